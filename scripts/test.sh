@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up, builds with the sanitizers on and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+t0=$(date +%s)
+./scripts/setup.sh
+t1=$(date +%s)
+./scripts/build.sh sanitize
+t2=$(date +%s)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)" --timeout 900 || status=$?
+t3=$(date +%s)
+echo "times: setup $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s"
+exit $status

@@ -1,0 +1,16 @@
+#pragma once
+// The loaded picture as one float luminance plane.
+#include <cstddef>
+#include <vector>
+
+namespace sorvenna::image {
+
+// Row-major, in the file's own row order (no reader flips): row 0 is the top
+// row for TIFF, XISF and converted pictures, and the first stored row for FITS.
+struct LumaImage {
+    std::vector<float> data;
+    std::size_t width = 0;
+    std::size_t height = 0;
+};
+
+}  // namespace sorvenna::image

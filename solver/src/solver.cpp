@@ -1,0 +1,42 @@
+#include "solver.hpp"
+
+#include <fmt/format.h>
+
+namespace sorvenna::solver {
+
+thread_local bool IN_CROP_SOLVE = false;
+
+std::string SolveError::fmt() const {
+    switch (kind) {
+        case Kind::TooFewStars: return fmt::format("too few usable stars ({}; need >= 8)", count);
+        case Kind::IndexEmpty: return "index contains no usable tiers";
+        case Kind::NoSolution: return "no solution found within limits";
+        case Kind::Refused: return reason;
+    }
+    return {};
+}
+
+std::string SolveError::debug() const {
+    switch (kind) {
+        case Kind::TooFewStars: return fmt::format("TooFewStars({})", count);
+        case Kind::IndexEmpty: return "IndexEmpty";
+        case Kind::NoSolution: return "NoSolution";
+        case Kind::Refused: {
+            std::string q = "Refused(\"";
+            for (char c : reason) {
+                switch (c) {
+                    case '"': q += "\\\""; break;
+                    case '\\': q += "\\\\"; break;
+                    case '\n': q += "\\n"; break;
+                    case '\r': q += "\\r"; break;
+                    case '\t': q += "\\t"; break;
+                    default: q += c;
+                }
+            }
+            return q + "\")";
+        }
+    }
+    return {};
+}
+
+}  // namespace sorvenna::solver

@@ -1,0 +1,106 @@
+#pragma once
+// The plate-solving core: the solved camera model, the solve error and the
+// parameters of one solve.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cylinder.hpp"
+#include "fisheye.hpp"
+#include "fits.hpp"
+#include "fitwcs.hpp"
+#include "warp.hpp"
+
+namespace sorvenna::solver {
+
+// One sample of the full model.
+struct ControlPoint {
+    double x = 0, y = 0;
+    double ra_deg = 0, dec_deg = 0;
+};
+
+// 35 x 35 distortion lookup of the TAN intermediate frame.
+struct DistortionLookup {
+    std::vector<float> dx;
+    std::vector<float> dy;
+    std::uint64_t nx = 35, ny = 35;
+    std::array<double, 2> ref_sample{1.0, 1.0};
+    std::array<double, 2> ref_pixel{0, 0};
+    std::array<double, 2> step{0, 0};
+    std::array<double, 2> cperr{0, 0};
+    double rms_px = 0;
+    double max_px = 0;
+    bool advanced = false;
+};
+
+// The solved camera model. Copies are deep.
+struct Solution {
+    std::optional<fitwcs::SipPolynomials> export_sip;
+    std::optional<fitwcs::SipPolynomials> sip;
+    std::optional<fisheye::FisheyeModel> fisheye;
+    std::optional<cylinder::CylinderModel> cylinder;
+    std::vector<fits::FitsCard> cards;
+    std::vector<ControlPoint> control_points;
+    std::optional<warp::ResidualWarp> warp;
+    std::optional<DistortionLookup> lookup;
+    std::array<double, 2> crval{0, 0};   // RA in [0, 360), Dec; degrees
+    double scale_arcsec_px = 0;
+    double rotation_deg = 0;
+    std::array<double, 2> crpix{0, 0};
+    std::array<std::array<double, 2>, 2> cd{};  // degrees per pixel
+    double k1 = 0, k2 = 0, k3 = 0;
+    std::uint64_t n_matches = 0;
+    std::uint64_t n_predicted = 0;
+    double rms_arcsec = 0;
+    double log_odds = 0;
+    double log_odds_null = 0;
+    double log_odds_margin = 0;
+    double tier_fov_deg = 0;
+    double solve_ms = 0;
+    std::uint64_t n_stars_used = 0;
+    std::uint64_t width = 0, height = 0;
+    double export_sip_rms_px = 0, export_sip_max_px = 0;
+    double edge_ratio = 0, edge_resid_px = 0;
+    std::int32_t parity = 1;
+
+    Solution clone() const { return *this; }
+};
+
+// Why a solve gave no solution.
+struct SolveError {
+    enum class Kind { TooFewStars, IndexEmpty, NoSolution, Refused };
+    Kind kind = Kind::NoSolution;
+    std::uint64_t count = 0;   // TooFewStars
+    std::string reason;        // Refused: begins "refused: "
+
+    static SolveError too_few_stars(std::uint64_t n) { return {Kind::TooFewStars, n, {}}; }
+    static SolveError index_empty() { return {Kind::IndexEmpty, 0, {}}; }
+    static SolveError no_solution() { return {Kind::NoSolution, 0, {}}; }
+    static SolveError refused(std::string why) { return {Kind::Refused, 0, std::move(why)}; }
+
+    // Display text.
+    std::string fmt() const;
+    // Debug form: variant name, with the count or the quoted reason.
+    std::string debug() const;
+};
+
+// Parameters of one solve.
+struct SolveParams {
+    double hint_ra_deg = 0;
+    double hint_dec_deg = 0;
+    double hint_radius_deg = -1.0;
+    double scale_min_aspp = 0;
+    double scale_max_aspp = 0;
+    double timeout_ms = 900.0;
+    double epoch_jyear = 0;
+    bool strict_pos_hint = false;
+    bool skip_fisheye = false;
+    bool exclusive = false;
+};
+
+// True while an image solve or crop seeding runs solve() on this thread.
+extern thread_local bool IN_CROP_SOLVE;
+
+}  // namespace sorvenna::solver

@@ -1,6 +1,8 @@
 #pragma once
 // The loaded picture as one float luminance plane.
 #include <cstddef>
+#include <expected>
+#include <string>
 #include <vector>
 
 namespace sorvenna::image {
@@ -12,5 +14,9 @@ struct LumaImage {
     std::size_t width = 0;
     std::size_t height = 0;
 };
+
+// Loads a picture (FITS, XISF, TIFF directly; other formats through a
+// converter) as one luminance plane, or a message prefixed with the path.
+std::expected<LumaImage, std::string> load_image(const std::string& path);
 
 }  // namespace sorvenna::image

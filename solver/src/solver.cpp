@@ -40,3 +40,15 @@ std::string SolveError::debug() const {
 }
 
 }  // namespace sorvenna::solver
+
+namespace sorvenna::solver {
+
+std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
+                                          std::span<const detect::DetectedStar> stars,
+                                          std::size_t width, std::size_t height,
+                                          std::size_t bin_factor, const SolveParams& params) {
+    if (index.tier_count() == 0) return std::unexpected(SolveError::index_empty());
+    return std::unexpected(SolveError::no_solution());
+}
+
+}  // namespace sorvenna::solver

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <expected>
+#include <span>
+
 #include "cylinder.hpp"
+#include "detect.hpp"
+#include "index_format.hpp"
 #include "fisheye.hpp"
 #include "fits.hpp"
 #include "fitwcs.hpp"
@@ -99,6 +104,31 @@ struct SolveParams {
     bool skip_fisheye = false;
     bool exclusive = false;
 };
+
+// Hints from one source (target text, file metadata, advisory options);
+// member names are those of its JSON form in the result.
+struct SolveHints {
+    std::vector<std::string> used;
+    std::vector<std::string> warnings;
+    double ra_deg = 0;
+    double dec_deg = 0;
+    double radius_deg = -1;
+    double scale_min_aspp = 0;
+    double scale_max_aspp = 0;
+    double epoch_jyear = 0;
+    bool strict_pos_hint = false;
+
+    bool has_position() const { return radius_deg > 0; }
+    bool has_scale() const { return scale_min_aspp > 0; }
+    bool has_epoch() const { return epoch_jyear > 0; }
+};
+
+// Solves a star list of a w x h frame against the index. Blocks until its
+// tier workers are joined.
+std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
+                                          std::span<const detect::DetectedStar> stars,
+                                          std::size_t width, std::size_t height,
+                                          std::size_t bin_factor, const SolveParams& params);
 
 // True while an image solve or crop seeding runs solve() on this thread.
 extern thread_local bool IN_CROP_SOLVE;

@@ -1,0 +1,31 @@
+#pragma once
+// Small numeric helpers shared by the whole solver.
+#include <cmath>
+#include <compare>
+#include <concepts>
+#include <limits>
+
+namespace sorvenna::numeric {
+
+// IEEE total order: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+inline bool total_less(double a, double b) { return std::strong_order(a, b) < 0; }
+inline bool total_less(float a, float b) { return std::strong_order(a, b) < 0; }
+
+// Float to integer with saturation: NaN gives 0, out-of-range values the
+// nearest representable bound. Truncates toward zero like a cast.
+template <std::integral I, std::floating_point F>
+constexpr I saturating_cast(F v) {
+    if (std::isnan(v)) return 0;
+    if (v <= F(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+    if (v >= F(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+    return static_cast<I>(v);
+}
+
+// min(max(v, lo), hi), also when lo > hi (never std::clamp, which requires lo <= hi).
+template <typename T>
+constexpr T clamp(T v, T lo, T hi) {
+    T m = v < lo ? lo : v;
+    return hi < m ? hi : m;
+}
+
+}  // namespace sorvenna::numeric

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cells.hpp"
+#include "index_format.hpp"
+
+namespace {
+
+using namespace sorvenna;
+using index_format::CatalogHit;
+using index_format::CellRange;
+using index_format::IndexStarRecord;
+using index_format::IndexTier;
+using index_format::PatternRecord;
+namespace fs = std::filesystem;
+
+constexpr double kMas = index_format::kMasToRad;
+
+// A private temporary folder, removed afterwards.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "vxidx-test-XXXXXX");
+        char* p = ::mkdtemp(tmpl.data());
+        EXPECT_NE(p, nullptr);
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream o(path, std::ios::binary | std::ios::trunc);
+    o.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename T>
+void put(std::vector<unsigned char>& b, std::size_t at, T v) {
+    if (b.size() < at + sizeof v) b.resize(at + sizeof v, 0);
+    std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+// One tier for the hand-made test files.
+struct TierSpec {
+    float fov = 1, fov_min = 0.5f, fov_max = 2;
+    double cell_rad = M_PI / 2;  // 6 cells
+    std::vector<IndexStarRecord> stars;
+    std::vector<CellRange> cells;
+    std::vector<PatternRecord> patterns;
+    // Offsets; 0 = place after the previous block.
+    std::uint64_t stars_at = 0, cells_at = 0, patterns_at = 0;
+    std::uint32_t n_cells_override = 0, n_stars_override = 0;
+};
+
+// Groups stars by the cells of cell_rad, as an index writer must.
+void place_in_cells(TierSpec& t, std::vector<IndexStarRecord> stars) {
+    const auto bands = *cells::build_bands(t.cell_rad);
+    std::stable_sort(stars.begin(), stars.end(), [&](const auto& a, const auto& b) {
+        return cells::cell_of(bands, a.ra_mas * kMas, a.dec_mas * kMas) <
+               cells::cell_of(bands, b.ra_mas * kMas, b.dec_mas * kMas);
+    });
+    t.stars = stars;
+    t.cells.assign(bands.total, CellRange{0, 0});
+    for (std::uint32_t i = 0; i < stars.size(); ++i) {
+        auto c = cells::cell_of(bands, stars[i].ra_mas * kMas, stars[i].dec_mas * kMas);
+        if (t.cells[c].count == 0) t.cells[c].first = i;
+        ++t.cells[c].count;
+    }
+}
+
+std::vector<unsigned char> make_file(std::vector<TierSpec> tiers, double epoch = 2000, std::uint32_t flags = 1) {
+    std::vector<unsigned char> b(64 + 128 * tiers.size(), 0);
+    std::memcpy(b.data(), "VXIDX001", 8);
+    put<std::uint32_t>(b, 8, static_cast<std::uint32_t>(tiers.size()));
+    put<std::uint32_t>(b, 12, flags);
+    put<double>(b, 16, epoch);
+    for (std::size_t k = 0; k < tiers.size(); ++k) {
+        TierSpec& t = tiers[k];
+        auto place = [&](std::uint64_t& at, const void* data, std::size_t bytes) {
+            if (at == 0) at = (b.size() + 7) & ~std::size_t{7};
+            if (b.size() < at + bytes) b.resize(at + bytes, 0);
+            if (bytes) std::memcpy(b.data() + at, data, bytes);
+        };
+        place(t.stars_at, t.stars.data(), t.stars.size() * 16);
+        place(t.cells_at, t.cells.data(), t.cells.size() * 8);
+        place(t.patterns_at, t.patterns.data(), t.patterns.size() * 48);
+        const std::size_t d = 64 + 128 * k;
+        put<float>(b, d, t.fov);
+        put<float>(b, d + 4, t.fov_min);
+        put<float>(b, d + 8, t.fov_max);
+        put<double>(b, d + 16, t.cell_rad);
+        put<std::uint32_t>(b, d + 24, t.n_cells_override ? t.n_cells_override : std::uint32_t(t.cells.size()));
+        put<std::uint32_t>(b, d + 28, t.n_stars_override ? t.n_stars_override : std::uint32_t(t.stars.size()));
+        put<std::uint32_t>(b, d + 32, std::uint32_t(t.patterns.size()));
+        put<float>(b, d + 36, 0.01f);
+        put<std::uint64_t>(b, d + 40, t.stars_at);
+        put<std::uint64_t>(b, d + 48, t.cells_at);
+        put<std::uint64_t>(b, d + 56, t.patterns_at);
+    }
+    return b;
+}
+
+TierSpec simple_tier(float fov) {
+    TierSpec t;
+    t.fov = fov;
+    place_in_cells(t, {});
+    return t;
+}
+
+IndexStarRecord star_at(double ra_deg, double dec_deg, std::int16_t mu_ra = 0, std::int16_t mu_dec = 0) {
+    IndexStarRecord r{};
+    r.ra_mas = static_cast<std::int32_t>(std::llround(ra_deg * 3.6e6));
+    r.dec_mas = static_cast<std::int32_t>(std::llround(dec_deg * 3.6e6));
+    r.mag_mmag = 5000;
+    r.mu_ra_mas_yr = mu_ra;
+    r.mu_dec_mas_yr = mu_dec;
+    r.mag2_mmag = index_format::kNoMag2;
+    return r;
+}
+
+}  // namespace
+
+TEST(Cells, BandTables) {
+    auto half = *cells::build_bands(M_PI / 2);
+    ASSERT_EQ(half.bands.size(), 2u);
+    EXPECT_DOUBLE_EQ(half.bands[0].dec_lo, -M_PI / 2);
+    EXPECT_DOUBLE_EQ(half.bands[1].dec_lo, 0);
+    EXPECT_EQ(half.bands[0].n_cells, 3u);
+    EXPECT_EQ(half.bands[1].first_cell, 3u);
+    EXPECT_EQ(half.total, 6u);
+
+    auto one = *cells::build_bands(1.0);
+    std::vector<std::uint32_t> counts;
+    for (auto& b : one.bands) counts.push_back(b.n_cells);
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{2, 6, 6, 2}));
+
+    auto whole = *cells::build_bands(10.0);  // clamped to pi
+    EXPECT_EQ(whole.bands.size(), 1u);
+    EXPECT_EQ(whole.total, 2u);
+
+    auto tiny = cells::build_bands(1e-9);  // clamped to 1e-5: too many cells for u32
+    ASSERT_FALSE(tiny);
+    EXPECT_EQ(tiny.error(), "sky cell count overflows u32; cell_rad too small");
+}
+
+TEST(Cells, ConeCellsWrapThroughRaZeroAndTakePolesWhole) {
+    auto bands = *cells::build_bands(2 * M_PI / 180);
+    const double ra = 1 * M_PI / 180;
+    const double dir[3] = {std::cos(ra), std::sin(ra), 0};
+    auto list = cells::cells_in_cone(bands.bands, dir, 2 * M_PI / 180);
+    // The equatorial bands contribute cells on both sides of RA 0.
+    bool has_first = false, has_last = false;
+    for (const auto& b : bands.bands) {
+        if (b.dec_lo > 0.01 || b.dec_hi < -0.01) continue;
+        for (auto c : list) {
+            has_first |= c == b.first_cell;
+            has_last |= c == b.first_cell + b.n_cells - 1;
+        }
+    }
+    EXPECT_TRUE(has_first && has_last);
+
+    const double pole[3] = {0, 0, 1};
+    auto polar = cells::cells_in_cone(bands.bands, pole, 0.05);
+    std::uint32_t expect = 0;
+    for (const auto& b : bands.bands)
+        if (b.dec_hi >= M_PI / 2 - 0.05) expect += b.n_cells;
+    EXPECT_EQ(polar.size(), expect);
+}
+
+// Cone queries against a brute-force scan, with and without proper motion,
+// across RA 0 and over both poles.
+TEST(ConeStars, MatchBruteForce) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<IndexStarRecord> stars;
+    for (int i = 0; i < 6000; ++i) {
+        auto s = star_at(u(rng) * 360, std::asin(2 * u(rng) - 1) * 180 / M_PI,
+                         static_cast<std::int16_t>(u(rng) * 2000 - 1000), static_cast<std::int16_t>(u(rng) * 2000 - 1000));
+        stars.push_back(s);
+    }
+    stars.push_back(star_at(0, 90, 500, 500));    // at the pole: RA is kept, Dec clamps
+    stars.push_back(star_at(359.9999, 0.3));
+    stars.push_back(star_at(0.0001, -0.3));
+    TierSpec t;
+    t.cell_rad = 3 * M_PI / 180;
+    place_in_cells(t, stars);
+    TempDir dir;
+    write_file(dir.file("a.vxidx"), make_file({t}));
+    auto index = index_format::open_index(dir.path.string());
+    ASSERT_TRUE(index) << index.error();
+    const auto blocks = IndexTier::blocks(*index, 0);
+
+    struct Case {
+        double ra, dec, radius_deg, years;
+    };
+    const Case cases[] = {{0.5, 0, 2, 0},   {359.5, 10, 5, 0}, {0, 89, 3, 0},     {10, -88.5, 4, 0},
+                          {120, 30, 20, 0}, {0, 90, 0.5, 0},   {200, -10, 60, 0}, {0, 0, 180, 0},
+                          {0.2, 0, 3, 50},  {45, 89.9, 2, -300}, {300, -60, 8, 1000}};
+    for (const Case& c : cases) {
+        const double ra = c.ra * M_PI / 180, dec = c.dec * M_PI / 180, r = c.radius_deg * M_PI / 180;
+        const index_format::Vec3 d{std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
+        std::vector<CatalogHit> out{CatalogHit{}};  // out keeps what it held
+        IndexTier::cone_stars(blocks, d, r, c.years, out);
+        ASSERT_FALSE(out.empty());
+        std::set<std::uint32_t> got;
+        for (std::size_t k = 1; k < out.size(); ++k) got.insert(out[k].star);
+        EXPECT_EQ(got.size(), out.size() - 1);
+        std::set<std::uint32_t> want;
+        for (std::uint32_t i = 0; i < blocks.stars.size(); ++i) {
+            const auto p = blocks.stars[i].unit_vector(c.years);
+            if (p[0] * d[0] + p[1] * d[1] + p[2] * d[2] >= std::cos(std::min(r, M_PI))) want.insert(i);
+        }
+        // Proper motion can carry a star out of the cell the query visits;
+        // motions here are at most 1"/yr, so allow only stars near the rim.
+        if (c.years == 0) {
+            EXPECT_EQ(got, want) << c.ra << " " << c.dec << " " << c.radius_deg;
+        } else {
+            for (auto s : got) EXPECT_TRUE(want.count(s)) << s;
+            std::size_t missing = 0;
+            for (auto s : want) missing += !got.count(s);
+            EXPECT_LE(missing, want.size() / 20 + 1);
+        }
+        if (c.years == 0 && c.radius_deg == 180) {
+            EXPECT_EQ(got.size(), blocks.stars.size());
+        }
+    }
+    // A star at the pole moving north is held at the pole.
+    for (std::uint32_t i = 0; i < blocks.stars.size(); ++i) {
+        if (blocks.stars[i].dec_mas != 324000000) continue;
+        const auto v = blocks.stars[i].unit_vector(1000);
+        EXPECT_NEAR(v[2], 1.0, 1e-15);
+        EXPECT_NEAR(std::hypot(v[0], v[1]), 0, 1e-15);
+    }
+}
+
+TEST(OpenIndex, FailuresCarryTheirMessages) {
+    TempDir dir;
+    const std::string f = dir.file("t.vxidx");
+    auto good = make_file({simple_tier(2)});
+
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty", {}, f + ": not a Sorvenna index (bad magic)"});
+    {
+        auto b = good;
+        b[3] = 'Y';
+        cases.push_back({"bad magic", b, f + ": not a Sorvenna index (bad magic)"});
+    }
+    {
+        std::vector<unsigned char> b(64, 0);
+        std::memcpy(b.data(), "VXIDX001", 8);
+        put<std::uint32_t>(b, 8, 1);
+        cases.push_back({"truncated header", b, f + ": truncated header"});
+    }
+    {
+        TierSpec t = simple_tier(2);
+        t.stars = {star_at(1, 1)};
+        t.stars_at = 66;
+        t.cells_at = 400;
+        cases.push_back({"misaligned stars", make_file({t}), "index corrupt: stars block misaligned"});
+    }
+    {
+        auto b = good;
+        put<std::uint32_t>(b, 64 + 28, 1);                       // one star ...
+        put<std::uint64_t>(b, 64 + 40, b.size() - 15);           // ... ending one byte past the end
+        put<std::uint64_t>(b, 64 + 48, std::uint64_t{1} << 62);  // cells bad too: stars reported first
+        cases.push_back({"stars past the end", b, "index corrupt: stars block out of bounds"});
+    }
+    {
+        auto b = good;
+        put<std::uint64_t>(b, 64 + 48, b.size() - 40);
+        cases.push_back({"cells past the end", b, "index corrupt: cells block out of bounds"});
+    }
+    {
+        auto b = good;
+        put<std::uint64_t>(b, 64 + 56, ~std::uint64_t{0} - 10);  // offset + size overflows
+        put<std::uint32_t>(b, 64 + 32, 1);
+        cases.push_back({"patterns overflow", b, "index corrupt: patterns block out of bounds"});
+    }
+    {
+        TierSpec t = simple_tier(2);
+        t.n_cells_override = 7;
+        t.cells.push_back({0, 0});
+        cases.push_back({"cell count", make_file({t}), f + ": tier 0 cell table mismatch (6 vs 7)"});
+    }
+    for (const Case& c : cases) {
+        write_file(f, c.bytes);
+        auto r = index_format::open_index(f);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.message) << c.name;
+    }
+
+    auto missing = index_format::open_index(dir.file("none.vxidx"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), dir.file("none.vxidx") + ": No such file or directory");
+
+    TempDir empty;
+    write_file(empty.file("a.VXIDX"), good);
+    write_file(empty.file("a.vxidx.bak"), good);
+    write_file(empty.file(".vxidx"), good);
+    fs::create_directory(empty.path / "sub.vxidx");
+    ASSERT_EQ(::mkfifo(empty.file("pipe.vxidx").c_str(), 0600), 0);
+    auto none = index_format::open_index(empty.path.string());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "no .vxidx files in " + empty.path.string());
+    // A FIFO named directly is refused without blocking.
+    auto fifo = index_format::open_index(empty.file("pipe.vxidx"));
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error(), empty.file("pipe.vxidx") + ": not a regular file");
+
+    // One bad file fails the whole folder.
+    TempDir two;
+    write_file(two.file("a.vxidx"), good);
+    write_file(two.file("b.vxidx"), {1, 2, 3});
+    auto both = index_format::open_index(two.path.string());
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error(), two.file("b.vxidx") + ": not a Sorvenna index (bad magic)");
+}
+
+TEST(OpenIndex, FolderOrderTierOrderAndHeaders) {
+    TempDir dir;
+    // Only a.vxidx and b.vxidx are index files, taken in name order.
+    write_file(dir.file("b.vxidx"), make_file({simple_tier(4), simple_tier(2)}, 2015.5, 0));
+    write_file(dir.file("a.vxidx"), make_file({simple_tier(2), simple_tier(8)}, 2000, 1));
+    write_file(dir.file("c.VXIDX"), {});
+    write_file(dir.file(".vxidx"), {});
+    write_file(dir.file("a.vxidx.bak"), {});
+    std::vector<unsigned char> bare(64, 0);
+    std::memcpy(bare.data(), "VXIDX001", 8);
+    write_file(dir.file("z.vxidx"), bare);  // no tiers: valid, adds none
+    auto index = index_format::open_index(dir.path.string());
+    ASSERT_TRUE(index) << index.error();
+    ASSERT_EQ(index->tier_count(), 4u);
+    EXPECT_EQ(index->images().size(), 3u);
+    const float fovs[] = {2, 2, 4, 8};
+    const std::size_t files[] = {0, 1, 1, 0};
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(index->tier(k).fov_deg, fovs[k]);
+        EXPECT_EQ(index->tier(k).file, files[k]);
+        const auto b = IndexTier::blocks(*index, k);
+        EXPECT_EQ(b.epoch, files[k] == 0 ? 2000 : 2015.5);
+        EXPECT_EQ(b.flags, files[k] == 0 ? 1u : 0u);
+        EXPECT_EQ(b.cells.size(), 6u);
+        EXPECT_EQ(&b.desc, static_cast<const index_format::TierDescriptor*>(&b.tier));
+    }
+    index->release();
+    EXPECT_EQ(index->tier_count(), 0u);
+}

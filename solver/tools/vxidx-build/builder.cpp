@@ -1,0 +1,610 @@
+#include "builder.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <numbers>
+#include <random>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "cells.hpp"
+#include "hash.hpp"
+#include "index_format.hpp"
+#include "kdtree.hpp"
+
+namespace vxidx {
+
+using namespace sorvenna;
+using index_format::CellRange;
+using index_format::IndexStarRecord;
+using index_format::PatternRecord;
+using Vec3 = std::array<double, 3>;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kDeg = kPi / 180;
+constexpr double kMas = index_format::kMasToRad;
+constexpr std::uint32_t kCrcMarker = 0x31435243;  // "CRC1": descriptor bytes 64..75 hold block CRCs
+
+Vec3 unit(double ra, double dec) {
+    const double c = std::cos(dec);
+    return {c * std::cos(ra), c * std::sin(ra), std::sin(dec)};
+}
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+Vec3 normalised(Vec3 v) {
+    const double n = std::sqrt(dot(v, v));
+    return {v[0] / n, v[1] / n, v[2] / n};
+}
+double angle(const Vec3& a, const Vec3& b) { return std::atan2(std::sqrt(dot(cross(a, b), cross(a, b))), dot(a, b)); }
+
+// Gnomonic frame about a direction: east, north basis.
+struct Tangent {
+    Vec3 c, e, n;
+    explicit Tangent(const Vec3& centre) : c(normalised(centre)) {
+        const double rho = std::hypot(c[0], c[1]);
+        e = rho < 1e-9 ? Vec3{0, 1, 0} : Vec3{-c[1] / rho, c[0] / rho, 0};
+        n = normalised(cross(c, e));
+    }
+    bool project(const Vec3& p, double& xi, double& eta) const {
+        const double t = dot(c, p);
+        if (t <= 1e-9) return false;
+        xi = dot(e, p) / t;
+        eta = dot(n, p) / t;
+        return true;
+    }
+};
+
+IndexStarRecord to_record(const CatalogStar& s) {
+    double ra = std::fmod(s.ra, 2 * kPi);
+    if (ra < 0) ra += 2 * kPi;
+    IndexStarRecord r{};
+    r.ra_mas = static_cast<std::int32_t>(std::min(std::llround(ra / kMas), 1295999999LL));
+    r.dec_mas = static_cast<std::int32_t>(std::clamp(std::llround(s.dec / kMas), -324000000LL, 324000000LL));
+    const long m = std::lround(double(s.mag) * 1000);
+    r.mag_mmag = static_cast<std::int16_t>(std::clamp(m, -32767L, 32767L));
+    r.mu_ra_mas_yr = 0;
+    r.mu_dec_mas_yr = 0;
+    r.mag2_mmag = r.mag_mmag;
+    return r;
+}
+
+// A star block grouped by the cells of one band table, brightest first in a cell.
+struct StarBlock {
+    cells::CellBands bands;
+    std::vector<IndexStarRecord> stars;
+    std::vector<CellRange> cells;
+    std::vector<Vec3> dirs;              // decoded directions, per record
+    std::vector<std::uint32_t> cell_of;  // cell of each record
+};
+
+// Groups records by cell; keeps at most `per_cell` (brightest) per cell.
+StarBlock make_block(const std::vector<IndexStarRecord>& recs, double cell_rad, std::size_t per_cell) {
+    StarBlock b;
+    b.bands = *cells::build_bands(cell_rad);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // (cell, record)
+    order.reserve(recs.size());
+    for (std::uint32_t i = 0; i < recs.size(); ++i)
+        order.emplace_back(cells::cell_of(b.bands, recs[i].ra_mas * kMas, recs[i].dec_mas * kMas), i);
+    std::stable_sort(order.begin(), order.end(), [&](const auto& x, const auto& y) {
+        if (x.first != y.first) return x.first < y.first;
+        return recs[x.second].mag_mmag < recs[y.second].mag_mmag;
+    });
+    b.cells.assign(b.bands.total, CellRange{0, 0});
+    std::size_t k = 0;
+    while (k < order.size()) {
+        const std::uint32_t cell = order[k].first;
+        std::size_t e = k;
+        while (e < order.size() && order[e].first == cell) ++e;
+        const std::size_t keep = std::min(e - k, per_cell);
+        b.cells[cell] = {static_cast<std::uint32_t>(b.stars.size()), static_cast<std::uint32_t>(keep)};
+        for (std::size_t q = k; q < k + keep; ++q) {
+            const IndexStarRecord& r = recs[order[q].second];
+            b.stars.push_back(r);
+            b.dirs.push_back(unit(r.ra_mas * kMas, r.dec_mas * kMas));
+            b.cell_of.push_back(cell);
+        }
+        k = e;
+    }
+    // Empty cells point at the running position so ranges stay ordered.
+    std::uint32_t run = 0;
+    for (auto& c : b.cells) {
+        if (c.count == 0) c.first = run;
+        run = c.first + c.count;
+    }
+    return b;
+}
+
+// Brightest `per_cell` of a star block in the cells of radius `cell_rad`.
+std::vector<std::uint32_t> brightest_per_cell(const StarBlock& b, double cell_rad, std::size_t per_cell) {
+    const auto bands = *cells::build_bands(cell_rad);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+    order.reserve(b.stars.size());
+    for (std::uint32_t i = 0; i < b.stars.size(); ++i)
+        order.emplace_back(cells::cell_of(bands, b.stars[i].ra_mas * kMas, b.stars[i].dec_mas * kMas), i);
+    std::stable_sort(order.begin(), order.end(), [&](const auto& x, const auto& y) {
+        if (x.first != y.first) return x.first < y.first;
+        if (b.stars[x.second].mag_mmag != b.stars[y.second].mag_mmag)
+            return b.stars[x.second].mag_mmag < b.stars[y.second].mag_mmag;
+        return x.second < y.second;
+    });
+    std::vector<std::uint32_t> out;
+    for (std::size_t k = 0; k < order.size();) {
+        std::size_t e = k;
+        while (e < order.size() && order[e].first == order[k].first) ++e;
+        for (std::size_t q = k; q < std::min(e, k + per_cell); ++q) out.push_back(order[q].second);
+        k = e;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Codes one five-star set in the tangent plane of its own mean direction.
+bool code_set(const StarBlock& b, const std::array<std::uint32_t, 5>& set, PatternRecord& rec) {
+    Vec3 m{0, 0, 0};
+    for (auto s : set)
+        for (int i = 0; i < 3; ++i) m[i] += b.dirs[s][i];
+    const Tangent tp(m);
+    hash::Points5 pts;
+    for (int k = 0; k < 5; ++k)
+        if (!tp.project(b.dirs[set[k]], pts[k].x, pts[k].y)) return false;
+    const auto code = hash::index_code(pts);
+    if (!code) return false;
+    for (int i = 0; i < 6; ++i) rec.code[i] = code->code[i];
+    for (int i = 0; i < 5; ++i) rec.stars[i] = set[code->points[i]];
+    rec.baseline = static_cast<float>(angle(b.dirs[rec.stars[0]], b.dirs[rec.stars[1]]));
+    return true;
+}
+
+struct Key5Hash {
+    std::size_t operator()(const std::array<std::uint32_t, 5>& k) const {
+        std::uint64_t h = 1469598103934665603ull;
+        for (auto v : k) h = (h ^ v) * 1099511628211ull;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+struct TierPlan {
+    double fov_min = 0, fov_max = 0, fov = 0;
+    bool deep = false;  // uses the full-catalogue block
+    StarBlock own;
+    std::vector<PatternRecord> patterns;
+    float code_tol = 0;
+    double seconds = 0;
+};
+
+// Five-star sets of a tier: each anchor with every four of its brightest
+// neighbours at separations that the image side codes.
+std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, const BuildOptions& opt) {
+    const double sel_rad = t.fov_min / 3 * kDeg;
+    // Anchors: the locally brightest stars, as many per selection cell as it
+    // takes for a field of the tier to hold a few dozen of them; narrow tiers,
+    // whose fields are many, are held to the pattern budget instead.
+    const auto sel_bands = *cells::build_bands(sel_rad);
+    const double fields = 41253.0 / (t.fov * t.fov / 2);
+    const double want = std::max(fields * opt.anchors_per_field, 1.0);
+    const auto k_max = opt.neighbours;
+    const double per_anchor = double(k_max) * (k_max - 1) * (k_max - 2) * (k_max - 3) / 24;
+    const double budget_anchors = opt.pattern_budget / per_anchor;
+    const double anchors_wanted = std::max(std::min(want, budget_anchors), opt.min_anchors);
+    std::size_t per_cell = static_cast<std::size_t>(
+        std::clamp(std::round(anchors_wanted / sel_bands.total), 1.0, 100000.0));
+    // Fewer anchors than cells: one per larger cell.
+    double anchor_rad = sel_rad;
+    if (anchors_wanted < sel_bands.total) anchor_rad = sel_rad * std::sqrt(sel_bands.total / anchors_wanted);
+    const auto anchors = brightest_per_cell(b, anchor_rad, per_cell);
+    const auto pstars = brightest_per_cell(b, sel_rad, per_cell + 4);
+    const std::size_t neighbours = k_max;
+    std::vector<char> is_pattern_star(b.stars.size(), 0);
+    for (auto s : pstars) is_pattern_star[s] = 1;
+
+    // Neighbour windows: the whole band (0.33 of the smallest field), and on
+    // wide tiers also small sets for patch-sized views of the frame.
+    std::vector<std::pair<double, double>> windows{{0.01 * t.fov_min * kDeg, 0.33 * t.fov_min * kDeg}};
+    if (t.fov >= 12) windows.push_back({0.01 * t.fov_min * kDeg, 0.12 * t.fov_min * kDeg});
+
+    std::unordered_set<std::array<std::uint32_t, 5>, Key5Hash> seen;
+    std::vector<PatternRecord> out;
+    std::vector<std::pair<std::int16_t, std::uint32_t>> cand;
+    for (const auto& [wmin, wmax] : windows) {
+        for (auto a : anchors) {
+            cand.clear();
+            const auto cl = cells::cells_in_cone(b.bands.bands, b.dirs[a].data(), wmax);
+            for (auto c : cl) {
+                const CellRange cr = b.cells[c];
+                for (std::uint32_t i = cr.first; i < cr.first + cr.count; ++i) {
+                    if (i == a || !is_pattern_star[i]) continue;
+                    const double d = angle(b.dirs[a], b.dirs[i]);
+                    if (d >= wmin && d <= wmax) cand.emplace_back(b.stars[i].mag_mmag, i);
+                }
+            }
+            if (cand.size() < 4) continue;
+            std::sort(cand.begin(), cand.end());
+            const std::size_t k = std::min<std::size_t>(cand.size(), neighbours);
+            for (std::size_t i = 0; i < k; ++i)
+                for (std::size_t j = i + 1; j < k; ++j)
+                    for (std::size_t l = j + 1; l < k; ++l)
+                        for (std::size_t m = l + 1; m < k; ++m) {
+                            std::array<std::uint32_t, 5> set{a, cand[i].second, cand[j].second, cand[l].second,
+                                                             cand[m].second};
+                            auto key = set;
+                            std::sort(key.begin(), key.end());
+                            if (!seen.insert(key).second) continue;
+                            PatternRecord rec{}, again{};
+                            if (!code_set(b, set, rec)) continue;
+                            // Store the coding of the stored star order, so that a
+                            // reader re-deriving the code gets exactly these bits.
+                            std::array<std::uint32_t, 5> stored;
+                            std::copy(rec.stars, rec.stars + 5, stored.begin());
+                            if (!code_set(b, stored, again) ||
+                                std::memcmp(again.stars, rec.stars, sizeof rec.stars) != 0)
+                                continue;
+                            out.push_back(again);
+                        }
+        }
+    }
+    return out;
+}
+
+double code_distance(const float* a, const std::array<float, 6>& b) {
+    double s = 0;
+    for (int i = 0; i < 6; ++i) s += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return std::sqrt(s);
+}
+
+// Code tolerance of a tier: sample patterns seen through a TAN camera of the
+// tier's field, anywhere in the frame, with centroid noise; a high
+// percentile of the distance between the stored and the observed code.
+float calibrate_tolerance(const StarBlock& b, const TierPlan& t, const BuildOptions& opt) {
+    if (t.patterns.empty()) return 0.01f;
+    std::mt19937_64 rng(opt.seed ^ static_cast<std::uint64_t>(t.fov * 1000));
+    std::normal_distribution<double> noise(0, opt.noise_px);
+    std::uniform_real_distribution<double> uni(0, 1);
+    const double diag_px = 3000;
+    const double half_w = diag_px * 0.8 / 2, half_h = diag_px * 0.6 / 2;  // 4:3 frame
+    const double fov = t.fov * kDeg;
+    const double f_px = diag_px / 2 / std::tan(std::min(fov / 2, 1.3));  // TAN focal length in px
+    std::vector<double> dist;
+    std::vector<hash::PatternCode> codes;
+    for (int trial = 0; trial < 20000 && dist.size() < 1500; ++trial) {
+        const PatternRecord& rec = t.patterns[static_cast<std::size_t>(uni(rng) * t.patterns.size()) % t.patterns.size()];
+        Vec3 m{0, 0, 0};
+        for (auto s : rec.stars)
+            for (int i = 0; i < 3; ++i) m[i] += b.dirs[s][i];
+        m = normalised(m);
+        // Camera axis: a random direction within a third of the field of the pattern.
+        const Tangent around(m);
+        const double off = std::sqrt(uni(rng)) * std::min(fov / 3, 1.0), pa = uni(rng) * 2 * kPi;
+        const Vec3 axis = normalised({m[0] + std::tan(off) * (std::cos(pa) * around.e[0] + std::sin(pa) * around.n[0]),
+                                      m[1] + std::tan(off) * (std::cos(pa) * around.e[1] + std::sin(pa) * around.n[1]),
+                                      m[2] + std::tan(off) * (std::cos(pa) * around.e[2] + std::sin(pa) * around.n[2])});
+        const Tangent cam(axis);
+        const double rot = uni(rng) * 2 * kPi, cr = std::cos(rot), sr = std::sin(rot);
+        hash::Points5 pts;
+        bool ok = true;
+        for (int k = 0; k < 5 && ok; ++k) {
+            double xi, eta;
+            if (!cam.project(b.dirs[rec.stars[k]], xi, eta)) {
+                ok = false;
+                break;
+            }
+            const double x = f_px * (cr * xi - sr * eta), y = f_px * (sr * xi + cr * eta);
+            if (std::fabs(x) > half_w || std::fabs(y) > half_h) ok = false;
+            pts[k] = {x + noise(rng), y + noise(rng)};
+        }
+        if (!ok) continue;
+        codes.clear();
+        hash::asterism_codes(pts, 0.02f, codes);
+        double best = 1e9;
+        for (const auto& c : codes) best = std::min(best, code_distance(rec.code, c.code));
+        if (best < 1e9) dist.push_back(best);
+    }
+    if (dist.size() < 20) return 0.01f;
+    std::sort(dist.begin(), dist.end());
+    const double p = dist[static_cast<std::size_t>(0.95 * (dist.size() - 1))];
+    return static_cast<float>(std::clamp(p, 0.002, 0.08));
+}
+
+std::uint32_t crc_of(const void* p, std::size_t n) {
+    uLong c = crc32(0L, Z_NULL, 0);
+    const auto* bytes = static_cast<const Bytef*>(p);
+    while (n > 0) {
+        const uInt chunk = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+        c = crc32(c, bytes, chunk);
+        bytes += chunk;
+        n -= chunk;
+    }
+    return static_cast<std::uint32_t>(c);
+}
+
+template <typename T>
+void put(std::vector<unsigned char>& buf, std::size_t at, T v) {
+    std::memcpy(buf.data() + at, &v, sizeof v);
+}
+
+}  // namespace
+
+std::expected<std::vector<CatalogStar>, std::string> read_catalog(const std::string& path) {
+    gzFile f = gzopen(path.c_str(), "rb");
+    if (!f) return std::unexpected(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
+    std::vector<CatalogStar> out;
+    char line[512];
+    std::size_t lineno = 0;
+    while (gzgets(f, line, sizeof line)) {
+        ++lineno;
+        if (lineno == 1 && std::strncmp(line, "ra_deg", 6) == 0) continue;
+        char* end = nullptr;
+        const double ra = std::strtod(line, &end);
+        if (end == line || *end != ',') {
+            gzclose(f);
+            return std::unexpected(fmt::format("{}:{}: not a catalogue line", path, lineno));
+        }
+        char* p = end + 1;
+        const double dec = std::strtod(p, &end);
+        if (end == p || *end != ',') {
+            gzclose(f);
+            return std::unexpected(fmt::format("{}:{}: not a catalogue line", path, lineno));
+        }
+        p = end + 1;
+        const double mag = std::strtod(p, &end);
+        if (end == p || !std::isfinite(ra) || !std::isfinite(dec) || !std::isfinite(mag) || dec < -90 || dec > 90) {
+            gzclose(f);
+            return std::unexpected(fmt::format("{}:{}: not a catalogue line", path, lineno));
+        }
+        out.push_back({ra * kDeg, dec * kDeg, static_cast<float>(mag)});
+    }
+    int err = 0;
+    const char* msg = gzerror(f, &err);
+    const bool bad = err != Z_OK && err != Z_STREAM_END;
+    const std::string text = bad ? msg : "";
+    gzclose(f);
+    if (bad) return std::unexpected(fmt::format("{}: {}", path, text));
+    return out;
+}
+
+std::vector<CatalogStar> synthetic_sky(std::size_t n, std::uint64_t seed, double mag_limit) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> uni(0, 1);
+    std::vector<CatalogStar> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double ra = uni(rng) * 2 * kPi;
+        const double dec = std::asin(2 * uni(rng) - 1);
+        // N(<m) grows by about 10^0.45 per magnitude.
+        const double u = std::max(uni(rng), 1e-12);
+        const double mag = std::max(mag_limit + std::log10(u) / 0.45, -1.5);
+        out.push_back({ra, dec, static_cast<float>(mag)});
+    }
+    return out;
+}
+
+std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, const BuildOptions& opt,
+                                             const std::string& out_path) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (catalog.empty()) return std::unexpected(std::string("no stars to index"));
+    if (!(opt.min_fov_deg > 0) || !(opt.fov_factor > 1.05) || !(opt.max_fov_deg >= opt.min_fov_deg))
+        return std::unexpected(std::string("unusable tier ladder"));
+    std::vector<IndexStarRecord> recs;
+    recs.reserve(catalog.size());
+    for (const auto& s : catalog) recs.push_back(to_record(s));
+    catalog.clear();
+    catalog.shrink_to_fit();
+
+    // The full catalogue: the deep block shared by the narrow tiers (whose
+    // selection would keep nearly every star anyway) and the widest tier.
+    const StarBlock deep = make_block(recs, opt.deep_cell_deg * kDeg, recs.size());
+
+    std::vector<TierPlan> tiers;
+    for (double lo = opt.min_fov_deg; tiers.size() < 16; lo *= opt.fov_factor) {
+        TierPlan t;
+        t.fov_min = lo;
+        t.fov_max = lo * opt.fov_factor;
+        t.fov = std::sqrt(t.fov_min * t.fov_max);
+        tiers.push_back(std::move(t));
+        if (lo * opt.fov_factor >= opt.max_fov_deg) break;
+    }
+
+    const unsigned hw = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < tiers.size();) {
+            const auto s0 = std::chrono::steady_clock::now();
+            TierPlan& t = tiers[k];
+            if (k + 1 == tiers.size()) {
+                t.deep = true;
+            } else {
+                StarBlock sel = make_block(recs, t.fov_min / 3 * kDeg, opt.stars_per_cell);
+                if (sel.stars.size() * 10 >= recs.size() * 9)
+                    t.deep = true;
+                else
+                    t.own = std::move(sel);
+            }
+            const StarBlock& b = t.deep ? deep : t.own;
+            t.patterns = make_patterns(b, t, opt);
+            t.code_tol = calibrate_tolerance(b, t, opt);
+            kdtree::arrange(t.patterns);
+            t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < std::min<std::size_t>(hw, tiers.size()); ++i) pool.emplace_back(work);
+    work();
+    for (auto& th : pool) th.join();
+
+    // Layout: header, descriptors, then 8-aligned blocks; the deep block once.
+    auto align8 = [](std::uint64_t v) { return (v + 7) & ~std::uint64_t{7}; };
+    std::uint64_t at = index_format::kHeaderSize + index_format::kDescriptorSize * tiers.size();
+    struct Place {
+        std::uint64_t stars, cells, patterns;
+    };
+    std::vector<Place> place(tiers.size());
+    at = align8(at);
+    const std::uint64_t deep_stars = at;
+    at = align8(at + deep.stars.size() * sizeof(IndexStarRecord));
+    const std::uint64_t deep_cells = at;
+    at = align8(at + deep.cells.size() * sizeof(CellRange));
+    for (std::size_t k = 0; k < tiers.size(); ++k) {
+        const TierPlan& t = tiers[k];
+        if (t.deep) {
+            place[k].stars = deep_stars;
+            place[k].cells = deep_cells;
+        } else {
+            place[k].stars = at;
+            at = align8(at + t.own.stars.size() * sizeof(IndexStarRecord));
+            place[k].cells = at;
+            at = align8(at + t.own.cells.size() * sizeof(CellRange));
+        }
+        place[k].patterns = at;
+        at = align8(at + t.patterns.size() * sizeof(PatternRecord));
+    }
+    std::vector<unsigned char> buf(at, 0);
+    std::memcpy(buf.data(), index_format::kMagic, 8);
+    put<std::uint32_t>(buf, 8, static_cast<std::uint32_t>(tiers.size()));
+    put<std::uint32_t>(buf, 12, 1u);  // star records carry mag2_mmag
+    put<double>(buf, 16, 2000.0);
+    std::memcpy(buf.data() + deep_stars, deep.stars.data(), deep.stars.size() * sizeof(IndexStarRecord));
+    std::memcpy(buf.data() + deep_cells, deep.cells.data(), deep.cells.size() * sizeof(CellRange));
+    for (std::size_t k = 0; k < tiers.size(); ++k) {
+        const TierPlan& t = tiers[k];
+        const StarBlock& b = t.deep ? deep : t.own;
+        if (!t.deep) {
+            std::memcpy(buf.data() + place[k].stars, b.stars.data(), b.stars.size() * sizeof(IndexStarRecord));
+            std::memcpy(buf.data() + place[k].cells, b.cells.data(), b.cells.size() * sizeof(CellRange));
+        }
+        if (!t.patterns.empty())
+            std::memcpy(buf.data() + place[k].patterns, t.patterns.data(), t.patterns.size() * sizeof(PatternRecord));
+        const std::size_t d = index_format::kHeaderSize + index_format::kDescriptorSize * k;
+        put<float>(buf, d + 0, static_cast<float>(t.fov));
+        put<float>(buf, d + 4, static_cast<float>(t.fov_min));
+        put<float>(buf, d + 8, static_cast<float>(t.fov_max));
+        put<std::uint32_t>(buf, d + 12, kCrcMarker);
+        put<double>(buf, d + 16, b.bands.cell_rad);
+        put<std::uint32_t>(buf, d + 24, b.bands.total);
+        put<std::uint32_t>(buf, d + 28, static_cast<std::uint32_t>(b.stars.size()));
+        put<std::uint32_t>(buf, d + 32, static_cast<std::uint32_t>(t.patterns.size()));
+        put<float>(buf, d + 36, t.code_tol);
+        put<std::uint64_t>(buf, d + 40, place[k].stars);
+        put<std::uint64_t>(buf, d + 48, place[k].cells);
+        put<std::uint64_t>(buf, d + 56, place[k].patterns);
+        put<std::uint32_t>(buf, d + 64, crc_of(b.stars.data(), b.stars.size() * sizeof(IndexStarRecord)));
+        put<std::uint32_t>(buf, d + 68, crc_of(b.cells.data(), b.cells.size() * sizeof(CellRange)));
+        put<std::uint32_t>(buf, d + 72, crc_of(t.patterns.data(), t.patterns.size() * sizeof(PatternRecord)));
+        if (!opt.quiet)
+            fmt::print("tier {}: fov {:.2f} deg [{:.2f}, {:.2f}], {} stars{}, {} cells, {} patterns, code_tol {:.4f} ({:.1f} s)\n",
+                       k, t.fov, t.fov_min, t.fov_max, b.stars.size(), t.deep ? " (full catalogue)" : "",
+                       b.bands.total, t.patterns.size(), t.code_tol, t.seconds);
+    }
+
+    // Write to a temporary file next to the target, then rename over it.
+    const std::string tmp = out_path + ".tmp";
+    {
+        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+        if (!o) return std::unexpected(fmt::format("{}: cannot write: {}", tmp, std::strerror(errno)));
+        o.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+        o.close();
+        if (!o) {
+            std::remove(tmp.c_str());
+            return std::unexpected(fmt::format("{}: write failed", tmp));
+        }
+    }
+    if (std::rename(tmp.c_str(), out_path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return std::unexpected(fmt::format("{}: cannot replace: {}", out_path, std::strerror(errno)));
+    }
+    if (!opt.quiet)
+        fmt::print("wrote {}: {} tiers, {} stars, {:.1f} MB in {:.1f} s\n", out_path, tiers.size(), recs.size(),
+                   buf.size() / 1e6, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return {};
+}
+
+std::expected<void, std::string> check_index(const std::string& path, bool quiet) {
+    auto index = index_format::open_index(path);
+    if (!index) return std::unexpected(index.error());
+    // Re-read the raw descriptors for the writer's checksums (the reader
+    // ignores those bytes); descriptor order is file order.
+    const auto& img = index->images().at(0);
+    for (std::size_t k = 0; k < index->tier_count(); ++k) {
+        const auto b = index_format::IndexTier::blocks(*index, k);
+        const auto& t = b.tier;
+        // Which descriptor is this tier? Match by offsets.
+        std::size_t desc = SIZE_MAX;
+        for (std::size_t d = 0; d < index->tier_count(); ++d) {
+            std::uint64_t so, po;
+            std::memcpy(&so, img.data() + 64 + 128 * d + 40, 8);
+            std::memcpy(&po, img.data() + 64 + 128 * d + 56, 8);
+            if (so == t.stars_offset && po == t.patterns_offset) desc = d;
+        }
+        const std::string where = fmt::format("{}: tier {} ({:.2f} deg)", path, k, t.fov_deg);
+        if (desc != SIZE_MAX) {
+            const auto* dp = img.data() + 64 + 128 * desc;
+            std::uint32_t marker, crc[3];
+            std::memcpy(&marker, dp + 12, 4);
+            std::memcpy(crc, dp + 64, 12);
+            if (marker == kCrcMarker) {
+                if (crc_of(b.stars.data(), b.stars.size_bytes()) != crc[0])
+                    return std::unexpected(where + ": stars block checksum mismatch");
+                if (crc_of(b.cells.data(), b.cells.size_bytes()) != crc[1])
+                    return std::unexpected(where + ": cells block checksum mismatch");
+                if (crc_of(b.patterns.data(), b.patterns.size_bytes()) != crc[2])
+                    return std::unexpected(where + ": patterns block checksum mismatch");
+            }
+        }
+        if (b.tier.bands.total != t.n_cells) return std::unexpected(where + ": cell count mismatch");
+        // Cells: ranges inside the stars block, every star in its own cell.
+        std::vector<char> covered(b.stars.size(), 0);
+        for (std::uint32_t c = 0; c < b.cells.size(); ++c) {
+            const CellRange cr = b.cells[c];
+            if (std::uint64_t{cr.first} + cr.count > b.stars.size())
+                return std::unexpected(fmt::format("{}: cell {} range past the stars block", where, c));
+            for (std::uint32_t i = cr.first; i < cr.first + cr.count; ++i) {
+                const auto& s = b.stars[i];
+                if (covered[i]) return std::unexpected(fmt::format("{}: star {} in two cells", where, i));
+                covered[i] = 1;
+                if (s.dec_mas < -324000000 || s.dec_mas > 324000000 || s.ra_mas < 0 || s.ra_mas >= 1296000000)
+                    return std::unexpected(fmt::format("{}: star {} position out of range", where, i));
+                if (cells::cell_of(b.tier.bands, s.ra_mas * kMas, s.dec_mas * kMas) != c)
+                    return std::unexpected(fmt::format("{}: star {} lies outside its cell {}", where, i, c));
+            }
+        }
+        if (std::find(covered.begin(), covered.end(), 0) != covered.end())
+            return std::unexpected(where + ": a star belongs to no cell");
+        // Patterns: star numbers, kd order, codes that re-derive from the stars.
+        if (auto bad = kdtree::check_order(b.patterns)) return std::unexpected(where + ": " + *bad);
+        StarBlock view;
+        view.dirs.reserve(b.stars.size());
+        for (const auto& s : b.stars) view.dirs.push_back(unit(s.ra_mas * kMas, s.dec_mas * kMas));
+        for (std::size_t p = 0; p < b.patterns.size(); ++p) {
+            const PatternRecord& r = b.patterns[p];
+            std::array<std::uint32_t, 5> set;
+            for (int i = 0; i < 5; ++i) {
+                if (r.stars[i] >= b.stars.size())
+                    return std::unexpected(fmt::format("{}: pattern {} star number {} out of range", where, p, r.stars[i]));
+                set[i] = r.stars[i];
+            }
+            PatternRecord again{};
+            if (!code_set(view, set, again) || std::memcmp(again.code, r.code, sizeof r.code) != 0 ||
+                std::memcmp(again.stars, r.stars, sizeof r.stars) != 0 || again.baseline != r.baseline)
+                return std::unexpected(fmt::format("{}: pattern {} does not re-derive from its stars", where, p));
+        }
+        if (!quiet)
+            fmt::print("{}: ok: {} stars, {} cells, {} patterns, code_tol {:.4f}\n", where, b.stars.size(),
+                       b.cells.size(), b.patterns.size(), t.code_tol);
+    }
+    return {};
+}
+
+}  // namespace vxidx

@@ -179,7 +179,6 @@ bool lsq_poly2d(std::span<const std::array<double, 2>> points,
     return true;
 }
 
-// Fixed-point and exponent forms of the cards.
 std::string card_int(std::uint64_t v) { return fmt::format("{}", v); }
 
 }  // namespace

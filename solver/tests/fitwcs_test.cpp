@@ -386,3 +386,30 @@ TEST(ProjectToPixels, TanAndFisheyeWithHolesKeptInPlace) {
     const Vec3 back = sorvenna::fisheye::pixel_to_vector(fe, px[2]);
     EXPECT_LT(angle(back, fv[2]), 1e-12);
 }
+
+TEST(TanFrame, FromFitOfALensRecord) {
+    sorvenna::fisheye::FisheyeModel lens;
+    lens.crpix = {320, 240};
+    lens.axis = {0, 0, 2};  // normalised by the frame
+    lens.e1 = {0, -1, 0};
+    lens.e2 = {1, 0, 0};
+    lens.f = 500;
+    const TanFrame f = TanFrame::from_fit(lens, 400);
+    EXPECT_EQ(f.t, (Vec3{0, 0, 1}));
+    EXPECT_EQ(f.e, (Vec3{0, 1, 0}));  // at the pole
+    EXPECT_EQ(f.crpix, lens.crpix);
+    EXPECT_EQ(f.rmax, 400);
+    // north = t x east = (-1, 0, 0): CD = (1/f) [[e1.east, e2.east], [e1.north, e2.north]].
+    EXPECT_NEAR(f.cd[0][0], -1.0 / 500, 1e-15);
+    EXPECT_NEAR(f.cd[0][1], 0, 1e-15);
+    EXPECT_NEAR(f.cd[1][0], 0, 1e-15);
+    EXPECT_NEAR(f.cd[1][1], -1.0 / 500, 1e-15);
+    EXPECT_NEAR(f.cd_inv[0][0], -500, 1e-9);
+    // Near the axis the frame and the lens agree to first order.
+    lens.axis = {0, 0, 1};
+    const Vec3 v = sorvenna::fisheye::pixel_to_vector(lens, {321, 240});
+    const auto px = f.project(v);
+    ASSERT_TRUE(px);
+    EXPECT_NEAR((*px)[0], 321, 1e-5);
+    EXPECT_NEAR((*px)[1], 240, 1e-5);
+}

@@ -87,12 +87,12 @@ struct Entry {
 };
 
 std::vector<Entry> solution_table() {
-    struct Spec {
+    struct Row {
         const char* name;
         double ra, dec, scale, rot;
         bool mirrored;
         unsigned sip_order;  // 0: pure TAN
-    } specs[] = {
+    } rows[] = {
         {"pure TAN", 83.8, -5.4, 2.1, 17, false, 0},
         {"pure TAN wide", 200, 40, 45, -30, false, 0},
         {"TAN-SIP 3", 10.7, 41.3, 1.3, 95, false, 3},
@@ -103,7 +103,7 @@ std::vector<Entry> solution_table() {
         {"near the pole across RA 0", 0.05, 89.7, 5.0, 0, false, 3},
     };
     std::vector<Entry> t;
-    for (const auto& sp : specs) {
+    for (const auto& sp : rows) {
         const Camera cam = make_camera(sp.ra, sp.dec, sp.scale, sp.rot, sp.mirrored);
         Solution s = solution_of(cam);
         if (sp.sip_order) s.sip = model_sip(sp.sip_order, 1.0);

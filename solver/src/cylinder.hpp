@@ -19,6 +19,10 @@ struct CylinderModel {
     double c5 = 0;
     double hand = 1;
     double az_min = 0, az_max = 0, alt_min = 0, alt_max = 0;  // radians
+
+    // Direction of a pixel: azimuth from x, altitude from y through the
+    // altitude law alt + c3 alt^3 + c5 alt^5. No domain check.
+    Vec3 pixel_to_vector(std::array<double, 2> pixel) const;
 };
 
 }  // namespace sorvenna::cylinder

@@ -19,4 +19,7 @@ struct FisheyeModel {
     double tm = 2.9;    // validity half-angle, radians
 };
 
+// Direction of a pixel: the radial law inverted by Newton steps.
+Vec3 pixel_to_vector(const FisheyeModel& model, std::array<double, 2> pixel);
+
 }  // namespace sorvenna::fisheye

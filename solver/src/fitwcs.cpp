@@ -1,8 +1,50 @@
 #include "fitwcs.hpp"
 
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "solver.hpp"
+
 namespace sorvenna::fitwcs {
 
 namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// Divides by the length when the squared length is positive.
+Vec3 normalise(const Vec3& w) {
+    const double l2 = dot(w, w);
+    if (!(l2 > 0)) return w;
+    const double l = std::sqrt(l2);
+    return {w[0] / l, w[1] / l, w[2] / l};
+}
+
+// Unit vector of w, or (1, 0, 0) when w has no usable direction.
+Vec3 unit_or_x(const Vec3& w) {
+    const double l2 = dot(w, w);
+    if (!(l2 > 0) || !std::isfinite(l2)) return {1, 0, 0};
+    const double l = std::sqrt(l2);
+    return {w[0] / l, w[1] / l, w[2] / l};
+}
+
+Vec3 moved(const Vec3& t, const Vec3& e, const Vec3& n, double a, double b) {
+    return {t[0] + a * e[0] + b * n[0], t[1] + a * e[1] + b * n[1], t[2] + a * e[2] + b * n[2]};
+}
+
 double poly(const std::array<std::array<double, 6>, 6>& c, std::uint64_t order, double u, double v) {
     double s = 0;
     double up = 1;
@@ -16,7 +58,133 @@ double poly(const std::array<std::array<double, 6>, 6>& c, std::uint64_t order, 
     }
     return s;
 }
+
+// Radial undistortion p' = crpix + g F(rho) with the frame's terms.
+Pixel undistort(const TanFrame& f, const Pixel& p) {
+    const double gx = p[0] - f.crpix[0], gy = p[1] - f.crpix[1];
+    const double r2 = (gx * gx + gy * gy) / (f.rmax * f.rmax);
+    const double F = 1 + f.k1 * r2 + f.k2 * r2 * r2 + f.k3 * r2 * r2 * r2;
+    return {f.crpix[0] + gx * F, f.crpix[1] + gy * F};
+}
+
+// Copies the TAN part (CD, its inverse and the tangent basis) of a fresh fit.
+void take_tan_part(TanFrame& frame, const TanFrame& fit) {
+    frame.cd = fit.cd;
+    frame.cd_inv = fit.cd_inv;
+    frame.t = fit.t;
+    frame.e = fit.e;
+    frame.n = fit.n;
+}
+
+// Coefficients of z^i in the Chebyshev polynomials T0..T5.
+constexpr double kCheb[6][6] = {
+    {1, 0, 0, 0, 0, 0},  {0, 1, 0, 0, 0, 0},    {-1, 0, 2, 0, 0, 0},
+    {0, -3, 0, 4, 0, 0}, {1, 0, -8, 0, 8, 0}, {0, 5, 0, -20, 0, 16},
+};
+
+void chebyshev(double z, double out[6]) {
+    out[0] = 1;
+    out[1] = z;
+    for (int k = 2; k < 6; ++k) out[k] = 2 * z * out[k - 1] - out[k - 2];
+}
+
+using Terms = std::span<const std::pair<unsigned, unsigned>>;
+
+// Least squares of several value vectors over one design matrix: the
+// Householder reflections are built once and applied to every value vector.
+bool lsq_poly2d(std::span<const std::array<double, 2>> points,
+                std::span<const std::span<const double>> values, Terms terms,
+                std::vector<std::vector<double>>& out) {
+    const std::size_t N = points.size(), K = terms.size();
+    if (K > N) return false;
+    for (auto& v : values)
+        if (v.size() < N) return false;
+    for (auto [p, q] : terms)
+        if (p + q > 5) return false;
+    double sx = 0, sy = 0;
+    for (auto& pt : points) {
+        if (!std::isfinite(pt[0]) || !std::isfinite(pt[1])) return false;
+        sx = std::max(sx, std::fabs(pt[0]));
+        sy = std::max(sy, std::fabs(pt[1]));
+    }
+    if (sx == 0) sx = 1;
+    if (sy == 0) sy = 1;
+
+    // Column-major design matrix and the value vectors, one buffer.
+    const std::size_t nv = values.size();
+    std::vector<double> buf((K + nv) * N + N);
+    double* D = buf.data();
+    double* Y = D + K * N;
+    double* hv = Y + nv * N;
+    for (std::size_t i = 0; i < N; ++i) {
+        double tx[6], ty[6];
+        chebyshev(points[i][0] / sx, tx);
+        chebyshev(points[i][1] / sy, ty);
+        for (std::size_t k = 0; k < K; ++k) D[k * N + i] = tx[terms[k].first] * ty[terms[k].second];
+    }
+    for (std::size_t j = 0; j < nv; ++j)
+        for (std::size_t i = 0; i < N; ++i) Y[j * N + i] = values[j][i];
+
+    auto reflect = [&](double* col, std::size_t k, std::size_t len, double vnorm2) {
+        double d = 0;
+        for (std::size_t i = 0; i < len; ++i) d += hv[i] * col[k + i];
+        const double f = 2 * d / vnorm2;
+        for (std::size_t i = 0; i < len; ++i) col[k + i] -= f * hv[i];
+    };
+    for (std::size_t k = 0; k < K; ++k) {
+        double* col = D + k * N;
+        const std::size_t len = N - k;
+        double norm2 = 0;
+        for (std::size_t i = 0; i < len; ++i) norm2 += col[k + i] * col[k + i];
+        const double nrm = std::sqrt(norm2);
+        if (norm2 == 0 || !std::isfinite(nrm)) return false;
+        const double alpha = col[k] >= 0 ? nrm : -nrm;
+        for (std::size_t i = 0; i < len; ++i) hv[i] = col[k + i];
+        hv[0] += alpha;
+        double vnorm2 = 0;
+        for (std::size_t i = 0; i < len; ++i) vnorm2 += hv[i] * hv[i];
+        col[k] = -alpha;
+        for (std::size_t i = 1; i < len; ++i) col[k + i] = 0;
+        for (std::size_t j = k + 1; j < K; ++j) reflect(D + j * N, k, len, vnorm2);
+        for (std::size_t j = 0; j < nv; ++j) reflect(Y + j * N, k, len, vnorm2);
+    }
+
+    out.assign(nv, std::vector<double>(K, 0.0));
+    for (std::size_t j = 0; j < nv; ++j) {
+        std::vector<double> c(K);
+        const double* y = Y + j * N;
+        for (std::size_t r = K; r-- > 0;) {
+            const double diag = D[r * N + r];
+            if (!(std::fabs(diag) >= 1e-280)) return false;
+            double s = y[r];
+            for (std::size_t cc = r + 1; cc < K; ++cc) s -= D[cc * N + r] * c[cc];
+            c[r] = s / diag;
+            if (!std::isfinite(c[r])) return false;
+        }
+        // Chebyshev products of scaled coordinates -> plain powers.
+        double pw[6][6] = {};
+        for (std::size_t k = 0; k < K; ++k) {
+            const auto [p, q] = terms[k];
+            for (unsigned i = 0; i <= p; ++i) {
+                if (kCheb[p][i] == 0) continue;
+                for (unsigned jj = 0; jj <= q; ++jj)
+                    if (kCheb[q][jj] != 0) pw[i][jj] += c[k] * kCheb[p][i] * kCheb[q][jj];
+            }
+        }
+        for (std::size_t k = 0; k < K; ++k) {
+            const auto [p, q] = terms[k];
+            out[j][k] = pw[p][q] / (std::pow(sx, p) * std::pow(sy, q));
+        }
+    }
+    return true;
+}
+
+std::string card_int(std::uint64_t v) { return fmt::format("{}", v); }
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// SIP evaluation
 
 std::pair<double, double> SipPolynomials::apply(double u, double v) const {
     return {u + poly(a, order, u, v), v + poly(b, order, u, v)};
@@ -31,6 +199,580 @@ std::pair<double, double> SipPolynomials::invert(double U, double V) const {
         v += V - fv;
     }
     return {u, v};
+}
+
+// ---------------------------------------------------------------------------
+// Tangent frame
+
+void tangent_basis(const Vec3& t, Vec3& east, Vec3& north) {
+    const Vec3 zt{-t[1], t[0], 0};
+    if (std::sqrt(dot(zt, zt)) < 1e-9)
+        east = {0, 1, 0};
+    else
+        east = normalise(zt);
+    const Vec3 te = cross(t, east);
+    if (dot(te, te) == 0)
+        north = {1, 0, 0};
+    else
+        north = normalise(te);
+}
+
+std::optional<std::array<double, 2>> TanFrame::standard(const Vec3& v) const {
+    const double vt = dot(v, t);
+    if (!(vt > 1e-9)) return std::nullopt;
+    return std::array<double, 2>{dot(v, e) / vt, dot(v, n) / vt};
+}
+
+Pixel TanFrame::distort(Pixel ideal) const {
+    if (k1 == 0 && k2 == 0 && k3 == 0) return ideal;
+    const double dx = ideal[0] - crpix[0], dy = ideal[1] - crpix[1];
+    const double ri = std::sqrt(dx * dx + dy * dy) / rmax;
+    if (ri < 1e-12) return ideal;
+    double r = ri;
+    for (int i = 0; i < 12; ++i) {
+        const double r2 = r * r;
+        const double F = 1 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
+        r = ri / std::max(F, 0.1);
+    }
+    const double f = r / ri;
+    return {crpix[0] + dx * f, crpix[1] + dy * f};
+}
+
+std::optional<Pixel> TanFrame::project(const Vec3& v) const {
+    const auto st = standard(v);
+    if (!st) return std::nullopt;
+    const auto [xi, eta] = *st;
+    const Pixel ideal{crpix[0] + cd_inv[0][0] * xi + cd_inv[0][1] * eta,
+                      crpix[1] + cd_inv[1][0] * xi + cd_inv[1][1] * eta};
+    return distort(ideal);
+}
+
+TanFrame TanFrame::from_fit(const fisheye::FisheyeModel& lens, double rmax) {
+    TanFrame f;
+    f.t = unit_or_x(lens.axis);
+    const Vec3 east0{-f.t[1], f.t[0], 0};
+    const double el = std::sqrt(dot(east0, east0));
+    f.e = el < 1e-9 ? Vec3{0, 1, 0} : Vec3{east0[0] / el, east0[1] / el, 0};
+    f.n = normalise(cross(f.t, f.e));
+    const double s = 1 / lens.f;
+    f.cd = {{{s * dot(lens.e1, f.e), s * dot(lens.e2, f.e)},
+             {s * dot(lens.e1, f.n), s * dot(lens.e2, f.n)}}};
+    const double det = f.cd[0][0] * f.cd[1][1] - f.cd[0][1] * f.cd[1][0];
+    f.cd_inv = {{{f.cd[1][1] / det, -f.cd[0][1] / det}, {-f.cd[1][0] / det, f.cd[0][0] / det}}};
+    f.crpix = lens.crpix;
+    f.k1 = f.k2 = f.k3 = 0;
+    f.rmax = rmax;
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// Linear solver and TAN fit
+
+std::optional<std::vector<double>> solve_linear(std::size_t n, std::span<double> matrix,
+                                                std::span<double> rhs) {
+    assert(matrix.size() >= n * n && rhs.size() >= n);
+    if (matrix.size() < n * n || rhs.size() < n) return std::nullopt;
+    auto M = [&](std::size_t r, std::size_t c) -> double& { return matrix[r * n + c]; };
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t piv = i;
+        double best = std::fabs(M(i, i));
+        for (std::size_t r = i + 1; r < n; ++r) {
+            const double m = std::fabs(M(r, i));
+            if (m > best) {
+                best = m;
+                piv = r;
+            }
+        }
+        if (best < 1e-30) return std::nullopt;
+        if (piv != i) {
+            for (std::size_t c = 0; c < n; ++c) std::swap(M(i, c), M(piv, c));
+            std::swap(rhs[i], rhs[piv]);
+        }
+        for (std::size_t m = i + 1; m < n; ++m) {
+            const double f = M(m, i) / M(i, i);
+            if (f == 0) continue;
+            for (std::size_t j = i; j < n; ++j) M(m, j) -= f * M(i, j);
+            rhs[m] -= f * rhs[i];
+        }
+    }
+    std::vector<double> x(n);
+    for (std::size_t r = n; r-- > 0;) {
+        double s = rhs[r];
+        for (std::size_t c = r + 1; c < n; ++c) s -= M(r, c) * x[c];
+        x[r] = s / M(r, r);
+    }
+    return x;
+}
+
+std::optional<TanFrame> fit_tan(std::span<const Pixel> pixels, std::span<const Vec3> vectors,
+                                Pixel crpix, double rmax, const Vec3& tangent_guess) {
+    if (pixels.size() < 3 || pixels.size() != vectors.size()) return std::nullopt;
+    Vec3 t = unit_or_x(tangent_guess);
+    Vec3 e, n;
+    tangent_basis(t, e, n);
+    double a = 0, b = 0, d = 0, ee = 0;
+    for (int it = 0; it < 4; ++it) {
+        double N = 0, sdx = 0, sdy = 0, sxx = 0, sxy = 0, syy = 0;
+        double sxi = 0, sxidx = 0, sxidy = 0, seta = 0, setadx = 0, setady = 0;
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            const Vec3& v = vectors[i];
+            const double vt = dot(v, t);
+            if (!(vt > 1e-9)) continue;
+            const double xi = dot(v, e) / vt, eta = dot(v, n) / vt;
+            const double dx = pixels[i][0] - crpix[0], dy = pixels[i][1] - crpix[1];
+            N += 1;
+            sdx += dx;
+            sdy += dy;
+            sxx += dx * dx;
+            sxy += dx * dy;
+            syy += dy * dy;
+            sxi += xi;
+            sxidx += xi * dx;
+            sxidy += xi * dy;
+            seta += eta;
+            setadx += eta * dx;
+            setady += eta * dy;
+        }
+        if (N < 3) return std::nullopt;
+        const std::array<double, 9> M{sxx, sxy, sdx, sxy, syy, sdy, sdx, sdy, N};
+        std::array<double, 9> m1 = M, m2 = M;
+        std::array<double, 3> r1{sxidx, sxidy, sxi}, r2{setadx, setady, seta};
+        const auto s1 = solve_linear(3, m1, r1);
+        if (!s1) return std::nullopt;
+        const auto s2 = solve_linear(3, m2, r2);
+        if (!s2) return std::nullopt;
+        a = (*s1)[0];
+        b = (*s1)[1];
+        const double c = (*s1)[2];
+        d = (*s2)[0];
+        ee = (*s2)[1];
+        const double f = (*s2)[2];
+        t = unit_or_x(moved(t, e, n, c, f));
+        tangent_basis(t, e, n);
+    }
+    const double det = a * ee - b * d;
+    if (!(std::fabs(det) >= 1e-30)) return std::nullopt;
+    TanFrame fr;
+    fr.cd = {{{a, b}, {d, ee}}};
+    fr.cd_inv = {{{ee / det, -b / det}, {-d / det, a / det}}};
+    fr.crpix = crpix;
+    fr.t = t;
+    fr.e = e;
+    fr.n = n;
+    fr.k1 = fr.k2 = fr.k3 = 0;
+    fr.rmax = rmax;
+    return fr;
+}
+
+// ---------------------------------------------------------------------------
+// Radial terms and refinement
+
+void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors) {
+    if (pixels.size() < 16) return;
+    const std::size_t np = std::min(pixels.size(), vectors.size());
+    std::vector<double> us, ss;
+    std::vector<std::size_t> kept, next;
+    us.reserve(np);
+    ss.reserve(np);
+    for (int pass = 0; pass < 2; ++pass) {
+        us.clear();
+        ss.clear();
+        for (std::size_t i = 0; i < np; ++i) {
+            const auto st = frame.standard(vectors[i]);
+            if (!st) continue;
+            const double gx = pixels[i][0] - frame.crpix[0], gy = pixels[i][1] - frame.crpix[1];
+            const double g2 = gx * gx + gy * gy;
+            const double u = std::sqrt(g2) / frame.rmax;
+            if (u < 0.08) continue;
+            const double qx = frame.cd_inv[0][0] * (*st)[0] + frame.cd_inv[0][1] * (*st)[1];
+            const double qy = frame.cd_inv[1][0] * (*st)[0] + frame.cd_inv[1][1] * (*st)[1];
+            const double s = (gx * qx + gy * qy) / g2 - 1;
+            if (std::isfinite(s) && std::fabs(s) < 0.25) {
+                us.push_back(u);
+                ss.push_back(s);
+            }
+        }
+        if (us.size() < 12) return;
+        const auto [umin, umax] = std::minmax_element(us.begin(), us.end());
+        const double span = *umax - *umin;
+        if (span < 0.15) return;
+
+        kept.resize(us.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = i;
+        std::array<double, 4> c{};
+        for (int fit = 0; fit < 3; ++fit) {
+            const std::size_t m = kept.size();
+            const std::size_t nu = (span >= 0.6 && m >= 60) ? 4 : (m >= 25 ? 3 : 2);
+            std::array<double, 16> A{};
+            std::array<double, 4> r{};
+            for (std::size_t k : kept) {
+                const double u2 = us[k] * us[k];
+                const double basis[4] = {1, u2, u2 * u2, u2 * u2 * u2};
+                for (std::size_t i = 0; i < nu; ++i) {
+                    r[i] += basis[i] * ss[k];
+                    for (std::size_t j = 0; j < nu; ++j) A[i * nu + j] += basis[i] * basis[j];
+                }
+            }
+            c = {0, 0, 0, 0};
+            if (auto sol = solve_linear(nu, A, r))
+                for (std::size_t i = 0; i < nu; ++i) c[i] = (*sol)[i];
+            auto resid = [&](std::size_t k) {
+                const double u2 = us[k] * us[k];
+                return ss[k] - (c[0] + c[1] * u2 + c[2] * u2 * u2 + c[3] * u2 * u2 * u2);
+            };
+            double mu = 0;
+            for (std::size_t k : kept) mu += resid(k);
+            mu /= double(m);
+            double var = 0;
+            for (std::size_t k : kept) {
+                const double dr = resid(k) - mu;
+                var += dr * dr;
+            }
+            const double sigma = std::sqrt(var / double(m));
+            const double lim = 3 * std::max(sigma, 1e-6);
+            next.clear();
+            for (std::size_t k : kept)
+                if (std::fabs(resid(k) - mu) <= lim) next.push_back(k);
+            if (next.size() == m || next.size() < 10) break;
+            kept.swap(next);
+        }
+        const double k1 = c[1], k2 = c[2], k3 = c[3];
+        if (!std::isfinite(k1) || !std::isfinite(k2) || !std::isfinite(k3)) return;
+        if (std::fabs(k1) > 0.5 || std::fabs(k2) > 0.5 || std::fabs(k3) > 0.5) return;
+        frame.k1 = k1;
+        frame.k2 = k2;
+        frame.k3 = k3;
+        std::vector<Pixel> und(pixels.size());
+        for (std::size_t i = 0; i < pixels.size(); ++i) und[i] = undistort(frame, pixels[i]);
+        if (auto fit = fit_tan(und, vectors, frame.crpix, frame.rmax, frame.t))
+            take_tan_part(frame, *fit);
+    }
+}
+
+void refine_tan(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors) {
+    const std::size_t np = std::min(pixels.size(), vectors.size());
+    std::vector<double> dx, dy, rho2, xi, eta;
+    for (std::size_t i = 0; i < np; ++i) {
+        const auto st = frame.standard(vectors[i]);
+        if (!st) continue;
+        const double ox = pixels[i][0] - frame.crpix[0], oy = pixels[i][1] - frame.crpix[1];
+        dx.push_back(ox);
+        dy.push_back(oy);
+        rho2.push_back((ox * ox + oy * oy) / (frame.rmax * frame.rmax));
+        xi.push_back((*st)[0]);
+        eta.push_back((*st)[1]);
+    }
+    const std::size_t ns = dx.size();
+    if (ns < 30) return;
+
+    using Params = std::array<double, 9>;
+    Params P{frame.cd[0][0], frame.cd[0][1], frame.cd[1][0], frame.cd[1][1], 0, 0,
+             frame.k1,       frame.k2,       frame.k3};
+    const double s = std::max(
+        std::sqrt(std::fabs(frame.cd[0][0] * frame.cd[1][1] - frame.cd[0][1] * frame.cd[1][0])),
+        1e-12);
+    const std::size_t nr = 2 * ns;
+    auto residuals = [&](const Params& Q, double* r) {
+        double cost = 0;
+        for (std::size_t i = 0; i < ns; ++i) {
+            const double q2 = rho2[i];
+            const double f = 1 + Q[6] * q2 + Q[7] * q2 * q2 + Q[8] * q2 * q2 * q2;
+            const double rx = (Q[0] * dx[i] * f + Q[1] * dy[i] * f + Q[4] - xi[i]) / s;
+            const double ry = (Q[2] * dx[i] * f + Q[3] * dy[i] * f + Q[5] - eta[i]) / s;
+            r[2 * i] = rx;
+            r[2 * i + 1] = ry;
+            cost += rx * rx + ry * ry;
+        }
+        return cost;
+    };
+    std::vector<double> r(nr), rt(nr), J(9 * nr);
+    const double cost0 = residuals(P, r.data());
+    double current = cost0;
+    const double norm = std::max(cost0, 1e-12);
+    double lambda = 0.001;
+    const double h[9] = {1e-4 * s, 1e-4 * s, 1e-4 * s, 1e-4 * s, 0.01 * s, 0.01 * s,
+                         1e-5,     1e-5,     1e-5};
+    for (int iter = 0; iter < 30; ++iter) {
+        for (int j = 0; j < 9; ++j) {
+            Params Q = P;
+            Q[j] += h[j];
+            residuals(Q, rt.data());
+            double* col = J.data() + std::size_t(j) * nr;
+            for (std::size_t k = 0; k < nr; ++k) col[k] = (rt[k] - r[k]) / h[j];
+        }
+        std::array<double, 81> A{};
+        std::array<double, 9> g{};
+        for (int i = 0; i < 9; ++i) {
+            const double* ci = J.data() + std::size_t(i) * nr;
+            for (int j = i; j < 9; ++j) {
+                const double* cj = J.data() + std::size_t(j) * nr;
+                double acc = 0;
+                for (std::size_t k = 0; k < nr; ++k) acc += ci[k] * cj[k];
+                A[i * 9 + j] = acc;
+                A[j * 9 + i] = acc;
+            }
+            double acc = 0;
+            for (std::size_t k = 0; k < nr; ++k) acc += ci[k] * r[k];
+            g[i] = acc;
+        }
+        bool accepted = false, finish = false;
+        for (int tr = 0; tr < 8; ++tr) {
+            std::array<double, 81> Ad = A;
+            std::array<double, 9> rhs;
+            for (int i = 0; i < 9; ++i) {
+                Ad[i * 9 + i] *= (1 + lambda);
+                rhs[i] = -g[i];
+            }
+            const auto delta = solve_linear(9, Ad, rhs);
+            if (!delta) {
+                finish = true;
+                break;
+            }
+            Params Q = P;
+            for (int i = 0; i < 9; ++i) Q[i] += (*delta)[i];
+            const double c = residuals(Q, rt.data());
+            if (std::isfinite(c) && c < current) {
+                lambda = std::max(0.3 * lambda, 1e-9);
+                P = Q;
+                r.swap(rt);
+                accepted = true;
+                if ((cost0 - c) / norm < 1e-9)
+                    finish = true;
+                else
+                    current = c;
+                break;
+            }
+            lambda *= 10;
+        }
+        if (!accepted || finish) break;
+    }
+    if (!(current < cost0)) return;
+    if (!(std::fabs(P[6]) <= 2 && std::fabs(P[7]) <= 2 && std::fabs(P[8]) <= 2)) return;
+    frame.k1 = P[6];
+    frame.k2 = P[7];
+    frame.k3 = P[8];
+    const Vec3 guess = unit_or_x(moved(frame.t, frame.e, frame.n, P[4], P[5]));
+    std::vector<Pixel> und(pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i) und[i] = undistort(frame, pixels[i]);
+    if (auto fit = fit_tan(und, vectors, frame.crpix, frame.rmax, guess)) take_tan_part(frame, *fit);
+}
+
+// ---------------------------------------------------------------------------
+// SIP fit and hold-out check
+
+std::vector<std::pair<unsigned, unsigned>> sip_terms(unsigned order) {
+    std::vector<std::pair<unsigned, unsigned>> t;
+    for (unsigned d = 0; d <= order; ++d)
+        for (unsigned q = 0; q <= d; ++q) t.emplace_back(d - q, q);
+    return t;
+}
+
+std::optional<std::vector<double>> fit_poly2d(std::span<const std::array<double, 2>> points,
+                                              std::span<const double> values,
+                                              std::span<const std::pair<unsigned, unsigned>> terms) {
+    std::vector<std::vector<double>> out;
+    const std::span<const double> vals[1] = {values};
+    if (!lsq_poly2d(points, vals, terms, out)) return std::nullopt;
+    return std::move(out[0]);
+}
+
+std::optional<SipPolynomials> fit_sip(const TanFrame& frame, std::span<const Pixel> pixels,
+                                      std::span<const Vec3> vectors, std::uint64_t order) {
+    const unsigned o = order < 2 ? 2u : (order > 5 ? 5u : unsigned(order));
+    const auto terms = sip_terms(o);
+    const std::size_t K = terms.size();
+    if (pixels.size() < 3 * K + 6) return std::nullopt;
+    const std::size_t np = std::min(pixels.size(), vectors.size());
+    std::vector<std::array<double, 2>> meas, ideal;
+    std::vector<double> du, dv, iu, iv;
+    meas.reserve(np);
+    ideal.reserve(np);
+    for (std::size_t i = 0; i < np; ++i) {
+        const auto st = frame.standard(vectors[i]);
+        if (!st) continue;
+        const double u = pixels[i][0] - frame.crpix[0], v = pixels[i][1] - frame.crpix[1];
+        const double U = frame.cd_inv[0][0] * (*st)[0] + frame.cd_inv[0][1] * (*st)[1];
+        const double V = frame.cd_inv[1][0] * (*st)[0] + frame.cd_inv[1][1] * (*st)[1];
+        meas.push_back({u, v});
+        ideal.push_back({U, V});
+        du.push_back(U - u);
+        dv.push_back(V - v);
+        iu.push_back(u - U);
+        iv.push_back(v - V);
+    }
+    std::vector<std::vector<double>> fwd, inv;
+    const std::span<const double> fv[2] = {du, dv};
+    const std::span<const double> iv2[2] = {iu, iv};
+    if (!lsq_poly2d(meas, fv, terms, fwd)) return std::nullopt;
+    if (!lsq_poly2d(ideal, iv2, terms, inv)) return std::nullopt;
+    SipPolynomials sip;
+    sip.order = o;
+    for (std::size_t k = 0; k < K; ++k) {
+        const auto [p, q] = terms[k];
+        sip.a[p][q] = fwd[0][k];
+        sip.b[p][q] = fwd[1][k];
+        sip.ap[p][q] = inv[0][k];
+        sip.bp[p][q] = inv[1][k];
+    }
+    return sip;
+}
+
+bool sip_holdout_check(const TanFrame& frame, std::span<const Pixel> pixels,
+                       std::span<const Vec3> vectors, std::uint64_t order) {
+    const std::size_t n = pixels.size();
+    if (n != vectors.size() || n < 20) return false;
+    double sum_base = 0, sum_sip = 0, max_base = 0, max_sip = 0;
+    std::vector<Pixel> tp;
+    std::vector<Vec3> tv;
+    tp.reserve(n);
+    tv.reserve(n);
+    for (std::size_t f = 0; f < 5; ++f) {
+        tp.clear();
+        tv.clear();
+        for (std::size_t i = 0; i < n; ++i)
+            if (i % 5 != f) {
+                tp.push_back(pixels[i]);
+                tv.push_back(vectors[i]);
+            }
+        const auto sip = fit_sip(frame, tp, tv, order);
+        if (!sip) return false;
+        for (std::size_t i = f; i < n; i += 5) {
+            const auto st = frame.standard(vectors[i]);
+            if (!st) return false;
+            const double Qx = frame.cd_inv[0][0] * (*st)[0] + frame.cd_inv[0][1] * (*st)[1];
+            const double Qy = frame.cd_inv[1][0] * (*st)[0] + frame.cd_inv[1][1] * (*st)[1];
+            const Pixel base = frame.distort({frame.crpix[0] + Qx, frame.crpix[1] + Qy});
+            const auto [su, sv] = sip->invert(Qx, Qy);
+            const double eb = std::hypot(base[0] - pixels[i][0], base[1] - pixels[i][1]);
+            const double es =
+                std::hypot(frame.crpix[0] + su - pixels[i][0], frame.crpix[1] + sv - pixels[i][1]);
+            if (!std::isfinite(eb) || !std::isfinite(es)) return false;
+            sum_base += eb * eb;
+            sum_sip += es * es;
+            max_base = std::max(max_base, eb);
+            max_sip = std::max(max_sip, es);
+        }
+    }
+    if (sum_base <= 1e-12) return false;
+    const double rms_base = std::sqrt(sum_base / double(n));
+    const double rms_sip = std::sqrt(sum_sip / double(n));
+    const double bound = 1.25 * std::max(max_base, 0.25);
+    const bool rms_ok = rms_sip < 0.95 * rms_base;
+    const bool max_ok = max_sip <= bound;
+    if (std::getenv("SORVENNA_SIP_DEBUG")) {
+        fmt::print(stderr,
+                   "[sip] order {} cross-validation on {} held-out stars: base {:.3f}px/{:.3f}px, "
+                   "SIP {:.3f}px/{:.3f}px -> {} (rms clause {}: {:.3f} vs {:.3f}; max clause {}: "
+                   "{:.3f} vs {:.3f})\n",
+                   order, n, rms_base, max_base, rms_sip, max_sip,
+                   rms_ok && max_ok ? "native" : "FITS-only", rms_ok ? "pass" : "FAIL", rms_sip,
+                   0.95 * rms_base, max_ok ? "pass" : "FAIL", max_sip, bound);
+    }
+    return rms_ok && max_ok;
+}
+
+std::optional<SipPolynomials> keep_sip_if_validated(const std::optional<SipPolynomials>& candidate,
+                                                    const TanFrame& frame,
+                                                    std::span<const Pixel> pixels,
+                                                    std::span<const Vec3> vectors,
+                                                    std::uint64_t order) {
+    if (!candidate) return std::nullopt;
+    if (sip_holdout_check(frame, pixels, vectors, order)) return candidate;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// WCS cards
+
+std::string fixed_form(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
+
+std::string exponent_form(double v, int decimals) {
+    std::string s = fmt::format("{:.{}e}", v, decimals);
+    const auto epos = s.find('e');
+    if (epos == std::string::npos) return s;  // nan, inf
+    const int ex = std::atoi(s.c_str() + epos + 1);
+    return s.substr(0, epos) + "E" + std::to_string(ex);
+}
+
+std::vector<fits::FitsCard> wcs_cards(const TanFrame& frame,
+                                      const std::optional<SipPolynomials>& export_sip) {
+    const Vec3& t = frame.t;
+    double ra = std::atan2(t[1], t[0]);
+    if (ra < 0) ra += 2 * std::numbers::pi;
+    const double t2 = dot(t, t);
+    double dec = 0;
+    if (t2 != 0) {
+        double q = t[2] / std::sqrt(t2);
+        q = std::min(std::max(q, -1.0), 1.0);
+        dec = std::asin(q);
+    }
+    const std::string sfx = export_sip ? "-SIP" : "";
+    std::vector<fits::FitsCard> c;
+    c.reserve(export_sip ? 100 : 12);
+    c.push_back({"CTYPE1", "'RA---TAN" + sfx + "'", "Gnomonic projection"});
+    c.push_back({"CTYPE2", "'DEC--TAN" + sfx + "'", "Gnomonic projection"});
+    c.push_back({"CUNIT1", "'deg'", ""});
+    c.push_back({"CUNIT2", "'deg'", ""});
+    c.push_back({"CRVAL1", fixed_form(ra * kRadToDeg, 9), "RA at reference pixel [deg]"});
+    c.push_back({"CRVAL2", fixed_form(dec * kRadToDeg, 9), "Dec at reference pixel [deg]"});
+    c.push_back({"CRPIX1", fixed_form(frame.crpix[0] + 1, 4), "Reference pixel X (1-based)"});
+    c.push_back({"CRPIX2", fixed_form(frame.crpix[1] + 1, 4), "Reference pixel Y (1-based)"});
+    const char* cdkeys[4] = {"CD1_1", "CD1_2", "CD2_1", "CD2_2"};
+    for (int k = 0; k < 4; ++k)
+        c.push_back({cdkeys[k], exponent_form(frame.cd[k / 2][k % 2] * kRadToDeg, 12),
+                     "WCS CD matrix [deg/px]"});
+    if (export_sip) {
+        const SipPolynomials& s = *export_sip;
+        const std::uint64_t o = s.order;
+        c.push_back({"A_ORDER", card_int(o), "SIP forward order"});
+        c.push_back({"B_ORDER", card_int(o), ""});
+        c.push_back({"AP_ORDER", card_int(o), "SIP inverse order"});
+        c.push_back({"BP_ORDER", card_int(o), ""});
+        const std::pair<const char*, const std::array<std::array<double, 6>, 6>*> tables[4] = {
+            {"A", &s.a}, {"B", &s.b}, {"AP", &s.ap}, {"BP", &s.bp}};
+        for (std::uint64_t p = 0; p <= o && p < 6; ++p)
+            for (std::uint64_t q = 0; q <= o - p && q < 6; ++q)
+                for (const auto& [name, tab] : tables) {
+                    const double v = (*tab)[p][q];
+                    if (v != 0) c.push_back({fmt::format("{}_{}_{}", name, p, q), exponent_form(v, 10), ""});
+                }
+    }
+    return c;
+}
+
+std::vector<fits::FitsCard> wcs_cards(const TanFrame& frame, const solver::Solution& solution) {
+    return wcs_cards(frame, solution.export_sip);
+}
+
+// ---------------------------------------------------------------------------
+// Projection helper
+
+std::vector<Pixel> project_to_pixels(std::span<const Vec3> vectors,
+                                     const std::optional<fisheye::FisheyeModel>& fisheye,
+                                     const TanFrame& frame) {
+    std::vector<Pixel> out;
+    out.reserve(vectors.size());
+    for (const Vec3& v : vectors) {
+        if (fisheye) {
+            const auto& m = *fisheye;
+            const double c1 = dot(v, m.e1), c2 = dot(v, m.e2);
+            const double y = std::sqrt(c1 * c1 + c2 * c2);
+            const double th = std::atan2(y, dot(v, m.axis));
+            if (th > m.tm) {
+                out.push_back({kNaN, kNaN});
+            } else if (y < 1e-12) {
+                out.push_back(m.crpix);
+            } else {
+                const double r = m.f * (th + m.a3 * th * th * th + m.a5 * std::pow(th, 5));
+                out.push_back({m.crpix[0] + c1 * r / y, m.crpix[1] + c2 * r / y});
+            }
+        } else if (auto p = frame.project(v)) {
+            out.push_back(*p);
+        } else {
+            out.push_back({kNaN, kNaN});
+        }
+    }
+    return out;
 }
 
 }  // namespace sorvenna::fitwcs

@@ -1,13 +1,30 @@
 #pragma once
 // TAN, radial and SIP fits to matched star pairs, and the WCS cards.
+//
+// Matched pairs are two parallel lists: measured pixel positions (0-based,
+// pixel centres at integer coordinates) and the unit vectors of the catalogue
+// stars they were matched to. Standard coordinates are xi toward east and eta
+// toward north, in radians, on the plane tangent at the frame's tangent point.
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "fisheye.hpp"
+#include "fits.hpp"
+
+namespace sorvenna::solver {
+struct Solution;
+}
 
 namespace sorvenna::fitwcs {
 
 using Vec3 = std::array<double, 3>;
 using Mat2 = std::array<std::array<double, 2>, 2>;
+using Pixel = std::array<double, 2>;
 
 // SIP tables: entry [p][q] multiplies u^p v^q; only p + q <= order counts.
 struct SipPolynomials {
@@ -19,7 +36,8 @@ struct SipPolynomials {
 
     // Forward: measured offset (u, v) -> ideal offset (U, V).
     std::pair<double, double> apply(double u, double v) const;
-    // Inverse: ideal offset (U, V) -> measured offset (u, v).
+    // Inverse: ideal offset (U, V) -> measured offset (u, v); seeded by the
+    // inverse tables, then eight fixed-point corrections with the forward ones.
     std::pair<double, double> invert(double U, double V) const;
 };
 
@@ -35,6 +53,82 @@ struct TanFrame {
     Vec3 n{0, 1, 0};  // north
     double k1 = 0, k2 = 0, k3 = 0;
     double rmax = 1;  // half the frame diagonal, pixels
+
+    // Ideal (undistorted) pixel -> measured pixel through the radial terms.
+    Pixel distort(Pixel ideal) const;
+    // Unit vector -> measured pixel; none at or behind the tangent plane.
+    std::optional<Pixel> project(const Vec3& v) const;
+    // Standard coordinates of v; none when v . t <= 1e-9.
+    std::optional<std::array<double, 2>> standard(const Vec3& v) const;
+    // Frame tangent at the lens record's axis with CD (1 / f) [[e1.east,
+    // e2.east], [e1.north, e2.north]]; no radial terms.
+    static TanFrame from_fit(const fisheye::FisheyeModel& lens, double rmax);
 };
+
+// Tangent basis at t: east = normalise(z x t) ((0, 1, 0) at a pole), north =
+// normalise(t x east) ((1, 0, 0) when zero).
+void tangent_basis(const Vec3& t, Vec3& east, Vec3& north);
+
+// Gaussian elimination with partial pivoting of the n x n row-major system;
+// both buffers are overwritten. None when a pivot is below 1e-30.
+std::optional<std::vector<double>> solve_linear(std::size_t n, std::span<double> matrix,
+                                                std::span<double> rhs);
+
+// TAN frame of the pairs with the given reference pixel (not fitted) and
+// rmax; the tangent point starts at the normalised guess and is moved so the
+// reference pixel looks at it (four iterations).
+std::optional<TanFrame> fit_tan(std::span<const Pixel> pixels, std::span<const Vec3> vectors,
+                                Pixel crpix, double rmax, const Vec3& tangent_guess);
+
+// Robust fit of the radial terms, then a refit of the TAN part. Leaves the
+// frame as it was when the data do not support a fit.
+void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors);
+
+// Levenberg-Marquardt refinement of CD, tangent point and radial terms,
+// followed by a TAN refit. Leaves the frame as it was when nothing improves.
+void refine_tan(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors);
+
+// Term list of a polynomial order: (p, q) with p + q <= order, by degree and
+// within a degree (d, 0), (d - 1, 1), ..., (0, d).
+std::vector<std::pair<unsigned, unsigned>> sip_terms(unsigned order);
+
+// Least squares of one 2-D polynomial (Chebyshev basis on scaled coordinates,
+// Householder QR); coefficients of plain powers x^p y^q, one per term.
+std::optional<std::vector<double>> fit_poly2d(std::span<const std::array<double, 2>> points,
+                                              std::span<const double> values,
+                                              std::span<const std::pair<unsigned, unsigned>> terms);
+
+// SIP of the order (clamped to 2..5) relative to the pure TAN part of the frame.
+std::optional<SipPolynomials> fit_sip(const TanFrame& frame, std::span<const Pixel> pixels,
+                                      std::span<const Vec3> vectors, std::uint64_t order);
+
+// Five-fold hold-out: does SIP of this order predict unseen stars better than
+// the frame with its radial terms?
+bool sip_holdout_check(const TanFrame& frame, std::span<const Pixel> pixels,
+                       std::span<const Vec3> vectors, std::uint64_t order);
+
+// The candidate when the hold-out check confirms it, else none.
+std::optional<SipPolynomials> keep_sip_if_validated(const std::optional<SipPolynomials>& candidate,
+                                                    const TanFrame& frame,
+                                                    std::span<const Pixel> pixels,
+                                                    std::span<const Vec3> vectors,
+                                                    std::uint64_t order);
+
+// FITS WCS cards of the TAN frame, with the SIP cards of the export SIP when given.
+std::vector<fits::FitsCard> wcs_cards(const TanFrame& frame,
+                                      const std::optional<SipPolynomials>& export_sip);
+// Same, with the SIP part taken from the solution's export SIP.
+std::vector<fits::FitsCard> wcs_cards(const TanFrame& frame, const solver::Solution& solution);
+
+// Number forms of the cards: fixed point, and exponent form without a plus
+// sign or leading zeros in the exponent (-2.500000000000E-4, 0.000000000000E0).
+std::string fixed_form(double v, int decimals);
+std::string exponent_form(double v, int decimals);
+
+// Pixel of every vector, through the fisheye model when given, else through
+// the frame with its radial terms; (NaN, NaN) where there is none.
+std::vector<Pixel> project_to_pixels(std::span<const Vec3> vectors,
+                                     const std::optional<fisheye::FisheyeModel>& fisheye,
+                                     const TanFrame& frame);
 
 }  // namespace sorvenna::fitwcs

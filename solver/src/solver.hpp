@@ -71,6 +71,21 @@ struct Solution {
     std::int32_t parity = 1;
 
     Solution clone() const { return *this; }
+
+    // Model evaluation (solution.cpp). Angles in degrees, pixels 0-based with
+    // integer values at pixel centres. The model is the cylinder when present,
+    // else the fisheye, else TAN; the full mappings add the model SIP (only
+    // without a warp) and the residual warp, the base mappings neither.
+    fitwcs::TanFrame tan_frame() const;
+    std::optional<std::array<double, 2>> sky_to_pixel(double ra_deg, double dec_deg) const;
+    std::optional<std::array<double, 2>> sky_to_pixel_base(double ra_deg, double dec_deg) const;
+    std::array<double, 2> pixel_to_sky(double x, double y) const;
+    std::array<double, 2> pixel_to_sky_base(double x, double y) const;
+    // Replaces the control points by the 35 x 35 grid of the full model.
+    void sample_control_grid();
+    // Fits the export SIP (orders 3..5) to the full model and refreshes the
+    // SIP cards; when no order fits, the export SIP and its cards are cleared.
+    void fit_export_sip();
 };
 
 // Why a solve gave no solution.

@@ -1,6 +1,10 @@
 #pragma once
 // The residual warp grid of a solved model.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -19,5 +23,18 @@ struct ResidualWarp {
     // Bilinear displacement in pixels at (x, y); (0, 0) when nx or ny <= 1.
     std::pair<double, double> displacement(double x, double y) const;
 };
+
+using Point = std::array<double, 2>;
+
+// Every finite point moved by the warp's displacement; a plain copy without a warp.
+std::vector<Point> displace_points(std::span<const Point> points,
+                                   const std::optional<ResidualWarp>& warp);
+
+// Pairs (i, j), in increasing i, where b[j] is the nearest point of b to a[i]
+// and a[i] the nearest point of a to b[j], closer than the radius. Ties go to
+// the point met first.
+std::vector<std::pair<std::size_t, std::size_t>> mutual_nearest(std::span<const Point> a,
+                                                                std::span<const Point> b,
+                                                                double radius);
 
 }  // namespace sorvenna::warp

@@ -1,0 +1,203 @@
+// Our WCS cards read back by an independent FITS WCS reader (astropy, a
+// test-only dependency) must place every pixel where our own model does.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "selfcheck.hpp"
+#include "solver.hpp"
+#include "wcs_fixtures.hpp"
+
+using namespace wcs_fixtures;
+using sorvenna::fitwcs::SipPolynomials;
+using sorvenna::solver::Solution;
+
+namespace {
+
+constexpr const char* kReader = R"PY(
+import sys, warnings
+try:
+    from astropy.io import fits
+    from astropy.wcs import WCS
+except Exception:
+    sys.exit(77)
+warnings.simplefilter("ignore")
+out = []
+for block in open(sys.argv[1]).read().split("=\n"):
+    if not block.strip():
+        continue
+    header = fits.Header()
+    xs, ys = [], []
+    for line in block.splitlines():
+        kind, a, b = line.split("\t")
+        if kind == "C":
+            header.append(fits.Card.fromstring(("%-8s= %20s" % (a, b)).ljust(80)))
+        else:
+            xs.append(float(a)); ys.append(float(b))
+    ra, dec = WCS(header).all_pix2world(xs, ys, 0)
+    out.append("\n".join("%.17g %.17g" % (r, d) for r, d in zip(ra, dec)))
+open(sys.argv[2], "w").write("\n=\n".join(out) + "\n")
+)PY";
+
+std::string find_python() {
+    for (const char* cand : {"/usr/bin/python3", "python3"}) {
+        const std::string cmd = std::string(cand) + " -c 'import astropy.wcs' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) == 0) return cand;
+    }
+    return {};
+}
+
+SipPolynomials model_sip(unsigned order, double scale) {
+    // Roughly 1-3 px of distortion at the corners of a 1600 x 1200 frame.
+    SipPolynomials s;
+    s.order = order;
+    s.a[2][0] = 3e-7 * scale;
+    s.a[0][2] = -1e-7 * scale;
+    s.b[1][1] = 2e-7 * scale;
+    s.a[3][0] = 2e-9 * scale;
+    s.a[1][2] = -1e-9 * scale;
+    s.b[0][3] = 1.5e-9 * scale;
+    s.b[2][1] = 1e-9 * scale;
+    if (order >= 4) {
+        s.a[4][0] = 1.5e-12 * scale;
+        s.b[2][2] = -2e-12 * scale;
+    }
+    if (order >= 5) {
+        s.a[3][2] = 2e-15 * scale;
+        s.b[0][5] = -1.5e-15 * scale;
+    }
+    for (int p = 0; p < 6; ++p)
+        for (int q = 0; q < 6; ++q) {
+            s.ap[p][q] = -s.a[p][q];
+            s.bp[p][q] = -s.b[p][q];
+        }
+    return s;
+}
+
+struct Entry {
+    std::string name;
+    Solution sol;
+};
+
+std::vector<Entry> solution_table() {
+    struct Row {
+        const char* name;
+        double ra, dec, scale, rot;
+        bool mirrored;
+        unsigned sip_order;  // 0: pure TAN
+    } rows[] = {
+        {"pure TAN", 83.8, -5.4, 2.1, 17, false, 0},
+        {"pure TAN wide", 200, 40, 45, -30, false, 0},
+        {"TAN-SIP 3", 10.7, 41.3, 1.3, 95, false, 3},
+        {"TAN-SIP 4", 280, -65, 3.0, -150, false, 4},
+        {"TAN-SIP 5", 120, 15, 6.0, 60, false, 5},
+        {"mirrored TAN", 33, 22, 2.5, 40, true, 0},
+        {"mirrored TAN-SIP 4", 250, -10, 4.0, 10, true, 4},
+        {"near the pole across RA 0", 0.05, 89.7, 5.0, 0, false, 3},
+    };
+    std::vector<Entry> t;
+    for (const auto& sp : rows) {
+        const Camera cam = make_camera(sp.ra, sp.dec, sp.scale, sp.rot, sp.mirrored);
+        Solution s = solution_of(cam);
+        if (sp.sip_order) s.sip = model_sip(sp.sip_order, 1.0);
+        s.cards = sorvenna::fitwcs::wcs_cards(s.tan_frame(), s);
+        s.sample_control_grid();
+        s.fit_export_sip();
+        t.push_back({sp.name, std::move(s)});
+    }
+    return t;
+}
+
+std::array<std::array<double, 2>, 400> grid_of(const Solution& s) {
+    std::array<std::array<double, 2>, 400> g;
+    for (int j = 0; j < 20; ++j)
+        for (int i = 0; i < 20; ++i)
+            g[j * 20 + i] = {i * double(s.width - 1) / 19, j * double(s.height - 1) / 19};
+    return g;
+}
+
+double sep_arcsec(double ra1, double dec1, double ra2, double dec2) {
+    const Vec3 u = radec(ra1, dec1), v = radec(ra2, dec2);
+    const Vec3 c{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    return std::atan2(std::sqrt(dot3(c, c)), dot3(u, v)) / kDeg * 3600;
+}
+
+}  // namespace
+
+TEST(WcsReader, IndependentReaderAgreesWithOurModel) {
+    const std::string py = find_python();
+    if (py.empty()) GTEST_SKIP() << "astropy is not installed";
+    const auto table = solution_table();
+
+    std::string dir_tmpl = (std::filesystem::temp_directory_path() / "wcsreader.XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir_tmpl.data()), nullptr);
+    const std::filesystem::path dir = dir_tmpl;
+    {
+        std::ofstream(dir / "reader.py") << kReader;
+        std::ofstream in(dir / "in.txt");
+        char buf[64];
+        for (const auto& e : table) {
+            for (const auto& c : e.sol.cards) in << "C\t" << c.key << "\t" << c.value << "\n";
+            for (const auto& p : grid_of(e.sol)) {
+                std::snprintf(buf, sizeof buf, "%.17g\t%.17g", p[0], p[1]);
+                in << "P\t" << buf << "\n";
+            }
+            in << "=\n";
+        }
+    }
+    const std::string cmd = py + " " + (dir / "reader.py").string() + " " + (dir / "in.txt").string() +
+                            " " + (dir / "out.txt").string();
+    const int rc = std::system(cmd.c_str());
+    std::stringstream got;
+    got << std::ifstream(dir / "out.txt").rdbuf();
+    std::filesystem::remove_all(dir);
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "astropy is not importable";
+    ASSERT_EQ(rc, 0) << "reader failed";
+
+    for (const auto& e : table) {
+        SCOPED_TRACE(e.name);
+        ASSERT_TRUE(e.sol.export_sip);
+        double worst = 0;
+        for (const auto& p : grid_of(e.sol)) {
+            double ra = NAN, dec = NAN;
+            got >> ra >> dec;
+            const auto ours = e.sol.pixel_to_sky(p[0], p[1]);
+            worst = std::max(worst, sep_arcsec(ra, dec, ours[0], ours[1]) / e.sol.scale_arcsec_px);
+        }
+        EXPECT_LT(worst, 0.01) << "largest difference in px";
+        std::string sep;
+        got >> sep;
+        if (&e != &table.back()) {
+            ASSERT_EQ(sep, "=");
+        }
+
+        // The self-check accepts the same cards.
+        const auto r = sorvenna::selfcheck::wcs_selfcheck(e.sol);
+        EXPECT_TRUE(r.ok) << r.status;
+        EXPECT_EQ(r.status.rfind("ok fits=", 0), 0u) << r.status;
+    }
+}
+
+// The self-check refuses the same table's cards once they are damaged.
+TEST(WcsReader, SelfCheckRefusesDamagedTableCards) {
+    for (auto& e : solution_table()) {
+        SCOPED_TRACE(e.name);
+        Solution flipped = e.sol;
+        for (auto& c : flipped.cards)
+            if (c.key == "CD1_1") c.value = c.value[0] == '-' ? c.value.substr(1) : "-" + c.value;
+        const auto r = sorvenna::selfcheck::wcs_selfcheck(flipped);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.status.rfind("fail fits=", 0), 0u) << r.status;
+
+        Solution missing = e.sol;
+        std::erase_if(missing.cards, [](const auto& c) { return c.key == "CD1_2"; });
+        EXPECT_EQ(sorvenna::selfcheck::wcs_selfcheck(missing).status, "fail:missing WCS keyword");
+    }
+}

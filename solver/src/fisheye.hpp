@@ -19,4 +19,8 @@ struct FisheyeModel {
     double tm = 2.9;    // validity half-angle, radians
 };
 
+// Off-axis angle in degrees at a radius in pixels: the inverse of the radial
+// law by Newton steps. No side effects.
+double theta_at_radius(const FisheyeModel& model, double radius_px);
+
 }  // namespace sorvenna::fisheye

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <expected>
@@ -71,6 +72,10 @@ struct Solution {
     std::int32_t parity = 1;
 
     Solution clone() const { return *this; }
+
+    // Pixel of a sky direction (degrees) under the full solved model, or
+    // nothing outside the model's domain.
+    std::optional<std::pair<double, double>> sky_to_pixel(double ra_deg, double dec_deg) const;
 };
 
 // Why a solve gave no solution.

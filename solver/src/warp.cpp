@@ -24,3 +24,33 @@ std::pair<double, double> ResidualWarp::displacement(double x, double y) const {
 }
 
 }  // namespace sorvenna::warp
+
+namespace sorvenna::warp {
+
+std::vector<std::pair<std::size_t, std::size_t>> mutual_nearest(std::span<const std::array<double, 2>> a,
+                                                                std::span<const std::array<double, 2>> b,
+                                                                double radius) {
+    const double r2 = radius * radius;
+    auto nearest = [r2](const std::array<double, 2>& p, std::span<const std::array<double, 2>> pts) {
+        std::size_t best = pts.size();
+        double best_d2 = r2;
+        for (std::size_t k = 0; k < pts.size(); ++k) {
+            const double dx = pts[k][0] - p[0], dy = pts[k][1] - p[1];
+            const double d2 = dx * dx + dy * dy;
+            if (d2 <= best_d2 && (best == pts.size() || d2 < best_d2)) {
+                best = k;
+                best_d2 = d2;
+            }
+        }
+        return best;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t j = nearest(a[i], b);
+        if (j == b.size()) continue;
+        if (nearest(b[j], a) == i) out.emplace_back(i, j);
+    }
+    return out;
+}
+
+}  // namespace sorvenna::warp

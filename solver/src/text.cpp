@@ -34,7 +34,7 @@ std::size_t space_before(std::string_view s, std::size_t end) {
     for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
         const std::size_t start = end - len;
         const auto c = static_cast<unsigned char>(s[start]);
-        if (len > 1 && (c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the character starts further back
         return space_at(s, start) == len ? len : 0;
     }
     return 0;

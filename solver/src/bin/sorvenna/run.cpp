@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -261,7 +262,11 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
     truth_check(s);
     if (args_.control_points_out) write_control_points(s);
 
-    std::vector<std::string> members;
+    // Written outputs by result key; the result lists them in its own order.
+    std::map<std::string, std::string, std::less<>> written;
+    auto member = [&](std::string_view key, const std::string& path, std::string extra = {}) {
+        written[std::string(key)] = output_member(key, path) + extra;
+    };
     const image::LumaImage* pixels = picture_ ? &*picture_ : nullptr;
     const bool labels = !args_.no_labels;
 
@@ -272,7 +277,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
         if (!pixels) {
             err_ << "--grid needs --image (pixel data unavailable from --stars)\n";
         } else if (auto r = nb_.render_grid(*pixels, s, *args_.grid, args_.grid_size, labels, *args_.image); r) {
-            members.push_back(output_member("grid", *args_.grid));
+            member("grid", *args_.grid);
         } else {
             err_ << "grid render failed: " << r.error() << "\n";
         }
@@ -281,7 +286,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
         if (!pixels) {
             err_ << "--overlay needs --image (pixel data unavailable from --stars)\n";
         } else if (auto r = nb_.render_overlay(pixels->width, pixels->height, s, *args_.overlay, labels); r) {
-            members.push_back(output_member("overlay", *args_.overlay));
+            member("overlay", *args_.overlay);
         } else {
             err_ << "overlay render failed: " << r.error() << "\n";
         }
@@ -310,8 +315,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
             auto n = nb_.write_stars_catalog(*args_.stars_catalog_out, s, pixels->width, pixels->height, rows,
                                              stars_, fo);
             if (n)
-                members.push_back(output_member("stars_catalog", *args_.stars_catalog_out) +
-                                  ",\"stars_catalog_n\":" + std::to_string(*n));
+                member("stars_catalog", *args_.stars_catalog_out, ",\"stars_catalog_n\":" + std::to_string(*n));
             else
                 err_ << "stars catalogue not written: " << n.error() << "\n";
         }
@@ -326,7 +330,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
             if (args_.html_jpeg) jpeg = nb_.jpeg_frame_size(*args_.html_jpeg);
             auto r = nb_.write_report(*pixels, s, stars_, args_.max_stars, rows, *args_.image, *args_.html, jpeg);
             if (r)
-                members.push_back(output_member("html", *args_.html));
+                member("html", *args_.html);
             else
                 err_ << "html render failed: " << r.error() << "\n";
         } else {
@@ -350,7 +354,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
             if (ext != "fits" && ext != "fit" && ext != "fts") {
                 err_ << "--wcs-fits-out ignored: source is not a FITS file\n";
             } else if (auto r = nb_.write_wcs_into(*args_.image, *args_.wcs_fits_out, cards, full_wcs); r) {
-                members.push_back(output_member("wcs_fits", *args_.wcs_fits_out));
+                member("wcs_fits", *args_.wcs_fits_out);
             } else {
                 err_ << "wcs FITS write failed: " << r.error() << "\n";
             }
@@ -365,7 +369,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
         auto one = [&](const std::optional<std::string>& path, std::string_view key, std::string_view what,
                        auto&& write) {
             if (!path) return;
-            if (auto r = write(*path)) members.push_back(output_member(key, *path));
+            if (auto r = write(*path)) member(key, *path);
             else err_ << what << " export failed: " << r.error() << "\n";
         };
         one(args_.export_fits, "export_fits", "FITS",
@@ -376,6 +380,10 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
         one(args_.export_jpeg, "export_jpeg", "JPEG", [&](const std::string& p) { return nb_.write_jpeg(p, *pixels); });
     }
 
+    std::vector<std::string> members;
+    for (std::string_view key : {"grid", "overlay", "html", "stars_catalog", "wcs_fits", "export_fits", "export_xisf",
+                                 "export_tiff", "export_jpeg"})
+        if (auto it = written.find(key); it != written.end()) members.push_back(it->second);
     const int status = finish(solved_result(s, strategy, check, members, adv), kExitSolved);
     if (perf_)
         err_ << fmt::format(

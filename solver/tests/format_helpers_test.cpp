@@ -31,7 +31,9 @@ TEST(NumberGrammar, Reals) {
     for (const auto& c : cases) {
         const auto v = numbers::parse_f64(c.text);
         ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
-        if (v) EXPECT_EQ(*v, *c.value) << c.text;
+        if (v) {
+            EXPECT_EQ(*v, *c.value) << c.text;
+        }
     }
     EXPECT_TRUE(std::isnan(*numbers::parse_f64("nan")));
     EXPECT_TRUE(std::isnan(*numbers::parse_f64("-NaN")));

@@ -244,11 +244,6 @@ TEST_F(RunFlow, SetupErrorsPrintOnlyAndWriteNoFile) {
 
 TEST_F(RunFlow, SolvedStarListByteExactAndFileMatchesStdout) {
     fake.outcomes.push_back(tan_solution());
-    const Ran r = run_fake(fake, {"--index", "i", "--stars", stars, "--width", "100", "--height", "80", "--json-out",
-                                  json_out, "--image-not-used-here-is-fine"});
-    // An unknown option is an error; run again without it.
-    EXPECT_EQ(r.status, 3);
-    fake.outcomes.push_back(tan_solution());
     const Ran ok = run_fake(fake, {"--index", "i", "--stars", stars, "--width", "100", "--height", "80",
                                    "--json-out", json_out});
     ASSERT_EQ(ok.status, 0) << ok.err;

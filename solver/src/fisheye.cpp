@@ -1,6 +1,7 @@
 #include "fisheye.hpp"
 
 #include <cmath>
+#include <numbers>
 
 #include "numeric.hpp"
 
@@ -26,6 +27,22 @@ Vec3 pixel_to_vector(const FisheyeModel& m, std::array<double, 2> pixel) {
     const double l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     if (!(l > 0)) return {1, 0, 0};
     return {v[0] / l, v[1] / l, v[2] / l};
+}
+
+double theta_at_radius(const FisheyeModel& m, double radius_px) {
+    if (!(m.f > 0) || !std::isfinite(radius_px)) return std::nan("");
+    const double target = radius_px / m.f;
+    double t = target;
+    for (int i = 0; i < 50; ++i) {
+        const double t2 = t * t;
+        const double g = t + m.a3 * t * t2 + m.a5 * t * t2 * t2 - target;
+        const double dg = 1.0 + 3.0 * m.a3 * t2 + 5.0 * m.a5 * t2 * t2;
+        if (!(std::fabs(dg) > 1e-12)) break;
+        const double step = g / dg;
+        t -= step;
+        if (std::fabs(step) < 1e-15) break;
+    }
+    return t * 180.0 / std::numbers::pi;
 }
 
 }  // namespace sorvenna::fisheye

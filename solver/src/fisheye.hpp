@@ -22,4 +22,8 @@ struct FisheyeModel {
 // Direction of a pixel: the radial law inverted by Newton steps.
 Vec3 pixel_to_vector(const FisheyeModel& model, std::array<double, 2> pixel);
 
+// Off-axis angle in degrees at a radius in pixels: the inverse of the radial
+// law by Newton steps. No side effects.
+double theta_at_radius(const FisheyeModel& model, double radius_px);
+
 }  // namespace sorvenna::fisheye

@@ -4,6 +4,8 @@
 #include <compare>
 #include <concepts>
 #include <limits>
+#include <numbers>
+#include <utility>
 
 namespace sorvenna::numeric {
 
@@ -26,6 +28,16 @@ template <typename T>
 constexpr T clamp(T v, T lo, T hi) {
     T m = v < lo ? lo : v;
     return hi < m ? hi : m;
+}
+
+// Unit vector to (right ascension in [0, 2 pi), declination) in radians. The
+// vector need not be normalised; the zero vector gives declination 0.
+inline std::pair<double, double> vec_to_radec(double x, double y, double z) {
+    double ra = std::atan2(y, x);
+    if (ra < 0) ra += 2.0 * std::numbers::pi;
+    const double n2 = x * x + y * y + z * z;
+    const double dec = n2 > 0 ? std::asin(clamp(z / std::sqrt(n2), -1.0, 1.0)) : 0.0;
+    return {ra, dec};
 }
 
 }  // namespace sorvenna::numeric

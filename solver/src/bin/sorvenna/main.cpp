@@ -1,6 +1,14 @@
-#include <cstdio>
+// The sorvenna executable: the run wired to the real modules.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "neighbours.hpp"
+#include "run.hpp"
 
 int main(int argc, char** argv) {
-    std::puts("{\"status\":\"error\",\"error\":\"--index is required\"}");
-    return 3;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    sorvenna::Neighbours real;
+    return sorvenna::run(args, real, std::cout, std::cerr);
 }

@@ -14,7 +14,7 @@ namespace sorvenna::selfcheck {
 
 struct WcsSelfCheck {
     std::string status;            // "ok ...", "fail ...", "skipped:..." or "fail:missing WCS keyword"
-    std::string family;            // "bottom-up", "top-down" or "n/a"
+    std::string family = "n/a";    // "bottom-up", "top-down" or "n/a"
     double fits_err_arcsec = 0;    // cards against the display model
     double image_err_arcsec = 0;   // display model against the solution
     std::int32_t det_sign = 0;     // sign of the CD determinant, 0 when not compared

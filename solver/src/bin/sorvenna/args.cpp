@@ -1,0 +1,161 @@
+#include "args.hpp"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "numbers.hpp"
+#include "text.hpp"
+
+namespace sorvenna {
+
+namespace {
+
+constexpr std::string_view kVersion = "1.0";
+constexpr std::string_view kBuild = "0022";
+constexpr std::string_view kCopyright = "Copyright (c) Ondrelle. All rights reserved.";
+
+using TextField = std::optional<std::string> Args::*;
+using RealField = double Args::*;
+using CountField = std::uint64_t Args::*;
+using FlagField = bool Args::*;
+
+struct TextOption { std::string_view name; TextField field; };
+struct RealOption { std::string_view name; RealField field; std::string_view message; };
+struct CountOption { std::string_view name; CountField field; std::string_view message; };
+struct FlagOption { std::string_view name; FlagField field; };
+
+constexpr TextOption kTextOptions[] = {
+    {"--index", &Args::index},
+    {"--stars", &Args::stars},
+    {"--image", &Args::image},
+    {"--fits", &Args::image},
+    {"--grid", &Args::grid},
+    {"--overlay", &Args::overlay},
+    {"--html", &Args::html},
+    {"--dso-json", &Args::dso_json},
+    {"--html-jpeg", &Args::html_jpeg},
+    {"--wcs-fits-out", &Args::wcs_fits_out},
+    {"--export-fits", &Args::export_fits},
+    {"--export-xisf", &Args::export_xisf},
+    {"--export-tiff", &Args::export_tiff},
+    {"--export-jpeg", &Args::export_jpeg},
+    {"--export-jpg", &Args::export_jpeg},
+    {"--json-out", &Args::json_out},
+    {"--control-points-out", &Args::control_points_out},
+    {"--ucac4", &Args::ucac4},
+    {"--stars-catalog-out", &Args::stars_catalog_out},
+    {"--target", &Args::target},
+    {"--object", &Args::target},
+};
+
+constexpr RealOption kRealOptions[] = {
+    {"--hint-ra", &Args::hint_ra, "bad --hint-ra"},
+    {"--hint-dec", &Args::hint_dec, "bad --hint-dec"},
+    {"--hint-radius", &Args::hint_radius, "bad --hint-radius"},
+    {"--scale-min", &Args::scale_min, "bad --scale-min"},
+    {"--scale-max", &Args::scale_max, "bad --scale-max"},
+    {"--timeout-ms", &Args::timeout_ms, "bad --timeout-ms"},
+    {"--epoch", &Args::epoch, "bad --epoch"},
+    {"--advisory-scale-min", &Args::advisory_scale_min, "bad --advisory-scale-min"},
+    {"--advisory-scale-max", &Args::advisory_scale_max, "bad --advisory-scale-max"},
+    {"--advisory-epoch", &Args::advisory_epoch, "bad --advisory-epoch"},
+    {"--stars-catalog-mag", &Args::stars_catalog_mag, "bad --stars-catalog-mag"},
+    {"--stars-catalog-margin", &Args::stars_catalog_margin, "bad --stars-catalog-margin"},
+    {"--target-radius", &Args::target_radius, "bad --target-radius"},
+};
+
+constexpr CountOption kCountOptions[] = {
+    {"--width", &Args::width, "bad --width"},
+    {"--height", &Args::height, "bad --height"},
+    {"--max-stars", &Args::max_stars, "bad --max-stars"},
+    {"--grid-size", &Args::grid_size, "bad --grid-size"},
+};
+
+constexpr FlagOption kFlagOptions[] = {
+    {"--no-labels", &Args::no_labels},
+    {"--no-ucac4", &Args::no_ucac4},
+    {"--exif-hints", &Args::exif_hints},
+    {"--solver2", &Args::solver2},
+    {"--force-blind", &Args::force_blind},
+    {"--no-arch-upgrade", &Args::no_arch_upgrade},
+    {"--advanced", &Args::advanced},
+    {"--verbose", &Args::verbose},
+};
+
+template <typename Table>
+auto find(const Table& table, std::string_view name) -> decltype(&table[0]) {
+    for (const auto& entry : table)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+}  // namespace
+
+solver::SolveParams Args::solve_params() const {
+    solver::SolveParams p;
+    p.hint_ra_deg = hint_ra;
+    p.hint_dec_deg = hint_dec;
+    p.hint_radius_deg = hint_radius;
+    p.scale_min_aspp = scale_min;
+    p.scale_max_aspp = scale_max;
+    p.timeout_ms = timeout_ms;
+    p.epoch_jyear = epoch;
+    return p;
+}
+
+std::string version_text() {
+    return "sorvenna " + std::string(kVersion) + " build " + std::string(kBuild) + "\n" + std::string(kCopyright) +
+           "\n";
+}
+
+std::string license_text() {
+    return std::string(kCopyright) +
+           " sorvenna is proprietary software of Ondrelle; it may be used with the Loomstead suite under the "
+           "terms of its licence agreement. It is provided as is, without warranty of any kind.\n";
+}
+
+std::expected<ParsedCommand, std::string> parse_args(std::span<const std::string> argv) {
+    ParsedCommand out;
+    Args& a = out.args;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        if (!text::is_utf8(arg)) return std::unexpected(fmt::format("argument {} is not valid UTF-8", i + 1));
+        if (arg == "--version") {
+            out.print_and_exit = version_text();
+            return out;
+        }
+        if (arg == "--license" || arg == "--copyright") {
+            out.print_and_exit = license_text();
+            return out;
+        }
+        if (const auto* f = find(kFlagOptions, arg)) {
+            a.*(f->field) = true;
+            continue;
+        }
+        const auto* t = find(kTextOptions, arg);
+        const auto* r = find(kRealOptions, arg);
+        const auto* c = find(kCountOptions, arg);
+        if (t || r || c) {
+            if (i + 1 >= argv.size()) return std::unexpected("missing value after " + arg);
+            const std::string& value = argv[++i];
+            if (t) {
+                a.*(t->field) = value;
+            } else if (r) {
+                const auto v = numbers::parse_f64(value);
+                if (!v) return std::unexpected(std::string(r->message));
+                a.*(r->field) = *v;
+            } else {
+                const auto v = numbers::parse_u64(value);
+                if (!v) return std::unexpected(std::string(c->message));
+                a.*(c->field) = *v;
+            }
+            continue;
+        }
+        if (arg.size() >= 2 && arg.starts_with("--")) return std::unexpected("unknown argument: " + arg);
+        a.image = arg;
+    }
+    return out;
+}
+
+}  // namespace sorvenna

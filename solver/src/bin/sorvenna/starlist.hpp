@@ -1,0 +1,35 @@
+#pragma once
+// Star-list input, the crowded-patch filter and the JPEG size probe.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "detect.hpp"
+#include "html.hpp"
+
+namespace sorvenna {
+
+// Reads "x,y,flux" lines (more fields ignored); unusable lines are skipped.
+// Errors: "{path}: {system error}" and "{path}: no stars parsed".
+std::expected<std::vector<detect::DetectedStar>, std::string> load_star_list(const std::string& path);
+
+// Parses star-list text (the line rules of load_star_list).
+std::vector<detect::DetectedStar> parse_star_list(std::string_view text);
+
+// The list sorted by flux (brightest first, stable) without the stars of
+// crowded cells of a 16 x 16 grid over the frame.
+std::vector<detect::DetectedStar> drop_crowded_patches(std::span<const detect::DetectedStar> stars,
+                                                       std::uint64_t width, std::uint64_t height);
+
+// The file's bytes and its size from the first start-of-frame segment of a
+// JPEG file, or nothing.
+std::optional<html::JpegFrame> jpeg_frame_size(const std::string& path);
+std::optional<html::JpegFrame> jpeg_frame_size_of(std::vector<std::uint8_t> bytes);
+
+// The whole content of a file, or the system's error text.
+std::expected<std::string, std::string> read_file(const std::string& path);
+
+}  // namespace sorvenna

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "args.hpp"
+
+using sorvenna::Args;
+using sorvenna::parse_args;
+
+namespace {
+
+std::expected<sorvenna::ParsedCommand, std::string> parse(std::vector<std::string> v) { return parse_args(v); }
+
+}  // namespace
+
+TEST(ParseArgs, Errors) {
+    struct Case { std::vector<std::string> argv; const char* message; };
+    const Case cases[] = {
+        {{"--index"}, "missing value after --index"},
+        {{"--object"}, "missing value after --object"},
+        {{"--width", "-640"}, "bad --width"},
+        {{"--width", "640.0"}, "bad --width"},
+        {{"--width", ""}, "bad --width"},
+        {{"--height", "18446744073709551616"}, "bad --height"},
+        {{"--max-stars", "x"}, "bad --max-stars"},
+        {{"--grid-size", "-1"}, "bad --grid-size"},
+        {{"--hint-ra", "1,5"}, "bad --hint-ra"},
+        {{"--hint-dec", " 1"}, "bad --hint-dec"},
+        {{"--hint-radius", "+"}, "bad --hint-radius"},
+        {{"--scale-min", "0x1"}, "bad --scale-min"},
+        {{"--scale-max", ""}, "bad --scale-max"},
+        {{"--timeout-ms", "1s"}, "bad --timeout-ms"},
+        {{"--epoch", "2024y"}, "bad --epoch"},
+        {{"--advisory-scale-min", "a"}, "bad --advisory-scale-min"},
+        {{"--advisory-scale-max", "a"}, "bad --advisory-scale-max"},
+        {{"--advisory-epoch", "a"}, "bad --advisory-epoch"},
+        {{"--stars-catalog-mag", "a"}, "bad --stars-catalog-mag"},
+        {{"--stars-catalog-margin", "a"}, "bad --stars-catalog-margin"},
+        {{"--target-radius", "a"}, "bad --target-radius"},
+        {{"--Index", "x"}, "unknown argument: --Index"},
+        {{"--index=x"}, "unknown argument: --index=x"},
+        {{"--bogus", "--version"}, "unknown argument: --bogus"},
+        {{"--width", "1", "--height", "x", "--nope"}, "bad --height"},
+        {{"pic.fits", "\xff"}, "argument 2 is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse(c.argv);
+        ASSERT_FALSE(r.has_value()) << c.message;
+        EXPECT_EQ(r.error(), c.message);
+    }
+}
+
+TEST(ParseArgs, Fields) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::function<bool(const Args&)> check;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{}, [](const Args& a) {
+             return !a.index && !a.image && a.hint_radius == -1.0 && a.timeout_ms == 900.0 && a.max_stars == 2000 &&
+                    a.grid_size == 2800 && a.stars_catalog_mag == 11.5 && a.stars_catalog_margin == 50.0 &&
+                    a.target_radius == 6.0 && a.width == 0 && !a.verbose && !a.solver2;
+         }, "defaults"},
+        {{"--json-out", "--verbose"}, [](const Args& a) { return a.json_out == "--verbose" && !a.verbose; },
+         "a value may look like an option"},
+        {{"--width", "+640"}, [](const Args& a) { return a.width == 640; }, "plus sign"},
+        {{"--hint-ra", "1e2"}, [](const Args& a) { return a.hint_ra == 100.0; }, "exponent"},
+        {{"--hint-ra", "nan"}, [](const Args& a) { return std::isnan(a.hint_ra); }, "nan accepted"},
+        {{"-v"}, [](const Args& a) { return a.image == "-v"; }, "single dash is a picture"},
+        {{"-"}, [](const Args& a) { return a.image == "-"; }, "lone dash"},
+        {{""}, [](const Args& a) { return a.image == ""; }, "empty argument"},
+        {{"a.fits", "b.fits"}, [](const Args& a) { return a.image == "b.fits"; }, "later bare wins"},
+        {{"--image", "a", "b"}, [](const Args& a) { return a.image == "b"; }, "bare replaces --image"},
+        {{"b", "--fits", "a"}, [](const Args& a) { return a.image == "a"; }, "--fits replaces bare"},
+        {{"--object", "M31", "--target", "M42"}, [](const Args& a) { return a.target == "M42"; }, "alias"},
+        {{"--export-jpg", "x.jpg"}, [](const Args& a) { return a.export_jpeg == "x.jpg"; }, "jpg alias"},
+        {{"--no-labels", "--no-ucac4", "--exif-hints", "--solver2", "--force-blind", "--no-arch-upgrade",
+          "--advanced", "--verbose"},
+         [](const Args& a) {
+             return a.no_labels && a.no_ucac4 && a.exif_hints && a.solver2 && a.force_blind && a.no_arch_upgrade &&
+                    a.advanced && a.verbose;
+         }, "flags"},
+        {{"--hint-ra", "10", "--hint-dec", "-5", "--hint-radius", "2", "--scale-min", "1", "--scale-max", "3",
+          "--timeout-ms", "5000", "--epoch", "2024.5"},
+         [](const Args& a) {
+             const auto p = a.solve_params();
+             return p.hint_ra_deg == 10 && p.hint_dec_deg == -5 && p.hint_radius_deg == 2 && p.scale_min_aspp == 1 &&
+                    p.scale_max_aspp == 3 && p.timeout_ms == 5000 && p.epoch_jyear == 2024.5 && !p.strict_pos_hint &&
+                    !p.skip_fisheye;
+         }, "solve params"},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse(c.argv);
+        ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+        EXPECT_FALSE(r->print_and_exit) << c.what;
+        EXPECT_TRUE(c.check(r->args)) << c.what;
+    }
+}
+
+TEST(ParseArgs, ActNowOptions) {
+    auto r = parse({"--version", "--bogus"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r->print_and_exit, sorvenna::version_text());
+    EXPECT_TRUE(sorvenna::version_text().starts_with("sorvenna 1.0 build 0022\n"));
+    r = parse({"--license"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r->print_and_exit, sorvenna::license_text());
+    r = parse({"--copyright"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r->print_and_exit, sorvenna::license_text());
+}

@@ -339,7 +339,7 @@ Frame render(const Scene& scene) {
                 const double dx = double(x) - n.x, dy = double(y) - n.y;
                 model[y * w + x] += n.peak * std::exp(-(dx * dx + dy * dy) / (2 * n.sigma_px * n.sigma_px));
             }
-        const double b = 2 * n.sigma_px;
+        const double b = 3 * n.sigma_px;
         frame.clutter.push_back({n.x - b, n.y - b, n.x + b, n.y + b});
     }
     add_text(model, w, h, scene.text, rng, frame.clutter);

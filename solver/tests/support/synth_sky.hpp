@@ -147,7 +147,7 @@ struct Frame {
     std::size_t height = 0;
     std::vector<TruthStar> stars;  // brightest first
     double noise_sigma = 0;        // per-pixel noise sigma of the sky at the frame centre, ADU
-    std::vector<Box> clutter;      // nebula (its 2-sigma box) and text blocks
+    std::vector<Box> clutter;      // nebula (its 3-sigma box) and text blocks, in that order
     std::vector<Pixel> hot_pixels;
 };
 

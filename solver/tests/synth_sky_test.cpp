@@ -84,6 +84,7 @@ TEST(SynthSky, RenderTruthNoiseAndClutter) {
     for (const sky::TruthStar& t : f.stars) {
         saturated += t.saturated;
         // Peak SNR 20 at magnitude 10 for a star centred on a pixel, less off-centre.
+        if (!t.inside) continue;
         const double centred = 20.0 * std::pow(10.0, -0.4 * (t.mag - 10.0));
         EXPECT_LE(t.peak_snr, centred * (1 + 1e-9));
         EXPECT_GE(t.peak_snr, 0.5 * centred);

@@ -126,7 +126,7 @@ struct TruthStar {
     double x = 0;
     double y = 0;
     double flux = 0;       // total ADU (before clipping)
-    double peak = 0;       // brightest pixel of the noise-free star, ADU above the sky
+    double peak = 0;       // brightest in-frame pixel of the noise-free star, ADU above the sky
     double peak_snr = 0;   // peak / noise sigma of the sky at the frame centre
     double mag = 0;
     double ra_deg = 0;

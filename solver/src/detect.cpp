@@ -30,6 +30,52 @@ inline std::int32_t total_key(float v) {
     return i ^ ((i >> 31) & 0x7fffffff);
 }
 
+// Unsigned key whose order is the IEEE total order, and its inverse.
+inline std::uint32_t order_key(float v) { return std::uint32_t(total_key(v)) ^ 0x80000000u; }
+inline float from_order_key(std::uint32_t k) {
+    const auto i = std::int32_t(k ^ 0x80000000u);
+    const std::int32_t bits = i ^ ((i >> 31) & 0x7fffffff);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The k-th smallest value (IEEE total order) by radix selection on the order
+// keys: three histogram passes of 11, 11 and 10 bits, each keeping only the
+// keys of the bin that holds rank k. Linear and free of data-dependent
+// branches, which matters for the detector's two selections per tile.
+struct RadixScratch {
+    std::vector<std::uint32_t> a, b;
+    std::vector<std::uint32_t> hist = std::vector<std::uint32_t>(2048);
+};
+
+float kth_value(std::span<const float> values, std::size_t k, RadixScratch& s) {
+    s.a.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) s.a[i] = order_key(values[i]);
+    constexpr int kShift[3] = {21, 10, 0};
+    constexpr std::uint32_t kMask[3] = {0x7ff, 0x7ff, 0x3ff};
+    std::uint32_t key = 0;
+    std::vector<std::uint32_t>* cur = &s.a;
+    std::vector<std::uint32_t>* next = &s.b;
+    for (int pass = 0; pass < 3; ++pass) {
+        std::fill(s.hist.begin(), s.hist.end(), 0u);
+        const int shift = kShift[pass];
+        const std::uint32_t mask = kMask[pass];
+        for (std::uint32_t x : *cur) ++s.hist[(x >> shift) & mask];
+        std::uint32_t bin = 0;
+        std::size_t below = 0;
+        while (below + s.hist[bin] <= k) below += s.hist[bin++];
+        k -= below;
+        key |= bin << shift;
+        if (pass == 2) break;
+        next->clear();
+        for (std::uint32_t x : *cur)
+            if (((x >> shift) & mask) == bin) next->push_back(x);
+        std::swap(cur, next);
+    }
+    return from_order_key(key);
+}
+
 // Where a pixel coordinate falls in the tile grid along one axis.
 struct GridPos {
     std::size_t lo = 0;
@@ -74,6 +120,9 @@ bool tile_statistics(std::span<const float> plane, std::size_t width, std::size_
     noise.assign(nx * ny, std::numeric_limits<float>::infinity());
     std::vector<float> buf;
     buf.reserve(kTileSize * kTileSize);
+    RadixScratch scratch;
+    scratch.a.reserve(kTileSize * kTileSize);
+    scratch.b.reserve(kTileSize * kTileSize);
     for (std::size_t j = 0; j < ny; ++j) {
         const std::size_t y0 = j * kTileSize;
         const std::size_t y1 = std::min(y0 + kTileSize, height);
@@ -88,9 +137,9 @@ bool tile_statistics(std::span<const float> plane, std::size_t width, std::size_
             }
             if (buf.size() < kMinTileValues) continue;
             const std::size_t k = buf.size() / 2;
-            const float median = select_kth_f32(buf, k);
+            const float median = kth_value(buf, k, scratch);
             for (float& v : buf) v = std::fabs(v - median);
-            const float mad = select_kth_f32(buf, k);
+            const float mad = kth_value(buf, k, scratch);
             if (mad > 0.0f) {
                 bg[i + nx * j] = median;
                 noise[i + nx * j] = kMadToSigma * mad;
@@ -175,8 +224,15 @@ bool no_text_filter(std::span<const double> values) {
 }
 
 float select_kth_f32(std::span<float> values, std::size_t k) {
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(k), values.end(),
-                     [](float a, float b) { return total_key(a) < total_key(b); });
+    RadixScratch scratch;
+    const float kth = kth_value(values, k, scratch);
+    const std::int32_t key = total_key(kth);
+    // Smaller values first, then those equal to the k-th: index k lands in the
+    // equal run, since fewer than k + 1 values are smaller and at least k + 1
+    // are not greater.
+    auto mid = std::partition(values.begin(), values.end(),
+                              [key](float v) { return total_key(v) < key; });
+    std::partition(mid, values.end(), [key](float v) { return total_key(v) == key; });
     return values[k];
 }
 

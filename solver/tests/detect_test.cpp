@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <compare>
 #include <functional>
 #include <limits>
 #include <random>
@@ -54,6 +56,32 @@ TEST(DetectOrderStatistics, SelectKthUsesTotalOrder) {
     EXPECT_EQ(detect::select_kth_f32(odd, 0), -inf);
     EXPECT_EQ(detect::select_kth_f32(odd, 3), inf);
     EXPECT_TRUE(std::isnan(detect::select_kth_f32(odd, 4)));
+}
+
+TEST(DetectOrderStatistics, SelectKthAgreesWithTotalOrderSort) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::normal_distribution<float> n(0.0f, 100.0f);
+    const float specials[] = {kNaN, -kNaN, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 0.0f, -0.0f, 1e-42f};
+    for (std::size_t len : {1u, 2u, 7u, 100u, 4096u}) {
+        std::vector<float> v(len);
+        for (float& x : v) x = pick(rng) == 0 ? specials[std::size_t(pick(rng)) % 7] : std::round(n(rng));
+        std::vector<float> sorted = v;
+        std::sort(sorted.begin(), sorted.end(), [](float a, float b) { return std::strong_order(a, b) < 0; });
+        for (std::size_t k : {std::size_t(0), len / 2, len - 1}) {
+            std::vector<float> w = v;
+            const float got = detect::select_kth_f32(w, k);
+            EXPECT_TRUE(std::strong_order(got, sorted[k]) == 0) << len << " " << k;
+            for (std::size_t i = 0; i < len; ++i) {
+                if (i < k) {
+                    EXPECT_TRUE(std::strong_order(w[i], got) <= 0);
+                } else if (i > k) {
+                    EXPECT_TRUE(std::strong_order(w[i], got) >= 0);
+                }
+            }
+        }
+    }
 }
 
 TEST(DetectOrderStatistics, TileLookup) {
@@ -351,9 +379,10 @@ TEST(DetectPeaks, SinglePixelConstantPlaneBorderAndCap) {
     ASSERT_EQ(capped.size(), 150u);
     for (std::size_t i = 0; i + 1 < capped.size(); ++i) {
         EXPECT_GE(capped[i].flux, capped[i + 1].flux);
-        if (capped[i].flux == capped[i + 1].flux)  // ties in row-major scan order
+        if (capped[i].flux == capped[i + 1].flux) {  // ties in row-major scan order
             EXPECT_TRUE(capped[i].y < capped[i + 1].y ||
                         (capped[i].y == capped[i + 1].y && capped[i].x < capped[i + 1].x));
+        }
     }
 }
 

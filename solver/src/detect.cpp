@@ -421,29 +421,27 @@ std::vector<float> gaussian_smooth(std::span<const float> plane, std::size_t wid
     std::vector<double> kernel(taps.size());
     for (std::size_t t = 0; t < taps.size(); ++t) kernel[t] = double(float(double(taps[t]) / sum));
 
-    // One pass along lines of `len` values `stride` apart; edges replicated.
-    auto pass = [&](const float* src, float* dst, std::size_t len, std::size_t stride) {
-        const auto L = std::ptrdiff_t(len);
-        for (std::ptrdiff_t p = 0; p < L; ++p) {
-            double acc = 0;
-            if (p >= r && p + r < L) {
-                const float* s = src + std::size_t(p - r) * stride;
-                for (std::size_t t = 0; t < kernel.size(); ++t) acc += kernel[t] * double(s[t * stride]);
-            } else {
-                for (std::ptrdiff_t l = -r; l <= r; ++l) {
-                    const std::ptrdiff_t q = numeric::clamp<std::ptrdiff_t>(p + l, 0, L - 1);
-                    acc += kernel[std::size_t(l + r)] * double(src[std::size_t(q) * stride]);
-                }
-            }
-            dst[std::size_t(p) * stride] = float(acc);
-        }
-    };
+    // Horizontal pass over a copy of each row padded with its edge values; every
+    // output sums its taps in the same order (l = -r .. r), vectorised across x.
     std::vector<float> mid(n);
-    for (std::size_t y = 0; y < height; ++y)
-        pass(plane.data() + y * width, mid.data() + y * width, width, 1);
+    std::vector<double> padded(width + 2 * std::size_t(r));
+    std::vector<double> acc(width);
+    for (std::size_t y = 0; y < height; ++y) {
+        const float* row = plane.data() + y * width;
+        for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(padded.size()); ++i)
+            padded[std::size_t(i)] = double(
+                row[std::size_t(numeric::clamp<std::ptrdiff_t>(i - r, 0, std::ptrdiff_t(width) - 1))]);
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (std::size_t t = 0; t < kernel.size(); ++t) {
+            const double k = kernel[t];
+            const double* src = padded.data() + t;
+            for (std::size_t x = 0; x < width; ++x) acc[x] += k * src[x];
+        }
+        float* dst = mid.data() + y * width;
+        for (std::size_t x = 0; x < width; ++x) dst[x] = float(acc[x]);
+    }
     std::vector<float> out(n);
     // Vertical pass row by row for cache-friendly access: same taps, same order.
-    std::vector<double> acc(width);
     for (std::size_t y = 0; y < height; ++y) {
         std::fill(acc.begin(), acc.end(), 0.0);
         for (std::ptrdiff_t l = -r; l <= r; ++l) {

@@ -1,12 +1,512 @@
 #include "detect.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "numeric.hpp"
+
 namespace sorvenna::detect {
+
+namespace {
+
+constexpr std::size_t kMinSide = 32;
+constexpr double kTile = 64.0;
+constexpr std::size_t kTileSize = 64;
+constexpr std::size_t kMinTileValues = 16;
+constexpr float kMadToSigma = 1.4826f;
+constexpr double kSeedSigmas = 4.0;
+constexpr double kGrowSigmas = 2.5;
+constexpr std::size_t kMaxBlobPixels = 20000;
+constexpr std::size_t kMinBlobPixels = 3;
+constexpr std::size_t kCellColumns = 6;
+constexpr std::size_t kCellRows = 4;
+
+// Signed key whose integer order is the IEEE total order of the float.
+inline std::int32_t total_key(float v) {
+    std::int32_t i;
+    std::memcpy(&i, &v, sizeof i);
+    return i ^ ((i >> 31) & 0x7fffffff);
+}
+
+// Unsigned key whose order is the IEEE total order, and its inverse.
+inline std::uint32_t order_key(float v) { return std::uint32_t(total_key(v)) ^ 0x80000000u; }
+inline float from_order_key(std::uint32_t k) {
+    const auto i = std::int32_t(k ^ 0x80000000u);
+    const std::int32_t bits = i ^ ((i >> 31) & 0x7fffffff);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The k-th smallest value (IEEE total order) by radix selection on the order
+// keys: three histogram passes of 11, 11 and 10 bits, each keeping only the
+// keys of the bin that holds rank k. Linear and free of data-dependent
+// branches, which matters for the detector's two selections per tile.
+struct RadixScratch {
+    std::vector<std::uint32_t> a, b;
+    std::vector<std::uint32_t> hist = std::vector<std::uint32_t>(2048);
+};
+
+float kth_value(std::span<const float> values, std::size_t k, RadixScratch& s) {
+    s.a.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) s.a[i] = order_key(values[i]);
+    constexpr int kShift[3] = {21, 10, 0};
+    constexpr std::uint32_t kMask[3] = {0x7ff, 0x7ff, 0x3ff};
+    std::uint32_t key = 0;
+    std::vector<std::uint32_t>* cur = &s.a;
+    std::vector<std::uint32_t>* next = &s.b;
+    for (int pass = 0; pass < 3; ++pass) {
+        std::fill(s.hist.begin(), s.hist.end(), 0u);
+        const int shift = kShift[pass];
+        const std::uint32_t mask = kMask[pass];
+        for (std::uint32_t x : *cur) ++s.hist[(x >> shift) & mask];
+        std::uint32_t bin = 0;
+        std::size_t below = 0;
+        while (below + s.hist[bin] <= k) below += s.hist[bin++];
+        k -= below;
+        key |= bin << shift;
+        if (pass == 2) break;
+        next->clear();
+        for (std::uint32_t x : *cur)
+            if (((x >> shift) & mask) == bin) next->push_back(x);
+        std::swap(cur, next);
+    }
+    return from_order_key(key);
+}
+
+// Where a pixel coordinate falls in the tile grid along one axis.
+struct GridPos {
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    double frac = 0;
+};
+
+GridPos grid_pos(double p, std::size_t n) {
+    const double g = numeric::clamp(p / kTile - 0.5, 0.0, double(n - 1));
+    GridPos pos;
+    pos.lo = numeric::saturating_cast<std::size_t>(std::floor(g));
+    if (pos.lo > n - 1) pos.lo = n - 1;
+    pos.hi = std::min(pos.lo + 1, n - 1);
+    pos.frac = g - double(pos.lo);
+    return pos;
+}
+
+// The one bilinear formula, shared by tile_lookup and the detector's cached path.
+inline double bilinear(const float* g, std::size_t nx, const GridPos& px, const GridPos& py) {
+    const double fx = px.frac;
+    const double fy = py.frac;
+    const double g00 = g[px.lo + nx * py.lo];
+    const double g10 = g[px.hi + nx * py.lo];
+    const double g01 = g[px.lo + nx * py.hi];
+    const double g11 = g[px.hi + nx * py.hi];
+    return (1 - fy) * ((1 - fx) * g00 + fx * g10) + fy * ((1 - fx) * g01 + fx * g11);
+}
+
+bool plane_usable(std::span<const float> plane, std::size_t width, std::size_t height) {
+    if (width < kMinSide || height < kMinSide) return false;
+    if (width > plane.size() / height) return false;  // also guards width * height overflow
+    return true;
+}
+
+// Background and noise per tile (median and 1.4826 x MAD of its finite values);
+// tiles without usable statistics take the medians over the measured tiles.
+// False when no tile could be measured.
+bool tile_statistics(std::span<const float> plane, std::size_t width, std::size_t height,
+                     std::size_t nx, std::size_t ny, std::vector<float>& bg,
+                     std::vector<float>& noise) {
+    bg.assign(nx * ny, 0.0f);
+    noise.assign(nx * ny, std::numeric_limits<float>::infinity());
+    std::vector<float> buf;
+    buf.reserve(kTileSize * kTileSize);
+    RadixScratch scratch;
+    scratch.a.reserve(kTileSize * kTileSize);
+    scratch.b.reserve(kTileSize * kTileSize);
+    for (std::size_t j = 0; j < ny; ++j) {
+        const std::size_t y0 = j * kTileSize;
+        const std::size_t y1 = std::min(y0 + kTileSize, height);
+        for (std::size_t i = 0; i < nx; ++i) {
+            const std::size_t x0 = i * kTileSize;
+            const std::size_t x1 = std::min(x0 + kTileSize, width);
+            buf.clear();
+            for (std::size_t y = y0; y < y1; ++y) {
+                const float* row = plane.data() + y * width;
+                for (std::size_t x = x0; x < x1; ++x)
+                    if (std::isfinite(row[x])) buf.push_back(row[x]);
+            }
+            if (buf.size() < kMinTileValues) continue;
+            const std::size_t k = buf.size() / 2;
+            const float median = kth_value(buf, k, scratch);
+            for (float& v : buf) v = std::fabs(v - median);
+            const float mad = kth_value(buf, k, scratch);
+            if (mad > 0.0f) {
+                bg[i + nx * j] = median;
+                noise[i + nx * j] = kMadToSigma * mad;
+            }
+        }
+    }
+    std::vector<float> good_bg;
+    std::vector<float> good_noise;
+    for (std::size_t t = 0; t < nx * ny; ++t) {
+        if (std::isfinite(noise[t])) {
+            good_bg.push_back(bg[t]);
+            good_noise.push_back(noise[t]);
+        }
+    }
+    if (good_bg.empty()) return false;
+    const std::size_t k = good_bg.size() / 2;
+    const float fill_bg = select_kth_f32(good_bg, k);
+    const float fill_noise = select_kth_f32(good_noise, k);
+    for (std::size_t t = 0; t < nx * ny; ++t) {
+        if (!std::isfinite(noise[t])) {
+            bg[t] = fill_bg;
+            noise[t] = fill_noise;
+        }
+    }
+    return true;
+}
+
+std::vector<DetectedStar> spatial_cap(const std::vector<DetectedStar>& sorted, std::size_t width,
+                                      std::size_t height, std::size_t max_stars) {
+    auto cells = empty_cells();
+    auto cell_of = [](double p, std::size_t side, std::size_t n) {
+        const double f = std::floor(p / double(side) * double(n));
+        return std::min(numeric::saturating_cast<std::size_t>(f), n - 1);
+    };
+    for (const DetectedStar& s : sorted) {
+        const std::size_t c = cell_of(s.x, width, kCellColumns);
+        const std::size_t r = cell_of(s.y, height, kCellRows);
+        cells[c + kCellColumns * r].push_back(s);
+    }
+    std::vector<DetectedStar> taken;
+    taken.reserve(max_stars);
+    for (std::size_t pass = 0; taken.size() < max_stars; ++pass) {
+        bool took = false;
+        for (const auto& cell : cells) {
+            if (cell.size() > pass) {
+                taken.push_back(cell[pass]);
+                took = true;
+                if (taken.size() == max_stars) break;
+            }
+        }
+        if (!took) break;
+    }
+    sort_by_flux(taken);
+    return taken;
+}
+
+DetectedStar to_full_frame(const DetectedStar& s, std::size_t d, std::size_t width,
+                           std::size_t height) {
+    // std::fmin would turn a NaN position into the bound; a NaN must stay NaN.
+    auto map = [d](double p, std::size_t side) {
+        const double full = (p + 0.5) * double(d) - 0.5;
+        const double last = double(side - 1);
+        return last < full ? last : full;
+    };
+    return {map(s.x, width), map(s.y, height), s.flux};
+}
+
+}  // namespace
 
 bool keep_all(std::span<const double>) { return true; }
 
-std::vector<DetectedStar> detect_blobs(std::span<const float>, std::size_t, std::size_t,
-                                       std::size_t, const BlobFilter&) {
-    return {};
+bool no_text_filter(std::span<const double> values) {
+    if (values.size() < 25) return true;
+    double m = 0.0;
+    for (double v : values)
+        if (v > m) m = v;  // NaN never compares greater
+    const double t = 0.8 * m;
+    std::size_t high = 0;
+    for (double v : values)
+        if (v > t) ++high;
+    return double(values.size()) * 0.45 >= double(high);
+}
+
+float select_kth_f32(std::span<float> values, std::size_t k) {
+    RadixScratch scratch;
+    const float kth = kth_value(values, k, scratch);
+    const std::int32_t key = total_key(kth);
+    // Smaller values first, then those equal to the k-th: index k lands in the
+    // equal run, since fewer than k + 1 values are smaller and at least k + 1
+    // are not greater.
+    auto mid = std::partition(values.begin(), values.end(),
+                              [key](float v) { return total_key(v) < key; });
+    std::partition(mid, values.end(), [key](float v) { return total_key(v) == key; });
+    return values[k];
+}
+
+double tile_lookup(std::size_t nx, std::size_t ny, std::span<const float> grid, double x,
+                   double y) {
+    return bilinear(grid.data(), nx, grid_pos(x, nx), grid_pos(y, ny));
+}
+
+void sort_by_flux(std::vector<DetectedStar>& stars) {
+    std::stable_sort(stars.begin(), stars.end(), [](const DetectedStar& a, const DetectedStar& b) {
+        return numeric::total_less(b.flux, a.flux);
+    });
+}
+
+std::vector<std::uint8_t> zero_mask(std::size_t n) { return std::vector<std::uint8_t>(n, 0); }
+
+std::vector<std::vector<DetectedStar>> empty_cells() {
+    return std::vector<std::vector<DetectedStar>>(kCellColumns * kCellRows);
+}
+
+std::vector<DetectedStar> detect_blobs(std::span<const float> plane, std::size_t width,
+                                       std::size_t height, std::size_t max_stars,
+                                       const BlobFilter& keep) {
+    if (!plane_usable(plane, width, height)) return {};
+    const std::size_t nx = (width + kTileSize - 1) / kTileSize;
+    const std::size_t ny = (height + kTileSize - 1) / kTileSize;
+    std::vector<float> bg;
+    std::vector<float> noise;
+    if (!tile_statistics(plane, width, height, nx, ny, bg, noise)) return {};
+
+    // Grid positions depend on one coordinate each: cache them per column and row.
+    std::vector<GridPos> col_pos(width);
+    std::vector<GridPos> row_pos(height);
+    for (std::size_t x = 0; x < width; ++x) col_pos[x] = grid_pos(double(x), nx);
+    for (std::size_t y = 0; y < height; ++y) row_pos[y] = grid_pos(double(y), ny);
+    auto background_at = [&](std::size_t x, std::size_t y) {
+        return bilinear(bg.data(), nx, col_pos[x], row_pos[y]);
+    };
+    auto noise_at = [&](std::size_t x, std::size_t y) {
+        return bilinear(noise.data(), nx, col_pos[x], row_pos[y]);
+    };
+
+    // A pixel below the lowest possible seed threshold of its band of tile rows
+    // cannot seed; that skips the interpolation for nearly all sky pixels. The
+    // margin covers rounding of the interpolation (a convex combination).
+    std::vector<double> band_floor(ny);
+    for (std::size_t j = 0; j < ny; ++j) {
+        const std::size_t j1 = std::min(j + 1, ny - 1);
+        double min_bg = std::numeric_limits<double>::infinity();
+        double min_nz = std::numeric_limits<double>::infinity();
+        for (std::size_t jj : {j, j1}) {
+            for (std::size_t i = 0; i < nx; ++i) {
+                min_bg = std::min(min_bg, double(bg[i + nx * jj]));
+                min_nz = std::min(min_nz, double(noise[i + nx * jj]));
+            }
+        }
+        const double floor = min_bg + kSeedSigmas * min_nz;
+        band_floor[j] = floor - 1e-9 * (std::fabs(min_bg) + kSeedSigmas * std::fabs(min_nz));
+    }
+
+    const bool keep_everything = !keep;
+    std::vector<std::uint8_t> visited = zero_mask(width * height);
+    std::vector<std::size_t> stack;
+    std::vector<double> values;
+    std::vector<DetectedStar> stars;
+
+    for (std::size_t y = 0; y < height; ++y) {
+        const float* row = plane.data() + y * width;
+        const double row_floor = band_floor[row_pos[y].lo];
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::size_t idx = y * width + x;
+            if (visited[idx]) continue;
+            const float value = row[x];
+            if (!std::isfinite(value)) {
+                visited[idx] = 1;
+                continue;
+            }
+            if (double(value) < row_floor) continue;
+            if (double(value) < background_at(x, y) + kSeedSigmas * noise_at(x, y)) continue;
+
+            visited[idx] = 1;
+            stack.clear();
+            stack.push_back(idx);
+            values.clear();
+            double flux = 0;
+            double sum_x = 0;
+            double sum_y = 0;
+            bool abandoned = false;
+            while (!stack.empty()) {
+                const std::size_t p = stack.back();
+                stack.pop_back();
+                const std::size_t px = p % width;
+                const std::size_t py = p / width;
+                const double bgp = background_at(px, py);
+                const double v = std::max(double(plane[p]) - bgp, 0.0);
+                values.push_back(v);
+                if (values.size() > kMaxBlobPixels) {
+                    abandoned = true;
+                    break;
+                }
+                flux += v;
+                sum_x += v * double(px);
+                sum_y += v * double(py);
+                const double t = bgp + kGrowSigmas * noise_at(px, py);
+                for (int dy = -1; dy <= 1; ++dy) {
+                    if ((dy < 0 && py == 0) || (dy > 0 && py + 1 >= height)) continue;
+                    const std::size_t ny_ = dy < 0 ? py - 1 : dy > 0 ? py + 1 : py;
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        if (dx == 0 && dy == 0) continue;
+                        if ((dx < 0 && px == 0) || (dx > 0 && px + 1 >= width)) continue;
+                        const std::size_t nx_ = dx < 0 ? px - 1 : dx > 0 ? px + 1 : px;
+                        const std::size_t q = ny_ * width + nx_;
+                        if (visited[q]) continue;
+                        const float qv = plane[q];
+                        if (std::isfinite(qv) && double(qv) > t) {
+                            visited[q] = 1;
+                            stack.push_back(q);
+                        }
+                    }
+                }
+            }
+            if (abandoned) continue;
+            if (values.size() < kMinBlobPixels || !(flux > 0)) continue;
+            if (!keep_everything && !keep(values)) continue;
+            stars.push_back({sum_x / flux, sum_y / flux, flux});
+        }
+    }
+
+    sort_by_flux(stars);
+    if (stars.size() <= max_stars) return stars;
+    return spatial_cap(stars, width, height, max_stars);
+}
+
+BinnedPlane bin_plane(std::span<const float> plane, std::size_t width, std::size_t height,
+                      std::size_t d) {
+    if (d == 0) d = 1;
+    if (width == 0 || height == 0 || width > plane.size() / height) return {};
+    BinnedPlane out;
+    if (d == 1) {
+        out.data.assign(plane.begin(), plane.begin() + std::ptrdiff_t(width * height));
+        out.width = width;
+        out.height = height;
+        return out;
+    }
+    out.width = (width + d - 1) / d;
+    out.height = (height + d - 1) / d;
+    out.data.assign(out.width * out.height, 0.0f);
+    std::vector<double> sums(out.width);
+    std::vector<std::size_t> counts(out.width);
+    for (std::size_t j = 0; j < out.height; ++j) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        std::fill(counts.begin(), counts.end(), 0);
+        const std::size_t y1 = std::min(height, (j + 1) * d);
+        for (std::size_t y = j * d; y < y1; ++y) {
+            const float* row = plane.data() + y * width;
+            for (std::size_t i = 0; i < out.width; ++i) {
+                const std::size_t x1 = std::min(width, (i + 1) * d);
+                for (std::size_t x = i * d; x < x1; ++x) {
+                    if (std::isfinite(row[x])) {
+                        sums[i] += double(row[x]);
+                        ++counts[i];
+                    }
+                }
+            }
+        }
+        float* dst = out.data.data() + j * out.width;
+        for (std::size_t i = 0; i < out.width; ++i)
+            if (counts[i] > 0) dst[i] = float(sums[i] / double(counts[i]));
+    }
+    return out;
+}
+
+std::vector<float> gaussian_smooth(std::span<const float> plane, std::size_t width,
+                                   std::size_t height, double sigma) {
+    if (width == 0 || height == 0 || width > plane.size() / height) return {};
+    const std::size_t n = width * height;
+    if (!(sigma > 0) || !std::isfinite(sigma))
+        return std::vector<float>(plane.begin(), plane.begin() + std::ptrdiff_t(n));
+    const auto r = std::ptrdiff_t(std::ceil(3.0 * sigma));
+    std::vector<float> taps(std::size_t(2 * r + 1));
+    double sum = 0;
+    for (std::ptrdiff_t l = -r; l <= r; ++l) {
+        taps[std::size_t(l + r)] = float(std::exp(-double(l * l) / (2.0 * sigma * sigma)));
+        sum += double(taps[std::size_t(l + r)]);
+    }
+    std::vector<double> kernel(taps.size());
+    for (std::size_t t = 0; t < taps.size(); ++t) kernel[t] = double(float(double(taps[t]) / sum));
+
+    // Horizontal pass over a copy of each row padded with its edge values; every
+    // output sums its taps in the same order (l = -r .. r), vectorised across x.
+    std::vector<float> mid(n);
+    std::vector<double> padded(width + 2 * std::size_t(r));
+    std::vector<double> acc(width);
+    for (std::size_t y = 0; y < height; ++y) {
+        const float* row = plane.data() + y * width;
+        for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(padded.size()); ++i)
+            padded[std::size_t(i)] = double(
+                row[std::size_t(numeric::clamp<std::ptrdiff_t>(i - r, 0, std::ptrdiff_t(width) - 1))]);
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (std::size_t t = 0; t < kernel.size(); ++t) {
+            const double k = kernel[t];
+            const double* src = padded.data() + t;
+            for (std::size_t x = 0; x < width; ++x) acc[x] += k * src[x];
+        }
+        float* dst = mid.data() + y * width;
+        for (std::size_t x = 0; x < width; ++x) dst[x] = float(acc[x]);
+    }
+    std::vector<float> out(n);
+    // Vertical pass row by row for cache-friendly access: same taps, same order.
+    for (std::size_t y = 0; y < height; ++y) {
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (std::ptrdiff_t l = -r; l <= r; ++l) {
+            const std::ptrdiff_t q =
+                numeric::clamp<std::ptrdiff_t>(std::ptrdiff_t(y) + l, 0, std::ptrdiff_t(height) - 1);
+            const double k = kernel[std::size_t(l + r)];
+            const float* src = mid.data() + std::size_t(q) * width;
+            for (std::size_t x = 0; x < width; ++x) acc[x] += k * double(src[x]);
+        }
+        float* dst = out.data() + y * width;
+        for (std::size_t x = 0; x < width; ++x) dst[x] = float(acc[x]);
+    }
+    return out;
+}
+
+std::vector<DetectedStar> detect_binned(std::span<const float> plane, std::size_t width,
+                                        std::size_t height, std::size_t d, std::size_t cap) {
+    if (!plane_usable(plane, width, height) || cap == 0) return {};
+    if (d == 0) d = 1;
+    const BinnedPlane binned = bin_plane(plane, width, height, d);
+    std::vector<DetectedStar> stars =
+        detect_blobs(binned.data, binned.width, binned.height, cap, keep_all);
+    for (DetectedStar& s : stars) s = to_full_frame(s, d, width, height);
+    return stars;
+}
+
+std::vector<DetectedStar> find_peaks(std::span<const float> plane, std::size_t width,
+                                     std::size_t height, std::size_t d, std::size_t cap) {
+    if (!plane_usable(plane, width, height) || cap == 0) return {};
+    if (d == 0) d = 1;
+    const BinnedPlane binned = bin_plane(plane, width, height, d);
+    const std::size_t bw = binned.width;
+    const std::size_t bh = binned.height;
+    std::vector<float> response = gaussian_smooth(binned.data, bw, bh, 1.0);
+    {
+        const std::vector<float> wide = gaussian_smooth(binned.data, bw, bh, 5.0);
+        for (std::size_t t = 0; t < response.size(); ++t) response[t] = response[t] - wide[t];
+    }
+    std::vector<DetectedStar> peaks;
+    if (bw >= 7 && bh >= 7) {
+        for (std::size_t j = 3; j + 3 < bh; ++j) {
+            for (std::size_t i = 3; i + 3 < bw; ++i) {
+                const float r = response[j * bw + i];
+                if (!(r > 0.0f) || !std::isfinite(r)) continue;
+                bool larger = false;
+                bool smaller = false;
+                for (std::size_t jj = j - 3; jj <= j + 3 && !larger; ++jj) {
+                    const float* row = response.data() + jj * bw;
+                    for (std::size_t ii = i - 3; ii <= i + 3; ++ii) {
+                        if (ii == i && jj == j) continue;
+                        if (row[ii] > r) {
+                            larger = true;
+                            break;
+                        }
+                        if (row[ii] < r) smaller = true;
+                    }
+                }
+                if (larger || !smaller) continue;
+                peaks.push_back(to_full_frame({double(i), double(j), double(r)}, d, width, height));
+            }
+        }
+    }
+    sort_by_flux(peaks);
+    if (peaks.size() > cap) peaks.resize(cap);
+    return peaks;
 }
 
 }  // namespace sorvenna::detect

@@ -1,0 +1,175 @@
+#pragma once
+// Synthetic sky frames for tests and benchmarks.
+//
+// Renders a float plane of the real sky (the bundled all-sky catalogue,
+// complete to about magnitude 10.4) through a TAN camera with optional lens
+// distortion, a Gaussian or Moffat PSF, a sky background with a gradient,
+// Gaussian read noise and Poisson photon noise, saturation and optional
+// clutter, and returns the truth: where every rendered star landed and how
+// bright it is.
+//
+// This code is deliberately independent of the solver: its projection and
+// distortion are its own, so tests can check the solver against it.
+//
+// Conventions (the solver's): x is the column, y the row, 0-based, row 0 the
+// first row of the plane (the top of the picture), the centre of pixel (i, j)
+// at (i, j); pixel (x, y) is element y * width + x of the plane.
+//
+// Typical use:
+//   sorvenna::testing::Scene scene;
+//   scene.camera = {.ra_deg = 83.8, .dec_deg = -5.4, .scale_arcsec = 20};
+//   scene.width = scene.height = 768;
+//   scene.psf = {sorvenna::testing::PsfShape::Gaussian, 3.0};
+//   scene.flux_mag10 = sorvenna::testing::flux_for_peak_snr(scene, 5.0);  // SNR 5 at mag 10
+//   sorvenna::testing::Frame f = sorvenna::testing::render(scene);
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace sorvenna::testing {
+
+// One catalogue star (J2000 degrees, visual magnitude).
+struct CatalogStar {
+    double ra_deg = 0;
+    double dec_deg = 0;
+    double mag = 0;
+};
+
+// The bundled catalogue, brightest first; loaded on first use, once per process
+// (thread-safe). Throws std::runtime_error when the files cannot be read.
+const std::vector<CatalogStar>& star_catalog();
+
+// A pixel position.
+struct Pixel {
+    double x = 0;
+    double y = 0;
+};
+
+// The camera: a gnomonic (TAN) projection about the optical axis, which lands
+// on the frame centre ((width - 1) / 2, (height - 1) / 2), then optional lens
+// distortion in pixel space.
+//
+// Orientation: with rotation 0 and normal parity north is up (towards row 0)
+// and east is left, as the sky looks from the ground. rotation_deg turns the
+// picture's up direction from north through east (position angle of "up").
+// mirrored flips east to the right (a picture seen through a diagonal mirror
+// or flipped by software).
+//
+// Distortion, applied to the ideal position p = (x - cx, y - cy), with
+// u = p / R and R the half diagonal of the frame in pixels (hypot(w, h) / 2):
+//   radial:     p' = p (1 + k1 |u|^2 + k2 |u|^4 + k3 |u|^6)
+//   non-radial: p'' = p' + wobble_px (u_x u_y, (u_x^2 - u_y^2) / 2)
+// The non-radial term is a smooth field without radial symmetry (a shear that
+// grows towards the corners), wobble_px / 2 at a corner of a square frame.
+struct Camera {
+    double ra_deg = 0;
+    double dec_deg = 0;
+    double scale_arcsec = 20;  // arcseconds per pixel at the optical axis
+    double rotation_deg = 0;
+    bool mirrored = false;
+    double k1 = 0;
+    double k2 = 0;
+    double k3 = 0;
+    double wobble_px = 0;
+};
+
+enum class PsfShape { Gaussian, Moffat };
+
+struct Psf {
+    PsfShape shape = PsfShape::Gaussian;
+    double fwhm_px = 3.0;
+    double moffat_beta = 3.0;  // Moffat only
+};
+
+// Optional clutter that detection should not mistake for stars.
+struct Nebula {           // a bright, smooth, extended Gaussian glow
+    double x = 0, y = 0;  // centre in pixels
+    double sigma_px = 60;
+    double peak = 0;  // ADU above the sky; 0 = none
+};
+struct TextBlock {        // a flat-topped block of glyph-like strokes (a caption)
+    double x = 0, y = 0;  // top-left corner in pixels
+    int chars = 0;        // 0 = none
+    int stroke_px = 3;    // size of one glyph cell (glyphs are 5 x 7 cells)
+    double level = 0;     // ADU above the sky
+};
+struct HotPixels {  // isolated single hot pixels (sensor defects)
+    std::size_t count = 0;
+    double level = 0;  // ADU above the sky
+};
+
+struct Scene {
+    Camera camera;
+    std::size_t width = 512;
+    std::size_t height = 512;
+    Psf psf;
+    double mag_limit = 99;     // render only stars at most this faint
+    double flux_mag10 = 5000;  // total ADU of a magnitude-10 star (10^(-0.4 dm) scaling)
+    double background = 1000;  // sky level at the frame centre, ADU
+    double gradient_x = 0;     // sky change per pixel along x, ADU
+    double gradient_y = 0;     // sky change per pixel along y, ADU
+    double read_noise = 10;    // Gaussian noise sigma, ADU
+    double gain = 0;           // electrons per ADU for Poisson noise; 0 = no Poisson noise
+    double saturation = 0;     // clip level in ADU; 0 = no clipping
+    std::uint64_t seed = 1;    // noise, clutter and glyph seed
+    Nebula nebula;
+    TextBlock text;
+    HotPixels hot;
+};
+
+// One rendered star. inside is true when its centre lies in the frame
+// (-0.5 <= x < width - 0.5, same for y); stars just outside are rendered too
+// because their light reaches the frame.
+struct TruthStar {
+    double x = 0;
+    double y = 0;
+    double flux = 0;       // total ADU (before clipping)
+    double peak = 0;       // brightest in-frame pixel of the noise-free star, ADU above the sky
+    double peak_snr = 0;   // peak / noise sigma of the sky at the frame centre
+    double mag = 0;
+    double ra_deg = 0;
+    double dec_deg = 0;
+    bool saturated = false;  // sky + peak reaches the saturation level
+    bool inside = false;
+};
+
+// An axis-aligned box of clutter, [x0, x1) x [y0, y1).
+struct Box {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool contains(double x, double y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+
+struct Frame {
+    std::vector<float> pixels;  // width * height, row-major
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::vector<TruthStar> stars;  // brightest first
+    double noise_sigma = 0;        // per-pixel noise sigma of the sky at the frame centre, ADU
+    std::vector<Box> clutter;      // nebula (its 3-sigma box) and text blocks, in that order
+    std::vector<Pixel> hot_pixels;
+};
+
+// Sky to ideal-then-distorted pixel; none behind the tangent plane.
+std::optional<Pixel> sky_to_pixel(const Camera& cam, std::size_t width, std::size_t height,
+                                  double ra_deg, double dec_deg);
+
+// Pixel (distorted) to sky, inverting the distortion by fixed-point iteration.
+struct SkyPos {
+    double ra_deg = 0;
+    double dec_deg = 0;
+};
+SkyPos pixel_to_sky(const Camera& cam, std::size_t width, std::size_t height, Pixel p);
+
+// Per-pixel noise sigma of the sky at the frame centre (read and photon noise).
+double sky_noise_sigma(const Scene& scene);
+
+// The flux_mag10 at which a magnitude-`mag` star (default 10) has the given
+// peak SNR against sky_noise_sigma, for a star centred on a pixel.
+double flux_for_peak_snr(const Scene& scene, double snr, double mag = 10.0);
+
+// Renders the scene.
+Frame render(const Scene& scene);
+
+}  // namespace sorvenna::testing

@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs sorvenna on the bundled default: prints its version
-# and one result. Until a default index exists the result is an error result;
-# the script still ends with status 0 (the solver's own status is printed).
+# Sets up, builds and runs sorvenna on the bundled sample picture against the
+# default index (made by the build): prints its version and the one result.
+# The script ends with status 0; the solver's own exit status is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh release >/dev/null
 bin=build/release/solver/sorvenna
 "$bin" --version
-index=data/index
-picture=data/samples/default.jpg
-[ -f "$picture" ] || picture=$(ls data/samples/*.png 2>/dev/null | head -n 1 || true)
+index=build/release/data/index
+picture=data/samples/m31.png
 set +e
-"$bin" --index "$index" --image "${picture:-data/samples/default.jpg}"
+"$bin" --index "$index" --image "$picture"
 status=$?
 set -e
 echo "exit status: $status"

@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libfmt-dev nlohmann-json3-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libjpeg62-turbo-dev libtiff-dev libraw-dev
+  libpng-dev libjpeg62-turbo-dev libtiff-dev libraw-dev libcfitsio-dev
   zlib1g-dev liblz4-dev libzstd-dev libarchive-dev
   libssl-dev libcurl4-openssl-dev libtbb-dev libfftw3-dev libeigen3-dev
   libraw-bin libimage-exiftool-perl

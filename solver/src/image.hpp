@@ -1,8 +1,13 @@
 #pragma once
-// The loaded picture as one float luminance plane.
+// The loaded picture as one float luminance plane, and the loader that makes it.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvenna::image {
@@ -13,10 +18,47 @@ struct LumaImage {
     std::vector<float> data;
     std::size_t width = 0;
     std::size_t height = 0;
+    // How the picture was read, for the run's verbose line: "FITS", "XISF",
+    // "TIFF", "TIFF via <converter>", "<converter>", "embedded JPEG via
+    // <converter>" or "dcraw_emu".
+    std::string route;
 };
 
 // Loads a picture (FITS, XISF, TIFF directly; other formats through a
 // converter) as one luminance plane, or a message prefixed with the path.
 std::expected<LumaImage, std::string> load_image(const std::string& path);
+
+// The system-tool chain: the image converter, then the largest embedded JPEG
+// through the converter, then dcraw_emu.
+std::expected<LumaImage, std::string> convert_with_sips(const std::string& path);
+// Camera raw through LibRaw's dcraw_emu (half size, TIFF output).
+std::expected<LumaImage, std::string> decode_raw_with_dcraw(const std::string& path);
+// The longest complete JPEG inside the file when it has at least 200,000 bytes.
+std::optional<std::vector<std::uint8_t>> largest_embedded_jpeg(const std::string& path);
+// The same search on bytes in memory, with the minimum size as a parameter.
+std::optional<std::vector<std::uint8_t>> largest_embedded_jpeg_in(const std::vector<std::uint8_t>& bytes,
+                                                                  std::size_t min_size);
+
+// The extension of a path's last component as written ("" when it has none).
+std::string extension_of(std::string_view path);
+// True for the camera-raw extensions the loader sends to the converters.
+bool is_camera_raw_extension(std::string_view lower_ext);
+
+// A whole file in memory (not zero-filled first: large pictures are read
+// straight into place).
+struct FileBuffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
+std::expected<FileBuffer, std::string> read_file_buffer(const std::string& path);
+
+// The whole file, or the system's error text.
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path);
+
+// Text with invalid UTF-8 sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace sorvenna::image

@@ -41,6 +41,13 @@ std::string SolveError::debug() const {
 
 }  // namespace sorvenna::solver
 
+// ---- Search records, geometric helpers, lookup hypothesis check, sanity checks ----
+
+namespace sorvenna::solver {
+}  // namespace sorvenna::solver
+
+// ---- Index lookup step, tier search, solve entry and tier workers ----
+
 namespace sorvenna::solver {
 
 std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
@@ -51,4 +58,9 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
     return std::unexpected(SolveError::no_solution());
 }
 
+}  // namespace sorvenna::solver
+
+// ---- Wide fields: TAN hypothesis check, UW patch search, warp refinement ----
+
+namespace sorvenna::solver {
 }  // namespace sorvenna::solver

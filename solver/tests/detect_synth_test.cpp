@@ -136,7 +136,7 @@ TEST(DetectSynthetic, RecallFalseRateAndCentroids) {
         for (const auto& field : fields) {
             const sky::Frame f = sky::render(scene_for(c, field[0], field[1], seed++));
             const auto found = detect::detect_blobs(f.pixels, f.width, f.height, 100000, detect::keep_all);
-            const sorvenna::image::LumaImage img{f.pixels, f.width, f.height};
+            const sorvenna::image::LumaImage img{f.pixels, f.width, f.height, {}};
             const auto refined = psf::refine_centroids(img, found);
             const Scores s = score(f, found, refined, c.fwhm);
             total.bright += s.bright;

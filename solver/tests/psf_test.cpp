@@ -17,7 +17,7 @@ namespace psf = sorvenna::psf;
 // (the brightest star of a frame always counts as saturated).
 LumaImage star_image(std::size_t w, std::size_t h, double x, double y, double peak,
                      double sx = 1.8, double sy = 1.8, float sky = 100.0f) {
-    LumaImage img{std::vector<float>(w * h, sky), w, h};
+    LumaImage img{std::vector<float>(w * h, sky), w, h, {}};
     for (std::size_t r = 0; r < h; ++r)
         for (std::size_t c = 0; c < w; ++c) {
             const double dx = double(c) - x, dy = double(r) - y;
@@ -82,7 +82,7 @@ TEST(PsfRefine, SaturationBlendAndFlatBoxes) {
     r = psf::refine_centroids(stretched, std::span(&e, 1));
     EXPECT_EQ(r.counts.blend, 1u);
 
-    LumaImage flat{std::vector<float>(64 * 64, 10.0f), 64, 64};
+    LumaImage flat{std::vector<float>(64 * 64, 10.0f), 64, 64, {}};
     flat.data[0] = 20.0f;
     const DetectedStar f{30.25, 29.75, 1};
     r = psf::refine_centroids(flat, std::span(&f, 1));

@@ -70,7 +70,7 @@ BENCHMARK(BM_FindPeaks)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 
 void BM_RefineCentroids2000(benchmark::State& state) {
     const sky::Frame& f = big_frame();
-    const sorvenna::image::LumaImage img{f.pixels, f.width, f.height};
+    const sorvenna::image::LumaImage img{f.pixels, f.width, f.height, {}};
     auto stars = detect::detect_blobs(f.pixels, f.width, f.height, 2000, detect::keep_all);
     for (auto _ : state) {
         auto r = sorvenna::psf::refine_centroids(img, stars);

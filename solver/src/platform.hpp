@@ -1,0 +1,75 @@
+#pragma once
+// The few operating-system services the solver needs beyond plain files:
+// child tools with a time limit, a private temporary folder, absolute paths,
+// and the location of the system image converter and of dcraw_emu.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sorvenna::platform {
+
+// Outcome of a child tool that could be started.
+struct ToolResult {
+    int exit_status = -1;    // the exit status, or -1 when killed by a signal
+    bool timed_out = false;  // killed (with its whole process group) at the time limit
+    std::string out;         // standard output (capped, see run_tool)
+    std::string err;         // standard error (capped)
+};
+
+// Limits used for the tools the solver runs.
+inline constexpr std::chrono::milliseconds kConvertTimeLimit{180'000};
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{10'000};
+
+// Runs argv[0] (looked up through PATH when it has no '/') with the given
+// arguments in a process group of its own, collects its standard output and
+// standard error (each capped at 1 MiB, the rest discarded), and waits at most
+// `limit`; a tool still running then is killed with its process group. A tool
+// that cannot be started gives the system's error text.
+std::expected<ToolResult, std::string> run_tool(const std::vector<std::string>& argv,
+                                                std::chrono::milliseconds limit);
+
+// A folder made with mkdtemp under TMPDIR (or /tmp), removed with its
+// contents when the object goes.
+class TempDir {
+public:
+    static std::expected<TempDir, std::string> create();
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+    std::filesystem::path path_;
+};
+
+// The path made absolute against the current folder (not resolving links),
+// so that a tool can never read it as an option.
+std::string absolute_path(const std::string& path);
+
+// Nanoseconds since the Unix epoch, 0 when the clock reads earlier.
+std::uint64_t time_stamp_ns();
+
+// Folder of the running executable (empty when unknown).
+std::filesystem::path executable_dir();
+
+// The system image converter: takes "-s format tiff IN --out OUT" and writes
+// an uncompressed TIFF at OUT. On macOS this is /usr/bin/sips; elsewhere the
+// converter program built with the solver, found through the environment
+// variable SORVENNA_CONVERTER, else next to the running executable, else
+// through PATH.
+std::string image_converter_program();
+// Short name of the converter for messages ("sips" or "sorvenna-convert").
+std::string image_converter_name();
+
+// Where dcraw_emu is looked for, in order.
+std::vector<std::string> dcraw_emu_candidates();
+// Hint naming how to install dcraw_emu on this system.
+std::string dcraw_emu_install_hint();
+
+}  // namespace sorvenna::platform

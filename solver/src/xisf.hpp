@@ -1,0 +1,24 @@
+#pragma once
+// Monolithic XISF files: the first Image element, uncompressed, attached.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "image.hpp"
+
+namespace sorvenna::xisf {
+
+// The mean of the first (up to) three channels of the first image.
+std::expected<image::LumaImage, std::string> read_image(const std::string& path);
+// The same on bytes already in memory; `name` prefixes the messages.
+std::expected<image::LumaImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                          const std::string& name);
+
+// The value of `name="..."` in an element's text (plain text match, no
+// entity decoding), or nothing.
+std::optional<std::string> attribute(std::string_view element, std::string_view name);
+
+}  // namespace sorvenna::xisf

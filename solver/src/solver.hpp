@@ -139,6 +139,12 @@ struct SolveHints {
     bool has_epoch() const { return epoch_jyear > 0; }
 };
 
+// ---- Search records and geometric helpers ----
+
+// ---- Index lookup step and tier search ----
+
+// ---- Wide fields ----
+
 // Solves a star list of a w x h frame against the index. Blocks until its
 // tier workers are joined.
 std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,

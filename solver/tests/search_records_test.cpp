@@ -301,7 +301,7 @@ TEST(LookupHypothesis, AcceptsTrueFieldsAndRejectsByStage) {
         const char* what;
         double fov_deg;
         bool mirrored;
-        int spoil;  // 0 none, 1 a wrong star, 2 a star behind the sky
+        int spoil;  // 0 none, 1 a wrong star, 2 a star behind the sky, 3 pixels shrunk 100 times
         solver::PositionHint hint;
         bool accept;
         int stage;
@@ -313,6 +313,7 @@ TEST(LookupHypothesis, AcceptsTrueFieldsAndRejectsByStage) {
         {"wide", 63.4, false, 0, none, true, 5},
         {"wrong star", 3.96, false, 1, none, false, 1},
         {"behind", 3.96, false, 2, none, false, 0},
+        {"implausible scale", 3.96, false, 3, none, false, 2},
         {"strict hint misses", 3.96, false, 0, far_hint(solver::PositionHint::kStrict, 2.5, 1.0), false, 3},
         {"strict hint holds", 3.96, false, 0, far_hint(solver::PositionHint::kStrict, 0.5, 1.0), true, 5},
         {"soft hint widened", 3.96, false, 0, far_hint(solver::PositionHint::kSoft, 2.5, 1.0), true, 5},
@@ -326,6 +327,8 @@ TEST(LookupHypothesis, AcceptsTrueFieldsAndRejectsByStage) {
         Field f = make_field(tier, where, scale, 35, c.mirrored);
         if (c.spoil == 1) f.hypothesis.vectors[4] = radec(150.2 + 1.0, 31.7 - 0.6);
         if (c.spoil == 2) f.hypothesis.vectors[2] = {-where[0], -where[1], -where[2]};
+        if (c.spoil == 3)
+            for (auto& p : f.hypothesis.pixels) p = {600 + (p[0] - 600) / 100, 400 + (p[1] - 400) / 100};
         std::uint8_t stage = 99;
         const auto r = solver::check_lookup_hypothesis(tier, f.hypothesis, f.detections, f.w, f.h, 0, vp, c.hint, stage);
         EXPECT_EQ(r.has_value(), c.accept);

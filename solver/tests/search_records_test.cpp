@@ -316,6 +316,7 @@ TEST(LookupHypothesis, AcceptsTrueFieldsAndRejectsByStage) {
         {"implausible scale", 3.96, false, 3, none, false, 2},
         {"strict hint misses", 3.96, false, 0, far_hint(solver::PositionHint::kStrict, 2.5, 1.0), false, 3},
         {"strict hint holds", 3.96, false, 0, far_hint(solver::PositionHint::kStrict, 0.5, 1.0), true, 5},
+        {"strict hint, mirrored", 3.96, true, 0, far_hint(solver::PositionHint::kStrict, 0.5, 1.0), true, 5},
         {"soft hint widened", 3.96, false, 0, far_hint(solver::PositionHint::kSoft, 2.5, 1.0), true, 5},
         {"soft hint misses", 3.96, false, 0, far_hint(solver::PositionHint::kSoft, 6.0, 1.0), false, 3},
     };

@@ -260,9 +260,11 @@ TEST_F(Strategy, LadderRetriesWithoutMetadataAndStopsAtTooFewStars) {
 
     // TooFewStars is not retried, replaces the outcome and skips everything after the ladder.
     nb = Scripted{};
-    nb.outcomes = {std::unexpected(SolveError::no_solution()), std::unexpected(SolveError::too_few_stars(6))};
-    const Ran r = run({.w = 1200, .h = 800});
-    EXPECT_EQ(nb.log, (std::vector<std::string>{"solve n=30 bin=1 1200x800", "binned 2", "solve n=30 bin=2 1200x800"}));
+    nb.outcomes = {std::unexpected(SolveError::no_solution()), std::unexpected(SolveError::no_solution()),
+                   std::unexpected(SolveError::too_few_stars(6))};
+    const Ran r = run({.w = 1200, .h = 800, .metadata = true});
+    EXPECT_EQ(nb.log, (std::vector<std::string>{"solve n=30 bin=1 1200x800", "solve n=30 bin=1 1200x800", "binned 2",
+                                                "solve n=30 bin=2 1200x800"}));
     ASSERT_FALSE(r.result.outcome);
     EXPECT_EQ(r.result.outcome.error().kind, SolveError::Kind::TooFewStars);
     EXPECT_EQ(r.result.fallback_mode, "binned-halo");

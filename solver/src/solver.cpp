@@ -928,7 +928,11 @@ PassResult lookup_step(const LookupContext& ctx, std::span<const std::uint64_t> 
                         std::uint8_t stage = 0;
                         auto r = check_lookup_hypothesis(ctx.tier, hyp, ctx.stars, ctx.width, ctx.height,
                                                          ctx.years, ctx.verify, ctx.hint, stage);
-                        if (r) return {PassOutcome::Accepted, std::move(r)};
+                        // The final scoring of the refined model must still
+                        // clear the gate: a model that the refinement walked
+                        // onto chance matches is no solution.
+                        if (r && r->log_odds >= ctx.verify.min_log_odds) return {PassOutcome::Accepted, std::move(r)};
+                        if (r) stage = 6;
                         ++stats.hypo_stage[std::min<std::size_t>(stage, 6)];
                     }
                 }

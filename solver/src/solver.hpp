@@ -145,6 +145,17 @@ struct SolveHints {
 
 // ---- Wide fields ----
 
+// Gives an accepted solution a cross-validated residual warp of what its base
+// model leaves: catalogue stars predicted through the base model are paired
+// with the detections over shrinking gates, each gate matching through the
+// previous gate's warp, and the warp of the finest gate whose hold-out test
+// passes is kept. Fisheye and cylinder solutions are refined in wide mode
+// (whole-sky catalogue plus bright annotation stars, a dense second pass).
+// Only the solution's warp changes; without an accepted warp it keeps the
+// one it had. `years` is the proper-motion interval of the cone queries.
+void refine_wide_warp(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                      Solution& solution, double years);
+
 // Solves a star list of a w x h frame against the index. Blocks until its
 // tier workers are joined.
 std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,

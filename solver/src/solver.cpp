@@ -1,12 +1,22 @@
 #include "solver.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <compare>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "hash.hpp"
+#include "kdtree.hpp"
+#include "numeric.hpp"
+#include "verify.hpp"
 
 #include "annotations.hpp"
 
@@ -52,6 +62,642 @@ std::string SolveError::debug() const {
 // ---- Search records, geometric helpers, lookup hypothesis check, sanity checks ----
 
 namespace sorvenna::solver {
+
+namespace {
+
+constexpr double kArcsecToRad = 4.84813681109536e-6;
+
+double dot3(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+Vec3 cross3(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+double norm3(const Vec3& v) { return std::sqrt(dot3(v, v)); }
+
+// v / |v|, or `fallback` when |v| is zero (or not a number).
+Vec3 normalised_or(const Vec3& v, const Vec3& fallback) {
+    const double l = std::sqrt(dot3(v, v));
+    if (!(l > 0)) return fallback;
+    return {v[0] / l, v[1] / l, v[2] / l};
+}
+
+}  // namespace
+
+std::string SearchStats::debug() const {
+    return fmt::format(
+        "SearchStats {{ subsets: {}, kd_queries: {}, kd_hits: {}, fov_pass: {}, hypo_stage: [{}] }}",
+        subsets, kd_queries, kd_hits, fov_pass, fmt::join(hypo_stage, ", "));
+}
+
+bool debug_enabled() { return std::getenv("SORVENNA_DEBUG") != nullptr; }
+
+bool should_bail(std::uint64_t rank, const std::atomic<std::uint64_t>& best_rank, bool exclusive,
+                 Deadline deadline) {
+    const std::uint64_t best = best_rank.load();
+    if (exclusive ? (best != kNoRank && best != rank) : best < rank) return true;
+    return std::chrono::steady_clock::now() > deadline;
+}
+
+TangentFrame TangentFrame::make(const Vec3& direction) {
+    TangentFrame f;
+    f.centre = normalised_or(direction, {1, 0, 0});
+    const Vec3 e{-f.centre[1], f.centre[0], 0};
+    const double le = std::sqrt(dot3(e, e));
+    f.east = le < 1e-9 ? Vec3{0, 1, 0} : Vec3{e[0] / le, e[1] / le, 0};
+    f.north = normalised_or(cross3(f.centre, f.east), {1, 0, 0});
+    return f;
+}
+
+std::optional<std::array<double, 2>> TangentFrame::project(const Vec3& v) const {
+    const double d = dot3(v, centre);
+    if (!(d > 1e-9)) return std::nullopt;
+    return std::array<double, 2>{dot3(v, east) / d, dot3(v, north) / d};
+}
+
+Vec3 TangentFrame::unproject(double xi, double eta) const {
+    const Vec3 v{centre[0] + xi * east[0] + eta * north[0], centre[1] + xi * east[1] + eta * north[1],
+                 centre[2] + xi * east[2] + eta * north[2]};
+    return normalised_or(v, {1, 0, 0});
+}
+
+SimilarityFit fit_similarity(const std::array<Pixel, 5>& image,
+                             const std::array<std::array<double, 2>, 5>& sky) {
+    SimilarityFit best;
+    bool have = false;
+    double qx = 0, qy = 0;
+    for (const auto& q : sky) qx += q[0], qy += q[1];
+    qx /= 5, qy /= 5;
+    for (const std::uint8_t parity : {SimilarityFit::kDirect, SimilarityFit::kMirrored}) {
+        const double sgn = parity == SimilarityFit::kMirrored ? -1.0 : 1.0;
+        double px = 0, py = 0;
+        for (const auto& p : image) px += p[0], py += sgn * p[1];
+        px /= 5, py /= 5;
+        double spread = 0, re = 0, im = 0;
+        for (int i = 0; i < 5; ++i) {
+            const double ux = image[i][0] - px, uy = sgn * image[i][1] - py;
+            const double vx = sky[i][0] - qx, vy = sky[i][1] - qy;
+            spread += ux * ux + uy * uy;
+            re += ux * vx + uy * vy;  // conj(u) v
+            im += ux * vy - uy * vx;
+        }
+        if (!(spread > 0)) continue;
+        SimilarityFit f;
+        f.parity = parity;
+        f.a = re / spread;
+        f.b = im / spread;
+        f.tx = qx - (f.a * px - f.b * py);
+        f.ty = qy - (f.b * px + f.a * py);
+        double ss = 0;
+        for (int i = 0; i < 5; ++i) {
+            const double x = image[i][0], y = sgn * image[i][1];
+            const double fx = f.a * x - f.b * y + f.tx, fy = f.b * x + f.a * y + f.ty;
+            ss += (fx - sky[i][0]) * (fx - sky[i][0]) + (fy - sky[i][1]) * (fy - sky[i][1]);
+        }
+        f.rms = std::sqrt(ss / 5);
+        if (!have || f.rms < best.rms) {
+            best = f;
+            have = true;
+        }
+    }
+    return best;
+}
+
+double rms_arcsec(const fitwcs::TanFrame& frame, std::span<const Pixel> pixels,
+                  std::span<const Vec3> vectors) {
+    const std::size_t n = std::min(pixels.size(), vectors.size());
+    double sum = 0;
+    std::size_t used = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto q = frame.project(vectors[k]);
+        if (!q) continue;
+        const double dx = (*q)[0] - pixels[k][0], dy = (*q)[1] - pixels[k][1];
+        sum += dx * dx + dy * dy;
+        ++used;
+    }
+    if (used == 0) return std::numeric_limits<double>::infinity();
+    const double det = frame.cd[0][0] * frame.cd[1][1] - frame.cd[0][1] * frame.cd[1][0];
+    return std::sqrt(std::fabs(det)) * std::sqrt(sum / double(used)) / kArcsecToRad;
+}
+
+std::pair<double, double> edge_centre_ratio(std::span<const Pixel> detected,
+                                            std::span<const Pixel> predicted, double width,
+                                            double height) {
+    const double h = std::sqrt(width * width + height * height) / 2;
+    if (detected.size() != predicted.size() || detected.empty() || !(h > 0)) return {1.0, 0.0};
+    double edge = 0, centre = 0;
+    std::size_t n_edge = 0, n_centre = 0;
+    for (std::size_t k = 0; k < detected.size(); ++k) {
+        const auto& d = detected[k];
+        const auto& p = predicted[k];
+        if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(p[0]) || !std::isfinite(p[1]))
+            continue;
+        const double e = std::hypot(p[0] - d[0], p[1] - d[1]);
+        if (!std::isfinite(e)) continue;
+        const double r = std::hypot(d[0] - width / 2, d[1] - height / 2);
+        if (r > 0.8 * h) {
+            edge += e;
+            ++n_edge;
+        } else if (r < 0.4 * h) {
+            centre += e;
+            ++n_centre;
+        }
+    }
+    if (n_edge == 0 || n_centre == 0) return {1.0, 0.0};
+    const double E = edge / double(n_edge), C = centre / double(n_centre);
+    if (C > 1e-12) return {E / C, E};
+    return {E > 0 ? std::numeric_limits<double>::infinity() : 1.0, E};
+}
+
+std::optional<Pixel> fisheye_project(const fisheye::FisheyeModel& m, const Vec3& v) {
+    const double bx = dot3(v, m.e1), by = dot3(v, m.e2);
+    const double bl = std::hypot(bx, by);
+    const double t = std::atan2(bl, dot3(v, m.axis));
+    if (t > m.tm) return std::nullopt;
+    if (bl < 1e-12) return Pixel{m.crpix[0], m.crpix[1]};
+    const double t2 = t * t;
+    const double r = m.f * (t + m.a3 * t2 * t + m.a5 * t2 * t2 * t);
+    return Pixel{m.crpix[0] + bx * r / bl, m.crpix[1] + by * r / bl};
+}
+
+namespace {
+
+// Cross-validated residual warp of projections toward detections; none until
+// the warp fit is wired in here.
+std::optional<warp::ResidualWarp> holdout_warp(std::span<const Pixel> projected,
+                                               std::span<const Pixel> detected, double width,
+                                               double height) {
+    (void)projected, (void)detected, (void)width, (void)height;
+    return std::nullopt;
+}
+
+// A fisheye model found by the lens upgrade, with its final pairs.
+struct LensUpgrade {
+    fisheye::FisheyeModel model;
+    verify::PairLists pairs;
+};
+
+// Upgrade of a wide TAN model to a fisheye lens; none until the lens fit is
+// wired in here.
+std::optional<LensUpgrade> lens_upgrade(const fitwcs::TanFrame& frame, std::size_t n_pairs,
+                                        std::span<const index_format::CatalogHit> catalogue,
+                                        std::span<const detect::DetectedStar> detections, double width,
+                                        double height, double sigma, double area,
+                                        const verify::CellHash& hash, std::uint64_t need) {
+    (void)frame, (void)n_pairs, (void)catalogue, (void)detections, (void)width, (void)height;
+    (void)sigma, (void)area, (void)hash, (void)need;
+    return std::nullopt;
+}
+
+// RMS in arcsec of the angles between each pixel's direction under the lens
+// and its catalogue vector; +inf without pairs.
+double lens_rms_arcsec(const fisheye::FisheyeModel& lens, std::span<const Pixel> pixels,
+                       std::span<const Vec3> vectors) {
+    const std::size_t n = std::min(pixels.size(), vectors.size());
+    if (n == 0) return std::numeric_limits<double>::infinity();
+    double sum = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Vec3 u = fisheye::pixel_to_vector(lens, pixels[k]);
+        const double a = std::atan2(norm3(cross3(u, vectors[k])), dot3(u, vectors[k]));
+        sum += a * a;
+    }
+    return std::sqrt(sum / double(n)) / kArcsecToRad;
+}
+
+// Angle between two directions, radians.
+double angle_between(const Vec3& u, const Vec3& v) { return std::atan2(norm3(cross3(u, v)), dot3(u, v)); }
+
+}  // namespace
+
+std::optional<TierResult> check_lookup_hypothesis(const index_format::TierBlocks& tier,
+                                                  const Hypothesis& hypothesis,
+                                                  std::span<const detect::DetectedStar> detections,
+                                                  double width, double height, double years,
+                                                  const VerifyParams& verify,
+                                                  const PositionHint& hint, std::uint8_t& stage) {
+    stage = 0;
+    const double w = width, h = height;
+    const double sigma0 = verify.sigma_px;
+    const double half_diag = 0.5 * std::sqrt(w * w + h * h);
+    const double area = w * h;
+    const Pixel centre_px{w / 2, h / 2};
+    const std::array<std::uint64_t, 5> pattern = hypothesis.detections;
+
+    // Standard coordinates of the five catalogue stars about a frame.
+    auto project_five = [&](const TangentFrame& f) -> std::optional<std::array<std::array<double, 2>, 5>> {
+        std::array<std::array<double, 2>, 5> out{};
+        for (int k = 0; k < 5; ++k) {
+            const auto q = f.project(hypothesis.vectors[k]);
+            if (!q) return std::nullopt;
+            out[k] = *q;
+        }
+        return out;
+    };
+
+    Vec3 sum{0, 0, 0};
+    for (const auto& v : hypothesis.vectors)
+        for (int i = 0; i < 3; ++i) sum[i] += v[i];
+    const TangentFrame f0 = TangentFrame::make(sum);
+    const auto sky0 = project_five(f0);
+    if (!sky0) return std::nullopt;
+    SimilarityFit sim = fit_similarity(hypothesis.pixels, *sky0);
+    if (sim.parity == SimilarityFit::kNoFit) return std::nullopt;
+
+    stage = 1;
+    double max_sep = 0;
+    for (const auto& [i, j] : hash::kPairs)
+        max_sep = std::max(max_sep, std::hypot((*sky0)[i][0] - (*sky0)[j][0], (*sky0)[i][1] - (*sky0)[j][1]));
+    if (sim.rms > 0.08 * max_sep) return std::nullopt;
+
+    stage = 2;
+    const double o = std::hypot(sim.a, sim.b) * std::sqrt(w * w + h * h);
+    if (!(o >= 0.0001 && o <= 4.5)) return std::nullopt;
+    const bool wide = o > 0.7;
+
+    stage = 3;
+    const double yc = sim.parity == SimilarityFit::kMirrored ? -h / 2 : h / 2;
+    const double xi_c = sim.a * (w / 2) - sim.b * yc + sim.tx;
+    const double eta_c = sim.b * (w / 2) + sim.a * yc + sim.ty;
+    const Vec3 c = f0.unproject(xi_c, eta_c);
+    if (hint.mode != PositionHint::kNone) {
+        const double limit = hint.mode == PositionHint::kStrict ? hint.radius : hint.radius + 0.5 * o;
+        if (!(angle_between(c, hint.direction()) <= limit)) return std::nullopt;
+    }
+    const TangentFrame f1 = TangentFrame::make(c);
+    const auto sky1 = project_five(f1);
+    if (!sky1) return std::nullopt;
+    sim = fit_similarity(hypothesis.pixels, *sky1);
+    if (sim.parity == SimilarityFit::kNoFit) return std::nullopt;
+
+    // The field's catalogue stars, brightest first.
+    std::vector<index_format::CatalogHit> stars;
+    index_format::IndexTier::cone_stars(tier, c, std::min(0.62 * o, 1.4), years, stars);
+    std::stable_sort(stars.begin(), stars.end(),
+                     [](const auto& p, const auto& q) { return numeric::total_less(p.mag, q.mag); });
+    const std::uint64_t n_det = detections.size();
+    const std::uint64_t keep =
+        wide ? 2000
+             : std::max<std::uint64_t>(std::min<std::uint64_t>(std::uint64_t(2.5 * double(n_det)), verify.star_limit),
+                                       60);
+    if (stars.size() > keep) stars.resize(keep);
+    std::vector<Vec3> star_vectors;
+    star_vectors.reserve(stars.size());
+    for (const auto& st : stars) star_vectors.push_back({st.x, st.y, st.z});
+
+    auto inside = [&](const Pixel& p) {
+        return p[0] >= -2 * sigma0 && p[0] <= w + 2 * sigma0 && p[1] >= -2 * sigma0 && p[1] <= h + 2 * sigma0;
+    };
+    auto within = [&](const Pixel& p, double radius) {
+        return std::hypot(p[0] - centre_px[0], p[1] - centre_px[1]) <= radius;
+    };
+
+    // Similarity predictions.
+    std::vector<Pixel> pred;
+    std::vector<Vec3> pred_vec;
+    {
+        const double s2 = sim.a * sim.a + sim.b * sim.b;
+        for (const auto& v : star_vectors) {
+            if (pred.size() >= verify.star_limit) break;
+            const auto q = f1.project(v);
+            if (!q) continue;
+            const double dxi = (*q)[0] - sim.tx, deta = (*q)[1] - sim.ty;
+            Pixel p{(sim.a * dxi + sim.b * deta) / s2, (sim.a * deta - sim.b * dxi) / s2};
+            if (sim.parity == SimilarityFit::kMirrored) p[1] = -p[1];
+            if (!inside(p)) continue;
+            if (wide && !within(p, 0.4 * half_diag)) continue;
+            pred.push_back(p);
+            pred_vec.push_back(v);
+        }
+    }
+
+    stage = 4;
+    const std::uint64_t n_pred = pred.size();
+    const std::uint64_t near = verify::count_near(pred, hypothesis.pixels, sigma0);
+    const std::uint64_t n_indep = n_pred > near ? n_pred - near : 0;
+    if (n_indep < 5) return std::nullopt;
+
+    stage = 5;
+    const verify::CellHash cells = verify::build_cell_hash(detections, detections.size(), std::max(4 * sigma0, 8.0));
+    const verify::MatchScore gate = verify::log_odds(pred, detections, cells, sigma0, area, pattern);
+    const std::uint64_t n_pairs = gate.matches.size();
+    const std::uint64_t need = std::max<std::uint64_t>(std::min<std::uint64_t>(2 * n_indep / 5, verify.min_matches), 5);
+    if (n_pairs > 5 && debug_enabled())
+        fmt::print(stderr, "[SORVENNA]   hyp(uw={}): fov {:.2f} n_pred {} n_indep {} pairs {} lo {:.1f} (need {}/{:.0f})\n",
+                   wide, o, n_pred, n_indep, n_pairs, gate.log_odds, need, verify.min_log_odds);
+    if (n_pairs < need || gate.log_odds < verify.min_log_odds) return std::nullopt;
+
+    verify::PairLists pairs = verify::gather_pairs(detections, gate.matches, pred_vec);
+    auto first = fitwcs::fit_tan(pairs.pixels, pairs.vectors, centre_px, half_diag, c);
+    if (!first) return std::nullopt;
+    fitwcs::TanFrame model = *first;
+
+    // Refinement over widening circles.
+    struct Round {
+        double factor, sigma;
+    };
+    std::vector<Round> rounds;
+    if (wide) {
+        const double s = std::max(1.2 * sigma0, 2.0);
+        for (double fct : {0.45, 0.65, 0.85, 1.0, 1.0}) rounds.push_back({fct, s});
+    } else {
+        rounds.push_back({1.0, std::max(0.8 * sigma0, 1.2)});
+        rounds.push_back({1.0, std::max(0.55 * sigma0, 1.2)});
+    }
+    for (const auto& round : rounds) {
+        pred.clear();
+        pred_vec.clear();
+        for (const auto& v : star_vectors) {
+            const auto p = model.project(v);
+            if (!p || !inside(*p) || !within(*p, round.factor * half_diag)) continue;
+            pred.push_back(*p);
+            pred_vec.push_back(v);
+        }
+        const auto score = verify::log_odds(pred, detections, cells, round.sigma, area);
+        if (score.matches.size() < need) break;
+        auto next_pairs = verify::gather_pairs(detections, score.matches, pred_vec);
+        auto next = fitwcs::fit_tan(next_pairs.pixels, next_pairs.vectors, centre_px, half_diag, model.t);
+        if (!next) break;
+        fitwcs::fit_radial(*next, next_pairs.pixels, next_pairs.vectors);
+        model = *next;
+        pairs = std::move(next_pairs);
+    }
+
+    TierResult out;
+    if (wide && !verify.no_fisheye) {
+        if (auto lens = lens_upgrade(model, pairs.pixels.size(), stars, detections, w, h,
+                                     std::max(1.2 * sigma0, 2.0), area, cells, need)) {
+            out.fisheye = lens->model;
+            pairs = std::move(lens->pairs);
+        }
+    }
+
+    if (out.fisheye) {
+        out.rms_arcsec = lens_rms_arcsec(*out.fisheye, pairs.pixels, pairs.vectors);
+    } else {
+        out.export_sip = fitwcs::fit_sip(model, pairs.pixels, pairs.vectors, 3);
+        out.model_sip = fitwcs::keep_sip_if_validated(out.export_sip, model, pairs.pixels, pairs.vectors, 3);
+        out.rms_arcsec = rms_arcsec(model, pairs.pixels, pairs.vectors);
+    }
+    out.n_matches = pairs.pixels.size();
+
+    pred.clear();
+    for (const auto& v : star_vectors) {
+        const auto p = out.fisheye ? fisheye_project(*out.fisheye, v) : model.project(v);
+        if (p && inside(*p)) pred.push_back(*p);
+    }
+    out.n_predicted = pred.size();
+    out.log_odds = verify::log_odds(pred, detections, cells, sigma0, area, pattern).log_odds;
+
+    if (out.fisheye) {
+        const double scale = (1 / out.fisheye->f) / kArcsecToRad;
+        const double q = out.rms_arcsec / std::max(scale, 1e-9);
+        if (!std::isfinite(q) || (q > 4 && (out.log_odds < 0 || q > 12))) return std::nullopt;
+    }
+
+    const auto projected = fitwcs::project_to_pixels(pairs.vectors, out.fisheye, model);
+    out.warp = holdout_warp(projected, pairs.pixels, w, h);
+    const auto displaced = warp::displace_points(projected, out.warp);
+    std::tie(out.edge_ratio, out.edge_resid_px) = edge_centre_ratio(pairs.pixels, displaced, w, h);
+
+    out.tan = out.fisheye ? fitwcs::TanFrame::from_fit(*out.fisheye, half_diag) : model;
+    return out;
+}
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+
+// Non-finite numbers in refusal texts read NaN, inf and -inf.
+std::string non_finite_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    return v > 0 ? "inf" : "-inf";
+}
+
+// Shortest text that reads back to the same value.
+std::string shortest(double v) {
+    if (!std::isfinite(v)) return non_finite_text(v);
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// Fixed point with n decimals.
+std::string fixed(double v, int n) {
+    if (!std::isfinite(v)) return non_finite_text(v);
+    return fmt::format("{:.{}f}", v, n);
+}
+
+std::unexpected<std::string> not_finite(std::string_view label, double v) {
+    return std::unexpected(fmt::format(
+        "refused: {} is {}, which is not a finite number - the fit did not converge to a describable "
+        "camera model",
+        label, shortest(v)));
+}
+
+}  // namespace
+
+std::expected<void, std::string> cylinder_sanity(const cylinder::CylinderModel& m) {
+    const std::pair<const char*, double> values[] = {
+        {"cylinder azimuth scale", m.s_az},
+        {"cylinder altitude scale", m.s_alt},
+        {"cylinder altitude law cubic term", m.c3},
+        {"cylinder altitude law quintic term", m.c5},
+        {"cylinder azimuth domain min", m.az_min},
+        {"cylinder azimuth domain max", m.az_max},
+        {"cylinder altitude domain min", m.alt_min},
+        {"cylinder altitude domain max", m.alt_max},
+    };
+    for (const auto& [label, v] : values)
+        if (!std::isfinite(v)) return not_finite(label, v);
+    if (m.s_az <= 0 || m.s_alt <= 0)
+        return std::unexpected(fmt::format(
+            "refused: cylinder scales {}/{} rad/px are not both positive - a pixel cannot subtend zero or "
+            "negative angle",
+            fixed(m.s_az, 6), fixed(m.s_alt, 6)));
+    const double span = m.az_max - m.az_min;
+    if (span <= 0 || span > 6.283185308179586)
+        return std::unexpected(fmt::format(
+            "refused: cylinder azimuth domain spans {} deg - a panorama can hold at most one full 360 deg "
+            "turn before repeating the same sky as a phantom",
+            fixed(span * kRadToDeg, 1)));
+    constexpr double kPole = std::numbers::pi / 2 + 1e-9;
+    if (!(m.alt_min < m.alt_max && m.alt_min >= -kPole && m.alt_max <= kPole))
+        return std::unexpected(fmt::format(
+            "refused: cylinder altitude domain [{}, {}] deg lies outside the poles - altitude is a latitude "
+            "and cannot exceed ±90 deg",
+            fixed(m.alt_min * kRadToDeg, 1), fixed(m.alt_max * kRadToDeg, 1)));
+    const double u = std::max({std::fabs(norm3(m.pole) - 1), std::fabs(norm3(m.n) - 1),
+                               std::fabs(norm3(m.e) - 1)});
+    const double o = std::max({std::fabs(dot3(m.pole, m.n)), std::fabs(dot3(m.pole, m.e)),
+                               std::fabs(dot3(m.n, m.e))});
+    if (!(std::isfinite(u) && std::isfinite(o) && u <= 1e-6 && o <= 1e-6))
+        return std::unexpected(fmt::format(
+            "refused: the cylinder basis departs from a rotation by {} (unit) / {} (orthogonality) - "
+            "azimuth and altitude read through a non-rotation are not coordinates on any sphere",
+            fixed(u, 2), fixed(o, 2)));
+    double fold = std::numbers::pi / 2;
+    for (int k = 0;; ++k) {
+        const double a = k * 0.01;
+        if (a > std::numbers::pi / 2) break;
+        const double a2 = a * a;
+        if (1 + 3 * m.c3 * a2 + 5 * m.c5 * a2 * a2 <= 0.05) {
+            fold = a;
+            break;
+        }
+    }
+    const double reach = std::max(std::fabs(m.alt_min), std::fabs(m.alt_max));
+    if (fold >= reach) return {};
+    return std::unexpected(fmt::format(
+        "refused: the cylinder altitude law (c3 {}, c5 {}) folds at {} deg but the solution claims "
+        "altitudes out to {} deg - past the fold two sky altitudes are rendered to one image row, so one "
+        "of them is a phantom of the other",
+        fixed(m.c3, 4), fixed(m.c5, 4), fixed(fold * kRadToDeg, 1), fixed(reach * kRadToDeg, 1)));
+}
+
+std::expected<void, std::string> fisheye_sanity(const fisheye::FisheyeModel& m) {
+    const std::pair<const char*, double> values[] = {
+        {"fisheye focal length", m.f},
+        {"fisheye validity domain", m.tm},
+        {"fisheye theta^3 coefficient", m.a3},
+        {"fisheye theta^5 coefficient", m.a5},
+    };
+    for (const auto& [label, v] : values)
+        if (!std::isfinite(v)) return not_finite(label, v);
+    if (m.f <= 0)
+        return std::unexpected(fmt::format(
+            "refused: fisheye focal length {} px is not positive - a lens cannot map the sky onto a sensor "
+            "through a zero or negative focal length",
+            fixed(m.f, 4)));
+    if (m.tm <= 0)
+        return std::unexpected(fmt::format(
+            "refused: the fisheye model is valid {} rad from its own optical axis, which is no sky at all - "
+            "the fit covers none of the frame it was fitted to",
+            fixed(m.tm, 4)));
+    if (m.tm > std::numbers::pi)
+        return std::unexpected(fmt::format(
+            "refused: the fisheye model claims validity {} deg from its optical axis, past the {:.0f} deg "
+            "antipode - no direction on the sphere lies further than that from any other, so the domain "
+            "describes sky that does not exist",
+            fixed(m.tm * kRadToDeg, 1), 180.0));
+    // Relative slope of the radial law as a function of u = t^2.
+    auto slope = [&](double u) { return 1 + 3 * m.a3 * u + 5 * m.a5 * u * u; };
+    const double u_max = m.tm * m.tm;
+    double lowest = 1.0;
+    auto consider = [&](double g) {
+        if (!std::isnan(g)) lowest = std::min(lowest, g);
+    };
+    consider(slope(u_max));
+    if (m.a5 > 0) {
+        const double u_star = -3 * m.a3 / (10 * m.a5);
+        if (u_star > 0 && u_star < u_max) consider(slope(u_star));
+    }
+    if (std::isfinite(lowest) && lowest > 0) return {};
+    return std::unexpected(fmt::format(
+        "refused: the fisheye radial map folds back inside its own validity domain - dr/dtheta falls to {} "
+        "of the on-axis rate somewhere before {} deg off axis (a3 {}, a5 {}). Past a fold two sky angles "
+        "share one pixel radius, the inverse has two roots, and sky from behind the camera is projected "
+        "into the frame",
+        fixed(lowest, 4), fixed(m.tm * kRadToDeg, 1), fixed(m.a3, 6), fixed(m.a5, 6)));
+}
+
+std::expected<void, std::string> Solution::sanity_check() const {
+    const std::pair<const char*, double> values[] = {
+        {"RA", crval[0]},        {"Dec", crval[1]},       {"plate scale", scale_arcsec_px},
+        {"residual RMS", rms_arcsec}, {"CD1_1", cd[0][0]}, {"CD1_2", cd[0][1]},
+        {"CD2_1", cd[1][0]},     {"CD2_2", cd[1][1]},     {"CRPIX1", crpix[0]},
+        {"CRPIX2", crpix[1]},
+    };
+    for (const auto& [label, v] : values)
+        if (!std::isfinite(v)) return not_finite(label, v);
+    if (std::fabs(crval[1]) > 90)
+        return std::unexpected(fmt::format(
+            "refused: reference declination {} deg lies off the sphere - declination is a latitude and "
+            "cannot exceed ±90 deg",
+            fixed(crval[1], 4)));
+    if (width == 0 || height == 0)
+        return std::unexpected(fmt::format("refused: frame geometry {}x{} px has no area", width, height));
+    if (scale_arcsec_px <= 0)
+        return std::unexpected(fmt::format(
+            "refused: plate scale {}\"/px is not positive - a pixel cannot subtend zero or negative angle",
+            fixed(scale_arcsec_px, 6)));
+
+    if (cylinder) {
+        if (auto r = cylinder_sanity(*cylinder); !r) return r;
+    } else if (fisheye) {
+        if (auto r = fisheye_sanity(*fisheye); !r) return r;
+    } else {
+        const double fw = scale_arcsec_px * double(width) / 3600;
+        const double fh = scale_arcsec_px * double(height) / 3600;
+        if (fw >= 180 || fh >= 180) {
+            const bool wide = fw >= fh;
+            return std::unexpected(fmt::format(
+                "refused: implied field {} deg x {} deg ({} x {} px at {}\"/px) exceeds the 180 deg "
+                "hemisphere limit - the frame {} alone claims {}° across {} px, and no two directions on "
+                "the sky are more than 180° apart. This frame is fisheye/ultra-wide class; neither the "
+                "gnomonic (TAN) model nor its zenithal-equidistant (ARC) fallback can publish it honestly, "
+                "so it is refused rather than reported as solved",
+                fixed(fw, 1), fixed(fh, 1), width, height, fixed(scale_arcsec_px, 3),
+                wide ? "width" : "height", fixed(wide ? fw : fh, 1), wide ? width : height));
+        }
+    }
+
+    const double det = cd[0][0] * cd[1][1] - cd[0][1] * cd[1][0];
+    if (det == 0 || !std::isfinite(det))
+        return std::unexpected(fmt::format(
+            "refused: the CD matrix is singular (determinant {} deg²/px²) - it maps the whole frame onto a "
+            "line and has no inverse, so no pixel has a well-defined sky position",
+            fixed(det, 3)));
+    const double i11 = cd[1][1] / det, i12 = -cd[0][1] / det, i21 = -cd[1][0] / det, i22 = cd[0][0] / det;
+    const double p11 = cd[0][0] * i11 + cd[0][1] * i21, p12 = cd[0][0] * i12 + cd[0][1] * i22;
+    const double p21 = cd[1][0] * i11 + cd[1][1] * i21, p22 = cd[1][0] * i12 + cd[1][1] * i22;
+    const double dev = std::max({std::fabs(p11 - 1), std::fabs(p12), std::fabs(p21), std::fabs(p22 - 1)});
+    if (!(dev <= 1e-6))
+        return std::unexpected(fmt::format(
+            "refused: the CD matrix is numerically non-invertible - CD·CD⁻¹ departs from the identity by "
+            "{}, so the pixel↔sky mapping is not reversible at the precision it is published to",
+            fixed(dev, 3)));
+
+    const unsigned __int128 w2 = (unsigned __int128)width * width + (unsigned __int128)height * height;
+    const double diag = std::sqrt(double(w2));
+    const double xr = double(width) - 1, yb = double(height) - 1;
+    const std::array<Pixel, 5> probes{{{0, 0}, {xr, 0}, {0, yb}, {xr, yb}, {xr / 2, yb / 2}}};
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+        const auto [x, y] = probes[k];
+        const auto [ra, dec] = pixel_to_sky(x, y);
+        if (!std::isfinite(ra) || !std::isfinite(dec))
+            return std::unexpected(fmt::format(
+                "refused: pixel ({}, {}) maps to no sky position (RA {}, Dec {}) — the accepted model "
+                "produces a non-number inside its own frame",
+                fixed(x, 0), fixed(y, 0), shortest(ra), shortest(dec)));
+        const auto q = sky_to_pixel(ra, dec);
+        if (q) {
+            const double d = std::hypot((*q)[0] - x, (*q)[1] - y);
+            if (!std::isfinite(d) || d >= diag)
+                return std::unexpected(fmt::format(
+                    "refused: the mapping is not self-consistent - pixel ({}, {}) projects to the sky and "
+                    "back to ({}, {}), {} px away, further than the {} px frame diagonal. Forward and "
+                    "inverse describe different cameras",
+                    fixed(x, 0), fixed(y, 0), fixed((*q)[0], 0), fixed((*q)[1], 0), fixed(d, 0),
+                    fixed(diag, 0)));
+        } else if (k == 4) {
+            return std::unexpected(fmt::format(
+                "refused: the frame centre ({}, {}) has a sky position the solution cannot project back — "
+                "the model is undefined at its own reference point, so nothing in the frame has a "
+                "trustworthy position",
+                fixed(x, 0), fixed(y, 0)));
+        }
+    }
+
+    const double rms_px = rms_arcsec / scale_arcsec_px;
+    if (!std::isfinite(rms_px) || rms_px >= diag / 2)
+        return std::unexpected(fmt::format(
+            "refused: residual RMS {}\" is {} px at the claimed {}\"/px scale, which is not smaller than the "
+            "{} px half-diagonal of the frame — a residual that size is inconsistent with the scale it is "
+            "quoted against and locates nothing",
+            fixed(rms_arcsec, 1), fixed(rms_px, 0), fixed(scale_arcsec_px, 3), fixed(diag / 2, 0)));
+    return {};
+}
+
 }  // namespace sorvenna::solver
 
 // ---- Index lookup step, tier search, solve entry and tier workers ----
@@ -312,6 +958,525 @@ void refine_wide_warp(const index_format::StarIndex& index, std::span<const dete
         fmt::print(stderr, "[warp] self-residual {:.2f}px -> {:.2f}px on {} pairs ({}x{} grid)\n",
                    std::sqrt(before / cnt), std::sqrt(after / cnt), result->pairs, s.warp->nx, s.warp->ny);
     }
+}
+
+}  // namespace sorvenna::solver
+
+namespace sorvenna::solver {
+
+namespace {
+
+constexpr double kWideArcsecToRad = 4.84813681109536e-6;
+
+double wdot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+Vec3 wcross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+Vec3 wnormalised(const Vec3& v, const Vec3& fallback) {
+    const double l2 = wdot(v, v);
+    if (!(l2 > 0)) return fallback;
+    const double l = std::sqrt(l2);
+    return {v[0] / l, v[1] / l, v[2] / l};
+}
+
+double wangle(const Vec3& a, const Vec3& b) {
+    const Vec3 c = wcross(a, b);
+    return std::atan2(std::sqrt(wdot(c, c)), wdot(a, b));
+}
+
+double tan_scale(const fitwcs::TanFrame& f) {
+    return std::sqrt(std::fabs(f.cd[0][0] * f.cd[1][1] - f.cd[0][1] * f.cd[1][0]));
+}
+
+bool inside_margin(const Pixel& p, double w, double h, double m) {
+    return p[0] >= -m && p[0] <= w + m && p[1] >= -m && p[1] <= h + m;
+}
+
+// Predictions of a catalogue list through a TAN frame, kept by `keep`, with
+// the vector of each; at most `limit`.
+template <class Keep>
+void predict_tan(const fitwcs::TanFrame& f, std::span<const Vec3> cat, std::size_t limit, Keep keep,
+                 std::vector<verify::Point>& pix, std::vector<Vec3>& vec) {
+    pix.clear();
+    vec.clear();
+    for (const auto& v : cat) {
+        if (pix.size() >= limit) break;
+        const auto p = f.project(v);
+        if (!p || !keep(*p)) continue;
+        pix.push_back(*p);
+        vec.push_back(v);
+    }
+}
+
+// Catalogue directions of a cone, brightest first in IEEE total order
+// (stable), at most `limit`.
+std::vector<Vec3> cone_by_magnitude(const index_format::TierBlocks& tier, const Vec3& dir, double radius,
+                                    double years, std::size_t limit) {
+    std::vector<index_format::CatalogHit> hits;
+    index_format::IndexTier::cone_stars(tier, dir, radius, years, hits);
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+        return std::strong_order(a.mag, b.mag) < 0;
+    });
+    std::vector<Vec3> out;
+    out.reserve(std::min(limit, hits.size()));
+    for (const auto& h : hits) {
+        if (out.size() >= limit) break;
+        out.push_back({h.x, h.y, h.z});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& tier,
+                                               const Hypothesis& hyp, const Vec3& tangent,
+                                               const Pixel& patch_centre, double w, double h, double years,
+                                               std::span<const detect::DetectedStar> detections,
+                                               const VerifyParams& verify, const PositionHint& hint,
+                                               std::uint8_t& stage) {
+    stage = 0;
+    const Pixel ref{w / 2, h / 2};
+    const double D = 0.5 * std::sqrt(w * w + h * h);
+    const double sigma0 = verify.sigma_px;
+    const double sigma = std::max(1.2 * sigma0, 2.5);
+    const double margin = 2 * sigma0;
+    const double area = w * h;
+
+    auto F = fitwcs::fit_tan(hyp.pixels, hyp.vectors, ref, D, tangent);
+    if (!F) return std::nullopt;
+    stage = 2;
+    const double theta = std::atan(tan_scale(*F) * D);
+    if (!(theta >= 0.017 && theta <= 1.31)) return std::nullopt;
+    double sum2 = 0;
+    for (int k = 0; k < 5; ++k) {
+        const auto p = F->project(hyp.vectors[k]);
+        if (!p) return std::nullopt;
+        sum2 += std::pow((*p)[0] - hyp.pixels[k][0], 2) + std::pow((*p)[1] - hyp.pixels[k][1], 2);
+    }
+    stage = 1;
+    if (!(std::sqrt(sum2 / 5) <= 3 * sigma0)) return std::nullopt;
+    stage = 3;
+    if (hint.mode != PositionHint::kNone) {
+        const double limit = hint.mode == PositionHint::kStrict ? hint.radius : hint.radius + theta;
+        if (wangle(F->t, hint.direction()) > limit) return std::nullopt;
+    }
+    // The reference pixel is the frame centre, so the field direction is
+    // the frame's tangent point.
+    const Vec3 c = F->t;
+    const std::vector<Vec3> cat = cone_by_magnitude(tier, c, std::min(1.15 * theta + 0.05, 1.4), years, 3000);
+
+    std::vector<verify::Point> pred;
+    std::vector<Vec3> pvec;
+    auto within = [&](double radius) {
+        return [&, radius](const Pixel& p) {
+            return inside_margin(p, w, h, margin) &&
+                   std::hypot(p[0] - patch_centre[0], p[1] - patch_centre[1]) <= radius;
+        };
+    };
+    predict_tan(*F, cat, verify.star_limit, within(0.4 * D), pred, pvec);
+    stage = 4;
+    const std::vector<verify::Point> hyp_pix(hyp.pixels.begin(), hyp.pixels.end());
+    const std::uint64_t near = verify::count_near(pred, hyp_pix, sigma);
+    const std::uint64_t n_indep = pred.size() > near ? pred.size() - near : 0;
+    if (n_indep < 5) return std::nullopt;
+    stage = 5;
+    const verify::CellHash hash = verify::build_cell_hash(detections, detections.size(), std::max(4 * sigma, 8.0));
+    const auto first = verify::log_odds(pred, detections, hash, sigma, area, hyp.detections);
+    const std::uint64_t need = std::max<std::uint64_t>(std::min<std::uint64_t>(2 * n_indep / 5, verify.min_matches), 5);
+    if (first.matches.size() < need || !(first.log_odds >= verify.min_log_odds)) return std::nullopt;
+    verify::PairLists pairs = verify::gather_pairs(detections, first.matches, pvec);
+    if (auto g = fitwcs::fit_tan(pairs.pixels, pairs.vectors, ref, D, F->t)) F = g;
+
+    for (double factor : {0.7, 1.1, 1.6, 2.2, 2.2}) {
+        predict_tan(*F, cat, SIZE_MAX, within(factor * D), pred, pvec);
+        const auto sc = verify::log_odds(pred, detections, hash, sigma, area, std::nullopt);
+        if (sc.matches.size() < need) break;
+        verify::PairLists np = verify::gather_pairs(detections, sc.matches, pvec);
+        auto g = fitwcs::fit_tan(np.pixels, np.vectors, ref, D, F->t);
+        if (!g) break;
+        fitwcs::fit_radial(*g, np.pixels, np.vectors);
+        F = g;
+        pairs = std::move(np);
+    }
+
+    TierResult r;
+    r.export_sip = fitwcs::fit_sip(*F, pairs.pixels, pairs.vectors, 3);
+    r.model_sip = fitwcs::keep_sip_if_validated(r.export_sip, *F, pairs.pixels, pairs.vectors, 3);
+    const double rms = rms_arcsec(*F, pairs.pixels, pairs.vectors);
+    predict_tan(*F, cat, SIZE_MAX, [&](const Pixel& p) { return inside_margin(p, w, h, margin); }, pred, pvec);
+    const auto fin = verify::log_odds(pred, detections, hash, sigma, area, hyp.detections);
+    const double scale = tan_scale(*F);
+    if (std::max(w, h) * scale < std::numbers::pi) {
+        const double q = rms * kWideArcsecToRad / std::max(scale, 1e-12);
+        if (!std::isfinite(q) || fin.log_odds < -25 || q > 2.2 * sigma) return std::nullopt;
+    }
+    const auto projected = fitwcs::project_to_pixels(pairs.vectors, std::nullopt, *F);
+    r.warp = warp::fit_holdout(projected, pairs.pixels, w, h);
+    const auto shown = warp::displace_points(projected, r.warp);
+    std::tie(r.edge_ratio, r.edge_resid_px) = edge_centre_ratio(pairs.pixels, shown, w, h);
+    r.tan = *F;
+    r.n_matches = pairs.pixels.size();
+    r.n_predicted = pred.size();
+    r.rms_arcsec = rms;
+    r.log_odds = fin.log_odds;
+    return r;
+}
+
+PatchFrame PatchFrame::make(int family, double k, const Pixel& centre, const Pixel& p) {
+    PatchFrame f;
+    f.family = family;
+    f.k = k;
+    f.centre = centre;
+    f.p = p;
+    f.c = f.ray(p);
+    const Vec3 e = wcross(f.c, {0, 0, 1});
+    f.e = std::sqrt(wdot(e, e)) < 1e-9 ? Vec3{1, 0, 0} : wnormalised(e, {1, 0, 0});
+    f.n = wnormalised(wcross(f.c, f.e), {0, 1, 0});
+    return f;
+}
+
+Vec3 PatchFrame::ray(const Pixel& pixel) const {
+    const double wx = k * (pixel[0] - centre[0]), wy = k * (pixel[1] - centre[1]);
+    if (family == 1) {
+        const double th = std::hypot(wx, wy);
+        if (th < 1e-12) return {0, 0, 1};
+        const double t2 = std::min(th, 2.9);
+        const double s = std::sin(t2) / th;
+        return {s * wx, s * wy, std::cos(t2)};
+    }
+    const double l = std::sqrt(wx * wx + wy * wy + 1);
+    return {wx / l, wy / l, 1 / l};
+}
+
+std::optional<std::array<double, 2>> patch_point(const PatchFrame& patch, const Pixel& star) {
+    const Vec3 r = patch.ray(star);
+    const double g = wdot(r, patch.c);
+    if (!(g > 1e-6)) return std::nullopt;
+    return std::array<double, 2>{wdot(r, patch.e) / g, wdot(r, patch.n) / g};
+}
+
+namespace {
+
+struct LensRow {
+    int family;
+    double half_angle;
+};
+constexpr LensRow kLenses[11] = {{0, 0.52}, {0, 0.79}, {0, 1.0}, {0, 1.13}, {1, 0.96}, {1, 1.31},
+                                 {1, 1.62}, {1, 1.95}, {1, 2.3}, {0, 0.9},  {0, 0.66}};
+
+// Patch centres as offsets from the frame centre in half diagonals.
+constexpr std::array<std::array<double, 2>, 35> kPatches = [] {
+    std::array<std::array<double, 2>, 35> p{};
+    p[0] = {0, 0};
+    p[1] = {0.42, 0};
+    p[2] = {-0.42, 0};
+    p[3] = {0, 0.42};
+    p[4] = {0, -0.42};
+    int k = 5;
+    for (double x : {-0.63, -0.42, -0.21, 0.21, 0.42, 0.63}) p[k++] = {x, -0.42};
+    for (double x : {-0.63, -0.42, -0.21, 0.0, 0.21, 0.42, 0.63}) p[k++] = {x, -0.21};
+    for (double x : {-0.63, -0.21, 0.21, 0.63}) p[k++] = {x, 0};
+    for (double x : {-0.63, -0.42, -0.21, 0.0, 0.21, 0.42, 0.63}) p[k++] = {x, 0.21};
+    for (double x : {-0.63, -0.42, -0.21, 0.21, 0.42, 0.63}) p[k++] = {x, 0.42};
+    return p;
+}();
+
+// The 4-subsets of ten positions ordered by the sum of their positions,
+// ties lexicographically.
+std::vector<std::array<std::uint8_t, 4>> subsets_by_sum(std::size_t n) {
+    std::vector<std::array<std::uint8_t, 4>> out;
+    for (std::uint8_t i = 0; i < n; ++i)
+        for (std::uint8_t j = i + 1; j < n; ++j)
+            for (std::uint8_t k = j + 1; k < n; ++k)
+                for (std::uint8_t l = k + 1; l < n; ++l) out.push_back({i, j, k, l});
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a[0] + a[1] + a[2] + a[3] < b[0] + b[1] + b[2] + b[3];
+    });
+    return out;
+}
+
+struct SubsetKey {
+    std::array<std::uint32_t, 5> stars;
+    std::uint16_t tag;
+    bool operator==(const SubsetKey&) const = default;
+};
+struct SubsetKeyHash {
+    std::size_t operator()(const SubsetKey& k) const {
+        std::uint64_t h = k.tag;
+        for (auto s : k.stars) h = h * 0x9E3779B97F4A7C15ull ^ s;
+        return std::size_t(h ^ (h >> 29));
+    }
+};
+
+struct SeedFit {
+    SimilarityFit fit;
+    TangentFrame frame;
+};
+
+// The UW rescue of a gnomonic hypothesis that the TAN check turned down.
+std::optional<TierResult> uw_rescue(const index_format::TierBlocks& tier, const PatchSearchContext& ctx,
+                                    const SeedFit& seed, const PatchFrame& patch, double ha, const Vec3& axis,
+                                    const std::array<std::uint64_t, 5>& own, int patch_no, double years) {
+    const double w = ctx.width, h = ctx.height, half = ctx.diagonal / 2;
+    const VerifyParams& vp = *ctx.verify;
+    const SimilarityFit& fit = seed.fit;
+    const double s = std::sqrt(fit.a * fit.a + fit.b * fit.b) * patch.k;
+    if (!std::isfinite(s) || !(s > 0)) return std::nullopt;
+    const double rho = std::min(1.6 * s * half + 0.05, std::numbers::pi);
+    if (!(rho >= 0.05 && rho <= std::numbers::pi)) return std::nullopt;
+    std::vector<index_format::CatalogHit> hits;
+    index_format::IndexTier::cone_stars(tier, axis, rho, years, hits);
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.mag < b.mag; });
+    std::vector<Vec3> cat;
+    cat.reserve(hits.size());
+    for (const auto& c : hits) cat.push_back({c.x, c.y, c.z});
+
+    std::vector<detect::DetectedStar> others;
+    std::vector<Pixel> other_pos;
+    for (std::size_t i = 0; i < ctx.stars.size(); ++i) {
+        if (std::find(own.begin(), own.end(), std::uint64_t(i)) != own.end()) continue;
+        others.push_back(ctx.stars[i]);
+        other_pos.push_back({ctx.stars[i].x, ctx.stars[i].y});
+    }
+    auto in_frame = [&](const Pixel& p) { return p[0] >= 0 && p[0] < w && p[1] >= 0 && p[1] < h; };
+    const double inv = 1 / (fit.a * fit.a + fit.b * fit.b);
+    const bool mirrored = fit.parity == SimilarityFit::kMirrored;
+    std::vector<Pixel> pred;
+    std::vector<Vec3> pvec;
+    const std::size_t limit1 = std::max<std::uint64_t>(vp.star_limit, 200);
+    for (const auto& v : cat) {
+        if (pred.size() >= limit1) break;
+        const auto xe = seed.frame.project(v);
+        if (!xe) continue;
+        const double xi = (*xe)[0] - fit.tx, eta = (*xe)[1] - fit.ty;
+        const double x = (fit.a * xi + fit.b * eta) * inv;
+        double y = (fit.a * eta - fit.b * xi) * inv;
+        if (mirrored) y = -y;
+        const Vec3 r{patch.c[0] + x * patch.e[0] + y * patch.n[0], patch.c[1] + x * patch.e[1] + y * patch.n[1],
+                     patch.c[2] + x * patch.e[2] + y * patch.n[2]};
+        if (!(r[2] > 1e-6)) continue;
+        const Pixel p{patch.centre[0] + r[0] / r[2] / patch.k, patch.centre[1] + r[1] / r[2] / patch.k};
+        if (!in_frame(p)) continue;
+        pred.push_back(p);
+        pvec.push_back(v);
+    }
+    const double area = w * h;
+    const auto seed_score = verify::score_matches(pred, others, vp.sigma_px, area);
+    if (seed_score.matches.size() < 14 || !(seed_score.log_odds >= -15)) return std::nullopt;
+    const auto pairs1 = warp::mutual_nearest(pred, other_pos, std::max(8 * vp.sigma_px, 20.0));
+    if (pairs1.size() < 12) return std::nullopt;
+    std::vector<Pixel> px;
+    std::vector<Vec3> vx;
+    for (const auto& [i, j] : pairs1) {
+        px.push_back(other_pos[j]);
+        vx.push_back(pvec[i]);
+    }
+    const Pixel ref{w / 2, h / 2};
+    auto T1 = fitwcs::fit_tan(px, vx, ref, half, axis);
+    if (!T1) return std::nullopt;
+    if (px.size() >= 16) fitwcs::fit_radial(*T1, px, vx);
+    predict_tan(*T1, cat, 240, in_frame, pred, pvec);
+    const auto pairs2 = warp::mutual_nearest(pred, other_pos, std::max(4.5 * vp.sigma_px, 10.0));
+    if (pairs2.size() < 18) return std::nullopt;
+    px.clear();
+    vx.clear();
+    for (const auto& [i, j] : pairs2) {
+        px.push_back(other_pos[j]);
+        vx.push_back(pvec[i]);
+    }
+    auto T2 = fitwcs::fit_tan(px, vx, ref, half, T1->t);
+    if (!T2) return std::nullopt;
+    if (px.size() >= 16) fitwcs::fit_radial(*T2, px, vx);
+    if (px.size() >= 30) fitwcs::refine_tan(*T2, px, vx);
+    predict_tan(*T2, cat, vp.star_limit, in_frame, pred, pvec);
+    const auto fin = verify::score_matches(pred, others, vp.sigma_px, area);
+    std::vector<Pixel> mdet, mpred;
+    std::vector<Vec3> mvec;
+    for (const auto& [d, k] : fin.matches) {
+        mdet.push_back(other_pos[d]);
+        mvec.push_back(pvec[k]);
+        mpred.push_back(pred[k]);
+    }
+    const std::size_t m = fin.matches.size();
+    const double rms = m > 0 ? rms_arcsec(*T2, mdet, mvec) : INFINITY;
+    const double scale = tan_scale(*T2) * 57.29577951308232 * 3600;
+    const double rms_px = scale > 0 ? rms / scale : INFINITY;
+    if (std::getenv("SORVENNA_CYL_DEBUG"))
+        fmt::print(stderr, "[UW-RESCUE] patch {} ha={:.0f}deg seed=({},{:.1f}) -> pairs={} lo={:.1f} rms={:.2f}px\n",
+                   patch_no, ha * 57.29577951308232, seed_score.matches.size(), seed_score.log_odds, m,
+                   fin.log_odds, rms_px);
+    if (m < std::max<std::uint64_t>(vp.min_matches, 18) || !(fin.log_odds >= vp.min_log_odds) ||
+        !std::isfinite(rms_px) || rms_px > 3.5 * vp.sigma_px)
+        return std::nullopt;
+    TierResult r;
+    std::tie(r.edge_ratio, r.edge_resid_px) = edge_centre_ratio(mdet, mpred, w, h);
+    r.export_sip = fitwcs::fit_sip(*T2, mdet, mvec, 3);
+    if (r.export_sip && fitwcs::sip_holdout_check(*T2, mdet, mvec, 3)) r.model_sip = r.export_sip;
+    r.tan = *T2;
+    r.n_matches = m;
+    r.n_predicted = pred.size();
+    r.rms_arcsec = rms;
+    r.log_odds = fin.log_odds;
+    return r;
+}
+
+}  // namespace
+
+PatchSearchOutcome search_patches(const index_format::TierBlocks& tier, const PatchSearchContext& ctx,
+                                  double years, float code_tol, double fov_deg, SearchStats& stats) {
+    using Kind = PatchSearchOutcome::Kind;
+    auto outcome = [](Kind k) {
+        PatchSearchOutcome o;
+        o.kind = k;
+        return o;
+    };
+    const float t_uw = code_tol * 2.2f;
+    const double half = ctx.diagonal / 2;
+    const Pixel centre{ctx.width / 2, ctx.height / 2};
+    const double sep_lo = 0.002, sep_hi = 0.3 * fov_deg * std::numbers::pi / 180;
+    static const auto kSubsets = subsets_by_sum(10);
+    std::unordered_set<SubsetKey, SubsetKeyHash> tried;
+    std::vector<hash::PatternCode> codes;
+    std::vector<std::uint32_t> kd;
+    auto bail = [&] { return should_bail(ctx.rank, *ctx.best_rank, ctx.exclusive, ctx.deadline); };
+
+    for (int sweep = 0; sweep < 2; ++sweep)
+        for (int row = 0; row < 11; ++row)
+            for (int patch = 0; patch < 35; ++patch) {
+                const bool first_sweep = row < 9 && patch < 5;
+                if (first_sweep != (sweep == 0)) continue;
+                if (bail()) return outcome(Kind::Bailed);
+                const LensRow lens = kLenses[row];
+                const double ha = lens.half_angle;
+                const double k = lens.family == 0 ? std::tan(ha) / half : ha / half;
+                const Pixel P{centre[0] + kPatches[patch][0] * half, centre[1] + kPatches[patch][1] * half};
+                const double R = std::min(0.3, std::max(0.1, 0.45 * fov_deg * std::numbers::pi / 180 / ha)) * half;
+                std::vector<std::uint32_t> members;
+                for (std::size_t i = 0; i < ctx.stars.size() && members.size() < 120; ++i)
+                    if (std::hypot(ctx.stars[i].x - P[0], ctx.stars[i].y - P[1]) <= R)
+                        members.push_back(std::uint32_t(i));
+                if (members.size() < 5) continue;
+                const PatchFrame frame = PatchFrame::make(lens.family, k, centre, P);
+                const double X0 = frame.e[2] / frame.c[2], Y0 = frame.n[2] / frame.c[2];
+                auto point_of = [&](std::uint32_t i) {
+                    return patch_point(frame, Pixel{ctx.stars[i].x, ctx.stars[i].y});
+                };
+                const std::size_t n_seeds = std::min<std::size_t>(16, members.size());
+                for (std::size_t si = 0; si < n_seeds; ++si) {
+                    if (bail()) return outcome(Kind::Bailed);
+                    const std::uint32_t seed = members[si];
+                    const auto s = point_of(seed);
+                    if (!s) continue;
+                    std::vector<std::uint32_t> nb;
+                    std::vector<std::array<double, 2>> nbp;
+                    for (std::uint32_t m : members) {
+                        if (nb.size() >= 10) break;
+                        if (m == seed) continue;
+                        const auto q = point_of(m);
+                        if (!q) continue;
+                        const double d = std::hypot((*q)[0] - (*s)[0], (*q)[1] - (*s)[1]);
+                        if (d < sep_lo || d > sep_hi) continue;
+                        nb.push_back(m);
+                        nbp.push_back(*q);
+                    }
+                    if (nb.size() < 4) continue;
+                    std::size_t tried_here = 0;
+                    for (const auto& sub : kSubsets) {
+                        if (tried_here >= 30) break;
+                        if (sub[3] >= nb.size()) continue;
+                        ++tried_here;
+                        ++stats.subsets;
+                        SubsetKey key{{seed, nb[sub[0]], nb[sub[1]], nb[sub[2]], nb[sub[3]]},
+                                      std::uint16_t(patch + 64 * row)};
+                        std::sort(key.stars.begin(), key.stars.end());
+                        if (!tried.insert(key).second) continue;
+                        const std::array<std::uint32_t, 5> ids{seed, nb[sub[0]], nb[sub[1]], nb[sub[2]], nb[sub[3]]};
+                        const std::array<std::array<double, 2>, 5> pts{*s, nbp[sub[0]], nbp[sub[1]], nbp[sub[2]],
+                                                                       nbp[sub[3]]};
+                        for (int parity = 0; parity < 2; ++parity) {
+                            hash::Points5 p5;
+                            for (int q = 0; q < 5; ++q) p5[q] = {pts[q][0], parity ? -pts[q][1] : pts[q][1]};
+                            codes.clear();
+                            hash::asterism_codes(p5, t_uw, codes);
+                            for (const auto& code : codes) {
+                                ++stats.kd_queries;
+                                kd.clear();
+                                kdtree::query_radius(tier.patterns.data(), tier.patterns.size(), code.code, t_uw, kd);
+                                stats.kd_hits += kd.size();
+                                for (std::uint32_t hit : kd) {
+                                    if (bail()) return outcome(Kind::Bailed);
+                                    const auto& pat = tier.patterns[hit];
+                                    const double ratio = double(pat.baseline) / code.baseline;
+                                    const bool ok = lens.family == 1 ? (ratio >= 0.45 && ratio <= 2.4)
+                                                                     : (ratio >= 0.6 && ratio <= 1.6);
+                                    if (!ok) continue;
+                                    ++stats.fov_pass;
+                                    Hypothesis hyp;
+                                    std::array<std::array<double, 2>, 5> ppts;
+                                    bool usable = true;
+                                    for (int q = 0; q < 5; ++q) {
+                                        const std::uint32_t sn = pat.stars[q];
+                                        if (sn >= tier.stars.size()) {
+                                            usable = false;
+                                            break;
+                                        }
+                                        hyp.vectors[q] = tier.stars[sn].unit_vector(years);
+                                        const auto pos = code.points[q];
+                                        hyp.detections[q] = ids[pos];
+                                        hyp.pixels[q] = {ctx.stars[ids[pos]].x, ctx.stars[ids[pos]].y};
+                                        ppts[q] = pts[pos];
+                                    }
+                                    if (!usable) continue;
+                                    Vec3 sum{0, 0, 0};
+                                    for (const auto& v : hyp.vectors)
+                                        for (int a = 0; a < 3; ++a) sum[a] += v[a];
+                                    const TangentFrame F = TangentFrame::make(wnormalised(sum, {1, 0, 0}));
+                                    std::array<std::array<double, 2>, 5> sky;
+                                    for (int q = 0; q < 5 && usable; ++q) {
+                                        const auto xe = F.project(hyp.vectors[q]);
+                                        if (!xe) usable = false;
+                                        else sky[q] = *xe;
+                                    }
+                                    if (!usable) continue;
+                                    std::array<Pixel, 5> img;
+                                    for (int q = 0; q < 5; ++q) img[q] = ppts[q];
+                                    const SimilarityFit fit = fit_similarity(img, sky);
+                                    if (fit.parity == SimilarityFit::kNoFit || !(fit.rms <= 0.03 * code.baseline))
+                                        continue;
+                                    std::uint8_t stage = 0;
+                                    std::optional<TierResult> res;
+                                    if (lens.family == 1) {
+                                        // The fisheye check is not part of this build: the
+                                        // hypothesis counts as rejected at its first stage.
+                                    } else {
+                                        const double y0 = fit.parity == SimilarityFit::kMirrored ? -Y0 : Y0;
+                                        const Vec3 axis = F.unproject(fit.a * X0 - fit.b * y0 + fit.tx,
+                                                                      fit.b * X0 + fit.a * y0 + fit.ty);
+                                        res = check_tan_hypothesis(tier, hyp, axis, P, ctx.width, ctx.height, years,
+                                                                   ctx.stars, *ctx.verify, *ctx.hint, stage);
+                                        if (!res && (stage == 1 || stage == 5) && ctx.hint->mode == PositionHint::kNone)
+                                            res = uw_rescue(tier, ctx, SeedFit{fit, F}, frame, ha, axis,
+                                                            hyp.detections, patch, years);
+                                    }
+                                    if (res) {
+                                        PatchSearchOutcome out;
+                                        out.kind = Kind::Accepted;
+                                        out.result = std::move(res);
+                                        out.family = lens.family;
+                                        out.half_angle_deg = ha * 57.29577951308232;
+                                        out.patch = patch;
+                                        return out;
+                                    }
+                                    ++stats.hypo_stage[std::min<std::size_t>(stage, 6)];
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+    return outcome(Kind::Exhausted);
 }
 
 }  // namespace sorvenna::solver

@@ -61,7 +61,8 @@ Truth detections(const solver::Solution& s, double mag_limit, double amp, double
     std::normal_distribution<double> nz(0, noise);
     for (const auto& c : sorvenna::testing::star_catalog()) {
         if (c.mag > mag_limit) break;
-        const auto p = s.sky_to_pixel_base(c.ra_deg, c.dec_deg);
+        // The full mapping (no warp yet) refuses sky beyond the radial fold.
+        const auto p = s.sky_to_pixel(c.ra_deg, c.dec_deg);
         if (!p || (*p)[0] < 0 || (*p)[0] >= 3000 || (*p)[1] < 0 || (*p)[1] >= 2000) continue;
         const auto d = wobble((*p)[0], (*p)[1], amp);
         t.stars.push_back({(*p)[0] + d[0] + nz(rng), (*p)[1] + d[1] + nz(rng), std::pow(10.0, -0.4 * c.mag)});

@@ -4,6 +4,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "fisheye.hpp"
 #include "fits.hpp"
 #include "fitwcs.hpp"
+#include "hash.hpp"
 #include "warp.hpp"
 
 namespace sorvenna::solver {
@@ -304,6 +308,140 @@ std::expected<void, std::string> cylinder_sanity(const cylinder::CylinderModel& 
 std::expected<void, std::string> fisheye_sanity(const fisheye::FisheyeModel& model);
 
 // ---- Index lookup step and tier search ----
+
+// Detection numbers of one asterism, ascending: the key of the tried map.
+using AsterismKey = std::array<std::uint32_t, 5>;
+
+struct AsterismKeyHash {
+    std::size_t operator()(const AsterismKey& key) const noexcept;
+};
+
+// Largest code tolerance each asterism has been coded and looked up with.
+using TriedMap = std::unordered_map<AsterismKey, float, AsterismKeyHash>;
+
+std::optional<float> tried_get(const TriedMap& map, const AsterismKey& key);
+void tried_put(TriedMap& map, const AsterismKey& key, float tol);
+
+// Four neighbour positions i < j < l < m of one anchor and their sum.
+struct Subset {
+    std::uint64_t i = 0, j = 0, l = 0, m = 0;
+    std::uint64_t key = 0;
+};
+
+// Ascending key, stable.
+void sort_subsets(std::vector<Subset>& subsets);
+
+// How one lookup pass ended.
+enum class PassOutcome : std::uint8_t {
+    Accepted = 1,   // a hypothesis passed its check
+    Stopped = 2,    // deadline, or another tier made this one pointless
+    Exhausted = 3,  // every anchor tried
+};
+
+struct PassResult {
+    PassOutcome outcome = PassOutcome::Exhausted;
+    std::optional<TierResult> result;  // with Accepted: without rank and fov_deg
+};
+
+// What one tier worker hands every lookup pass besides its PassParams.
+struct LookupContext {
+    const index_format::TierBlocks& tier;
+    std::span<const detect::DetectedStar> stars;
+    double width = 0, height = 0, diagonal = 0;
+    double years = 0;                      // of proper motion; 0 = none
+    double scale_min = 0, scale_max = 0;   // arcsec/px; scale_min <= 0: no bounds
+    Deadline deadline;
+    const std::atomic<std::uint64_t>& best_rank;
+    std::uint64_t rank = 0;
+    bool exclusive = false;
+    const VerifyParams& verify;
+    const PositionHint& hint;
+};
+
+// The worker's lists that live across its passes.
+struct LookupScratch {
+    TriedMap tried;
+    std::vector<hash::PatternCode> codes;
+    std::vector<std::uint32_t> hits;
+};
+
+// One lookup pass: every bright star in turn anchors five-star asterisms with
+// four of its neighbours, their codes (as seen and mirrored) are looked up in
+// the tier's kd-tree, and each plausible pattern hit is checked. `order` holds
+// detection numbers, brightest first. The first accepted hypothesis ends it.
+PassResult lookup_step(const LookupContext& ctx, std::span<const std::uint64_t> order,
+                       const PassParams& pass, SearchStats& stats, LookupScratch& scratch);
+
+// The accepted tiers of one solve, appended by the workers under the lock.
+struct SharedResults {
+    std::mutex lock;
+    std::vector<TierResult> list;
+};
+
+// Lets the narrowest tier hold its pass ladder back until every other worker
+// of the solve has ended, so that whether the ladder runs does not depend on
+// how the workers were scheduled.
+class LadderGate {
+public:
+    explicit LadderGate(std::size_t workers) : running_(workers) {}
+    // The worker has ended, or has reached its ladder and waits.
+    void leave();
+    // Leaves, then waits until no other worker runs (or the deadline passes,
+    // or some tier has accepted). True when the wait ended normally.
+    bool leave_and_wait(const std::atomic<std::uint64_t>& best_rank, Deadline deadline);
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::size_t running_;
+};
+
+// Input of one tier worker; everything is read-only except best_rank,
+// results and gate.
+struct TierSearchInput {
+    std::uint64_t tier = 0;             // number within the index
+    double narrowest_fov_deg = 0;       // smallest fov_deg over all tiers
+    std::uint64_t rank = 0;             // 0 = most preferred
+    double width = 0, height = 0;
+    double diagonal = 0;
+    const index_format::StarIndex* index = nullptr;
+    const SolveParams* params = nullptr;  // scale defaults applied
+    std::atomic<std::uint64_t>* best_rank = nullptr;
+    std::span<const detect::DetectedStar> stars;  // brightest first
+    const VerifyParams* verify = nullptr;
+    SharedResults* results = nullptr;
+    const PositionHint* hint = nullptr;
+    Deadline deadline;
+    LadderGate* gate = nullptr;
+};
+
+// The body of one tier worker: first passes, the pass ladder on the
+// narrowest tier, then the closing stage of wide tiers. Publishes at most
+// one result.
+void search_tier(const TierSearchInput& input);
+
+// Stars the tier workers search with: finite, inside the frame (2 px margin),
+// no two closer than 3 px, spatially balanced (a filled centre, at most about
+// 24 per cell of a 6 x 4 grid), at most 640, brightest first.
+std::vector<detect::DetectedStar> select_stars(std::span<const detect::DetectedStar> stars,
+                                               std::size_t width, std::size_t height);
+
+// Diagonal field of view in degrees of a scale (arcsec/px) over diagonal d px.
+double diagonal_fov_deg(double scale_arcsec_px, double diagonal_px);
+
+// The tiers worth searching, in index order, and the rank of each (0 = most
+// preferred), for the scale bounds (arcsec/px, 0 or less = unset; defaults
+// already applied) of a frame with diagonal d px.
+struct TierPlan {
+    std::vector<std::uint64_t> tiers;
+    std::vector<std::uint64_t> ranks;
+    std::optional<double> seed_fov_deg;
+};
+TierPlan plan_tiers(const index_format::StarIndex& index, double scale_min, double scale_max,
+                    double diagonal, bool exclusive);
+
+// Match gate in pixels of a frame with diagonal d px found at a bin factor.
+double gate_px(double diagonal, std::size_t bin_factor);
 
 // ---- Wide fields ----
 

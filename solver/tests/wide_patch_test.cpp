@@ -210,3 +210,28 @@ TEST(WidePatch, WideDistortedFramesSolveThroughThePatchSearch) {
         EXPECT_GE(r.n_matches, 18u);
     }
 }
+
+TEST(WidePatch, BlindSolveOfAWideDistortedFrameKeepsAWarp) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const WideFrame f = wide_frame(280.0, -30.0, 70, 70, -0.18, 8, 6.8);
+    solver::SolveParams sp;
+    sp.timeout_ms = 60000;
+    sp.skip_fisheye = true;
+    const auto r = solver::solve(*index, f.stars, 6000, 4000, 1, sp);
+    ASSERT_TRUE(r) << r.error().fmt();
+    EXPECT_TRUE(r->warp);
+    EXPECT_TRUE(r->lookup);
+    // The full model with its warp on every star it maps.
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < f.stars.size(); ++k) {
+        const auto& v = f.sky[k];
+        const auto p = r->sky_to_pixel(std::atan2(v[1], v[0]) / kDeg, std::asin(v[2]) / kDeg);
+        if (!p) continue;
+        sum += std::pow((*p)[0] - f.stars[k].x, 2) + std::pow((*p)[1] - f.stars[k].y, 2);
+        ++n;
+    }
+    EXPECT_GT(n, f.stars.size() / 2);
+    EXPECT_LT(std::sqrt(sum / double(std::max<std::size_t>(n, 1))), 1.5);
+}

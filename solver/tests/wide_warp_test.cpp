@@ -133,3 +133,38 @@ TEST(WideWarp, UndistortedFrameKeepsNoWarpAndOldWarpsSurvive) {
     solver::refine_wide_warp(*index, td.stars, d, 0);
     EXPECT_EQ(d.warp->dx, some_warp().dx);
 }
+
+TEST(WideWarp, FisheyeSolutionsAreRefinedInWideMode) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    constexpr double kDeg = 0.017453292519943295;
+    solver::Solution s = base_solution();
+    fisheye::FisheyeModel fe;
+    fe.crpix = {1500, 1000};
+    const double ra = 84.0 * kDeg, dec = 12.0 * kDeg;
+    fe.axis = {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
+    fitwcs::Vec3 east, north;
+    fitwcs::tangent_basis(fe.axis, east, north);
+    fe.e1 = {-east[0], -east[1], -east[2]};  // east to the left
+    fe.e2 = {-north[0], -north[1], -north[2]};  // north up
+    fe.f = 1803.0 / (45 * kDeg);  // 90 degrees across the diagonal
+    s.fisheye = fe;
+    Truth t;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> nz(0, 0.1);
+    for (const auto& c : sorvenna::testing::star_catalog()) {
+        if (c.mag > 6.0) break;
+        const fitwcs::Vec3 v{std::cos(c.dec_deg * kDeg) * std::cos(c.ra_deg * kDeg),
+                             std::cos(c.dec_deg * kDeg) * std::sin(c.ra_deg * kDeg), std::sin(c.dec_deg * kDeg)};
+        const auto p = solver::fisheye_project(fe, v);
+        if (!p || (*p)[0] < 0 || (*p)[0] >= 3000 || (*p)[1] < 0 || (*p)[1] >= 2000) continue;
+        const auto d = wobble((*p)[0], (*p)[1], 8.0);
+        t.stars.push_back({(*p)[0] + d[0] + nz(rng), (*p)[1] + d[1] + nz(rng), std::pow(10.0, -0.4 * c.mag)});
+        t.sky.push_back({c.ra_deg, c.dec_deg});
+    }
+    ASSERT_GT(t.stars.size(), 300u);
+    const double before = model_rms(s, t);
+    solver::refine_wide_warp(*index, t.stars, s, 0);
+    ASSERT_TRUE(s.warp);
+    EXPECT_LT(model_rms(s, t), 0.5) << "before " << before;
+}

@@ -211,6 +211,51 @@ TEST(WidePatch, WideDistortedFramesSolveThroughThePatchSearch) {
     }
 }
 
+TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const WideFrame f = wide_frame(20.0, 60.0, 100, 160, -0.25, 10, 6.2);
+    const auto blocks = index_format::IndexTier::blocks(*index, tier_for(*index, 100));
+    // An unreachable log-odds gate: the TAN check turns every hypothesis
+    // down at stage 5 and the rescue (without a position hint) refits it,
+    // then misses the gate itself, so the search never accepts.
+    solver::VerifyParams vp = verify_params();
+    vp.min_log_odds = 1e9;
+    solver::PositionHint hint;
+    std::atomic<std::uint64_t> best{solver::kNoRank};
+    solver::PatchSearchContext ctx;
+    ctx.stars = f.stars;
+    ctx.width = 6000;
+    ctx.height = 4000;
+    ctx.diagonal = std::hypot(6000.0, 4000.0);
+    ctx.verify = &vp;
+    ctx.hint = &hint;
+    ctx.best_rank = &best;
+    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    solver::SearchStats stats;
+    ::setenv("SORVENNA_CYL_DEBUG", "1", 1);
+    ::testing::internal::CaptureStderr();
+    const auto out = solver::search_patches(blocks, ctx, 0, blocks.desc.code_tol, blocks.desc.fov_deg, stats);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("SORVENNA_CYL_DEBUG");
+    EXPECT_NE(out.kind, solver::PatchSearchOutcome::Kind::Accepted);
+    EXPECT_GT(stats.hypo_stage[5], 0u);
+    // The best rescue refit pairs dozens of stars within its residual limit.
+    std::size_t best_pairs = 0;
+    double best_rms = INFINITY;
+    for (std::size_t at = err.find("[UW-RESCUE] patch "); at != std::string::npos;
+         at = err.find("[UW-RESCUE] patch ", at + 1)) {
+        const auto p = err.find("pairs=", at), r = err.find("rms=", at);
+        const std::size_t pairs = std::stoul(err.substr(p + 6));
+        if (pairs > best_pairs) {
+            best_pairs = pairs;
+            best_rms = std::stod(err.substr(r + 4));
+        }
+    }
+    EXPECT_GE(best_pairs, 40u) << err.substr(0, 400);
+    EXPECT_LT(best_rms, 3.5 * vp.sigma_px);
+}
+
 TEST(WidePatch, BlindSolveOfAWideDistortedFrameKeepsAWarp) {
     const auto* index = default_index();
     if (!index) GTEST_SKIP() << "default index not built";

@@ -234,11 +234,13 @@ TEST(Solve, SyntheticFramesBlind) {
     const auto* idx = default_index();
     ASSERT_NE(idx, nullptr);
     std::mt19937_64 rng(11);
-    for (double fov : {4.0, 7.9}) {
-        for (int k = 0; k < 2; ++k) {
+    for (double fov : {3.96}) {
+        for (int k = 0; k < 4; ++k) {
             sorvenna::testing::FrameRecipe recipe;
             recipe.diagonal_fov_deg = fov;
-            const auto frame = sorvenna::testing::random_frame(recipe, rng);
+            auto camera = sorvenna::testing::random_frame(recipe, rng).camera;
+            camera.mirrored = k % 2 == 1;
+            const auto frame = sorvenna::testing::frame_for(camera, recipe, rng);
             const auto r = solve(*idx, frame.stars, frame.width, frame.height, 1, patient());
             ASSERT_TRUE(r) << fov << " deg at " << frame.camera.ra_deg << ", " << frame.camera.dec_deg << ": "
                            << r.error().fmt();

@@ -15,7 +15,7 @@ void usage() {
     fmt::print(stderr,
                "usage: vxidx-build build (--catalog FILE.csv[.gz] ... | --synthetic N [--seed S]) --out FILE.vxidx\n"
                "                         [--min-fov DEG] [--max-fov DEG] [--pattern-budget N] [--anchors-per-field N]\n"
-               "                         [--neighbours N] [--threads N] [--quiet]\n"
+               "                         [--neighbours N] [--noise-px PX] [--threads N] [--quiet]\n"
                "       vxidx-build check FILE.vxidx\n");
 }
 
@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
         } else if (a == "--neighbours") {
             value(v);
             opt.neighbours = static_cast<unsigned>(std::clamp(v, 4.0, 12.0));
+        } else if (a == "--noise-px") {
+            value(opt.noise_px);
         } else if (a == "--threads") {
             value(v);
             opt.threads = static_cast<unsigned>(std::max(v, 0.0));

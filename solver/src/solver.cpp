@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <compare>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <numbers>
 #include <string_view>
+#include <unordered_set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +22,8 @@
 #include "numeric.hpp"
 #include "text.hpp"
 #include "verify.hpp"
+
+#include "annotations.hpp"
 
 namespace sorvenna::solver {
 
@@ -1115,8 +1119,31 @@ void search_tier(const TierSearchInput& in) {
         }
     }
 
-    // UW gate: wide tiers with enough stars go on to the patch search
-    // (search_patches) here; without it such a tier is exhausted like any other.
+    // UW gate: wide tiers with enough stars go on to the patch search.
+    if (n >= 25 && fov >= 12.0) {
+        PatchSearchContext pc;
+        pc.stars = in.stars;
+        pc.width = in.width;
+        pc.height = in.height;
+        pc.diagonal = D;
+        pc.verify = in.verify;
+        pc.hint = in.hint;
+        pc.rank = in.rank;
+        pc.best_rank = in.best_rank;
+        pc.exclusive = params.exclusive;
+        pc.deadline = in.deadline;
+        PatchSearchOutcome uw = search_patches(blocks, pc, years, t, fov, stats);
+        if (uw.kind == PatchSearchOutcome::Kind::Bailed) return;
+        if (uw.kind == PatchSearchOutcome::Kind::Accepted && uw.result) {
+            if (debug) {
+                ++stats.hypo_stage[6];
+                fmt::print(stderr, "[SORVENNA] tier {:.2f} deg UW-PATCH ACCEPT (family {}, half-angle {:.0f} deg, patch {}): {}\n",
+                           fov, uw.family, uw.half_angle_deg, uw.patch, stats.debug());
+            }
+            publish(std::move(*uw.result));
+            return;
+        }
+    }
     if (debug) fmt::print(stderr, "[SORVENNA] tier {:.2f} deg exhausted: {}\n", fov, stats.debug());
 }
 
@@ -1372,6 +1399,12 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
     // first, then the model samples, the export SIP and the lookup grids;
     // fields of 180 degrees or more then get a panorama seeding (and the
     // closing steps again when it gives a cylinder model).
+    {
+        const auto& widest = index.tier(index.tier_count() - 1);
+        const double years =
+            (params.epoch_jyear > 0 && widest.epoch > 0) ? params.epoch_jyear - widest.epoch : 0.0;
+        refine_wide_warp(index, stars, s, years);
+    }
     finish_model(s);
 
     if (auto ok = s.sanity_check(); !ok) {
@@ -1386,4 +1419,766 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
 // ---- Wide fields: TAN hypothesis check, UW patch search, warp refinement ----
 
 namespace sorvenna::solver {
+
+namespace {
+
+using warp::Point;
+
+struct WarpIteration {
+    warp::ResidualWarp warp;
+    std::size_t pairs = 0;
+    std::vector<Point> projected;  // catalogue star through the base model, no warp
+    std::vector<Point> detected;
+};
+
+std::vector<Point> displaced(std::span<const Point> pts, const warp::ResidualWarp& w) {
+    std::vector<Point> out(pts.begin(), pts.end());
+    for (auto& p : out) {
+        const auto [dx, dy] = w.displacement(p[0], p[1]);
+        p[0] += dx;
+        p[1] += dy;
+    }
+    return out;
+}
+
+// The pairs of a matching as two aligned lists.
+void aligned(const warp::PairList& pairs, std::span<const Point> projected, std::span<const Point> detected,
+             std::vector<Point>& p, std::vector<Point>& q) {
+    p.clear();
+    q.clear();
+    for (const auto& [i, j] : pairs) {
+        p.push_back(projected[i]);
+        q.push_back(detected[j]);
+    }
+}
+
+// Base-model pixels of the catalogue stars inside the frame, in list order,
+// at most `limit`.
+std::vector<Point> project_catalogue(const Solution& s, std::span<const index_format::CatalogHit> cat,
+                                     std::size_t limit) {
+    constexpr double kRadToDeg = 57.29577951308232;
+    std::vector<Point> out;
+    const double w = double(s.width), h = double(s.height);
+    for (const auto& c : cat) {
+        if (out.size() >= limit) break;
+        double ra = std::atan2(c.y, c.x) * kRadToDeg;
+        if (ra < 0) ra += 360;
+        const double len = std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z);
+        double dec = 0;
+        if (len > 0) dec = std::asin(std::min(std::max(c.z / len, -1.0), 1.0)) * kRadToDeg;
+        const auto px = s.sky_to_pixel_base(ra, dec);
+        if (!px) continue;
+        if ((*px)[0] >= 0 && (*px)[0] < w && (*px)[1] >= 0 && (*px)[1] < h) out.push_back(*px);
+    }
+    return out;
+}
+
+// Detected positions sorted by flux, largest first (stable), the first `count`.
+std::vector<Point> brightest_positions(std::span<const detect::DetectedStar> stars, std::size_t count) {
+    std::vector<std::size_t> order(stars.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return stars[a].flux > stars[b].flux; });
+    std::vector<Point> out;
+    for (std::size_t k = 0; k < std::min(count, order.size()); ++k)
+        out.push_back({stars[order[k]].x, stars[order[k]].y});
+    return out;
+}
+
+// Adds the bright stars of the annotation catalogue: a star within 180" of a
+// listed one only lends it the smaller magnitude.
+void merge_bright_annotations(std::vector<index_format::CatalogHit>& cat) {
+    constexpr double kDegToRad = 0.017453292519943295;
+    constexpr double kCos180Arcsec = 0.9999996192282494;
+    for (const auto& a : annotations::annotations()) {
+        if (a.kind != annotations::AnnotationKind::Star) continue;
+        if (!std::isfinite(a.ra_deg) || !std::isfinite(a.dec_deg) || !std::isfinite(a.mag) || !(a.mag <= 3.5f))
+            continue;
+        const double ra = a.ra_deg * kDegToRad, dec = a.dec_deg * kDegToRad;
+        const double v[3] = {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
+        bool merged = false;
+        for (auto& c : cat) {
+            if (c.x * v[0] + c.y * v[1] + c.z * v[2] >= kCos180Arcsec) {
+                c.mag = std::min(c.mag, a.mag);
+                merged = true;
+                break;
+            }
+        }
+        if (!merged) cat.push_back({v[0], v[1], v[2], a.mag, 0});
+    }
+}
+
+}  // namespace
+
+void refine_wide_warp(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                      Solution& solution, double years) {
+    const std::size_t n = stars.size();
+    if (n < 40) return;
+    if (!solution.fisheye && !(solution.scale_arcsec_px >= 1e-6)) return;
+    if (index.tier_count() == 0) return;
+    const bool wide = solution.fisheye || solution.cylinder;
+    const bool debug = std::getenv("SORVENNA_WARP_DEBUG") != nullptr;
+    Solution& s = solution;
+    std::optional<warp::ResidualWarp> previous = std::move(s.warp);
+    s.warp.reset();
+    auto keep_previous = [&] { s.warp = std::move(previous); };
+
+    const double w = double(s.width), h = double(s.height);
+    const auto centre_sky = s.pixel_to_sky_base(w / 2, h / 2);
+    constexpr double kDegToRad = 0.017453292519943295;
+    const double cra = centre_sky[0] * kDegToRad, cdec = centre_sky[1] * kDegToRad;
+    const index_format::Vec3 centre{std::cos(cdec) * std::cos(cra), std::cos(cdec) * std::sin(cra),
+                                    std::sin(cdec)};
+
+    const std::size_t tiers = index.tier_count();
+    const std::size_t tier = wide ? (tiers > 1 ? 1 : 0) : tiers - 1;
+    const double radius = wide ? std::numbers::pi
+                               : 0.5 * std::sqrt(w * w + h * h) * s.scale_arcsec_px * 4.84813681109536e-6 * 1.2 + 0.02;
+    std::vector<index_format::CatalogHit> cat;
+    index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(index, tier), centre, radius, years, cat);
+    if (wide) {
+        if (cat.size() < 80 && tiers >= 3) {
+            cat.clear();
+            index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(index, tiers - 1), centre, radius,
+                                                years, cat);
+        }
+        merge_bright_annotations(cat);
+    }
+    if (debug)
+        fmt::print(stderr, "[warp] wide={} tier={}/{} radius={:.1f}deg starcat={} dt_years={:.4f}\n", wide, tier,
+                   tiers, radius * 57.29577951308232, cat.size(), years);
+    if (cat.size() < 80) {
+        keep_previous();
+        return;
+    }
+    auto by_mag = [](const index_format::CatalogHit& a, const index_format::CatalogHit& b) { return a.mag < b.mag; };
+    if (wide) {
+        std::stable_sort(cat.begin(), cat.end(), by_mag);
+    } else {
+        const std::size_t N = std::min<std::size_t>(std::max<std::size_t>(2 * n, 3000), 16000);
+        if (cat.size() > N) {
+            std::nth_element(cat.begin(), cat.begin() + std::ptrdiff_t(N), cat.end(), by_mag);
+            cat.resize(N);
+        }
+    }
+    const std::size_t proj_limit = wide ? std::min<std::size_t>(std::max<std::size_t>(n / 2, 250), 450) : SIZE_MAX;
+    const std::vector<Point> projected = project_catalogue(s, cat, proj_limit);
+    std::vector<Point> detected;
+    if (wide) {
+        detected = brightest_positions(stars, std::min({std::max<std::size_t>(2 * projected.size(), 80), n,
+                                                        std::size_t(900)}));
+    } else {
+        for (const auto& d : stars) detected.push_back({d.x, d.y});
+    }
+
+    static constexpr double kWideGates[] = {36, 24, 14, 9};
+    static constexpr double kGates[] = {55, 28, 14, 8};
+    const std::size_t min_pairs = wide ? 24 : 36;
+    std::vector<WarpIteration> iters;
+    for (double gate : wide ? std::span<const double>(kWideGates) : std::span<const double>(kGates)) {
+        const std::vector<Point> matching = iters.empty() ? projected : displaced(projected, iters.back().warp);
+        const auto pairs = warp::mutual_nearest(matching, detected, gate);
+        if (pairs.size() < min_pairs) break;
+        WarpIteration it;
+        it.pairs = pairs.size();
+        aligned(pairs, projected, detected, it.projected, it.detected);
+        std::optional<warp::ResidualWarp> fit;
+        if (wide) {
+            fit = warp::fit_smooth_wide(it.projected, it.detected, w, h);
+        } else {
+            if (s.width == 0 || s.height == 0) break;
+            const auto samples = warp::residual_samples(it.projected, it.detected);
+            if (samples.size() < 36) break;
+            const warp::GridSize g = warp::grid_size(samples.size(), w, h);
+            fit = warp::fit_grid(samples, g.nx, g.ny, w, h, g.sigma);
+        }
+        if (!fit) break;
+        it.warp = std::move(*fit);
+        if (debug) fmt::print(stderr, "[warp] icp gate {:.0f}px -> {} matches\n", gate, it.pairs);
+        iters.push_back(std::move(it));
+    }
+
+    auto test = [&](const WarpIteration& it) {
+        return wide ? warp::fit_holdout_wide(it.projected, it.detected, w, h)
+                    : warp::fit_holdout(it.projected, it.detected, w, h);
+    };
+    std::optional<WarpIteration> result;
+    for (auto it = iters.rbegin(); it != iters.rend(); ++it) {
+        if (auto kept = test(*it)) {
+            result = std::move(*it);
+            result->warp = std::move(*kept);
+            break;
+        }
+    }
+
+    if (wide && n >= 600 && result) {
+        const std::vector<Point> dproj = project_catalogue(s, cat, std::min<std::size_t>(n, 1500));
+        const std::vector<Point> ddet = brightest_positions(stars, std::min(n, 2 * dproj.size()));
+        std::vector<WarpIteration> dense;
+        const warp::ResidualWarp* through = &result->warp;
+        for (double gate : {18.0, 10.0}) {
+            if (gate == 10.0 && dense.empty()) break;
+            const auto pairs = warp::mutual_nearest(displaced(dproj, *through), ddet, gate);
+            if (pairs.size() <= result->pairs) break;
+            WarpIteration it;
+            it.pairs = pairs.size();
+            aligned(pairs, dproj, ddet, it.projected, it.detected);
+            auto fit = warp::fit_smooth_wide(it.projected, it.detected, w, h);
+            if (!fit) break;
+            it.warp = std::move(*fit);
+            if (debug) fmt::print(stderr, "[warp] dense icp gate {:.0f}px -> {} matches\n", gate, it.pairs);
+            dense.push_back(std::move(it));
+            through = &dense.back().warp;
+        }
+        const std::size_t accepted_pairs = result->pairs;
+        for (auto it = dense.rbegin(); it != dense.rend(); ++it) {
+            if (it->pairs <= accepted_pairs) continue;
+            if (auto kept = warp::fit_holdout_wide(it->projected, it->detected, w, h)) {
+                result = std::move(*it);
+                result->warp = std::move(*kept);
+                break;
+            }
+        }
+    }
+
+    if (!result) {
+        keep_previous();
+        return;
+    }
+    s.warp = std::move(result->warp);
+    if (debug) {
+        double before = 0, after = 0;
+        const std::size_t m = result->projected.size();
+        for (std::size_t k = 0; k < m; ++k) {
+            const Point& p = result->projected[k];
+            const Point& q = result->detected[k];
+            const auto [dx, dy] = s.warp->displacement(p[0], p[1]);
+            before += (q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]);
+            after += (q[0] - p[0] - dx) * (q[0] - p[0] - dx) + (q[1] - p[1] - dy) * (q[1] - p[1] - dy);
+        }
+        const double cnt = double(std::max<std::size_t>(m, 1));
+        fmt::print(stderr, "[warp] self-residual {:.2f}px -> {:.2f}px on {} pairs ({}x{} grid)\n",
+                   std::sqrt(before / cnt), std::sqrt(after / cnt), result->pairs, s.warp->nx, s.warp->ny);
+    }
+}
+
+}  // namespace sorvenna::solver
+
+namespace sorvenna::solver {
+
+namespace {
+
+constexpr double kWideArcsecToRad = 4.84813681109536e-6;
+
+double wdot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+Vec3 wcross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+Vec3 wnormalised(const Vec3& v, const Vec3& fallback) {
+    const double l2 = wdot(v, v);
+    if (!(l2 > 0)) return fallback;
+    const double l = std::sqrt(l2);
+    return {v[0] / l, v[1] / l, v[2] / l};
+}
+
+double wangle(const Vec3& a, const Vec3& b) {
+    const Vec3 c = wcross(a, b);
+    return std::atan2(std::sqrt(wdot(c, c)), wdot(a, b));
+}
+
+double tan_scale(const fitwcs::TanFrame& f) {
+    return std::sqrt(std::fabs(f.cd[0][0] * f.cd[1][1] - f.cd[0][1] * f.cd[1][0]));
+}
+
+bool inside_margin(const Pixel& p, double w, double h, double m) {
+    return p[0] >= -m && p[0] <= w + m && p[1] >= -m && p[1] <= h + m;
+}
+
+// Predictions of a catalogue list through a TAN frame, kept by `keep`, with
+// the vector of each; at most `limit`.
+template <class Keep>
+void predict_tan(const fitwcs::TanFrame& f, std::span<const Vec3> cat, std::size_t limit, Keep keep,
+                 std::vector<verify::Point>& pix, std::vector<Vec3>& vec) {
+    pix.clear();
+    vec.clear();
+    for (const auto& v : cat) {
+        if (pix.size() >= limit) break;
+        const auto p = f.project(v);
+        if (!p || !keep(*p)) continue;
+        pix.push_back(*p);
+        vec.push_back(v);
+    }
+}
+
+// Catalogue directions of a cone, brightest first in IEEE total order
+// (stable), at most `limit`.
+std::vector<Vec3> cone_by_magnitude(const index_format::TierBlocks& tier, const Vec3& dir, double radius,
+                                    double years, std::size_t limit) {
+    std::vector<index_format::CatalogHit> hits;
+    index_format::IndexTier::cone_stars(tier, dir, radius, years, hits);
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+        return std::strong_order(a.mag, b.mag) < 0;
+    });
+    std::vector<Vec3> out;
+    out.reserve(std::min(limit, hits.size()));
+    for (const auto& h : hits) {
+        if (out.size() >= limit) break;
+        out.push_back({h.x, h.y, h.z});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& tier,
+                                               const Hypothesis& hyp, const Vec3& tangent,
+                                               const Pixel& patch_centre, double w, double h, double years,
+                                               std::span<const detect::DetectedStar> detections,
+                                               const VerifyParams& verify, const PositionHint& hint,
+                                               std::uint8_t& stage) {
+    stage = 0;
+    const Pixel ref{w / 2, h / 2};
+    const double D = 0.5 * std::sqrt(w * w + h * h);
+    const double sigma0 = verify.sigma_px;
+    const double sigma = std::max(1.2 * sigma0, 2.5);
+    const double margin = 2 * sigma0;
+    const double area = w * h;
+
+    auto F = fitwcs::fit_tan(hyp.pixels, hyp.vectors, ref, D, tangent);
+    if (!F) return std::nullopt;
+    stage = 2;
+    const double theta = std::atan(tan_scale(*F) * D);
+    if (!(theta >= 0.017 && theta <= 1.31)) return std::nullopt;
+    double sum2 = 0;
+    for (int k = 0; k < 5; ++k) {
+        const auto p = F->project(hyp.vectors[k]);
+        if (!p) return std::nullopt;
+        sum2 += std::pow((*p)[0] - hyp.pixels[k][0], 2) + std::pow((*p)[1] - hyp.pixels[k][1], 2);
+    }
+    stage = 1;
+    if (!(std::sqrt(sum2 / 5) <= 3 * sigma0)) return std::nullopt;
+    stage = 3;
+    if (hint.mode != PositionHint::kNone) {
+        const double limit = hint.mode == PositionHint::kStrict ? hint.radius : hint.radius + theta;
+        if (wangle(F->t, hint.direction()) > limit) return std::nullopt;
+    }
+    // The reference pixel is the frame centre, so the field direction is
+    // the frame's tangent point.
+    const Vec3 c = F->t;
+    const std::vector<Vec3> cat = cone_by_magnitude(tier, c, std::min(1.15 * theta + 0.05, 1.4), years, 3000);
+
+    std::vector<verify::Point> pred;
+    std::vector<Vec3> pvec;
+    auto within = [&](double radius) {
+        return [&, radius](const Pixel& p) {
+            return inside_margin(p, w, h, margin) &&
+                   std::hypot(p[0] - patch_centre[0], p[1] - patch_centre[1]) <= radius;
+        };
+    };
+    predict_tan(*F, cat, verify.star_limit, within(0.4 * D), pred, pvec);
+    stage = 4;
+    const std::vector<verify::Point> hyp_pix(hyp.pixels.begin(), hyp.pixels.end());
+    const std::uint64_t near = verify::count_near(pred, hyp_pix, sigma);
+    const std::uint64_t n_indep = pred.size() > near ? pred.size() - near : 0;
+    if (n_indep < 5) return std::nullopt;
+    stage = 5;
+    const verify::CellHash hash = verify::build_cell_hash(detections, detections.size(), std::max(4 * sigma, 8.0));
+    const auto first = verify::log_odds(pred, detections, hash, sigma, area, hyp.detections);
+    const std::uint64_t need = std::max<std::uint64_t>(std::min<std::uint64_t>(2 * n_indep / 5, verify.min_matches), 5);
+    if (first.matches.size() < need || !(first.log_odds >= verify.min_log_odds)) return std::nullopt;
+    verify::PairLists pairs = verify::gather_pairs(detections, first.matches, pvec);
+    if (auto g = fitwcs::fit_tan(pairs.pixels, pairs.vectors, ref, D, F->t)) F = g;
+
+    for (double factor : {0.7, 1.1, 1.6, 2.2, 2.2}) {
+        predict_tan(*F, cat, SIZE_MAX, within(factor * D), pred, pvec);
+        const auto sc = verify::log_odds(pred, detections, hash, sigma, area, std::nullopt);
+        if (sc.matches.size() < need) break;
+        verify::PairLists np = verify::gather_pairs(detections, sc.matches, pvec);
+        auto g = fitwcs::fit_tan(np.pixels, np.vectors, ref, D, F->t);
+        if (!g) break;
+        fitwcs::fit_radial(*g, np.pixels, np.vectors);
+        F = g;
+        pairs = std::move(np);
+    }
+
+    TierResult r;
+    r.export_sip = fitwcs::fit_sip(*F, pairs.pixels, pairs.vectors, 3);
+    r.model_sip = fitwcs::keep_sip_if_validated(r.export_sip, *F, pairs.pixels, pairs.vectors, 3);
+    const double rms = rms_arcsec(*F, pairs.pixels, pairs.vectors);
+    predict_tan(*F, cat, SIZE_MAX, [&](const Pixel& p) { return inside_margin(p, w, h, margin); }, pred, pvec);
+    const auto fin = verify::log_odds(pred, detections, hash, sigma, area, hyp.detections);
+    const double scale = tan_scale(*F);
+    if (std::max(w, h) * scale < std::numbers::pi) {
+        const double q = rms * kWideArcsecToRad / std::max(scale, 1e-12);
+        if (!std::isfinite(q) || fin.log_odds < -25 || q > 2.2 * sigma) return std::nullopt;
+    }
+    const auto projected = fitwcs::project_to_pixels(pairs.vectors, std::nullopt, *F);
+    r.warp = warp::fit_holdout(projected, pairs.pixels, w, h);
+    const auto shown = warp::displace_points(projected, r.warp);
+    std::tie(r.edge_ratio, r.edge_resid_px) = edge_centre_ratio(pairs.pixels, shown, w, h);
+    r.tan = *F;
+    r.n_matches = pairs.pixels.size();
+    r.n_predicted = pred.size();
+    r.rms_arcsec = rms;
+    r.log_odds = fin.log_odds;
+    return r;
+}
+
+PatchFrame PatchFrame::make(int family, double k, const Pixel& centre, const Pixel& p) {
+    PatchFrame f;
+    f.family = family;
+    f.k = k;
+    f.centre = centre;
+    f.p = p;
+    f.c = f.ray(p);
+    const Vec3 e = wcross(f.c, {0, 0, 1});
+    f.e = std::sqrt(wdot(e, e)) < 1e-9 ? Vec3{1, 0, 0} : wnormalised(e, {1, 0, 0});
+    f.n = wnormalised(wcross(f.c, f.e), {0, 1, 0});
+    return f;
+}
+
+Vec3 PatchFrame::ray(const Pixel& pixel) const {
+    const double wx = k * (pixel[0] - centre[0]), wy = k * (pixel[1] - centre[1]);
+    if (family == 1) {
+        const double th = std::hypot(wx, wy);
+        if (th < 1e-12) return {0, 0, 1};
+        const double t2 = std::min(th, 2.9);
+        const double s = std::sin(t2) / th;
+        return {s * wx, s * wy, std::cos(t2)};
+    }
+    const double l = std::sqrt(wx * wx + wy * wy + 1);
+    return {wx / l, wy / l, 1 / l};
+}
+
+std::optional<std::array<double, 2>> patch_point(const PatchFrame& patch, const Pixel& star) {
+    const Vec3 r = patch.ray(star);
+    const double g = wdot(r, patch.c);
+    if (!(g > 1e-6)) return std::nullopt;
+    return std::array<double, 2>{wdot(r, patch.e) / g, wdot(r, patch.n) / g};
+}
+
+namespace {
+
+struct LensRow {
+    int family;
+    double half_angle;
+};
+constexpr LensRow kLenses[11] = {{0, 0.52}, {0, 0.79}, {0, 1.0}, {0, 1.13}, {1, 0.96}, {1, 1.31},
+                                 {1, 1.62}, {1, 1.95}, {1, 2.3}, {0, 0.9},  {0, 0.66}};
+
+// Patch centres as offsets from the frame centre in half diagonals.
+constexpr std::array<std::array<double, 2>, 35> kPatches = [] {
+    std::array<std::array<double, 2>, 35> p{};
+    p[0] = {0, 0};
+    p[1] = {0.42, 0};
+    p[2] = {-0.42, 0};
+    p[3] = {0, 0.42};
+    p[4] = {0, -0.42};
+    int k = 5;
+    for (double x : {-0.63, -0.42, -0.21, 0.21, 0.42, 0.63}) p[k++] = {x, -0.42};
+    for (double x : {-0.63, -0.42, -0.21, 0.0, 0.21, 0.42, 0.63}) p[k++] = {x, -0.21};
+    for (double x : {-0.63, -0.21, 0.21, 0.63}) p[k++] = {x, 0};
+    for (double x : {-0.63, -0.42, -0.21, 0.0, 0.21, 0.42, 0.63}) p[k++] = {x, 0.21};
+    for (double x : {-0.63, -0.42, -0.21, 0.21, 0.42, 0.63}) p[k++] = {x, 0.42};
+    return p;
+}();
+
+// The 4-subsets of ten positions ordered by the sum of their positions,
+// ties lexicographically.
+std::vector<std::array<std::uint8_t, 4>> subsets_by_sum(std::size_t n) {
+    std::vector<std::array<std::uint8_t, 4>> out;
+    for (std::uint8_t i = 0; i < n; ++i)
+        for (std::uint8_t j = i + 1; j < n; ++j)
+            for (std::uint8_t k = j + 1; k < n; ++k)
+                for (std::uint8_t l = k + 1; l < n; ++l) out.push_back({i, j, k, l});
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a[0] + a[1] + a[2] + a[3] < b[0] + b[1] + b[2] + b[3];
+    });
+    return out;
+}
+
+struct SubsetKey {
+    std::array<std::uint32_t, 5> stars;
+    std::uint16_t tag;
+    bool operator==(const SubsetKey&) const = default;
+};
+struct SubsetKeyHash {
+    std::size_t operator()(const SubsetKey& k) const {
+        std::uint64_t h = k.tag;
+        for (auto s : k.stars) h = h * 0x9E3779B97F4A7C15ull ^ s;
+        return std::size_t(h ^ (h >> 29));
+    }
+};
+
+struct SeedFit {
+    SimilarityFit fit;
+    TangentFrame frame;
+};
+
+// The UW rescue of a gnomonic hypothesis that the TAN check turned down.
+std::optional<TierResult> uw_rescue(const index_format::TierBlocks& tier, const PatchSearchContext& ctx,
+                                    const SeedFit& seed, const PatchFrame& patch, double ha, const Vec3& axis,
+                                    const std::array<std::uint64_t, 5>& own, int patch_no, double years) {
+    const double w = ctx.width, h = ctx.height, half = ctx.diagonal / 2;
+    const VerifyParams& vp = *ctx.verify;
+    const SimilarityFit& fit = seed.fit;
+    const double s = std::sqrt(fit.a * fit.a + fit.b * fit.b) * patch.k;
+    if (!std::isfinite(s) || !(s > 0)) return std::nullopt;
+    const double rho = std::min(1.6 * s * half + 0.05, std::numbers::pi);
+    if (!(rho >= 0.05 && rho <= std::numbers::pi)) return std::nullopt;
+    std::vector<index_format::CatalogHit> hits;
+    index_format::IndexTier::cone_stars(tier, axis, rho, years, hits);
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.mag < b.mag; });
+    std::vector<Vec3> cat;
+    cat.reserve(hits.size());
+    for (const auto& c : hits) cat.push_back({c.x, c.y, c.z});
+
+    std::vector<detect::DetectedStar> others;
+    std::vector<Pixel> other_pos;
+    for (std::size_t i = 0; i < ctx.stars.size(); ++i) {
+        if (std::find(own.begin(), own.end(), std::uint64_t(i)) != own.end()) continue;
+        others.push_back(ctx.stars[i]);
+        other_pos.push_back({ctx.stars[i].x, ctx.stars[i].y});
+    }
+    auto in_frame = [&](const Pixel& p) { return p[0] >= 0 && p[0] < w && p[1] >= 0 && p[1] < h; };
+    const double inv = 1 / (fit.a * fit.a + fit.b * fit.b);
+    const bool mirrored = fit.parity == SimilarityFit::kMirrored;
+    std::vector<Pixel> pred;
+    std::vector<Vec3> pvec;
+    const std::size_t limit1 = std::max<std::uint64_t>(vp.star_limit, 200);
+    for (const auto& v : cat) {
+        if (pred.size() >= limit1) break;
+        const auto xe = seed.frame.project(v);
+        if (!xe) continue;
+        const double xi = (*xe)[0] - fit.tx, eta = (*xe)[1] - fit.ty;
+        const double x = (fit.a * xi + fit.b * eta) * inv;
+        double y = (fit.a * eta - fit.b * xi) * inv;
+        if (mirrored) y = -y;
+        const Vec3 r{patch.c[0] + x * patch.e[0] + y * patch.n[0], patch.c[1] + x * patch.e[1] + y * patch.n[1],
+                     patch.c[2] + x * patch.e[2] + y * patch.n[2]};
+        if (!(r[2] > 1e-6)) continue;
+        const Pixel p{patch.centre[0] + r[0] / r[2] / patch.k, patch.centre[1] + r[1] / r[2] / patch.k};
+        if (!in_frame(p)) continue;
+        pred.push_back(p);
+        pvec.push_back(v);
+    }
+    const double area = w * h;
+    const auto seed_score = verify::score_matches(pred, others, vp.sigma_px, area);
+    if (seed_score.matches.size() < 14 || !(seed_score.log_odds >= -15)) return std::nullopt;
+    const auto pairs1 = warp::mutual_nearest(pred, other_pos, std::max(8 * vp.sigma_px, 20.0));
+    if (pairs1.size() < 12) return std::nullopt;
+    std::vector<Pixel> px;
+    std::vector<Vec3> vx;
+    for (const auto& [i, j] : pairs1) {
+        px.push_back(other_pos[j]);
+        vx.push_back(pvec[i]);
+    }
+    const Pixel ref{w / 2, h / 2};
+    auto T1 = fitwcs::fit_tan(px, vx, ref, half, axis);
+    if (!T1) return std::nullopt;
+    if (px.size() >= 16) fitwcs::fit_radial(*T1, px, vx);
+    predict_tan(*T1, cat, 240, in_frame, pred, pvec);
+    const auto pairs2 = warp::mutual_nearest(pred, other_pos, std::max(4.5 * vp.sigma_px, 10.0));
+    if (pairs2.size() < 18) return std::nullopt;
+    px.clear();
+    vx.clear();
+    for (const auto& [i, j] : pairs2) {
+        px.push_back(other_pos[j]);
+        vx.push_back(pvec[i]);
+    }
+    auto T2 = fitwcs::fit_tan(px, vx, ref, half, T1->t);
+    if (!T2) return std::nullopt;
+    if (px.size() >= 16) fitwcs::fit_radial(*T2, px, vx);
+    if (px.size() >= 30) fitwcs::refine_tan(*T2, px, vx);
+    predict_tan(*T2, cat, vp.star_limit, in_frame, pred, pvec);
+    const auto fin = verify::score_matches(pred, others, vp.sigma_px, area);
+    std::vector<Pixel> mdet, mpred;
+    std::vector<Vec3> mvec;
+    for (const auto& [d, k] : fin.matches) {
+        mdet.push_back(other_pos[d]);
+        mvec.push_back(pvec[k]);
+        mpred.push_back(pred[k]);
+    }
+    const std::size_t m = fin.matches.size();
+    const double rms = m > 0 ? rms_arcsec(*T2, mdet, mvec) : INFINITY;
+    const double scale = tan_scale(*T2) * 57.29577951308232 * 3600;
+    const double rms_px = scale > 0 ? rms / scale : INFINITY;
+    if (std::getenv("SORVENNA_CYL_DEBUG"))
+        fmt::print(stderr, "[UW-RESCUE] patch {} ha={:.0f}deg seed=({},{:.1f}) -> pairs={} lo={:.1f} rms={:.2f}px\n",
+                   patch_no, ha * 57.29577951308232, seed_score.matches.size(), seed_score.log_odds, m,
+                   fin.log_odds, rms_px);
+    if (m < std::max<std::uint64_t>(vp.min_matches, 18) || !(fin.log_odds >= vp.min_log_odds) ||
+        !std::isfinite(rms_px) || rms_px > 3.5 * vp.sigma_px)
+        return std::nullopt;
+    TierResult r;
+    std::tie(r.edge_ratio, r.edge_resid_px) = edge_centre_ratio(mdet, mpred, w, h);
+    r.export_sip = fitwcs::fit_sip(*T2, mdet, mvec, 3);
+    if (r.export_sip && fitwcs::sip_holdout_check(*T2, mdet, mvec, 3)) r.model_sip = r.export_sip;
+    r.tan = *T2;
+    r.n_matches = m;
+    r.n_predicted = pred.size();
+    r.rms_arcsec = rms;
+    r.log_odds = fin.log_odds;
+    return r;
+}
+
+}  // namespace
+
+PatchSearchOutcome search_patches(const index_format::TierBlocks& tier, const PatchSearchContext& ctx,
+                                  double years, float code_tol, double fov_deg, SearchStats& stats) {
+    using Kind = PatchSearchOutcome::Kind;
+    auto outcome = [](Kind k) {
+        PatchSearchOutcome o;
+        o.kind = k;
+        return o;
+    };
+    const float t_uw = code_tol * 2.2f;
+    const double half = ctx.diagonal / 2;
+    const Pixel centre{ctx.width / 2, ctx.height / 2};
+    const double sep_lo = 0.002, sep_hi = 0.3 * fov_deg * std::numbers::pi / 180;
+    static const auto kSubsets = subsets_by_sum(10);
+    std::unordered_set<SubsetKey, SubsetKeyHash> tried;
+    std::vector<hash::PatternCode> codes;
+    std::vector<std::uint32_t> kd;
+    auto bail = [&] { return should_bail(ctx.rank, *ctx.best_rank, ctx.exclusive, ctx.deadline); };
+
+    for (int sweep = 0; sweep < 2; ++sweep)
+        for (int row = 0; row < 11; ++row)
+            for (int patch = 0; patch < 35; ++patch) {
+                const bool first_sweep = row < 9 && patch < 5;
+                if (first_sweep != (sweep == 0)) continue;
+                if (bail()) return outcome(Kind::Bailed);
+                const LensRow lens = kLenses[row];
+                const double ha = lens.half_angle;
+                const double k = lens.family == 0 ? std::tan(ha) / half : ha / half;
+                const Pixel P{centre[0] + kPatches[patch][0] * half, centre[1] + kPatches[patch][1] * half};
+                const double R = std::min(0.3, std::max(0.1, 0.45 * fov_deg * std::numbers::pi / 180 / ha)) * half;
+                std::vector<std::uint32_t> members;
+                for (std::size_t i = 0; i < ctx.stars.size() && members.size() < 120; ++i)
+                    if (std::hypot(ctx.stars[i].x - P[0], ctx.stars[i].y - P[1]) <= R)
+                        members.push_back(std::uint32_t(i));
+                if (members.size() < 5) continue;
+                const PatchFrame frame = PatchFrame::make(lens.family, k, centre, P);
+                const double X0 = frame.e[2] / frame.c[2], Y0 = frame.n[2] / frame.c[2];
+                auto point_of = [&](std::uint32_t i) {
+                    return patch_point(frame, Pixel{ctx.stars[i].x, ctx.stars[i].y});
+                };
+                const std::size_t n_seeds = std::min<std::size_t>(16, members.size());
+                for (std::size_t si = 0; si < n_seeds; ++si) {
+                    if (bail()) return outcome(Kind::Bailed);
+                    const std::uint32_t seed = members[si];
+                    const auto s = point_of(seed);
+                    if (!s) continue;
+                    std::vector<std::uint32_t> nb;
+                    std::vector<std::array<double, 2>> nbp;
+                    for (std::uint32_t m : members) {
+                        if (nb.size() >= 10) break;
+                        if (m == seed) continue;
+                        const auto q = point_of(m);
+                        if (!q) continue;
+                        const double d = std::hypot((*q)[0] - (*s)[0], (*q)[1] - (*s)[1]);
+                        if (d < sep_lo || d > sep_hi) continue;
+                        nb.push_back(m);
+                        nbp.push_back(*q);
+                    }
+                    if (nb.size() < 4) continue;
+                    std::size_t tried_here = 0;
+                    for (const auto& sub : kSubsets) {
+                        if (tried_here >= 30) break;
+                        if (sub[3] >= nb.size()) continue;
+                        ++tried_here;
+                        ++stats.subsets;
+                        SubsetKey key{{seed, nb[sub[0]], nb[sub[1]], nb[sub[2]], nb[sub[3]]},
+                                      std::uint16_t(patch + 64 * row)};
+                        std::sort(key.stars.begin(), key.stars.end());
+                        if (!tried.insert(key).second) continue;
+                        const std::array<std::uint32_t, 5> ids{seed, nb[sub[0]], nb[sub[1]], nb[sub[2]], nb[sub[3]]};
+                        const std::array<std::array<double, 2>, 5> pts{*s, nbp[sub[0]], nbp[sub[1]], nbp[sub[2]],
+                                                                       nbp[sub[3]]};
+                        for (int parity = 0; parity < 2; ++parity) {
+                            hash::Points5 p5;
+                            for (int q = 0; q < 5; ++q) p5[q] = {pts[q][0], parity ? -pts[q][1] : pts[q][1]};
+                            codes.clear();
+                            hash::asterism_codes(p5, t_uw, codes);
+                            for (const auto& code : codes) {
+                                ++stats.kd_queries;
+                                kd.clear();
+                                kdtree::query_radius(tier.patterns.data(), tier.patterns.size(), code.code, t_uw, kd);
+                                stats.kd_hits += kd.size();
+                                for (std::uint32_t hit : kd) {
+                                    if (bail()) return outcome(Kind::Bailed);
+                                    const auto& pat = tier.patterns[hit];
+                                    const double ratio = double(pat.baseline) / code.baseline;
+                                    const bool ok = lens.family == 1 ? (ratio >= 0.45 && ratio <= 2.4)
+                                                                     : (ratio >= 0.6 && ratio <= 1.6);
+                                    if (!ok) continue;
+                                    ++stats.fov_pass;
+                                    Hypothesis hyp;
+                                    std::array<std::array<double, 2>, 5> ppts;
+                                    bool usable = true;
+                                    for (int q = 0; q < 5; ++q) {
+                                        const std::uint32_t sn = pat.stars[q];
+                                        if (sn >= tier.stars.size()) {
+                                            usable = false;
+                                            break;
+                                        }
+                                        hyp.vectors[q] = tier.stars[sn].unit_vector(years);
+                                        const auto pos = code.points[q];
+                                        hyp.detections[q] = ids[pos];
+                                        hyp.pixels[q] = {ctx.stars[ids[pos]].x, ctx.stars[ids[pos]].y};
+                                        ppts[q] = pts[pos];
+                                    }
+                                    if (!usable) continue;
+                                    Vec3 sum{0, 0, 0};
+                                    for (const auto& v : hyp.vectors)
+                                        for (int a = 0; a < 3; ++a) sum[a] += v[a];
+                                    const TangentFrame F = TangentFrame::make(wnormalised(sum, {1, 0, 0}));
+                                    std::array<std::array<double, 2>, 5> sky;
+                                    for (int q = 0; q < 5 && usable; ++q) {
+                                        const auto xe = F.project(hyp.vectors[q]);
+                                        if (!xe) usable = false;
+                                        else sky[q] = *xe;
+                                    }
+                                    if (!usable) continue;
+                                    std::array<Pixel, 5> img;
+                                    for (int q = 0; q < 5; ++q) img[q] = ppts[q];
+                                    const SimilarityFit fit = fit_similarity(img, sky);
+                                    if (fit.parity == SimilarityFit::kNoFit || !(fit.rms <= 0.03 * code.baseline))
+                                        continue;
+                                    std::uint8_t stage = 0;
+                                    std::optional<TierResult> res;
+                                    if (lens.family == 1) {
+                                        // The fisheye check is not part of this build: the
+                                        // hypothesis counts as rejected at its first stage.
+                                    } else {
+                                        const double y0 = fit.parity == SimilarityFit::kMirrored ? -Y0 : Y0;
+                                        const Vec3 axis = F.unproject(fit.a * X0 - fit.b * y0 + fit.tx,
+                                                                      fit.b * X0 + fit.a * y0 + fit.ty);
+                                        res = check_tan_hypothesis(tier, hyp, axis, P, ctx.width, ctx.height, years,
+                                                                   ctx.stars, *ctx.verify, *ctx.hint, stage);
+                                        if (!res && (stage == 1 || stage == 5) && ctx.hint->mode == PositionHint::kNone)
+                                            res = uw_rescue(tier, ctx, SeedFit{fit, F}, frame, ha, axis,
+                                                            hyp.detections, patch, years);
+                                    }
+                                    if (res) {
+                                        PatchSearchOutcome out;
+                                        out.kind = Kind::Accepted;
+                                        out.result = std::move(res);
+                                        out.family = lens.family;
+                                        out.half_angle_deg = ha * 57.29577951308232;
+                                        out.patch = patch;
+                                        return out;
+                                    }
+                                    ++stats.hypo_stage[std::min<std::size_t>(stage, 6)];
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+    return outcome(Kind::Exhausted);
+}
+
 }  // namespace sorvenna::solver

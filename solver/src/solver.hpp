@@ -445,6 +445,80 @@ double gate_px(double diagonal, std::size_t bin_factor);
 
 // ---- Wide fields ----
 
+// Gives an accepted solution a cross-validated residual warp of what its base
+// model leaves: catalogue stars predicted through the base model are paired
+// with the detections over shrinking gates, each gate matching through the
+// previous gate's warp, and the warp of the finest gate whose hold-out test
+// passes is kept. Fisheye and cylinder solutions are refined in wide mode
+// (whole-sky catalogue plus bright annotation stars, a dense second pass).
+// Only the solution's warp changes; without an accepted warp it keeps the
+// one it had. `years` is the proper-motion interval of the cone queries.
+void refine_wide_warp(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                      Solution& solution, double years);
+
+// Decides whether a hypothesis formed from one patch of a wide frame is a
+// solution: a TAN fit of the five pairs predicts around the patch centre
+// `patch_centre`, then the circle of predictions widens in five steps until
+// it covers the frame. `tangent` is the estimated field direction. Returns
+// the result without rank and fov_deg, or none; `stage` holds the stage
+// reached, where a rejection happened.
+std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& tier,
+                                               const Hypothesis& hypothesis, const Vec3& tangent,
+                                               const Pixel& patch_centre, double width, double height,
+                                               double years,
+                                               std::span<const detect::DetectedStar> detections,
+                                               const VerifyParams& verify, const PositionHint& hint,
+                                               std::uint8_t& stage);
+
+// What the UW patch search reads of its tier worker.
+struct PatchSearchContext {
+    std::span<const detect::DetectedStar> stars;  // brightest first
+    double width = 0, height = 0;
+    double diagonal = 0;
+    const VerifyParams* verify = nullptr;
+    const PositionHint* hint = nullptr;
+    std::uint64_t rank = 0;
+    const std::atomic<std::uint64_t>* best_rank = nullptr;
+    bool exclusive = false;
+    Deadline deadline{};
+};
+
+// Outcome of the UW patch search; an accepted one carries its lens family
+// (0 gnomonic, 1 equidistant fisheye), half-angle and patch.
+struct PatchSearchOutcome {
+    enum class Kind { Accepted, Bailed, Exhausted };
+    Kind kind = Kind::Exhausted;
+    std::optional<TierResult> result;
+    int family = 0;
+    double half_angle_deg = 0;
+    int patch = 0;
+};
+
+// The third stage of a wide tier's worker: assumed lenses and patches of the
+// frame, asterisms of each patch mapped into its tangent plane and looked up
+// in the tier's patterns, survivors handed to the TAN or fisheye check.
+PatchSearchOutcome search_patches(const index_format::TierBlocks& tier, const PatchSearchContext& ctx,
+                                  double years, float code_tol, double fov_deg, SearchStats& stats);
+
+// One patch of the UW search under one assumed lens.
+struct PatchFrame {
+    int family = 0;    // 0 gnomonic, 1 equidistant fisheye
+    double k = 0;      // lens factor, tangent units or radians per pixel
+    Pixel centre{};    // frame centre, pixels
+    Pixel p{};         // patch centre, pixels
+    Vec3 c{0, 0, 1};   // ray of the patch centre
+    Vec3 e{1, 0, 0};   // east of the patch plane
+    Vec3 n{0, 1, 0};   // north of the patch plane
+
+    // Frame of the patch centred at p under the given lens.
+    static PatchFrame make(int family, double k, const Pixel& centre, const Pixel& p);
+    // Ray of a pixel through the lens (unit vector, optical axis (0, 0, 1)).
+    Vec3 ray(const Pixel& pixel) const;
+};
+
+// A detected star in the tangent plane of a patch; none behind it.
+std::optional<std::array<double, 2>> patch_point(const PatchFrame& patch, const Pixel& star);
+
 // Solves a star list of a w x h frame against the index. Blocks until its
 // tier workers are joined.
 std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,

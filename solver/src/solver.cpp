@@ -227,13 +227,11 @@ std::optional<Pixel> fisheye_project(const fisheye::FisheyeModel& m, const Vec3&
 
 namespace {
 
-// Cross-validated residual warp of projections toward detections; none until
-// the warp fit is wired in here.
+// Cross-validated residual warp of projections toward detections.
 std::optional<warp::ResidualWarp> holdout_warp(std::span<const Pixel> projected,
                                                std::span<const Pixel> detected, double width,
                                                double height) {
-    (void)projected, (void)detected, (void)width, (void)height;
-    return std::nullopt;
+    return warp::fit_holdout(projected, detected, width, height);
 }
 
 // A fisheye model found by the lens upgrade, with its final pairs.

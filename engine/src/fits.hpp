@@ -1,0 +1,46 @@
+// The engine's FITS reader and writer: one- or three-plane primary arrays, written as 32-bit floats.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wcs.hpp"
+
+namespace quillan::fits {
+
+// Key to value text of every valued card, ordered by key; the last card of a repeated key wins.
+using FitsHeader = wcs::HeaderCards;
+
+struct FitsImage {
+  std::vector<std::vector<float>> planes;  // one or three planes of width * height samples, file order
+  std::size_t width = 0;
+  std::size_t height = 0;
+  FitsHeader header;
+};
+
+// A card written before the carried-over ones; the value is written exactly as given.
+struct ExtraCard {
+  std::string key;
+  std::string value;
+};
+
+std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& path);
+// Reads only the header blocks, never the pixels.
+std::expected<FitsHeader, std::string> read_fits_header(const std::filesystem::path& path);
+
+std::expected<void, std::string> write_fits(const std::filesystem::path& path, std::size_t width,
+                                            std::size_t height, std::span<const std::span<const float>> planes,
+                                            const FitsHeader& header,
+                                            const std::optional<ExtraCard>& extra = std::nullopt);
+// Convenience form over owned planes.
+std::expected<void, std::string> write_fits(const std::filesystem::path& path, std::size_t width,
+                                            std::size_t height, const std::vector<std::vector<float>>& planes,
+                                            const FitsHeader& header,
+                                            const std::optional<ExtraCard>& extra = std::nullopt);
+
+}  // namespace quillan::fits

@@ -1,0 +1,69 @@
+// The run report of a stage run, its JSON text, and the JPEG previews of the runner.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillan::output {
+
+// One timed pre or post stage (notes travel as entries with 0 seconds).
+struct StageTiming {
+  std::string label;
+  double seconds = 0.0;
+};
+
+// Statistics of one tiled network run.
+struct TilingStats {
+  std::uint64_t tile = 0;
+  std::uint64_t overlap = 0;
+  std::uint64_t tiles_total = 0;
+  std::uint64_t tiles_run = 0;
+  double model_seconds = 0.0;
+  double assemble_seconds = 0.0;
+  double total_seconds = 0.0;
+  std::uint64_t band_bytes = 0;
+};
+
+struct RunTimings {
+  std::vector<StageTiming> pre;
+  std::vector<TilingStats> tiling;
+  std::vector<StageTiming> post;
+  double post_seconds = 0.0;
+  double total_seconds = 0.0;
+};
+
+struct RunReport {
+  std::string stage;
+  std::string model;
+  std::string version;
+  std::string file;
+  std::string sha256;
+  std::string precision;
+  std::string provider;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t planes = 0;
+  double read_seconds = 0.0;
+  double write_seconds = 0.0;
+  double wall_seconds = 0.0;
+  RunTimings timings;
+  std::vector<std::string> notes;
+};
+
+// Pretty-printed JSON (two-space indent), no trailing newline. Fails only on text that is not UTF-8.
+std::expected<std::string, std::string> run_report_json(const RunReport& report);
+
+// Shortest text that reads back to the same double: plain notation for decimal exponents -5..15
+// (integral values end in ".0"), else exponent notation with a signed exponent; "null" when not finite.
+std::string json_seconds(double value);
+
+// An 8-bit RGB preview of one or three planes (grey for one), each sample trunc(clamp(v,0,1)*255+0.5),
+// NaN as 0, written as a baseline JPEG of quality 75.
+std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path& path,
+                                                    const std::vector<std::vector<float>>& planes,
+                                                    std::size_t width, std::size_t height);
+
+}  // namespace quillan::output

@@ -1,0 +1,296 @@
+#include "fits.hpp"
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace quillan::fits {
+
+namespace {
+
+constexpr std::size_t BLOCK = 2880;
+constexpr std::size_t CARD = 80;
+
+std::string sys_error(int err) { return std::generic_category().message(err); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    if (c < 0x80) n = 0;
+    else if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c >= 0xE0 && c <= 0xEF) n = 2;
+    else if (c >= 0xF0 && c <= 0xF4) n = 3;
+    else return false;
+    if (n > 0 && i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct Structural {
+  std::int64_t bitpix = 0, naxis = 0, naxis1 = 0, naxis2 = 0, naxis3 = 0;
+  double bzero = 0.0, bscale = 1.0;
+};
+
+std::int64_t truncate_saturating(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+// Parses the cards of one block; returns true when the END card was found.
+bool parse_block(const char* block, FitsHeader& header, Structural* st) {
+  for (std::size_t c = 0; c < BLOCK / CARD; ++c) {
+    std::string_view card(block + c * CARD, CARD);
+    std::string_view key_raw = card.substr(0, 8);
+    std::string_view key = valid_utf8(key_raw) ? trim_end(key_raw) : std::string_view{};
+    if (key == "END") return true;
+    if (card[8] != '=') continue;
+    std::string_view raw = card.substr(10);
+    if (!valid_utf8(raw)) raw = {};
+    if (auto slash = raw.find('/'); slash != std::string_view::npos) raw = raw.substr(0, slash);
+    std::string_view numeric = trim(raw);
+    std::string_view stored = numeric;
+    while (!stored.empty() && stored.front() == '\'') stored.remove_prefix(1);
+    while (!stored.empty() && stored.back() == '\'') stored.remove_suffix(1);
+    header.insert_or_assign(std::string(key), std::string(stored));
+    if (st) {
+      auto num = wcs::parse_decimal(numeric);
+      if (key == "BITPIX") st->bitpix = num ? truncate_saturating(*num) : 0;
+      else if (key == "NAXIS") st->naxis = num ? truncate_saturating(*num) : 0;
+      else if (key == "NAXIS1") st->naxis1 = num ? truncate_saturating(*num) : 0;
+      else if (key == "NAXIS2") st->naxis2 = num ? truncate_saturating(*num) : 0;
+      else if (key == "NAXIS3") st->naxis3 = num ? truncate_saturating(*num) : 0;
+      else if (key == "BZERO") st->bzero = num ? *num : 0.0;
+      else if (key == "BSCALE") st->bscale = num ? *num : 1.0;
+    }
+  }
+  return false;
+}
+
+template <typename T>
+T load_be(const unsigned char* p) {
+  using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+            std::conditional_t<sizeof(T) == 2, std::uint16_t,
+            std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+  U u = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>((u << 8) | p[i]);
+  return std::bit_cast<T>(u);
+}
+
+std::string display(const std::filesystem::path& p) { return p.string(); }
+
+}  // namespace
+
+std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& path) {
+  auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("{}: {}", display(path), why)); };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(sys_error(errno ? errno : ENOENT));
+  std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(sys_error(errno ? errno : EIO));
+  if (data.size() < BLOCK) return fail("file too small for FITS");
+
+  FitsImage image;
+  Structural st;
+  std::size_t data_start = 0;
+  bool found_end = false;
+  for (std::size_t off = 0; off + BLOCK <= data.size(); off += BLOCK) {
+    if (parse_block(data.data() + off, image.header, &st)) {
+      data_start = off + BLOCK;
+      found_end = true;
+      break;
+    }
+  }
+  if (!found_end) return fail("no END card");
+
+  const bool shape_ok = (st.naxis == 2 || (st.naxis == 3 && st.naxis3 == 3)) && st.naxis1 >= 1 &&
+                        st.naxis1 <= 1'000'000 && st.naxis2 >= 1 && st.naxis2 <= 1'000'000;
+  if (!shape_ok) return fail("not a plausible 2-D or three-plane image");
+  const std::size_t planes = st.naxis == 3 ? 3 : 1;
+  const std::size_t width = static_cast<std::size_t>(st.naxis1);
+  const std::size_t height = static_cast<std::size_t>(st.naxis2);
+  const std::uint64_t abs_bitpix = st.bitpix < 0 ? static_cast<std::uint64_t>(-(st.bitpix + 1)) + 1
+                                                 : static_cast<std::uint64_t>(st.bitpix);
+  const std::uint64_t bytes_per = abs_bitpix / 8;
+  const std::size_t plane_len = width * height;
+  const std::size_t count = plane_len * planes;
+  // count <= 3e12; the product with bytes_per can overflow only for absurd BITPIX values.
+  if (bytes_per > 0 && count > (std::numeric_limits<std::uint64_t>::max() - data_start) / bytes_per) {
+    return fail("truncated pixel data");
+  }
+  if (data.size() < data_start + count * bytes_per) return fail("truncated pixel data");
+
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + data_start;
+  image.planes.assign(planes, std::vector<float>());
+  auto convert = [&](auto reader, std::size_t step) {
+    for (std::size_t k = 0; k < planes; ++k) {
+      auto& plane = image.planes[k];
+      plane.resize(plane_len);
+      const unsigned char* q = p + k * plane_len * step;
+      for (std::size_t i = 0; i < plane_len; ++i) {
+        const double v = reader(q + i * step);
+        plane[i] = static_cast<float>(st.bzero + st.bscale * v);
+      }
+    }
+  };
+  switch (st.bitpix) {
+    case 8: convert([](const unsigned char* q) { return static_cast<double>(q[0]); }, 1); break;
+    case 16: convert([](const unsigned char* q) { return static_cast<double>(load_be<std::int16_t>(q)); }, 2); break;
+    case 32: convert([](const unsigned char* q) { return static_cast<double>(load_be<std::int32_t>(q)); }, 4); break;
+    case -32: convert([](const unsigned char* q) { return static_cast<double>(load_be<float>(q)); }, 4); break;
+    case -64: convert([](const unsigned char* q) { return load_be<double>(q); }, 8); break;
+    default: return fail("unsupported BITPIX");
+  }
+  image.width = width;
+  image.height = height;
+  return image;
+}
+
+std::expected<FitsHeader, std::string> read_fits_header(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("{}: {}", display(path), sys_error(errno ? errno : ENOENT)));
+  std::vector<char> buffer(8192);
+  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  FitsHeader header;
+  std::vector<char> block(BLOCK);
+  for (;;) {
+    in.read(block.data(), BLOCK);
+    if (in.gcount() != static_cast<std::streamsize>(BLOCK)) {
+      std::string cause = in.bad() ? sys_error(errno ? errno : EIO) : "failed to fill whole buffer";
+      return std::unexpected(fmt::format("{}: truncated FITS header: {}", display(path), cause));
+    }
+    if (parse_block(block.data(), header, nullptr)) return header;
+  }
+}
+
+std::expected<void, std::string> write_fits(const std::filesystem::path& path, std::size_t width,
+                                            std::size_t height, std::span<const std::span<const float>> planes,
+                                            const FitsHeader& header, const std::optional<ExtraCard>& extra) {
+  std::vector<std::string> copied;
+  if (extra) copied.push_back(wcs::fits_card(extra->key, extra->value));
+  // Celestial cards are completed on a copy; the caller's map stays as it was.
+  FitsHeader cards = header;
+  wcs::complete_celestial_cards(cards);
+  static const char* const skip[] = {"SIMPLE", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "NAXIS3",
+                                     "EXTEND", "BSCALE", "BZERO", "END", "COMMENT"};
+  for (const auto& [key, value] : cards) {
+    if (key.size() > 8) continue;
+    bool skipped = extra && key == extra->key;
+    for (const char* s : skip) skipped = skipped || key == s;
+    if (skipped) continue;
+    copied.push_back(wcs::fits_card(key, wcs::fits_value_text(key, value)));
+  }
+
+  if (planes.size() != 1 && planes.size() != 3) return std::unexpected("FITS output requires one or three planes");
+  if (height != 0 && width > std::numeric_limits<std::size_t>::max() / height) {
+    return std::unexpected("output dimensions overflow");
+  }
+  const std::size_t plane_len = width * height;
+  for (const auto& plane : planes) {
+    if (plane.size() != plane_len) return std::unexpected("output data length does not match dimensions");
+  }
+
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", display(parent), ec.message()));
+  }
+
+  std::string head;
+  head += wcs::fits_card("SIMPLE", "T");
+  head += wcs::fits_card("BITPIX", "-32");
+  head += wcs::fits_card("NAXIS", planes.size() == 3 ? "3" : "2");
+  head += wcs::fits_card("NAXIS1", fmt::format("{}", width));
+  head += wcs::fits_card("NAXIS2", fmt::format("{}", height));
+  if (planes.size() == 3) head += wcs::fits_card("NAXIS3", "3");
+  head += wcs::fits_card("EXTEND", "T");
+  head += wcs::fits_card("BSCALE", "1.0");
+  head += wcs::fits_card("BZERO", "0.0");
+  for (const auto& c : copied) head += c;
+  head += "END";
+  head.resize(head.size() + 77, ' ');
+  head.resize((head.size() + BLOCK - 1) / BLOCK * BLOCK, ' ');
+
+  auto fail = [&](int err) { return std::unexpected(fmt::format("{}: {}", display(path), sys_error(err))); };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno);
+  std::vector<unsigned char> buf;
+  buf.reserve(8192 + 16384 * 4);
+  auto flush = [&]() -> int {
+    std::size_t off = 0;
+    while (off < buf.size()) {
+      ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    buf.clear();
+    return 0;
+  };
+  int err = 0;
+  buf.insert(buf.end(), head.begin(), head.end());
+  err = flush();
+  std::uint64_t written = 0;
+  for (const auto& plane : planes) {
+    for (std::size_t i = 0; i < plane.size() && !err; i += 16384) {
+      const std::size_t n = std::min<std::size_t>(16384, plane.size() - i);
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto u = std::bit_cast<std::uint32_t>(plane[i + k]);
+        buf.push_back(static_cast<unsigned char>(u >> 24));
+        buf.push_back(static_cast<unsigned char>(u >> 16));
+        buf.push_back(static_cast<unsigned char>(u >> 8));
+        buf.push_back(static_cast<unsigned char>(u));
+      }
+      written += n * 4;
+      err = flush();
+    }
+  }
+  if (!err) {
+    const std::size_t pad = static_cast<std::size_t>((BLOCK - written % BLOCK) % BLOCK);
+    buf.assign(pad, 0);
+    err = flush();
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) return fail(err);
+  return {};
+}
+
+std::expected<void, std::string> write_fits(const std::filesystem::path& path, std::size_t width,
+                                            std::size_t height, const std::vector<std::vector<float>>& planes,
+                                            const FitsHeader& header, const std::optional<ExtraCard>& extra) {
+  std::vector<std::span<const float>> views(planes.begin(), planes.end());
+  return write_fits(path, width, height, std::span<const std::span<const float>>(views), header, extra);
+}
+
+}  // namespace quillan::fits

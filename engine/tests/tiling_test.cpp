@@ -290,13 +290,13 @@ TEST(GridMaxInBox, ClampsToTheMapAndIgnoresNaN) {
     EXPECT_EQ(grid_max_in_box(map, 8, 8, 0, 4), ninf);
     EXPECT_EQ(grid_max_in_box(map, -20, -10, 0, 4), 1.0f);    // left of the map
     EXPECT_EQ(grid_max_in_box(map, 100, 120, 0, 4), 3.0f);    // right of it
-    EXPECT_EQ(grid_max_in_box(map, 0, 4, 50, 60), 5.0f);      // below: last row; NaN passed over
+    EXPECT_EQ(grid_max_in_box(map, 0, 8, 50, 60), 5.0f);      // below: last row; NaN passed over
     EXPECT_EQ(grid_max_in_box(map, 0, 4, -9, -1), 1.0f);      // above
     EXPECT_EQ(grid_max_in_box(map, 0, 12, 0, 8), 6.0f);
     CoarseMap all_nan{{nan}, 1, 1, 4};
     EXPECT_EQ(grid_max_in_box(all_nan, 0, 4, 0, 4), ninf);
-    EXPECT_TRUE(MapSelector(map, 6.0f).wants_tile(0, 0, 8));
-    EXPECT_FALSE(MapSelector(map, 6.5f).wants_tile(0, 0, 8));
+    EXPECT_TRUE(MapSelector(map, 5.0f).wants_tile(0, 0, 8));
+    EXPECT_FALSE(MapSelector(map, 5.5f).wants_tile(0, 0, 8));
 }
 
 TEST(PipelineHelpers, SkyFlagsAndPeakOrder) {

@@ -17,6 +17,12 @@
 
 #include "fdml/manifest.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The runtime library keeps a few small allocations of its own until the
+// process ends; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+#endif
+
 namespace quillan::fdml::runtime {
 
 namespace {

@@ -1,0 +1,157 @@
+#include "fits.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_dir.hpp"
+
+namespace quillan::fits {
+namespace {
+
+std::string card(std::string_view key, std::string_view value) { return wcs::fits_card(key, value); }
+
+// A FITS file from raw header cards and raw data bytes (both padded to whole blocks).
+std::string fits_bytes(const std::vector<std::string>& cards, const std::string& data, bool end = true) {
+  std::string out;
+  for (const auto& c : cards) out += c;
+  if (end) out += card("END", "").substr(0, 3) + std::string(77, ' ');
+  out.resize((out.size() + 2879) / 2880 * 2880, ' ');
+  std::string d = data;
+  d.resize((d.size() + 2879) / 2880 * 2880, '\0');
+  return out + d;
+}
+
+std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+TEST(ReadFits, ScalesIntegersAndParsesCards) {
+  test::TempDir dir;
+  const auto path = dir.path() / "a.fits";
+  test::write_file(path, fits_bytes({card("SIMPLE", "T"), card("BITPIX", "16"), card("NAXIS", "2"),
+                                     card("NAXIS1", "2"), card("NAXIS2", "1"), card("BZERO", "32768"),
+                                     card("BSCALE", "'2.0'"), card("OBJECT", "'a/b' / comment"),
+                                     card("OBSERVER", "'O''Neil  '"), "COMMENT hello" + std::string(67, ' ')},
+                                    be16(0x8000) + be16(0x7FFF)));
+  auto img = read_fits(path);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width, 2u);
+  EXPECT_EQ(img->height, 1u);
+  ASSERT_EQ(img->planes.size(), 1u);
+  // The quoted BSCALE does not read as a number, so the scale stays 1.
+  EXPECT_EQ(img->planes[0], (std::vector<float>{0.0f, 65535.0f}));
+  EXPECT_EQ(img->header.at("BSCALE"), "2.0");
+  EXPECT_EQ(img->header.at("OBJECT"), "a");
+  EXPECT_EQ(img->header.at("OBSERVER"), "O''Neil  ");
+  EXPECT_FALSE(img->header.contains("COMMENT"));
+
+  auto header = read_fits_header(path);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(*header, img->header);
+}
+
+TEST(ReadFits, RefusesBadFiles) {
+  test::TempDir dir;
+  const std::vector<std::string> base = {card("SIMPLE", "T"), card("BITPIX", "-32"), card("NAXIS", "2"),
+                                         card("NAXIS1", "3"), card("NAXIS2", "2")};
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reason;
+  };
+  auto with = [&](std::vector<std::string> extra) {
+    auto c = base;
+    c.insert(c.end(), extra.begin(), extra.end());
+    return c;
+  };
+  std::vector<std::string> cube = with({card("NAXIS", "3"), card("NAXIS3", "1")});
+  std::vector<std::string> wide = with({card("NAXIS1", "1000001")});
+  std::vector<std::string> bitpix64 = with({card("BITPIX", "64")});
+  const Case cases[] = {
+      {"small", std::string(100, ' '), "file too small for FITS"},
+      {"noend", fits_bytes(base, "", false), "no END card"},
+      {"cube", fits_bytes(cube, std::string(24, '\0')), "not a plausible 2-D or three-plane image"},
+      {"wide", fits_bytes(wide, std::string(24, '\0')), "not a plausible 2-D or three-plane image"},
+      {"short", fits_bytes(base, "").substr(0, 2880) + std::string(20, '\0'), "truncated pixel data"},
+      {"bitpix", fits_bytes(bitpix64, std::string(48, '\0')), "unsupported BITPIX"},
+      {"bitpix_short", fits_bytes(bitpix64, "").substr(0, 2880) + std::string(40, '\0'), "truncated pixel data"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / (c.name + ".fits");
+    test::write_file(path, c.bytes);
+    auto img = read_fits(path);
+    ASSERT_FALSE(img) << c.name;
+    EXPECT_EQ(img.error(), path.string() + ": " + c.reason) << c.name;
+  }
+  auto header = read_fits_header(dir.path() / "noend.fits");
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error(), (dir.path() / "noend.fits").string() + ": truncated FITS header: failed to fill whole buffer");
+  EXPECT_FALSE(read_fits(dir.path() / "missing.fits"));
+}
+
+TEST(ReadFits, EndInSecondBlockPutsDataAt5760) {
+  test::TempDir dir;
+  std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "2"),
+                                    card("NAXIS1", "1"), card("NAXIS2", "1")};
+  while (cards.size() < 36) cards.push_back(std::string(80, ' '));
+  test::write_file(dir.path() / "b.fits", fits_bytes(cards, "\x07"));
+  auto img = read_fits(dir.path() / "b.fits");
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->planes[0][0], 7.0f);
+}
+
+TEST(WriteFits, LayoutRoundTripAndCarriedCards) {
+  test::TempDir dir;
+  const auto path = dir.path() / "sub" / "out.fits";
+  std::vector<std::vector<float>> planes(3, std::vector<float>(100));
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t i = 0; i < 100; ++i) planes[k][i] = static_cast<float>(k * 1000 + i) * 0.25f - 3.0f;
+  FitsHeader header{{"NAXIS3", "7"},     {"BITPIX", "16"},           {"COMMENT", "x"},
+                    {"LONGKEYXX", "1"},  {"CTYPE1", "RA---TAN"},     {"CTYPE2", "DEC--TAN"},
+                    {"EXPTIME", "120"},  {"FDML", "old"},            {"OBJECT", "2000"}};
+  ASSERT_TRUE(write_fits(path, 10, 10, planes, header, ExtraCard{"FDML", "'net abc'"}));
+  const std::string bytes = test::read_file(path);
+  ASSERT_EQ(bytes.size(), 2880u + 2880u * 1);  // 1200 bytes of data fit one block
+  auto card_at = [&](std::size_t i) { return bytes.substr(i * 80, 80); };
+  EXPECT_EQ(card_at(0), card("SIMPLE", "T"));
+  EXPECT_EQ(card_at(2), card("NAXIS", "3"));
+  EXPECT_EQ(card_at(5), card("NAXIS3", "3"));
+  EXPECT_EQ(card_at(9), card("FDML", "'net abc'"));
+  EXPECT_EQ(bytes.find("LONGKEY"), std::string::npos);
+  EXPECT_EQ(bytes.find("'old'"), std::string::npos);
+  EXPECT_NE(bytes.find(card("CTYPE1", "'RA---TAN'")), std::string::npos);
+  EXPECT_NE(bytes.find(card("EXPTIME", "120")), std::string::npos);
+  EXPECT_NE(bytes.find(card("OBJECT", "2000")), std::string::npos);
+  EXPECT_NE(bytes.find(card("RADESYS", "'ICRS'")), std::string::npos);
+  EXPECT_EQ(bytes.find("BITPIX  =                   16"), std::string::npos);
+
+  auto back = read_fits(path);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->planes, planes);
+  EXPECT_EQ(back->header.at("FDML"), "net abc");
+  EXPECT_EQ(back->header.at("CTYPE1"), "RA---TAN");
+}
+
+TEST(WriteFits, PlainSizesAndRefusals) {
+  test::TempDir dir;
+  std::vector<std::vector<float>> one(1, std::vector<float>(100, 1.0f));
+  ASSERT_TRUE(write_fits(dir.path() / "one.fits", 10, 10, one, {}));
+  const std::string bytes = test::read_file(dir.path() / "one.fits");
+  ASSERT_EQ(bytes.size(), 5760u);
+  EXPECT_EQ(bytes.substr(8 * 80, 3), "END");
+  EXPECT_EQ(bytes.substr(2880 + 400), std::string(2480, '\0'));
+
+  const auto bad = dir.path() / "never" / "bad.fits";
+  std::vector<std::vector<float>> two(2, std::vector<float>(100));
+  EXPECT_EQ(write_fits(bad, 10, 10, two, {}).error(), "FITS output requires one or three planes");
+  std::vector<std::vector<float>> short_plane(1, std::vector<float>(99));
+  EXPECT_EQ(write_fits(bad, 10, 10, short_plane, {}).error(), "output data length does not match dimensions");
+  std::vector<std::vector<float>> none(1);
+  EXPECT_EQ(write_fits(bad, SIZE_MAX, 2, none, {}).error(), "output dimensions overflow");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
+}
+
+}  // namespace
+}  // namespace quillan::fits

@@ -1,0 +1,43 @@
+// starhush: runs one FD-ML stage of the Quillan engine on a FITS image.
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "run.hpp"
+
+#if __has_include("fdml/mod.hpp") && __has_include("fdml/runtime.hpp")
+#include "fdml/mod.hpp"
+#include "fdml/runtime.hpp"
+#define STARHUSH_HAS_PIPELINE 1
+#endif
+
+int main(int argc, char** argv) {
+  // A parent that stops reading must show up as a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  quillan::starhush::StageServices services;
+#ifdef STARHUSH_HAS_PIPELINE
+  services.run_stage = [](const auto& manifest, std::string_view stage, std::string_view label,
+                          const auto& input, const auto& output, const auto& stars, std::string_view device) {
+    return quillan::fdml::run_fdml_stage(manifest, stage, label, input, output, stars, device);
+  };
+  services.provider_for_device = [](std::string_view device) {
+    return quillan::fdml::runtime::provider_for_device(device);
+  };
+#else
+  services.run_stage = [](const auto&, std::string_view, std::string_view, const auto&, const auto&,
+                          const auto&, std::string_view) -> std::expected<quillan::output::RunReport, std::string> {
+    return std::unexpected("this build has no stage pipeline");
+  };
+  services.provider_for_device = [](std::string_view) { return std::string("cpu"); };
+#endif
+  auto result = quillan::starhush::run(args, services, std::cout, std::cerr);
+  if (!result) {
+    std::cerr << fmt::format("starhush: {}\n", result.error()) << std::flush;
+    return 1;
+  }
+  return 0;
+}

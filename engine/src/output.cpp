@@ -1,0 +1,272 @@
+#include "output.hpp"
+
+#include <charconv>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <jpeglib.h>
+
+namespace quillan::output {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    if (c < 0x80) n = 0;
+    else if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c >= 0xE0 && c <= 0xEF) n = 2;
+    else if (c >= 0xF0 && c <= 0xF4) n = 3;
+    else return false;
+    if (n > 0 && i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+class Writer {
+ public:
+  std::string out;
+  std::string error;
+
+  void indent(int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+  void string(std::string_view s) {
+    if (!valid_utf8(s) && error.empty()) error = "run report text is not valid UTF-8";
+    out += '"';
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+          else out += ch;
+      }
+    }
+    out += '"';
+  }
+
+  // Members of one object: each call writes the separator of the previous member.
+  struct Object {
+    Writer& w;
+    int level;
+    bool first = true;
+    void key(std::string_view k) {
+      w.out += first ? "\n" : ",\n";
+      first = false;
+      w.indent(level + 1);
+      w.string(k);
+      w.out += ": ";
+    }
+    void close() {
+      if (!first) {
+        w.out += '\n';
+        w.indent(level);
+      }
+      w.out += '}';
+    }
+  };
+  Object open_object(int level) {
+    out += '{';
+    return Object{*this, level};
+  }
+
+  template <typename T, typename F>
+  void array(const std::vector<T>& items, int level, F&& each) {
+    if (items.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      indent(level + 1);
+      each(items[i], level + 1);
+      out += i + 1 < items.size() ? ",\n" : "\n";
+    }
+    indent(level);
+    out += ']';
+  }
+};
+
+void timing(Writer& w, const StageTiming& t, int level) {
+  w.out += "[\n";
+  w.indent(level + 1);
+  w.string(t.label);
+  w.out += ",\n";
+  w.indent(level + 1);
+  w.out += json_seconds(t.seconds);
+  w.out += '\n';
+  w.indent(level);
+  w.out += ']';
+}
+
+void tiling(Writer& w, const TilingStats& t, int level) {
+  auto o = w.open_object(level);
+  o.key("tile"); w.out += fmt::format("{}", t.tile);
+  o.key("overlap"); w.out += fmt::format("{}", t.overlap);
+  o.key("tiles_total"); w.out += fmt::format("{}", t.tiles_total);
+  o.key("tiles_run"); w.out += fmt::format("{}", t.tiles_run);
+  o.key("model_seconds"); w.out += json_seconds(t.model_seconds);
+  o.key("assemble_seconds"); w.out += json_seconds(t.assemble_seconds);
+  o.key("total_seconds"); w.out += json_seconds(t.total_seconds);
+  o.key("band_bytes"); w.out += fmt::format("{}", t.band_bytes);
+  o.close();
+}
+
+}  // namespace
+
+std::string json_seconds(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string sci(buf, end);
+  const auto e = sci.find('e');
+  const int exponent = std::stoi(sci.substr(e + 1));
+  if (exponent >= -5 && exponent <= 15) {
+    auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    std::string fixed(buf, fend);
+    if (fixed.find('.') == std::string::npos) fixed += ".0";
+    return fixed;
+  }
+  return fmt::format("{}e{}{}", sci.substr(0, e), exponent < 0 ? '-' : '+', std::abs(exponent));
+}
+
+std::expected<std::string, std::string> run_report_json(const RunReport& r) {
+  Writer w;
+  auto o = w.open_object(0);
+  o.key("stage"); w.string(r.stage);
+  o.key("model"); w.string(r.model);
+  o.key("version"); w.string(r.version);
+  o.key("file"); w.string(r.file);
+  o.key("sha256"); w.string(r.sha256);
+  o.key("precision"); w.string(r.precision);
+  o.key("provider"); w.string(r.provider);
+  o.key("width"); w.out += fmt::format("{}", r.width);
+  o.key("height"); w.out += fmt::format("{}", r.height);
+  o.key("planes"); w.out += fmt::format("{}", r.planes);
+  o.key("read_seconds"); w.out += json_seconds(r.read_seconds);
+  o.key("write_seconds"); w.out += json_seconds(r.write_seconds);
+  o.key("wall_seconds"); w.out += json_seconds(r.wall_seconds);
+  o.key("timings");
+  {
+    auto t = w.open_object(1);
+    t.key("pre"); w.array(r.timings.pre, 2, [&](const StageTiming& s, int l) { timing(w, s, l); });
+    t.key("tiling"); w.array(r.timings.tiling, 2, [&](const TilingStats& s, int l) { tiling(w, s, l); });
+    t.key("post"); w.array(r.timings.post, 2, [&](const StageTiming& s, int l) { timing(w, s, l); });
+    t.key("post_seconds"); w.out += json_seconds(r.timings.post_seconds);
+    t.key("total_seconds"); w.out += json_seconds(r.timings.total_seconds);
+    t.close();
+  }
+  o.key("notes"); w.array(r.notes, 1, [&](const std::string& s, int) { w.string(s); });
+  o.close();
+  if (!w.error.empty()) return std::unexpected(w.error);
+  return std::move(w.out);
+}
+
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void on_jpeg_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path& path,
+                                                    const std::vector<std::vector<float>>& planes,
+                                                    std::size_t width, std::size_t height) {
+  if (planes.empty() || width == 0 || height == 0) return std::unexpected("empty picture for a JPEG preview");
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
+    return std::unexpected(fmt::format("picture {}x{} is too large for a JPEG preview", width, height));
+  }
+  for (const auto& p : planes) {
+    if (p.size() != width * height) return std::unexpected("preview planes do not match the picture size");
+  }
+  const std::vector<float>& r = planes[0];
+  const std::vector<float>& g = planes.size() >= 3 ? planes[1] : planes[0];
+  const std::vector<float>& b = planes.size() >= 3 ? planes[2] : planes[0];
+  auto byte = [](float v) -> unsigned char {
+    if (std::isnan(v)) return 0;
+    const double c = std::min(std::max(static_cast<double>(v), 0.0), 1.0);
+    return static_cast<unsigned char>(std::trunc(c * 255.0 + 0.5));
+  };
+
+  jpeg_compress_struct cinfo{};
+  JpegError err{};
+  unsigned char* mem = nullptr;
+  unsigned long mem_size = 0;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = on_jpeg_error;
+  std::vector<unsigned char> row(width * 3);
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(mem);
+    return std::unexpected(std::string(err.message));
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &mem, &mem_size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 75, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::size_t i = y * width + x;
+      row[3 * x] = byte(r[i]);
+      row[3 * x + 1] = byte(g[i]);
+      row[3 * x + 2] = byte(b[i]);
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+
+  std::string failure;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    failure = std::generic_category().message(errno);
+  } else {
+    std::size_t off = 0;
+    while (off < mem_size && failure.empty()) {
+      const ssize_t n = ::write(fd, mem + off, mem_size - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failure = std::generic_category().message(errno);
+      else off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && failure.empty()) failure = std::generic_category().message(errno);
+  }
+  std::free(mem);
+  if (!failure.empty()) return std::unexpected(fmt::format("{}: {}", path.string(), failure));
+  return {};
+}
+
+}  // namespace quillan::output

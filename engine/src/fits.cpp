@@ -82,6 +82,8 @@ bool parse_block(const char* block, FitsHeader& header, Structural* st) {
     while (!stored.empty() && stored.front() == '\'') stored.remove_prefix(1);
     while (!stored.empty() && stored.back() == '\'') stored.remove_suffix(1);
     header.insert_or_assign(std::string(key), std::string(stored));
+    if (!numeric.empty() && numeric.front() == '\'') header.strings.insert(std::string(key));
+    else header.strings.erase(std::string(key));
     if (st) {
       auto num = wcs::parse_decimal(numeric);
       if (key == "BITPIX") st->bitpix = num ? truncate_saturating(*num) : 0;
@@ -206,7 +208,8 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
     bool skipped = extra && key == extra->key;
     for (const char* s : skip) skipped = skipped || key == s;
     if (skipped) continue;
-    copied.push_back(wcs::fits_card(key, wcs::fits_value_text(key, value)));
+    const bool was_string = cards.strings.contains(key);
+    copied.push_back(wcs::fits_card(key, was_string ? wcs::fits_quote(value) : wcs::fits_value_text(key, value)));
   }
 
   if (planes.size() != 1 && planes.size() != 3) return std::unexpected("FITS output requires one or three planes");

@@ -5,6 +5,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,12 @@
 namespace quillan::wcs {
 
 // The cards of one FITS header: key to value text (trimmed, without enclosing quotes), ordered by key.
-using HeaderCards = std::map<std::string, std::string>;
+// `strings` names the keys whose card held a quoted string, so that a text such as '2000' is written back
+// as a string rather than as a number.
+struct HeaderCards : std::map<std::string, std::string> {
+  using std::map<std::string, std::string>::map;
+  std::set<std::string> strings;
+};
 
 // Adds WCSAXES, RADESYS, CUNIT1/2 and NAXIS (each only when missing) to a header with RA---/DEC-- axes.
 void complete_celestial_cards(HeaderCards& cards);

@@ -33,7 +33,7 @@ TEST(ReadFits, ScalesIntegersAndParsesCards) {
   test::write_file(path, fits_bytes({card("SIMPLE", "T"), card("BITPIX", "16"), card("NAXIS", "2"),
                                      card("NAXIS1", "2"), card("NAXIS2", "1"), card("BZERO", "32768"),
                                      card("BSCALE", "'2.0'"), card("OBJECT", "'a/b' / comment"),
-                                     card("OBSERVER", "'O''Neil  '"), "COMMENT hello" + std::string(67, ' ')},
+                                     card("OBSERVER", "'O''Neil  '"), card("DATE", "'2000'"), "COMMENT hello" + std::string(67, ' ')},
                                     be16(0x8000) + be16(0x7FFF)));
   auto img = read_fits(path);
   ASSERT_TRUE(img) << img.error();
@@ -50,6 +50,13 @@ TEST(ReadFits, ScalesIntegersAndParsesCards) {
   auto header = read_fits_header(path);
   ASSERT_TRUE(header);
   EXPECT_EQ(*header, img->header);
+
+  // A quoted text that reads as a number stays a string when the card is carried over.
+  const auto copy = dir.path() / "copy.fits";
+  ASSERT_TRUE(write_fits(copy, img->width, img->height, img->planes, img->header));
+  const std::string bytes = test::read_file(copy);
+  EXPECT_NE(bytes.find(card("DATE", "'2000'")), std::string::npos);
+  EXPECT_NE(bytes.find(card("OBJECT", "'a'")), std::string::npos);
 }
 
 TEST(ReadFits, RefusesBadFiles) {

@@ -12,7 +12,9 @@
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <oneapi/tbb/task_arena.h>
 
 #include "fdml/pipeline.hpp"
 #include "fits.hpp"
@@ -91,8 +93,6 @@ std::filesystem::path write_input(const std::filesystem::path& path, const std::
     return path;
 }
 
-std::string label_of(std::string_view stage) { return stage == "starless" ? "Starless" : "Denoise"; }
-
 struct Geometry {
     std::uint64_t tile, overlap;
 };
@@ -100,43 +100,93 @@ struct Frame {
     std::size_t w, h;
 };
 
-// The scaling and identity models through the whole stage: the result is the
-// scaled input everywhere, for every tile geometry and frame size, mono and
-// colour, through single-group and per-plane runs.
-TEST(StageEntry, ScaledAndIdentityResultsHaveNoSeams) {
+void scaled_and_identity_results(const Geometry& g);
+
+// The scaling and identity models through the pipeline with real sessions:
+// the result is the scaled input everywhere, for every tile geometry and frame
+// size, mono and colour, single-group and per-plane runs alike.
+class NoSeams : public testing::TestWithParam<Geometry> {};
+
+TEST_P(NoSeams, ScaledAndIdentityResults) {
+    // Two runtime threads per session: these tensors are too small to share widely.
+    tbb::task_arena single(2);
+    single.execute([&] { scaled_and_identity_results(GetParam()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(TileGeometries, NoSeams,
+                         testing::Values(Geometry{64, 8}, Geometry{64, 32}, Geometry{512, 64}),
+                         [](const testing::TestParamInfo<Geometry>& info) {
+                             return fmt::format("Tile{}Overlap{}", info.param.tile, info.param.overlap);
+                         });
+
+struct Road {
+    const char* model;
+    std::size_t planes;
+    float scale;
+};
+
+void expect_scaled(const std::vector<Plane>& result, const std::vector<Plane>& planes, float scale) {
+    ASSERT_EQ(result.size(), planes.size());
+    for (std::size_t p = 0; p < planes.size(); ++p)
+        for (std::size_t i = 0; i < planes[p].size(); ++i) {
+            if (scale == 1.0f)
+                ASSERT_EQ(result[p][i], planes[p][i]) << "plane " << p << " pixel " << i;
+            else
+                ASSERT_NEAR(result[p][i], scale * planes[p][i], 1e-6) << "plane " << p << " pixel " << i;
+        }
+}
+
+void scaled_and_identity_results(const Geometry& g) {
     test::TempDir tmp;
-    const Geometry geometries[] = {{64, 8}, {64, 32}, {512, 64}};
     const Frame frames[] = {{1, 1}, {13, 7}, {1013, 777}};
-    struct Road {
-        const char* model;
-        std::size_t planes;
-        float scale;
-    };
-    const Road roads[] = {{"half1", 1, 0.5f}, {"half3", 3, 0.5f}, {"identity1", 1, 1.0f}, {"identity3", 3, 1.0f}};
-    for (const Geometry& g : geometries) {
+    const Road roads[] = {{"half1", 1, 0.5f}, {"half3", 3, 0.5f}, {"identity1", 1, 1.0f},
+                          {"identity3", 3, 1.0f}, {"half1", 3, 0.5f}, {"half3", 1, 0.5f}};
+    {
         for (const Road& road : roads) {
+            // The per-plane and mono-through-colour groups once, at the first geometry.
+            if (g.tile != 64 || g.overlap != 8)
+                if ((road.planes == 3) != (std::string_view(road.model).ends_with('3'))) continue;
             const auto dir = tmp.path() / fmt::format("{}-{}-{}", road.model, g.tile, g.overlap);
             const manifest::Manifest manifest = models_for(dir, {road.model, g.tile, g.overlap});
+            const manifest::ModelEntry& model = manifest.models.at(road.model);
+            const runtime::ModelChoice choice{kModels / model.files.at("fp32").file, "fp32", "", nullptr};
             for (const Frame& f : frames) {
-                SCOPED_TRACE(fmt::format("{} tile {} overlap {} frame {}x{}", road.model, g.tile, g.overlap, f.w, f.h));
-                const std::size_t n = f.w * f.h;
-                const auto planes = random_planes(road.planes, n, static_cast<unsigned>(f.w + g.overlap));
-                const auto input = write_input(dir / fmt::format("x{}.fits", f.w), planes, f.w, f.h);
-                const auto output = dir / fmt::format("x{}.denoise.fits", f.w);
-                auto report = run_fdml_stage(manifest, "denoise", "Denoise", input, output, std::nullopt, "auto");
-                ASSERT_TRUE(report) << report.error();
-                auto result = fits::read_fits(output);
+                SCOPED_TRACE(fmt::format("{} on {} planes, tile {} overlap {}, frame {}x{}", road.model, road.planes,
+                                         g.tile, g.overlap, f.w, f.h));
+                const auto planes = random_planes(road.planes, f.w * f.h, static_cast<unsigned>(f.w + g.overlap));
+                const pipeline::PipelineContext ctx{model, "auto", road.model, manifest.stages.at("denoise"),
+                                                    planes, f.w, f.h, pipeline::Clock::now(), "Denoise"};
+                auto result = pipeline::run_pipeline_locked(ctx, choice);
                 ASSERT_TRUE(result) << result.error();
-                ASSERT_EQ(result->planes.size(), road.planes);
-                for (std::size_t p = 0; p < road.planes; ++p)
-                    for (std::size_t i = 0; i < n; ++i) {
-                        if (road.scale == 1.0f)
-                            ASSERT_EQ(result->planes[p][i], planes[p][i]) << "plane " << p << " pixel " << i;
-                        else
-                            ASSERT_NEAR(result->planes[p][i], 0.5f * planes[p][i], 1e-6) << "plane " << p << " pixel " << i;
-                    }
+                EXPECT_EQ(result->tiling.size(), model.image_channels == 1 ? road.planes : 1u);
+                expect_scaled(result->planes, planes, road.scale);
             }
         }
+    }
+}
+
+// The same through the stage entry and its files.
+TEST(StageEntry, WritesTheScaledFrame) {
+    test::TempDir tmp;
+    struct Case {
+        Road road;
+        Geometry g;
+        Frame f;
+    };
+    const Case cases[] = {{{"half3", 3, 0.5f}, {64, 32}, {1013, 777}},
+                          {{"identity1", 1, 1.0f}, {512, 64}, {13, 7}},
+                          {{"half1", 1, 0.5f}, {64, 8}, {1, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road.model);
+        const auto dir = tmp.path() / c.road.model;
+        const manifest::Manifest manifest = models_for(dir, {c.road.model, c.g.tile, c.g.overlap});
+        const auto planes = random_planes(c.road.planes, c.f.w * c.f.h, 11);
+        const auto input = write_input(dir / "x.fits", planes, c.f.w, c.f.h);
+        auto report = run_fdml_stage(manifest, "denoise", "Denoise", input, dir / "x.denoise.fits", std::nullopt, "auto");
+        ASSERT_TRUE(report) << report.error();
+        auto result = fits::read_fits(dir / "x.denoise.fits");
+        ASSERT_TRUE(result) << result.error();
+        expect_scaled(result->planes, planes, c.road.scale);
     }
 }
 

@@ -25,10 +25,15 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(d).count();
 }
 
+// Element-wise loops: chunks of 16384 elements on the pool, small ones in place.
 template <class F>
 void parallel_for_each(std::size_t n, F&& body) {
-    if (n == 0) return;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    constexpr std::size_t grain = 1 << 14;
+    if (n <= grain) {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
     });
 }

@@ -31,10 +31,18 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(d).count();
 }
 
+// Runs body(i) for i in [begin, end) on the pool; `cost` is the rough work of
+// one index, so that small loops stay on the calling thread.
 template <class F>
-void parallel_rows(std::size_t begin, std::size_t end, F&& body) {
+void parallel_rows(std::size_t begin, std::size_t end, F&& body, std::size_t cost = 1) {
     if (end <= begin) return;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end),
+    constexpr std::size_t task_work = 1 << 15;
+    const std::size_t grain = std::max<std::size_t>(1, task_work / std::max<std::size_t>(cost, 1));
+    if (end - begin <= grain) {
+        for (std::size_t i = begin; i != end; ++i) body(i);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
                       });
@@ -130,15 +138,23 @@ std::vector<float> fill_batch_input(const Batch& batch, std::int64_t y0, const T
             cols[c] = reflect(batch.xs[t] + static_cast<std::int64_t>(c), frame.width);
         for (std::size_t r = 0; r < tile; ++r) {
             const std::size_t y = reflect(y0 + static_cast<std::int64_t>(r), frame.height);
-            for (std::size_t c = 0; c < tile; ++c)
-                block[r * tile + c] = src.input_at(cols[c], y, frame.width);
+            float* dst = block + r * tile;
+            if (src.kind == ChannelSource::Kind::Plane) {
+                const float* row = src.plane.data() + y * frame.width;
+                for (std::size_t c = 0; c < tile; ++c) {
+                    const float v = row[cols[c]];
+                    dst[c] = std::isfinite(v) ? v : 0.0f;
+                }
+            } else {
+                for (std::size_t c = 0; c < tile; ++c) dst[c] = src.input_at(cols[c], y, frame.width);
+            }
         }
-    });
+    }, area);
     if (frame.tile_hook) {
         const std::size_t span_len = c_in * area;
         parallel_rows(0, n, [&](std::size_t t) {
             frame.tile_hook(std::span<float>(tensor.data() + t * span_len, span_len), tile);
-        });
+        }, std::size_t{1} << 15);
     }
     return tensor;
 }
@@ -155,7 +171,7 @@ double assemble_batches(const Plan& plan, const TileFrame& frame, std::size_t c_
         parallel_rows(first, last, [&](std::size_t i) {
             const Batch& b = plan.batches[i];
             tensors[i - first] = fill_batch_input(b, plan.y_origins[b.band], frame, c_in, tile);
-        });
+        }, c_in * tile * tile * plan.batches[first].xs.size());
         busy += seconds_since(start);
         for (std::size_t i = first; i < last; ++i) {
             const Batch& b = plan.batches[i];
@@ -226,7 +242,7 @@ std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
                     }
                     std::uint8_t* cov = cover.data() + r * width + col0;
                     std::fill(cov, cov + (c1 - c0), std::uint8_t{1});
-                });
+                }, a.c_out * (c1 - c0));
             }
             busy += seconds_since(start);
         }
@@ -250,7 +266,7 @@ std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
                         row[x] += w[r] * w[c] * static_cast<double>(s);
                     }
                 }
-            });
+            }, a.c_out * (c1 - c0));
         }
         // Rows that no later band reaches are final.
         const std::int64_t emit_lo = std::max<std::int64_t>(y0, 0);
@@ -277,7 +293,7 @@ std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
                                       }
                                   }
                               }
-                          });
+                          }, a.c_out * width);
         }
         // Slide the band down by the stride.
         const std::size_t shift = std::min(tile, a.stride);
@@ -475,7 +491,7 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
     parallel_rows(0, plan.y_origins.size(), [&](std::size_t b) {
         for (std::size_t j = 0; j < plan.x_origins.size(); ++j)
             plan.run_flags[b][j] = selector.wants_tile(plan.x_origins[j], plan.y_origins[b], tile) ? 1 : 0;
-    });
+    }, 1 << 15);
     const std::size_t batch = std::max<std::size_t>(model.batch_size(), 1);
     plan.batches_per_band.assign(plan.y_origins.size(), 0);
     for (std::size_t b = 0; b < plan.y_origins.size(); ++b) {

@@ -9,6 +9,7 @@
 // Usage: quillan_stage_bench [threads (default 4)] [width height]
 #include <onnxruntime_c_api.h>
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -132,9 +133,15 @@ int main(int argc, char** argv) {
     if (auto w = quillan::fits::write_fits(input, width, height, planes, {}); !w) die(w.error());
     planes = {};
 
+    // The stage runs in a pool of `threads` like the runner's --threads, so the
+    // session's own thread count matches the bare one.
+    tbb::task_arena arena(threads);
     const auto stage = [&](const char* name) {
-        auto report = quillan::fdml::run_fdml_stage(*manifest, "denoise", "Denoise", input, dir / name,
-                                                    std::nullopt, "cpu");
+        std::expected<quillan::output::RunReport, std::string> report;
+        arena.execute([&] {
+            report = quillan::fdml::run_fdml_stage(*manifest, "denoise", "Denoise", input, dir / name, std::nullopt,
+                                                   "cpu");
+        });
         if (!report) die(report.error());
         return *report;
     };

@@ -38,6 +38,18 @@ void parallel_for_each(std::size_t n, F&& body) {
     });
 }
 
+// One pixel of the star-layer split: d is the star layer in and out, s the starless part.
+inline void split_pixel(float in, float& d, float& s) {
+    if (!std::isfinite(in) || !std::isfinite(d)) {
+        d = 0.0f;
+        s = in;
+        return;
+    }
+    const float c = std::min(std::max(d, 0.0f), std::max(in, 0.0f));
+    s = in - c;
+    d = in - s;
+}
+
 std::string_view stage_name(std::string_view entry) { return entry.substr(0, entry.find(':')); }
 
 // Running minimum over an odd window, windows cut at the frame edges; separable.
@@ -143,17 +155,9 @@ std::vector<std::vector<std::size_t>> plane_groups(std::size_t image_channels, s
 
 void split_star_layer(std::span<const float> input, std::span<float> stars, std::span<float> starless) {
     parallel_for_each(input.size(), [&](std::size_t i) {
-        const float in = input[i];
-        const float d = stars[i];
-        if (!std::isfinite(in) || !std::isfinite(d)) {
-            stars[i] = 0.0f;
-            starless[i] = in;
-            return;
-        }
-        const float c = std::min(std::max(d, 0.0f), std::max(in, 0.0f));
-        const float s = in - c;
+        float s = 0.0f;
+        split_pixel(input[i], stars[i], s);
         starless[i] = s;
-        stars[i] = in - s;
     });
 }
 
@@ -228,6 +232,8 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
 
     PipelineResult result;
     std::vector<Plane> slots(planes.size());
+    std::vector<float> single_output;          // the one group's network output
+    std::vector<std::size_t> single_group;
     for (const std::vector<std::size_t>& group : groups) {
         std::vector<std::span<const float>> group_planes;
         for (const std::size_t p : group) group_planes.emplace_back(planes[p]);
@@ -269,83 +275,87 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         if (!stats) return std::unexpected(std::move(stats.error()));
         result.tiling.push_back(*stats);
 
-        std::vector<Plane> out(model.out_channels);
-        for (std::size_t k = 0; k < out.size(); ++k)
-            out[k].assign(buffer.begin() + static_cast<std::ptrdiff_t>(k * n),
-                          buffer.begin() + static_cast<std::ptrdiff_t>((k + 1) * n));
-        buffer = {};
-
-        const auto post_start = Clock::now();
-        std::vector<Plane> group_result;
         if (single) {
-            // The star layer is what the network took away (or what it returned
-            // for a stars model); the starless result follows from the split.
-            const std::size_t channels = std::min(group_planes.size(), out.size());
-            for (std::size_t c = 0; c < channels; ++c) {
-                Plane star(n);
-                if (model.output == "stars") {
-                    star = out[c];
-                } else {
-                    parallel_for_each(n, [&](std::size_t i) { star[i] = group_planes[c][i] - out[c][i]; });
-                }
-                Plane starless(n);
-                split_star_layer(group_planes[c], star, starless);
-                group_result.push_back(std::move(starless));
+            // The group's starless result and the final split come in one pass below.
+            single_output = std::move(buffer);
+            single_group = group;
+        } else {
+            const auto post_start = Clock::now();
+            for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k) {
+                Plane plane(buffer.begin() + static_cast<std::ptrdiff_t>(k * n),
+                            buffer.begin() + static_cast<std::ptrdiff_t>((k + 1) * n));
+                slots[group[k]] = std::move(plane);
             }
-        } else {
-            group_result = std::move(out);
-        }
-        result.post_seconds += seconds_since(post_start);
-
-        if (group.size() == 3 && group[0] == 0 && group[1] == 0 && group[2] == 0 && group_result.size() == 3) {
-            Plane merged(n);
-            parallel_for_each(n, [&](std::size_t i) {
-                merged[i] = static_cast<float>(((static_cast<double>(group_result[0][i]) +
-                                                 static_cast<double>(group_result[1][i])) +
-                                                static_cast<double>(group_result[2][i])) /
-                                               3.0);
-            });
-            slots[0] = std::move(merged);
-        } else {
-            for (std::size_t k = 0; k < group_result.size() && k < group.size(); ++k)
-                slots[group[k]] = std::move(group_result[k]);
+            buffer = {};
+            result.post_seconds += seconds_since(post_start);
         }
         done += tiles_per_group;
     }
     progress(total, total);
 
     const auto assembly_start = Clock::now();
-    for (Plane& p : slots)
-        if (p.size() != n) p.assign(n, 0.0f);
     if (single) {
+        // Per pixel: the star layer is what the network took away (or returned,
+        // for a stars model), the group result the starless part of its split;
+        // the mono plane run through three channels merges the three results.
+        // The final split then divides each input plane into the starless result
+        // and the star layer, weighted by the sky mask when one is held.
         std::vector<float> weight;
         if (mask) {
             std::string note;
             weight = sky_weight_map(mask->plane, width, height, 0.0f, &note);
             result.notes.push_back(std::move(note));
         }
-        for (std::size_t p = 0; p < slots.size(); ++p) {
+        const bool stars_model = model.output == "stars";
+        const bool merge = single_group.size() == 3 && single_group[0] == 0 && single_group[1] == 0 &&
+                           single_group[2] == 0;
+        const std::size_t channels = std::min<std::size_t>(single_group.size(), model.out_channels);
+        const auto group_starless = [&](std::size_t c, std::size_t i) {
+            const float in = planes[single_group[c]][i];
+            const float o = single_output[c * n + i];
+            float d = stars_model ? o : in - o;
+            float s = 0.0f;
+            split_pixel(in, d, s);
+            return s;
+        };
+        const std::size_t outputs = merge ? 1 : planes.size();
+        result.planes.assign(outputs, Plane(n));
+        result.stars.assign(outputs, Plane(n));
+        for (std::size_t p = 0; p < outputs; ++p) {
             const Plane& in = planes[p];
-            const Plane& o = slots[p];
-            Plane d(n);
-            parallel_for_each(n, [&](std::size_t i) { d[i] = in[i] - o[i]; });
-            Plane s(n);
-            split_star_layer(in, d, s);
-            if (!weight.empty()) {
-                parallel_for_each(n, [&](std::size_t i) {
+            Plane& starless = result.planes[p];
+            Plane& star = result.stars[p];
+            const std::size_t c = merge ? 0 : static_cast<std::size_t>(
+                std::find(single_group.begin(), single_group.end(), p) - single_group.begin());
+            parallel_for_each(n, [&](std::size_t i) {
+                float o = 0.0f;
+                if (merge && channels == 3) {
+                    o = static_cast<float>(((static_cast<double>(group_starless(0, i)) +
+                                             static_cast<double>(group_starless(1, i))) +
+                                            static_cast<double>(group_starless(2, i))) /
+                                           3.0);
+                } else if (c < channels) {
+                    o = group_starless(c, i);
+                }
+                float d = in[i] - o;
+                float s = 0.0f;
+                split_pixel(in[i], d, s);
+                if (!weight.empty()) {
                     if (weight[i] > 0.0f) {
-                        s[i] = in[i] + weight[i] * (s[i] - in[i]);
-                        d[i] = std::max(in[i] - s[i], 0.0f);
+                        s = in[i] + weight[i] * (s - in[i]);
+                        d = std::max(in[i] - s, 0.0f);
                     } else {
-                        s[i] = in[i];
-                        d[i] = 0.0f;
+                        s = in[i];
+                        d = 0.0f;
                     }
-                });
-            }
-            result.planes.push_back(std::move(s));
-            result.stars.push_back(std::move(d));
+                }
+                starless[i] = s;
+                star[i] = d;
+            });
         }
     } else {
+        for (Plane& p : slots)
+            if (p.size() != n) p.assign(n, 0.0f);
         if (model.clamp_unit)
             for (Plane& p : slots)
                 parallel_for_each(n, [&](std::size_t i) {

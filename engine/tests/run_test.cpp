@@ -178,6 +178,16 @@ TEST_F(Runner, RunsStageAndPrintsReportWithPreviews) {
   EXPECT_EQ(stage.calls.at(0).stars, std::nullopt);
   EXPECT_EQ(stage.calls.at(0).label, "Denoise");
 
+  // A preview that cannot be written fails the run after the report was printed.
+  fs::create_directories(out_dir / "M31.denoise.out.jpg");
+  out.str("");
+  auto preview = base("denoise");
+  preview.push_back("--preview");
+  auto failed = go(preview);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with((out_dir / "M31.denoise.out.jpg").string() + ": ")) << failed.error();
+  EXPECT_FALSE(out.str().empty());
+
   // --threads sizes the pool the stage runs in.
   auto threads = base("denoise");
   threads.insert(threads.end(), {"--threads", "+2"});
@@ -208,6 +218,21 @@ TEST_F(Runner, RerunsOnCpuOnlyWhenNotAlreadyThere) {
   stage.provider = "cpu";
   EXPECT_EQ(go(base("denoise")).error(), "boom 1");
   EXPECT_EQ(stage.calls.size(), 1u);
+}
+
+TEST_F(Runner, UnwritableReportIsAnError) {
+  StageServices s = stage.services();
+  auto inner = s.run_stage;
+  s.run_stage = [inner](auto&&... args) {
+    auto r = inner(args...);
+    if (r) r->notes.push_back("bad \xff note");
+    return r;
+  };
+  auto args = base("denoise");
+  auto r = run(args, s, out, err);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "run report: run report text is not valid UTF-8");
+  EXPECT_TRUE(out.str().empty());
 }
 
 TEST_F(Runner, CropMovesReferencePixelAndChecksBounds) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -446,6 +447,62 @@ TEST(SessionCache, OneSessionPerPathDeviceAndTile) {
     auto missing = session_for_model(kModels / "nope.onnx", {}, 1, 1, 1, 16, "cpu");
     ASSERT_FALSE(missing);
     EXPECT_FALSE(session_for_model(kModels / "nope.onnx", {}, 1, 1, 1, 16, "cpu"));  // nothing cached
+}
+
+}  // namespace
+}  // namespace quillan::fdml
+
+namespace quillan::fdml {
+namespace {
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the starhush program with its output streams caught in files.
+Ran run_starhush(const std::filesystem::path& dir, const std::string& args) {
+    const char* bin = std::getenv("STARHUSH_BIN");
+    if (bin == nullptr) return {};
+    const auto out = dir / "stdout.txt";
+    const auto err = dir / "stderr.txt";
+    const std::string command = fmt::format("'{}' {} > '{}' 2> '{}'", bin, args, out.string(), err.string());
+    const int rc = std::system(command.c_str());
+    const auto slurp = [](const std::filesystem::path& p) {
+        std::ifstream in(p);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
+}
+
+TEST(Starhush, RunsAStageAndRefusesATamperedModel) {
+    if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+    test::TempDir tmp;
+    const manifest::Manifest m = models_for(tmp.path() / "models", {"half1", 64, 8});
+    const auto planes = random_planes(1, 13 * 7, 4);
+    write_input(tmp.path() / "x.fits", planes, 13, 7);
+    const std::string common = fmt::format("--models '{}' --stage denoise --input '{}' --out-dir '{}'",
+                                           (tmp.path() / "models").string(), (tmp.path() / "x.fits").string(),
+                                           (tmp.path() / "o").string());
+    const Ran ok = run_starhush(tmp.path(), common);
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    const auto report = nlohmann::json::parse(ok.out);
+    EXPECT_EQ(report["model"], "half1");
+    EXPECT_EQ(report["provider"], "cpu");
+    auto result = fits::read_fits(tmp.path() / "o" / "x.denoise.fits");
+    ASSERT_TRUE(result) << result.error();
+    expect_scaled(result->planes, planes, 0.5f);
+
+    const auto copy = tmp.path() / "half1-copy.onnx";
+    std::filesystem::copy_file(kModels / "half1.onnx", copy);
+    models_for(tmp.path() / "models", {"half1", 64, 8}, [&](nlohmann::json& j) {
+        j["models"]["half1"]["files"]["fp32"]["file"] = copy.string();
+    });
+    std::ofstream(copy, std::ios::app) << "tampered";
+    const Ran refused = run_starhush(tmp.path(), common);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.out.empty());
+    EXPECT_TRUE(refused.err.starts_with("starhush: FD-ML model " + copy.string() + " SHA-256 mismatch")) << refused.err;
 }
 
 }  // namespace

@@ -1,0 +1,386 @@
+#include "fdml/pipeline.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "fdml/mod.hpp"
+#include "options.hpp"
+#include "progress.hpp"
+
+namespace quillan::fdml::pipeline {
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+    const auto d = Clock::now() - start;
+    if (d.count() < 0) return 0.0;
+    return std::chrono::duration<double>(d).count();
+}
+
+// Element-wise loops: chunks of 16384 elements on the pool, small ones in place.
+template <class F>
+void parallel_for_each(std::size_t n, F&& body) {
+    constexpr std::size_t grain = 1 << 14;
+    if (n <= grain) {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+    });
+}
+
+// One pixel of the star-layer split: d is the star layer in and out, s the starless part.
+inline void split_pixel(float in, float& d, float& s) {
+    if (!std::isfinite(in) || !std::isfinite(d)) {
+        d = 0.0f;
+        s = in;
+        return;
+    }
+    const float c = std::min(std::max(d, 0.0f), std::max(in, 0.0f));
+    s = in - c;
+    d = in - s;
+}
+
+std::string_view stage_name(std::string_view entry) { return entry.substr(0, entry.find(':')); }
+
+// Running minimum over an odd window, windows cut at the frame edges; separable.
+std::vector<float> min_filter(std::span<const float> plane, std::size_t width, std::size_t height,
+                              std::size_t side) {
+    const std::size_t r = side / 2;
+    std::vector<float> rows(plane.size());
+    parallel_for_each(height, [&](std::size_t y) {
+        const float* src = plane.data() + y * width;
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::size_t lo = x >= r ? x - r : 0;
+            const std::size_t hi = std::min(width - 1, x + r);
+            float m = src[lo];
+            for (std::size_t i = lo + 1; i <= hi; ++i) m = std::fmin(m, src[i]);
+            rows[y * width + x] = m;
+        }
+    });
+    std::vector<float> out(plane.size());
+    parallel_for_each(height, [&](std::size_t y) {
+        const std::size_t lo = y >= r ? y - r : 0;
+        const std::size_t hi = std::min(height - 1, y + r);
+        for (std::size_t x = 0; x < width; ++x) {
+            float m = rows[lo * width + x];
+            for (std::size_t i = lo + 1; i <= hi; ++i) m = std::fmin(m, rows[i * width + x]);
+            out[y * width + x] = m;
+        }
+    });
+    return out;
+}
+
+// Separable Gaussian blur, rows then columns, taps of radius max(1, ceil(3 sigma)),
+// edge pixels repeated; a copy for sigma <= 0.05.
+std::vector<float> gaussian_blur(std::span<const float> plane, std::size_t width, std::size_t height, float sigma) {
+    std::vector<float> src(plane.begin(), plane.end());
+    if (!(sigma > 0.05f)) return src;
+    const auto radius = static_cast<std::ptrdiff_t>(std::max(1.0f, std::ceil(3.0f * sigma)));
+    std::vector<double> taps(static_cast<std::size_t>(2 * radius + 1));
+    double sum = 0.0;
+    for (std::ptrdiff_t i = -radius; i <= radius; ++i) {
+        const double v = std::exp(-static_cast<double>(i * i) / (2.0 * sigma * sigma));
+        taps[static_cast<std::size_t>(i + radius)] = v;
+        sum += v;
+    }
+    for (double& t : taps) t /= sum;
+    const auto clamp_index = [](std::ptrdiff_t i, std::size_t n) {
+        return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(n) - 1));
+    };
+    std::vector<float> tmp(src.size());
+    parallel_for_each(height, [&](std::size_t y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            double acc = 0.0;
+            for (std::ptrdiff_t i = -radius; i <= radius; ++i)
+                acc += taps[static_cast<std::size_t>(i + radius)] *
+                       src[y * width + clamp_index(static_cast<std::ptrdiff_t>(x) + i, width)];
+            tmp[y * width + x] = static_cast<float>(acc);
+        }
+    });
+    parallel_for_each(height, [&](std::size_t y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            double acc = 0.0;
+            for (std::ptrdiff_t i = -radius; i <= radius; ++i)
+                acc += taps[static_cast<std::size_t>(i + radius)] *
+                       tmp[clamp_index(static_cast<std::ptrdiff_t>(y) + i, height) * width + x];
+            src[y * width + x] = static_cast<float>(acc);
+        }
+    });
+    return src;
+}
+
+}  // namespace
+
+std::string canonical_stage_label(std::string_view label) {
+    if (label == "Denoise") return "denoise";
+    if (label == "Starless") return "starless";
+    if (label == "Deblur V1") return "deblur_v1";
+    if (label == "Deblur V2") return "deblur_v2";
+    return std::string(label);
+}
+
+void report_stage_progress(std::string_view label, std::uint64_t done, std::uint64_t of, std::string message) {
+    const std::string id = canonical_stage_label(label);
+    progress::write_progress("progress", message, "processing", id, done, of, "running", {}, false);
+}
+
+void TileProgress::operator()(std::uint64_t done, std::uint64_t total) const {
+    const auto now = Clock::now();
+    if (done != total) {
+        const auto elapsed = now - *last_emit_;
+        if (elapsed.count() < 0 || std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() < 500)
+            return;
+    }
+    *last_emit_ = now;
+    report_stage_progress(label_, done, std::max<std::uint64_t>(total, 1),
+                          fmt::format("{} (ours) {}/{} tiles", label_, done, total));
+}
+
+std::vector<std::vector<std::size_t>> plane_groups(std::size_t image_channels, std::size_t planes) {
+    if (image_channels == 3) return planes == 1 ? std::vector<std::vector<std::size_t>>{{0, 0, 0}}
+                                                : std::vector<std::vector<std::size_t>>{{0, 1, 2}};
+    if (planes == 1) return {{0}};
+    return {{0}, {1}, {2}};
+}
+
+void split_star_layer(std::span<const float> input, std::span<float> stars, std::span<float> starless) {
+    parallel_for_each(input.size(), [&](std::size_t i) {
+        float s = 0.0f;
+        split_pixel(input[i], stars[i], s);
+        starless[i] = s;
+    });
+}
+
+std::vector<float> sky_weight_map(std::span<const float> mask, std::size_t width, std::size_t height, float fwhm,
+                                  std::string* note) {
+    const float f = std::isfinite(fwhm) && fwhm > 0.0f ? fwhm : 3.0f;
+    std::vector<float> m1(mask.size());
+    parallel_for_each(mask.size(), [&](std::size_t i) {
+        const float t = std::min(std::max((mask[i] - 0.25f) * 2.0f, 0.0f), 1.0f);
+        m1[i] = t * t * (3.0f - 2.0f * t);
+    });
+    const long k = std::lround(f);
+    const std::size_t side = k < 2 ? 3 : static_cast<std::size_t>(2 * k + 1);
+    const std::vector<float> m2 = min_filter(m1, width, height, side);
+    const std::vector<float> m3 = gaussian_blur(m2, width, height, 0.8f * f);
+    std::vector<float> weight(mask.size(), 0.0f);
+    parallel_for_each(mask.size(), [&](std::size_t i) {
+        if (m1[i] > 0.0f) weight[i] = std::min(std::max(std::fmin(m3[i], m1[i]), 0.0f), 1.0f);
+    });
+    if (note) {
+        const double n = static_cast<double>(std::max<std::size_t>(mask.size(), 1));
+        const auto count = [&](auto pred) {
+            return static_cast<double>(std::count_if(weight.begin(), weight.end(), pred));
+        };
+        const double sky = static_cast<double>(std::count_if(mask.begin(), mask.end(), [](float v) { return v > 0.5f; }));
+        *note = fmt::format("sky mask: {:.1f} % sky (> 1/2) measured; output weight > 0 on {:.1f} %, = 1 on {:.1f} %; "
+                            "fwhm {:.3f}",
+                            100.0 * sky / n, 100.0 * count([](float v) { return v > 0.0f; }) / n,
+                            100.0 * count([](float v) { return v >= 1.0f; }) / n,
+                            std::isfinite(fwhm) && fwhm > 0.0f ? fwhm : 0.0f);
+    }
+    return weight;
+}
+
+std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEntry& model,
+                                                        const manifest::StageEntry& stage,
+                                                        const std::vector<Plane>& planes, std::size_t width,
+                                                        std::size_t height, runtime::TileModel& session,
+                                                        const TileProgress& progress) {
+    const auto start = Clock::now();
+    const std::size_t n = width * height;
+    if ((planes.size() != 1 && planes.size() != 3) ||
+        std::any_of(planes.begin(), planes.end(), [&](const Plane& p) { return p.size() != n; }))
+        return std::unexpected(fmt::format("FD-ML expects 1 or 3 planes of {}x{}", width, height));
+
+    const std::shared_ptr<const options::SkyMask> mask = options::loaded_sky_mask();
+    if (mask) {
+        if (model.output != "stars" && model.output != "starless")
+            return std::unexpected(std::string("the sky mask (--mask) applies to the starless stage only"));
+        if (mask->width != width || mask->height != height)
+            return std::unexpected(fmt::format("the sky mask is {}x{} but the input is {}x{}", mask->width,
+                                               mask->height, width, height));
+    }
+    const auto groups = plane_groups(model.image_channels, planes.size());
+    const std::size_t tile = model.tile;
+    const std::size_t overlap = model.overlap;
+    if (tile < 2 || 2 * overlap > tile)
+        return std::unexpected(fmt::format(
+            "invalid tile geometry tile={} overlap={} (need tile >= 2, 2*overlap <= tile)", tile, overlap));
+    // This build runs the road of models without classical stages around the network.
+    if (model.pipeline == "db3") return std::unexpected(std::string("FD-ML pipeline db3 is not available"));
+    for (const std::string& name : model.pre)
+        return std::unexpected(fmt::format("FD-ML pre stage {} is not available", stage_name(name)));
+    for (const std::string& name : model.post)
+        return std::unexpected(fmt::format("FD-ML post stage {} is not available", stage_name(name)));
+
+    const std::size_t tiles_per_group =
+        tiling::tile_origins(tile, overlap, height).size() * tiling::tile_origins(tile, overlap, width).size();
+    const std::uint64_t total = groups.size() * tiles_per_group;
+    std::uint64_t done = 0;
+    const bool single = groups.size() == 1;
+
+    PipelineResult result;
+    std::vector<Plane> slots(planes.size());
+    std::vector<float> single_output;          // the one group's network output
+    std::vector<std::size_t> single_group;
+    for (const std::vector<std::size_t>& group : groups) {
+        std::vector<std::span<const float>> group_planes;
+        for (const std::size_t p : group) group_planes.emplace_back(planes[p]);
+
+        tiling::TileFrame frame;
+        frame.width = width;
+        frame.height = height;
+        std::vector<std::size_t> image_channels;
+        for (const std::string& input : model.inputs) {
+            if (input == "image") {
+                for (const auto& p : group_planes) {
+                    image_channels.push_back(frame.sources.size());
+                    frame.sources.push_back(tiling::ChannelSource::of_plane(p));
+                }
+            } else if (input == "image_u") {
+                return std::unexpected(std::string("FD-ML input image_u is not available"));
+            } else if (input.starts_with("cond:")) {
+                const auto it = stage.cond.find(input.substr(5));
+                if (it == stage.cond.end())
+                    return std::unexpected(fmt::format("FD-ML stage has no cond value for {}", input));
+                frame.sources.push_back(tiling::ChannelSource::of_constant(it->second));
+            } else if (input.starts_with("map:")) {
+                return std::unexpected(fmt::format("map {} missing", input.substr(4)));
+            } else if (input.starts_with("plane:")) {
+                return std::unexpected(fmt::format("plane {} missing", input.substr(6)));
+            }
+        }
+        tiling::TileOutputSpec spec;
+        spec.out_channels = model.out_channels;
+        if (model.output == "stars") {
+            spec.rules.assign(model.out_channels, tiling::PassRule{false, 0});
+        } else {
+            for (const std::size_t c : image_channels) spec.rules.push_back({true, c});
+        }
+        std::vector<float> buffer(model.out_channels * n, 0.0f);
+        const std::uint64_t offset = done;
+        auto stats = tiling::run_tiled(frame, tile, overlap, spec, session, tiling::AllTiles{}, buffer,
+                                       [&](std::size_t d, std::size_t) { progress(offset + d, total); });
+        if (!stats) return std::unexpected(std::move(stats.error()));
+        result.tiling.push_back(*stats);
+
+        if (single) {
+            // The group's starless result and the final split come in one pass below.
+            single_output = std::move(buffer);
+            single_group = group;
+        } else {
+            const auto post_start = Clock::now();
+            for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k) {
+                Plane plane(buffer.begin() + static_cast<std::ptrdiff_t>(k * n),
+                            buffer.begin() + static_cast<std::ptrdiff_t>((k + 1) * n));
+                slots[group[k]] = std::move(plane);
+            }
+            buffer = {};
+            result.post_seconds += seconds_since(post_start);
+        }
+        done += tiles_per_group;
+    }
+    progress(total, total);
+
+    const auto assembly_start = Clock::now();
+    if (single) {
+        // Per pixel: the star layer is what the network took away (or returned,
+        // for a stars model), the group result the starless part of its split;
+        // the mono plane run through three channels merges the three results.
+        // The final split then divides each input plane into the starless result
+        // and the star layer, weighted by the sky mask when one is held.
+        std::vector<float> weight;
+        if (mask) {
+            std::string note;
+            weight = sky_weight_map(mask->plane, width, height, 0.0f, &note);
+            result.notes.push_back(std::move(note));
+        }
+        const bool stars_model = model.output == "stars";
+        const bool merge = single_group.size() == 3 && single_group[0] == 0 && single_group[1] == 0 &&
+                           single_group[2] == 0;
+        const std::size_t channels = std::min<std::size_t>(single_group.size(), model.out_channels);
+        const auto group_starless = [&](std::size_t c, std::size_t i) {
+            const float in = planes[single_group[c]][i];
+            const float o = single_output[c * n + i];
+            float d = stars_model ? o : in - o;
+            float s = 0.0f;
+            split_pixel(in, d, s);
+            return s;
+        };
+        const std::size_t outputs = merge ? 1 : planes.size();
+        result.planes.assign(outputs, Plane(n));
+        result.stars.assign(outputs, Plane(n));
+        for (std::size_t p = 0; p < outputs; ++p) {
+            const Plane& in = planes[p];
+            Plane& starless = result.planes[p];
+            Plane& star = result.stars[p];
+            const std::size_t c = merge ? 0 : static_cast<std::size_t>(
+                std::find(single_group.begin(), single_group.end(), p) - single_group.begin());
+            parallel_for_each(n, [&](std::size_t i) {
+                float o = 0.0f;
+                if (merge && channels == 3) {
+                    o = static_cast<float>(((static_cast<double>(group_starless(0, i)) +
+                                             static_cast<double>(group_starless(1, i))) +
+                                            static_cast<double>(group_starless(2, i))) /
+                                           3.0);
+                } else if (c < channels) {
+                    o = group_starless(c, i);
+                }
+                float d = in[i] - o;
+                float s = 0.0f;
+                split_pixel(in[i], d, s);
+                if (!weight.empty()) {
+                    if (weight[i] > 0.0f) {
+                        s = in[i] + weight[i] * (s - in[i]);
+                        d = std::max(in[i] - s, 0.0f);
+                    } else {
+                        s = in[i];
+                        d = 0.0f;
+                    }
+                }
+                starless[i] = s;
+                star[i] = d;
+            });
+        }
+    } else {
+        for (Plane& p : slots)
+            if (p.size() != n) p.assign(n, 0.0f);
+        if (model.clamp_unit)
+            for (Plane& p : slots)
+                parallel_for_each(n, [&](std::size_t i) {
+                    if (std::isfinite(p[i])) p[i] = std::min(std::max(p[i], 0.0f), 1.0f);
+                });
+        result.planes = std::move(slots);
+    }
+    result.post_seconds += seconds_since(assembly_start);
+    result.total_seconds = seconds_since(start);
+    return result;
+}
+
+std::expected<PipelineResult, std::string> run_pipeline_locked(const PipelineContext& ctx,
+                                                              const runtime::ModelChoice& choice) {
+    const std::size_t in_channels = manifest::model_in_channels(ctx.model);
+    std::span<const std::byte> bytes;
+    if (choice.bytes) bytes = *choice.bytes;
+    auto session = session_for_model(choice.path, bytes, in_channels, ctx.model.out_channels, ctx.model.batch,
+                                     ctx.model.tile, ctx.device);
+    if (!session) return std::unexpected(std::move(session.error()));
+    const std::lock_guard lock((*session)->lock);
+    const TileProgress progress(std::string(ctx.label), ctx.start);
+    auto result = run_pipeline(ctx.model, ctx.stage, ctx.planes, ctx.width, ctx.height, *(*session)->model, progress);
+    if (result) result->provider = (*session)->model->provider();
+    return result;
+}
+
+}  // namespace quillan::fdml::pipeline

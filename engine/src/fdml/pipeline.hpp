@@ -1,0 +1,100 @@
+#pragma once
+// The stage pipeline driver: runs one manifest model over the planes of one
+// image in plane groups (one tiled network run per group), then assembles the
+// result planes and, for single-group runs, the star-layer planes. Also the
+// tile-progress reporter of the tiled runs.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fdml/manifest.hpp"
+#include "fdml/runtime.hpp"
+#include "fdml/tiling.hpp"
+#include "output.hpp"
+
+namespace quillan::fdml::pipeline {
+
+using Clock = std::chrono::steady_clock;
+using Plane = std::vector<float>;
+
+// Turns tile counts into at most one progress record every 500 ms; a call
+// with done == total always reports. Not for concurrent callers.
+class TileProgress {
+public:
+    TileProgress(std::string label, Clock::time_point last_emit)
+        : label_(std::move(label)), last_emit_(std::make_shared<Clock::time_point>(last_emit)) {}
+    void operator()(std::uint64_t done, std::uint64_t total) const;
+    const std::string& label() const { return label_; }
+
+private:
+    std::string label_;
+    std::shared_ptr<Clock::time_point> last_emit_;
+};
+
+// One "progress" record for a stage label ("Denoise" -> "denoise", ...).
+void report_stage_progress(std::string_view label, std::uint64_t done, std::uint64_t of, std::string message);
+
+// The stage id of a display label: "Denoise", "Starless", "Deblur V1",
+// "Deblur V2" map to their ids; any other label stays as it is.
+std::string canonical_stage_label(std::string_view label);
+
+struct PipelineResult {
+    std::vector<Plane> planes;                       // one per input plane
+    std::vector<output::StageTiming> pre;
+    std::vector<output::TilingStats> tiling;         // one per plane group
+    std::vector<output::StageTiming> post;
+    double post_seconds = 0.0;
+    double total_seconds = 0.0;
+    std::vector<std::pair<float, float>> stretch;    // (level, noise) per stretched group
+    std::vector<std::string> notes;
+    std::vector<Plane> stars;                        // single-group runs only
+    std::map<std::string, Plane> dumps;              // only while QUILLAN_FDML_DUMP is set
+    std::string provider;                            // set by run_pipeline_locked
+};
+
+struct PipelineContext {
+    const manifest::ModelEntry& model;
+    std::string_view device;
+    std::string_view model_name;
+    const manifest::StageEntry& stage;
+    const std::vector<Plane>& planes;  // 1 or 3 planes of width x height
+    std::size_t width = 0;
+    std::size_t height = 0;
+    Clock::time_point start;           // the pipeline's start: first progress reference
+    std::string_view label;            // display label of the stage
+};
+
+// Obtains the session for the chosen model file from the session cache, holds
+// its lock for the whole run, and runs the pipeline; adds the provider.
+std::expected<PipelineResult, std::string> run_pipeline_locked(const PipelineContext& ctx,
+                                                              const runtime::ModelChoice& choice);
+
+// The driver over a ready tile model.
+std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEntry& model,
+                                                        const manifest::StageEntry& stage,
+                                                        const std::vector<Plane>& planes, std::size_t width,
+                                                        std::size_t height, runtime::TileModel& session,
+                                                        const TileProgress& progress);
+
+// Plane groups of a model's image channels over a plane count: [0,0,0], [0,1,2],
+// [0], or [0],[1],[2].
+std::vector<std::vector<std::size_t>> plane_groups(std::size_t image_channels, std::size_t planes);
+
+// The split of an input plane I and its star layer D (changed in place) into
+// the starless plane S: per pixel c = min(max(D, 0), max(I, 0)), S = I - c,
+// D = I - S; a non-finite I or D gives S = I and D = 0.
+void split_star_layer(std::span<const float> input, std::span<float> stars, std::span<float> starless);
+
+// Sky-mask weight of the starless output (1 = network result, 0 = input).
+std::vector<float> sky_weight_map(std::span<const float> mask, std::size_t width, std::size_t height,
+                                  float fwhm, std::string* note);
+
+}  // namespace quillan::fdml::pipeline

@@ -1,0 +1,634 @@
+#include "fdml/tiling.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace quillan::fdml::tiling {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    const auto d = Clock::now() - start;
+    if (d.count() < 0) return 0.0;
+    return std::chrono::duration<double>(d).count();
+}
+
+// Runs body(i) for i in [begin, end) on the pool; `cost` is the rough work of
+// one index, so that small loops stay on the calling thread.
+template <class F>
+void parallel_rows(std::size_t begin, std::size_t end, F&& body, std::size_t cost = 1) {
+    if (end <= begin) return;
+    constexpr std::size_t task_work = 1 << 15;
+    const std::size_t grain = std::max<std::size_t>(1, task_work / std::max<std::size_t>(cost, 1));
+    if (end - begin <= grain) {
+        for (std::size_t i = begin; i != end; ++i) body(i);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                      });
+}
+
+// A bounded first-in first-out channel between two threads. Either side may
+// close its end: a closed receiver makes sends fail, a closed sender ends
+// receiving once the queue is empty.
+template <class T>
+class Channel {
+public:
+    explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+
+    bool send(T value) {
+        std::unique_lock lock(mutex_);
+        can_send_.wait(lock, [&] { return queue_.size() < capacity_ || !receiver_open_; });
+        if (!receiver_open_) return false;
+        queue_.push_back(std::move(value));
+        can_receive_.notify_one();
+        return true;
+    }
+
+    std::optional<T> receive() {
+        std::unique_lock lock(mutex_);
+        can_receive_.wait(lock, [&] { return !queue_.empty() || !sender_open_; });
+        if (queue_.empty()) return std::nullopt;
+        T value = std::move(queue_.front());
+        queue_.pop_front();
+        can_send_.notify_one();
+        return value;
+    }
+
+    void close_sender() {
+        std::lock_guard lock(mutex_);
+        sender_open_ = false;
+        can_receive_.notify_all();
+    }
+
+    void close_receiver() {
+        std::lock_guard lock(mutex_);
+        receiver_open_ = false;
+        queue_.clear();
+        can_send_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable can_send_;
+    std::condition_variable can_receive_;
+    std::deque<T> queue_;
+    std::size_t capacity_;
+    bool sender_open_ = true;
+    bool receiver_open_ = true;
+};
+
+struct Batch {
+    std::size_t band = 0;
+    std::vector<std::int64_t> xs;
+};
+
+struct BatchMessage {
+    std::size_t band = 0;
+    std::vector<std::int64_t> xs;
+    std::vector<float> tensor;
+};
+
+struct OutputMessage {
+    std::size_t band = 0;
+    std::vector<std::int64_t> xs;
+    std::vector<float> output;
+};
+
+struct Plan {
+    std::vector<std::int64_t> x_origins;
+    std::vector<std::int64_t> y_origins;
+    std::vector<std::vector<std::uint8_t>> run_flags;  // per band, per x origin
+    std::vector<Batch> batches;                        // in band order
+    std::vector<std::size_t> batches_per_band;
+    std::size_t tiles_run = 0;
+};
+
+std::vector<float> fill_batch_input(const Batch& batch, std::int64_t y0, const TileFrame& frame,
+                                    std::size_t c_in, std::size_t tile) {
+    const std::size_t n = batch.xs.size();
+    const std::size_t area = tile * tile;
+    std::vector<float> tensor(n * c_in * area, 0.0f);
+    parallel_rows(0, n * c_in, [&](std::size_t k) {
+        const std::size_t t = k / c_in;
+        const ChannelSource& src = frame.sources[k % c_in];
+        float* block = tensor.data() + k * area;
+        std::vector<std::size_t> cols(tile);
+        for (std::size_t c = 0; c < tile; ++c)
+            cols[c] = reflect(batch.xs[t] + static_cast<std::int64_t>(c), frame.width);
+        for (std::size_t r = 0; r < tile; ++r) {
+            const std::size_t y = reflect(y0 + static_cast<std::int64_t>(r), frame.height);
+            float* dst = block + r * tile;
+            if (src.kind == ChannelSource::Kind::Plane) {
+                const float* row = src.plane.data() + y * frame.width;
+                for (std::size_t c = 0; c < tile; ++c) {
+                    const float v = row[cols[c]];
+                    dst[c] = std::isfinite(v) ? v : 0.0f;
+                }
+            } else {
+                for (std::size_t c = 0; c < tile; ++c) dst[c] = src.input_at(cols[c], y, frame.width);
+            }
+        }
+    }, area);
+    if (frame.tile_hook) {
+        const std::size_t span_len = c_in * area;
+        parallel_rows(0, n, [&](std::size_t t) {
+            frame.tile_hook(std::span<float>(tensor.data() + t * span_len, span_len), tile);
+        }, std::size_t{1} << 15);
+    }
+    return tensor;
+}
+
+// Body of the tile assembler: fills and sends the batches in plan order.
+double assemble_batches(const Plan& plan, const TileFrame& frame, std::size_t c_in,
+                        std::size_t tile, Channel<BatchMessage>& out) {
+    double busy = 0.0;
+    const std::size_t group = frame.tile_hook ? 12 : 1;
+    for (std::size_t first = 0; first < plan.batches.size(); first += group) {
+        const std::size_t last = std::min(first + group, plan.batches.size());
+        std::vector<std::vector<float>> tensors(last - first);
+        const auto start = Clock::now();
+        parallel_rows(first, last, [&](std::size_t i) {
+            const Batch& b = plan.batches[i];
+            tensors[i - first] = fill_batch_input(b, plan.y_origins[b.band], frame, c_in, tile);
+        }, c_in * tile * tile * plan.batches[first].xs.size());
+        busy += seconds_since(start);
+        for (std::size_t i = first; i < last; ++i) {
+            const Batch& b = plan.batches[i];
+            if (!out.send(BatchMessage{b.band, b.xs, std::move(tensors[i - first])})) return busy;
+        }
+    }
+    return busy;
+}
+
+struct AccumulateArgs {
+    const Plan& plan;
+    std::size_t c_out;
+    std::size_t tile;
+    std::size_t stride;
+    std::size_t width;
+    std::size_t height;
+    const std::vector<double>& window;
+    const std::vector<double>& wx;
+    const std::vector<double>& wy;
+    const std::vector<ChannelSource>& sources;
+    const std::vector<PassRule>& rules;
+    const std::function<double(double)>& transform;
+    std::span<float> out;
+};
+
+// In-frame rows [r0, r1) of a tile at origin o on an axis of length n.
+std::pair<std::size_t, std::size_t> inside(std::int64_t o, std::size_t tile, std::size_t n) {
+    const std::int64_t lo = std::max<std::int64_t>(-o, 0);
+    const std::int64_t hi = std::max<std::int64_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(tile), static_cast<std::int64_t>(n) - o), lo);
+    return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
+}
+
+// Body of the tile accumulator: blends each band's outputs, fills the skipped
+// tiles from their pass-through sources, writes the finished rows.
+std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
+                                                    Channel<OutputMessage>& in,
+                                                    std::vector<double>& acc,
+                                                    std::vector<std::uint8_t>& cover) {
+    const std::size_t tile = a.tile;
+    const std::size_t width = a.width;
+    const std::size_t band_len = tile * width;
+    const std::size_t plane_len = width * a.height;
+    const std::vector<double>& w = a.window;
+    double busy = 0.0;
+    const std::size_t bands = a.plan.y_origins.size();
+    for (std::size_t b = 0; b < bands; ++b) {
+        const std::int64_t y0 = a.plan.y_origins[b];
+        const std::int64_t next =
+            b + 1 < bands ? a.plan.y_origins[b + 1] : static_cast<std::int64_t>(a.height);
+        const auto [r0, r1] = inside(y0, tile, a.height);
+        for (std::size_t m = 0; m < a.plan.batches_per_band[b]; ++m) {
+            std::optional<OutputMessage> msg = in.receive();
+            if (!msg) return std::unexpected(std::string("tiling pipeline stopped"));
+            const auto start = Clock::now();
+            const std::size_t per_tile = a.c_out * tile * tile;
+            for (std::size_t t = 0; t < msg->xs.size(); ++t) {
+                const std::int64_t x0 = msg->xs[t];
+                const auto [c0, c1] = inside(x0, tile, width);
+                const float* tile_out = msg->output.data() + t * per_tile;
+                parallel_rows(r0, r1, [&](std::size_t r) {
+                    const std::size_t col0 = static_cast<std::size_t>(x0 + static_cast<std::int64_t>(c0));
+                    for (std::size_t k = 0; k < a.c_out; ++k) {
+                        double* row = acc.data() + k * band_len + r * width + col0;
+                        const float* src = tile_out + k * tile * tile + r * tile;
+                        for (std::size_t c = c0; c < c1; ++c)
+                            row[c - c0] += w[r] * w[c] * static_cast<double>(src[c]);
+                    }
+                    std::uint8_t* cov = cover.data() + r * width + col0;
+                    std::fill(cov, cov + (c1 - c0), std::uint8_t{1});
+                }, a.c_out * (c1 - c0));
+            }
+            busy += seconds_since(start);
+        }
+        const auto start = Clock::now();
+        // Skipped tiles blend in their pass-through sources.
+        const auto& flags = a.plan.run_flags[b];
+        for (std::size_t j = 0; j < flags.size(); ++j) {
+            if (flags[j] & 1) continue;
+            const std::int64_t x0 = a.plan.x_origins[j];
+            const auto [c0, c1] = inside(x0, tile, width);
+            parallel_rows(r0, r1, [&](std::size_t r) {
+                const std::size_t y = static_cast<std::size_t>(y0 + static_cast<std::int64_t>(r));
+                for (std::size_t k = 0; k < a.c_out; ++k) {
+                    if (!a.rules[k].pass_through) continue;
+                    const ChannelSource& src = a.sources[a.rules[k].source];
+                    double* row = acc.data() + k * band_len + r * width;
+                    for (std::size_t c = c0; c < c1; ++c) {
+                        const std::size_t x = static_cast<std::size_t>(x0 + static_cast<std::int64_t>(c));
+                        float s = src.input_at(x, y, width);
+                        if (!std::isfinite(s)) s = 0.0f;
+                        row[x] += w[r] * w[c] * static_cast<double>(s);
+                    }
+                }
+            }, a.c_out * (c1 - c0));
+        }
+        // Rows that no later band reaches are final.
+        const std::int64_t emit_lo = std::max<std::int64_t>(y0, 0);
+        const std::int64_t emit_hi =
+            std::min<std::int64_t>(std::max<std::int64_t>(next, 0), static_cast<std::int64_t>(a.height));
+        if (emit_hi > emit_lo) {
+            parallel_rows(static_cast<std::size_t>(emit_lo), static_cast<std::size_t>(emit_hi),
+                          [&](std::size_t y) {
+                              const std::size_t r = static_cast<std::size_t>(static_cast<std::int64_t>(y) - y0);
+                              const std::uint8_t* cov = cover.data() + r * width;
+                              for (std::size_t k = 0; k < a.c_out; ++k) {
+                                  const double* row = acc.data() + k * band_len + r * width;
+                                  float* dst = a.out.data() + k * plane_len + y * width;
+                                  const PassRule& rule = a.rules[k];
+                                  for (std::size_t x = 0; x < width; ++x) {
+                                      if (cov[x]) {
+                                          double v = row[x] / (a.wy[y] * a.wx[x]);
+                                          if (a.transform) v = a.transform(v);
+                                          dst[x] = static_cast<float>(v);
+                                      } else if (rule.pass_through) {
+                                          dst[x] = a.sources[rule.source].raw_at(x, y, width);
+                                      } else {
+                                          dst[x] = 0.0f;
+                                      }
+                                  }
+                              }
+                          }, a.c_out * width);
+        }
+        // Slide the band down by the stride.
+        const std::size_t shift = std::min(tile, a.stride);
+        for (std::size_t k = 0; k < a.c_out; ++k) {
+            double* base = acc.data() + k * band_len;
+            std::copy(base + shift * width, base + band_len, base);
+            std::fill(base + (tile - shift) * width, base + band_len, 0.0);
+        }
+        std::copy(cover.begin() + static_cast<std::ptrdiff_t>(shift * width), cover.end(), cover.begin());
+        std::fill(cover.begin() + static_cast<std::ptrdiff_t>((tile - shift) * width), cover.end(),
+                  std::uint8_t{0});
+        busy += seconds_since(start);
+    }
+    return busy;
+}
+
+[[noreturn]] void fatal(const char* what) {
+    std::fputs(what, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+}  // namespace
+
+float CoarseMap::sample(std::size_t x, std::size_t y) const {
+    if (cols == 0 || rows == 0) return 0.0f;
+    const float f = static_cast<float>(factor);
+    float u = (static_cast<float>(x) + 0.5f) / f - 0.5f;
+    float v = (static_cast<float>(y) + 0.5f) / f - 0.5f;
+    u = std::min(std::max(u, 0.0f), static_cast<float>(cols - 1));
+    v = std::min(std::max(v, 0.0f), static_cast<float>(rows - 1));
+    const std::size_t x0 = static_cast<std::size_t>(std::floor(u));
+    const std::size_t y0 = static_cast<std::size_t>(std::floor(v));
+    const std::size_t x1 = std::min(x0 + 1, cols - 1);
+    const std::size_t y1 = std::min(y0 + 1, rows - 1);
+    const float tx = u - static_cast<float>(x0);
+    const float ty = v - static_cast<float>(y0);
+    const float* m = values.data();
+    return (1.0f - ty) * ((1.0f - tx) * m[y0 * cols + x0] + tx * m[y0 * cols + x1]) +
+           ty * ((1.0f - tx) * m[y1 * cols + x0] + tx * m[y1 * cols + x1]);
+}
+
+ChannelSource ChannelSource::of_plane(std::span<const float> plane) {
+    ChannelSource s;
+    s.kind = Kind::Plane;
+    s.plane = plane;
+    return s;
+}
+
+ChannelSource ChannelSource::of_transformed(std::span<const float> plane,
+                                            std::function<float(float)> transform) {
+    ChannelSource s;
+    s.kind = Kind::TransformedPlane;
+    s.plane = plane;
+    s.transform = std::move(transform);
+    return s;
+}
+
+ChannelSource ChannelSource::of_constant(float value) {
+    ChannelSource s;
+    s.kind = Kind::Constant;
+    s.constant = value;
+    return s;
+}
+
+ChannelSource ChannelSource::of_map(const CoarseMap& map) {
+    ChannelSource s;
+    s.kind = Kind::Map;
+    s.map = &map;
+    return s;
+}
+
+float ChannelSource::input_at(std::size_t x, std::size_t y, std::size_t width) const {
+    float v = 0.0f;
+    switch (kind) {
+    case Kind::Plane: v = plane[y * width + x]; break;
+    case Kind::TransformedPlane: {
+        const float p = plane[y * width + x];
+        v = std::isfinite(p) ? transform(p) : 0.0f;
+        break;
+    }
+    case Kind::Constant: v = constant; break;
+    case Kind::Map: v = map->sample(x, y); break;
+    }
+    return std::isfinite(v) ? v : 0.0f;
+}
+
+float ChannelSource::raw_at(std::size_t x, std::size_t y, std::size_t width) const {
+    switch (kind) {
+    case Kind::Plane:
+    case Kind::TransformedPlane: return plane[y * width + x];
+    case Kind::Constant: return constant;
+    case Kind::Map: return map->sample(x, y);
+    }
+    return 0.0f;
+}
+
+bool MapSelector::wants_tile(std::int64_t x0, std::int64_t y0, std::size_t tile) const {
+    const auto t = static_cast<std::int64_t>(tile);
+    return grid_max_in_box(map_, x0, x0 + t, y0, y0 + t) >= threshold_;
+}
+
+std::vector<double> tile_window(std::size_t tile, std::size_t ov) {
+    std::vector<double> w(tile, 1.0);
+    constexpr double pi = 3.141592653589793;
+    for (std::size_t j = 0; j < ov && j < tile; ++j) {
+        const double v =
+            0.5 - 0.5 * std::cos((static_cast<double>(j) + 0.5) * pi / static_cast<double>(ov));
+        w[j] = v;
+        w[tile - 1 - j] = v;
+    }
+    return w;
+}
+
+std::vector<std::int64_t> tile_origins(std::size_t tile, std::size_t ov, std::size_t length) {
+    std::vector<std::int64_t> origins;
+    const auto stride = static_cast<std::int64_t>(tile - ov);
+    const auto len = static_cast<std::int64_t>(length);
+    if (stride <= 0) return origins;
+    for (std::int64_t o = -static_cast<std::int64_t>(ov); o < len; o += stride) origins.push_back(o);
+    return origins;
+}
+
+std::vector<double> axis_weight_sum(std::size_t tile, std::size_t ov, std::size_t length) {
+    const std::vector<double> w = tile_window(tile, ov);
+    std::vector<double> sum(length, 0.0);
+    const auto len = static_cast<std::int64_t>(length);
+    for (const std::int64_t b : tile_origins(tile, ov, length)) {
+        for (std::size_t k = 0; k < tile; ++k) {
+            const std::int64_t p = b + static_cast<std::int64_t>(k);
+            if (p >= 0 && p < len) sum[static_cast<std::size_t>(p)] += w[k];
+        }
+    }
+    return sum;
+}
+
+std::size_t reflect(std::int64_t i, std::size_t n) {
+    if (n <= 1) return 0;
+    const auto period = static_cast<std::int64_t>(2 * n - 2);
+    std::int64_t m = i % period;
+    if (m < 0) m += period;
+    return static_cast<std::size_t>(m < static_cast<std::int64_t>(n) ? m : period - m);
+}
+
+std::expected<TilingStats, std::string>
+run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const TileOutputSpec& spec,
+          runtime::TileModel& model, const TileSelector& selector, std::span<float> out,
+          const ProgressFn& progress) {
+    const auto start = Clock::now();
+    const std::size_t width = frame.width;
+    const std::size_t height = frame.height;
+    const std::size_t n_src = frame.sources.size();
+    if (width == 0 || height == 0) return std::unexpected(std::string("empty frame"));
+    const std::size_t c_in = model.in_channels();
+    const std::size_t c_out = model.out_channels();
+    if (c_in != n_src || c_out != spec.out_channels)
+        return std::unexpected(fmt::format("model expects {}->{} channels, tile source provides {}->{}",
+                                           c_in, c_out, n_src, spec.out_channels));
+    if (spec.rules.size() != spec.out_channels)
+        return std::unexpected(std::string("one pass-through rule per output channel is required"));
+    for (const PassRule& rule : spec.rules)
+        if (rule.pass_through && rule.source >= n_src)
+            return std::unexpected(
+                fmt::format("pass-through input {} out of range ({} inputs)", rule.source, n_src));
+    if (width > std::numeric_limits<std::size_t>::max() / height ||
+        width * height > std::numeric_limits<std::size_t>::max() / std::max<std::size_t>(c_out, 1))
+        return std::unexpected(std::string("frame too large"));
+    const std::size_t need = width * height * c_out;
+    if (out.size() != need)
+        return std::unexpected(fmt::format("output buffer holds {} samples, need {}", out.size(), need));
+    for (const ChannelSource& src : frame.sources) {
+        const bool is_plane = src.kind == ChannelSource::Kind::Plane ||
+                              src.kind == ChannelSource::Kind::TransformedPlane;
+        if (is_plane && src.plane.size() != width * height)
+            return std::unexpected(std::string("input plane size does not match the frame"));
+        if (src.kind == ChannelSource::Kind::Map &&
+            (src.map == nullptr || src.map->factor == 0 ||
+             src.map->values.size() != src.map->cols * src.map->rows))
+            return std::unexpected(std::string("coarse map source is malformed"));
+        if (src.kind == ChannelSource::Kind::TransformedPlane && !src.transform)
+            return std::unexpected(std::string("transformed plane source without a transform"));
+    }
+    if (tile < 2 || 2 * overlap > tile)
+        return std::unexpected(fmt::format(
+            "invalid tile geometry tile={} overlap={} (need tile >= 2, 2*overlap <= tile)", tile, overlap));
+
+    // The plan.
+    Plan plan;
+    plan.x_origins = tile_origins(tile, overlap, width);
+    plan.y_origins = tile_origins(tile, overlap, height);
+    const std::vector<double> window = tile_window(tile, overlap);
+    const std::vector<double> wx = axis_weight_sum(tile, overlap, width);
+    const std::vector<double> wy = axis_weight_sum(tile, overlap, height);
+    plan.run_flags.assign(plan.y_origins.size(), std::vector<std::uint8_t>(plan.x_origins.size(), 0));
+    parallel_rows(0, plan.y_origins.size(), [&](std::size_t b) {
+        for (std::size_t j = 0; j < plan.x_origins.size(); ++j)
+            plan.run_flags[b][j] = selector.wants_tile(plan.x_origins[j], plan.y_origins[b], tile) ? 1 : 0;
+    }, 1 << 15);
+    const std::size_t batch = std::max<std::size_t>(model.batch_size(), 1);
+    plan.batches_per_band.assign(plan.y_origins.size(), 0);
+    for (std::size_t b = 0; b < plan.y_origins.size(); ++b) {
+        Batch current{b, {}};
+        for (std::size_t j = 0; j < plan.x_origins.size(); ++j) {
+            if (!(plan.run_flags[b][j] & 1)) continue;
+            ++plan.tiles_run;
+            current.xs.push_back(plan.x_origins[j]);
+            if (current.xs.size() == batch) {
+                plan.batches.push_back(std::move(current));
+                current = Batch{b, {}};
+                ++plan.batches_per_band[b];
+            }
+        }
+        if (!current.xs.empty()) {
+            plan.batches.push_back(std::move(current));
+            ++plan.batches_per_band[b];
+        }
+    }
+
+    std::vector<double> acc(c_out * tile * width, 0.0);
+    std::vector<std::uint8_t> cover(tile * width, 0);
+    if (progress) progress(0, plan.tiles_run);
+
+    Channel<BatchMessage> inputs(16);
+    Channel<OutputMessage> outputs(2);
+    double assemble_busy = 0.0;
+    std::expected<double, std::string> accumulate_result = 0.0;
+    std::exception_ptr assembler_fault;
+    std::exception_ptr accumulator_fault;
+    const AccumulateArgs args{plan, c_out, tile, tile - overlap, width, height, window, wx, wy,
+                              frame.sources, spec.rules, spec.transform, out};
+
+    std::thread assembler([&] {
+        try {
+            assemble_busy = assemble_batches(plan, frame, c_in, tile, inputs);
+        } catch (...) {
+            assembler_fault = std::current_exception();
+        }
+        inputs.close_sender();
+    });
+    std::thread accumulator([&] {
+        try {
+            accumulate_result = accumulate_bands(args, outputs, acc, cover);
+        } catch (...) {
+            accumulator_fault = std::current_exception();
+        }
+        outputs.close_receiver();
+    });
+
+    std::optional<std::string> model_error;
+    double model_seconds = 0.0;
+    std::size_t done = 0;
+    const std::size_t area = tile * tile;
+    while (std::optional<BatchMessage> msg = inputs.receive()) {
+        const std::size_t n = msg->xs.size();
+        const auto t0 = Clock::now();
+        auto result = model.run_tiles(msg->tensor, n, tile);
+        if (!result) {
+            model_error = std::move(result.error());
+            break;
+        }
+        const std::size_t expected = c_out * n * area;
+        if (result->size() != expected) {
+            model_error = fmt::format("model returned {} samples for {} tiles, expected {}",
+                                      result->size(), n, expected);
+            break;
+        }
+        model_seconds += seconds_since(t0);
+        done += n;
+        if (progress) progress(done, plan.tiles_run);
+        if (!outputs.send(OutputMessage{msg->band, std::move(msg->xs), std::move(*result)})) break;
+    }
+    inputs.close_receiver();
+    outputs.close_sender();
+    assembler.join();
+    if (assembler_fault) fatal("tile assembler");
+    accumulator.join();
+    if (accumulator_fault) fatal("tile accumulator");
+
+    if (model_error) return std::unexpected(std::move(*model_error));
+    if (!accumulate_result) return std::unexpected(std::move(accumulate_result.error()));
+
+    TilingStats stats;
+    stats.tile = tile;
+    stats.overlap = overlap;
+    stats.tiles_total = plan.x_origins.size() * plan.y_origins.size();
+    stats.tiles_run = plan.tiles_run;
+    stats.model_seconds = model_seconds;
+    stats.assemble_seconds = assemble_busy + *accumulate_result;
+    stats.total_seconds = seconds_since(start);
+    stats.band_bytes = cover.size() + 8 * acc.size() + 4 * (c_in + c_out) * batch * area;
+    return stats;
+}
+
+float grid_max_in_box(const CoarseMap& map, std::int64_t x0, std::int64_t x1, std::int64_t y0,
+                      std::int64_t y1) {
+    constexpr float neg_inf = -std::numeric_limits<float>::infinity();
+    if (map.cols == 0 || map.rows == 0 || map.factor == 0) return neg_inf;
+    const auto f = static_cast<std::int64_t>(map.factor);
+    const auto last_col = static_cast<std::int64_t>(map.cols - 1);
+    const auto last_row = static_cast<std::int64_t>(map.rows - 1);
+    const std::int64_t cx0 = std::min(std::max<std::int64_t>(x0, 0) / f, last_col);
+    const std::int64_t cx1u = (std::max<std::int64_t>(x1, 1) - 1) / f;
+    const std::int64_t cy0 = std::min(std::max<std::int64_t>(y0, 0) / f, last_row);
+    const std::int64_t cy1u = (std::max<std::int64_t>(y1, 1) - 1) / f;
+    if (cx1u < cx0 || cy1u < cy0) return neg_inf;
+    const std::int64_t cx1 = std::min(cx1u, last_col);
+    const std::int64_t cy1 = std::min(cy1u, last_row);
+    float best = neg_inf;
+    for (std::int64_t r = cy0; r <= cy1; ++r)
+        for (std::int64_t c = cx0; c <= cx1; ++c) {
+            const float v = map.values[static_cast<std::size_t>(r) * map.cols + static_cast<std::size_t>(c)];
+            if (!std::isnan(v) && v > best) best = v;
+        }
+    return best;
+}
+
+std::vector<std::uint8_t> sky_flags_from_plane(std::span<const float> plane) {
+    std::vector<std::uint8_t> flags(plane.size(), 0);
+    parallel_rows(0, plane.size(), [&](std::size_t i) { flags[i] = plane[i] > 0.5f ? 1 : 0; });
+    return flags;
+}
+
+void sort_peak_candidates(std::vector<PeakCandidate>& peaks) {
+    // IEEE total order as an unsigned key: negatives flipped, positives above them.
+    const auto key = [](float v) {
+        const auto bits = std::bit_cast<std::uint32_t>(v);
+        return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+    };
+    const auto higher = [&](const PeakCandidate& a, const PeakCandidate& b) { return key(a[2]) > key(b[2]); };
+    if (peaks.size() < 21) {
+        for (std::size_t i = 1; i < peaks.size(); ++i)
+            for (std::size_t j = i; j > 0 && higher(peaks[j], peaks[j - 1]); --j) std::swap(peaks[j], peaks[j - 1]);
+    } else {
+        std::sort(peaks.begin(), peaks.end(), higher);
+    }
+}
+
+}  // namespace quillan::fdml::tiling

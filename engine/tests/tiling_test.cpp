@@ -1,0 +1,321 @@
+#include "fdml/tiling.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <random>
+
+namespace quillan::fdml::tiling {
+namespace {
+
+// A network that scales every input channel: output channel k is
+// scale x input channel (k mod in_channels).
+class ScaleModel final : public runtime::TileModel {
+public:
+    ScaleModel(std::size_t in, std::size_t out, std::size_t batch, float scale)
+        : in_(in), out_(out), batch_(batch), scale_(scale) {}
+    std::size_t in_channels() const override { return in_; }
+    std::size_t out_channels() const override { return out_; }
+    std::size_t batch_size() const override { return batch_; }
+    std::expected<std::vector<float>, std::string>
+    run_tiles(std::span<const float> input, std::size_t n, std::size_t tile) override {
+        calls.push_back(n);
+        if (fail_at && calls.size() == *fail_at) return std::unexpected(std::string("model broke"));
+        const std::size_t area = tile * tile;
+        std::vector<float> out(n * out_ * area);
+        for (std::size_t t = 0; t < n; ++t)
+            for (std::size_t k = 0; k < out_; ++k)
+                for (std::size_t i = 0; i < area; ++i)
+                    out[(t * out_ + k) * area + i] = scale_ * input[(t * in_ + k % in_) * area + i];
+        if (short_output) out.pop_back();
+        return out;
+    }
+    std::vector<std::size_t> calls;
+    std::optional<std::size_t> fail_at;
+    bool short_output = false;
+
+private:
+    std::size_t in_, out_, batch_;
+    float scale_;
+};
+
+class Refuse final : public TileSelector {
+public:
+    bool wants_tile(std::int64_t, std::int64_t, std::size_t) const override { return false; }
+};
+
+class LeftOf final : public TileSelector {
+public:
+    explicit LeftOf(std::int64_t limit) : limit_(limit) {}
+    bool wants_tile(std::int64_t x0, std::int64_t, std::size_t) const override { return x0 < limit_; }
+
+private:
+    std::int64_t limit_;
+};
+
+std::vector<float> random_plane(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> p(n);
+    for (float& v : p) v = d(rng);
+    return p;
+}
+
+TileOutputSpec pass_spec(std::size_t channels) {
+    TileOutputSpec spec;
+    spec.out_channels = channels;
+    for (std::size_t k = 0; k < channels; ++k) spec.rules.push_back({true, k});
+    return spec;
+}
+
+TEST(TileGeometry, WindowOriginsAndWeights) {
+    EXPECT_EQ(tile_window(4, 0), std::vector<double>(4, 1.0));
+    const auto w = tile_window(8, 2);
+    EXPECT_DOUBLE_EQ(w[0], 0.5 - 0.5 * std::cos(0.5 * 3.141592653589793 / 2));
+    EXPECT_DOUBLE_EQ(w[1], 0.5 - 0.5 * std::cos(1.5 * 3.141592653589793 / 2));
+    EXPECT_EQ(w[7], w[0]);
+    EXPECT_EQ(w[6], w[1]);
+    EXPECT_EQ(w[2], 1.0);
+    EXPECT_EQ(tile_origins(8, 2, 13), (std::vector<std::int64_t>{-2, 4, 10}));
+    EXPECT_EQ(tile_origins(4, 1, 1), (std::vector<std::int64_t>{-1}));
+    EXPECT_EQ(tile_origins(64, 8, 40), (std::vector<std::int64_t>{-8}));
+    // Overlapping raised-cosine halves sum to one, so interior weights are 1.
+    const auto sum = axis_weight_sum(8, 2, 13);
+    for (double v : sum) EXPECT_GT(v, 0.0);
+    EXPECT_NEAR(sum[4], 1.0, 1e-15);
+    EXPECT_EQ(axis_weight_sum(4, 0, 9), std::vector<double>(9, 1.0));
+}
+
+TEST(TileGeometry, ReflectMirrorsWithoutRepeatingTheEdge) {
+    const std::pair<std::int64_t, std::size_t> cases[] = {{-1, 5}, {5, 5}, {-4, 5}, {9, 5}, {3, 5}, {-7, 1}, {2, 0}};
+    const std::size_t expected[] = {1, 3, 4, 1, 3, 0, 0};
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(reflect(cases[i].first, cases[i].second), expected[i]) << i;
+}
+
+struct Exactness {
+    std::size_t tile, ov, width, height, channels;
+};
+
+// Scaling through the tiles reproduces the scaled frame: no seams anywhere.
+TEST(RunTiled, BlendsTilesWithoutSeams) {
+    const Exactness table[] = {
+        {64, 8, 1, 1, 1},     {64, 32, 13, 7, 3},  {64, 8, 1013, 777, 1},
+        {512, 64, 13, 7, 1},  {64, 32, 1013, 777, 3}, {8, 0, 21, 17, 2},
+        {4, 1, 1, 1, 1},      {5, 2, 1, 9, 1},
+    };
+    for (const Exactness& c : table) {
+        SCOPED_TRACE(testing::Message() << c.tile << "/" << c.ov << " " << c.width << "x" << c.height);
+        const std::size_t n = c.width * c.height;
+        std::vector<std::vector<float>> planes;
+        TileFrame frame;
+        frame.width = c.width;
+        frame.height = c.height;
+        for (std::size_t k = 0; k < c.channels; ++k) planes.push_back(random_plane(n, 7 + static_cast<unsigned>(k)));
+        for (const auto& p : planes) frame.sources.push_back(ChannelSource::of_plane(p));
+        for (const float scale : {0.5f, 1.0f}) {
+            ScaleModel model(c.channels, c.channels, 4, scale);
+            std::vector<float> out(c.channels * n, -1.0f);
+            const auto stats = run_tiled(frame, c.tile, c.ov, pass_spec(c.channels), model, AllTiles{}, out, {});
+            ASSERT_TRUE(stats) << stats.error();
+            EXPECT_EQ(stats->tiles_total, stats->tiles_run);
+            for (std::size_t k = 0; k < c.channels; ++k)
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (scale == 1.0f)
+                        ASSERT_EQ(out[k * n + i], planes[k][i]) << "channel " << k << " pixel " << i;
+                    else
+                        ASSERT_NEAR(out[k * n + i], 0.5f * planes[k][i], 1e-6) << "channel " << k << " pixel " << i;
+                }
+        }
+    }
+}
+
+TEST(RunTiled, SkippedTilesFallBackToTheirSources) {
+    const std::size_t w = 40, h = 10, n = w * h;
+    std::vector<float> ones(n, 2.0f);
+    TileFrame frame;
+    frame.width = w;
+    frame.height = h;
+    frame.sources.push_back(ChannelSource::of_plane(ones));
+    TileOutputSpec spec;
+    spec.out_channels = 2;
+    spec.rules = {{true, 0}, {false, 0}};
+
+    {  // Nothing runs: pass-through copies its source, the other channel is 0.
+        ScaleModel model(1, 2, 4, 0.5f);
+        std::vector<std::pair<std::size_t, std::size_t>> reports;
+        std::vector<float> out(2 * n, -1.0f);
+        const auto stats = run_tiled(frame, 8, 2, spec, model, Refuse{}, out,
+                                     [&](std::size_t d, std::size_t t) { reports.emplace_back(d, t); });
+        ASSERT_TRUE(stats) << stats.error();
+        EXPECT_TRUE(model.calls.empty());
+        EXPECT_EQ(reports, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}}));
+        EXPECT_EQ(stats->tiles_run, 0u);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(out[i], 2.0f);
+            ASSERT_EQ(out[n + i], 0.0f);
+        }
+    }
+    {  // Left tiles run (output 1), right ones are skipped: a blend across the overlap.
+        ScaleModel model(1, 2, 4, 0.5f);
+        std::vector<float> out(2 * n, -1.0f);
+        const auto stats = run_tiled(frame, 8, 2, spec, model, LeftOf(10), out, {});
+        ASSERT_TRUE(stats) << stats.error();
+        const float* row = out.data() + 5 * w;
+        const float* row1 = out.data() + n + 5 * w;
+        EXPECT_FLOAT_EQ(row[0], 1.0f);
+        EXPECT_FLOAT_EQ(row1[0], 1.0f);
+        EXPECT_FLOAT_EQ(row[w - 1], 2.0f);
+        EXPECT_FLOAT_EQ(row1[w - 1], 0.0f);
+        bool blended = false;
+        for (std::size_t x = 0; x < w; ++x) {
+            if (row[x] > 1.0f && row[x] < 2.0f) {
+                blended = true;
+                EXPECT_GT(row1[x], 0.0f);
+                EXPECT_LT(row1[x], 1.0f);
+                EXPECT_NEAR(row[x], 2.0f - row1[x], 1e-6);
+            }
+        }
+        EXPECT_TRUE(blended);
+    }
+}
+
+TEST(RunTiled, ChunksStayInsideTheirTileRow) {
+    const std::size_t w = 20, h = 20;
+    std::vector<float> plane(w * h, 0.25f);
+    TileFrame frame{{ChannelSource::of_plane(plane)}, w, h, {}};
+    for (const std::size_t batch : {std::size_t{4}, std::size_t{0}}) {
+        ScaleModel model(1, 1, batch, 1.0f);
+        std::vector<float> out(w * h);
+        ASSERT_TRUE(run_tiled(frame, 8, 0, pass_spec(1), model, AllTiles{}, out, {}));
+        // Three tile columns per row: one chunk of 3 per row with batch 4, one tile per call with batch 0.
+        EXPECT_EQ(model.calls, batch == 4 ? std::vector<std::size_t>(3, 3) : std::vector<std::size_t>(9, 1));
+    }
+}
+
+TEST(RunTiled, SourcesTransformsMapsAndHook) {
+    const std::size_t w = 9, h = 6, n = w * h;
+    std::vector<float> plane(n, 1.0f);
+    plane[3] = std::numeric_limits<float>::quiet_NaN();
+    CoarseMap map{{0.0f, 4.0f}, 2, 1, 8};
+    TileFrame frame;
+    frame.width = w;
+    frame.height = h;
+    frame.sources = {ChannelSource::of_transformed(plane, [](float v) { return 3.0f * v; }),
+                     ChannelSource::of_constant(0.75f), ChannelSource::of_map(map)};
+    std::mutex m;
+    std::size_t hooked = 0;
+    frame.tile_hook = [&](std::span<float> block, std::size_t tile) {
+        std::lock_guard lock(m);
+        hooked += block.size() == 3 * tile * tile ? 1 : 0;
+    };
+    ScaleModel model(3, 3, 1, 1.0f);
+    std::vector<float> out(3 * n);
+    const auto stats = run_tiled(frame, 16, 0, pass_spec(3), model, AllTiles{}, out, {});
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(hooked, model.calls.size());
+    EXPECT_EQ(out[0], 3.0f);
+    EXPECT_EQ(out[3], 0.0f);  // a non-finite plane value enters as 0
+    EXPECT_EQ(out[n + 17], 0.75f);
+    EXPECT_FLOAT_EQ(out[2 * n + 0], 0.0f);
+    EXPECT_FLOAT_EQ(out[2 * n + 8], map.sample(8, 0));
+    EXPECT_FLOAT_EQ(map.sample(8, 0), 4.0f * (8.5f / 8 - 0.5f));
+}
+
+TEST(RunTiled, RefusesBadInputsBeforePlanning) {
+    std::vector<float> plane(12, 0.0f);
+    std::vector<float> short_plane(11, 0.0f);
+    struct Case {
+        TileFrame frame;
+        TileOutputSpec spec;
+        std::size_t model_in, model_out, out_len;
+        std::string message;
+    };
+    const TileOutputSpec one = pass_spec(1);
+    TileOutputSpec far;
+    far.out_channels = 1;
+    far.rules = {{true, 3}};
+    TileOutputSpec none;
+    none.out_channels = 1;
+    const Case cases[] = {
+        {{{ChannelSource::of_plane(plane)}, 0, 3, {}}, one, 1, 1, 0, "empty frame"},
+        {{{ChannelSource::of_plane(plane)}, 4, 3, {}}, one, 2, 1, 12,
+         "model expects 2->1 channels, tile source provides 1->1"},
+        {{{ChannelSource::of_plane(plane)}, 4, 3, {}}, none, 1, 1, 12,
+         "one pass-through rule per output channel is required"},
+        {{{ChannelSource::of_plane(plane)}, 4, 3, {}}, far, 1, 1, 12, "pass-through input 3 out of range (1 inputs)"},
+        {{{ChannelSource::of_plane(plane)}, 4, 3, {}}, one, 1, 1, 11, "output buffer holds 11 samples, need 12"},
+        {{{ChannelSource::of_plane(short_plane)}, 4, 3, {}}, one, 1, 1, 12,
+         "input plane size does not match the frame"},
+    };
+    for (const Case& c : cases) {
+        ScaleModel model(c.model_in, c.model_out, 1, 1.0f);
+        std::vector<float> out(c.out_len, 9.0f);
+        const auto r = run_tiled(c.frame, 4, 1, c.spec, model, AllTiles{}, out, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.message);
+        EXPECT_TRUE(model.calls.empty());
+        for (float v : out) EXPECT_EQ(v, 9.0f);
+    }
+}
+
+TEST(RunTiled, ModelFailuresStopTheRun) {
+    const std::size_t w = 100, h = 100;
+    std::vector<float> plane(w * h, 0.5f);
+    TileFrame frame{{ChannelSource::of_plane(plane)}, w, h, {}};
+    std::vector<float> out(w * h);
+    {
+        ScaleModel model(1, 1, 1, 1.0f);
+        model.fail_at = 7;
+        const auto r = run_tiled(frame, 16, 4, pass_spec(1), model, AllTiles{}, out, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "model broke");
+    }
+    {
+        ScaleModel model(1, 1, 2, 1.0f);
+        model.short_output = true;
+        const auto r = run_tiled(frame, 16, 4, pass_spec(1), model, AllTiles{}, out, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "model returned 511 samples for 2 tiles, expected 512");
+    }
+}
+
+TEST(GridMaxInBox, ClampsToTheMapAndIgnoresNaN) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float ninf = -std::numeric_limits<float>::infinity();
+    CoarseMap map{{1, 2, 3, nan, 5, 6}, 3, 2, 4};
+    EXPECT_EQ(grid_max_in_box(map, 5, 5, 0, 4), 2.0f);
+    EXPECT_EQ(grid_max_in_box(map, 8, 8, 0, 4), ninf);
+    EXPECT_EQ(grid_max_in_box(map, -20, -10, 0, 4), 1.0f);    // left of the map
+    EXPECT_EQ(grid_max_in_box(map, 100, 120, 0, 4), 3.0f);    // right of it
+    EXPECT_EQ(grid_max_in_box(map, 0, 8, 50, 60), 5.0f);      // below: last row; NaN passed over
+    EXPECT_EQ(grid_max_in_box(map, 0, 4, -9, -1), 1.0f);      // above
+    EXPECT_EQ(grid_max_in_box(map, 0, 12, 0, 8), 6.0f);
+    CoarseMap all_nan{{nan}, 1, 1, 4};
+    EXPECT_EQ(grid_max_in_box(all_nan, 0, 4, 0, 4), ninf);
+    EXPECT_TRUE(MapSelector(map, 5.0f).wants_tile(0, 0, 8));
+    EXPECT_FALSE(MapSelector(map, 5.5f).wants_tile(0, 0, 8));
+}
+
+TEST(PipelineHelpers, SkyFlagsAndPeakOrder) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(sky_flags_from_plane(std::vector<float>{0.5f, 0.5000001f, nan, 1.0f, -2.0f}),
+              (std::vector<std::uint8_t>{0, 1, 0, 1, 0}));
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const std::size_t count : {std::size_t{5}, std::size_t{40}}) {
+        std::vector<PeakCandidate> peaks;
+        for (std::size_t i = 0; i < count; ++i)
+            peaks.push_back({float(i), 0, static_cast<float>((i * 7) % 11) - 3.0f, 0, 0, 0});
+        peaks[1][2] = inf;
+        peaks[3][2] = nan;
+        sort_peak_candidates(peaks);
+        EXPECT_TRUE(std::isnan(peaks[0][2]));
+        EXPECT_EQ(peaks[1][2], inf);
+        for (std::size_t i = 2; i < count; ++i) EXPECT_GE(peaks[i - 1][2], peaks[i][2]);
+    }
+}
+
+}  // namespace
+}  // namespace quillan::fdml::tiling

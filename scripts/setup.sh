@@ -13,7 +13,7 @@ PACKAGES=(
   zlib1g-dev liblz4-dev libzstd-dev libarchive-dev
   libssl-dev libcurl4-openssl-dev libtbb-dev libfftw3-dev libeigen3-dev
   libraw-bin libimage-exiftool-perl
-  python3 python3-numpy python3-scipy python3-pil python3-astropy
+  python3 python3-numpy python3-scipy python3-pil python3-astropy python3-onnx
 )
 
 missing=()

@@ -194,6 +194,10 @@ def fmt_time(t):
     return f"{t:8.2f}s" if t is not None else "       -"
 
 
+def fmt_secs(t):
+    return f"{t:7.2f}s" if t == t else "      -"
+
+
 def summarise(name, label, rows):
     n = len(rows)
     ok = sum(1 for r in rows if r["verdict"] == "ok")
@@ -205,7 +209,7 @@ def summarise(name, label, rows):
     worst = max(times) if times else float("nan")
     med_ok = statistics.median(solved_times) if solved_times else float("nan")
     print(f"  {name:<10} {label:<22} solved {ok}/{n} ({100.0 * ok / max(n, 1):5.1f}%)  off {off}  wrong {wrong}  "
-          f"median {med:7.2f}s  worst {worst:7.2f}s  median of solved {med_ok:7.2f}s")
+          f"median {fmt_secs(med)}  worst {fmt_secs(worst)}  median of solved {fmt_secs(med_ok)}")
     return med
 
 
@@ -279,8 +283,8 @@ def main():
         by_file = {label: {r["file"]: r for r in results[(name, label)]} for label in labels}
         for label in labels[1:]:
             other = meds[label]
-            line = f"  {name:<10} time ratio {label} / {first}: median {other / base:.2f}" if base > 0 else \
-                f"  {name:<10} time ratio {label} / {first}: -"
+            line = f"  {name:<10} time ratio {label} / {first}: median over all pictures {other / base:.2f}" \
+                if base > 0 else f"  {name:<10} time ratio {label} / {first}: -"
             pairs = [by_file[label][f]["wall"] / by_file[first][f]["wall"] for f in by_file[first]
                      if by_file[first][f]["verdict"] == "ok" and by_file[label][f]["verdict"] == "ok"
                      and by_file[first][f]["wall"] > 0]

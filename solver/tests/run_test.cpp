@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "export.hpp"
 #include "json_check.hpp"
 #include "result.hpp"
 #include "run.hpp"
@@ -55,6 +56,8 @@ struct Fake : Neighbours {
     std::optional<std::pair<double, double>> pixel;
     std::size_t star_count = 40;
     bool advanced_ran = false;
+    int refine_calls = 0;
+    std::vector<std::vector<fits::FitsCard>> cards_seen;  // header cards handed to each WCS output
 
     Fake() {
         check.status = "ok fits=0.000000\" image=0.000000\"";
@@ -108,6 +111,7 @@ struct Fake : Neighbours {
     advanced::AdvancedReport refine(const index_format::StarIndex&, std::span<const detect::DetectedStar>,
                                     const image::LumaImage*, Solution& s, double, double) override {
         advanced_ran = true;
+        ++refine_calls;
         advanced::AdvancedReport r;
         r.selected = "refined";
         r.n_matches = s.n_matches;
@@ -161,16 +165,20 @@ struct Fake : Neighbours {
         return writer("dso");
     }
     std::expected<void, std::string> write_wcs_into(const std::string&, const std::string&,
-                                                    std::span<const fits::FitsCard>,
+                                                    std::span<const fits::FitsCard> cards,
                                                     std::span<const std::uint8_t>) override {
+        cards_seen.emplace_back(cards.begin(), cards.end());
         return writer("wcs_fits");
     }
     std::expected<void, std::string> write_fits(const std::string&, const image::LumaImage&,
-                                                std::span<const fits::FitsCard>, std::span<const std::uint8_t>) override {
+                                                std::span<const fits::FitsCard> cards,
+                                                std::span<const std::uint8_t>) override {
+        cards_seen.emplace_back(cards.begin(), cards.end());
         return writer("export_fits");
     }
     std::expected<void, std::string> write_xisf(const std::string&, const image::LumaImage&,
-                                                std::span<const fits::FitsCard>) override {
+                                                std::span<const fits::FitsCard> cards) override {
+        cards_seen.emplace_back(cards.begin(), cards.end());
         return writer("export_xisf");
     }
     std::expected<void, std::string> write_tiff(const std::string&, const image::LumaImage&) override {
@@ -518,4 +526,57 @@ TEST_F(RunFlow, TruthCheck) {
     // Lines (10,10) error 3 and (18,17) error hypot(5,7).
     EXPECT_EQ(r.err, "TRUTH n 2 median 3.00 p90 3.00 max 8.60 px\n");
     EXPECT_EQ(slurp(dump), "10.0,10.0,3.00,0.00\n18.0,17.0,-5.00,-7.00\n");
+}
+
+TEST_F(RunFlow, HeaderCardsReachEveryWcsOutput) {
+    fake.outcomes.push_back(tan_solution());
+    const Ran r = run_fake(fake, {"--index", "i", "photo.fits", "--wcs-fits-out", "w.fits", "--export-fits", "e.fits",
+                                  "--export-xisf", "e.xisf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto want = exports::wcs_header_cards(tan_solution());
+    ASSERT_EQ(fake.cards_seen.size(), 3u);
+    for (const auto& cards : fake.cards_seen) {
+        ASSERT_EQ(cards.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(cards[i].key, want[i].key);
+            EXPECT_EQ(cards[i].value, want[i].value);
+        }
+    }
+    // The result's "wcs" member keeps the solution's own cards only.
+    EXPECT_NE(r.out.find("\"wcs\":{\"CRVAL1\":\"83.633\"},\"wcs_fits\""), std::string::npos) << r.out;
+}
+
+TEST_F(RunFlow, SolvedByAFallbackAndByTheFisheyeReview) {
+    // The first solve fails; sky-up solves (stars with y < 39 of a 60 px frame): the label and both
+    // timings reach the strategy block.
+    struct Clock : Fake {
+        double t = 0;
+        double now_ms() override { return t += 5; }
+    } timed;
+    timed.outcomes = {std::unexpected(SolveError::no_solution()), tan_solution()};
+    Ran r = run_fake(timed, {"--index", "i", "--stars", stars, "--width", "100", "--height", "60"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"fallback_mode\":\"sky-up\",\"mode\":\"classic-blind\",\"first_attempt_ms\":5.000,"
+                         "\"retry_ms\":5.000,\"blind_retry_ms\":0.000,\"core_ms_total\":10.000,"),
+              std::string::npos)
+        << r.out;
+
+    // A fisheye solution with a 4 px residual gives way to a wide plain fit found without fisheye models;
+    // the review's refinement is the run's, so the run does not refine again.
+    Solution fish = tan_solution();
+    fish.scale_arcsec_px = 100, fish.rms_arcsec = 400;
+    fish.fisheye = fisheye::FisheyeModel{};
+    fish.fisheye->f = 1000;
+    Solution wide = tan_solution();
+    wide.scale_arcsec_px = 1200;  // 128 px diagonal: 42.7 degrees
+    fake.outcomes = {fish, wide};
+    r = run_fake(fake, {"--index", "i", "p.fits"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(fake.solve_params.size(), 2u);
+    EXPECT_TRUE(fake.solve_params[1].skip_fisheye);
+    EXPECT_EQ(fake.solve_params[1].timeout_ms, 15000);
+    EXPECT_EQ(fake.refine_calls, 1);
+    EXPECT_TRUE(r.out.starts_with("{\"status\":\"solved\",\"solution\":{\"projection\":\"tan\""));
+    EXPECT_NE(r.out.find("\"scale_arcsec_px\":1200.000000"), std::string::npos);
+    EXPECT_NE(r.out.find(",\"advanced\":{\"selected\":\"refined\""), std::string::npos);
 }

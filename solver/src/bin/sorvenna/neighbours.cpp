@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "arch_solve.hpp"
 #include "export.hpp"
 #include "metadata.hpp"
 #include "overlay.hpp"
@@ -58,6 +59,34 @@ std::expected<solver::Solution, solver::SolveError> Neighbours::solve(const inde
                                                                       std::size_t bin_factor,
                                                                       const solver::SolveParams& params) {
     return solver::solve(index, stars, w, h, bin_factor, params);
+}
+
+std::vector<detect::DetectedStar> Neighbours::detect_binned(const image::LumaImage& p, std::size_t step,
+                                                            std::size_t cap) {
+    return detect::detect_binned(p.data, p.width, p.height, step, cap);
+}
+
+std::vector<detect::DetectedStar> Neighbours::find_peaks(const image::LumaImage& p, std::size_t step,
+                                                         std::size_t cap) {
+    return detect::find_peaks(p.data, p.width, p.height, step, cap);
+}
+
+std::vector<detect::DetectedStar> Neighbours::detect_no_text(const image::LumaImage& p, std::size_t cap) {
+    return detect::detect_blobs(p.data, p.width, p.height, cap, detect::no_text_filter);
+}
+
+// The crop-window solve from pixels is not in this build: it never finds a
+// solution, and the strategy goes on with its other attempts.
+std::optional<solver::Solution> Neighbours::solve_image(const index_format::StarIndex&, const image::LumaImage&,
+                                                        std::size_t, const solver::SolveParams&,
+                                                        std::span<const detect::DetectedStar>) {
+    return std::nullopt;
+}
+
+std::expected<solver::Solution, solver::SolveError> Neighbours::arch_solve(const index_format::StarIndex& index,
+                                                                           const image::LumaImage& p,
+                                                                           const solver::SolveParams& params) {
+    return arch_solve::solve(index, p.data, p.width, p.height, params);
 }
 
 advanced::AdvancedReport Neighbours::refine(const index_format::StarIndex& index,

@@ -51,6 +51,22 @@ public:
                                                                       std::size_t width, std::size_t height,
                                                                       std::size_t bin_factor,
                                                                       const solver::SolveParams& params);
+    // Detection passes of the fallback attempts on the picture plane.
+    virtual std::vector<detect::DetectedStar> detect_binned(const image::LumaImage& picture, std::size_t step,
+                                                            std::size_t cap);
+    virtual std::vector<detect::DetectedStar> find_peaks(const image::LumaImage& picture, std::size_t step,
+                                                         std::size_t cap);
+    virtual std::vector<detect::DetectedStar> detect_no_text(const image::LumaImage& picture, std::size_t cap);
+    // The solves that work on the picture itself: the image-driven solve over
+    // crop windows (nothing found: none) and the arch solver for wide and
+    // curved fields.
+    virtual std::optional<solver::Solution> solve_image(const index_format::StarIndex& index,
+                                                        const image::LumaImage& picture, std::size_t max_stars,
+                                                        const solver::SolveParams& params,
+                                                        std::span<const detect::DetectedStar> stars);
+    virtual std::expected<solver::Solution, solver::SolveError> arch_solve(const index_format::StarIndex& index,
+                                                                           const image::LumaImage& picture,
+                                                                           const solver::SolveParams& params);
     virtual advanced::AdvancedReport refine(const index_format::StarIndex& index,
                                             std::span<const detect::DetectedStar> stars,
                                             const image::LumaImage* plane, solver::Solution& solution,

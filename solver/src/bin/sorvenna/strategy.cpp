@@ -1,98 +1,328 @@
 #include "strategy.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "fisheye.hpp"
+#include "starlist.hpp"
 
 namespace sorvenna {
 
 namespace {
 
 using Kind = solver::SolveError::Kind;
+using Outcome = std::expected<solver::Solution, solver::SolveError>;
+using Stars = std::vector<detect::DetectedStar>;
 
-bool failed_with(const StrategyResult& r, std::initializer_list<Kind> kinds) {
-    if (r.outcome) return false;
-    for (Kind k : kinds)
-        if (r.outcome.error().kind == k) return true;
-    return false;
+bool failed_with(const Outcome& o, std::initializer_list<Kind> kinds) {
+    if (o) return false;
+    return std::find(kinds.begin(), kinds.end(), o.error().kind) != kinds.end();
 }
+
+// An error that still lets the detection ladders and crop-seed run.
+bool failed_not_too_few(const Outcome& o) { return !o && o.error().kind != Kind::TooFewStars; }
 
 double since(Neighbours& nb, double t0) {
     const double d = nb.now_ms() - t0;
-    return d > 0 ? d : 0.0;
+    return d > 0 ? d : 0.0;  // also 0 for NaN
+}
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// A detection step for a bin divisor: max(1, ceil(M / divisor)).
+std::size_t step_for(std::size_t m, std::size_t divisor) { return std::max<std::size_t>(1, ceil_div(m, divisor)); }
+
+// Residual of a solution in pixels (scale floored at 1e-9).
+double rms_px(const solver::Solution& s) { return s.rms_arcsec / std::max(s.scale_arcsec_px, 1e-9); }
+
+// A fisheye or cylinder solution without a warp whose residual exceeds 5 px:
+// one the arch solver may improve.
+bool wants_arch(const solver::Solution& s) {
+    return !s.warp && (s.fisheye || s.cylinder) && s.scale_arcsec_px > 1e-9 && s.rms_arcsec / s.scale_arcsec_px > 5.0;
+}
+
+class Strategy {
+public:
+    Strategy(Neighbours& nb, const StrategyInput& in, std::ostream& err) : nb_(nb), in_(in), err_(err) {
+        if (in_.pixels) {
+            W_ = in_.pixels->width;
+            H_ = in_.pixels->height;
+        } else {
+            W_ = in_.width;
+            H_ = in_.height;
+        }
+        M_ = std::max(W_, H_);
+        max_stars_ = std::size_t(in_.args.max_stars);
+    }
+
+    StrategyResult go();
+
+private:
+    Outcome solve(std::span<const detect::DetectedStar> stars, std::size_t bin, const solver::SolveParams& p) {
+        return nb_.solve(in_.index, stars, in_.width, in_.height, bin, p);
+    }
+    void note(const std::string& line) {
+        if (in_.args.verbose) err_ << line;
+    }
+    void first_attempt();
+    void metadata_retry();
+    // One attempt of the binned or PSF ladder; true when it solved.
+    bool ladder_attempt(const char* name, const Stars& stars, std::size_t bin);
+    void binned_ladder();
+    void psf_ladder();
+    void sky_up();
+    void no_text();
+    void no_crowd();
+    void fisheye_refusal_retry();
+    void crop_seed();
+
+    Neighbours& nb_;
+    const StrategyInput& in_;
+    std::ostream& err_;
+    std::size_t W_ = 0, H_ = 0, M_ = 0, max_stars_ = 0;
+    StrategyResult r_;
+    bool arch_mark_ = false;
+};
+
+void Strategy::first_attempt() {
+    const double t0 = nb_.now_ms();
+    const bool wide = double(in_.width) >= 1.6 * double(in_.height);
+    if (!in_.metadata_applied && wide && in_.pixels) {
+        if (auto s = nb_.solve_image(in_.index, *in_.pixels, max_stars_, in_.applied, in_.stars)) {
+            r_.outcome = arch_upgrade(nb_, in_.index, *in_.pixels, in_.applied, Outcome(std::move(*s)));
+            r_.fallback_mode = "crop-seed";
+            arch_mark_ = true;
+            r_.first_attempt_ms = since(nb_, t0);
+            return;
+        }
+    }
+    r_.outcome = solve(in_.stars, 1, in_.applied);
+    r_.fallback_mode = "none";
+    r_.first_attempt_ms = since(nb_, t0);
+}
+
+void Strategy::metadata_retry() {
+    if (!in_.metadata_applied || !failed_with(r_.outcome, {Kind::IndexEmpty, Kind::NoSolution})) return;
+    const bool target = in_.target_only.has_value();
+    note(target ? "solver2: metadata-assisted attempt failed; retrying with target only\n"
+                : "solver2: metadata-assisted attempt failed; retrying blind\n");
+    const double t0 = nb_.now_ms();
+    r_.outcome = solve(in_.stars, 1, target ? *in_.target_only : in_.blind);
+    r_.retry_ms = since(nb_, t0);
+    r_.fallback_mode = target ? "target-only" : "blind";
+}
+
+bool Strategy::ladder_attempt(const char* name, const Stars& stars, std::size_t bin) {
+    const double t0 = nb_.now_ms();
+    Outcome o = solve(stars, bin, in_.applied);
+    if (failed_not_too_few(o) && in_.metadata_applied)
+        o = solve(stars, bin, in_.target_only ? *in_.target_only : in_.blind);
+    r_.retry_ms += since(nb_, t0);
+    r_.outcome = std::move(o);
+    r_.fallback_mode = name;
+    return r_.outcome.has_value();
+}
+
+void Strategy::binned_ladder() {
+    if (!in_.pixels || !failed_not_too_few(r_.outcome)) return;
+    struct Entry { const char* name; std::size_t step; };
+    const Entry entries[] = {
+        {"binned", step_for(M_, 3000)}, {"binned-fine", step_for(M_, 1400)}, {"binned-halo", step_for(M_, 640)}};
+    std::size_t last = 1;
+    for (const Entry& e : entries) {
+        const std::size_t s = e.step;
+        if (s <= last || ceil_div(W_, s) < 128 || ceil_div(H_, s) < 128) continue;
+        const Stars stars = nb_.detect_binned(*in_.pixels, s, max_stars_);
+        last = s;
+        if (stars.size() < 8) continue;
+        note(fmt::format("{} fallback (step={}): detected {} stars at reduced scale\n", e.name, s, stars.size()));
+        if (ladder_attempt(e.name, stars, s)) return;
+    }
+}
+
+void Strategy::psf_ladder() {
+    if (!in_.pixels || !failed_not_too_few(r_.outcome)) return;
+    const std::size_t p1 = step_for(M_, 3000), p2 = step_for(M_, 640);
+    struct Entry { const char* name; std::size_t step; bool tried; };
+    const Entry entries[] = {{"psf-peak", p1, true},
+                             {"psf-halo", p2, p2 > p1 && ceil_div(W_, p2) >= 128 && ceil_div(H_, p2) >= 128}};
+    for (const Entry& e : entries) {
+        if (!e.tried) continue;
+        const Stars peaks = nb_.find_peaks(*in_.pixels, e.step, max_stars_);
+        if (peaks.size() < 8) continue;
+        note(fmt::format("{} fallback (step={}): detected {} compact PSF peaks\n", e.name, e.step, peaks.size()));
+        if (ladder_attempt(e.name, peaks, e.step)) return;
+    }
+}
+
+void Strategy::sky_up() {
+    if (!failed_with(r_.outcome, {Kind::IndexEmpty, Kind::NoSolution})) return;
+    for (double fraction : {0.65, 0.50}) {
+        Stars kept;
+        const double limit = fraction * double(in_.height);
+        for (const auto& s : in_.stars)
+            if (s.y < limit) kept.push_back(s);
+        if (kept.size() < 25 || kept.size() == in_.stars.size()) continue;
+        note(fmt::format("sky-up fallback: {} of {} stars above {:.0f} % of the height\n", kept.size(),
+                         in_.stars.size(), fraction * 100.0));
+        const double t0 = nb_.now_ms();
+        Outcome o = solve(kept, 1, in_.applied);
+        r_.retry_ms += since(nb_, t0);
+        if (o) {
+            r_.outcome = std::move(o);
+            r_.fallback_mode = "sky-up";
+            return;
+        }
+    }
+}
+
+void Strategy::no_text() {
+    if (!in_.pixels || !failed_with(r_.outcome, {Kind::IndexEmpty, Kind::NoSolution})) return;
+    const Stars stars = nb_.detect_no_text(*in_.pixels, max_stars_);
+    if (stars.size() < 8) return;
+    note(fmt::format("text fallback: {} detections without flat-topped blobs\n", stars.size()));
+    const double t0 = nb_.now_ms();
+    Outcome o = solve(stars, 1, in_.applied);
+    r_.retry_ms += since(nb_, t0);
+    if (o) {
+        r_.outcome = std::move(o);
+        r_.fallback_mode = "no-text";
+    }
+}
+
+void Strategy::no_crowd() {
+    if (!in_.pixels || !failed_with(r_.outcome, {Kind::IndexEmpty, Kind::NoSolution})) return;
+    const Stars peaks = nb_.find_peaks(*in_.pixels, step_for(M_, 3000), max_stars_);
+    struct Pass { const char* name; std::span<const detect::DetectedStar> list; };
+    const Pass passes[] = {{"detections", in_.stars}, {"point sources", peaks}};
+    for (const Pass& pass : passes) {
+        const Stars kept = drop_crowded_patches(pass.list, W_, H_);
+        if (kept.size() < 8 || kept.size() == pass.list.size()) continue;
+        note(fmt::format("crowd fallback: {} of {} {} outside crowded patches\n", kept.size(), pass.list.size(),
+                         pass.name));
+        const double t0 = nb_.now_ms();
+        Outcome o = solve(kept, 1, in_.applied);
+        r_.retry_ms += since(nb_, t0);
+        if (o) {
+            r_.outcome = std::move(o);
+            r_.fallback_mode = "no-crowd";
+            return;
+        }
+    }
+}
+
+void Strategy::fisheye_refusal_retry() {
+    if (r_.outcome || r_.outcome.error().kind != Kind::Refused ||
+        r_.outcome.error().reason.find("fisheye") == std::string::npos || in_.applied.skip_fisheye)
+        return;
+    solver::SolveParams p = in_.applied;
+    p.skip_fisheye = true;
+    if (Outcome o = solve(in_.stars, 1, p)) r_.outcome = std::move(o);
+}
+
+void Strategy::crop_seed() {
+    if (!in_.pixels) return;
+    bool run = failed_not_too_few(r_.outcome);
+    if (const auto& o = r_.outcome; o && !o->cylinder && o->log_odds < 30.0) {
+        const double fw = o->scale_arcsec_px * double(o->width) / 3600.0;
+        const double fh = o->scale_arcsec_px * double(o->height) / 3600.0;
+        run = fw >= 180.0 || fh >= 180.0;
+    }
+    if (!run) return;
+    note(fmt::format("crop-seed fallback: searching sky patches on {}x{}\n", in_.width, in_.height));
+    const double t0 = nb_.now_ms();
+    Outcome o = std::unexpected(solver::SolveError::no_solution());
+    if (auto s = nb_.solve_image(in_.index, *in_.pixels, max_stars_, in_.applied, in_.stars)) {
+        o = std::move(*s);
+    } else {
+        arch_mark_ = true;
+        o = nb_.arch_solve(in_.index, *in_.pixels, in_.applied);
+    }
+    r_.retry_ms += since(nb_, t0);
+    if (o) {
+        r_.outcome = std::move(o);
+        r_.fallback_mode = "crop-seed";
+    }
+}
+
+StrategyResult Strategy::go() {
+    first_attempt();
+    metadata_retry();
+    std::optional<std::string> first_refusal;
+    if (!r_.outcome && r_.outcome.error().kind == Kind::Refused) first_refusal = r_.outcome.error().reason;
+    binned_ladder();
+    psf_ladder();
+    sky_up();
+    no_text();
+    no_crowd();
+    fisheye_refusal_retry();
+    crop_seed();
+    if (!arch_mark_ && in_.pixels && r_.outcome && wants_arch(*r_.outcome)) {
+        const double t0 = nb_.now_ms();
+        r_.outcome = arch_upgrade(nb_, in_.index, *in_.pixels, in_.applied, std::move(r_.outcome));
+        r_.retry_ms += since(nb_, t0);
+    }
+    if (first_refusal && failed_with(r_.outcome, {Kind::IndexEmpty, Kind::NoSolution}))
+        r_.outcome = std::unexpected(solver::SolveError::refused(*first_refusal));
+    return std::move(r_);
 }
 
 }  // namespace
 
-// The attempts that need only the run's star list are here: the first plain
-// solve, the metadata retry, sky-up, the fisheye-refusal retry and the rule
-// that a first refusal outranks a later failure. The detection ladders, the
-// image-driven solves and the arch upgrade come with their own modules.
-StrategyResult run_strategy(Neighbours& nb, const StrategyInput& in, std::ostream& err) {
-    StrategyResult r;
-    const bool verbose = in.args.verbose;
-
-    // First attempt.
-    double t0 = nb.now_ms();
-    r.outcome = nb.solve(in.index, in.stars, in.width, in.height, 1, in.applied);
-    r.first_attempt_ms = since(nb, t0);
-
-    // Metadata retry.
-    if (in.metadata_applied && failed_with(r, {Kind::IndexEmpty, Kind::NoSolution})) {
-        const bool target = in.target_only.has_value();
-        if (verbose)
-            err << (target ? "solver2: metadata-assisted attempt failed; retrying with target only\n"
-                           : "solver2: metadata-assisted attempt failed; retrying blind\n");
-        t0 = nb.now_ms();
-        r.outcome = nb.solve(in.index, in.stars, in.width, in.height, 1, target ? *in.target_only : in.blind);
-        r.retry_ms = since(nb, t0);
-        r.fallback_mode = target ? "target-only" : "blind";
-    }
-
-    std::optional<std::string> first_refusal;
-    if (!r.outcome && r.outcome.error().kind == Kind::Refused) first_refusal = r.outcome.error().reason;
-
-    // Sky-up: only the stars in the upper part of the frame.
-    if (failed_with(r, {Kind::IndexEmpty, Kind::NoSolution})) {
-        for (double fraction : {0.65, 0.50}) {
-            std::vector<detect::DetectedStar> kept;
-            const double limit = fraction * double(in.height);
-            for (const auto& s : in.stars)
-                if (s.y < limit) kept.push_back(s);
-            if (kept.size() < 25 || kept.size() == in.stars.size()) continue;
-            if (verbose)
-                err << fmt::format("sky-up fallback: {} of {} stars above {:.0f} % of the height\n", kept.size(),
-                                   in.stars.size(), fraction * 100.0);
-            t0 = nb.now_ms();
-            auto o = nb.solve(in.index, kept, in.width, in.height, 1, in.applied);
-            r.retry_ms += since(nb, t0);
-            if (o) {
-                r.outcome = std::move(o);
-                r.fallback_mode = "sky-up";
-                break;
-            }
-        }
-    }
-
-    // A refusal that blames the fisheye model: once more without fisheye models.
-    if (!r.outcome && r.outcome.error().kind == Kind::Refused &&
-        r.outcome.error().reason.find("fisheye") != std::string::npos && !in.applied.skip_fisheye) {
-        solver::SolveParams p = in.applied;
-        p.skip_fisheye = true;
-        auto o = nb.solve(in.index, in.stars, in.width, in.height, 1, p);
-        if (o) r.outcome = std::move(o);
-    }
-
-    // The first refusal wins over a later plain failure.
-    if (first_refusal && failed_with(r, {Kind::IndexEmpty, Kind::NoSolution}))
-        r.outcome = std::unexpected(solver::SolveError::refused(*first_refusal));
-    return r;
+std::expected<solver::Solution, solver::SolveError> arch_upgrade(Neighbours& nb, const index_format::StarIndex& index,
+                                                                 const image::LumaImage& picture,
+                                                                 const solver::SolveParams& params,
+                                                                 std::expected<solver::Solution, solver::SolveError> s) {
+    if (!s || !wants_arch(*s)) return s;
+    Outcome n = nb.arch_solve(index, picture, params);
+    if (!n || n->log_odds_margin < 40.0) return s;
+    const double g = rms_px(*s), np = rms_px(*n);
+    if (0.75 * g > np || (g > np && n->warp) || (g >= np && n->log_odds_margin > s->log_odds_margin + 15.0)) return n;
+    return s;
 }
 
-// The review needs the peak detector and the image-driven solve; until they
-// exist a fisheye solution stands as it is.
-std::optional<FisheyeReplacement> fisheye_review(Neighbours&, const StrategyInput&, const solver::Solution&,
-                                                 std::ostream&) {
+StrategyResult run_strategy(Neighbours& nb, const StrategyInput& in, std::ostream& err) {
+    return Strategy(nb, in, err).go();
+}
+
+std::optional<FisheyeReplacement> fisheye_review(Neighbours& nb, const StrategyInput& in,
+                                                 const solver::Solution& s, std::ostream&) {
+    if (!s.fisheye) return std::nullopt;
+    const double wd = double(s.width), hd = double(s.height);
+    const double theta = fisheye::theta_at_radius(*s.fisheye, 0.5 * std::sqrt(wd * wd + hd * hd));
+    if (!(theta <= 82.0) || !(s.scale_arcsec_px > 1e-9)) return std::nullopt;
+    if (!(s.rms_arcsec / s.scale_arcsec_px > 3.0 || s.log_odds < 0.0)) return std::nullopt;
+
+    solver::SolveParams p = in.applied;
+    p.skip_fisheye = true;
+    p.timeout_ms = std::max(p.timeout_ms, 15000.0);
+    Outcome t = nb.solve(in.index, in.stars, in.width, in.height, 1, p);
+    if (!t && in.pixels) {
+        const std::size_t m = std::max(in.pixels->width, in.pixels->height);
+        const Stars peaks = nb.find_peaks(*in.pixels, step_for(m, 3000), std::size_t(in.args.max_stars));
+        if (peaks.size() >= 8) t = nb.solve(in.index, peaks, in.width, in.height, 1, p);
+    }
+    if (!t && in.pixels) {
+        if (auto found = nb.solve_image(in.index, *in.pixels, std::size_t(in.args.max_stars), p, in.stars))
+            t = std::move(*found);
+    }
+    if (!t || t->fisheye || t->cylinder) return std::nullopt;
+    const double tw = double(t->width), th = double(t->height);
+    if (!(std::sqrt(tw * tw + th * th) * t->scale_arcsec_px / 3600.0 >= 40.0)) return std::nullopt;
+
+    FisheyeReplacement rep{std::move(*t), {}};
+    rep.report = nb.refine(in.index, in.stars, in.pixels, rep.solution, in.args.epoch, 45.0);
+    const selfcheck::WcsSelfCheck check = nb.selfcheck(rep.solution);
+    double a = 999.0;
+    if (std::isfinite(rep.report.holdout_rms_px))
+        a = rep.report.holdout_rms_px;
+    else if (rep.solution.scale_arcsec_px > 1e-9)
+        a = rep.solution.rms_arcsec / rep.solution.scale_arcsec_px;
+    if (check.ok && s.rms_arcsec / s.scale_arcsec_px > a) return rep;
     return std::nullopt;
 }
 

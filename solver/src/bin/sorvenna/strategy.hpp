@@ -33,6 +33,14 @@ struct StrategyResult {
     double retry_ms = 0;
 };
 
+// Trades a fisheye or cylinder solution whose residual exceeds 5 px for the
+// arch solver's answer when that one is clearly better; otherwise (and for
+// an error) returns the outcome unchanged.
+std::expected<solver::Solution, solver::SolveError> arch_upgrade(Neighbours& nb, const index_format::StarIndex& index,
+                                                                 const image::LumaImage& picture,
+                                                                 const solver::SolveParams& params,
+                                                                 std::expected<solver::Solution, solver::SolveError> s);
+
 // Runs the attempts and returns the final outcome with its label and timings.
 StrategyResult run_strategy(Neighbours& nb, const StrategyInput& in, std::ostream& err);
 
@@ -42,7 +50,9 @@ struct FisheyeReplacement {
     advanced::AdvancedReport report;
 };
 
-// The fisheye review of a solved outcome.
+// The fisheye review of a solved outcome: a fisheye solution with a poor fit
+// is solved again without fisheye models; a wide plain candidate that passes
+// the refinement and the self-check with a smaller error replaces it.
 std::optional<FisheyeReplacement> fisheye_review(Neighbours& nb, const StrategyInput& in,
                                                  const solver::Solution& solution, std::ostream& err);
 

@@ -4,7 +4,10 @@
 #include <compare>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "numeric.hpp"
@@ -228,7 +231,8 @@ DetectedStar to_full_frame(const DetectedStar& s, std::size_t d, std::size_t wid
 
 // Runs body(begin, end) over [0, n) in contiguous chunks, on several threads
 // when the work is large. Every chunk writes only its own rows, so the result
-// does not depend on the number of threads.
+// does not depend on the number of threads. An exception of any chunk (out of
+// memory) reaches the caller once all chunks have ended.
 template <typename Body>
 void for_row_chunks(std::size_t n, std::size_t pixels_per_row, const Body& body) {
     constexpr std::size_t kMinPixelsPerThread = std::size_t(1) << 20;
@@ -239,15 +243,33 @@ void for_row_chunks(std::size_t n, std::size_t pixels_per_row, const Body& body)
         body(std::size_t(0), n);
         return;
     }
-    std::vector<std::jthread> pool;
-    pool.reserve(threads - 1);
+    std::mutex failed_lock;
+    std::exception_ptr failed;
+    auto run = [&](std::size_t b, std::size_t e) {
+        try {
+            body(b, e);
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(failed_lock);
+            if (!failed) failed = std::current_exception();
+        }
+    };
     const std::size_t step = (n + threads - 1) / threads;
-    for (std::size_t t = 1; t < threads; ++t) {
-        const std::size_t b = std::min(n, t * step), e = std::min(n, b + step);
-        if (b < e) pool.emplace_back([&body, b, e] { body(b, e); });
-    }
-    body(0, std::min(n, step));
-}  // the pool joins here
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads - 1);
+        for (std::size_t t = 1; t < threads; ++t) {
+            const std::size_t b = std::min(n, t * step), e = std::min(n, b + step);
+            if (b >= e) continue;
+            try {
+                pool.emplace_back(run, b, e);
+            } catch (const std::system_error&) {
+                run(b, e);  // no thread to be had: do the chunk here
+            }
+        }
+        run(0, std::min(n, step));
+    }  // the pool joins here
+    if (failed) std::rethrow_exception(failed);
+}
 
 // Register-blocked accumulation: for each output x, acc = sum over taps t in
 // order of kernel[t] * value(t, x), in f64, where value reads tap t's source.

@@ -5,7 +5,9 @@
 # solved in turn with the true hint (centre within one field, scale +-10 %),
 # blind, with a wrong hint (60 degrees away, scale x 2) and with the hints of
 # its own FITS header (RA, DEC, FOCALLEN, XPIXSZ; with --solver2); prints per
-# frame and mode the outcome and time, then per mode the solve rate, wrong
+# frame and mode the outcome and time, with a copy of each frame whose header
+# hints are wrong (60 degrees away, focal length x 2; the metadata attempt must
+# fall back to blind, never solve wrongly), then per mode the solve rate, wrong
 # solutions, median and worst time, and the ratio of each mode's median time
 # to the hinted one (blind / hint is the speed-up a hint brings).
 #
@@ -24,7 +26,7 @@ while (($#)); do
     --count) count=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-hints: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -48,4 +50,4 @@ fi
 # Debian's python3, which has numpy and astropy (a python3 earlier on PATH may not).
 exec "${PYTHON:-/usr/bin/python3}" solver/tests/bench/solve_bench.py --set "hinted=$dir/truth.json" \
   --sorvenna "$build/solver/sorvenna" --index "$build/data/index" --peer none \
-  --mode hint --mode blind --mode wrong-hint --mode header "${extra[@]}"
+  --mode hint --mode blind --mode wrong-hint --mode header --mode wrong-header "${extra[@]}"

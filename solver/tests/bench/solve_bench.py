@@ -19,6 +19,9 @@ sorvenna runs in one of these modes (--mode, repeatable, each a column):
               field) and the true scale +-10 %
   wrong-hint  a centre 60 degrees away and the scale x 2 (must not solve wrongly)
   header      the picture's own FITS header hints, with --solver2
+  wrong-header  a copy of the picture whose header hints point 60 degrees away
+              with twice the focal length, with --solver2 (the metadata attempt
+              must fail and fall back, never solve wrongly)
 """
 import argparse
 import json
@@ -124,12 +127,45 @@ def hint_args(truth, mode, args):
         wdec = dec - 60 if dec > 0 else dec + 60
         return ["--hint-ra", f"{(ra + 60) % 360:.6f}", "--hint-dec", f"{wdec:.6f}", "--hint-radius", f"{radius:.4f}",
                 "--scale-min", f"{scale * 1.8:.6f}", "--scale-max", f"{scale * 2.2:.6f}"]
-    if mode == "header":
+    if mode in ("header", "wrong-header"):
         return ["--solver2"]
     return []
 
 
-def solve_sorvenna(path, truth, mode, args):
+def wrong_header_copy(path, workdir):
+    """A copy of a FITS picture with its position and focal-length cards moved."""
+    out = os.path.join(workdir, "wrong-" + os.path.basename(path))
+    with fits.open(path) as hdul:
+        h = hdul[0].header
+        if "RA" not in h or "DEC" not in h:
+            raise ValueError("the picture has no RA and DEC header cards")
+        ra, dec = float(h["RA"]) + 60, float(h["DEC"])
+        ra, dec = ra % 360, dec - 60 if dec > 0 else dec + 60
+        h["RA"], h["DEC"] = ra, dec
+        hours = ra / 15
+        h["OBJCTRA"] = f"{int(hours):02d} {int(hours * 60) % 60:02d} {hours * 3600 % 60:05.2f}"
+        a = abs(dec)
+        h["OBJCTDEC"] = f"{'-' if dec < 0 else '+'}{int(a):02d} {int(a * 60) % 60:02d} {a * 3600 % 60:04.1f}"
+        if "FOCALLEN" in h:
+            h["FOCALLEN"] = float(h["FOCALLEN"]) * 2
+        hdul.writeto(out, overwrite=True)
+    return out
+
+
+def solve_sorvenna(path, truth, mode, args, workdir):
+    if mode != "wrong-header":
+        return run_sorvenna(path, truth, mode, args)
+    try:
+        copy = wrong_header_copy(path, workdir)
+    except (OSError, ValueError) as e:
+        return None, 0.0, f"no wrong-header copy: {e}"
+    try:
+        return run_sorvenna(copy, truth, mode, args)
+    finally:
+        os.remove(copy)
+
+
+def run_sorvenna(path, truth, mode, args):
     cmd = [args.sorvenna, "--index", args.index, "--image", path] + hint_args(truth, mode, args) + args.sorvenna_args
     status, out, err, wall, note = run_timed(cmd, args.timeout)
     if note:
@@ -219,7 +255,7 @@ def main():
     ap.add_argument("--sorvenna", required=True)
     ap.add_argument("--index", required=True)
     ap.add_argument("--sorvenna-args", default="", help="extra arguments, one shell-quoted string")
-    ap.add_argument("--mode", action="append", choices=["blind", "hint", "wrong-hint", "header"])
+    ap.add_argument("--mode", action="append", choices=["blind", "hint", "wrong-hint", "header", "wrong-header"])
     ap.add_argument("--peer", default="solve-field", help="the peer solver, or 'none' to skip it")
     ap.add_argument("--peer-args", default="--downsample 2", help="extra solve-field arguments, one string")
     ap.add_argument("--peer-cpulimit", type=int, default=60)
@@ -260,7 +296,7 @@ def main():
                     sys.exit(f"solve_bench: missing picture {fr['path']}")
                 for label in labels:
                     if label.startswith("sorvenna"):
-                        solved, wall, note = solve_sorvenna(fr["path"], fr, label.split(" ", 1)[1], args)
+                        solved, wall, note = solve_sorvenna(fr["path"], fr, label.split(" ", 1)[1], args, workdir)
                     else:
                         solved, wall, note = solve_peer(fr["path"], fr, args, workdir)
                     if solved:

@@ -3,13 +3,13 @@
 # up against a blind solve, on synthetic frames of the real sky with known
 # truth, and that a wrong hint never ends in a wrong solution. Every frame is
 # solved in turn with the true hint (centre within one field, scale +-10 %),
-# blind, with a wrong hint (60 degrees away, scale x 2) and with the hints of
-# its own FITS header (RA, DEC, FOCALLEN, XPIXSZ; with --solver2); prints per
-# frame and mode the outcome and time, with a copy of each frame whose header
-# hints are wrong (60 degrees away, focal length x 2; the metadata attempt must
-# fall back to blind, never solve wrongly), then per mode the solve rate, wrong
-# solutions, median and worst time, and the ratio of each mode's median time
-# to the hinted one (blind / hint is the speed-up a hint brings).
+# blind, with a wrong hint (60 degrees away, scale x 2), with the hints of its
+# own FITS header (RA, DEC, FOCALLEN, XPIXSZ; with --solver2), and as a copy
+# whose header hints are wrong (60 degrees away, focal length x 2: the metadata
+# attempt must fall back to blind). Prints per frame and mode the outcome and
+# time, then per mode the solve rate, wrong solutions, median and worst time,
+# and the ratio of each mode's median time to the hinted one (blind / hint is
+# the speed-up a hint brings).
 #
 #   scripts/bench-hints.sh [--count N] [--seed S] [-- MORE DRIVER ARGUMENTS]
 #

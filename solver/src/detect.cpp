@@ -278,8 +278,8 @@ void for_row_chunks(std::size_t n, std::size_t pixels_per_row, const Body& body)
 constexpr std::size_t kBlock = 32;
 
 // One row of the horizontal blur: out[x] = f32(sum_t kernel[t] * padded[x + t + offset]).
-void blur_row(const double* padded, std::size_t offset,
-                                            std::span<const double> kernel, std::size_t width, float* out) {
+void blur_row(const double* padded, std::size_t offset, std::span<const double> kernel, std::size_t width,
+              float* out) {
     const double* base = padded + offset;
     std::size_t x = 0;
     for (; x + kBlock <= width; x += kBlock) {
@@ -300,8 +300,7 @@ void blur_row(const double* padded, std::size_t offset,
 
 // One row of the vertical blur: out[x] = sum_l kernel[l] * rows[l][x] in f64, rows
 // the source row of each tap (edge rows already replicated).
-void blur_column(const float* const* rows, std::span<const double> kernel,
-                                               std::size_t width, double* out) {
+void blur_column(const float* const* rows, std::span<const double> kernel, std::size_t width, double* out) {
     std::size_t x = 0;
     for (; x + kBlock <= width; x += kBlock) {
         double a[kBlock] = {};
@@ -319,25 +318,66 @@ void blur_column(const float* const* rows, std::span<const double> kernel,
     }
 }
 
+// Two neighbouring rows of the vertical blur at once: rows holds the T + 1
+// source rows of the upper output followed by one more, so the upper output
+// takes rows[t] and the lower rows[t + 1] with kernel[t]. Each source value is
+// loaded once for both; each output still adds its taps in order.
+void blur_column_pair(const float* const* rows, std::span<const double> kernel, std::size_t width, double* out0,
+                      double* out1) {
+    constexpr std::size_t kPair = 8;
+    const std::size_t taps = kernel.size();
+    std::size_t x = 0;
+    for (; x + kPair <= width; x += kPair) {
+        double a0[kPair] = {}, a1[kPair] = {};
+        for (std::size_t u = 0; u <= taps; ++u) {
+            const float* src = rows[u] + x;
+            double v[kPair];
+            for (std::size_t i = 0; i < kPair; ++i) v[i] = double(src[i]);
+            if (u < taps) {
+                const double k = kernel[u];
+                for (std::size_t i = 0; i < kPair; ++i) a0[i] += k * v[i];
+            }
+            if (u > 0) {
+                const double k = kernel[u - 1];
+                for (std::size_t i = 0; i < kPair; ++i) a1[i] += k * v[i];
+            }
+        }
+        for (std::size_t i = 0; i < kPair; ++i) {
+            out0[x + i] = a0[i];
+            out1[x + i] = a1[i];
+        }
+    }
+    for (; x < width; ++x) {
+        double a0 = 0, a1 = 0;
+        for (std::size_t t = 0; t < taps; ++t) {
+            a0 += kernel[t] * double(rows[t][x]);
+            a1 += kernel[t] * double(rows[t + 1][x]);
+        }
+        out0[x] = a0;
+        out1[x] = a1;
+    }
+}
+
 // Rows [y0, y1) of the difference of the sigma-1 and sigma-5 blurs (kernels k1
 // and k5), f32(blur1) - f32(blur5), each exactly as gaussian_smooth computes
 // it. The rows stream: the horizontal passes of both blurs share one padded
 // row and land in a ring of the last 2 r5 + 2 rows, which the vertical passes
 // read with edge rows replicated.
-void dog_rows(std::span<const float> plane, std::size_t width, std::size_t height,
-                                            std::span<const double> k1, std::span<const double> k5,
-                                            std::size_t y0, std::size_t y1, float* response) {
+void dog_rows(std::span<const float> plane, std::size_t width, std::size_t height, std::span<const double> k1,
+              std::span<const double> k5, std::size_t y0, std::size_t y1, float* response) {
     const auto r1 = std::ptrdiff_t(k1.size() / 2), r5 = std::ptrdiff_t(k5.size() / 2);
     const auto last_row = std::ptrdiff_t(height) - 1;
     const std::size_t ring = std::size_t(2 * r5 + 2);
     std::vector<double> padded(width + 2 * std::size_t(r5));
     std::vector<float> mid1(ring * width), mid5(ring * width);
     std::vector<double> v1(width), v5(width);
-    std::vector<const float*> rows1(k1.size()), rows5(k5.size());
+    std::vector<const float*> rows1(k1.size() + 1), rows5(k5.size() + 1);
     auto slot = [ring](std::ptrdiff_t q) { return std::size_t(q) % ring; };
     std::ptrdiff_t next = std::max<std::ptrdiff_t>(0, std::ptrdiff_t(y0) - r5);  // next row to blur
-    for (std::size_t y = y0; y < y1; ++y) {
-        const std::ptrdiff_t need = std::min(last_row, std::ptrdiff_t(y) + r5);
+    std::vector<double> w1(width), w5(width);
+    for (std::size_t y = y0; y < y1;) {
+        const bool pair = y + 1 < y1;  // two output rows per sweep where the chunk has them
+        const std::ptrdiff_t need = std::min(last_row, std::ptrdiff_t(y + (pair ? 1 : 0)) + r5);
         for (; next <= need; ++next) {
             const float* row = plane.data() + std::size_t(next) * width;
             for (std::size_t i = 0; i < padded.size(); ++i) {
@@ -347,16 +387,27 @@ void dog_rows(std::span<const float> plane, std::size_t width, std::size_t heigh
             blur_row(padded.data(), std::size_t(r5 - r1), k1, width, mid1.data() + slot(next) * width);
             blur_row(padded.data(), 0, k5, width, mid5.data() + slot(next) * width);
         }
-        for (std::ptrdiff_t l = -r1; l <= r1; ++l)
+        // Source rows of output row y and, one further, of row y + 1.
+        for (std::ptrdiff_t l = -r1; l <= r1 + 1; ++l)
             rows1[std::size_t(l + r1)] =
                 mid1.data() + slot(numeric::clamp<std::ptrdiff_t>(std::ptrdiff_t(y) + l, 0, last_row)) * width;
-        for (std::ptrdiff_t l = -r5; l <= r5; ++l)
+        for (std::ptrdiff_t l = -r5; l <= r5 + 1; ++l)
             rows5[std::size_t(l + r5)] =
                 mid5.data() + slot(numeric::clamp<std::ptrdiff_t>(std::ptrdiff_t(y) + l, 0, last_row)) * width;
-        blur_column(rows1.data(), k1, width, v1.data());
-        blur_column(rows5.data(), k5, width, v5.data());
+        if (pair) {
+            blur_column_pair(rows1.data(), k1, width, v1.data(), w1.data());
+            blur_column_pair(rows5.data(), k5, width, v5.data(), w5.data());
+        } else {
+            blur_column(rows1.data(), k1, width, v1.data());
+            blur_column(rows5.data(), k5, width, v5.data());
+        }
         float* dst = response + y * width;
         for (std::size_t x = 0; x < width; ++x) dst[x] = float(v1[x]) - float(v5[x]);
+        if (pair) {
+            float* dst2 = response + (y + 1) * width;
+            for (std::size_t x = 0; x < width; ++x) dst2[x] = float(w1[x]) - float(w5[x]);
+        }
+        y += pair ? 2 : 1;
     }
 }
 

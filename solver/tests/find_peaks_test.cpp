@@ -76,7 +76,7 @@ TEST(FindPeaks, MatchesTheDirectScan) {
         bool specials;
     };
     const Case cases[] = {
-        {"small frame, d 1", 240, 180, 1, 100000, false},
+        {"small frame, odd height, d 1", 240, 181, 1, 100000, false},
         {"NaN and infinities, d 1", 240, 180, 1, 100000, true},
         {"binned by 3 with partial blocks", 250, 185, 3, 100000, true},
         {"capped", 240, 180, 1, 25, false},

@@ -272,24 +272,42 @@ void for_row_chunks(std::size_t n, std::size_t pixels_per_row, const Body& body)
 }
 
 // Register-blocked accumulation: for each output x, acc = sum over taps t in
-// order of kernel[t] * value(t, x), in f64, where value reads tap t's source.
-// Blocks of 32 outputs stay in registers across all taps; the order of the
-// additions for each output is the plain loop's.
-constexpr std::size_t kBlock = 32;
+// order of kernel[t] * value(t, x), in f64. Blocks of outputs stay in vector
+// registers (pairs of f64, each lane its own output) across all taps, so the
+// order of the additions for each output is the plain loop's.
+using F64x2 = double __attribute__((vector_size(16)));
+using F32x2 = float __attribute__((vector_size(8)));
+
+inline F64x2 load_f64x2(const double* p) {
+    F64x2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline F64x2 load_f32x2(const float* p) {
+    F32x2 v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, F64x2);
+}
+
+constexpr std::size_t kLanes = 2;
+constexpr std::size_t kRowVectors = 8;  // 16 outputs per block of the horizontal pass
+constexpr std::size_t kPairVectors = 4; // 8 outputs per block of each row of a vertical pair
 
 // One row of the horizontal blur: out[x] = f32(sum_t kernel[t] * padded[x + t + offset]).
 void blur_row(const double* padded, std::size_t offset, std::span<const double> kernel, std::size_t width,
               float* out) {
     const double* base = padded + offset;
+    constexpr std::size_t block = kRowVectors * kLanes;
     std::size_t x = 0;
-    for (; x + kBlock <= width; x += kBlock) {
-        double a[kBlock] = {};
+    for (; x + block <= width; x += block) {
+        F64x2 a[kRowVectors] = {};
         for (std::size_t t = 0; t < kernel.size(); ++t) {
-            const double k = kernel[t];
+            const F64x2 k = {kernel[t], kernel[t]};
             const double* src = base + t + x;
-            for (std::size_t i = 0; i < kBlock; ++i) a[i] += k * src[i];
+            for (std::size_t i = 0; i < kRowVectors; ++i) a[i] += k * load_f64x2(src + kLanes * i);
         }
-        for (std::size_t i = 0; i < kBlock; ++i) out[x + i] = float(a[i]);
+        for (std::size_t i = 0; i < kRowVectors; ++i)
+            for (std::size_t l = 0; l < kLanes; ++l) out[x + kLanes * i + l] = float(a[i][l]);
     }
     for (; x < width; ++x) {
         double a = 0;
@@ -301,17 +319,7 @@ void blur_row(const double* padded, std::size_t offset, std::span<const double> 
 // One row of the vertical blur: out[x] = sum_l kernel[l] * rows[l][x] in f64, rows
 // the source row of each tap (edge rows already replicated).
 void blur_column(const float* const* rows, std::span<const double> kernel, std::size_t width, double* out) {
-    std::size_t x = 0;
-    for (; x + kBlock <= width; x += kBlock) {
-        double a[kBlock] = {};
-        for (std::size_t t = 0; t < kernel.size(); ++t) {
-            const double k = kernel[t];
-            const float* src = rows[t] + x;
-            for (std::size_t i = 0; i < kBlock; ++i) a[i] += k * double(src[i]);
-        }
-        for (std::size_t i = 0; i < kBlock; ++i) out[x + i] = a[i];
-    }
-    for (; x < width; ++x) {
+    for (std::size_t x = 0; x < width; ++x) {
         double a = 0;
         for (std::size_t t = 0; t < kernel.size(); ++t) a += kernel[t] * double(rows[t][x]);
         out[x] = a;
@@ -324,28 +332,33 @@ void blur_column(const float* const* rows, std::span<const double> kernel, std::
 // loaded once for both; each output still adds its taps in order.
 void blur_column_pair(const float* const* rows, std::span<const double> kernel, std::size_t width, double* out0,
                       double* out1) {
-    constexpr std::size_t kPair = 8;
     const std::size_t taps = kernel.size();
+    constexpr std::size_t block = kPairVectors * kLanes;
     std::size_t x = 0;
-    for (; x + kPair <= width; x += kPair) {
-        double a0[kPair] = {}, a1[kPair] = {};
-        for (std::size_t u = 0; u <= taps; ++u) {
+    for (; x + block <= width; x += block) {
+        F64x2 a0[kPairVectors] = {}, a1[kPairVectors] = {};
+        {
+            const F64x2 k = {kernel[0], kernel[0]};
+            for (std::size_t i = 0; i < kPairVectors; ++i) a0[i] += k * load_f32x2(rows[0] + x + kLanes * i);
+        }
+        for (std::size_t u = 1; u < taps; ++u) {
             const float* src = rows[u] + x;
-            double v[kPair];
-            for (std::size_t i = 0; i < kPair; ++i) v[i] = double(src[i]);
-            if (u < taps) {
-                const double k = kernel[u];
-                for (std::size_t i = 0; i < kPair; ++i) a0[i] += k * v[i];
-            }
-            if (u > 0) {
-                const double k = kernel[u - 1];
-                for (std::size_t i = 0; i < kPair; ++i) a1[i] += k * v[i];
+            const F64x2 k0 = {kernel[u], kernel[u]}, k1 = {kernel[u - 1], kernel[u - 1]};
+            for (std::size_t i = 0; i < kPairVectors; ++i) {
+                const F64x2 v = load_f32x2(src + kLanes * i);
+                a0[i] += k0 * v;
+                a1[i] += k1 * v;
             }
         }
-        for (std::size_t i = 0; i < kPair; ++i) {
-            out0[x + i] = a0[i];
-            out1[x + i] = a1[i];
+        {
+            const F64x2 k = {kernel[taps - 1], kernel[taps - 1]};
+            for (std::size_t i = 0; i < kPairVectors; ++i) a1[i] += k * load_f32x2(rows[taps] + x + kLanes * i);
         }
+        for (std::size_t i = 0; i < kPairVectors; ++i)
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                out0[x + kLanes * i + l] = a0[i][l];
+                out1[x + kLanes * i + l] = a1[i][l];
+            }
     }
     for (; x < width; ++x) {
         double a0 = 0, a1 = 0;

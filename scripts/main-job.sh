@@ -10,6 +10,15 @@ bin=build/release/solver/sorvenna
 "$bin" --version
 index=build/release/data/index
 picture=data/samples/m31.png
+# Where the picture points, from the sample's own record, to compare with.
+python3 - "$picture" <<'PY'
+import json, os, sys
+name = os.path.basename(sys.argv[1])
+for s in json.load(open(os.path.join(os.path.dirname(sys.argv[1]), "samples.json"))):
+    if s["file"] == name:
+        print(f'{name} (credit: {s["credit"]}): expected centre RA {s["center_ra_deg"]} deg, '
+              f'Dec {s["center_dec_deg"]} deg, scale {s["scale_arcsec_per_px"]} arcsec/px')
+PY
 set +e
 "$bin" --index "$index" --image "$picture"
 status=$?

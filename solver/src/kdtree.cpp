@@ -31,8 +31,16 @@ void query_radius(const PatternRecord* records, std::size_t n, const std::array<
         const std::uint32_t axis = e.depth % 6;
         const float u = r.code[axis];
         const float w = query[axis];
-        if (u >= w - t) stack[top++] = {e.lo, mid, e.depth + 1};
-        if (u <= w + t && top < 64) stack[top++] = {mid + 1, e.hi, e.depth + 1};
+        // The walk is bound by memory latency: the middle records of the
+        // ranges pushed are fetched ahead of their turn.
+        if (u >= w - t) {
+            stack[top++] = {e.lo, mid, e.depth + 1};
+            __builtin_prefetch(&records[e.lo + (mid - e.lo) / 2]);
+        }
+        if (u <= w + t && top < 64) {
+            stack[top++] = {mid + 1, e.hi, e.depth + 1};
+            __builtin_prefetch(&records[mid + 1 + (e.hi - mid - 1) / 2]);
+        }
     }
 }
 

@@ -2,7 +2,13 @@
 // The plate-solving core: the solved camera model, the solve error and the
 // parameters of one solve.
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +23,7 @@
 #include "fisheye.hpp"
 #include "fits.hpp"
 #include "fitwcs.hpp"
+#include "hash.hpp"
 #include "warp.hpp"
 
 namespace sorvenna::solver {
@@ -87,6 +94,9 @@ struct Solution {
     // Fits the export SIP (orders 3..5) to the full model and refreshes the
     // SIP cards; when no order fits, the export SIP and its cards are cleared.
     void fit_export_sip();
+    // Whether the model is physically describable: success, or one sentence
+    // beginning "refused: " that names the first defect found.
+    std::expected<void, std::string> sanity_check() const;
 };
 
 // Why a solve gave no solution.
@@ -141,9 +151,373 @@ struct SolveHints {
 
 // ---- Search records and geometric helpers ----
 
+using Vec3 = std::array<double, 3>;
+using Pixel = std::array<double, 2>;
+
+// Verification parameters of one solve, shared read-only by the tier workers.
+struct VerifyParams {
+    double sigma_px = 1.0;            // positional sigma of a match, pixels
+    double min_log_odds = 0;
+    std::uint64_t min_matches = 0;
+    std::uint64_t star_limit = 0;     // catalogue predictions scored
+    std::uint8_t no_fisheye = 0;      // 1: the fisheye check gives up at once
+    std::uint8_t sub_solve = 0;       // 1: solving a crop or binned copy
+};
+
+// Position hint of one solve: unit vector, radius in radians and mode.
+struct PositionHint {
+    static constexpr std::uint8_t kSoft = 0;
+    static constexpr std::uint8_t kStrict = 1;
+    static constexpr std::uint8_t kNone = 2;  // vector and radius unused
+
+    double x = 0, y = 0, z = 0;
+    double radius = 0;
+    std::uint8_t mode = kNone;
+
+    Vec3 direction() const { return {x, y, z}; }
+};
+
+// Counters of one tier worker, zeroed at its start.
+struct SearchStats {
+    std::uint64_t subsets = 0;     // 4-neighbour subsets tried
+    std::uint64_t kd_queries = 0;  // pattern codes looked up
+    std::uint64_t kd_hits = 0;     // index patterns returned
+    std::uint64_t fov_pass = 0;    // hits past the first plausibility filter
+    std::array<std::uint64_t, 7> hypo_stage{};  // rejections by stage (6 and above in slot 6)
+
+    // "SearchStats { subsets: 1, kd_queries: 2, kd_hits: 3, fov_pass: 4,
+    // hypo_stage: [0, 0, 0, 0, 0, 0, 0] }"
+    std::string debug() const;
+};
+
+// Parameters of one lookup pass.
+struct PassParams {
+    std::uint64_t max_stars = 0;       // only the first max_stars of the star list take part
+    double min_sep_px = 0;             // distance window between a seed and its neighbours
+    double max_sep_px = 0;
+    double fov_lo_deg = 0;             // window of the implied diagonal field of view
+    double fov_hi_deg = 0;
+    std::uint64_t max_neighbours = 0;  // neighbours collected per seed
+    std::uint64_t max_subsets = 0;     // 4-neighbour subsets tried per seed
+    float tolerance = 0;               // pattern-code and kd-tree tolerance
+    bool stop_on_any_accept = false;   // stop once any tier has accepted
+};
+
+// Five matched pairs of a pattern hit, in the image code's order A..E.
+struct Hypothesis {
+    std::array<Pixel, 5> pixels{};              // as detected, never mirrored
+    std::array<std::uint64_t, 5> detections{};  // numbers in the solve's detection list
+    std::array<Vec3, 5> vectors{};              // catalogue directions, proper motion applied
+};
+
+// One accepted tier. The checks fill the fields up to edge_resid_px; the
+// worker adds rank and fov_deg.
+struct TierResult {
+    std::optional<fitwcs::SipPolynomials> export_sip;  // order-3 SIP over the final pairs
+    std::optional<fitwcs::SipPolynomials> model_sip;   // export_sip when it passes the hold-out
+    std::optional<fisheye::FisheyeModel> fisheye;
+    std::optional<warp::ResidualWarp> warp;
+    fitwcs::TanFrame tan;
+    std::uint64_t n_matches = 0;
+    std::uint64_t n_predicted = 0;
+    double rms_arcsec = 0;
+    double log_odds = 0;
+    double edge_ratio = 1;
+    double edge_resid_px = 0;
+    std::uint64_t rank = 0;
+    double fov_deg = 0;
+};
+
+// Least-squares similarity q = (a + ib) p + (tx + i ty) of five points.
+struct SimilarityFit {
+    static constexpr std::uint8_t kDirect = 0;
+    static constexpr std::uint8_t kMirrored = 1;  // image y negated
+    static constexpr std::uint8_t kNoFit = 2;
+
+    double a = 0, b = 0;
+    double tx = 0, ty = 0;
+    std::uint8_t parity = kNoFit;
+    double rms = 0;  // in target units
+};
+
+// Tangent-plane frame on the unit sphere: standard coordinates (xi along
+// east, eta along north) divided by the cosine to the centre.
+struct TangentFrame {
+    Vec3 centre{1, 0, 0};
+    Vec3 east{0, 1, 0};
+    Vec3 north{0, 0, 1};
+
+    // Frame at a direction (need not be unit; zero gives (1, 0, 0)). East is
+    // z x centre normalised, (0, 1, 0) at a pole; north is centre x east.
+    static TangentFrame make(const Vec3& direction);
+    // (xi, eta) of v; none when v . centre <= 1e-9.
+    std::optional<std::array<double, 2>> project(const Vec3& v) const;
+    // Unit vector of (xi, eta).
+    Vec3 unproject(double xi, double eta) const;
+};
+
+// No tier has accepted yet.
+inline constexpr std::uint64_t kNoRank = std::numeric_limits<std::uint64_t>::max();
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Whether SORVENNA_DEBUG is present (any value, the empty one included); read afresh.
+bool debug_enabled();
+
+// The bail test of a tier worker: a better-ranked tier has accepted (with
+// `exclusive`, any other tier), or the deadline has passed.
+bool should_bail(std::uint64_t rank, const std::atomic<std::uint64_t>& best_rank, bool exclusive,
+                 Deadline deadline);
+
+// Similarity from five image points to five sky points, direct and mirrored;
+// the better one (the direct one on a tie), or parity kNoFit.
+SimilarityFit fit_similarity(const std::array<Pixel, 5>& image,
+                             const std::array<std::array<double, 2>, 5>& sky);
+
+// RMS in arcsec of a TAN frame over the pairs in front of its tangent plane
+// (first min of both lengths); +inf when there are none.
+double rms_arcsec(const fitwcs::TanFrame& frame, std::span<const Pixel> pixels,
+                  std::span<const Vec3> vectors);
+
+// (mean edge residual / mean centre residual, mean edge residual) of paired
+// detected and predicted positions: edge beyond 0.8, centre within 0.4 of the
+// half diagonal from the frame centre; (1, 0) when the data do not allow it.
+std::pair<double, double> edge_centre_ratio(std::span<const Pixel> detected,
+                                            std::span<const Pixel> predicted, double width,
+                                            double height);
+
+// Pixel of a direction through a fisheye lens; none beyond its validity angle.
+std::optional<Pixel> fisheye_project(const fisheye::FisheyeModel& model, const Vec3& v);
+
+// ---- Lookup hypothesis check ----
+
+// Decides whether a pattern hit of the lookup step is a solution and fits its
+// camera model. Returns the result without rank and fov_deg, or none; `stage`
+// holds the stage reached (0..5), which is where a rejection happened.
+std::optional<TierResult> check_lookup_hypothesis(const index_format::TierBlocks& tier,
+                                                  const Hypothesis& hypothesis,
+                                                  std::span<const detect::DetectedStar> detections,
+                                                  double width, double height, double years,
+                                                  const VerifyParams& verify,
+                                                  const PositionHint& hint, std::uint8_t& stage);
+
+// ---- Sanity checks ----
+
+// Model-specific parts of Solution::sanity_check: success or "refused: ..." text.
+std::expected<void, std::string> cylinder_sanity(const cylinder::CylinderModel& model);
+std::expected<void, std::string> fisheye_sanity(const fisheye::FisheyeModel& model);
+
 // ---- Index lookup step and tier search ----
 
+// Detection numbers of one asterism, ascending: the key of the tried map.
+using AsterismKey = std::array<std::uint32_t, 5>;
+
+struct AsterismKeyHash {
+    std::size_t operator()(const AsterismKey& key) const noexcept;
+};
+
+// Largest code tolerance each asterism has been coded and looked up with.
+using TriedMap = std::unordered_map<AsterismKey, float, AsterismKeyHash>;
+
+std::optional<float> tried_get(const TriedMap& map, const AsterismKey& key);
+void tried_put(TriedMap& map, const AsterismKey& key, float tol);
+
+// Four neighbour positions i < j < l < m of one anchor and their sum.
+struct Subset {
+    std::uint64_t i = 0, j = 0, l = 0, m = 0;
+    std::uint64_t key = 0;
+};
+
+// Ascending key, stable.
+void sort_subsets(std::vector<Subset>& subsets);
+
+// How one lookup pass ended.
+enum class PassOutcome : std::uint8_t {
+    Accepted = 1,   // a hypothesis passed its check
+    Stopped = 2,    // deadline, or another tier made this one pointless
+    Exhausted = 3,  // every anchor tried
+};
+
+struct PassResult {
+    PassOutcome outcome = PassOutcome::Exhausted;
+    std::optional<TierResult> result;  // with Accepted: without rank and fov_deg
+};
+
+// What one tier worker hands every lookup pass besides its PassParams.
+struct LookupContext {
+    const index_format::TierBlocks& tier;
+    std::span<const detect::DetectedStar> stars;
+    double width = 0, height = 0, diagonal = 0;
+    double years = 0;                      // of proper motion; 0 = none
+    double scale_min = 0, scale_max = 0;   // arcsec/px; scale_min <= 0: no bounds
+    Deadline deadline;
+    const std::atomic<std::uint64_t>& best_rank;
+    std::uint64_t rank = 0;
+    bool exclusive = false;
+    const VerifyParams& verify;
+    const PositionHint& hint;
+};
+
+// The worker's lists that live across its passes.
+struct LookupScratch {
+    TriedMap tried;
+    std::vector<hash::PatternCode> codes;
+    std::vector<std::uint32_t> hits;
+};
+
+// One lookup pass: every bright star in turn anchors five-star asterisms with
+// four of its neighbours, their codes (as seen and mirrored) are looked up in
+// the tier's kd-tree, and each plausible pattern hit is checked. `order` holds
+// detection numbers, brightest first. The first accepted hypothesis ends it.
+PassResult lookup_step(const LookupContext& ctx, std::span<const std::uint64_t> order,
+                       const PassParams& pass, SearchStats& stats, LookupScratch& scratch);
+
+// The accepted tiers of one solve, appended by the workers under the lock.
+struct SharedResults {
+    std::mutex lock;
+    std::vector<TierResult> list;
+};
+
+// Lets the narrowest tier hold its pass ladder back until every other worker
+// of the solve has ended, so that whether the ladder runs does not depend on
+// how the workers were scheduled.
+class LadderGate {
+public:
+    explicit LadderGate(std::size_t workers) : running_(workers) {}
+    // The worker has ended, or has reached its ladder and waits.
+    void leave();
+    // Leaves, then waits until no other worker runs (or the deadline passes,
+    // or some tier has accepted). True when the wait ended normally.
+    bool leave_and_wait(const std::atomic<std::uint64_t>& best_rank, Deadline deadline);
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::size_t running_;
+};
+
+// Input of one tier worker; everything is read-only except best_rank,
+// results and gate.
+struct TierSearchInput {
+    std::uint64_t tier = 0;             // number within the index
+    double narrowest_fov_deg = 0;       // smallest fov_deg over all tiers
+    std::uint64_t rank = 0;             // 0 = most preferred
+    double width = 0, height = 0;
+    double diagonal = 0;
+    const index_format::StarIndex* index = nullptr;
+    const SolveParams* params = nullptr;  // scale defaults applied
+    std::atomic<std::uint64_t>* best_rank = nullptr;
+    std::span<const detect::DetectedStar> stars;  // brightest first
+    const VerifyParams* verify = nullptr;
+    SharedResults* results = nullptr;
+    const PositionHint* hint = nullptr;
+    Deadline deadline;
+    LadderGate* gate = nullptr;
+};
+
+// The body of one tier worker: first passes, the pass ladder on the
+// narrowest tier, then the closing stage of wide tiers. Publishes at most
+// one result.
+void search_tier(const TierSearchInput& input);
+
+// Stars the tier workers search with: finite, inside the frame (2 px margin),
+// no two closer than 3 px, spatially balanced (a filled centre, at most about
+// 24 per cell of a 6 x 4 grid), at most 640, brightest first.
+std::vector<detect::DetectedStar> select_stars(std::span<const detect::DetectedStar> stars,
+                                               std::size_t width, std::size_t height);
+
+// Diagonal field of view in degrees of a scale (arcsec/px) over diagonal d px.
+double diagonal_fov_deg(double scale_arcsec_px, double diagonal_px);
+
+// The tiers worth searching, in index order, and the rank of each (0 = most
+// preferred), for the scale bounds (arcsec/px, 0 or less = unset; defaults
+// already applied) of a frame with diagonal d px.
+struct TierPlan {
+    std::vector<std::uint64_t> tiers;
+    std::vector<std::uint64_t> ranks;
+    std::optional<double> seed_fov_deg;
+};
+TierPlan plan_tiers(const index_format::StarIndex& index, double scale_min, double scale_max,
+                    double diagonal, bool exclusive);
+
+// Match gate in pixels of a frame with diagonal d px found at a bin factor.
+double gate_px(double diagonal, std::size_t bin_factor);
+
 // ---- Wide fields ----
+
+// Gives an accepted solution a cross-validated residual warp of what its base
+// model leaves: catalogue stars predicted through the base model are paired
+// with the detections over shrinking gates, each gate matching through the
+// previous gate's warp, and the warp of the finest gate whose hold-out test
+// passes is kept. Fisheye and cylinder solutions are refined in wide mode
+// (whole-sky catalogue plus bright annotation stars, a dense second pass).
+// Only the solution's warp changes; without an accepted warp it keeps the
+// one it had. `years` is the proper-motion interval of the cone queries.
+void refine_wide_warp(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                      Solution& solution, double years);
+
+// Decides whether a hypothesis formed from one patch of a wide frame is a
+// solution: a TAN fit of the five pairs predicts around the patch centre
+// `patch_centre`, then the circle of predictions widens in five steps until
+// it covers the frame. `tangent` is the estimated field direction. Returns
+// the result without rank and fov_deg, or none; `stage` holds the stage
+// reached, where a rejection happened.
+std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& tier,
+                                               const Hypothesis& hypothesis, const Vec3& tangent,
+                                               const Pixel& patch_centre, double width, double height,
+                                               double years,
+                                               std::span<const detect::DetectedStar> detections,
+                                               const VerifyParams& verify, const PositionHint& hint,
+                                               std::uint8_t& stage);
+
+// What the UW patch search reads of its tier worker.
+struct PatchSearchContext {
+    std::span<const detect::DetectedStar> stars;  // brightest first
+    double width = 0, height = 0;
+    double diagonal = 0;
+    const VerifyParams* verify = nullptr;
+    const PositionHint* hint = nullptr;
+    std::uint64_t rank = 0;
+    const std::atomic<std::uint64_t>* best_rank = nullptr;
+    bool exclusive = false;
+    Deadline deadline{};
+};
+
+// Outcome of the UW patch search; an accepted one carries its lens family
+// (0 gnomonic, 1 equidistant fisheye), half-angle and patch.
+struct PatchSearchOutcome {
+    enum class Kind { Accepted, Bailed, Exhausted };
+    Kind kind = Kind::Exhausted;
+    std::optional<TierResult> result;
+    int family = 0;
+    double half_angle_deg = 0;
+    int patch = 0;
+};
+
+// The third stage of a wide tier's worker: assumed lenses and patches of the
+// frame, asterisms of each patch mapped into its tangent plane and looked up
+// in the tier's patterns, survivors handed to the TAN or fisheye check.
+PatchSearchOutcome search_patches(const index_format::TierBlocks& tier, const PatchSearchContext& ctx,
+                                  double years, float code_tol, double fov_deg, SearchStats& stats);
+
+// One patch of the UW search under one assumed lens.
+struct PatchFrame {
+    int family = 0;    // 0 gnomonic, 1 equidistant fisheye
+    double k = 0;      // lens factor, tangent units or radians per pixel
+    Pixel centre{};    // frame centre, pixels
+    Pixel p{};         // patch centre, pixels
+    Vec3 c{0, 0, 1};   // ray of the patch centre
+    Vec3 e{1, 0, 0};   // east of the patch plane
+    Vec3 n{0, 1, 0};   // north of the patch plane
+
+    // Frame of the patch centred at p under the given lens.
+    static PatchFrame make(int family, double k, const Pixel& centre, const Pixel& p);
+    // Ray of a pixel through the lens (unit vector, optical axis (0, 0, 1)).
+    Vec3 ray(const Pixel& pixel) const;
+};
+
+// A detected star in the tangent plane of a patch; none behind it.
+std::optional<std::array<double, 2>> patch_point(const PatchFrame& patch, const Pixel& star);
 
 // Solves a star list of a w x h frame against the index. Blocks until its
 // tier workers are joined.

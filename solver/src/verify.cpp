@@ -1,6 +1,131 @@
 #include "verify.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+
+#include "numeric.hpp"
+
 namespace sorvenna::verify {
+
+namespace {
+
+std::uint64_t pack(std::int32_t cx, std::int32_t cy) {
+    return (std::uint64_t(std::uint32_t(cx)) << 32) | std::uint64_t(std::uint32_t(cy));
+}
+
+}  // namespace
+
+std::int32_t CellHash::key_of(double v) const {
+    return numeric::saturating_cast<std::int32_t>(std::floor(v / cell));
+}
+
+const std::vector<std::uint32_t>* CellHash::find(std::int32_t cx, std::int32_t cy) const {
+    const auto it = cells.find(pack(cx, cy));
+    return it == cells.end() ? nullptr : &it->second;
+}
+
+CellHash build_cell_hash(std::span<const detect::DetectedStar> points, std::size_t n, double cell) {
+    CellHash h;
+    h.cell = cell;
+    n = std::min(n, points.size());
+    h.n_points = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto key = pack(h.key_of(points[i].x), h.key_of(points[i].y));
+        h.cells[key].push_back(std::uint32_t(i));
+    }
+    return h;
+}
+
+MatchScore log_odds(std::span<const Point> predictions, std::span<const detect::DetectedStar> detections,
+                    const CellHash& hash, double sigma, double area,
+                    const std::optional<std::array<std::uint64_t, 5>>& pattern) {
+    MatchScore out;
+    const std::size_t n_det = detections.size();
+    std::size_t n = n_det;
+    if (pattern) n = n_det < 5 ? 0 : n_det - 5;
+    const double lo =
+        std::log(area / (double(std::max<std::size_t>(n, 1)) * 2.0 * std::numbers::pi * sigma * sigma));
+
+    std::vector<std::uint8_t> used(n_det, 0);
+    if (pattern)
+        for (const auto d : *pattern)
+            if (d < n_det) used[d] = 1;
+
+    if (hash.empty()) {
+        out.log_odds = kMissPenalty * double(predictions.size());
+        return out;
+    }
+
+    const double lim = 4.0 * sigma;
+    const double lim2 = lim * lim;
+    const std::int64_t r = numeric::saturating_cast<std::int32_t>(std::ceil(lim / hash.cell));
+    constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    const double inv2s2 = 1.0 / (2.0 * sigma * sigma);
+    out.matches.reserve(std::min(predictions.size(), n_det));
+
+    for (std::size_t k = 0; k < predictions.size(); ++k) {
+        const auto& p = predictions[k];
+        const std::int64_t cx = hash.key_of(p[0]), cy = hash.key_of(p[1]);
+        bool best_found = false;
+        std::uint32_t best = 0;
+        double best_d2 = 0;
+        if (cx - r >= kMin && cx + r <= kMax && cy - r >= kMin && cy + r <= kMax) {
+            for (std::int64_t x = cx - r; x <= cx + r; ++x) {
+                for (std::int64_t y = cy - r; y <= cy + r; ++y) {
+                    const auto* cell = hash.find(std::int32_t(x), std::int32_t(y));
+                    if (!cell) continue;
+                    for (const auto d : *cell) {
+                        if (d >= n_det || used[d]) continue;
+                        const double dx = detections[d].x - p[0], dy = detections[d].y - p[1];
+                        const double d2 = dx * dx + dy * dy;
+                        if (!(d2 <= lim2)) continue;  // NaN never qualifies
+                        if (!best_found || d2 < best_d2) {
+                            best_found = true;
+                            best = d;
+                            best_d2 = d2;
+                        }
+                    }
+                }
+            }
+        }
+        if (best_found) {
+            used[best] = 1;
+            out.matches.emplace_back(best, std::uint32_t(k));
+            out.log_odds += lo - best_d2 * inv2s2;
+        } else {
+            out.log_odds += kMissPenalty;
+        }
+    }
+    return out;
+}
+
+MatchScore score_matches(std::span<const Point> predictions,
+                         std::span<const detect::DetectedStar> detections, double sigma, double area) {
+    const CellHash hash = build_cell_hash(detections, detections.size(), std::max(4.0 * sigma, 8.0));
+    return log_odds(predictions, detections, hash, sigma, area, std::nullopt);
+}
+
+PairLists gather_pairs(std::span<const detect::DetectedStar> detections,
+                       std::span<const std::pair<std::uint32_t, std::uint32_t>> matches,
+                       std::span<const Vec3> vectors) {
+    PairLists out;
+    out.pixels.reserve(matches.size());
+    out.vectors.reserve(matches.size());
+    for (const auto& [d, k] : matches) {
+        if (d >= detections.size() || k >= vectors.size()) {
+            std::fprintf(stderr, "gather_pairs: match (%u, %u) outside its lists (%zu detections, %zu vectors)\n",
+                         d, k, detections.size(), vectors.size());
+            std::abort();
+        }
+        out.pixels.push_back({detections[d].x, detections[d].y});
+        out.vectors.push_back(vectors[k]);
+    }
+    return out;
+}
 
 std::uint64_t count_near(std::span<const Point> points, std::span<const Point> others, double sigma) {
     const double lim = (3 * sigma) * (3 * sigma);

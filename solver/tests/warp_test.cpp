@@ -51,10 +51,14 @@ TEST(Warp, MutualNearestPairsOnlyMutualPartnersWithinTheRadius) {
     EXPECT_EQ(sorvenna::warp::mutual_nearest(std::span(a).subspan(5), std::span(b).subspan(3), 1.01),
               (std::vector<P>{{0, 0}}));
     EXPECT_TRUE(sorvenna::warp::mutual_nearest({}, b, 5).empty());
-    // Ties go to the point met first.
+    // Ties go to the point met first in the cell search (lower cells first).
     const Point t1[] = {{0, 0}};
     const Point t2[] = {{1, 0}, {-1, 0}};
-    EXPECT_EQ(sorvenna::warp::mutual_nearest(t1, t2, 2), (std::vector<P>{{0, 0}}));
+    EXPECT_EQ(sorvenna::warp::mutual_nearest(t1, t2, 2), (std::vector<P>{{0, 1}}));
+    // Two a points with the same nearest b: only the one b chooses back is kept.
+    const Point a2[] = {{0, 0}, {3, 0}};
+    const Point b2[] = {{2, 0}};
+    EXPECT_EQ(sorvenna::warp::mutual_nearest(a2, b2, 5), (std::vector<P>{{1, 0}}));
 }
 
 TEST(Warp, MutualNearestAgreesWithBruteForce) {

@@ -212,9 +212,10 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     std::vector<char> is_pattern_star(b.stars.size(), 0);
     for (auto s : pstars) is_pattern_star[s] = 1;
 
-    // Neighbour windows: the whole band (0.33 of the smallest field), and on
-    // wide tiers also small sets for patch-sized views of the frame.
-    std::vector<std::pair<double, double>> windows{{0.01 * t.fov_min * kDeg, 0.33 * t.fov_min * kDeg}};
+    // Neighbour windows: the band a picture of the tier's nominal field
+    // searches (0.33 of its diagonal), and on wide tiers also small sets for
+    // patch-sized views of the frame.
+    std::vector<std::pair<double, double>> windows{{0.01 * t.fov_min * kDeg, 0.33 * t.fov * kDeg}};
     if (t.fov >= 12) windows.push_back({0.01 * t.fov_min * kDeg, 0.12 * t.fov_min * kDeg});
 
     std::unordered_set<std::array<std::uint32_t, 5>, Key5Hash> seen;

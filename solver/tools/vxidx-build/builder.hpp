@@ -20,10 +20,10 @@ struct BuildOptions {
     unsigned stars_per_cell = 32;   // brightest stars kept per selection cell
     double deep_cell_deg = 0.5;     // cell radius of the full-catalogue block
     double anchors_per_field = 24;  // anchors in one field of the tier's nominal size
-    double pattern_budget = 200000; // patterns a tier aims to stay within
+    double pattern_budget = 3000000; // patterns a tier aims to stay within
     double min_anchors = 2000;      // wide tiers: anchors over the whole sky at least
-    unsigned neighbours = 6;        // brightest neighbours per anchor (C(n, 4) sets)
-    double noise_px = 0.4;          // centroid noise for the tolerance calibration
+    unsigned neighbours = 7;        // brightest neighbours per anchor (C(n, 4) sets)
+    double noise_px = 1.2;          // centroid noise for the tolerance calibration
     unsigned threads = 0;           // 0: hardware concurrency
     std::uint64_t seed = 1;
     bool quiet = false;

@@ -1,5 +1,6 @@
 // vxidx-build: writes star-pattern index files from a star catalogue or a
 // seeded synthetic sky, and checks index files.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,7 +14,8 @@ namespace {
 void usage() {
     fmt::print(stderr,
                "usage: vxidx-build build (--catalog FILE.csv[.gz] ... | --synthetic N [--seed S]) --out FILE.vxidx\n"
-               "                         [--min-fov DEG] [--max-fov DEG] [--threads N] [--quiet]\n"
+               "                         [--min-fov DEG] [--max-fov DEG] [--pattern-budget N] [--anchors-per-field N]\n"
+               "                         [--neighbours N] [--noise-px PX] [--threads N] [--quiet]\n"
                "       vxidx-build check FILE.vxidx\n");
 }
 
@@ -74,6 +76,15 @@ int main(int argc, char** argv) {
             value(opt.min_fov_deg);
         } else if (a == "--max-fov") {
             value(opt.max_fov_deg);
+        } else if (a == "--pattern-budget") {
+            value(opt.pattern_budget);
+        } else if (a == "--anchors-per-field") {
+            value(opt.anchors_per_field);
+        } else if (a == "--neighbours") {
+            value(v);
+            opt.neighbours = static_cast<unsigned>(std::clamp(v, 4.0, 12.0));
+        } else if (a == "--noise-px") {
+            value(opt.noise_px);
         } else if (a == "--threads") {
             value(v);
             opt.threads = static_cast<unsigned>(std::max(v, 0.0));

@@ -1,0 +1,139 @@
+// Blind solves: the sample pictures (with their truth from samples.json) and
+// sweeps of synthetic frames (real catalogue, 0.3 px centroid noise, 15 %
+// missing and 15 % spurious stars) at each tier's nominal field up to 10
+// degrees. Counters: solved, wrong (a solution off by more than 2 px worth of
+// scale or 1 % in scale), none, median and worst time in ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "detect.hpp"
+#include "image.hpp"
+#include "solve_frames.hpp"
+#include "solver.hpp"
+
+namespace {
+
+using namespace sorvenna;
+
+std::string index_path() {
+    if (const char* p = std::getenv("SORVENNA_INDEX")) return p;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (exe.parent_path().parent_path().parent_path() / "data" / "index").string();
+}
+
+const index_format::StarIndex* shared_index() {
+    static auto idx = index_format::open_index(index_path());
+    return idx ? &*idx : nullptr;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Tally {
+    int solved = 0, wrong = 0, none = 0;
+    std::vector<double> ms;
+    void report(benchmark::State& state) const {
+        state.counters["solved"] = solved;
+        state.counters["wrong"] = wrong;
+        state.counters["none"] = none;
+        state.counters["median_ms"] = median(ms);
+        state.counters["worst_ms"] = ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end());
+    }
+};
+
+double elapsed_ms(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Synthetic frames at a diagonal field of view (degrees x 100 in the argument).
+void BM_SyntheticSweep(benchmark::State& state) {
+    const auto* idx = shared_index();
+    if (!idx) {
+        state.SkipWithError("no index");
+        return;
+    }
+    const double fov = double(state.range(0)) / 100.0;
+    const int frames = static_cast<int>(state.range(1));
+    Tally tally;
+    for (auto _ : state) {
+        std::mt19937_64 rng(1000 + state.range(0));
+        for (int k = 0; k < frames; ++k) {
+            testing::FrameRecipe recipe;
+            recipe.diagonal_fov_deg = fov;
+            const auto frame = testing::random_frame(recipe, rng);
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto r = solver::solve(*idx, frame.stars, frame.width, frame.height, 1, solver::SolveParams{});
+            tally.ms.push_back(elapsed_ms(t0));
+            if (!r) {
+                ++tally.none;
+            } else if (testing::compare(*r, frame.camera, frame.width, frame.height).good()) {
+                ++tally.solved;
+            } else {
+                ++tally.wrong;
+            }
+        }
+    }
+    tally.report(state);
+}
+BENCHMARK(BM_SyntheticSweep)
+    ->ArgsProduct({{198, 396, 792, 1000}, {100}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+struct Sample {
+    const char* file;
+    double ra, dec, scale;
+};
+constexpr Sample kSamples[] = {
+    {"m31.png", 10.70687, 41.17509, 9.948},      {"m33.png", 23.48308, 30.66228, 4.532},
+    {"m42.png", 84.27267, -5.72832, 11.319},     {"pleiades.png", 56.66012, 24.11615, 5.303},
+    {"n7000.png", 314.0725, 44.05333, 14.68},
+};
+
+// One sample picture, blind, default options: detection as the solver's main
+// does it, then the solve (timed alone).
+void BM_SamplePicture(benchmark::State& state) {
+    const auto* idx = shared_index();
+    if (!idx) {
+        state.SkipWithError("no index");
+        return;
+    }
+    const Sample& s = kSamples[state.range(0)];
+    state.SetLabel(s.file);
+    const auto pic = image::load_image(std::string(LOOMSTEAD_DATA_DIR) + "/samples/" + s.file);
+    if (!pic) {
+        state.SkipWithError(pic.error().c_str());
+        return;
+    }
+    const auto stars = detect::detect_blobs(pic->data, pic->width, pic->height, 2000, detect::keep_all);
+    Tally tally;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = solver::solve(*idx, stars, pic->width, pic->height, 1, solver::SolveParams{});
+        tally.ms.push_back(elapsed_ms(t0));
+        if (!r) {
+            ++tally.none;
+        } else {
+            const auto e = testing::compare(*r, s.ra, s.dec, s.scale);
+            if (e.good()) ++tally.solved;
+            else ++tally.wrong;
+            state.counters["centre_px"] = e.centre_px;
+            state.counters["scale_err"] = e.scale_rel;
+        }
+    }
+    tally.report(state);
+}
+BENCHMARK(BM_SamplePicture)->DenseRange(0, 4)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,153 @@
+// Distortion lookup grids: refusals, the pole margin and the round trip of
+// the published model (export SIP plus lookup) against the solver model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "lookup.hpp"
+#include "wcs_fixtures.hpp"
+
+using namespace wcs_fixtures;
+using sorvenna::solver::Solution;
+
+namespace {
+
+// A TAN solution of a w x h frame at (ra, dec), `scale` arcsec/px, with a
+// radial term and optionally a smooth residual warp.
+Solution tan_solution(double ra, double dec, double scale, std::uint64_t w, std::uint64_t h, double k1,
+                      bool warped) {
+    Solution s;
+    s.width = w;
+    s.height = h;
+    s.crval = {ra, dec};
+    s.crpix = {double(w) / 2, double(h) / 2};
+    const double d = scale / 3600;
+    s.cd = {{{-d, 0}, {0, -d}}};
+    s.scale_arcsec_px = scale;
+    s.k1 = k1;
+    if (warped) {
+        sorvenna::warp::ResidualWarp wp;
+        wp.nx = 5;
+        wp.ny = 4;
+        wp.w = double(w);
+        wp.h = double(h);
+        for (std::uint64_t j = 0; j < wp.ny; ++j)
+            for (std::uint64_t i = 0; i < wp.nx; ++i) {
+                wp.dx.push_back(float(0.8 * std::sin(double(i) + 0.5 * double(j))));
+                wp.dy.push_back(float(0.6 * std::cos(0.7 * double(i) - double(j))));
+            }
+        s.warp = wp;
+    }
+    s.sample_control_grid();
+    s.fit_export_sip();
+    return s;
+}
+
+// Pixel offset of the published model: export SIP plus the bilinear lookup
+// correction (intermediate pixels of the TAN frame).
+std::array<double, 2> published_offset(const Solution& s, double x, double y) {
+    const auto& l = *s.lookup;
+    const double gx = (x - (l.ref_pixel[0] - 1)) / l.step[0] + (l.ref_sample[0] - 1);
+    const double gy = (y - (l.ref_pixel[1] - 1)) / l.step[1] + (l.ref_sample[1] - 1);
+    const int i = std::min(int(gx), 33), j = std::min(int(gy), 33);
+    const double fx = gx - i, fy = gy - j;
+    auto at = [&](const std::vector<float>& t) {
+        auto v = [&](int a, int b) { return double(t[std::size_t(b * 35 + a)]); };
+        return (1 - fy) * ((1 - fx) * v(i, j) + fx * v(i + 1, j)) + fy * ((1 - fx) * v(i, j + 1) + fx * v(i + 1, j + 1));
+    };
+    const auto [u, v] = s.export_sip->apply(x - s.crpix[0], y - s.crpix[1]);
+    return {u + at(l.dx), v + at(l.dy)};
+}
+
+// Intermediate pixel offset of the solver's full model at a pixel.
+std::array<double, 2> model_offset(const Solution& s, double x, double y) {
+    const auto sky = s.pixel_to_sky(x, y);
+    const auto f = s.tan_frame();
+    const Vec3 p = radec(sky[0], sky[1]);
+    const double t = dot3(f.t, p), xi = dot3(f.e, p) / t, eta = dot3(f.n, p) / t;
+    return {f.cd_inv[0][0] * xi + f.cd_inv[0][1] * eta, f.cd_inv[1][0] * xi + f.cd_inv[1][1] * eta};
+}
+
+}  // namespace
+
+TEST(DistortionLookup, PublishedModelFollowsTheSolverModel) {
+    Solution s = tan_solution(150, 20, 30, 1200, 800, -0.08, true);
+    ASSERT_TRUE(s.export_sip);
+    sorvenna::lookup::build_distortion_lookup(s);
+    ASSERT_TRUE(s.lookup);
+    const auto& l = *s.lookup;
+    EXPECT_EQ(l.nx, 35u);
+    EXPECT_EQ(l.dx.size(), 1225u);
+    EXPECT_DOUBLE_EQ(l.step[0], 1199.0 / 32);
+    EXPECT_DOUBLE_EQ(l.ref_pixel[1], 1 - 799.0 / 32);
+    EXPECT_GT(l.rms_px, 0.01);  // the warp is more than the export SIP can say
+    EXPECT_GE(l.max_px, std::max(l.cperr[0], l.cperr[1]));
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<double> ux(0, 1199), uy(0, 799);
+    double worst = 0;
+    for (int k = 0; k < 400; ++k) {
+        const double x = ux(rng), y = uy(rng);
+        const auto a = published_offset(s, x, y), b = model_offset(s, x, y);
+        worst = std::max(worst, std::hypot(a[0] - b[0], a[1] - b[1]));
+    }
+    EXPECT_LT(worst, 0.05);
+
+    // A model the export SIP already reproduces gives (nearly) empty grids.
+    Solution plain = tan_solution(150, 20, 30, 1200, 800, 0, false);
+    sorvenna::lookup::build_distortion_lookup(plain);
+    ASSERT_TRUE(plain.lookup);
+    EXPECT_LT(plain.lookup->max_px, 1e-6);
+}
+
+TEST(DistortionLookup, RefusalsInTheirOrder) {
+    using sorvenna::lookup::distortion_lookup;
+    Solution s = tan_solution(40, 10, 20, 600, 400, -0.05, false);
+    ASSERT_TRUE(distortion_lookup(s));
+
+    Solution fe = s;
+    fe.fisheye = sorvenna::fisheye::FisheyeModel{};
+    fe.cylinder = sorvenna::cylinder::CylinderModel{};
+    EXPECT_EQ(distortion_lookup(fe).error(), "fisheye projection has no TAN-SIP base");
+    fe.fisheye.reset();
+    EXPECT_EQ(distortion_lookup(fe).error(), "cylindrical panorama has no TAN-SIP base");
+
+    Solution nosip = s;
+    nosip.export_sip.reset();
+    EXPECT_EQ(distortion_lookup(nosip).error(), "no exported SIP polynomial");
+
+    Solution thin = s;
+    thin.width = 1;
+    EXPECT_EQ(distortion_lookup(thin).error(), "model did not evaluate over the frame");
+    Solution tiny = tan_solution(40, 10, 20, 2, 2, 0, false);
+    EXPECT_TRUE(distortion_lookup(tiny));  // sx = sy = 1/32 is a usable grid
+
+    // A stored lookup is cleared by a refusal.
+    sorvenna::lookup::build_distortion_lookup(s);
+    ASSERT_TRUE(s.lookup);
+    s.export_sip.reset();
+    sorvenna::lookup::build_distortion_lookup(s);
+    EXPECT_FALSE(s.lookup);
+}
+
+TEST(DistortionLookup, FieldsNearAPoleAreRefused) {
+    // 2000 x 1500 px at 36"/px: the corner (0, 0) lies 1250 px from crpix.
+    const double far = std::atan(1250 * 36 / 206264.80624709636) / kDeg;
+    for (double dec : {-70.0, 72.5, 73.0, 89.5}) {
+        Solution s = tan_solution(10, dec, 36, 2000, 1500, 0, false);
+        const auto m = sorvenna::lookup::pole_margin_deg(s);
+        ASSERT_TRUE(m);
+        EXPECT_NEAR(*m, 90 - std::fabs(dec) - far, 1e-6) << dec;
+        const auto r = sorvenna::lookup::distortion_lookup(s);
+        if (*m <= 5.0) {
+            ASSERT_FALSE(r) << dec;
+            EXPECT_EQ(r.error(), fmt::format("field reaches within {:.2f} deg of a celestial pole (limit 5.0); "
+                                             "TAN-SIP handles the pole natively",
+                                             *m));
+        } else {
+            EXPECT_TRUE(r) << dec;
+        }
+    }
+}

@@ -1,0 +1,303 @@
+// The solve entry: star choice, tier plan, match gate, the error kinds as the
+// run reports them, and blind solves against the default index.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "cells.hpp"
+#include "json_check.hpp"
+#include "picture_fixtures.hpp"
+#include "result.hpp"
+#include "run.hpp"
+#include "solve_frames.hpp"
+#include "solver.hpp"
+
+using namespace sorvenna;
+using namespace sorvenna::solver;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TierSpec {
+    float fov, lo, hi;
+};
+
+// An index file of tiers without stars or patterns.
+void write_index(const std::string& path, const std::vector<TierSpec>& tiers) {
+    const double cell_rad = 0.5;
+    const auto bands = *cells::build_bands(cell_rad);
+    const std::size_t n = tiers.size();
+    const std::size_t cells_at = 64 + 128 * n;
+    std::vector<unsigned char> buf(cells_at + 8 * bands.total, 0);
+    std::memcpy(buf.data(), "VXIDX001", 8);
+    const std::uint32_t nt = static_cast<std::uint32_t>(n);
+    std::memcpy(buf.data() + 8, &nt, 4);
+    for (std::size_t k = 0; k < n; ++k) {
+        unsigned char* d = buf.data() + 64 + 128 * k;
+        std::memcpy(d + 0, &tiers[k].fov, 4);
+        std::memcpy(d + 4, &tiers[k].lo, 4);
+        std::memcpy(d + 8, &tiers[k].hi, 4);
+        std::memcpy(d + 16, &cell_rad, 8);
+        std::memcpy(d + 24, &bands.total, 4);
+        const float tol = 0.01f;
+        std::memcpy(d + 36, &tol, 4);
+        const std::uint64_t at = cells_at;
+        std::memcpy(d + 40, &at, 8);  // no stars
+        std::memcpy(d + 48, &at, 8);
+        std::memcpy(d + 56, &at, 8);  // no patterns
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(buf.data()), std::streamsize(buf.size()));
+}
+
+index_format::StarIndex open_test_index(const std::string& name, const std::vector<TierSpec>& tiers) {
+    const std::string path = testkit::scratch_dir(name) + "/t.vxidx";
+    write_index(path, tiers);
+    auto idx = index_format::open_index(path);
+    EXPECT_TRUE(idx) << idx.error();
+    return std::move(*idx);
+}
+
+// The default index of this build tree (build/<kind>/data/index).
+const index_format::StarIndex* default_index() {
+    static const auto idx = [] {
+        std::error_code ec;
+        const auto exe = fs::read_symlink("/proc/self/exe", ec);
+        return index_format::open_index((exe.parent_path().parent_path().parent_path() / "data" / "index").string());
+    }();
+    return idx ? &*idx : nullptr;
+}
+
+std::vector<detect::DetectedStar> grid_stars(std::size_t n, double step) {
+    std::vector<detect::DetectedStar> s;
+    for (std::size_t k = 0; k < n; ++k) s.push_back({50 + step * double(k % 10), 50 + step * double(k / 10), double(n - k)});
+    return s;
+}
+
+SolveParams patient() {
+    SolveParams p;
+    p.timeout_ms = 60000;  // no budget cuts these searches short, sanitizers or not
+    return p;
+}
+
+}  // namespace
+
+TEST(SelectStars, FrameMarginFiniteValuesAndSpacing) {
+    const double nan = std::nan("");
+    std::vector<detect::DetectedStar> in{
+        {-2, 10, 9},        {100 + 2, 10, 8}, {-2.0001, 20, 7}, {30, 102.5, 6}, {40, 40, nan},
+        {50, 50, INFINITY}, {nan, 60, 5},     {70, 70, 4},      {72.9, 70, 3},  {70, 73, 2},
+    };
+    const auto out = select_stars(in, 100, 100);
+    std::vector<std::pair<double, double>> got;
+    for (const auto& s : out) got.emplace_back(s.x, s.y);
+    // -2 and width + 2 pass; 2.9 px from a brighter star is dropped, 3.0 px is not.
+    const std::vector<std::pair<double, double>> want{{-2, 10}, {102, 10}, {70, 70}, {70, 73}};
+    EXPECT_EQ(got, want);
+}
+
+TEST(SelectStars, FillsTheCentreThenThinCellsUpTo640) {
+    // 2000 stars: a dense core of bright stars in one grid cell, fainter ones everywhere.
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<detect::DetectedStar> in;
+    for (int k = 0; k < 400; ++k) in.push_back({100 + 60 * u(rng), 100 + 60 * u(rng), 1e6 - k});
+    for (int k = 0; k < 1600; ++k) in.push_back({3000 * u(rng), 2000 * u(rng), 1e3 - k * 0.1});
+    const auto out = select_stars(in, 3000, 2000);
+    EXPECT_EQ(out.size(), 640u);
+    for (std::size_t k = 1; k < out.size(); ++k) EXPECT_GE(out[k - 1].flux, out[k].flux);
+    const double D = std::hypot(3000.0, 2000.0);
+    std::size_t central = 0;
+    for (const auto& s : out) central += std::hypot(s.x - 1500, s.y - 1000) <= 0.1 * D ? 1 : 0;
+    EXPECT_GE(central, 100u);
+}
+
+TEST(TierPlan, ScaleWindowSeedAndRanks) {
+    const auto idx = open_test_index("tierplan",
+                                     {{1, 0.7f, 1.4f}, {2, 1.4f, 2.8f}, {4, 2.8f, 5.6f}, {8, 5.6f, 11.2f}});
+    const double D = std::hypot(6000.0, 4000.0);
+    EXPECT_NEAR(diagonal_fov_deg(1.0, D), 2.00288, 1e-5);
+    EXPECT_NEAR(diagonal_fov_deg(1.2, D), 2.40335, 1e-5);
+    // 1.0 to 1.2 "/px: the window [1.54068, 3.12435] deg meets the 2 and 4 degree tiers.
+    auto plan = plan_tiers(idx, 1.0, 1.2, D, false);
+    EXPECT_EQ(plan.tiers, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(plan.ranks, (std::vector<std::uint64_t>{0, 1}));
+    ASSERT_TRUE(plan.seed_fov_deg);
+    EXPECT_NEAR(*plan.seed_fov_deg, 2.19400, 1e-5);
+    // No bounds: every tier, narrowest first (widest first when exclusive).
+    plan = plan_tiers(idx, 0, 0, D, false);
+    EXPECT_EQ(plan.ranks, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    EXPECT_FALSE(plan.seed_fov_deg);
+    EXPECT_EQ(plan_tiers(idx, 0, 0, D, true).ranks, (std::vector<std::uint64_t>{3, 2, 1, 0}));
+    // A window beyond the widest tier is widened to reach it.
+    plan = plan_tiers(idx, 500, 600, D, false);
+    EXPECT_EQ(plan.tiers, (std::vector<std::uint64_t>{3}));
+}
+
+TEST(GatePx, ClampedAndScaledByTheBinFactor) {
+    const double D = std::hypot(6000.0, 4000.0);
+    EXPECT_DOUBLE_EQ(gate_px(D, 1), 4.0);
+    EXPECT_DOUBLE_EQ(gate_px(D, 0), 4.0);
+    EXPECT_DOUBLE_EQ(gate_px(D, 2), 8.0);
+    EXPECT_DOUBLE_EQ(gate_px(std::hypot(1000.0, 1000.0), 1), 0.0015 * std::hypot(1000.0, 1000.0));
+    EXPECT_DOUBLE_EQ(gate_px(500, 1), 1.5);
+}
+
+TEST(Solve, StarCountComesBeforeTheIndex) {
+    const index_format::StarIndex empty;
+    auto r = solve(empty, grid_stars(5, 20), 400, 400, 1, SolveParams{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().fmt(), "too few usable stars (5; need >= 8)");
+    r = solve(empty, grid_stars(7, 20), 400, 400, 1, SolveParams{});
+    EXPECT_EQ(r.error().fmt(), "too few usable stars (7; need >= 8)");
+    r = solve(empty, grid_stars(8, 20), 400, 400, 1, SolveParams{});
+    EXPECT_EQ(r.error().kind, SolveError::Kind::IndexEmpty);
+}
+
+// Every way a solve can fail, as the run reports it: the result object on
+// standard output and in the --json-out file, and the exit status.
+TEST(Solve, ErrorKindsReachResultAndExitStatus) {
+    const std::string dir = testkit::scratch_dir("solve_error_kinds");
+    write_index(dir + "/empty.vxidx", {});
+    write_index(dir + "/bare.vxidx", {{2, 1.4f, 2.8f}, {4, 2.8f, 5.6f}});
+    auto write_stars = [&](const std::string& name, std::size_t n) {
+        std::ofstream s(dir + "/" + name);
+        s << "x,y,flux\n";
+        for (const auto& st : grid_stars(n, 37)) s << st.x << "," << st.y << "," << st.flux << "\n";
+        return dir + "/" + name;
+    };
+    // A TAN model claiming more than a hemisphere: the sanity check's own refusal.
+    Solution wide;
+    wide.crval = {10, 20};
+    wide.scale_arcsec_px = 2000;
+    wide.cd = {{{-2000 / 3600.0, 0}, {0, 2000 / 3600.0}}};
+    wide.crpix = {199.5, 199.5};
+    wide.width = wide.height = 400;
+    const auto refusal = wide.sanity_check();
+    ASSERT_FALSE(refusal);
+    ASSERT_TRUE(refusal.error().starts_with("refused: "));
+
+    // The real solve, except where a row hands in the refusal.
+    struct Runner : Neighbours {
+        std::optional<std::string> refuse;
+        std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
+                                                  std::span<const detect::DetectedStar> stars, std::size_t w,
+                                                  std::size_t h, std::size_t bin, const SolveParams& p) override {
+            if (refuse) return std::unexpected(SolveError::refused(*refuse));
+            return solver::solve(index, stars, w, h, bin, p);
+        }
+    };
+    struct Row {
+        const char* name;
+        std::string index, stars;
+        bool refuse;
+        int status;
+        std::string result;
+    };
+    const std::vector<Row> rows{
+        {"too few stars", dir + "/bare.vxidx", write_stars("five.csv", 5), false, kExitError,
+         error_result("too few usable stars (5; need >= 8)")},
+        {"index empty", dir + "/empty.vxidx", write_stars("twenty.csv", 20), false, kExitError,
+         error_result("index contains no usable tiers")},
+        {"no solution", dir + "/bare.vxidx", dir + "/twenty.csv", false, kExitNoSolution, nosolution_result()},
+        {"refused", dir + "/bare.vxidx", dir + "/twenty.csv", true, kExitError, refused_result(refusal.error())},
+    };
+    std::vector<std::string> printed;
+    for (const Row& row : rows) {
+        Runner nb;
+        if (row.refuse) nb.refuse = refusal.error();
+        const std::string json_out = dir + "/result.json";
+        fs::remove(json_out);
+        const std::vector<std::string> argv{"--index", row.index, "--stars", row.stars, "--width", "400",
+                                            "--height", "400", "--json-out", json_out};
+        std::ostringstream out, err;
+        const int status = run(argv, nb, out, err);
+        EXPECT_EQ(status, row.status) << row.name;
+        EXPECT_EQ(out.str(), row.result + "\n") << row.name;
+        std::ifstream in(json_out);
+        std::stringstream file;
+        file << in.rdbuf();
+        EXPECT_EQ(file.str(), row.result) << row.name;
+        printed.push_back(row.result);
+    }
+    EXPECT_TRUE(testkit::valid_json(printed));
+}
+
+// A few synthetic frames, blind: positions, rotations and both parities.
+TEST(Solve, SyntheticFramesBlind) {
+    const auto* idx = default_index();
+    ASSERT_NE(idx, nullptr);
+    std::mt19937_64 rng(11);
+    for (double fov : {3.96}) {
+        for (int k = 0; k < 4; ++k) {
+            sorvenna::testing::FrameRecipe recipe;
+            recipe.diagonal_fov_deg = fov;
+            auto camera = sorvenna::testing::random_frame(recipe, rng).camera;
+            camera.mirrored = k % 2 == 1;
+            const auto frame = sorvenna::testing::frame_for(camera, recipe, rng);
+            const auto r = solve(*idx, frame.stars, frame.width, frame.height, 1, patient());
+            ASSERT_TRUE(r) << fov << " deg at " << frame.camera.ra_deg << ", " << frame.camera.dec_deg << ": "
+                           << r.error().fmt();
+            const auto e = sorvenna::testing::compare(*r, frame.camera, frame.width, frame.height);
+            EXPECT_TRUE(e.good()) << e.centre_px << " px, scale " << e.scale_rel;
+            EXPECT_NE(r->parity == 1, frame.camera.mirrored) << fov;  // y runs down: unmirrored is +1
+            EXPECT_EQ(r->width, frame.width);
+            EXPECT_GT(r->n_matches, 8u);
+        }
+    }
+}
+
+// Without a budget cutting the search short, one core or many give the same answer.
+TEST(Solve, SameResultOnOneCoreAsOnMany) {
+    const auto* idx = default_index();
+    ASSERT_NE(idx, nullptr);
+    std::mt19937_64 rng(23);
+    sorvenna::testing::FrameRecipe recipe;
+    recipe.diagonal_fov_deg = 4.0;
+    const auto frame = sorvenna::testing::random_frame(recipe, rng);
+    const auto many = solve(*idx, frame.stars, frame.width, frame.height, 1, patient());
+
+    cpu_set_t old_set, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof old_set, &old_set), 0);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &old_set)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const auto single = solve(*idx, frame.stars, frame.width, frame.height, 1, patient());
+    sched_setaffinity(0, sizeof old_set, &old_set);
+
+    ASSERT_EQ(bool(many), bool(single));
+    ASSERT_TRUE(many) << many.error().fmt();
+    EXPECT_EQ(many->tier_fov_deg, single->tier_fov_deg);
+    EXPECT_EQ(many->crval, single->crval);
+    EXPECT_EQ(many->cd, single->cd);
+    EXPECT_EQ(many->n_matches, single->n_matches);
+    EXPECT_EQ(many->log_odds, single->log_odds);
+    EXPECT_EQ(many->cards.size(), single->cards.size());
+}
+
+// A real picture, blind, with the default options.
+TEST(Solve, SamplePictureBlind) {
+    const auto* idx = default_index();
+    ASSERT_NE(idx, nullptr);
+    picture_test::use_built_converter();
+    const auto pic = image::load_image(std::string(LOOMSTEAD_DATA_DIR) + "/samples/m31.png");
+    ASSERT_TRUE(pic) << pic.error();
+    const auto stars = detect::detect_blobs(pic->data, pic->width, pic->height, 2000, detect::keep_all);
+    SolveParams p;
+    p.timeout_ms = 60000;
+    const auto r = solve(*idx, stars, pic->width, pic->height, 1, p);
+    ASSERT_TRUE(r) << r.error().fmt();
+    // samples.json: centre 10.70687, 41.17509; 9.948 "/px.
+    const auto e = sorvenna::testing::compare(*r, 10.70687, 41.17509, 9.948);
+    EXPECT_TRUE(e.good()) << e.centre_px << " px, scale " << e.scale_rel;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Star lists of synthetic frames for solve tests and benchmarks: the real
+// catalogue seen through a TAN camera at a random place on the sky, with
+// centroid noise, missing and spurious stars, and the truth to judge a
+// solution against.
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "detect.hpp"
+#include "solver.hpp"
+#include "synth_sky.hpp"
+
+namespace sorvenna::testing {
+
+struct FrameRecipe {
+    double diagonal_fov_deg = 2;  // field across the frame diagonal
+    std::size_t width = 1200;
+    std::size_t height = 900;
+    double centroid_noise_px = 0.3;  // Gaussian sigma per axis
+    double missing = 0.15;           // share of catalogue stars dropped
+    double spurious = 0.15;          // extra stars, as a share of the kept ones
+    double mag_scatter = 0.1;        // magnitudes of the detected fluxes scatter this much
+    std::size_t max_stars = 500;     // brightest kept (detectors cap their lists too)
+};
+
+struct SolveFrame {
+    Camera camera;
+    std::size_t width = 0, height = 0;
+    std::vector<detect::DetectedStar> stars;  // brightest first
+    std::vector<bool> real;                   // per star: a catalogue star (not spurious)
+};
+
+// A frame at a random position, rotation and parity.
+SolveFrame random_frame(const FrameRecipe& recipe, std::mt19937_64& rng);
+
+// The frame of a given camera.
+SolveFrame frame_for(const Camera& camera, const FrameRecipe& recipe, std::mt19937_64& rng);
+
+// Arcsec per pixel at the centre for a diagonal field of view.
+double scale_for_fov(double diagonal_fov_deg, std::size_t width, std::size_t height);
+
+// How a solution compares with the truth: the angle between the sky positions
+// of the frame centre, in pixels of the true scale, and the relative scale error.
+struct SolutionError {
+    double centre_px = 0;
+    double scale_rel = 0;
+    bool good(double max_px = 2.0, double max_scale = 0.01) const {
+        return centre_px <= max_px && scale_rel <= max_scale;
+    }
+};
+SolutionError compare(const solver::Solution& s, const Camera& truth, std::size_t width, std::size_t height);
+
+// The same for a known centre and scale (the sample pictures).
+SolutionError compare(const solver::Solution& s, double ra_deg, double dec_deg, double scale_arcsec);
+
+}  // namespace sorvenna::testing

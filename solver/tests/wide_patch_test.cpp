@@ -1,0 +1,282 @@
+// The UW patch search and its TAN check on synthetic wide frames of the
+// real sky (TAN with a radial term and a smooth non-radial residual).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "solver.hpp"
+#include "synth_sky.hpp"
+
+namespace {
+
+using namespace sorvenna;
+namespace fs = std::filesystem;
+
+const index_format::StarIndex* default_index() {
+    static std::optional<index_format::StarIndex> idx = []() -> std::optional<index_format::StarIndex> {
+        const char* bin = std::getenv("SORVENNA_BIN");
+        if (!bin) return std::nullopt;
+        const fs::path dir = fs::path(bin).parent_path().parent_path() / "data" / "index";
+        if (!fs::exists(dir)) return std::nullopt;
+        auto r = index_format::open_index(dir.string());
+        if (!r) return std::nullopt;
+        return std::move(*r);
+    }();
+    return idx ? &*idx : nullptr;
+}
+
+constexpr double kDeg = 0.017453292519943295;
+
+struct WideFrame {
+    sorvenna::testing::Camera cam;
+    std::size_t width = 6000, height = 4000;
+    std::vector<detect::DetectedStar> stars;  // brightest first
+    std::vector<fitwcs::Vec3> sky;            // catalogue direction of each
+};
+
+// Stars of the catalogue up to `mag_limit` where the camera puts them, with
+// 0.3 px of centroid noise, brightest first, at most 400.
+WideFrame wide_frame(double ra, double dec, double diag_deg, double rot, double k1, double wobble,
+                     double mag_limit) {
+    WideFrame f;
+    const double half = 0.5 * std::hypot(6000.0, 4000.0);
+    // Scale at the axis such that the corner, after the radial term, lies
+    // half the diagonal field away.
+    const double ideal_half = half / (1 + k1);
+    f.cam = {.ra_deg = ra, .dec_deg = dec,
+             .scale_arcsec = std::tan(diag_deg / 2 * kDeg) / ideal_half / kDeg * 3600,
+             .rotation_deg = rot, .k1 = k1, .wobble_px = wobble};
+    std::mt19937 rng(std::uint32_t(ra * 10 + dec));
+    std::normal_distribution<double> nz(0, 0.3);
+    const fitwcs::Vec3 axis{std::cos(dec * kDeg) * std::cos(ra * kDeg), std::cos(dec * kDeg) * std::sin(ra * kDeg),
+                            std::sin(dec * kDeg)};
+    const double scale_rad = f.cam.scale_arcsec / 3600 * kDeg;
+    for (const auto& c : sorvenna::testing::star_catalog()) {
+        if (c.mag > mag_limit) break;
+        // Only stars the lens can show: in front of it, and inside the
+        // radius where the radial law still rises (beyond it the law folds
+        // far-away sky back into the frame).
+        const fitwcs::Vec3 v{std::cos(c.dec_deg * kDeg) * std::cos(c.ra_deg * kDeg),
+                             std::cos(c.dec_deg * kDeg) * std::sin(c.ra_deg * kDeg), std::sin(c.dec_deg * kDeg)};
+        const double cosang = v[0] * axis[0] + v[1] * axis[1] + v[2] * axis[2];
+        if (cosang < 0.05) continue;
+        const double u = std::tan(std::acos(cosang)) / scale_rad / half;
+        if (1 + 3 * k1 * u * u < 0.05) continue;
+        const auto p = sorvenna::testing::sky_to_pixel(f.cam, f.width, f.height, c.ra_deg, c.dec_deg);
+        if (!p || p->x < 0 || p->y < 0 || p->x >= 6000 || p->y >= 4000) continue;
+        f.stars.push_back({p->x + nz(rng), p->y + nz(rng), std::pow(10.0, -0.4 * c.mag)});
+        f.sky.push_back({std::cos(c.dec_deg * kDeg) * std::cos(c.ra_deg * kDeg),
+                         std::cos(c.dec_deg * kDeg) * std::sin(c.ra_deg * kDeg), std::sin(c.dec_deg * kDeg)});
+        if (f.stars.size() == 400) break;
+    }
+    return f;
+}
+
+std::size_t tier_for(const index_format::StarIndex& index, double diag_deg) {
+    std::size_t best = 0;
+    for (std::size_t k = 0; k < index.tier_count(); ++k)
+        if (std::fabs(std::log(index.tier(k).fov_deg / diag_deg)) <
+            std::fabs(std::log(index.tier(best).fov_deg / diag_deg)))
+            best = k;
+    return best;
+}
+
+double angle_deg(const fitwcs::Vec3& a, double ra, double dec) {
+    const fitwcs::Vec3 b{std::cos(dec * kDeg) * std::cos(ra * kDeg), std::cos(dec * kDeg) * std::sin(ra * kDeg),
+                         std::sin(dec * kDeg)};
+    return std::acos(std::min(1.0, a[0] * b[0] + a[1] * b[1] + a[2] * b[2])) / kDeg;
+}
+
+solver::VerifyParams verify_params() {
+    solver::VerifyParams vp;
+    vp.sigma_px = 4.0;
+    vp.min_log_odds = 30;
+    vp.min_matches = 8;
+    vp.star_limit = 250;
+    vp.no_fisheye = 1;
+    return vp;
+}
+
+}  // namespace
+
+TEST(WidePatch, TanCheckOfATrueHypothesisAndItsRejections) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const WideFrame f = wide_frame(280.0, -30.0, 70, 70, -0.18, 8, 6.8);
+    // Five bright stars near the frame centre, well apart.
+    solver::Hypothesis hyp;
+    int n = 0;
+    for (std::size_t i = 0; i < f.stars.size() && n < 5; ++i) {
+        if (std::hypot(f.stars[i].x - 3000, f.stars[i].y - 2000) > 600) continue;
+        bool apart = true;
+        for (int k = 0; k < n; ++k)
+            apart = apart && std::hypot(hyp.pixels[k][0] - f.stars[i].x, hyp.pixels[k][1] - f.stars[i].y) > 150;
+        if (!apart) continue;
+        hyp.pixels[n] = {f.stars[i].x, f.stars[i].y};
+        hyp.detections[n] = i;
+        hyp.vectors[n] = f.sky[i];
+        ++n;
+    }
+    ASSERT_EQ(n, 5);
+    const auto blocks = index_format::IndexTier::blocks(*index, tier_for(*index, 70));
+    const solver::VerifyParams vp = verify_params();
+    const solver::PositionHint none;
+    const fitwcs::Vec3 axis{std::cos(-30 * kDeg) * std::cos(280 * kDeg), std::cos(-30 * kDeg) * std::sin(280 * kDeg),
+                            std::sin(-30 * kDeg)};
+    std::uint8_t stage = 9;
+    const auto r = solver::check_tan_hypothesis(blocks, hyp, axis, {3000, 2000}, 6000, 4000, 0, f.stars, vp, none, stage);
+    ASSERT_TRUE(r) << int(stage);
+    EXPECT_LT(angle_deg(r->tan.t, 280, -30), 1.0);
+    EXPECT_GT(r->n_matches, 50u);
+    EXPECT_GE(r->n_predicted, r->n_matches);
+
+    // A field under a degree of diagonal: stage 2.
+    EXPECT_FALSE(solver::check_tan_hypothesis(blocks, hyp, axis, {30, 30}, 60, 40, 0, f.stars, vp, none, stage));
+    EXPECT_EQ(stage, 2);
+    // One star 60 px off: the five-pair residual rejects at stage 1.
+    solver::Hypothesis bad = hyp;
+    bad.pixels[2][0] += 60;
+    EXPECT_FALSE(solver::check_tan_hypothesis(blocks, bad, axis, {3000, 2000}, 6000, 4000, 0, f.stars, vp, none, stage));
+    EXPECT_EQ(stage, 1);
+    // A strict hint on the other side of the sky: stage 3.
+    solver::PositionHint far;
+    far.x = -axis[0];
+    far.y = -axis[1];
+    far.z = -axis[2];
+    far.radius = 0.2;
+    far.mode = solver::PositionHint::kStrict;
+    EXPECT_FALSE(solver::check_tan_hypothesis(blocks, hyp, axis, {3000, 2000}, 6000, 4000, 0, f.stars, vp, far, stage));
+    EXPECT_EQ(stage, 3);
+}
+
+TEST(WidePatch, PatchPointsAndFrames) {
+    // The centre patch looks down the optical axis: fallback east, axis point 0.
+    const solver::PatchFrame c = solver::PatchFrame::make(0, 1e-3, {3000, 2000}, {3000, 2000});
+    EXPECT_EQ(c.e, (fitwcs::Vec3{1, 0, 0}));
+    EXPECT_NEAR(c.e[2] / c.c[2], 0, 1e-15);
+    const auto p = solver::patch_point(c, {3100, 2000});
+    ASSERT_TRUE(p);
+    EXPECT_NEAR((*p)[0], 0.1, 1e-12);  // gnomonic: tangent units
+    // A fisheye ray beyond 2.9 rad is still a unit vector in the offset's direction.
+    const solver::PatchFrame fe = solver::PatchFrame::make(1, 1e-3, {0, 0}, {0, 0});
+    const auto r = fe.ray({3000, 4000});
+    EXPECT_NEAR(std::hypot(std::hypot(r[0], r[1]), r[2]), 1, 1e-12);
+    EXPECT_NEAR(r[2], std::cos(2.9), 1e-12);
+    EXPECT_NEAR(r[0] / r[1], 0.75, 1e-12);
+}
+
+TEST(WidePatch, WideDistortedFramesSolveThroughThePatchSearch) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    struct Case {
+        double ra, dec, diag, rot, k1, wobble, mag;
+    };
+    // The narrowest assumed lens (half-angle 0.52 rad) with its baseline
+    // window reaches fields down to about 38 degrees of diagonal, and then
+    // only with little barrel distortion; narrower fields are the first
+    // passes' business.
+    const Case cases[] = {
+        {280.0, -30.0, 70, 70, -0.18, 8, 6.8},
+        {20.0, 60.0, 100, 160, -0.25, 10, 6.2},
+    };
+    for (const auto& c : cases) {
+        const WideFrame f = wide_frame(c.ra, c.dec, c.diag, c.rot, c.k1, c.wobble, c.mag);
+        ASSERT_GT(f.stars.size(), 100u);
+        const std::size_t tier = tier_for(*index, c.diag);
+        const auto blocks = index_format::IndexTier::blocks(*index, tier);
+        const solver::VerifyParams vp = verify_params();
+        solver::PositionHint hint;
+        std::atomic<std::uint64_t> best{solver::kNoRank};
+        solver::PatchSearchContext ctx;
+        ctx.stars = f.stars;
+        ctx.width = 6000;
+        ctx.height = 4000;
+        ctx.diagonal = std::hypot(6000.0, 4000.0);
+        ctx.verify = &vp;
+        ctx.hint = &hint;
+        ctx.best_rank = &best;
+        ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        solver::SearchStats stats;
+        const auto out = solver::search_patches(blocks, ctx, 0, blocks.desc.code_tol, blocks.desc.fov_deg, stats);
+        EXPECT_EQ(out.kind, solver::PatchSearchOutcome::Kind::Accepted) << c.diag << " " << stats.debug();
+        if (!out.result) continue;
+        const auto& r = *out.result;
+        EXPECT_LT(angle_deg(r.tan.t, c.ra, c.dec), 0.05 * c.diag) << c.diag;
+        EXPECT_GE(r.n_matches, 18u);
+    }
+}
+
+TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const WideFrame f = wide_frame(20.0, 60.0, 100, 160, -0.25, 10, 6.2);
+    const auto blocks = index_format::IndexTier::blocks(*index, tier_for(*index, 100));
+    // An unreachable log-odds gate: the TAN check turns every hypothesis
+    // down at stage 5 and the rescue (without a position hint) refits it,
+    // then misses the gate itself, so the search never accepts.
+    solver::VerifyParams vp = verify_params();
+    vp.min_log_odds = 1e9;
+    solver::PositionHint hint;
+    std::atomic<std::uint64_t> best{solver::kNoRank};
+    solver::PatchSearchContext ctx;
+    ctx.stars = f.stars;
+    ctx.width = 6000;
+    ctx.height = 4000;
+    ctx.diagonal = std::hypot(6000.0, 4000.0);
+    ctx.verify = &vp;
+    ctx.hint = &hint;
+    ctx.best_rank = &best;
+    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    solver::SearchStats stats;
+    ::setenv("SORVENNA_CYL_DEBUG", "1", 1);
+    ::testing::internal::CaptureStderr();
+    const auto out = solver::search_patches(blocks, ctx, 0, blocks.desc.code_tol, blocks.desc.fov_deg, stats);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("SORVENNA_CYL_DEBUG");
+    EXPECT_NE(out.kind, solver::PatchSearchOutcome::Kind::Accepted);
+    EXPECT_GT(stats.hypo_stage[5], 0u);
+    // The best rescue refit pairs dozens of stars within its residual limit.
+    std::size_t best_pairs = 0;
+    double best_rms = INFINITY;
+    for (std::size_t at = err.find("[UW-RESCUE] patch "); at != std::string::npos;
+         at = err.find("[UW-RESCUE] patch ", at + 1)) {
+        const auto p = err.find("pairs=", at), r = err.find("rms=", at);
+        const std::size_t pairs = std::stoul(err.substr(p + 6));
+        if (pairs > best_pairs) {
+            best_pairs = pairs;
+            best_rms = std::stod(err.substr(r + 4));
+        }
+    }
+    EXPECT_GE(best_pairs, 40u) << err.substr(0, 400);
+    EXPECT_LT(best_rms, 3.5 * vp.sigma_px);
+}
+
+TEST(WidePatch, BlindSolveOfAWideDistortedFrameKeepsAWarp) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const WideFrame f = wide_frame(280.0, -30.0, 70, 70, -0.18, 8, 6.8);
+    solver::SolveParams sp;
+    sp.timeout_ms = 60000;
+    sp.skip_fisheye = true;
+    const auto r = solver::solve(*index, f.stars, 6000, 4000, 1, sp);
+    ASSERT_TRUE(r) << r.error().fmt();
+    EXPECT_TRUE(r->warp);
+    EXPECT_TRUE(r->lookup);
+    // The full model with its warp on every star it maps.
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < f.stars.size(); ++k) {
+        const auto& v = f.sky[k];
+        const auto p = r->sky_to_pixel(std::atan2(v[1], v[0]) / kDeg, std::asin(v[2]) / kDeg);
+        if (!p) continue;
+        sum += std::pow((*p)[0] - f.stars[k].x, 2) + std::pow((*p)[1] - f.stars[k].y, 2);
+        ++n;
+    }
+    EXPECT_GT(n, f.stars.size() / 2);
+    EXPECT_LT(std::sqrt(sum / double(std::max<std::size_t>(n, 1))), 1.5);
+}

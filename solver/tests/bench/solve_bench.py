@@ -90,15 +90,21 @@ def header_from_cards(cards):
 
 
 def centre_and_scale(header, width, height):
-    """Sky position of the centre pixel and the scale (arcsec/px) there."""
+    """Sky position of the centre pixel and the scale (arcsec/px) there.
+
+    The scale is a central difference over 1 % of the diagonal each way along
+    both axes, so the wiggle of a fitted polynomial within a pixel or two does
+    not count as a scale error.
+    """
     w = WCS(header, relax=True)
     cx, cy = (width - 1) / 2.0, (height - 1) / 2.0
-    pts = np.array([[cx, cy], [cx + 1, cy], [cx, cy + 1]])
+    d = max(1.0, 0.01 * math.hypot(width, height))
+    pts = np.array([[cx, cy], [cx - d, cy], [cx + d, cy], [cx, cy - d], [cx, cy + d]])
     sky = w.all_pix2world(pts, 0)
     ra, dec = float(sky[0][0]), float(sky[0][1])
-    dx = angular_sep_deg(ra, dec, sky[1][0], sky[1][1]) * 3600
-    dy = angular_sep_deg(ra, dec, sky[2][0], sky[2][1]) * 3600
-    return ra, dec, math.sqrt(dx * dy)
+    sx = angular_sep_deg(sky[1][0], sky[1][1], sky[2][0], sky[2][1]) * 3600 / (2 * d)
+    sy = angular_sep_deg(sky[3][0], sky[3][1], sky[4][0], sky[4][1]) * 3600 / (2 * d)
+    return ra, dec, math.sqrt(sx * sy)
 
 
 def judge(truth, solved, tol_px, tol_scale):

@@ -1,9 +1,14 @@
 #include "detect.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "numeric.hpp"
 
@@ -205,6 +210,240 @@ DetectedStar to_full_frame(const DetectedStar& s, std::size_t d, std::size_t wid
         return last < full ? last : full;
     };
     return {map(s.x, width), map(s.y, height), s.flux};
+}
+
+// Taps of the Gaussian blur, l = -r .. r with r = ceil(3 sigma): f32 weights
+// normalised in f64, each rounded to f32 and widened again. Kept out of line:
+// with a constant sigma the compiler would fold std::exp at build time, whose
+// last bit can differ from the library's, and the blur must not depend on that.
+[[gnu::noipa]] std::vector<double> gauss_kernel(double sigma) {
+    const auto r = std::ptrdiff_t(std::ceil(3.0 * sigma));
+    std::vector<float> taps(std::size_t(2 * r + 1));
+    double sum = 0;
+    for (std::ptrdiff_t l = -r; l <= r; ++l) {
+        taps[std::size_t(l + r)] = float(std::exp(-double(l * l) / (2.0 * sigma * sigma)));
+        sum += double(taps[std::size_t(l + r)]);
+    }
+    std::vector<double> kernel(taps.size());
+    for (std::size_t t = 0; t < taps.size(); ++t) kernel[t] = double(float(double(taps[t]) / sum));
+    return kernel;
+}
+
+// Runs body(begin, end) over [0, n) in contiguous chunks, on several threads
+// when the work is large. Every chunk writes only its own rows, so the result
+// does not depend on the number of threads. An exception of any chunk (out of
+// memory) reaches the caller once all chunks have ended.
+template <typename Body>
+void for_row_chunks(std::size_t n, std::size_t pixels_per_row, const Body& body) {
+    constexpr std::size_t kMinPixelsPerThread = std::size_t(1) << 20;
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t by_work = std::max<std::size_t>(1, n * pixels_per_row / kMinPixelsPerThread);
+    const std::size_t threads = std::min({hw, by_work, std::size_t(8), std::max<std::size_t>(n, 1)});
+    if (threads <= 1) {
+        body(std::size_t(0), n);
+        return;
+    }
+    std::mutex failed_lock;
+    std::exception_ptr failed;
+    auto run = [&](std::size_t b, std::size_t e) {
+        try {
+            body(b, e);
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(failed_lock);
+            if (!failed) failed = std::current_exception();
+        }
+    };
+    const std::size_t step = (n + threads - 1) / threads;
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads - 1);
+        for (std::size_t t = 1; t < threads; ++t) {
+            const std::size_t b = std::min(n, t * step), e = std::min(n, b + step);
+            if (b >= e) continue;
+            try {
+                pool.emplace_back(run, b, e);
+            } catch (const std::system_error&) {
+                run(b, e);  // no thread to be had: do the chunk here
+            }
+        }
+        run(0, std::min(n, step));
+    }  // the pool joins here
+    if (failed) std::rethrow_exception(failed);
+}
+
+// Register-blocked accumulation: for each output x, acc = sum over taps t in
+// order of kernel[t] * value(t, x), in f64. Blocks of outputs stay in vector
+// registers (pairs of f64, each lane its own output) across all taps, so the
+// order of the additions for each output is the plain loop's.
+using F64x2 = double __attribute__((vector_size(16)));
+using F32x2 = float __attribute__((vector_size(8)));
+
+inline F64x2 load_f64x2(const double* p) {
+    F64x2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline F64x2 load_f32x2(const float* p) {
+    F32x2 v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, F64x2);
+}
+
+constexpr std::size_t kLanes = 2;
+constexpr std::size_t kRowVectors = 8;  // 16 outputs per block of the horizontal pass
+constexpr std::size_t kPairVectors = 4; // 8 outputs per block of each row of a vertical pair
+
+// One row of the horizontal blur: out[x] = f32(sum_t kernel[t] * padded[x + t + offset]).
+void blur_row(const double* padded, std::size_t offset, std::span<const double> kernel, std::size_t width,
+              float* out) {
+    const double* base = padded + offset;
+    constexpr std::size_t block = kRowVectors * kLanes;
+    std::size_t x = 0;
+    for (; x + block <= width; x += block) {
+        F64x2 a[kRowVectors] = {};
+        for (std::size_t t = 0; t < kernel.size(); ++t) {
+            const F64x2 k = {kernel[t], kernel[t]};
+            const double* src = base + t + x;
+            for (std::size_t i = 0; i < kRowVectors; ++i) a[i] += k * load_f64x2(src + kLanes * i);
+        }
+        for (std::size_t i = 0; i < kRowVectors; ++i)
+            for (std::size_t l = 0; l < kLanes; ++l) out[x + kLanes * i + l] = float(a[i][l]);
+    }
+    for (; x < width; ++x) {
+        double a = 0;
+        for (std::size_t t = 0; t < kernel.size(); ++t) a += kernel[t] * base[t + x];
+        out[x] = float(a);
+    }
+}
+
+// One row of the vertical blur: out[x] = sum_l kernel[l] * rows[l][x] in f64, rows
+// the source row of each tap (edge rows already replicated).
+void blur_column(const float* const* rows, std::span<const double> kernel, std::size_t width, double* out) {
+    for (std::size_t x = 0; x < width; ++x) {
+        double a = 0;
+        for (std::size_t t = 0; t < kernel.size(); ++t) a += kernel[t] * double(rows[t][x]);
+        out[x] = a;
+    }
+}
+
+// Two neighbouring rows of the vertical blur at once: rows holds the T + 1
+// source rows of the upper output followed by one more, so the upper output
+// takes rows[t] and the lower rows[t + 1] with kernel[t]. Each source value is
+// loaded once for both; each output still adds its taps in order.
+void blur_column_pair(const float* const* rows, std::span<const double> kernel, std::size_t width, double* out0,
+                      double* out1) {
+    const std::size_t taps = kernel.size();
+    constexpr std::size_t block = kPairVectors * kLanes;
+    std::size_t x = 0;
+    for (; x + block <= width; x += block) {
+        F64x2 a0[kPairVectors] = {}, a1[kPairVectors] = {};
+        {
+            const F64x2 k = {kernel[0], kernel[0]};
+            for (std::size_t i = 0; i < kPairVectors; ++i) a0[i] += k * load_f32x2(rows[0] + x + kLanes * i);
+        }
+        for (std::size_t u = 1; u < taps; ++u) {
+            const float* src = rows[u] + x;
+            const F64x2 k0 = {kernel[u], kernel[u]}, k1 = {kernel[u - 1], kernel[u - 1]};
+            for (std::size_t i = 0; i < kPairVectors; ++i) {
+                const F64x2 v = load_f32x2(src + kLanes * i);
+                a0[i] += k0 * v;
+                a1[i] += k1 * v;
+            }
+        }
+        {
+            const F64x2 k = {kernel[taps - 1], kernel[taps - 1]};
+            for (std::size_t i = 0; i < kPairVectors; ++i) a1[i] += k * load_f32x2(rows[taps] + x + kLanes * i);
+        }
+        for (std::size_t i = 0; i < kPairVectors; ++i)
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                out0[x + kLanes * i + l] = a0[i][l];
+                out1[x + kLanes * i + l] = a1[i][l];
+            }
+    }
+    for (; x < width; ++x) {
+        double a0 = 0, a1 = 0;
+        for (std::size_t t = 0; t < taps; ++t) {
+            a0 += kernel[t] * double(rows[t][x]);
+            a1 += kernel[t] * double(rows[t + 1][x]);
+        }
+        out0[x] = a0;
+        out1[x] = a1;
+    }
+}
+
+// Rows [y0, y1) of the difference of the sigma-1 and sigma-5 blurs (kernels k1
+// and k5), f32(blur1) - f32(blur5), each exactly as gaussian_smooth computes
+// it. The rows stream: the horizontal passes of both blurs share one padded
+// row and land in a ring of the last 2 r5 + 2 rows, which the vertical passes
+// read with edge rows replicated.
+void dog_rows(std::span<const float> plane, std::size_t width, std::size_t height, std::span<const double> k1,
+              std::span<const double> k5, std::size_t y0, std::size_t y1, float* response) {
+    const auto r1 = std::ptrdiff_t(k1.size() / 2), r5 = std::ptrdiff_t(k5.size() / 2);
+    const auto last_row = std::ptrdiff_t(height) - 1;
+    const std::size_t ring = std::size_t(2 * r5 + 2);
+    std::vector<double> padded(width + 2 * std::size_t(r5));
+    std::vector<float> mid1(ring * width), mid5(ring * width);
+    std::vector<double> v1(width), v5(width);
+    std::vector<const float*> rows1(k1.size() + 1), rows5(k5.size() + 1);
+    auto slot = [ring](std::ptrdiff_t q) { return std::size_t(q) % ring; };
+    std::ptrdiff_t next = std::max<std::ptrdiff_t>(0, std::ptrdiff_t(y0) - r5);  // next row to blur
+    std::vector<double> w1(width), w5(width);
+    for (std::size_t y = y0; y < y1;) {
+        const bool pair = y + 1 < y1;  // two output rows per sweep where the chunk has them
+        const std::ptrdiff_t need = std::min(last_row, std::ptrdiff_t(y + (pair ? 1 : 0)) + r5);
+        for (; next <= need; ++next) {
+            const float* row = plane.data() + std::size_t(next) * width;
+            for (std::size_t i = 0; i < padded.size(); ++i) {
+                const std::ptrdiff_t x = std::ptrdiff_t(i) - r5;
+                padded[i] = double(row[std::size_t(numeric::clamp<std::ptrdiff_t>(x, 0, std::ptrdiff_t(width) - 1))]);
+            }
+            blur_row(padded.data(), std::size_t(r5 - r1), k1, width, mid1.data() + slot(next) * width);
+            blur_row(padded.data(), 0, k5, width, mid5.data() + slot(next) * width);
+        }
+        // Source rows of output row y and, one further, of row y + 1.
+        for (std::ptrdiff_t l = -r1; l <= r1 + 1; ++l)
+            rows1[std::size_t(l + r1)] =
+                mid1.data() + slot(numeric::clamp<std::ptrdiff_t>(std::ptrdiff_t(y) + l, 0, last_row)) * width;
+        for (std::ptrdiff_t l = -r5; l <= r5 + 1; ++l)
+            rows5[std::size_t(l + r5)] =
+                mid5.data() + slot(numeric::clamp<std::ptrdiff_t>(std::ptrdiff_t(y) + l, 0, last_row)) * width;
+        if (pair) {
+            blur_column_pair(rows1.data(), k1, width, v1.data(), w1.data());
+            blur_column_pair(rows5.data(), k5, width, v5.data(), w5.data());
+        } else {
+            blur_column(rows1.data(), k1, width, v1.data());
+            blur_column(rows5.data(), k5, width, v5.data());
+        }
+        float* dst = response + y * width;
+        for (std::size_t x = 0; x < width; ++x) dst[x] = float(v1[x]) - float(v5[x]);
+        if (pair) {
+            float* dst2 = response + (y + 1) * width;
+            for (std::size_t x = 0; x < width; ++x) dst2[x] = float(w1[x]) - float(w5[x]);
+        }
+        y += pair ? 2 : 1;
+    }
+}
+
+// The difference of the sigma-1 and sigma-5 blurs of a plane, rows spread over
+// threads.
+std::vector<float> difference_of_gaussians(std::span<const float> plane, std::size_t width, std::size_t height) {
+    const std::vector<double> k1 = gauss_kernel(1.0);
+    const std::vector<double> k5 = gauss_kernel(5.0);
+    std::vector<float> response(width * height);
+    for_row_chunks(height, width, [&](std::size_t y0, std::size_t y1) {
+        dog_rows(plane, width, height, k1, k5, y0, y1, response.data());
+    });
+    return response;
+}
+
+// Largest value of each 7-wide run along rows: out[i] = max(in[i - 3 .. i + 3])
+// for 3 <= i < width - 3, NaN ignored (-inf when all seven are NaN).
+void row_max7(const float* in, std::size_t width, float* out) {
+    for (std::size_t i = 3; i + 3 < width; ++i) {
+        float m = -std::numeric_limits<float>::infinity();
+        for (std::size_t k = i - 3; k <= i + 3; ++k) m = in[k] > m ? in[k] : m;
+        out[i] = m;
+    }
 }
 
 }  // namespace
@@ -411,15 +650,8 @@ std::vector<float> gaussian_smooth(std::span<const float> plane, std::size_t wid
     const std::size_t n = width * height;
     if (!(sigma > 0) || !std::isfinite(sigma))
         return std::vector<float>(plane.begin(), plane.begin() + std::ptrdiff_t(n));
-    const auto r = std::ptrdiff_t(std::ceil(3.0 * sigma));
-    std::vector<float> taps(std::size_t(2 * r + 1));
-    double sum = 0;
-    for (std::ptrdiff_t l = -r; l <= r; ++l) {
-        taps[std::size_t(l + r)] = float(std::exp(-double(l * l) / (2.0 * sigma * sigma)));
-        sum += double(taps[std::size_t(l + r)]);
-    }
-    std::vector<double> kernel(taps.size());
-    for (std::size_t t = 0; t < taps.size(); ++t) kernel[t] = double(float(double(taps[t]) / sum));
+    const std::vector<double> kernel = gauss_kernel(sigma);
+    const auto r = std::ptrdiff_t(kernel.size() / 2);
 
     // Horizontal pass over a copy of each row padded with its edge values; every
     // output sums its taps in the same order (l = -r .. r), vectorised across x.
@@ -472,41 +704,68 @@ std::vector<DetectedStar> find_peaks(std::span<const float> plane, std::size_t w
                                      std::size_t height, std::size_t d, std::size_t cap) {
     if (!plane_usable(plane, width, height) || cap == 0) return {};
     if (d == 0) d = 1;
-    const BinnedPlane binned = bin_plane(plane, width, height, d);
-    const std::size_t bw = binned.width;
-    const std::size_t bh = binned.height;
-    std::vector<float> response = gaussian_smooth(binned.data, bw, bh, 1.0);
-    {
-        const std::vector<float> wide = gaussian_smooth(binned.data, bw, bh, 5.0);
-        for (std::size_t t = 0; t < response.size(); ++t) response[t] = response[t] - wide[t];
-    }
+    // Binning by 1 is the plane itself: no copy.
+    BinnedPlane binned;
+    if (d > 1) binned = bin_plane(plane, width, height, d);
+    const std::span<const float> cells = d > 1 ? std::span<const float>(binned.data) : plane.first(width * height);
+    const std::size_t bw = d > 1 ? binned.width : width;
+    const std::size_t bh = d > 1 ? binned.height : height;
+    const std::vector<float> response = difference_of_gaussians(cells, bw, bh);
     std::vector<DetectedStar> peaks;
     if (bw >= 7 && bh >= 7) {
-        for (std::size_t j = 3; j + 3 < bh; ++j) {
-            for (std::size_t i = 3; i + 3 < bw; ++i) {
-                const float r = response[j * bw + i];
-                if (!(r > 0.0f) || !std::isfinite(r)) continue;
-                bool larger = false;
-                bool smaller = false;
-                for (std::size_t jj = j - 3; jj <= j + 3 && !larger; ++jj) {
-                    const float* row = response.data() + jj * bw;
-                    for (std::size_t ii = i - 3; ii <= i + 3; ++ii) {
-                        if (ii == i && jj == j) continue;
-                        if (row[ii] > r) {
-                            larger = true;
-                            break;
-                        }
-                        if (row[ii] < r) smaller = true;
-                    }
+        // A cell is a peak when no value of its 7 x 7 window is larger (the
+        // window's NaN-ignoring maximum is the cell itself) and some value is
+        // smaller. The maximum is separable: 7-wide along rows into a ring of
+        // seven rows, then down the columns.
+        const std::size_t rows = bh - 6;
+        std::vector<std::vector<DetectedStar>> found(rows);
+        for_row_chunks(rows, bw, [&](std::size_t a, std::size_t b) {
+            std::vector<float> hmax(7 * bw);
+            std::vector<float> wmax(bw);
+            for (std::size_t jj = a; jj + 1 < a + 7; ++jj)
+                row_max7(response.data() + jj * bw, bw, hmax.data() + (jj % 7) * bw);
+            for (std::size_t j = a + 3; j < b + 3; ++j) {
+                row_max7(response.data() + (j + 3) * bw, bw, hmax.data() + ((j + 3) % 7) * bw);
+                std::copy_n(hmax.begin() + std::ptrdiff_t((j - 3) % 7 * bw), bw, wmax.begin());
+                for (std::size_t jj = j - 2; jj <= j + 3; ++jj) {
+                    const float* h = hmax.data() + (jj % 7) * bw;
+                    for (std::size_t i = 3; i + 3 < bw; ++i) wmax[i] = h[i] > wmax[i] ? h[i] : wmax[i];
                 }
-                if (larger || !smaller) continue;
-                peaks.push_back(to_full_frame({double(i), double(j), double(r)}, d, width, height));
+                const float* row = response.data() + j * bw;
+                for (std::size_t i = 3; i + 3 < bw; ++i) {
+                    const float r = row[i];
+                    if (!(r > 0.0f) || !std::isfinite(r) || wmax[i] > r) continue;
+                    bool smaller = false;
+                    for (std::size_t jj = j - 3; jj <= j + 3 && !smaller; ++jj) {
+                        const float* w = response.data() + jj * bw;
+                        for (std::size_t ii = i - 3; ii <= i + 3; ++ii) smaller = smaller || w[ii] < r;
+                    }
+                    if (!smaller) continue;
+                    found[j - 3].push_back(to_full_frame({double(i), double(j), double(r)}, d, width, height));
+                }
             }
-        }
+        });
+        for (const auto& f : found) peaks.insert(peaks.end(), f.begin(), f.end());
     }
-    sort_by_flux(peaks);
-    if (peaks.size() > cap) peaks.resize(cap);
-    return peaks;
+    if (peaks.size() <= cap) {
+        sort_by_flux(peaks);
+        return peaks;
+    }
+    // The first cap of the stable sort by flux: select them, then sort only those,
+    // ties kept in scan order.
+    std::vector<std::size_t> order(peaks.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    const auto before = [&peaks](std::size_t a, std::size_t b) {
+        const auto c = std::strong_order(peaks[b].flux, peaks[a].flux);
+        return c < 0 || (c == 0 && a < b);
+    };
+    std::nth_element(order.begin(), order.begin() + std::ptrdiff_t(cap), order.end(), before);
+    order.resize(cap);
+    std::sort(order.begin(), order.end(), before);
+    std::vector<DetectedStar> top;
+    top.reserve(cap);
+    for (std::size_t k : order) top.push_back(peaks[k]);
+    return top;
 }
 
 }  // namespace sorvenna::detect

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Solve benchmark: sorvenna against astrometry.net's solve-field, blind, on the
+# five bundled sample pictures and on synthetic frames of the real sky with
+# known truth; prints per picture solved or not and the time, then per set the
+# solve rate, wrong solutions, median and worst time of both and the ratio.
+#
+#   scripts/bench-solve.sh [--sets samples,narrow,wide] [--narrow N] [--wide N]
+#                          [--fovs DEG,DEG] [--seed S] [--no-peer]
+#                          [--peer-cpulimit S] [-- MORE DRIVER ARGUMENTS]
+#
+# narrow: N frames (default 10) of 2048 x 1536 with diagonal fields from 1.5 to
+# 10 degrees; wide: N frames (default 3) for each diagonal field of --fovs
+# (default 20,40) of 6000 x 4000 with lens distortion. Frames are rendered once
+# into build/release/bench-frames/ and reused. Arguments after -- go to
+# solver/tests/bench/solve_bench.py (see its --help: --mode, --tol-px, ...).
+# Needs scripts/bench-peer-setup.sh once for the peer (or --no-peer).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sets=samples,narrow,wide
+narrow=10
+wide=3
+fovs=20,40
+seed=1
+peer=solve-field
+cpulimit=60
+extra=()
+while (($#)); do
+  case "$1" in
+    --sets) sets=$2; shift 2 ;;
+    --narrow) narrow=$2; shift 2 ;;
+    --wide) wide=$2; shift 2 ;;
+    --fovs) fovs=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --no-peer) peer=none; shift ;;
+    --peer-cpulimit) cpulimit=$2; shift 2 ;;
+    --) shift; extra=("$@"); break ;;
+    -h|--help) sed -n '2,/^set /p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench-solve: unknown argument $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+for n in "$narrow" "$wide" "$seed" "$cpulimit"; do
+  [[ "$n" =~ ^[0-9]+$ ]] || { echo "bench-solve: '$n' is not a whole number" >&2; exit 2; }
+done
+[[ "$fovs" =~ ^[0-9.]+(,[0-9.]+)*$ ]] || { echo "bench-solve: bad --fovs '$fovs'" >&2; exit 2; }
+
+# Release build of the solver, the index and the frame renderer.
+build=build/release
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" -j 4 --target sorvenna synth-frame default_index >/dev/null
+
+frames_root=$build/bench-frames
+set_args=()
+IFS=, read -r -a wanted <<<"$sets"
+for s in "${wanted[@]}"; do
+  case "$s" in
+    samples)
+      set_args+=(--set "samples=data/samples/samples.json") ;;
+    narrow)
+      dir=$frames_root/narrow-n$narrow-s$seed
+      if [ ! -f "$dir/truth.json" ]; then
+        echo "bench-solve: rendering $narrow narrow frames into $dir"
+        rm -rf "$dir"
+        "$build/solver/synth-frame" --out-dir "$dir" --kind narrow --count "$narrow" --seed "$seed" >/dev/null
+      fi
+      set_args+=(--set "narrow=$dir/truth.json") ;;
+    wide)
+      dir=$frames_root/wide-n$wide-f${fovs//,/_}-s$seed
+      if [ ! -f "$dir/truth.json" ]; then
+        echo "bench-solve: rendering $wide wide frames per field ($fovs degrees) into $dir"
+        rm -rf "$dir"
+        "$build/solver/synth-frame" --out-dir "$dir" --kind wide --count "$wide" --fovs "$fovs" --seed "$seed" >/dev/null
+      fi
+      # Lens distortion moves a fit's centre and scale a little: looser bounds.
+      set_args+=(--set "wide=$dir/truth.json" --set-tol "wide=10,0.03") ;;
+    *) echo "bench-solve: unknown set '$s' (samples, narrow, wide)" >&2; exit 2 ;;
+  esac
+done
+
+# Debian's python3, which has numpy and astropy (a python3 earlier on PATH may not).
+exec "${PYTHON:-/usr/bin/python3}" solver/tests/bench/solve_bench.py "${set_args[@]}" \
+  --sorvenna "$build/solver/sorvenna" --index "$build/data/index" \
+  --peer "$peer" --peer-cpulimit "$cpulimit" "${extra[@]}"

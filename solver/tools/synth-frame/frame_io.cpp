@@ -1,0 +1,157 @@
+#include "frame_io.hpp"
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace synth {
+
+namespace {
+
+constexpr std::size_t kBlock = 2880;
+
+// A temporary file next to the target; rename() makes it the target.
+class TempFile {
+public:
+    explicit TempFile(const std::string& target) : target_(target) {
+        tmp_ = target + ".tmp-XXXXXX";
+        std::vector<char> name(tmp_.begin(), tmp_.end());
+        name.push_back('\0');
+        const int fd = mkstemp(name.data());
+        if (fd < 0) return;
+        tmp_.assign(name.data());
+        fchmod(fd, 0644);  // mkstemp makes the file private; frames are ordinary files
+        file_ = fdopen(fd, "wb");
+    }
+    ~TempFile() {
+        if (file_) std::fclose(file_);
+        if (!done_) std::remove(tmp_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    std::FILE* get() const { return file_; }
+    std::expected<void, std::string> commit() {
+        const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!flushed || !closed) return std::unexpected("cannot write " + target_);
+        if (std::rename(tmp_.c_str(), target_.c_str()) != 0)
+            return std::unexpected("cannot replace " + target_);
+        done_ = true;
+        return {};
+    }
+
+private:
+    std::string target_;
+    std::string tmp_;
+    std::FILE* file_ = nullptr;
+    bool done_ = false;
+};
+
+std::string card_text(const std::string& key, const std::string& value) {
+    std::string c = fmt::format("{:<8}= {:>20}", key.substr(0, 8), value);
+    c.resize(80, ' ');
+    return c;
+}
+
+bool sizes_ok(std::span<const float> pixels, std::size_t width, std::size_t height) {
+    return width > 0 && height > 0 && width <= pixels.size() / height;
+}
+
+}  // namespace
+
+std::string fits_string(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) {
+        q += c;
+        if (c == '\'') q += '\'';
+    }
+    while (q.size() < 9) q += ' ';
+    return q + "'";
+}
+
+std::expected<void, std::string> write_fits(const std::string& path, std::span<const float> pixels,
+                                            std::size_t width, std::size_t height,
+                                            std::span<const Card> cards) {
+    if (!sizes_ok(pixels, width, height)) return std::unexpected("frame size does not match its pixels");
+    std::string header;
+    header += card_text("SIMPLE", "T");
+    header += card_text("BITPIX", "-32");
+    header += card_text("NAXIS", "2");
+    header += card_text("NAXIS1", std::to_string(width));
+    header += card_text("NAXIS2", std::to_string(height));
+    for (const Card& c : cards) header += card_text(c.key, c.value);
+    std::string end = "END";
+    end.resize(80, ' ');
+    header += end;
+    header.resize((header.size() + kBlock - 1) / kBlock * kBlock, ' ');
+
+    TempFile out(path);
+    if (!out.get()) return std::unexpected("cannot create a file next to " + path);
+    bool ok = std::fwrite(header.data(), 1, header.size(), out.get()) == header.size();
+    std::vector<std::uint32_t> row(width);
+    for (std::size_t y = 0; y < height && ok; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &pixels[y * width + x], sizeof bits);
+            row[x] = std::byteswap(bits);  // FITS is big-endian
+        }
+        ok = std::fwrite(row.data(), sizeof(std::uint32_t), width, out.get()) == width;
+    }
+    const std::size_t data_bytes = width * height * 4;
+    const std::size_t pad = (kBlock - data_bytes % kBlock) % kBlock;
+    const std::vector<char> zeros(pad, 0);
+    if (ok && pad) ok = std::fwrite(zeros.data(), 1, pad, out.get()) == pad;
+    if (!ok) return std::unexpected("cannot write " + path);
+    return out.commit();
+}
+
+std::expected<void, std::string> write_png16(const std::string& path, std::span<const float> pixels,
+                                             std::size_t width, std::size_t height, double white) {
+    if (!sizes_ok(pixels, width, height)) return std::unexpected("frame size does not match its pixels");
+    if (!(white > 0) || !std::isfinite(white)) return std::unexpected("bad white level");
+    TempFile out(path);
+    if (!out.get()) return std::unexpected("cannot create a file next to " + path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) return std::unexpected("libpng: out of memory");
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return std::unexpected("libpng: out of memory");
+    }
+    std::vector<std::uint8_t> row(width * 2);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return std::unexpected("cannot write " + path);
+    }
+    png_init_io(png, out.get());
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 16, PNG_COLOR_TYPE_GRAY,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            const double v = double(pixels[y * width + x]) / white * 65535.0;
+            const double c = std::isnan(v) ? 0.0 : std::min(std::max(v, 0.0), 65535.0);
+            const auto u = std::uint16_t(std::lround(c));
+            row[2 * x] = std::uint8_t(u >> 8);  // PNG is big-endian
+            row[2 * x + 1] = std::uint8_t(u & 0xff);
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out.commit();
+}
+
+}  // namespace synth

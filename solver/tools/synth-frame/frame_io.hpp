@@ -1,0 +1,32 @@
+#pragma once
+// Writing rendered frames to disk: 32-bit float FITS and 16-bit grey PNG.
+// Both write plane row 0 first (FITS: the first stored row; PNG: the top row)
+// and go through a temporary file in the target folder that then replaces the
+// target, so a failed write never leaves a half-written frame.
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace synth {
+
+// One extra FITS header card: key (at most 8 characters) and its value text as
+// it goes after "= " (a number, or a string already in single quotes).
+struct Card {
+    std::string key;
+    std::string value;
+};
+
+std::expected<void, std::string> write_fits(const std::string& path, std::span<const float> pixels,
+                                            std::size_t width, std::size_t height,
+                                            std::span<const Card> cards);
+
+// Values from 0 to white map linearly onto 0..65535 (clipped; NaN becomes 0).
+std::expected<void, std::string> write_png16(const std::string& path, std::span<const float> pixels,
+                                             std::size_t width, std::size_t height, double white);
+
+// A FITS string value: quoted, inner single quotes doubled.
+std::string fits_string(const std::string& text);
+
+}  // namespace synth

@@ -1,0 +1,354 @@
+// synth-frame: renders a set of synthetic sky frames of the real catalogue with
+// known truth, for the solve and hint benchmarks.
+//
+//   synth-frame --out-dir DIR [--kind narrow|wide] [--count N] [--seed S]
+//               [--fov-min DEG] [--fov-max DEG] [--fovs DEG,DEG,...]
+//               [--width PX] [--height PX] [--format fits|png] [--header-hints]
+//               [--k1-min K] [--k1-max K] [--wobble-max PX] [--stars-out]
+//               [--ra DEG --dec DEG [--rotation DEG] [--mirrored]]
+//
+// narrow (default): 2048 x 1536 frames, diagonal fields log-uniform between
+// --fov-min and --fov-max (1.5 and 10 degrees), no lens distortion.
+// wide: 6000 x 4000 frames, --count frames for each diagonal field of --fovs
+// (20 and 40 degrees), radial k1 uniform in [--k1-min, --k1-max] (-0.25 to
+// -0.05) and a non-radial term up to --wobble-max pixels.
+// Pointings are uniform over the sphere, rotations uniform, half mirrored,
+// unless --ra and --dec fix the pointing. Frames are DIR/frame-NNN.fits (or
+// .png); DIR/truth.json lists every frame with its truth (the optical axis is
+// the frame centre). --header-hints adds RA, DEC, FOCALLEN, XPIXSZ and YPIXSZ
+// cards to FITS frames; --stars-out writes DIR/frame-NNN.stars.csv with the
+// rendered stars.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "frame_io.hpp"
+#include "synth_sky.hpp"
+
+namespace {
+
+namespace sky = sorvenna::testing;
+constexpr double kPixelUm = 3.76;  // pixel pitch written into the header hints
+
+struct Options {
+    std::string out_dir;
+    std::string kind = "narrow";
+    int count = 10;
+    std::uint64_t seed = 1;
+    std::optional<double> fov_min, fov_max;
+    std::vector<double> fovs;
+    std::optional<std::size_t> width, height;
+    std::string format = "fits";
+    bool header_hints = false;
+    bool stars_out = false;
+    std::optional<double> k1_min, k1_max, wobble_max;
+    std::optional<double> ra, dec;
+    double rotation = 0;
+    bool mirrored = false;
+};
+
+void usage() {
+    std::fputs(
+        "usage: synth-frame --out-dir DIR [--kind narrow|wide] [--count N] [--seed S]\n"
+        "                   [--fov-min DEG] [--fov-max DEG] [--fovs DEG,DEG,...]\n"
+        "                   [--width PX] [--height PX] [--format fits|png] [--header-hints]\n"
+        "                   [--k1-min K] [--k1-max K] [--wobble-max PX] [--stars-out]\n"
+        "                   [--ra DEG --dec DEG [--rotation DEG] [--mirrored]]\n",
+        stderr);
+}
+
+std::optional<double> parse_real(const std::string& s) {
+    try {
+        std::size_t used = 0;
+        const double v = std::stod(s, &used);
+        if (used != s.size() || !std::isfinite(v)) return std::nullopt;
+        return v;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) {
+                fmt::print(stderr, "synth-frame: missing value after {}\n", a);
+                return std::nullopt;
+            }
+            return std::string(argv[++i]);
+        };
+        auto real = [&](std::optional<double>& out) {
+            auto v = value();
+            if (!v) return false;
+            out = parse_real(*v);
+            if (!out) fmt::print(stderr, "synth-frame: bad number for {}: {}\n", a, *v);
+            return out.has_value();
+        };
+        std::optional<double> r;
+        if (a == "--out-dir") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            o.out_dir = *v;
+        } else if (a == "--kind") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            if (*v != "narrow" && *v != "wide") {
+                fmt::print(stderr, "synth-frame: --kind is narrow or wide\n");
+                return std::nullopt;
+            }
+            o.kind = *v;
+        } else if (a == "--format") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            if (*v != "fits" && *v != "png") {
+                fmt::print(stderr, "synth-frame: --format is fits or png\n");
+                return std::nullopt;
+            }
+            o.format = *v;
+        } else if (a == "--count" || a == "--seed" || a == "--width" || a == "--height") {
+            if (!real(r) || *r < 1 || *r > 1e9 || *r != std::floor(*r)) {
+                fmt::print(stderr, "synth-frame: {} needs a positive whole number\n", a);
+                return std::nullopt;
+            }
+            if (a == "--count") o.count = int(*r);
+            if (a == "--seed") o.seed = std::uint64_t(*r);
+            if (a == "--width") o.width = std::size_t(*r);
+            if (a == "--height") o.height = std::size_t(*r);
+        } else if (a == "--fov-min") {
+            if (!real(o.fov_min)) return std::nullopt;
+        } else if (a == "--fov-max") {
+            if (!real(o.fov_max)) return std::nullopt;
+        } else if (a == "--fovs") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            std::string item;
+            for (std::size_t k = 0; k <= v->size(); ++k) {
+                if (k == v->size() || (*v)[k] == ',') {
+                    auto f = parse_real(item);
+                    if (!f || *f <= 0 || *f >= 170) {
+                        fmt::print(stderr, "synth-frame: bad field in --fovs: '{}'\n", item);
+                        return std::nullopt;
+                    }
+                    o.fovs.push_back(*f);
+                    item.clear();
+                } else {
+                    item += (*v)[k];
+                }
+            }
+        } else if (a == "--k1-min") {
+            if (!real(o.k1_min)) return std::nullopt;
+        } else if (a == "--k1-max") {
+            if (!real(o.k1_max)) return std::nullopt;
+        } else if (a == "--wobble-max") {
+            if (!real(o.wobble_max)) return std::nullopt;
+        } else if (a == "--ra") {
+            if (!real(o.ra)) return std::nullopt;
+        } else if (a == "--dec") {
+            if (!real(o.dec)) return std::nullopt;
+        } else if (a == "--rotation") {
+            if (!real(r)) return std::nullopt;
+            o.rotation = *r;
+        } else if (a == "--mirrored") {
+            o.mirrored = true;
+        } else if (a == "--header-hints") {
+            o.header_hints = true;
+        } else if (a == "--stars-out") {
+            o.stars_out = true;
+        } else if (a == "-h" || a == "--help") {
+            usage();
+            std::exit(0);
+        } else {
+            fmt::print(stderr, "synth-frame: unknown argument: {}\n", a);
+            return std::nullopt;
+        }
+    }
+    if (o.out_dir.empty()) {
+        fmt::print(stderr, "synth-frame: --out-dir is required\n");
+        return std::nullopt;
+    }
+    if (o.ra.has_value() != o.dec.has_value()) {
+        fmt::print(stderr, "synth-frame: --ra and --dec go together\n");
+        return std::nullopt;
+    }
+    if (o.dec && std::fabs(*o.dec) > 90) {
+        fmt::print(stderr, "synth-frame: --dec must lie in [-90, 90]\n");
+        return std::nullopt;
+    }
+    return o;
+}
+
+std::string sexagesimal(double v, double unit_per_deg, bool sign) {
+    const bool neg = v < 0;
+    double a = std::fabs(v) * unit_per_deg;
+    int d = int(a);
+    a = (a - d) * 60;
+    int m = int(a);
+    double s = (a - m) * 60;
+    if (s >= 59.995) { s = 0; if (++m == 60) { m = 0; ++d; } }
+    return fmt::format("{}{:02d} {:02d} {:05.2f}", sign ? (neg ? "-" : "+") : "", d, m, s);
+}
+
+// Catalogue stars whose centre lands in the frame.
+std::size_t stars_in_frame(const sky::Scene& s) {
+    std::size_t n = 0;
+    const double w = double(s.width), h = double(s.height);
+    for (const sky::CatalogStar& c : sky::star_catalog()) {
+        const auto p = sky::sky_to_pixel(s.camera, s.width, s.height, c.ra_deg, c.dec_deg);
+        if (p && p->x >= -0.5 && p->x < w - 0.5 && p->y >= -0.5 && p->y < h - 0.5) ++n;
+    }
+    return n;
+}
+
+std::string json_string(const std::string& s) {
+    std::string q = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto parsed = parse(argc, argv);
+    if (!parsed) {
+        usage();
+        return 2;
+    }
+    const Options& o = *parsed;
+    const bool wide = o.kind == "wide";
+    const std::size_t width = o.width.value_or(wide ? 6000 : 2048);
+    const std::size_t height = o.height.value_or(wide ? 4000 : 1536);
+    const double fov_min = o.fov_min.value_or(1.5), fov_max = o.fov_max.value_or(10.0);
+    const std::vector<double> wide_fovs = o.fovs.empty() ? std::vector<double>{20, 40} : o.fovs;
+    const double k1_lo = o.k1_min.value_or(wide ? -0.25 : 0.0), k1_hi = o.k1_max.value_or(wide ? -0.05 : 0.0);
+    const double wobble_max = o.wobble_max.value_or(wide ? 6.0 : 0.0);
+    if (!(fov_min > 0 && fov_max >= fov_min && fov_max < 170) || k1_hi < k1_lo || wobble_max < 0) {
+        fmt::print(stderr, "synth-frame: inconsistent field or distortion ranges\n");
+        return 2;
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(o.out_dir, ec);
+    if (ec) {
+        fmt::print(stderr, "synth-frame: cannot create {}: {}\n", o.out_dir, ec.message());
+        return 1;
+    }
+
+    std::vector<double> fields;  // diagonal field of each frame
+    std::mt19937_64 rng(o.seed);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    if (wide) {
+        for (double f : wide_fovs)
+            for (int k = 0; k < o.count; ++k) fields.push_back(f);
+    } else {
+        for (int k = 0; k < o.count; ++k)
+            fields.push_back(fov_min * std::pow(fov_max / fov_min, uni(rng)));
+    }
+
+    const double diag_px = std::hypot(double(width), double(height));
+    std::string truth = "[\n";
+    for (std::size_t n = 0; n < fields.size(); ++n) {
+        sky::Scene s;
+        s.width = width;
+        s.height = height;
+        const double fov = fields[n];
+        // The diagonal field through the tangent plane: half diagonal R maps to fov / 2.
+        const double scale = 2 * std::tan(fov / 2 * std::numbers::pi / 180) /
+                                 diag_px * 180 / std::numbers::pi * 3600;
+        s.camera.scale_arcsec = scale;
+        if (o.ra) {
+            s.camera.ra_deg = *o.ra;
+            s.camera.dec_deg = *o.dec;
+            s.camera.rotation_deg = o.rotation;
+            s.camera.mirrored = o.mirrored;
+        } else {
+            s.camera.ra_deg = 360 * uni(rng);
+            s.camera.dec_deg = std::asin(2 * uni(rng) - 1) * 180 / std::numbers::pi;
+            s.camera.rotation_deg = 360 * uni(rng);
+            s.camera.mirrored = uni(rng) < 0.5;
+        }
+        s.camera.k1 = k1_lo + (k1_hi - k1_lo) * uni(rng);
+        s.camera.wobble_px = wobble_max * uni(rng);
+        s.psf.shape = uni(rng) < 0.5 ? sky::PsfShape::Gaussian : sky::PsfShape::Moffat;
+        s.psf.fwhm_px = 2.5 + 2.0 * uni(rng);
+        s.background = 800 + 600 * uni(rng);
+        s.gradient_x = (uni(rng) - 0.5) * 0.1;
+        s.gradient_y = (uni(rng) - 0.5) * 0.1;
+        s.read_noise = 8;
+        s.gain = 1.0;
+        s.saturation = 65535;
+        s.seed = o.seed * 1000003 + n;
+        const double snr_faint = 6 + 14 * uni(rng);  // peak SNR of a magnitude-10.4 star
+        s.flux_mag10 = sky::flux_for_peak_snr(s, snr_faint, 10.4);
+        // Spurious sources: hot pixels, 15 % of the stars in the frame, as bright
+        // as a star of peak SNR 30.
+        s.hot.count = std::size_t(std::lround(0.15 * double(stars_in_frame(s))));
+        s.hot.level = 30 * sky::sky_noise_sigma(s);
+        const sky::Frame f = sky::render(s);
+
+        const std::string stem = fmt::format("frame-{:03d}", n);
+        const std::string file = stem + "." + o.format;
+        const std::string path = (std::filesystem::path(o.out_dir) / file).string();
+        std::vector<synth::Card> cards;
+        const double focal_mm = 206.265 * kPixelUm / scale;
+        if (o.header_hints) {
+            cards.push_back({"RA", fmt::format("{:.6f}", s.camera.ra_deg)});
+            cards.push_back({"DEC", fmt::format("{:.6f}", s.camera.dec_deg)});
+            cards.push_back({"OBJCTRA", synth::fits_string(sexagesimal(s.camera.ra_deg, 1.0 / 15, false))});
+            cards.push_back({"OBJCTDEC", synth::fits_string(sexagesimal(s.camera.dec_deg, 1.0, true))});
+            cards.push_back({"FOCALLEN", fmt::format("{:.3f}", focal_mm)});
+            cards.push_back({"XPIXSZ", fmt::format("{:.3f}", kPixelUm)});
+            cards.push_back({"YPIXSZ", fmt::format("{:.3f}", kPixelUm)});
+        }
+        const auto written = o.format == "fits" ? synth::write_fits(path, f.pixels, width, height, cards)
+                                                : synth::write_png16(path, f.pixels, width, height, s.saturation);
+        if (!written) {
+            fmt::print(stderr, "synth-frame: {}\n", written.error());
+            return 1;
+        }
+        std::size_t inside = 0;
+        for (const auto& st : f.stars) inside += st.inside ? 1 : 0;
+        if (o.stars_out) {
+            std::string csv = "x,y,flux,peak_snr,mag,saturated,inside\n";
+            for (const auto& st : f.stars)
+                csv += fmt::format("{:.4f},{:.4f},{:.3f},{:.3f},{:.3f},{:d},{:d}\n", st.x, st.y, st.flux,
+                                   st.peak_snr, st.mag, st.saturated, st.inside);
+            const std::string csv_path = (std::filesystem::path(o.out_dir) / (stem + ".stars.csv")).string();
+            std::FILE* fp = std::fopen(csv_path.c_str(), "wb");
+            if (!fp || std::fwrite(csv.data(), 1, csv.size(), fp) != csv.size() || std::fclose(fp) != 0) {
+                fmt::print(stderr, "synth-frame: cannot write {}\n", csv_path);
+                return 1;
+            }
+        }
+        const double field_w = 2 * std::atan(double(width) / 2 * scale / 206264.806) * 180 / std::numbers::pi;
+        truth += fmt::format(
+            " {{\"file\": {}, \"width\": {}, \"height\": {}, \"center_ra_deg\": {:.6f}, "
+            "\"center_dec_deg\": {:.6f}, \"scale_arcsec_per_px\": {:.6f}, \"rotation_deg\": {:.4f}, "
+            "\"mirrored\": {}, \"fov_diag_deg\": {:.4f}, \"field_width_deg\": {:.4f}, \"k1\": {:.5f}, "
+            "\"wobble_px\": {:.3f}, \"fwhm_px\": {:.3f}, \"focal_mm\": {:.3f}, \"pixel_um\": {:.3f}, "
+            "\"stars_inside\": {}}}{}\n",
+            json_string(file), width, height, s.camera.ra_deg, s.camera.dec_deg, scale, s.camera.rotation_deg,
+            s.camera.mirrored ? "true" : "false", fov, field_w, s.camera.k1, s.camera.wobble_px, s.psf.fwhm_px,
+            focal_mm, kPixelUm, inside, n + 1 < fields.size() ? "," : "");
+        fmt::print("{}: fov {:.2f} deg, {:.3f} arcsec/px, {} stars in frame\n", file, fov, scale, inside);
+    }
+    truth += "]\n";
+    const std::string truth_path = (std::filesystem::path(o.out_dir) / "truth.json").string();
+    std::FILE* fp = std::fopen(truth_path.c_str(), "wb");
+    if (!fp || std::fwrite(truth.data(), 1, truth.size(), fp) != truth.size() || std::fclose(fp) != 0) {
+        fmt::print(stderr, "synth-frame: cannot write {}\n", truth_path);
+        return 1;
+    }
+    return 0;
+}

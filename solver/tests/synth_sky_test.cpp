@@ -62,6 +62,24 @@ TEST(SynthSky, PixelToSkyInvertsDistortedCameras) {
     }
 }
 
+TEST(SynthSky, StrongBarrelDropsSkyBeyondTheTurningRadius) {
+    // r (1 - 0.25 u^2) peaks at u = sqrt(4 / 3); sky further out would fold back inwards.
+    const sky::Camera plain{.ra_deg = 120, .dec_deg = 30, .scale_arcsec = 60, .rotation_deg = 20};
+    sky::Camera barrel = plain;
+    barrel.k1 = -0.25;
+    const std::size_t w = 600, h = 400;
+    const double R = 0.5 * std::hypot(double(w), double(h)), cx = 299.5, cy = 199.5;
+    const double turn = std::sqrt(4.0 / 3.0);
+    for (const double u : {0.5, 1.0, 1.15, 1.16, 1.6, 2.0, 3.0})
+        for (const double dir : {0.3, 2.5}) {
+            const double r = u * R;
+            const sky::SkyPos s = sky::pixel_to_sky(plain, w, h, {cx + r * std::cos(dir), cy + r * std::sin(dir)});
+            const auto p = sky::sky_to_pixel(barrel, w, h, s.ra_deg, s.dec_deg);
+            EXPECT_EQ(p.has_value(), u < turn) << "u " << u;
+            if (p) EXPECT_NEAR(std::hypot(p->x - cx, p->y - cy), r * (1 - 0.25 * u * u), 1e-6);
+        }
+}
+
 TEST(SynthSky, RenderTruthNoiseAndClutter) {
     sky::Scene s;
     s.camera = {.ra_deg = 290, .dec_deg = 15, .scale_arcsec = 30};

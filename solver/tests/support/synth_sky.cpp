@@ -84,6 +84,42 @@ Pixel distort(const Camera& cam, double R, Pixel p) {
     return {p.x * f + cam.wobble_px * ux * uy, p.y * f + cam.wobble_px * 0.5 * (ux * ux - uy * uy)};
 }
 
+// Where the radial law r (1 + k1 u^2 + k2 u^4 + k3 u^6) stops increasing, in
+// units of the half diagonal: the first root of its derivative
+// 1 + 3 k1 u^2 + 5 k2 u^4 + 7 k3 u^6. Sky beyond it would fold back into the
+// frame, so it is not seen. Infinity when the law keeps increasing.
+double radial_limit_uncached(const Camera& cam) {
+    if (cam.k1 >= 0 && cam.k2 >= 0 && cam.k3 >= 0) return INFINITY;
+    const auto slope = [&](double u2) { return 1 + u2 * (3 * cam.k1 + u2 * (5 * cam.k2 + u2 * 7 * cam.k3)); };
+    constexpr double kStep = 1.0 / 64, kFar = 64;  // beyond 64 half diagonals nothing reaches the frame
+    double lo = 0;
+    for (double u = kStep; u <= kFar; u += kStep) {
+        if (slope(u * u) > 0) {
+            lo = u;
+            continue;
+        }
+        double hi = u;
+        for (int it = 0; it < 60; ++it) {
+            const double mid = 0.5 * (lo + hi);
+            (slope(mid * mid) > 0 ? lo : hi) = mid;
+        }
+        return lo;
+    }
+    return INFINITY;
+}
+
+double radial_limit(const Camera& cam) {
+    // Projection runs once per catalogue star with one camera: keep the last answer.
+    thread_local std::array<double, 3> last_k{0, 0, 0};
+    thread_local double last_limit = INFINITY;
+    const std::array<double, 3> k{cam.k1, cam.k2, cam.k3};
+    if (k != last_k) {
+        last_limit = radial_limit_uncached(cam);
+        last_k = k;
+    }
+    return last_limit;
+}
+
 Pixel undistort(const Camera& cam, double R, Pixel q) {
     if (cam.k1 == 0 && cam.k2 == 0 && cam.k3 == 0 && cam.wobble_px == 0) return q;
     Pixel p = q;
@@ -241,7 +277,9 @@ std::optional<Pixel> sky_to_pixel(const Camera& cam, std::size_t width, std::siz
     const double eta = (std::cos(d0) * std::sin(d) - std::sin(d0) * std::cos(d) * std::cos(da)) / cosc;
     const double s = cam.scale_arcsec * kArcsec;
     const Pixel ideal = plane_to_offset(cam, xi / s, eta / s);
-    const Pixel o = distort(cam, half_diagonal(width, height), ideal);
+    const double R = half_diagonal(width, height);
+    if (!(std::hypot(ideal.x, ideal.y) < radial_limit(cam) * R)) return std::nullopt;
+    const Pixel o = distort(cam, R, ideal);
     return Pixel{o.x + 0.5 * (double(width) - 1), o.y + 0.5 * (double(height) - 1)};
 }
 

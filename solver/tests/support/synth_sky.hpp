@@ -151,7 +151,9 @@ struct Frame {
     std::vector<Pixel> hot_pixels;
 };
 
-// Sky to ideal-then-distorted pixel; none behind the tangent plane.
+// Sky to ideal-then-distorted pixel; none behind the tangent plane, and none
+// beyond the radius where the radial distortion stops increasing (that sky
+// would fold back over the frame, which no lens shows).
 std::optional<Pixel> sky_to_pixel(const Camera& cam, std::size_t width, std::size_t height,
                                   double ra_deg, double dec_deg);
 

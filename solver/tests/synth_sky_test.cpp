@@ -76,7 +76,9 @@ TEST(SynthSky, StrongBarrelDropsSkyBeyondTheTurningRadius) {
             const sky::SkyPos s = sky::pixel_to_sky(plain, w, h, {cx + r * std::cos(dir), cy + r * std::sin(dir)});
             const auto p = sky::sky_to_pixel(barrel, w, h, s.ra_deg, s.dec_deg);
             EXPECT_EQ(p.has_value(), u < turn) << "u " << u;
-            if (p) EXPECT_NEAR(std::hypot(p->x - cx, p->y - cy), r * (1 - 0.25 * u * u), 1e-6);
+            if (p) {
+                EXPECT_NEAR(std::hypot(p->x - cx, p->y - cy), r * (1 - 0.25 * u * u), 1e-6);
+            }
         }
 }
 

@@ -265,11 +265,12 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
     case -64: convert = convert_samples<sample_f64, 8>; break;
     default: return fail("unsupported BITPIX");
   }
+  // The planes are allocated and filled side by side; each conversion splits further on the pool.
   image.planes.assign(planes, std::vector<float>());
-  for (std::size_t k = 0; k < planes; ++k) {
+  tbb::parallel_for(std::size_t{0}, planes, [&](std::size_t k) {
     image.planes[k].resize(plane_len);
     convert(p + k * plane_len * bytes_per, image.planes[k].data(), plane_len, st.bzero, st.bscale);
-  }
+  });
   image.width = width;
   image.height = height;
   return image;

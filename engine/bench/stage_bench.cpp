@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,14 @@ int main(int argc, char** argv) {
         if (!report) die(report.error());
         return *report;
     };
+    // FITS read alone, best of three (the file is in the page cache after the first).
+    double read_best = 1e30;
+    for (int i = 0; i < 3; ++i) {
+        const auto t = Clock::now();
+        auto image = quillan::fits::read_fits(input);
+        if (!image) die(image.error());
+        read_best = std::min(read_best, since(t));
+    }
     const auto cold = stage("cold.fits");
     const std::size_t tiles = cold.timings.tiling.at(0).tiles_run;
     const double bare = bare_runtime_seconds(models / entry.files.at("fp32").file, entry.tile, tiles, threads);
@@ -157,10 +166,13 @@ int main(int argc, char** argv) {
     fmt::print("bare runtime      {:8.3f} s\n", bare);
     for (const auto* r : {&cold, &warm}) {
         const auto& t = r->timings.tiling.at(0);
-        fmt::print("{} stage {:8.3f} s (read {:.3f}, model {:.3f}, tiling total {:.3f}, write {:.3f}) overhead {:+.1f} %\n",
+        fmt::print("{} stage {:8.3f} s (read {:.3f}, model {:.3f}, tiling total {:.3f}, assembly {:.3f}, write {:.3f}) "
+                   "overhead {:+.1f} %\n",
                    r == &cold ? "cold" : "warm", r->wall_seconds, r->read_seconds, t.model_seconds, t.total_seconds,
-                   r->write_seconds, 100.0 * (r->wall_seconds - bare) / bare);
+                   r->timings.post_seconds, r->write_seconds, 100.0 * (r->wall_seconds - bare) / bare);
     }
+    fmt::print("FITS read alone   {:8.3f} s for {:.0f} MB\n", read_best,
+               static_cast<double>(std::filesystem::file_size(input)) / 1e6);
     fmt::print("band buffer {:.1f} MB, peak resident {:.2f} GB, budget ceiling {:.1f} GB\n",
                static_cast<double>(cold.timings.tiling.at(0).band_bytes) / 1e6, peak_rss_gb(), ceiling);
     std::error_code ec;

@@ -7,11 +7,15 @@
 #include <fstream>
 #include <limits>
 
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 namespace quillan::fits {
 
@@ -66,6 +70,28 @@ std::int64_t truncate_saturating(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+// The stored text of a trimmed value field. A quoted string loses its enclosing apostrophes and has its
+// doubled apostrophes read back as one (the writer doubles them again); a field cut short by a comment
+// slash keeps what it holds. Any other text only loses leading and trailing apostrophes.
+std::string stored_value(std::string_view numeric) {
+  if (numeric.empty() || numeric.front() != '\'') {
+    while (!numeric.empty() && numeric.back() == '\'') numeric.remove_suffix(1);
+    return std::string(numeric);
+  }
+  std::string out;
+  for (std::size_t i = 1; i < numeric.size(); ++i) {
+    if (numeric[i] != '\'') {
+      out += numeric[i];
+    } else if (i + 1 < numeric.size() && numeric[i + 1] == '\'') {
+      out += '\'';
+      ++i;
+    } else {
+      break;  // the closing apostrophe
+    }
+  }
+  return out;
+}
+
 // Parses the cards of one block; returns true when the END card was found.
 bool parse_block(const char* block, FitsHeader& header, Structural* st) {
   for (std::size_t c = 0; c < BLOCK / CARD; ++c) {
@@ -78,10 +104,7 @@ bool parse_block(const char* block, FitsHeader& header, Structural* st) {
     if (!valid_utf8(raw)) raw = {};
     if (auto slash = raw.find('/'); slash != std::string_view::npos) raw = raw.substr(0, slash);
     std::string_view numeric = trim(raw);
-    std::string_view stored = numeric;
-    while (!stored.empty() && stored.front() == '\'') stored.remove_prefix(1);
-    while (!stored.empty() && stored.back() == '\'') stored.remove_suffix(1);
-    header.insert_or_assign(std::string(key), std::string(stored));
+    header.insert_or_assign(std::string(key), stored_value(numeric));
     if (!numeric.empty() && numeric.front() == '\'') header.strings.insert(std::string(key));
     else header.strings.erase(std::string(key));
     if (st) {
@@ -98,14 +121,95 @@ bool parse_block(const char* block, FitsHeader& header, Structural* st) {
   return false;
 }
 
-template <typename T>
-T load_be(const unsigned char* p) {
-  using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-            std::conditional_t<sizeof(T) == 2, std::uint16_t,
-            std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
-  U u = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>((u << 8) | p[i]);
-  return std::bit_cast<T>(u);
+// Big-endian sample loads: one unaligned load and a byte swap.
+inline double sample_u8(const unsigned char* q) { return static_cast<double>(q[0]); }
+inline double sample_i16(const unsigned char* q) {
+  std::uint16_t u;
+  std::memcpy(&u, q, 2);
+  return static_cast<double>(static_cast<std::int16_t>(__builtin_bswap16(u)));
+}
+inline double sample_i32(const unsigned char* q) {
+  std::uint32_t u;
+  std::memcpy(&u, q, 4);
+  return static_cast<double>(static_cast<std::int32_t>(__builtin_bswap32(u)));
+}
+inline double sample_f32(const unsigned char* q) {
+  std::uint32_t u;
+  std::memcpy(&u, q, 4);
+  return static_cast<double>(std::bit_cast<float>(__builtin_bswap32(u)));
+}
+inline double sample_f64(const unsigned char* q) {
+  std::uint64_t u;
+  std::memcpy(&u, q, 8);
+  return std::bit_cast<double>(__builtin_bswap64(u));
+}
+
+// Converts n stored values of `step` bytes at src into dst as BZERO + BSCALE * v, in chunks on the pool.
+template <double (*Load)(const unsigned char*), std::size_t Step>
+void convert_samples(const unsigned char* src, float* dst, std::size_t n, double bzero, double bscale) {
+  constexpr std::size_t grain = 1 << 16;
+  const auto body = [=](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) dst[i] = static_cast<float>(bzero + bscale * Load(src + i * Step));
+  };
+  if (n <= grain) {
+    body(0, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// The whole file in one buffer, read with as few system calls as its size allows.
+struct FileBytes {
+  std::unique_ptr<unsigned char[]> data;
+  std::size_t size = 0;
+};
+
+std::expected<FileBytes, int> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  FileBytes file;
+  struct stat info {};
+  std::size_t capacity = 0;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    capacity = static_cast<std::size_t>(info.st_size);
+  capacity = std::max<std::size_t>(capacity, 1 << 16);
+  file.data.reset(new unsigned char[capacity]);
+  const auto read_some = [&](unsigned char* at, std::size_t room) -> ssize_t {
+    for (;;) {
+      const ssize_t n = ::read(fd, at, room);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+  for (;;) {
+    if (file.size == capacity) {
+      // Full: a short probe tells the end of the file from a file that grew or had no known size.
+      unsigned char probe[4096];
+      const ssize_t n = read_some(probe, sizeof probe);
+      if (n < 0) break;
+      if (n == 0) {
+        ::close(fd);
+        return file;
+      }
+      std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity * 2]);
+      std::memcpy(grown.get(), file.data.get(), file.size);
+      std::memcpy(grown.get() + file.size, probe, static_cast<std::size_t>(n));
+      file.data = std::move(grown);
+      capacity *= 2;
+      file.size += static_cast<std::size_t>(n);
+      continue;
+    }
+    const ssize_t n = read_some(file.data.get() + file.size, capacity - file.size);
+    if (n < 0) break;
+    if (n == 0) {
+      ::close(fd);
+      return file;
+    }
+    file.size += static_cast<std::size_t>(n);
+  }
+  const int err = errno;
+  ::close(fd);
+  return std::unexpected(err);
 }
 
 std::string display(const std::filesystem::path& p) { return p.string(); }
@@ -114,18 +218,18 @@ std::string display(const std::filesystem::path& p) { return p.string(); }
 
 std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& path) {
   auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("{}: {}", display(path), why)); };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(sys_error(errno ? errno : ENOENT));
-  std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(sys_error(errno ? errno : EIO));
-  if (data.size() < BLOCK) return fail("file too small for FITS");
+  auto file = read_whole_file(path);
+  if (!file) return fail(sys_error(file.error()));
+  const std::size_t size = file->size;
+  const char* bytes = reinterpret_cast<const char*>(file->data.get());
+  if (size < BLOCK) return fail("file too small for FITS");
 
   FitsImage image;
   Structural st;
   std::size_t data_start = 0;
   bool found_end = false;
-  for (std::size_t off = 0; off + BLOCK <= data.size(); off += BLOCK) {
-    if (parse_block(data.data() + off, image.header, &st)) {
+  for (std::size_t off = 0; off + BLOCK <= size; off += BLOCK) {
+    if (parse_block(bytes + off, image.header, &st)) {
       data_start = off + BLOCK;
       found_end = true;
       break;
@@ -148,29 +252,25 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
   if (bytes_per > 0 && count > (std::numeric_limits<std::uint64_t>::max() - data_start) / bytes_per) {
     return fail("truncated pixel data");
   }
-  if (data.size() < data_start + count * bytes_per) return fail("truncated pixel data");
+  if (size < data_start + count * bytes_per) return fail("truncated pixel data");
 
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + data_start;
-  image.planes.assign(planes, std::vector<float>());
-  auto convert = [&](auto reader, std::size_t step) {
-    for (std::size_t k = 0; k < planes; ++k) {
-      auto& plane = image.planes[k];
-      plane.resize(plane_len);
-      const unsigned char* q = p + k * plane_len * step;
-      for (std::size_t i = 0; i < plane_len; ++i) {
-        const double v = reader(q + i * step);
-        plane[i] = static_cast<float>(st.bzero + st.bscale * v);
-      }
-    }
-  };
+  const unsigned char* p = file->data.get() + data_start;
+  using Convert = void (*)(const unsigned char*, float*, std::size_t, double, double);
+  Convert convert = nullptr;
   switch (st.bitpix) {
-    case 8: convert([](const unsigned char* q) { return static_cast<double>(q[0]); }, 1); break;
-    case 16: convert([](const unsigned char* q) { return static_cast<double>(load_be<std::int16_t>(q)); }, 2); break;
-    case 32: convert([](const unsigned char* q) { return static_cast<double>(load_be<std::int32_t>(q)); }, 4); break;
-    case -32: convert([](const unsigned char* q) { return static_cast<double>(load_be<float>(q)); }, 4); break;
-    case -64: convert([](const unsigned char* q) { return load_be<double>(q); }, 8); break;
+    case 8: convert = convert_samples<sample_u8, 1>; break;
+    case 16: convert = convert_samples<sample_i16, 2>; break;
+    case 32: convert = convert_samples<sample_i32, 4>; break;
+    case -32: convert = convert_samples<sample_f32, 4>; break;
+    case -64: convert = convert_samples<sample_f64, 8>; break;
     default: return fail("unsupported BITPIX");
   }
+  // The planes are allocated and filled side by side; each conversion splits further on the pool.
+  image.planes.assign(planes, std::vector<float>());
+  tbb::parallel_for(std::size_t{0}, planes, [&](std::size_t k) {
+    image.planes[k].resize(plane_len);
+    convert(p + k * plane_len * bytes_per, image.planes[k].data(), plane_len, st.bzero, st.bscale);
+  });
   image.width = width;
   image.height = height;
   return image;

@@ -44,7 +44,7 @@ TEST(ReadFits, ScalesIntegersAndParsesCards) {
   EXPECT_EQ(img->planes[0], (std::vector<float>{0.0f, 65535.0f}));
   EXPECT_EQ(img->header.at("BSCALE"), "2.0");
   EXPECT_EQ(img->header.at("OBJECT"), "a");
-  EXPECT_EQ(img->header.at("OBSERVER"), "O''Neil  ");
+  EXPECT_EQ(img->header.at("OBSERVER"), "O'Neil  ");
   EXPECT_FALSE(img->header.contains("COMMENT"));
 
   auto header = read_fits_header(path);
@@ -57,6 +57,37 @@ TEST(ReadFits, ScalesIntegersAndParsesCards) {
   const std::string bytes = test::read_file(copy);
   EXPECT_NE(bytes.find(card("DATE", "'2000'")), std::string::npos);
   EXPECT_NE(bytes.find(card("OBJECT", "'a'")), std::string::npos);
+}
+
+TEST(ReadFits, DoubledApostrophesSurviveRoundTrips) {
+  test::TempDir dir;
+  const auto path = dir.path() / "q.fits";
+  test::write_file(path, fits_bytes({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "2"),
+                                     card("NAXIS1", "1"), card("NAXIS2", "1"), card("OBJECT", "'it''s M31'"),
+                                     card("NOTE", "'M31'''"), card("ONE", "''''"), card("EMPTY", "''")},
+                                    std::string(1, '\x05')));
+  auto first = read_fits(path);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->header.at("OBJECT"), "it's M31");
+  EXPECT_EQ(first->header.at("NOTE"), "M31'");
+  EXPECT_EQ(first->header.at("ONE"), "'");
+  EXPECT_EQ(first->header.at("EMPTY"), "");
+  // Each write doubles the apostrophes once, so repeated copies do not grow.
+  FitsImage current = *first;
+  for (int round = 0; round < 2; ++round) {
+    const auto copy = dir.path() / ("copy" + std::to_string(round) + ".fits");
+    ASSERT_TRUE(write_fits(copy, current.width, current.height, current.planes, current.header));
+    const std::string bytes = test::read_file(copy);
+    EXPECT_NE(bytes.find(card("OBJECT", "'it''s M31'")), std::string::npos);
+    EXPECT_NE(bytes.find(card("NOTE", "'M31'''")), std::string::npos);
+    auto again = read_fits(copy);
+    ASSERT_TRUE(again) << again.error();
+    for (const char* key : {"OBJECT", "NOTE", "ONE", "EMPTY"}) {
+      EXPECT_EQ(again->header.at(key), first->header.at(key)) << key;
+      EXPECT_TRUE(again->header.strings.contains(key)) << key;
+    }
+    current = std::move(*again);
+  }
 }
 
 TEST(ReadFits, RefusesBadFiles) {

@@ -88,7 +88,7 @@ std::vector<Plane> random_planes(std::size_t count, std::size_t n, unsigned seed
 
 std::filesystem::path write_input(const std::filesystem::path& path, const std::vector<Plane>& planes,
                                   std::size_t w, std::size_t h) {
-    fits::FitsHeader header{{"OBJECT", "'M 31'"}};
+    fits::FitsHeader header{{"OBJECT", "M 31"}};
     auto written = fits::write_fits(path, w, h, planes, header);
     EXPECT_TRUE(written) << (written ? "" : written.error());
     return path;

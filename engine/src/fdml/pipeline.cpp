@@ -4,6 +4,8 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -36,6 +38,25 @@ void parallel_for_each(std::size_t n, F&& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
     });
+}
+
+// Chunked loops: body(lo, hi) over ranges of about 16384 elements on the pool.
+template <class F>
+void parallel_for_chunks(std::size_t n, F&& body) {
+    constexpr std::size_t grain = 1 << 14;
+    if (n <= grain) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// `count` planes of n samples, allocated and cleared side by side on the pool.
+std::vector<Plane> fresh_planes(std::size_t count, std::size_t n) {
+    std::vector<Plane> out(count);
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) { out[k] = Plane(n); });
+    return out;
 }
 
 // One pixel of the star-layer split: d is the star layer in and out, s the starless part.
@@ -310,47 +331,58 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         const bool merge = single_group.size() == 3 && single_group[0] == 0 && single_group[1] == 0 &&
                            single_group[2] == 0;
         const std::size_t channels = std::min<std::size_t>(single_group.size(), model.out_channels);
+        const float* net = single_output.data();
+        std::array<const float*, 3> group_in{};
+        for (std::size_t c = 0; c < channels; ++c) group_in[c] = planes[single_group[c]].data();
         const auto group_starless = [&](std::size_t c, std::size_t i) {
-            const float in = planes[single_group[c]][i];
-            const float o = single_output[c * n + i];
+            const float in = group_in[c][i];
+            const float o = net[c * n + i];
             float d = stars_model ? o : in - o;
             float s = 0.0f;
             split_pixel(in, d, s);
             return s;
         };
         const std::size_t outputs = merge ? 1 : planes.size();
-        result.planes.assign(outputs, Plane(n));
-        result.stars.assign(outputs, Plane(n));
+        {
+            std::vector<Plane> fresh = fresh_planes(2 * outputs, n);
+            result.planes.assign(std::make_move_iterator(fresh.begin()),
+                                 std::make_move_iterator(fresh.begin() + static_cast<std::ptrdiff_t>(outputs)));
+            result.stars.assign(std::make_move_iterator(fresh.begin() + static_cast<std::ptrdiff_t>(outputs)),
+                                std::make_move_iterator(fresh.end()));
+        }
+        const float* w = weight.empty() ? nullptr : weight.data();
         for (std::size_t p = 0; p < outputs; ++p) {
-            const Plane& in = planes[p];
-            Plane& starless = result.planes[p];
-            Plane& star = result.stars[p];
+            const float* in = planes[p].data();
+            float* starless = result.planes[p].data();
+            float* star = result.stars[p].data();
             const std::size_t c = merge ? 0 : static_cast<std::size_t>(
                 std::find(single_group.begin(), single_group.end(), p) - single_group.begin());
-            parallel_for_each(n, [&](std::size_t i) {
-                float o = 0.0f;
-                if (merge && channels == 3) {
-                    o = static_cast<float>(((static_cast<double>(group_starless(0, i)) +
-                                             static_cast<double>(group_starless(1, i))) +
-                                            static_cast<double>(group_starless(2, i))) /
-                                           3.0);
-                } else if (c < channels) {
-                    o = group_starless(c, i);
-                }
-                float d = in[i] - o;
-                float s = 0.0f;
-                split_pixel(in[i], d, s);
-                if (!weight.empty()) {
-                    if (weight[i] > 0.0f) {
-                        s = in[i] + weight[i] * (s - in[i]);
-                        d = std::max(in[i] - s, 0.0f);
-                    } else {
-                        s = in[i];
-                        d = 0.0f;
+            parallel_for_chunks(n, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i) {
+                    float o = 0.0f;
+                    if (merge && channels == 3) {
+                        o = static_cast<float>(((static_cast<double>(group_starless(0, i)) +
+                                                 static_cast<double>(group_starless(1, i))) +
+                                                static_cast<double>(group_starless(2, i))) /
+                                               3.0);
+                    } else if (c < channels) {
+                        o = group_starless(c, i);
                     }
+                    float d = in[i] - o;
+                    float s = 0.0f;
+                    split_pixel(in[i], d, s);
+                    if (w) {
+                        if (w[i] > 0.0f) {
+                            s = in[i] + w[i] * (s - in[i]);
+                            d = std::max(in[i] - s, 0.0f);
+                        } else {
+                            s = in[i];
+                            d = 0.0f;
+                        }
+                    }
+                    starless[i] = s;
+                    star[i] = d;
                 }
-                starless[i] = s;
-                star[i] = d;
             });
         }
     } else {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include "text.hpp"
 
 namespace quillan::fits {
 
@@ -25,25 +26,6 @@ constexpr std::size_t BLOCK = 2880;
 constexpr std::size_t CARD = 80;
 
 std::string sys_error(int err) { return std::generic_category().message(err); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) n = 0;
-    else if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3;
-    else return false;
-    if (n > 0 && i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -97,11 +79,11 @@ bool parse_block(const char* block, FitsHeader& header, Structural* st) {
   for (std::size_t c = 0; c < BLOCK / CARD; ++c) {
     std::string_view card(block + c * CARD, CARD);
     std::string_view key_raw = card.substr(0, 8);
-    std::string_view key = valid_utf8(key_raw) ? trim_end(key_raw) : std::string_view{};
+    std::string_view key = quillan::text::valid_utf8(key_raw) ? trim_end(key_raw) : std::string_view{};
     if (key == "END") return true;
     if (card[8] != '=') continue;
     std::string_view raw = card.substr(10);
-    if (!valid_utf8(raw)) raw = {};
+    if (!quillan::text::valid_utf8(raw)) raw = {};
     if (auto slash = raw.find('/'); slash != std::string_view::npos) raw = raw.substr(0, slash);
     std::string_view numeric = trim(raw);
     header.insert_or_assign(std::string(key), stored_value(numeric));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "progress.hpp"
+#include "text.hpp"
 
 namespace quillan::outcome {
 
@@ -67,26 +68,6 @@ std::string base_name(std::string_view s) {
   const auto cut = s.find_last_of("/\\");
   if (cut != std::string_view::npos) s = s.substr(cut + 1);
   return std::string(trim(s));
-}
-
-std::string json_string_literal(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += ch;
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -279,8 +260,10 @@ void note_stage_outcome(std::string_view text) {
     return;
   }
   if (id == "bramwyn" || has(text, "Bramwyn")) {
-    const OutcomeSummary parsed =
-        outcome_records_from_log(fmt::format("{{\"event\":\"stage\",\"message\":{}}}", json_string_literal(text)));
+    std::string line = "{\"event\":\"stage\",\"message\":";
+    quillan::text::append_json_string(line, text);
+    line += '}';
+    const OutcomeSummary parsed = outcome_records_from_log(line);
     for (const auto& r : parsed.records) {
       std::lock_guard lock(outcome_mutex());
       OutcomeSummary& o = outcome_state();

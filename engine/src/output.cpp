@@ -13,28 +13,11 @@
 
 #include <fmt/format.h>
 #include <jpeglib.h>
+#include "text.hpp"
 
 namespace quillan::output {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) n = 0;
-    else if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3;
-    else return false;
-    if (n > 0 && i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 class Writer {
  public:
@@ -44,24 +27,8 @@ class Writer {
   void indent(int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
   void string(std::string_view s) {
-    if (!valid_utf8(s) && error.empty()) error = "run report text is not valid UTF-8";
-    out += '"';
-    for (char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-          else out += ch;
-      }
-    }
-    out += '"';
+    if (!quillan::text::valid_utf8(s) && error.empty()) error = "run report text is not valid UTF-8";
+    quillan::text::append_json_string(out, s);
   }
 
   // Members of one object: each call writes the separator of the previous member.

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "outcome.hpp"
+#include "text.hpp"
 
 namespace quillan::progress {
 
@@ -128,26 +129,6 @@ std::vector<std::string>& pending() {
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-void json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-}
-
 std::string json_double(double v) {
   if (!std::isfinite(v)) return "null";
   char buf[64];
@@ -159,7 +140,7 @@ std::string json_double(double v) {
 
 void json_value(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: json_string(out, v.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::string: quillan::text::append_json_string(out, v.get_ref<const std::string&>()); break;
     case nlohmann::json::value_t::number_float: out += json_double(v.get<double>()); break;
     case nlohmann::json::value_t::object: {
       out += '{';
@@ -167,7 +148,7 @@ void json_value(std::string& out, const nlohmann::json& v) {
       for (const auto& [k, item] : v.items()) {
         if (!first) out += ',';
         first = false;
-        json_string(out, k);
+        quillan::text::append_json_string(out, k);
         out += ':';
         json_value(out, item);
       }
@@ -478,26 +459,26 @@ void write_progress(std::string_view event, std::string_view message, std::optio
     rec += fmt::format(",\"ts_unix_ms\":{},\"t_elapsed_ms\":{},\"t_delta_ms\":{},\"rss_bytes\":{}", ts_unix_ms,
                        t_elapsed, t_delta, rss);
     rec += ",\"event\":";
-    json_string(rec, event);
+    quillan::text::append_json_string(rec, event);
     rec += ",\"message\":";
-    json_string(rec, text);
+    quillan::text::append_json_string(rec, text);
     if (phase) {
       rec += ",\"phase\":";
-      json_string(rec, *phase);
+      quillan::text::append_json_string(rec, *phase);
     }
     if (stage_out) {
       rec += ",\"stage\":";
-      json_string(rec, *stage_out);
+      quillan::text::append_json_string(rec, *stage_out);
     }
     if (done) rec += fmt::format(",\"done\":{}", *done);
     if (of) rec += fmt::format(",\"of\":{}", *of);
     if (status_out) {
       rec += ",\"status\":";
-      json_string(rec, *status_out);
+      quillan::text::append_json_string(rec, *status_out);
     }
     for (const auto& [k, v] : extra) {
       rec += ',';
-      json_string(rec, k);
+      quillan::text::append_json_string(rec, k);
       rec += ':';
       json_value(rec, v);
     }

@@ -15,30 +15,13 @@
 
 #include "fits.hpp"
 #include "options.hpp"
+#include "text.hpp"
 
 namespace quillan::starhush {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) n = 0;
-    else if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3;
-    else return false;
-    if (n > 0 && i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // Decimal digits with an optional leading '+', fitting 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -72,7 +55,7 @@ std::expected<void, std::string> read_nebulae_file(const std::string& path) {
   if (!in) return std::unexpected(fmt::format("--nebulae {}: {}", path, std::generic_category().message(errno)));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(fmt::format("--nebulae {}: {}", path, std::generic_category().message(errno)));
-  if (!valid_utf8(text)) return std::unexpected(fmt::format("--nebulae {}: stream did not contain valid UTF-8", path));
+  if (!quillan::text::valid_utf8(text)) return std::unexpected(fmt::format("--nebulae {}: stream did not contain valid UTF-8", path));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
@@ -111,7 +94,7 @@ std::expected<RunOptions, std::string> parse_arguments(std::span<const std::stri
   RunOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (!valid_utf8(a)) return std::unexpected("an argument is not valid UTF-8");
+    if (!quillan::text::valid_utf8(a)) return std::unexpected("an argument is not valid UTF-8");
     if (a == "--capabilities") continue;
     if (a == "--preview") {
       o.preview = true;
@@ -126,7 +109,7 @@ std::expected<RunOptions, std::string> parse_arguments(std::span<const std::stri
     }
     if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", a));
     const std::string& v = args[++i];
-    if (!valid_utf8(v)) return std::unexpected("an argument is not valid UTF-8");
+    if (!quillan::text::valid_utf8(v)) return std::unexpected("an argument is not valid UTF-8");
     if (a == "--models") o.models = v;
     else if (a == "--stage") o.stage = v;
     else if (a == "--input") o.input = v;
@@ -277,7 +260,7 @@ std::string input_stem(const fs::path& input) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   const auto slash = s.rfind('/');
   std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) return "input";
+  if (name.empty() || name == "." || name == ".." || !quillan::text::valid_utf8(name)) return "input";
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name;
   return name.substr(0, dot);

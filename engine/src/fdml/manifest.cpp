@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include "text.hpp"
 
 namespace quillan::fdml::manifest {
 
@@ -651,24 +652,6 @@ std::expected<void, std::string> check_stage(const std::string& key, const Stage
   return {};
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) n = 0;
-    else if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3;
-    else return false;
-    if (n > 0 && i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Model files.
 
@@ -808,7 +791,7 @@ std::expected<Manifest, std::string> load_manifest(const std::filesystem::path& 
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!quillan::text::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return parse_manifest(text, dir);
 }
 

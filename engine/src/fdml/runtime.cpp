@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "fdml/manifest.hpp"
+#include "text.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The runtime library keeps a few small allocations of its own until the
@@ -72,27 +73,6 @@ const std::shared_ptr<Environment>& inference_environment() {
     return environment;
 }
 
-// A decoded UTF-8 text is accepted only when well formed.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // Length of the Unicode white-space character that starts (or, with back set,
 // ends) s, or 0.
 std::size_t white_space_at(std::string_view s, bool back) {
@@ -114,7 +94,7 @@ std::string_view trim_unicode(std::string_view s) {
 // An environment value as text: unset or not UTF-8 counts as empty; trimmed.
 std::string env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || !valid_utf8(v)) return {};
+    if (v == nullptr || !quillan::text::valid_utf8(v)) return {};
     return std::string(trim_unicode(v));
 }
 
@@ -189,7 +169,7 @@ std::string coreml_cache_folder_name(const std::filesystem::path& model, std::si
     std::string stem = "model";
     if (model.has_filename()) {
         const std::string s = model.stem().string();
-        if (!s.empty() && valid_utf8(s)) stem = s;
+        if (!s.empty() && quillan::text::valid_utf8(s)) stem = s;
     }
     const FileStamp f = file_stamp(model);
     return fmt::format("{}-{}-{}-b{}-t{}", stem, f.size, f.mtime, batch, tile);

@@ -67,9 +67,10 @@ std::string advanced_block(const advanced::AdvancedReport& a) {
            ",\"passes\":[" + passes + "]}";
 }
 
-// Writes the whole file; the system's error text on failure.
-std::optional<std::string> write_whole_file(const std::string& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}  // namespace
+
+std::optional<std::string> write_text_file(const std::string& path, std::string_view data, int flags) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
     if (fd < 0) return std::string(std::strerror(errno));
     std::size_t done = 0;
     while (done < data.size()) {
@@ -85,8 +86,6 @@ std::optional<std::string> write_whole_file(const std::string& path, std::string
     if (::close(fd) != 0) return std::string(std::strerror(errno));
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string strategy_mode(const StrategyReport& s) {
     if (s.force_blind || !s.solver2) return s.solver2 ? "force-blind" : "classic-blind";
@@ -177,7 +176,7 @@ bool emit_result(const std::string& object, const std::optional<std::string>& js
         ok = false;
     }
     if (json_out) {
-        if (auto e = write_whole_file(*json_out, object)) {
+        if (auto e = write_text_file(*json_out, object, O_TRUNC)) {
             err << "json-out write failed: " << *json_out << ": " << *e << "\n";
             ok = false;
         }

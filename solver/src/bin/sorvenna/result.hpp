@@ -39,6 +39,10 @@ std::string nosolution_result();
 std::string refused_result(std::string_view reason);
 std::string error_result(std::string_view message);
 
+// Writes data to path in one piece (open flags added to O_WRONLY | O_CREAT,
+// e.g. O_TRUNC or O_APPEND); the system's error text on failure.
+std::optional<std::string> write_text_file(const std::string& path, std::string_view data, int flags);
+
 // Prints the object and a newline on out, then writes the object alone as
 // the whole content of the --json-out file when given. False (after one line
 // on err) when standard output or the file could not be written.

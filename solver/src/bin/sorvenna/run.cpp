@@ -37,23 +37,6 @@ std::vector<double> number_fields(std::string_view line) {
     return out;
 }
 
-std::optional<std::string> write_text_file(const std::string& path, std::string_view data, int flags) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-    if (fd < 0) return std::string(std::strerror(errno));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return std::string(std::strerror(e));
-        }
-        done += std::size_t(n);
-    }
-    if (::close(fd) != 0) return std::string(std::strerror(errno));
-    return std::nullopt;
-}
 
 class Run {
 public:

@@ -10,33 +10,14 @@
 #include <optional>
 
 #include "fdml/manifest.hpp"
+#include "scoped_env.hpp"
 
 namespace quillan::fdml::runtime {
 namespace {
 
 const std::filesystem::path kModels = QUILLAN_TEST_MODELS_DIR;
 
-// Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using quillan::test_support::ScopedEnv;
 
 std::filesystem::path scratch(const std::string& name) {
     const auto dir = std::filesystem::temp_directory_path() /

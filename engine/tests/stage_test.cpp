@@ -22,6 +22,7 @@
 #include "options.hpp"
 #include "progress.hpp"
 #include "test_dir.hpp"
+#include "scoped_env.hpp"
 
 namespace quillan::fdml {
 namespace {
@@ -29,26 +30,7 @@ namespace {
 const std::filesystem::path kModels = QUILLAN_TEST_MODELS_DIR;
 using Plane = std::vector<float>;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using quillan::test_support::ScopedEnv;
 
 struct StageSetup {
     std::string model;

@@ -655,6 +655,7 @@ std::expected<void, std::string> check_stage(const std::string& key, const Stage
 // ---------------------------------------------------------------------------------------------------------
 // Model files.
 
+
 struct DigestKey {
   std::string path;
   std::uint64_t length = 0;
@@ -676,6 +677,27 @@ std::map<DigestKey, std::string>& digest_cache() {
 }
 
 std::string sys_error(int err) { return std::generic_category().message(err); }
+
+// Reads a whole file in 1 MiB chunks, handing each to sink; "<path>: <error>" on failure.
+template <class Sink>
+std::expected<void, std::string> read_in_chunks(const std::filesystem::path& path, Sink&& sink) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(errno)));
+  std::vector<unsigned char> buf(1'048'576);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(err)));
+    }
+    if (n == 0) break;
+    sink(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
 
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
@@ -839,22 +861,9 @@ std::expected<std::filesystem::path, std::string> verify_model_file(const std::f
     auto hit = digest_cache().find(at->key);
     if (hit != digest_cache().end()) return compare(*at, hit->second);
   }
-  const int fd = ::open(at->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", at->path.string(), sys_error(errno)));
   Sha256 h;
-  std::vector<unsigned char> buf(1'048'576);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("{}: {}", at->path.string(), sys_error(err)));
-    }
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (auto r = read_in_chunks(at->path, [&](const unsigned char* p, std::size_t n) { h.update(p, n); }); !r)
+    return std::unexpected(r.error());
   const std::string digest = h.hex();
   {
     std::lock_guard lock(digest_mutex());
@@ -868,23 +877,15 @@ std::expected<VerifiedModel, std::string> load_verified_model(const std::filesys
                                                               std::string_view precision) {
   auto at = locate(dir, model, precision);
   if (!at) return std::unexpected(at.error());
-  const int fd = ::open(at->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", at->path.string(), sys_error(errno)));
   auto bytes = std::make_shared<std::vector<std::byte>>();
   bytes->reserve(at->key.length);
-  std::vector<std::byte> buf(1'048'576);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("{}: {}", at->path.string(), sys_error(err)));
-    }
-    if (n == 0) break;
-    bytes->insert(bytes->end(), buf.begin(), buf.begin() + n);
-  }
-  ::close(fd);
+  if (auto r = read_in_chunks(at->path,
+                              [&](const unsigned char* p, std::size_t n) {
+                                const auto* b = reinterpret_cast<const std::byte*>(p);
+                                bytes->insert(bytes->end(), b, b + n);
+                              });
+      !r)
+    return std::unexpected(r.error());
   const std::string digest = sha256_hex(bytes->data(), bytes->size());
   // Only a digest of the bytes as they were read is remembered, under the metadata seen before the read.
   if (bytes->size() == at->key.length) {

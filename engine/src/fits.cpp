@@ -17,6 +17,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include "text.hpp"
+#include "platform.hpp"
 
 namespace quillan::fits {
 
@@ -157,6 +158,7 @@ std::expected<FileBytes, int> read_whole_file(const std::filesystem::path& path)
     capacity = static_cast<std::size_t>(info.st_size);
   capacity = std::max<std::size_t>(capacity, 1 << 16);
   file.data.reset(new unsigned char[capacity]);
+  platform::prefer_huge_pages(file.data.get(), capacity);
   const auto read_some = [&](unsigned char* at, std::size_t room) -> ssize_t {
     for (;;) {
       const ssize_t n = ::read(fd, at, room);
@@ -250,7 +252,7 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
   // The planes are allocated and filled side by side; each conversion splits further on the pool.
   image.planes.assign(planes, std::vector<float>());
   tbb::parallel_for(std::size_t{0}, planes, [&](std::size_t k) {
-    image.planes[k].resize(plane_len);
+    platform::resize_large(image.planes[k], plane_len);
     convert(p + k * plane_len * bytes_per, image.planes[k].data(), plane_len, st.bzero, st.bscale);
   });
   image.width = width;
@@ -329,7 +331,6 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
   std::vector<unsigned char> buf;
-  buf.reserve(8192 + 16384 * 4);
   auto flush = [&]() -> int {
     std::size_t off = 0;
     while (off < buf.size()) {
@@ -346,17 +347,22 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
   int err = 0;
   buf.insert(buf.end(), head.begin(), head.end());
   err = flush();
+  // Samples go out big-endian in chunks of 1 Mi values, each swapped on the pool.
+  constexpr std::size_t chunk = std::size_t{1} << 20;
   std::uint64_t written = 0;
   for (const auto& plane : planes) {
-    for (std::size_t i = 0; i < plane.size() && !err; i += 16384) {
-      const std::size_t n = std::min<std::size_t>(16384, plane.size() - i);
-      for (std::size_t k = 0; k < n; ++k) {
-        const auto u = std::bit_cast<std::uint32_t>(plane[i + k]);
-        buf.push_back(static_cast<unsigned char>(u >> 24));
-        buf.push_back(static_cast<unsigned char>(u >> 16));
-        buf.push_back(static_cast<unsigned char>(u >> 8));
-        buf.push_back(static_cast<unsigned char>(u));
-      }
+    for (std::size_t i = 0; i < plane.size() && !err; i += chunk) {
+      const std::size_t n = std::min(chunk, plane.size() - i);
+      buf.resize(n * 4);
+      const float* src = plane.data() + i;
+      unsigned char* dst = buf.data();
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, std::size_t{1} << 16),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                            const std::uint32_t u = __builtin_bswap32(std::bit_cast<std::uint32_t>(src[k]));
+                            std::memcpy(dst + 4 * k, &u, 4);
+                          }
+                        });
       written += n * 4;
       err = flush();
     }

@@ -15,6 +15,7 @@
 
 #include "fdml/mod.hpp"
 #include "options.hpp"
+#include "platform.hpp"
 #include "progress.hpp"
 
 namespace quillan::fdml::pipeline {
@@ -55,7 +56,7 @@ void parallel_for_chunks(std::size_t n, F&& body) {
 // `count` planes of n samples, allocated and cleared side by side on the pool.
 std::vector<Plane> fresh_planes(std::size_t count, std::size_t n) {
     std::vector<Plane> out(count);
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) { out[k] = Plane(n); });
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) { out[k] = platform::large_vector<float>(n); });
     return out;
 }
 
@@ -253,7 +254,7 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
 
     PipelineResult result;
     std::vector<Plane> slots(planes.size());
-    std::vector<float> single_output;          // the one group's network output
+    std::vector<Plane> single_output;          // the one group's network output planes
     std::vector<std::size_t> single_group;
     for (const std::vector<std::size_t>& group : groups) {
         std::vector<std::span<const float>> group_planes;
@@ -289,25 +290,25 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         } else {
             for (const std::size_t c : image_channels) spec.rules.push_back({true, c});
         }
-        std::vector<float> buffer(model.out_channels * n, 0.0f);
+        // The network's output, one zeroed plane per channel.
+        std::vector<Plane> outputs = fresh_planes(model.out_channels, n);
+        const std::vector<std::span<float>> output_spans(outputs.begin(), outputs.end());
         const std::uint64_t offset = done;
-        auto stats = tiling::run_tiled(frame, tile, overlap, spec, session, tiling::AllTiles{}, buffer,
+        auto stats = tiling::run_tiled(frame, tile, overlap, spec, session, tiling::AllTiles{},
+                                       std::span<const std::span<float>>(output_spans),
                                        [&](std::size_t d, std::size_t) { progress(offset + d, total); });
         if (!stats) return std::unexpected(std::move(stats.error()));
         result.tiling.push_back(*stats);
 
         if (single) {
             // The group's starless result and the final split come in one pass below.
-            single_output = std::move(buffer);
+            single_output = std::move(outputs);
             single_group = group;
         } else {
             const auto post_start = Clock::now();
-            for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k) {
-                Plane plane(buffer.begin() + static_cast<std::ptrdiff_t>(k * n),
-                            buffer.begin() + static_cast<std::ptrdiff_t>((k + 1) * n));
-                slots[group[k]] = std::move(plane);
-            }
-            buffer = {};
+            for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k)
+                slots[group[k]] = std::move(outputs[k]);
+            outputs = {};
             result.post_seconds += seconds_since(post_start);
         }
         done += tiles_per_group;
@@ -331,32 +332,46 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         const bool merge = single_group.size() == 3 && single_group[0] == 0 && single_group[1] == 0 &&
                            single_group[2] == 0;
         const std::size_t channels = std::min<std::size_t>(single_group.size(), model.out_channels);
-        const float* net = single_output.data();
+        std::array<const float*, 3> net{};
         std::array<const float*, 3> group_in{};
-        for (std::size_t c = 0; c < channels; ++c) group_in[c] = planes[single_group[c]].data();
+        for (std::size_t c = 0; c < channels; ++c) {
+            group_in[c] = planes[single_group[c]].data();
+            net[c] = single_output[c].data();
+        }
         const auto group_starless = [&](std::size_t c, std::size_t i) {
             const float in = group_in[c][i];
-            const float o = net[c * n + i];
+            const float o = net[c][i];
             float d = stars_model ? o : in - o;
             float s = 0.0f;
             split_pixel(in, d, s);
             return s;
         };
         const std::size_t outputs = merge ? 1 : planes.size();
+        // The network channel each result plane reads (a plane outside the group
+        // reads none). The starless result overwrites that channel in place:
+        // every pixel reads its channels before it is written, and no two result
+        // planes read the same channel.
+        std::vector<std::size_t> source(outputs);
+        std::size_t reused = 0;
+        for (std::size_t p = 0; p < outputs; ++p) {
+            source[p] = merge ? 0 : static_cast<std::size_t>(
+                std::find(single_group.begin(), single_group.end(), p) - single_group.begin());
+            if (source[p] < channels) ++reused;
+        }
         {
-            std::vector<Plane> fresh = fresh_planes(2 * outputs, n);
-            result.planes.assign(std::make_move_iterator(fresh.begin()),
-                                 std::make_move_iterator(fresh.begin() + static_cast<std::ptrdiff_t>(outputs)));
-            result.stars.assign(std::make_move_iterator(fresh.begin() + static_cast<std::ptrdiff_t>(outputs)),
-                                std::make_move_iterator(fresh.end()));
+            std::vector<Plane> fresh = fresh_planes(2 * outputs - reused, n);
+            auto next = fresh.begin();
+            result.planes.resize(outputs);
+            for (std::size_t p = 0; p < outputs; ++p)
+                result.planes[p] = source[p] < channels ? std::move(single_output[source[p]]) : std::move(*next++);
+            result.stars.assign(std::make_move_iterator(next), std::make_move_iterator(fresh.end()));
         }
         const float* w = weight.empty() ? nullptr : weight.data();
         for (std::size_t p = 0; p < outputs; ++p) {
             const float* in = planes[p].data();
             float* starless = result.planes[p].data();
             float* star = result.stars[p].data();
-            const std::size_t c = merge ? 0 : static_cast<std::size_t>(
-                std::find(single_group.begin(), single_group.end(), p) - single_group.begin());
+            const std::size_t c = source[p];
             parallel_for_chunks(n, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t i = lo; i < hi; ++i) {
                     float o = 0.0f;

@@ -291,14 +291,30 @@ build_session_from(const std::filesystem::path& model, std::span<const std::byte
 
 std::expected<std::vector<float>, std::string>
 OnnxTileModel::run_tiles(std::span<const float> input, std::size_t n, std::size_t tile) {
+    std::vector<float> result;
+    if (auto ran = run_tiles_into(input, n, tile, result); !ran) return std::unexpected(std::move(ran.error()));
+    return result;
+}
+
+std::expected<void, std::string>
+OnnxTileModel::run_tiles_into(std::span<const float> input, std::size_t n, std::size_t tile,
+                              std::vector<float>& result) {
     const std::size_t area = tile * tile;
     const std::size_t per_tile_in = in_channels_ * area;
     if (n == 0 || n > batch_size_ || input.size() < n * per_tile_in)
         return std::unexpected(fmt::format("ONNX input tensor: {} tiles of {} values do not fit a batch of {}",
                                            n, per_tile_in, batch_size_));
-    // The batch is always full; slots beyond n stay zero.
-    std::vector<float> buffer(batch_size_ * per_tile_in, 0.0f);
-    std::copy_n(input.begin(), n * per_tile_in, buffer.begin());
+    // The batch is always full: a full batch is read where it lies (the runtime
+    // does not write its inputs); a short one goes into the kept buffer, whose
+    // slots beyond n are zero.
+    std::span<float> buffer;
+    if (n == batch_size_) {
+        buffer = std::span<float>(const_cast<float*>(input.data()), batch_size_ * per_tile_in);
+    } else {
+        batch_input_.assign(batch_size_ * per_tile_in, 0.0f);
+        std::copy_n(input.begin(), n * per_tile_in, batch_input_.begin());
+        buffer = batch_input_;
+    }
 
     OrtMemoryInfo* raw_info = nullptr;
     if (OrtStatus* s = api().CreateMemoryInfo("Cpu", OrtDeviceAllocator, 0, OrtMemTypeDefault, &raw_info))
@@ -367,12 +383,12 @@ OnnxTileModel::run_tiles(std::span<const float> input, std::size_t n, std::size_
     const auto* data = static_cast<const float*>(raw_data);
     const std::size_t channels = static_cast<std::size_t>(dims[1]);
     const std::size_t need = n * out_channels_ * area;
-    std::vector<float> result(need);
+    result.resize(need);
     for (std::size_t t = 0; t < n; ++t)
         std::copy_n(data + t * channels * area, out_channels_ * area, result.data() + t * out_channels_ * area);
-    for (const float v : result)
-        if (!std::isfinite(v)) return std::unexpected(std::string("non-finite model output"));
-    return result;
+    if (!std::all_of(result.begin(), result.end(), [](float v) { return std::isfinite(v); }))
+        return std::unexpected(std::string("non-finite model output"));
+    return {};
 }
 
 std::string wanted_precision(const manifest::ModelEntry& entry, std::string_view provider) {

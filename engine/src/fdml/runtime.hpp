@@ -34,6 +34,15 @@ public:
     // n * in_channels * tile^2 values. Returns n * out_channels * tile^2 values.
     virtual std::expected<std::vector<float>, std::string>
     run_tiles(std::span<const float> input, std::size_t n, std::size_t tile) = 0;
+    // The same into `output` (resized to the result), so that a caller that
+    // runs tile after tile can hand back the same storage every time.
+    virtual std::expected<void, std::string>
+    run_tiles_into(std::span<const float> input, std::size_t n, std::size_t tile, std::vector<float>& output) {
+        auto result = run_tiles(input, n, tile);
+        if (!result) return std::unexpected(std::move(result.error()));
+        output = std::move(*result);
+        return {};
+    }
 };
 
 // Provider names: "cpu" or "coreml", nothing else.
@@ -75,6 +84,9 @@ public:
     std::size_t batch_size() const override { return batch_size_; }
     std::expected<std::vector<float>, std::string>
     run_tiles(std::span<const float> input, std::size_t n, std::size_t tile) override;
+    std::expected<void, std::string>
+    run_tiles_into(std::span<const float> input, std::size_t n, std::size_t tile,
+                   std::vector<float>& output) override;
 
     const std::string& provider() const { return provider_; }
     const std::string& input_name() const { return input_name_; }
@@ -94,6 +106,9 @@ private:
     std::size_t in_channels_ = 0;
     std::size_t out_channels_ = 0;
     std::size_t batch_size_ = 1;
+    // The full-size batch for calls with fewer tiles than the batch; kept
+    // between calls (the model is used by one thread at a time).
+    std::vector<float> batch_input_;
 };
 
 // Builds a session from a model file. The batch is always 1 whatever the caller

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "platform.hpp"
+
 namespace quillan::fdml::tiling {
 
 namespace {
@@ -98,6 +100,42 @@ private:
     bool receiver_open_ = true;
 };
 
+// Tensor buffers handed round between the three threads of a run: the
+// assembler fills one, the model loop hands it back after the run, the output
+// goes the same way from the accumulator. A run thus allocates as many buffers
+// as are in flight at once, not two per tile.
+class BufferPool {
+public:
+    // A buffer of `size` values (contents unspecified).
+    std::vector<float> take(std::size_t size) {
+        std::vector<float> v;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                v = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (v.capacity() < size) {
+            v = {};
+            v.reserve(size);
+            platform::prefer_huge_pages(v.data(), size * sizeof(float));
+        }
+        v.resize(size);
+        return v;
+    }
+
+    void give(std::vector<float> v) {
+        if (v.capacity() == 0) return;
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(v));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<float>> free_;
+};
+
 struct Batch {
     std::size_t band = 0;
     std::vector<std::int64_t> xs;
@@ -124,11 +162,12 @@ struct Plan {
     std::size_t tiles_run = 0;
 };
 
+// Every value of the tensor is written.
 std::vector<float> fill_batch_input(const Batch& batch, std::int64_t y0, const TileFrame& frame,
-                                    std::size_t c_in, std::size_t tile) {
+                                    std::size_t c_in, std::size_t tile, BufferPool& pool) {
     const std::size_t n = batch.xs.size();
     const std::size_t area = tile * tile;
-    std::vector<float> tensor(n * c_in * area, 0.0f);
+    std::vector<float> tensor = pool.take(n * c_in * area);
     parallel_rows(0, n * c_in, [&](std::size_t k) {
         const std::size_t t = k / c_in;
         const ChannelSource& src = frame.sources[k % c_in];
@@ -161,7 +200,7 @@ std::vector<float> fill_batch_input(const Batch& batch, std::int64_t y0, const T
 
 // Body of the tile assembler: fills and sends the batches in plan order.
 double assemble_batches(const Plan& plan, const TileFrame& frame, std::size_t c_in,
-                        std::size_t tile, Channel<BatchMessage>& out) {
+                        std::size_t tile, BufferPool& pool, Channel<BatchMessage>& out) {
     double busy = 0.0;
     const std::size_t group = frame.tile_hook ? 12 : 1;
     for (std::size_t first = 0; first < plan.batches.size(); first += group) {
@@ -170,7 +209,7 @@ double assemble_batches(const Plan& plan, const TileFrame& frame, std::size_t c_
         const auto start = Clock::now();
         parallel_rows(first, last, [&](std::size_t i) {
             const Batch& b = plan.batches[i];
-            tensors[i - first] = fill_batch_input(b, plan.y_origins[b.band], frame, c_in, tile);
+            tensors[i - first] = fill_batch_input(b, plan.y_origins[b.band], frame, c_in, tile, pool);
         }, c_in * tile * tile * plan.batches[first].xs.size());
         busy += seconds_since(start);
         for (std::size_t i = first; i < last; ++i) {
@@ -194,7 +233,7 @@ struct AccumulateArgs {
     const std::vector<ChannelSource>& sources;
     const std::vector<PassRule>& rules;
     const std::function<double(double)>& transform;
-    std::span<float> out;
+    std::span<const std::span<float>> out;  // one plane per output channel
 };
 
 // In-frame rows [r0, r1) of a tile at origin o on an axis of length n.
@@ -208,13 +247,12 @@ std::pair<std::size_t, std::size_t> inside(std::int64_t o, std::size_t tile, std
 // Body of the tile accumulator: blends each band's outputs, fills the skipped
 // tiles from their pass-through sources, writes the finished rows.
 std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
-                                                    Channel<OutputMessage>& in,
+                                                    Channel<OutputMessage>& in, BufferPool& pool,
                                                     std::vector<double>& acc,
                                                     std::vector<std::uint8_t>& cover) {
     const std::size_t tile = a.tile;
     const std::size_t width = a.width;
     const std::size_t band_len = tile * width;
-    const std::size_t plane_len = width * a.height;
     const std::vector<double>& w = a.window;
     double busy = 0.0;
     const std::size_t bands = a.plan.y_origins.size();
@@ -244,6 +282,7 @@ std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
                     std::fill(cov, cov + (c1 - c0), std::uint8_t{1});
                 }, a.c_out * (c1 - c0));
             }
+            pool.give(std::move(msg->output));
             busy += seconds_since(start);
         }
         const auto start = Clock::now();
@@ -279,7 +318,7 @@ std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
                               const std::uint8_t* cov = cover.data() + r * width;
                               for (std::size_t k = 0; k < a.c_out; ++k) {
                                   const double* row = acc.data() + k * band_len + r * width;
-                                  float* dst = a.out.data() + k * plane_len + y * width;
+                                  float* dst = a.out[k].data() + y * width;
                                   const PassRule& rule = a.rules[k];
                                   for (std::size_t x = 0; x < width; ++x) {
                                       if (cov[x]) {
@@ -442,6 +481,27 @@ std::expected<TilingStats, std::string>
 run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const TileOutputSpec& spec,
           runtime::TileModel& model, const TileSelector& selector, std::span<float> out,
           const ProgressFn& progress) {
+    // A buffer of the right length is cut into its channel planes; any other
+    // is handed on whole, and the size check below refuses it.
+    const std::size_t c_out = model.out_channels();
+    const std::size_t plane_len = frame.width * frame.height;
+    std::vector<std::span<float>> planes;
+    const bool fits = frame.height == 0 || frame.width <= std::numeric_limits<std::size_t>::max() / frame.height;
+    if (fits && (c_out == 0 ? out.empty()
+                            : plane_len <= std::numeric_limits<std::size_t>::max() / c_out &&
+                                  out.size() == c_out * plane_len)) {
+        for (std::size_t k = 0; k < c_out; ++k) planes.push_back(out.subspan(k * plane_len, plane_len));
+    } else {
+        planes.push_back(out);
+    }
+    return run_tiled(frame, tile, overlap, spec, model, selector, std::span<const std::span<float>>(planes),
+                     progress);
+}
+
+std::expected<TilingStats, std::string>
+run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const TileOutputSpec& spec,
+          runtime::TileModel& model, const TileSelector& selector,
+          std::span<const std::span<float>> out, const ProgressFn& progress) {
     const auto start = Clock::now();
     const std::size_t width = frame.width;
     const std::size_t height = frame.height;
@@ -462,8 +522,14 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
         width * height > std::numeric_limits<std::size_t>::max() / std::max<std::size_t>(c_out, 1))
         return std::unexpected(std::string("frame too large"));
     const std::size_t need = width * height * c_out;
-    if (out.size() != need)
-        return std::unexpected(fmt::format("output buffer holds {} samples, need {}", out.size(), need));
+    std::size_t held = 0;
+    bool planes_fit = out.size() == c_out;
+    for (const std::span<float> plane : out) {
+        held += plane.size();
+        planes_fit = planes_fit && plane.size() == width * height;
+    }
+    if (!planes_fit || held != need)
+        return std::unexpected(fmt::format("output buffer holds {} samples, need {}", held, need));
     for (const ChannelSource& src : frame.sources) {
         const bool is_plane = src.kind == ChannelSource::Kind::Plane ||
                               src.kind == ChannelSource::Kind::TransformedPlane;
@@ -512,10 +578,11 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
         }
     }
 
-    std::vector<double> acc(c_out * tile * width, 0.0);
-    std::vector<std::uint8_t> cover(tile * width, 0);
+    std::vector<double> acc = platform::large_vector(c_out * tile * width, 0.0);
+    std::vector<std::uint8_t> cover = platform::large_vector(tile * width, std::uint8_t{0});
     if (progress) progress(0, plan.tiles_run);
 
+    BufferPool pool;
     Channel<BatchMessage> inputs(16);
     Channel<OutputMessage> outputs(2);
     double assemble_busy = 0.0;
@@ -527,7 +594,7 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
 
     std::thread assembler([&] {
         try {
-            assemble_busy = assemble_batches(plan, frame, c_in, tile, inputs);
+            assemble_busy = assemble_batches(plan, frame, c_in, tile, pool, inputs);
         } catch (...) {
             assembler_fault = std::current_exception();
         }
@@ -535,7 +602,7 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
     });
     std::thread accumulator([&] {
         try {
-            accumulate_result = accumulate_bands(args, outputs, acc, cover);
+            accumulate_result = accumulate_bands(args, outputs, pool, acc, cover);
         } catch (...) {
             accumulator_fault = std::current_exception();
         }
@@ -548,22 +615,23 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
     const std::size_t area = tile * tile;
     while (std::optional<BatchMessage> msg = inputs.receive()) {
         const std::size_t n = msg->xs.size();
+        const std::size_t expected = c_out * n * area;
+        std::vector<float> result = pool.take(expected);
         const auto t0 = Clock::now();
-        auto result = model.run_tiles(msg->tensor, n, tile);
-        if (!result) {
-            model_error = std::move(result.error());
+        if (auto ran = model.run_tiles_into(msg->tensor, n, tile, result); !ran) {
+            model_error = std::move(ran.error());
             break;
         }
-        const std::size_t expected = c_out * n * area;
-        if (result->size() != expected) {
+        if (result.size() != expected) {
             model_error = fmt::format("model returned {} samples for {} tiles, expected {}",
-                                      result->size(), n, expected);
+                                      result.size(), n, expected);
             break;
         }
         model_seconds += seconds_since(t0);
+        pool.give(std::move(msg->tensor));
         done += n;
         if (progress) progress(done, plan.tiles_run);
-        if (!outputs.send(OutputMessage{msg->band, std::move(msg->xs), std::move(*result)})) break;
+        if (!outputs.send(OutputMessage{msg->band, std::move(msg->xs), std::move(result)})) break;
     }
     inputs.close_receiver();
     outputs.close_sender();

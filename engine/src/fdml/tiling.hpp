@@ -130,6 +130,13 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
           runtime::TileModel& model, const TileSelector& selector, std::span<float> out,
           const ProgressFn& progress);
 
+// The same with one output plane of width x height per output channel, each
+// in storage of its own.
+std::expected<TilingStats, std::string>
+run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const TileOutputSpec& spec,
+          runtime::TileModel& model, const TileSelector& selector,
+          std::span<const std::span<float>> out_planes, const ProgressFn& progress);
+
 // Box maximum of a coarse map over the pixel box [x0, x1) x [y0, y1), ignoring
 // NaN; minus infinity when the box touches no cell.
 float grid_max_in_box(const CoarseMap& map, std::int64_t x0, std::int64_t x1, std::int64_t y0,

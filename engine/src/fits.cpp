@@ -7,7 +7,10 @@
 #include <fstream>
 #include <limits>
 
+#include <array>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -142,23 +145,17 @@ void convert_samples(const unsigned char* src, float* dst, std::size_t n, double
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 }
 
-// The whole file in one buffer, read with as few system calls as its size allows.
+// A whole file in one buffer.
 struct FileBytes {
   std::unique_ptr<unsigned char[]> data;
   std::size_t size = 0;
 };
 
-std::expected<FileBytes, int> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+// Reads the rest of an open file of unknown size (the caller closes it).
+std::expected<FileBytes, int> read_whole_file(int fd) {
   FileBytes file;
-  struct stat info {};
-  std::size_t capacity = 0;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    capacity = static_cast<std::size_t>(info.st_size);
-  capacity = std::max<std::size_t>(capacity, 1 << 16);
+  std::size_t capacity = std::size_t{1} << 16;
   file.data.reset(new unsigned char[capacity]);
-  platform::prefer_huge_pages(file.data.get(), capacity);
   const auto read_some = [&](unsigned char* at, std::size_t room) -> ssize_t {
     for (;;) {
       const ssize_t n = ::read(fd, at, room);
@@ -171,10 +168,7 @@ std::expected<FileBytes, int> read_whole_file(const std::filesystem::path& path)
       unsigned char probe[4096];
       const ssize_t n = read_some(probe, sizeof probe);
       if (n < 0) break;
-      if (n == 0) {
-        ::close(fd);
-        return file;
-      }
+      if (n == 0) return file;
       std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity * 2]);
       std::memcpy(grown.get(), file.data.get(), file.size);
       std::memcpy(grown.get() + file.size, probe, static_cast<std::size_t>(n));
@@ -185,35 +179,92 @@ std::expected<FileBytes, int> read_whole_file(const std::filesystem::path& path)
     }
     const ssize_t n = read_some(file.data.get() + file.size, capacity - file.size);
     if (n < 0) break;
-    if (n == 0) {
-      ::close(fd);
-      return file;
-    }
+    if (n == 0) return file;
     file.size += static_cast<std::size_t>(n);
   }
-  const int err = errno;
-  ::close(fd);
-  return std::unexpected(err);
+  return std::unexpected(errno);
 }
 
 std::string display(const std::filesystem::path& p) { return p.string(); }
 
 }  // namespace
 
+namespace {
+
+// Where read_fits takes its bytes from, front to back: a regular file is read
+// as it goes (its size is known beforehand), anything else was read whole.
+class ByteSource {
+public:
+  ByteSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  explicit ByteSource(FileBytes whole) : whole_(std::move(whole)), size_(whole_.size) {}
+
+  std::uint64_t size() const { return size_; }
+
+  // Fills dst with the next dst.size() bytes; a short count means the end
+  // came first. An error gives the system's error number.
+  std::expected<std::size_t, int> next(std::span<unsigned char> dst) {
+    if (fd_ < 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(dst.size(), whole_.size - at_));
+      std::memcpy(dst.data(), whole_.data.get() + at_, n);
+      at_ += n;
+      return n;
+    }
+    std::size_t got = 0;
+    while (got < dst.size()) {
+      const ssize_t n = ::read(fd_, dst.data() + got, dst.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+private:
+  int fd_ = -1;
+  FileBytes whole_;
+  std::size_t at_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& path) {
   auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("{}: {}", display(path), why)); };
-  auto file = read_whole_file(path);
-  if (!file) return fail(sys_error(file.error()));
-  const std::size_t size = file->size;
-  const char* bytes = reinterpret_cast<const char*>(file->data.get());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sys_error(errno));
+  const FdCloser closer{fd};
+  struct stat info {};
+  std::optional<ByteSource> source;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    source.emplace(fd, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
+  } else {
+    auto file = read_whole_file(fd);
+    if (!file) return fail(sys_error(file.error()));
+    source.emplace(std::move(*file));
+  }
+  const std::uint64_t size = source->size();
   if (size < BLOCK) return fail("file too small for FITS");
 
   FitsImage image;
   Structural st;
-  std::size_t data_start = 0;
+  std::uint64_t data_start = 0;
   bool found_end = false;
-  for (std::size_t off = 0; off + BLOCK <= size; off += BLOCK) {
-    if (parse_block(bytes + off, image.header, &st)) {
+  std::array<char, BLOCK> block{};
+  for (std::uint64_t off = 0; off + BLOCK <= size; off += BLOCK) {
+    auto got = source->next(std::span<unsigned char>(reinterpret_cast<unsigned char*>(block.data()), BLOCK));
+    if (!got) return fail(sys_error(got.error()));
+    if (*got < BLOCK) break;  // the file ended early
+    if (parse_block(block.data(), image.header, &st)) {
       data_start = off + BLOCK;
       found_end = true;
       break;
@@ -238,7 +289,6 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
   }
   if (size < data_start + count * bytes_per) return fail("truncated pixel data");
 
-  const unsigned char* p = file->data.get() + data_start;
   using Convert = void (*)(const unsigned char*, float*, std::size_t, double, double);
   Convert convert = nullptr;
   switch (st.bitpix) {
@@ -249,12 +299,21 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
     case -64: convert = convert_samples<sample_f64, 8>; break;
     default: return fail("unsupported BITPIX");
   }
-  // The planes are allocated and filled side by side; each conversion splits further on the pool.
+  // The samples pass through one chunk buffer on their way into the planes;
+  // each chunk is converted on the pool.
   image.planes.assign(planes, std::vector<float>());
-  tbb::parallel_for(std::size_t{0}, planes, [&](std::size_t k) {
-    platform::resize_large(image.planes[k], plane_len);
-    convert(p + k * plane_len * bytes_per, image.planes[k].data(), plane_len, st.bzero, st.bscale);
-  });
+  for (auto& plane : image.planes) platform::resize_large(plane, plane_len);
+  const std::size_t chunk_samples = (std::size_t{4} << 20) / bytes_per;
+  std::vector<unsigned char> chunk(std::min(chunk_samples, plane_len) * bytes_per);
+  for (std::size_t k = 0; k < planes; ++k) {
+    for (std::size_t i = 0; i < plane_len; i += chunk_samples) {
+      const std::size_t n = std::min(chunk_samples, plane_len - i);
+      auto got = source->next(std::span<unsigned char>(chunk.data(), n * bytes_per));
+      if (!got) return fail(sys_error(got.error()));
+      if (*got < n * bytes_per) return fail("truncated pixel data");  // the file shrank meanwhile
+      convert(chunk.data(), image.planes[k].data() + i, n, st.bzero, st.bscale);
+    }
+  }
   image.width = width;
   image.height = height;
   return image;

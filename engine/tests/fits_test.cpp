@@ -1,9 +1,14 @@
 #include "fits.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +175,54 @@ TEST(WriteFits, LayoutRoundTripAndCarriedCards) {
   EXPECT_EQ(back->planes, planes);
   EXPECT_EQ(back->header.at("FDML"), "net abc");
   EXPECT_EQ(back->header.at("CTYPE1"), "RA---TAN");
+}
+
+// Planes larger than the reader's and the writer's chunks, and a reader fed
+// through a pipe (a file of unknown size), give the same samples.
+TEST(ReadFits, LargePlanesFilesAndPipesAgree) {
+  test::TempDir dir;
+  const std::size_t w = 1100, h = 1000;
+  std::vector<std::vector<float>> planes(3, std::vector<float>(w * h));
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t i = 0; i < w * h; ++i) planes[k][i] = static_cast<float>(i % 4093) * 0.37f - static_cast<float>(k);
+  const auto path = dir.path() / "big.fits";
+  ASSERT_TRUE(write_fits(path, w, h, planes, {}));
+  auto back = read_fits(path);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->planes, planes);
+
+  // 16-bit samples: 2.25 Mi of them cross the reader's chunk of 2 Mi.
+  const std::size_t side = 1500;
+  std::string data;
+  for (std::size_t i = 0; i < side * side; ++i) data += be16(static_cast<std::uint16_t>(i * 7));
+  const std::string bytes =
+      fits_bytes({card("SIMPLE", "T"), card("BITPIX", "16"), card("NAXIS", "2"), card("NAXIS1", "1500"),
+                  card("NAXIS2", "1500"), card("BZERO", "32768")},
+                 data);
+  const auto file = dir.path() / "u16.fits";
+  test::write_file(file, bytes);
+  const auto pipe = dir.path() / "u16.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (std::size_t off = 0; off < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto piped = read_fits(pipe);
+  writer.join();
+  auto direct = read_fits(file);
+  ASSERT_TRUE(piped) << piped.error();
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(piped->planes, direct->planes);
+  ASSERT_EQ(direct->planes.size(), 1u);
+  for (const std::size_t i : {std::size_t{0}, std::size_t{2} << 20, side * side - 1})
+    EXPECT_EQ(direct->planes[0][i],
+              static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(i * 7))) + 32768.0f) << i;
 }
 
 TEST(WriteFits, PlainSizesAndRefusals) {

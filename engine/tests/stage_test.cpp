@@ -143,6 +143,17 @@ void scaled_and_identity_results(const Geometry& g) {
                 ASSERT_TRUE(result) << result.error();
                 EXPECT_EQ(result->tiling.size(), model.image_channels == 1 ? road.planes : 1u);
                 expect_scaled(result->planes, planes, road.scale);
+                // A single-group run also splits off the star layer: what each
+                // result plane took away from its own input plane.
+                if (result->tiling.size() == 1) {
+                    ASSERT_EQ(result->stars.size(), result->planes.size());
+                    for (std::size_t p = 0; p < result->stars.size(); ++p)
+                        for (std::size_t i = 0; i < planes[p].size(); ++i)
+                            ASSERT_EQ(result->stars[p][i], planes[p][i] - result->planes[p][i])
+                                << "plane " << p << " pixel " << i;
+                } else {
+                    EXPECT_TRUE(result->stars.empty());
+                }
             }
         }
     }

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#include <fmt/format.h>
 #include <mutex>
 #include <random>
 
@@ -259,6 +262,36 @@ TEST(RunTiled, RefusesBadInputsBeforePlanning) {
         EXPECT_TRUE(model.calls.empty());
         for (float v : out) EXPECT_EQ(v, 9.0f);
     }
+}
+
+TEST(RunTiled, ChannelPlanesMatchOneBuffer) {
+    const std::size_t w = 37, h = 29, n = w * h;
+    const std::vector<float> a = random_plane(n, 3), b = random_plane(n, 4);
+    TileFrame frame{{ChannelSource::of_plane(a), ChannelSource::of_plane(b)}, w, h, {}};
+    ScaleModel model(2, 2, 1, 0.5f);
+    std::vector<float> buffer(2 * n);
+    ASSERT_TRUE(run_tiled(frame, 16, 4, pass_spec(2), model, AllTiles{}, buffer, {}));
+    std::vector<float> first(n), second(n);
+    const std::span<float> planes[] = {first, second};
+    ASSERT_TRUE(run_tiled(frame, 16, 4, pass_spec(2), model, AllTiles{}, std::span<const std::span<float>>(planes), {}));
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(first[i], buffer[i]) << i;
+        ASSERT_EQ(second[i], buffer[n + i]) << i;
+    }
+    // One plane short, or one plane of the wrong size, is refused untouched.
+    std::vector<float> small(n - 1, 9.0f);
+    const std::span<float> too_few[] = {first};
+    const std::span<float> uneven[] = {first, small};
+    const std::pair<std::span<const std::span<float>>, std::string> refused[] = {
+        {too_few, fmt::format("output buffer holds {} samples, need {}", n, 2 * n)},
+        {uneven, fmt::format("output buffer holds {} samples, need {}", 2 * n - 1, 2 * n)},
+    };
+    for (const auto& [out, message] : refused) {
+        const auto r = run_tiled(frame, 16, 4, pass_spec(2), model, AllTiles{}, out, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), message);
+    }
+    for (float v : small) EXPECT_EQ(v, 9.0f);
 }
 
 TEST(RunTiled, ModelFailuresStopTheRun) {

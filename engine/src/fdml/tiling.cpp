@@ -334,16 +334,32 @@ std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
                               }
                           }, a.c_out * width);
         }
-        // Slide the band down by the stride.
+        // Slide the band down by the stride, row by row on the pool: the kept
+        // rows move up first (with 2 x overlap <= tile they never land on rows
+        // still to be moved), then the freed rows are cleared.
         const std::size_t shift = std::min(tile, a.stride);
-        for (std::size_t k = 0; k < a.c_out; ++k) {
-            double* base = acc.data() + k * band_len;
-            std::copy(base + shift * width, base + band_len, base);
-            std::fill(base + (tile - shift) * width, base + band_len, 0.0);
-        }
-        std::copy(cover.begin() + static_cast<std::ptrdiff_t>(shift * width), cover.end(), cover.begin());
-        std::fill(cover.begin() + static_cast<std::ptrdiff_t>((tile - shift) * width), cover.end(),
-                  std::uint8_t{0});
+        const std::size_t kept = tile - shift;
+        parallel_rows(0, (a.c_out + 1) * kept, [&](std::size_t q) {
+            const std::size_t k = q / kept;
+            const std::size_t r = q % kept;
+            if (k < a.c_out) {
+                const double* from = acc.data() + k * band_len + (r + shift) * width;
+                std::copy(from, from + width, acc.data() + k * band_len + r * width);
+            } else {
+                const std::uint8_t* from = cover.data() + (r + shift) * width;
+                std::copy(from, from + width, cover.data() + r * width);
+            }
+        }, width);
+        parallel_rows(0, (a.c_out + 1) * shift, [&](std::size_t q) {
+            const std::size_t k = q / shift;
+            const std::size_t r = kept + q % shift;
+            if (k < a.c_out) {
+                double* row = acc.data() + k * band_len + r * width;
+                std::fill(row, row + width, 0.0);
+            } else {
+                std::fill(cover.data() + r * width, cover.data() + (r + 1) * width, std::uint8_t{0});
+            }
+        }, width);
         busy += seconds_since(start);
     }
     return busy;

@@ -239,10 +239,10 @@ int main(int argc, char** argv) {
     const auto line = [&](const char* what, const StageRun& s, double bare_seconds) {
         const auto& r = s.report;
         const auto& t = r.timings.tiling.at(0);
-        fmt::print("{} stage {:7.3f} s: read {:.3f}, model {:.3f}, tiling {:.3f}, assembly {:.3f}, write {:.3f}, "
-                   "other {:.3f}; {} page faults",
-                   what, r.wall_seconds, r.read_seconds, t.model_seconds, t.total_seconds, r.timings.post_seconds,
-                   r.write_seconds,
+        fmt::print("{} stage {:7.3f} s: read {:.3f}, model {:.3f}, tiling {:.3f} (cut and blend busy {:.3f}), "
+                   "assembly {:.3f}, write {:.3f}, other {:.3f}; {} page faults",
+                   what, r.wall_seconds, r.read_seconds, t.model_seconds, t.total_seconds, t.assemble_seconds,
+                   r.timings.post_seconds, r.write_seconds,
                    r.wall_seconds - r.read_seconds - t.total_seconds - r.timings.post_seconds - r.write_seconds,
                    s.faults);
         if (bare_seconds > 0) fmt::print("; bare {:.3f} s, overhead {:+.1f} %", bare_seconds,

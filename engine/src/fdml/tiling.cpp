@@ -594,8 +594,10 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
         }
     }
 
-    std::vector<double> acc = platform::large_vector(c_out * tile * width, 0.0);
-    std::vector<std::uint8_t> cover = platform::large_vector(tile * width, std::uint8_t{0});
+    // The band accumulator and its coverage mask are made by the accumulator
+    // thread, while the first tiles are cut and run.
+    const std::size_t acc_len = c_out * tile * width;
+    const std::size_t cover_len = tile * width;
     if (progress) progress(0, plan.tiles_run);
 
     BufferPool pool;
@@ -618,6 +620,8 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
     });
     std::thread accumulator([&] {
         try {
+            std::vector<double> acc = platform::large_vector(acc_len, 0.0);
+            std::vector<std::uint8_t> cover = platform::large_vector(cover_len, std::uint8_t{0});
             accumulate_result = accumulate_bands(args, outputs, pool, acc, cover);
         } catch (...) {
             accumulator_fault = std::current_exception();
@@ -667,7 +671,7 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
     stats.model_seconds = model_seconds;
     stats.assemble_seconds = assemble_busy + *accumulate_result;
     stats.total_seconds = seconds_since(start);
-    stats.band_bytes = cover.size() + 8 * acc.size() + 4 * (c_in + c_out) * batch * area;
+    stats.band_bytes = cover_len + 8 * acc_len + 4 * (c_in + c_out) * batch * area;
     return stats;
 }
 

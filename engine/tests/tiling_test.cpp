@@ -227,6 +227,23 @@ TEST(RunTiled, SourcesTransformsMapsAndHook) {
     EXPECT_FLOAT_EQ(map.sample(8, 0), 4.0f * (8.5f / 8 - 0.5f));
 }
 
+// Plane values that are not finite enter tiles as 0, in tiles clear of the
+// edges and in mirrored ones alike; the other pixels come through unchanged.
+TEST(RunTiled, NonFinitePlaneValuesEnterAsZero) {
+    const std::size_t w = 40, h = 20;
+    std::vector<float> plane = random_plane(w * h, 9);
+    plane[10 * w + 20] = std::numeric_limits<float>::quiet_NaN();  // inside interior tiles only
+    plane[0] = std::numeric_limits<float>::infinity();             // in the mirrored corner tiles
+    TileFrame frame{{ChannelSource::of_plane(plane)}, w, h, {}};
+    ScaleModel model(1, 1, 1, 1.0f);
+    std::vector<float> out(w * h);
+    ASSERT_TRUE(run_tiled(frame, 8, 2, pass_spec(1), model, AllTiles{}, out, {}));
+    EXPECT_EQ(out[10 * w + 20], 0.0f);
+    EXPECT_EQ(out[0], 0.0f);
+    for (std::size_t i = 1; i < w * h; ++i)
+        if (i != 10 * w + 20) ASSERT_NEAR(out[i], plane[i], 1e-6) << i;
+}
+
 TEST(RunTiled, RefusesBadInputsBeforePlanning) {
     std::vector<float> plane(12, 0.0f);
     std::vector<float> short_plane(11, 0.0f);

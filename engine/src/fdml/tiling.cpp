@@ -172,13 +172,18 @@ std::vector<float> fill_batch_input(const Batch& batch, std::int64_t y0, const T
         const std::size_t t = k / c_in;
         const ChannelSource& src = frame.sources[k % c_in];
         float* block = tensor.data() + k * area;
+        const std::int64_t x0 = batch.xs[t];
+        // A tile clear of the left and right edges reads its rows straight.
+        const bool mirrored = x0 < 0 || static_cast<std::uint64_t>(x0) + tile > frame.width;
         std::vector<std::size_t> cols(tile);
-        for (std::size_t c = 0; c < tile; ++c)
-            cols[c] = reflect(batch.xs[t] + static_cast<std::int64_t>(c), frame.width);
+        for (std::size_t c = 0; c < tile; ++c) cols[c] = reflect(x0 + static_cast<std::int64_t>(c), frame.width);
         for (std::size_t r = 0; r < tile; ++r) {
             const std::size_t y = reflect(y0 + static_cast<std::int64_t>(r), frame.height);
             float* dst = block + r * tile;
-            if (src.kind == ChannelSource::Kind::Plane) {
+            if (src.kind == ChannelSource::Kind::Plane && !mirrored) {
+                const float* row = src.plane.data() + y * frame.width + static_cast<std::size_t>(x0);
+                for (std::size_t c = 0; c < tile; ++c) dst[c] = std::isfinite(row[c]) ? row[c] : 0.0f;
+            } else if (src.kind == ChannelSource::Kind::Plane) {
                 const float* row = src.plane.data() + y * frame.width;
                 for (std::size_t c = 0; c < tile; ++c) {
                     const float v = row[cols[c]];

@@ -240,8 +240,11 @@ TEST(RunTiled, NonFinitePlaneValuesEnterAsZero) {
     ASSERT_TRUE(run_tiled(frame, 8, 2, pass_spec(1), model, AllTiles{}, out, {}));
     EXPECT_EQ(out[10 * w + 20], 0.0f);
     EXPECT_EQ(out[0], 0.0f);
-    for (std::size_t i = 1; i < w * h; ++i)
-        if (i != 10 * w + 20) ASSERT_NEAR(out[i], plane[i], 1e-6) << i;
+    for (std::size_t i = 1; i < w * h; ++i) {
+        if (i != 10 * w + 20) {
+            ASSERT_NEAR(out[i], plane[i], 1e-6) << i;
+        }
+    }
 }
 
 TEST(RunTiled, RefusesBadInputsBeforePlanning) {

@@ -11,8 +11,9 @@
 //   over the frames of the 90th percentile of the single errors, how many
 //   solutions kept a warp;
 //   how many carry a lookup grid, the worst difference between the published
-//   model (export SIP plus lookup) and the solver's model, and how many were
-//   refused the grid near a pole.
+//   model (export SIP plus lookup) and the solver's model, the worst round
+//   trip pixel -> sky -> pixel of the solver's model over the grid's samples,
+//   and how many were refused the grid near a pole.
 // BM_WidePole solves frames centred 1.5 degrees from the north pole.
 #include <benchmark/benchmark.h>
 
@@ -154,6 +155,21 @@ double published_vs_model_px(const solver::Solution& s) {
     return worst;
 }
 
+// Worst round trip pixel -> sky -> pixel of the solver's model over the
+// 35 x 35 samples of the lookup grid that lie inside the frame.
+double round_trip_px(const solver::Solution& s) {
+    double worst = 0;
+    const double sx = (double(s.width) - 1) / 32, sy = (double(s.height) - 1) / 32;
+    for (int i = 1; i <= 33; ++i)
+        for (int j = 1; j <= 33; ++j) {
+            const double x = (j - 1) * sx, y = (i - 1) * sy;
+            const auto sky = s.pixel_to_sky(x, y);
+            const auto p = s.sky_to_pixel(sky[0], sky[1]);
+            worst = std::max(worst, p ? std::hypot((*p)[0] - x, (*p)[1] - y) : INFINITY);
+        }
+    return worst;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -163,7 +179,7 @@ double median(std::vector<double> v) {
 struct Tally {
     int solved = 0, wrong = 0, none = 0, first = 0, patch = 0, rescue = 0, unknown = 0;
     int warp = 0, lookup = 0, pole_refused = 0;
-    double worst_rms = 0, worst_published = 0;
+    double worst_rms = 0, worst_published = 0, worst_trip = 0;
     int rms_ok = 0;
     std::vector<double> rms, p90, ms;
 
@@ -186,10 +202,11 @@ struct Tally {
             const double base_rms = model_rms(*r, f, true);
             fmt::print(stderr, "  ra {:.2f} dec {:.2f} k1 {:.3f} wobble {:.2f}: {}, centre {:.1f} px, scale {:.4f}, "
                        "rms {:.2f} px (base {:.2f}, median {:.2f}, 90% {:.2f}, max {:.1f}), k {:.4f} {:.4f} {:.4f}, "
-                       "warp {} lookup {}\n",
+                       "warp {} lookup {} (published vs model {:.3f} px, round trip {:.4f} px)\n",
                        f.camera.ra_deg, f.camera.dec_deg, f.camera.k1, f.camera.wobble_px, kNames[int(stage)],
                        e.centre_px, e.scale_rel, rm, base_rms, pct(0.5), pct(0.9), pct(1.0), r->k1, r->k2, r->k3,
-                       r->warp.has_value(), r->lookup.has_value());
+                       r->warp.has_value(), r->lookup.has_value(), r->lookup ? published_vs_model_px(*r) : 0.0,
+                       round_trip_px(*r));
         }
         if (const char* dump = std::getenv("SORVENNA_WIDE_BENCH_LOG")) {
             if (FILE* out = std::fopen(dump, "a")) {
@@ -216,6 +233,7 @@ struct Tally {
         if (r->lookup) {
             ++lookup;
             worst_published = std::max(worst_published, published_vs_model_px(*r));
+            worst_trip = std::max(worst_trip, round_trip_px(*r));
         } else if (auto why = lookup::distortion_lookup(*r); !why && why.error().find("celestial pole") != std::string::npos) {
             ++pole_refused;
         }
@@ -238,6 +256,7 @@ struct Tally {
         state.counters["lookup"] = lookup;
         state.counters["pole_refused"] = pole_refused;
         state.counters["pub_max_px"] = worst_published;
+        state.counters["trip_max_px"] = worst_trip;
         state.counters["median_ms"] = median(ms);
         state.counters["worst_ms"] = ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end());
     }

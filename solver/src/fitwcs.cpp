@@ -223,16 +223,59 @@ std::optional<std::array<double, 2>> TanFrame::standard(const Vec3& v) const {
     return std::array<double, 2>{dot(v, e) / vt, dot(v, n) / vt};
 }
 
+namespace {
+
+// The radius r on the rising branch of r F(r) (from r = 0 up to where the law
+// first stops increasing) with r F(r) = target, searched up to 10 target;
+// none when that branch ends below the target.
+std::optional<double> rising_root(double k1, double k2, double k3, double target) {
+    const auto g = [&](double r) {
+        const double r2 = r * r;
+        return r * (1 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2) - target;
+    };
+    const auto slope = [&](double r) {
+        const double r2 = r * r;
+        return 1 + 3 * k1 * r2 + 5 * k2 * r2 * r2 + 7 * k3 * r2 * r2 * r2;
+    };
+    const auto bisect = [](auto&& above, double a, double b) {
+        for (int it = 0; it < 64; ++it) {
+            const double m = 0.5 * (a + b);
+            (above(m) ? b : a) = m;
+        }
+        return 0.5 * (a + b);
+    };
+    const double step = target / 16;
+    double lo = 0;
+    for (int i = 1; i <= 160; ++i) {
+        double hi = step * i;
+        const bool rising = slope(hi) > 0;
+        // Where the law turns within the step, the branch ends at the turn.
+        if (!rising) hi = bisect([&](double r) { return !(slope(r) > 0); }, lo, hi);
+        if (g(hi) >= 0) return bisect([&](double r) { return g(r) >= 0; }, lo, hi);
+        if (!rising) return std::nullopt;
+        lo = hi;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Pixel TanFrame::distort(Pixel ideal) const {
     if (k1 == 0 && k2 == 0 && k3 == 0) return ideal;
     const double dx = ideal[0] - crpix[0], dy = ideal[1] - crpix[1];
     const double ri = std::sqrt(dx * dx + dy * dy) / rmax;
     if (ri < 1e-12) return ideal;
-    double r = ri;
-    for (int i = 0; i < 12; ++i) {
+    const auto F = [&](double r) {
         const double r2 = r * r;
-        const double F = 1 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
-        r = ri / std::max(F, 0.1);
+        return 1 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
+    };
+    double r = ri;
+    for (int i = 0; i < 12; ++i) r = ri / std::max(F(r), 0.1);
+    // The fixed-point steps contract only while the law bends gently; a
+    // strong barrel term near the edge makes them oscillate far from the
+    // answer. Then find the radius on the rising branch of r F(r) directly.
+    if (!(std::fabs(r * F(r) - ri) <= 1e-12 * ri)) {
+        if (const auto root = rising_root(k1, k2, k3, ri)) r = *root;
     }
     const double f = r / ri;
     return {crpix[0] + dx * f, crpix[1] + dy * f};

@@ -1145,6 +1145,88 @@ void search_tier(const TierSearchInput& in) {
     if (debug) fmt::print(stderr, "[SORVENNA] tier {:.2f} deg exhausted: {}\n", fov, stats.debug());
 }
 
+namespace {
+
+// Whether a wide solution's full model follows the detected stars out to the
+// edge of the frame: the share of detections with one of the brightest
+// catalogue stars predicted within max(2 gate, 8) px, inside half the half
+// diagonal and beyond it. It fails when the centre share is below 20 % or
+// the outer share below 70 % of the centre share. Fields under 12 degrees of
+// diagonal, and frames with fewer than 30 detections in either zone, pass.
+std::expected<void, std::string> edge_coverage(const index_format::StarIndex& index,
+                                               std::span<const detect::DetectedStar> stars, const Solution& s,
+                                               double gate_px, double years) {
+    const double w = double(s.width), h = double(s.height);
+    const double half = 0.5 * std::sqrt(w * w + h * h);
+    const double fov_deg = 2 * half * s.scale_arcsec_px / 3600;
+    if (s.fisheye || s.cylinder || !(fov_deg >= 12.0) || index.tier_count() == 0) return {};
+    const auto centre_sky = s.pixel_to_sky(w / 2, h / 2);
+    constexpr double kDegToRad = 0.017453292519943295;
+    const double cra = centre_sky[0] * kDegToRad, cdec = centre_sky[1] * kDegToRad;
+    const index_format::Vec3 centre{std::cos(cdec) * std::cos(cra), std::cos(cdec) * std::sin(cra), std::sin(cdec)};
+    // The cone reaches the farthest corner or side of the frame under the
+    // full model (a barrel lens shows more sky than its centre scale says).
+    double reach = half * s.scale_arcsec_px * 4.84813681109536e-6;
+    for (const auto& [x, y] : {std::pair{0.0, 0.0}, {w, 0.0}, {0.0, h}, {w, h}, {w / 2, 0.0}, {0.0, h / 2}, {w, h / 2},
+                               {w / 2, h}}) {
+        const auto sky = s.pixel_to_sky(x, y);
+        const double ra = sky[0] * kDegToRad, dec = sky[1] * kDegToRad;
+        const index_format::Vec3 v{std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
+        const double c = centre[0] * v[0] + centre[1] * v[1] + centre[2] * v[2];
+        const index_format::Vec3 x3{centre[1] * v[2] - centre[2] * v[1], centre[2] * v[0] - centre[0] * v[2],
+                                    centre[0] * v[1] - centre[1] * v[0]};
+        const double a = std::atan2(std::sqrt(x3[0] * x3[0] + x3[1] * x3[1] + x3[2] * x3[2]), c);
+        if (std::isfinite(a)) reach = std::max(reach, a);
+    }
+    const double radius = std::min(reach * 1.1 + 0.02, std::numbers::pi);
+    std::vector<index_format::CatalogHit> cat;
+    index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(index, index.tier_count() - 1), centre,
+                                        radius, years, cat);
+    std::stable_sort(cat.begin(), cat.end(), [](const auto& a, const auto& b) { return a.mag < b.mag; });
+    const std::size_t want = 4 * stars.size();
+    std::vector<warp::Point> pred;
+    for (const auto& c : cat) {
+        if (pred.size() >= want) break;
+        double ra = std::atan2(c.y, c.x) / kDegToRad;
+        if (ra < 0) ra += 360;
+        const double dec = std::asin(std::min(std::max(c.z, -1.0), 1.0)) / kDegToRad;
+        const auto p = s.sky_to_pixel(ra, dec);
+        if (p && (*p)[0] >= 0 && (*p)[0] < w && (*p)[1] >= 0 && (*p)[1] < h) pred.push_back(*p);
+    }
+    const double gate = std::max(2 * gate_px, 8.0);
+    const double cell = gate;
+    const std::size_t nx = std::size_t(w / cell) + 1, ny = std::size_t(h / cell) + 1;
+    std::vector<std::vector<std::uint32_t>> grid(nx * ny);
+    for (std::uint32_t k = 0; k < pred.size(); ++k)
+        grid[std::size_t(pred[k][1] / cell) * nx + std::size_t(pred[k][0] / cell)].push_back(k);
+    std::size_t n_in = 0, m_in = 0, n_out = 0, m_out = 0;
+    for (const auto& d : stars) {
+        if (!(d.x >= 0 && d.x < w && d.y >= 0 && d.y < h)) continue;
+        const bool outer = std::hypot(d.x - w / 2, d.y - h / 2) >= 0.5 * half;
+        const std::size_t cx = std::size_t(d.x / cell), cy = std::size_t(d.y / cell);
+        bool hit = false;
+        for (std::size_t gy = cy > 0 ? cy - 1 : 0; gy <= std::min(cy + 1, ny - 1) && !hit; ++gy)
+            for (std::size_t gx = cx > 0 ? cx - 1 : 0; gx <= std::min(cx + 1, nx - 1) && !hit; ++gx)
+                for (std::uint32_t k : grid[gy * nx + gx])
+                    if (std::hypot(pred[k][0] - d.x, pred[k][1] - d.y) <= gate) {
+                        hit = true;
+                        break;
+                    }
+        (outer ? n_out : n_in) += 1;
+        (outer ? m_out : m_in) += hit ? 1 : 0;
+    }
+    if (n_in < 30 || n_out < 30) return {};
+    const double f_in = double(m_in) / double(n_in), f_out = double(m_out) / double(n_out);
+    if (f_in >= 0.2 && f_out >= 0.7 * f_in) return {};
+    return std::unexpected(fmt::format(
+        "refused: the model places catalogue stars within {:.0f} px of {:.0f}% of the detected stars near the frame "
+        "centre but of only {:.0f}% beyond half the half-diagonal - it does not follow the lens out to the edge of the "
+        "frame",
+        gate, 100 * f_in, 100 * f_out));
+}
+
+}  // namespace
+
 std::vector<detect::DetectedStar> select_stars(std::span<const detect::DetectedStar> stars,
                                                std::size_t width, std::size_t height) {
     const double W = double(width), H = double(height);
@@ -1389,21 +1471,39 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
     if (found.empty()) return std::unexpected(SolveError::no_solution());
     const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
-    Solution s = solution_from(found.front(), width, height);
-    s.solve_ms = elapsed > 0 ? elapsed : 0.0;
-    s.n_stars_used = chosen.size();
-
+    const auto& widest = index.tier(index.tier_count() - 1);
+    const double years = (params.epoch_jyear > 0 && widest.epoch > 0) ? params.epoch_jyear - widest.epoch : 0.0;
     // Closing steps. The wide-field warp refinement of the input stars runs
     // first, then the model samples, the export SIP and the lookup grids;
     // fields of 180 degrees or more then get a panorama seeding (and the
     // closing steps again when it gives a cylinder model).
-    {
-        const auto& widest = index.tier(index.tier_count() - 1);
-        const double years =
-            (params.epoch_jyear > 0 && widest.epoch > 0) ? params.epoch_jyear - widest.epoch : 0.0;
-        refine_wide_warp(index, stars, s, years);
+    auto closed = [&](const TierResult& r) {
+        Solution c = solution_from(r, width, height);
+        c.solve_ms = elapsed > 0 ? elapsed : 0.0;
+        c.n_stars_used = chosen.size();
+        refine_wide_warp(index, stars, c, years);
+        finish_model(c);
+        return c;
+    };
+    // A wide model that matches the stars near the centre but not towards
+    // the edge has not described the lens: the next tier's answer (in rank
+    // order) is taken instead, and when none follows the stars the solve is
+    // refused.
+    Solution s = closed(found.front());
+    if (auto edge = edge_coverage(index, chosen, s, verify.sigma_px, years); !edge) {
+        bool replaced = false;
+        for (std::size_t k = 1; k < found.size() && !replaced; ++k) {
+            Solution next = closed(found[k]);
+            if (edge_coverage(index, chosen, next, verify.sigma_px, years)) {
+                s = std::move(next);
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            if (cyl_debug_enabled()) fmt::print(stderr, "[SOLVER] reject sanity: {}\n", edge.error());
+            return std::unexpected(SolveError::refused(edge.error()));
+        }
     }
-    finish_model(s);
 
     if (auto ok = s.sanity_check(); !ok) {
         if (cyl_debug_enabled()) fmt::print(stderr, "[SOLVER] reject sanity: {}\n", ok.error());

@@ -128,6 +128,26 @@ TEST(TanFrame, DistortInvertsTheRadialModel) {
     EXPECT_NEAR(f.crpix[1] + gy * F, p[1], 1e-7);
     // Behind the plane: no pixel.
     EXPECT_FALSE(f.project({-f.t[0], -f.t[1], -f.t[2]}));
+
+    // Strong terms, where plain fixed-point steps contract too slowly (a
+    // barrel lens towards its corners) or oscillate (pincushion near the
+    // turn of the law): still the inverse, on the rising branch.
+    struct Case {
+        double k1, k2, k3, rho_ideal;
+    };
+    for (const Case& c : {Case{0.16, -0.05, 0.17, 1.2}, Case{0.3, 0.2, 0.1, 1.6}, Case{-0.3, 0, 0, 0.69}}) {
+        f.k1 = c.k1;
+        f.k2 = c.k2;
+        f.k3 = c.k3;
+        const Pixel q{f.crpix[0] + 0.6 * c.rho_ideal * f.rmax, f.crpix[1] - 0.8 * c.rho_ideal * f.rmax};
+        const Pixel d = f.distort(q);
+        const double ux = d[0] - f.crpix[0], uy = d[1] - f.crpix[1];
+        const double u2 = (ux * ux + uy * uy) / (f.rmax * f.rmax);
+        const double G = 1 + c.k1 * u2 + c.k2 * u2 * u2 + c.k3 * u2 * u2 * u2;
+        EXPECT_NEAR(f.crpix[0] + ux * G, q[0], 1e-6) << c.k1;
+        EXPECT_NEAR(f.crpix[1] + uy * G, q[1], 1e-6) << c.k1;
+        EXPECT_GT(1 + 3 * c.k1 * u2 + 5 * c.k2 * u2 * u2 + 7 * c.k3 * u2 * u2 * u2, 0) << c.k1;
+    }
 }
 
 // TAN + k1..k3 through fit_tan, fit_radial and refine_tan.

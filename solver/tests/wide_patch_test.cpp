@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "solve_frames.hpp"
 #include "solver.hpp"
 #include "synth_sky.hpp"
 
@@ -267,16 +268,68 @@ TEST(WidePatch, BlindSolveOfAWideDistortedFrameKeepsAWarp) {
     ASSERT_TRUE(r) << r.error().fmt();
     EXPECT_TRUE(r->warp);
     EXPECT_TRUE(r->lookup);
-    // The full model with its warp on every star it maps.
-    double sum = 0;
-    std::size_t n = 0;
+    // The full model with its warp maps every star of the frame. This lens
+    // stops rising at 0.91 of the half diagonal; up to 0.7 of it the model
+    // holds to the centroid noise, beyond it (where the law steepens
+    // towards its turn, which the three radial terms cannot follow) it
+    // still lands near the stars.
+    double sum = 0, sum_outer = 0;
+    std::size_t n = 0, n_outer = 0;
     for (std::size_t k = 0; k < f.stars.size(); ++k) {
         const auto& v = f.sky[k];
         const auto p = r->sky_to_pixel(std::atan2(v[1], v[0]) / kDeg, std::asin(v[2]) / kDeg);
-        if (!p) continue;
-        sum += std::pow((*p)[0] - f.stars[k].x, 2) + std::pow((*p)[1] - f.stars[k].y, 2);
-        ++n;
+        ASSERT_TRUE(p) << f.stars[k].x << " " << f.stars[k].y;
+        const double d2 = std::pow((*p)[0] - f.stars[k].x, 2) + std::pow((*p)[1] - f.stars[k].y, 2);
+        if (std::hypot(f.stars[k].x - 3000, f.stars[k].y - 2000) <= 0.7 * std::hypot(3000.0, 2000.0)) {
+            sum += d2;
+            ++n;
+        } else {
+            sum_outer += d2;
+            ++n_outer;
+        }
     }
-    EXPECT_GT(n, f.stars.size() / 2);
+    EXPECT_GT(n, f.stars.size() * 2 / 3);
     EXPECT_LT(std::sqrt(sum / double(std::max<std::size_t>(n, 1))), 1.5);
+    EXPECT_LT(std::sqrt(sum_outer / double(std::max<std::size_t>(n_outer, 1))), 60.0);
+}
+
+TEST(WidePatch, ALensBeyondTheRadialModelIsNotReportedWithAWrongModel) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    // 100 degrees of diagonal with a barrel term so strong that the lens
+    // stops rising at 0.77 of the half diagonal: the radial terms cannot
+    // follow it, and a bare TAN model matches only the middle of the frame.
+    // Such a model must not come back as a solution.
+    sorvenna::testing::FrameRecipe recipe;
+    recipe.diagonal_fov_deg = 100;
+    recipe.width = 6000;
+    recipe.height = 4000;
+    recipe.max_stars = 800;
+    sorvenna::testing::Camera cam;
+    cam.ra_deg = 30.97;
+    cam.dec_deg = -5.12;
+    cam.rotation_deg = 75;
+    cam.scale_arcsec = sorvenna::testing::scale_for_fov(100, 6000, 4000);
+    cam.k1 = -0.25;
+    cam.wobble_px = 4.8;
+    std::mt19937_64 rng(11);
+    const auto f = sorvenna::testing::frame_for(cam, recipe, rng);
+    solver::SolveParams sp;
+    sp.skip_fisheye = true;
+    sp.timeout_ms = 60000;
+    const auto r = solver::solve(*index, f.stars, f.width, f.height, 1, sp);
+    if (!r) {
+        EXPECT_NE(r.error().kind, solver::SolveError::Kind::TooFewStars) << r.error().fmt();
+        return;
+    }
+    std::vector<double> errs;
+    for (std::size_t k = 0; k < f.stars.size(); ++k) {
+        if (!f.real[k]) continue;
+        const auto p = r->sky_to_pixel(f.sky[k].ra_deg, f.sky[k].dec_deg);
+        errs.push_back(p ? std::hypot((*p)[0] - f.ideal[k].x, (*p)[1] - f.ideal[k].y) : 1e9);
+    }
+    ASSERT_FALSE(errs.empty());
+    std::sort(errs.begin(), errs.end());
+    EXPECT_LT(errs[errs.size() / 2], 2.0);
+    EXPECT_LT(errs[errs.size() * 8 / 10], 10.0);
 }

@@ -36,7 +36,7 @@ SolveFrame frame_for(const Camera& camera, const FrameRecipe& recipe, std::mt199
     const auto axis = unit(camera.ra_deg, camera.dec_deg);
     const double reach = std::cos(std::min(recipe.diagonal_fov_deg * 0.75, 89.0) * kDeg);
     struct Seen {
-        double x, y, mag;
+        double x, y, mag, ra, dec;
     };
     std::vector<Seen> seen;
     for (const CatalogStar& s : star_catalog()) {
@@ -44,7 +44,7 @@ SolveFrame frame_for(const Camera& camera, const FrameRecipe& recipe, std::mt199
         if (u[0] * axis[0] + u[1] * axis[1] + u[2] * axis[2] < reach) continue;
         const auto p = sky_to_pixel(camera, f.width, f.height, s.ra_deg, s.dec_deg);
         if (!p || p->x < -0.5 || p->y < -0.5 || p->x >= f.width - 0.5 || p->y >= f.height - 0.5) continue;
-        seen.push_back({p->x, p->y, s.mag});
+        seen.push_back({p->x, p->y, s.mag, s.ra_deg, s.dec_deg});
     }
     std::uniform_real_distribution<double> uni(0, 1);
     std::normal_distribution<double> noise(0, recipe.centroid_noise_px), scatter(0, recipe.mag_scatter);
@@ -54,22 +54,25 @@ SolveFrame frame_for(const Camera& camera, const FrameRecipe& recipe, std::mt199
     struct Out {
         detect::DetectedStar star;
         bool real;
+        Seen truth;
     };
     std::vector<Out> out;
     for (const Seen& s : kept)
-        out.push_back({{s.x + noise(rng), s.y + noise(rng), std::pow(10.0, -0.4 * (s.mag + scatter(rng)))}, true});
+        out.push_back({{s.x + noise(rng), s.y + noise(rng), std::pow(10.0, -0.4 * (s.mag + scatter(rng)))}, true, s});
     const auto n_spurious = static_cast<std::size_t>(std::lround(recipe.spurious * double(kept.size())));
     for (std::size_t k = 0; k < n_spurious && !kept.empty(); ++k) {
         const double mag = kept[static_cast<std::size_t>(uni(rng) * double(kept.size())) % kept.size()].mag;
         out.push_back({{uni(rng) * double(f.width - 1), uni(rng) * double(f.height - 1),
                         std::pow(10.0, -0.4 * (mag + scatter(rng)))},
-                       false});
+                       false, {}});
     }
     std::stable_sort(out.begin(), out.end(), [](const Out& a, const Out& b) { return a.star.flux > b.star.flux; });
     if (out.size() > recipe.max_stars) out.resize(recipe.max_stars);
     for (const Out& o : out) {
         f.stars.push_back(o.star);
         f.real.push_back(o.real);
+        f.sky.push_back({o.truth.ra, o.truth.dec});
+        f.ideal.push_back({o.truth.x, o.truth.y});
     }
     return f;
 }

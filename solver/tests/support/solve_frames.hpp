@@ -31,6 +31,8 @@ struct SolveFrame {
     std::size_t width = 0, height = 0;
     std::vector<detect::DetectedStar> stars;  // brightest first
     std::vector<bool> real;                   // per star: a catalogue star (not spurious)
+    std::vector<SkyPos> sky;                  // per star: its catalogue position (spurious: 0, 0)
+    std::vector<Pixel> ideal;                 // per star: where the camera put it, no noise
 };
 
 // A frame at a random position, rotation and parity.

@@ -8,7 +8,9 @@
 // and the stage's overhead over the bare runtime is printed with the split of
 // the stage time, its page faults and the peak resident memory.
 //
-// Usage: quillan_stage_bench [threads (default 4)] [width height] [rounds (default 5)]
+// Usage: quillan_stage_bench [threads (default 4)] [width height] [rounds (default 5)] [model]
+// where model is a test model of the same shape: conv3 (default, 16 channels
+// wide) or conv3w (64 channels wide, about twelve times the work per pixel).
 #include <onnxruntime_c_api.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
@@ -152,8 +154,9 @@ int main(int argc, char** argv) {
     const std::size_t width = argc > 3 ? std::strtoull(argv[2], nullptr, 10) : 4000;
     const std::size_t height = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 3000;
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
-    if (threads <= 0 || width == 0 || height == 0 || rounds <= 0)
-        die("usage: quillan_stage_bench [threads] [width height] [rounds]");
+    const std::string model_name = argc > 5 ? argv[5] : "conv3";
+    if (threads <= 0 || width == 0 || height == 0 || rounds <= 0 || (model_name != "conv3" && model_name != "conv3w"))
+        die("usage: quillan_stage_bench [threads] [width height] [rounds] [conv3|conv3w]");
     const tbb::global_control pool(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
 
     const std::filesystem::path models = QUILLAN_TEST_MODELS_DIR;
@@ -167,11 +170,11 @@ int main(int argc, char** argv) {
     for (auto& [name, model] : m["models"].items())
         for (auto& [precision, file] : model["files"].items())
             file["file"] = (models / file["file"].get<std::string>()).string();
-    m["stages"] = {{"denoise", {{"model", "conv3"}}}};
+    m["stages"] = {{"denoise", {{"model", model_name}}}};
     std::ofstream(dir / "manifest.json") << m.dump();
     auto manifest = quillan::fdml::manifest::load_manifest(dir);
     if (!manifest) die(manifest.error());
-    const auto& entry = manifest->models.at("conv3");
+    const auto& entry = manifest->models.at(model_name);
 
     const auto input = dir / "frame.fits";
     {

@@ -128,6 +128,7 @@ def main():
         "int1": integer_output(),
         "static64": static64(),
         "conv3": conv_net(),
+        "conv3w": conv_net(width=64),
     }
     digests = {}
     for name, model in made.items():
@@ -159,6 +160,8 @@ def main():
         "int1": entry(files("int1"), ["image"], 1, "image", 1),
         "static64": entry(files("static64"), ["image"], 1, "image", 1),
         "conv3": entry(files("conv3"), ["image"], 3, "image", 3, tile=512, overlap=64),
+        # The same network four times as wide: the benchmark's heavier model.
+        "conv3w": entry(files("conv3w"), ["image"], 3, "image", 3, tile=512, overlap=64),
     }
     manifest = {
         "schema": 1,

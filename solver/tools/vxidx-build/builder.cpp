@@ -184,7 +184,7 @@ struct TierPlan {
     bool deep = false;  // uses the full-catalogue block
     StarBlock own;
     std::vector<PatternRecord> patterns;
-    std::size_t main_patterns = 0;  // the sets of the main window, first in `patterns` until arranged
+    std::size_t main_patterns = 0;  // the sets the tolerance is calibrated on, first until arranged
     float code_tol = 0;
     double seconds = 0;
 };
@@ -194,7 +194,8 @@ struct TierPlan {
 // field holds so few catalogue stars that such sets rarely lie wholly inside
 // it; there every star is an anchor and the sets also come from compact
 // windows and from the nearest neighbours.
-// `main` receives the number of sets of the first window, which come first.
+// `main` receives the number of sets of the windows that every tier has
+// (they come first); the tolerance is calibrated on those.
 std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, const BuildOptions& opt,
                                          std::size_t& main) {
     const double sel_rad = t.fov_min / 3 * kDeg;
@@ -231,6 +232,7 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     const double wmin = 0.01 * t.fov_min * kDeg;
     std::vector<Window> windows{{wmin, 0.33 * t.fov * kDeg, neighbours}};
     if (t.fov >= 12) windows.push_back({wmin, 0.12 * t.fov_min * kDeg, neighbours});
+    const std::size_t calibrated = windows.size();  // the windows whose sets set the tolerance
     if (sparse) {
         if (opt.compact_window > 0 && opt.compact_neighbours >= 4)
             windows.push_back({wmin, opt.compact_window * t.fov * kDeg, opt.compact_neighbours});
@@ -243,7 +245,7 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     main = 0;
     for (std::size_t w = 0; w < windows.size(); ++w) {
         const auto& [lo, wmax, wn, nearest] = windows[w];
-        if (w == 1) main = out.size();
+        if (w == calibrated) main = out.size();
         for (auto a : anchors) {
             cand.clear();
             const auto cl = cells::cells_in_cone(b.bands.bands, b.dirs[a].data(), wmax);
@@ -280,7 +282,7 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
                         }
         }
     }
-    if (windows.size() == 1) main = out.size();
+    if (windows.size() == calibrated) main = out.size();
     return out;
 }
 
@@ -292,10 +294,9 @@ double code_distance(const float* a, const std::array<float, 6>& b) {
 
 // Code tolerance of a tier: sample patterns seen through a TAN camera of the
 // tier's field, anywhere in the frame, with centroid noise; a high
-// percentile of the distance between the stored and the observed code. Only
-// the sets of the main window are sampled: the small sets of the other
-// windows would widen the tolerance of every lookup for what the searches'
-// wider passes already reach.
+// percentile of the distance between the stored and the observed code. The
+// extra sets of sparse tiers are not sampled: their small sets would widen
+// the tolerance of every lookup for what the searches' wider passes reach.
 float calibrate_tolerance(const StarBlock& b, const TierPlan& t, const BuildOptions& opt) {
     if (t.main_patterns == 0) return 0.01f;
     std::mt19937_64 rng(opt.seed ^ static_cast<std::uint64_t>(t.fov * 1000));

@@ -192,8 +192,8 @@ struct TierPlan {
 // Five-star sets of a tier: each anchor with every four of its brightest
 // neighbours at separations that the image side codes. On sparse tiers a
 // field holds so few catalogue stars that such sets rarely lie wholly inside
-// it; there every star is an anchor and the sets also come from compact
-// windows and from the nearest neighbours.
+// it; there every star is an anchor and the sets also come from its nearest
+// neighbours.
 // `main` receives the number of sets of the windows that every tier has
 // (they come first); the tolerance is calibrated on those.
 std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, const BuildOptions& opt,
@@ -222,8 +222,9 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     for (auto s : pstars) is_pattern_star[s] = 1;
 
     // Neighbour windows: the band a picture of the tier's nominal field
-    // searches (0.33 of its diagonal), and on wide tiers also small sets for
-    // patch-sized views of the frame.
+    // searches (0.33 of its diagonal), on wide tiers also small sets for
+    // patch-sized views of the frame, and on sparse tiers the same band with
+    // the nearest neighbours.
     struct Window {
         double lo, hi;
         std::size_t neighbours;
@@ -233,11 +234,8 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     std::vector<Window> windows{{wmin, 0.33 * t.fov * kDeg, neighbours}};
     if (t.fov >= 12) windows.push_back({wmin, 0.12 * t.fov_min * kDeg, neighbours});
     const std::size_t calibrated = windows.size();  // the windows whose sets set the tolerance
-    if (sparse) {
-        if (opt.compact_window > 0 && opt.compact_neighbours >= 4)
-            windows.push_back({wmin, opt.compact_window * t.fov * kDeg, opt.compact_neighbours});
-        if (opt.nearest_neighbours >= 4) windows.push_back({wmin, 0.33 * t.fov * kDeg, opt.nearest_neighbours, true});
-    }
+    if (sparse && opt.nearest_neighbours >= 4)
+        windows.push_back({wmin, 0.33 * t.fov * kDeg, opt.nearest_neighbours, true});
 
     std::unordered_set<std::array<std::uint32_t, 5>, Key5Hash> seen;
     std::vector<PatternRecord> out;
@@ -295,8 +293,9 @@ double code_distance(const float* a, const std::array<float, 6>& b) {
 // Code tolerance of a tier: sample patterns seen through a TAN camera of the
 // tier's field, anywhere in the frame, with centroid noise; a high
 // percentile of the distance between the stored and the observed code. The
-// extra sets of sparse tiers are not sampled: their small sets would widen
-// the tolerance of every lookup for what the searches' wider passes reach.
+// nearest-neighbour sets of sparse tiers are not sampled: their small sets
+// would widen the tolerance of every lookup for what the searches' wider
+// passes reach.
 float calibrate_tolerance(const StarBlock& b, const TierPlan& t, const BuildOptions& opt) {
     if (t.main_patterns == 0) return 0.01f;
     std::mt19937_64 rng(opt.seed ^ static_cast<std::uint64_t>(t.fov * 1000));

@@ -25,13 +25,10 @@ struct BuildOptions {
     unsigned neighbours = 7;        // brightest neighbours per anchor (C(n, 4) sets)
     // Sparse tiers, whose nominal field holds few catalogue stars: fewer
     // brightest neighbours per anchor (so that every star can be an anchor),
-    // plus compact sets (the brightest within a small window) and sets of the
-    // nearest neighbours, which fit inside a frame of few stars.
+    // plus sets of the nearest neighbours, which fit inside a frame of few stars.
     double sparse_field_stars = 150;  // mean catalogue stars per field below which a tier is sparse
     unsigned sparse_neighbours = 5;   // brightest neighbours per anchor on sparse tiers
-    double compact_window = 0.15;     // compact window radius, fraction of the nominal field
-    unsigned compact_neighbours = 6;  // brightest neighbours in the compact window
-    unsigned nearest_neighbours = 5;  // nearest neighbours per anchor
+    unsigned nearest_neighbours = 5;  // nearest neighbours per anchor on sparse tiers
     double noise_px = 1.2;          // centroid noise for the tolerance calibration
     unsigned threads = 0;           // 0: hardware concurrency
     std::uint64_t seed = 1;

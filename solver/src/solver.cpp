@@ -953,9 +953,12 @@ void LadderGate::leave() {
 }
 
 bool LadderGate::leave_and_wait(const std::atomic<std::uint64_t>& best_rank, Deadline deadline) {
+    leave();
+    return wait_others(best_rank, deadline);
+}
+
+bool LadderGate::wait_others(const std::atomic<std::uint64_t>& best_rank, Deadline deadline) {
     std::unique_lock g(lock_);
-    if (running_ > 0) --running_;
-    changed_.notify_all();
     // The deadline and an acceptance elsewhere are checked in short steps:
     // neither signals the gate.
     while (running_ > 0) {
@@ -1069,12 +1072,13 @@ void search_tier(const TierSearchInput& in) {
     }
 
     // Pass ladder: the narrowest tier only, and only while no tier has
-    // accepted. It waits for the other workers first, so that the decision
-    // is the same however the threads were scheduled.
+    // accepted. It runs while the other workers still search, but an
+    // acceptance counts only once they have all ended without one, so that
+    // the decision is the same however the threads were scheduled.
     if (in.narrowest_fov_deg * 1.01 >= fov) {
         if (in.gate) {
             guard.left = true;
-            in.gate->leave_and_wait(*in.best_rank, in.deadline);
+            in.gate->leave();
         }
         if (in.best_rank->load() == kNoRank) {
             scratch.tried.clear();
@@ -1098,6 +1102,15 @@ void search_tier(const TierSearchInput& in) {
                 pp.tolerance = row.factor * t;
                 pp.stop_on_any_accept = true;
                 PassResult r = lookup_step(ctx, all, pp, stats, scratch);
+                if (r.outcome == PassOutcome::Accepted && in.gate) {
+                    in.gate->wait_others(*in.best_rank, in.deadline);
+                    if (in.best_rank->load() != kNoRank) {
+                        if (debug)
+                            fmt::print(stderr, "[SORVENNA] tier {:.2f} deg bailed (outranked/deadline): {}\n", fov,
+                                       stats.debug());
+                        return;
+                    }
+                }
                 if (r.outcome == PassOutcome::Accepted) {
                     if (debug) {
                         ++stats.hypo_stage[6];

@@ -378,16 +378,19 @@ struct SharedResults {
     std::vector<TierResult> list;
 };
 
-// Lets the narrowest tier hold its pass ladder back until every other worker
-// of the solve has ended, so that whether the ladder runs does not depend on
-// how the workers were scheduled.
+// Lets the narrowest tier hold the result of its pass ladder back until every
+// other worker of the solve has ended, so that whether a ladder result counts
+// does not depend on how the workers were scheduled. The ladder itself runs
+// meanwhile, so it is not starved by workers that search to the deadline.
 class LadderGate {
 public:
     explicit LadderGate(std::size_t workers) : running_(workers) {}
-    // The worker has ended, or has reached its ladder and waits.
+    // The worker has ended, or has reached its ladder.
     void leave();
-    // Leaves, then waits until no other worker runs (or the deadline passes,
-    // or some tier has accepted). True when the wait ended normally.
+    // Waits until no other worker runs (or the deadline passes, or some tier
+    // has accepted). True when the wait ended normally.
+    bool wait_others(const std::atomic<std::uint64_t>& best_rank, Deadline deadline);
+    // Leaves, then waits as wait_others does.
     bool leave_and_wait(const std::atomic<std::uint64_t>& best_rank, Deadline deadline);
 
 private:

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "hash.hpp"
 #include "kdtree.hpp"
@@ -195,5 +196,36 @@ TEST(LookupStep, PatternHitsGoThroughFieldScaleAndStarFilters) {
         EXPECT_EQ(p.stats.fov_pass, c.fov_pass * p.stats.kd_hits) << c.name;
         const auto checked = std::accumulate(p.stats.hypo_stage.begin(), p.stats.hypo_stage.end(), std::uint64_t{0});
         EXPECT_EQ(checked, c.checked * p.stats.kd_hits) << c.name;
+    }
+}
+
+// The narrowest tier's ladder result waits for the other workers: the wait
+// ends when the last of them leaves, at once when some tier has accepted, and
+// at the deadline otherwise.
+TEST(LadderGate, WaitsForTheOtherWorkersAcceptanceOrDeadline) {
+    using namespace std::chrono_literals;
+    std::atomic<std::uint64_t> best_rank{kNoRank};
+    const auto later = std::chrono::steady_clock::now() + 1h;
+    {
+        LadderGate gate(3);
+        gate.leave();  // the ladder worker itself
+        std::thread other([&] {
+            gate.leave();
+            std::this_thread::sleep_for(20ms);
+            gate.leave();
+        });
+        EXPECT_TRUE(gate.wait_others(best_rank, later));
+        other.join();
+        EXPECT_TRUE(gate.wait_others(best_rank, later));  // nobody left to wait for
+    }
+    {
+        LadderGate gate(2);
+        gate.leave();
+        best_rank = 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(gate.wait_others(best_rank, later));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30min);
+        best_rank = kNoRank;
+        EXPECT_FALSE(gate.wait_others(best_rank, std::chrono::steady_clock::now() + 10ms));
     }
 }

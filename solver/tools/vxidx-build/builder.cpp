@@ -180,16 +180,24 @@ struct Key5Hash {
 
 struct TierPlan {
     double fov_min = 0, fov_max = 0, fov = 0;
+    double field_stars = 0;  // mean catalogue stars in a 4:3 field of the nominal diagonal
     bool deep = false;  // uses the full-catalogue block
     StarBlock own;
     std::vector<PatternRecord> patterns;
+    std::size_t main_patterns = 0;  // the sets the tolerance is calibrated on, first until arranged
     float code_tol = 0;
     double seconds = 0;
 };
 
 // Five-star sets of a tier: each anchor with every four of its brightest
-// neighbours at separations that the image side codes.
-std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, const BuildOptions& opt) {
+// neighbours at separations that the image side codes. On sparse tiers a
+// field holds so few catalogue stars that such sets rarely lie wholly inside
+// it; there every star is an anchor and the sets also come from its nearest
+// neighbours.
+// `main` receives the number of sets of the windows that every tier has
+// (they come first); the tolerance is calibrated on those.
+std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, const BuildOptions& opt,
+                                         std::size_t& main) {
     const double sel_rad = t.fov_min / 3 * kDeg;
     // Anchors: the locally brightest stars, as many per selection cell as it
     // takes for a field of the tier to hold a few dozen of them; narrow tiers,
@@ -197,7 +205,8 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     const auto sel_bands = *cells::build_bands(sel_rad);
     const double fields = 41253.0 / (t.fov * t.fov / 2);
     const double want = std::max(fields * opt.anchors_per_field, 1.0);
-    const auto k_max = opt.neighbours;
+    const bool sparse = t.field_stars < opt.sparse_field_stars;
+    const auto k_max = sparse ? opt.sparse_neighbours : opt.neighbours;
     const double per_anchor = double(k_max) * (k_max - 1) * (k_max - 2) * (k_max - 3) / 24;
     const double budget_anchors = opt.pattern_budget / per_anchor;
     const double anchors_wanted = std::max(std::min(want, budget_anchors), opt.min_anchors);
@@ -213,15 +222,28 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     for (auto s : pstars) is_pattern_star[s] = 1;
 
     // Neighbour windows: the band a picture of the tier's nominal field
-    // searches (0.33 of its diagonal), and on wide tiers also small sets for
-    // patch-sized views of the frame.
-    std::vector<std::pair<double, double>> windows{{0.01 * t.fov_min * kDeg, 0.33 * t.fov * kDeg}};
-    if (t.fov >= 12) windows.push_back({0.01 * t.fov_min * kDeg, 0.12 * t.fov_min * kDeg});
+    // searches (0.33 of its diagonal), on wide tiers also small sets for
+    // patch-sized views of the frame, and on sparse tiers the same band with
+    // the nearest neighbours.
+    struct Window {
+        double lo, hi;
+        std::size_t neighbours;
+        bool nearest = false;  // the nearest neighbours rather than the brightest
+    };
+    const double wmin = 0.01 * t.fov_min * kDeg;
+    std::vector<Window> windows{{wmin, 0.33 * t.fov * kDeg, neighbours}};
+    if (t.fov >= 12) windows.push_back({wmin, 0.12 * t.fov_min * kDeg, neighbours});
+    const std::size_t calibrated = windows.size();  // the windows whose sets set the tolerance
+    if (sparse && opt.nearest_neighbours >= 4)
+        windows.push_back({wmin, 0.33 * t.fov * kDeg, opt.nearest_neighbours, true});
 
     std::unordered_set<std::array<std::uint32_t, 5>, Key5Hash> seen;
     std::vector<PatternRecord> out;
-    std::vector<std::pair<std::int16_t, std::uint32_t>> cand;
-    for (const auto& [wmin, wmax] : windows) {
+    std::vector<std::pair<double, std::uint32_t>> cand;
+    main = 0;
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        const auto& [lo, wmax, wn, nearest] = windows[w];
+        if (w == calibrated) main = out.size();
         for (auto a : anchors) {
             cand.clear();
             const auto cl = cells::cells_in_cone(b.bands.bands, b.dirs[a].data(), wmax);
@@ -230,12 +252,12 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
                 for (std::uint32_t i = cr.first; i < cr.first + cr.count; ++i) {
                     if (i == a || !is_pattern_star[i]) continue;
                     const double d = angle(b.dirs[a], b.dirs[i]);
-                    if (d >= wmin && d <= wmax) cand.emplace_back(b.stars[i].mag_mmag, i);
+                    if (d >= lo && d <= wmax) cand.emplace_back(nearest ? d : b.stars[i].mag_mmag, i);
                 }
             }
             if (cand.size() < 4) continue;
             std::sort(cand.begin(), cand.end());
-            const std::size_t k = std::min<std::size_t>(cand.size(), neighbours);
+            const std::size_t k = std::min<std::size_t>(cand.size(), wn);
             for (std::size_t i = 0; i < k; ++i)
                 for (std::size_t j = i + 1; j < k; ++j)
                     for (std::size_t l = j + 1; l < k; ++l)
@@ -258,6 +280,7 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
                         }
         }
     }
+    if (windows.size() == calibrated) main = out.size();
     return out;
 }
 
@@ -269,9 +292,12 @@ double code_distance(const float* a, const std::array<float, 6>& b) {
 
 // Code tolerance of a tier: sample patterns seen through a TAN camera of the
 // tier's field, anywhere in the frame, with centroid noise; a high
-// percentile of the distance between the stored and the observed code.
+// percentile of the distance between the stored and the observed code. The
+// nearest-neighbour sets of sparse tiers are not sampled: their small sets
+// would widen the tolerance of every lookup for what the searches' wider
+// passes reach.
 float calibrate_tolerance(const StarBlock& b, const TierPlan& t, const BuildOptions& opt) {
-    if (t.patterns.empty()) return 0.01f;
+    if (t.main_patterns == 0) return 0.01f;
     std::mt19937_64 rng(opt.seed ^ static_cast<std::uint64_t>(t.fov * 1000));
     std::normal_distribution<double> noise(0, opt.noise_px);
     std::uniform_real_distribution<double> uni(0, 1);
@@ -282,7 +308,8 @@ float calibrate_tolerance(const StarBlock& b, const TierPlan& t, const BuildOpti
     std::vector<double> dist;
     std::vector<hash::PatternCode> codes;
     for (int trial = 0; trial < 20000 && dist.size() < 1500; ++trial) {
-        const PatternRecord& rec = t.patterns[static_cast<std::size_t>(uni(rng) * t.patterns.size()) % t.patterns.size()];
+        const PatternRecord& rec =
+            t.patterns[static_cast<std::size_t>(uni(rng) * t.main_patterns) % t.main_patterns];
         Vec3 m{0, 0, 0};
         for (auto s : rec.stars)
             for (int i = 0; i < 3; ++i) m[i] += b.dirs[s][i];
@@ -415,6 +442,7 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
         t.fov_min = lo;
         t.fov_max = lo * opt.fov_factor;
         t.fov = std::sqrt(t.fov_min * t.fov_max);
+        t.field_stars = double(recs.size()) / 41253.0 * (0.48 * t.fov * t.fov);
         tiers.push_back(std::move(t));
         if (lo * opt.fov_factor >= opt.max_fov_deg) break;
     }
@@ -435,7 +463,7 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
                     t.own = std::move(sel);
             }
             const StarBlock& b = t.deep ? deep : t.own;
-            t.patterns = make_patterns(b, t, opt);
+            t.patterns = make_patterns(b, t, opt, t.main_patterns);
             t.code_tol = calibrate_tolerance(b, t, opt);
             kdtree::arrange(t.patterns);
             t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
@@ -505,9 +533,10 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
         put<std::uint32_t>(buf, d + 68, crc_of(b.cells.data(), b.cells.size() * sizeof(CellRange)));
         put<std::uint32_t>(buf, d + 72, crc_of(t.patterns.data(), t.patterns.size() * sizeof(PatternRecord)));
         if (!opt.quiet)
-            fmt::print("tier {}: fov {:.2f} deg [{:.2f}, {:.2f}], {} stars{}, {} cells, {} patterns, code_tol {:.4f} ({:.1f} s)\n",
+            fmt::print("tier {}: fov {:.2f} deg [{:.2f}, {:.2f}], {} stars{}, {} cells, {} patterns{}, code_tol {:.4f} ({:.1f} s)\n",
                        k, t.fov, t.fov_min, t.fov_max, b.stars.size(), t.deep ? " (full catalogue)" : "",
-                       b.bands.total, t.patterns.size(), t.code_tol, t.seconds);
+                       b.bands.total, t.patterns.size(), t.field_stars < opt.sparse_field_stars ? " (sparse)" : "",
+                       t.code_tol, t.seconds);
     }
 
     // Write to a temporary file next to the target, then rename over it.

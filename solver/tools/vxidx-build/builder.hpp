@@ -23,6 +23,12 @@ struct BuildOptions {
     double pattern_budget = 3000000; // patterns a tier aims to stay within
     double min_anchors = 2000;      // wide tiers: anchors over the whole sky at least
     unsigned neighbours = 7;        // brightest neighbours per anchor (C(n, 4) sets)
+    // Sparse tiers, whose nominal field holds few catalogue stars: fewer
+    // brightest neighbours per anchor (so that every star can be an anchor),
+    // plus sets of the nearest neighbours, which fit inside a frame of few stars.
+    double sparse_field_stars = 150;  // mean catalogue stars per field below which a tier is sparse
+    unsigned sparse_neighbours = 5;   // brightest neighbours per anchor on sparse tiers
+    unsigned nearest_neighbours = 5;  // nearest neighbours per anchor on sparse tiers
     double noise_px = 1.2;          // centroid noise for the tolerance calibration
     unsigned threads = 0;           // 0: hardware concurrency
     std::uint64_t seed = 1;

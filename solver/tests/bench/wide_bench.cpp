@@ -1,6 +1,7 @@
 // Blind solves of wide 6000 x 4000 frames: star lists of the real catalogue
-// through a TAN camera with radial barrel distortion k1 and a smooth
-// non-radial term (up to 6 px), 0.3 px centroid noise, 15 % missing and 15 %
+// through a TAN camera (diagonal field measured on the ideal TAN camera) with
+// radial barrel distortion k1 in focal-length units (x_d = x_n (1 + k1 r_n^2),
+// r_n = tan of the angle off the axis) and a smooth non-radial term (up to 6 px), 0.3 px centroid noise, 15 % missing and 15 %
 // spurious stars, the 800 brightest kept. Per diagonal field and k1:
 //   solved, wrong (centre off by more than 10 px, scale by more than 3 %, or
 //   the model's median error on the stars above 5 px), none;
@@ -15,6 +16,9 @@
 //   trip pixel -> sky -> pixel of the solver's model over the grid's samples,
 //   and how many were refused the grid near a pole.
 // BM_WidePole solves frames centred 1.5 degrees from the north pole.
+// Solves run with the default time budget; SORVENNA_WIDE_BENCH_TIMEOUT_MS sets
+// another. SORVENNA_WIDE_BENCH_VERBOSE prints one line per frame,
+// SORVENNA_WIDE_BENCH_LOG=FILE appends the solver's debug lines to FILE.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -188,6 +192,15 @@ struct Tally {
         ms.push_back(ms_taken);
         if (!r) {
             ++none;
+            if (std::getenv("SORVENNA_WIDE_BENCH_VERBOSE"))
+                fmt::print(stderr, "  ra {:.2f} dec {:.2f} k1 {:.3f} wobble {:.2f}: none ({})\n", f.camera.ra_deg,
+                           f.camera.dec_deg, f.camera.k1, f.camera.wobble_px, r.error().fmt());
+            if (const char* dump = std::getenv("SORVENNA_WIDE_BENCH_LOG")) {
+                if (FILE* out = std::fopen(dump, "a")) {
+                    std::fwrite(log.data(), 1, log.size(), out);
+                    std::fclose(out);
+                }
+            }
             return;
         }
         std::vector<double> errs;
@@ -278,6 +291,7 @@ std::expected<solver::Solution, solver::SolveError> solve_logged(const testing::
     std::expected<solver::Solution, solver::SolveError> r = std::unexpected(solver::SolveError::no_solution());
     solver::SolveParams sp;
     sp.skip_fisheye = true;
+    if (const char* t = std::getenv("SORVENNA_WIDE_BENCH_TIMEOUT_MS")) sp.timeout_ms = std::atof(t);
     const auto t0 = std::chrono::steady_clock::now();
     log = capture_stderr([&] { r = solver::solve(*shared_index(), f.stars, f.width, f.height, 1, sp); });
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -286,7 +300,13 @@ std::expected<solver::Solution, solver::SolveError> solve_logged(const testing::
     return r;
 }
 
-// Arguments: diagonal field (degrees), -k1 in hundredths, number of frames.
+// Arguments: diagonal field (degrees), -k1 (focal-length units) in hundredths,
+// number of frames, and where the diagonal field is measured: 0 on the ideal
+// TAN camera (the focal length is the TAN one of that field; a barrel lens
+// then shows more sky, and a strong one turns back inside the frame), 1 on
+// the frame itself (the corner, after the radial term, lies half the field
+// off the axis; cells where the lens turns back before the corner are
+// skipped).
 void BM_WideSweep(benchmark::State& state) {
     if (!shared_index()) {
         state.SkipWithError("no index");
@@ -295,6 +315,12 @@ void BM_WideSweep(benchmark::State& state) {
     const double fov = double(state.range(0));
     const double k1 = -double(state.range(1)) / 100;
     const int frames = int(state.range(2));
+    const bool field_on_frame = state.range(3) != 0;
+    const double t = std::tan(fov / 2 * kDeg);
+    if (field_on_frame && !(1 + 3 * k1 * t * t > 0)) {
+        state.SkipWithError("the lens turns back before the corner");
+        return;
+    }
     Tally tally;
     for (auto _ : state) {
         std::mt19937_64 rng(7000 + 100 * state.range(0) + state.range(1));
@@ -307,6 +333,7 @@ void BM_WideSweep(benchmark::State& state) {
             cam.rotation_deg = uni(rng) * 360.0;
             cam.mirrored = uni(rng) < 0.5;
             cam.scale_arcsec = testing::scale_for_fov(fov, recipe.width, recipe.height);
+            if (field_on_frame) cam.scale_arcsec *= 1 + k1 * t * t;
             cam.k1 = k1;
             cam.wobble_px = k1 < 0 ? 6.0 * uni(rng) : 0.0;
             const auto f = testing::frame_for(cam, recipe, rng);
@@ -319,8 +346,9 @@ void BM_WideSweep(benchmark::State& state) {
     tally.report(state);
 }
 BENCHMARK(BM_WideSweep)
-    ->ArgsProduct({{20, 40, 70, 100}, {5, 15, 25}, {10}})
-    ->ArgsProduct({{20, 40, 70, 100}, {0}, {3}})
+    ->ArgsProduct({{20, 40, 70, 100}, {5, 15, 25}, {10}, {0}})
+    ->ArgsProduct({{20, 40, 70, 100}, {0}, {3}, {0}})
+    ->ArgsProduct({{70, 100}, {15, 25}, {10}, {1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

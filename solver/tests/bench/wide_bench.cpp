@@ -82,7 +82,8 @@ enum class Stage { FirstPasses, UwPatch, UwRescue, Unknown };
 // Which stage of the winning tier accepted, from the debug lines.
 Stage accepting_stage(const std::string& log, double tier_fov, double gate_px) {
     const std::string tier = fmt::format("tier {:.2f} deg ", tier_fov);
-    const std::regex accept_re(R"(\[SORVENNA\] tier ([0-9.]+) deg (ACCEPT|NARROW ACCEPT|UW-PATCH ACCEPT)[^\n]*?(half-angle ([0-9]+) deg, patch ([0-9]+))?)");
+    const std::regex accept_re(R"(\[SORVENNA\] tier ([0-9.]+) deg (ACCEPT|NARROW ACCEPT|UW-PATCH ACCEPT)[^\n]*)");
+    const std::regex lens_re(R"(half-angle ([0-9]+) deg, patch ([0-9]+))");
     const std::regex rescue_re(R"(\[UW-RESCUE\] patch ([0-9]+) ha=([0-9]+)deg seed=\([^)]*\) -> pairs=([0-9]+) lo=([-0-9.]+) rms=([0-9.a-z]+)px)");
     std::size_t accept_at = std::string::npos;
     std::smatch m, am;
@@ -93,13 +94,16 @@ Stage accepting_stage(const std::string& log, double tier_fov, double gate_px) {
         }
     if (accept_at == std::string::npos) return Stage::Unknown;
     if (am[2] != "UW-PATCH ACCEPT") return Stage::FirstPasses;
+    const std::string line = am[0].str();
+    std::smatch lm;
+    if (!std::regex_search(line, lm, lens_re)) return Stage::UwPatch;
     // A rescue that met its acceptance rule for the same patch and lens
     // just before the accept line.
     Stage stage = Stage::UwPatch;
     const std::string before = log.substr(0, accept_at);
     for (auto it = std::sregex_iterator(before.begin(), before.end(), rescue_re); it != std::sregex_iterator(); ++it) {
         const auto& r = *it;
-        const bool same = r[1].str() == am[5].str() && r[2].str() == am[4].str();
+        const bool same = r[1].str() == lm[2].str() && r[2].str() == lm[1].str();
         const bool met = std::stoul(r[3].str()) >= 18 && std::stod(r[4].str()) >= 30 &&
                          std::stod(r[5].str()) <= 3.5 * gate_px;
         stage = same && met ? Stage::UwRescue : (same ? Stage::UwPatch : stage);

@@ -47,7 +47,7 @@ TEST(SynthSky, TanProjectionMatchesReferenceValues) {
 TEST(SynthSky, PixelToSkyInvertsDistortedCameras) {
     const sky::Camera cams[] = {
         {.ra_deg = 10, .dec_deg = 80, .scale_arcsec = 35, .rotation_deg = 33},
-        {.ra_deg = 359.9, .dec_deg = -20, .scale_arcsec = 60, .rotation_deg = -120, .mirrored = true,
+        {.ra_deg = 359.9, .dec_deg = -20, .scale_arcsec = 600, .rotation_deg = -120, .mirrored = true,
          .k1 = -0.08, .k2 = 0.01, .k3 = 0.002, .wobble_px = 3},
     };
     for (const sky::Camera& cam : cams) {
@@ -63,16 +63,18 @@ TEST(SynthSky, PixelToSkyInvertsDistortedCameras) {
 }
 
 TEST(SynthSky, StrongBarrelDropsSkyBeyondTheTurningRadius) {
-    // r (1 - 0.25 u^2) peaks at u = sqrt(4 / 3); sky further out would fold back inwards.
-    const sky::Camera plain{.ra_deg = 120, .dec_deg = 30, .scale_arcsec = 60, .rotation_deg = 20};
+    // The radial terms act on n = r / f, f the focal length in pixels (here
+    // 10 arcminutes per pixel, f = 343.8 px, a 93-degree diagonal):
+    // r (1 - 0.25 n^2) peaks at n = sqrt(4 / 3); sky further out would fold back inwards.
+    const sky::Camera plain{.ra_deg = 120, .dec_deg = 30, .scale_arcsec = 600, .rotation_deg = 20};
     sky::Camera barrel = plain;
     barrel.k1 = -0.25;
     const std::size_t w = 600, h = 400;
-    const double R = 0.5 * std::hypot(double(w), double(h)), cx = 299.5, cy = 199.5;
+    const double F = 1 / (600.0 / 206264.80624709636), cx = 299.5, cy = 199.5;
     const double turn = std::sqrt(4.0 / 3.0);
     for (const double u : {0.5, 1.0, 1.15, 1.16, 1.6, 2.0, 3.0})
         for (const double dir : {0.3, 2.5}) {
-            const double r = u * R;
+            const double r = u * F;
             const sky::SkyPos s = sky::pixel_to_sky(plain, w, h, {cx + r * std::cos(dir), cy + r * std::sin(dir)});
             const auto p = sky::sky_to_pixel(barrel, w, h, s.ra_deg, s.dec_deg);
             EXPECT_EQ(p.has_value(), u < turn) << "u " << u;

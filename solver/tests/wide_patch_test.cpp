@@ -46,17 +46,18 @@ WideFrame wide_frame(double ra, double dec, double diag_deg, double rot, double 
                      double mag_limit) {
     WideFrame f;
     const double half = 0.5 * std::hypot(6000.0, 4000.0);
-    // Scale at the axis such that the corner, after the radial term, lies
-    // half the diagonal field away.
-    const double ideal_half = half / (1 + k1);
-    f.cam = {.ra_deg = ra, .dec_deg = dec,
-             .scale_arcsec = std::tan(diag_deg / 2 * kDeg) / ideal_half / kDeg * 3600,
+    // k1 in focal-length units: a star theta off the axis lands
+    // f tan(theta) (1 + k1 tan^2(theta)) from the centre. The focal length is
+    // such that the corner, after the radial term, lies half the diagonal
+    // field away.
+    const double t = std::tan(diag_deg / 2 * kDeg);
+    const double focal = half / (t * (1 + k1 * t * t));
+    f.cam = {.ra_deg = ra, .dec_deg = dec, .scale_arcsec = 1 / focal / kDeg * 3600,
              .rotation_deg = rot, .k1 = k1, .wobble_px = wobble};
     std::mt19937 rng(std::uint32_t(ra * 10 + dec));
     std::normal_distribution<double> nz(0, 0.3);
     const fitwcs::Vec3 axis{std::cos(dec * kDeg) * std::cos(ra * kDeg), std::cos(dec * kDeg) * std::sin(ra * kDeg),
                             std::sin(dec * kDeg)};
-    const double scale_rad = f.cam.scale_arcsec / 3600 * kDeg;
     for (const auto& c : sorvenna::testing::star_catalog()) {
         if (c.mag > mag_limit) break;
         // Only stars the lens can show: in front of it, and inside the
@@ -66,8 +67,8 @@ WideFrame wide_frame(double ra, double dec, double diag_deg, double rot, double 
                              std::cos(c.dec_deg * kDeg) * std::sin(c.ra_deg * kDeg), std::sin(c.dec_deg * kDeg)};
         const double cosang = v[0] * axis[0] + v[1] * axis[1] + v[2] * axis[2];
         if (cosang < 0.05) continue;
-        const double u = std::tan(std::acos(cosang)) / scale_rad / half;
-        if (1 + 3 * k1 * u * u < 0.05) continue;
+        const double n = std::tan(std::acos(cosang));
+        if (1 + 3 * k1 * n * n < 0.05) continue;
         const auto p = sorvenna::testing::sky_to_pixel(f.cam, f.width, f.height, c.ra_deg, c.dec_deg);
         if (!p || p->x < 0 || p->y < 0 || p->x >= 6000 || p->y >= 4000) continue;
         f.stars.push_back({p->x + nz(rng), p->y + nz(rng), std::pow(10.0, -0.4 * c.mag)});
@@ -108,7 +109,7 @@ solver::VerifyParams verify_params() {
 TEST(WidePatch, TanCheckOfATrueHypothesisAndItsRejections) {
     const auto* index = default_index();
     if (!index) GTEST_SKIP() << "default index not built";
-    const WideFrame f = wide_frame(280.0, -30.0, 70, 70, -0.18, 8, 6.8);
+    const WideFrame f = wide_frame(280.0, -30.0, 70, 70, -0.25, 8, 6.8);
     // Five bright stars near the frame centre, well apart.
     solver::Hypothesis hyp;
     int n = 0;
@@ -182,8 +183,8 @@ TEST(WidePatch, WideDistortedFramesSolveThroughThePatchSearch) {
     // only with little barrel distortion; narrower fields are the first
     // passes' business.
     const Case cases[] = {
-        {280.0, -30.0, 70, 70, -0.18, 8, 6.8},
-        {20.0, 60.0, 100, 160, -0.25, 10, 6.2},
+        {280.0, -30.0, 70, 70, -0.25, 8, 6.8},
+        {20.0, 60.0, 100, 160, -0.15, 10, 6.2},
     };
     for (const auto& c : cases) {
         const WideFrame f = wide_frame(c.ra, c.dec, c.diag, c.rot, c.k1, c.wobble, c.mag);
@@ -215,7 +216,7 @@ TEST(WidePatch, WideDistortedFramesSolveThroughThePatchSearch) {
 TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {
     const auto* index = default_index();
     if (!index) GTEST_SKIP() << "default index not built";
-    const WideFrame f = wide_frame(20.0, 60.0, 100, 160, -0.25, 10, 6.2);
+    const WideFrame f = wide_frame(20.0, 60.0, 100, 160, -0.15, 10, 6.2);
     const auto blocks = index_format::IndexTier::blocks(*index, tier_for(*index, 100));
     // An unreachable log-odds gate: the TAN check turns every hypothesis
     // down at stage 5 and the rescue (without a position hint) refits it,
@@ -260,7 +261,7 @@ TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {
 TEST(WidePatch, BlindSolveOfAWideDistortedFrameKeepsAWarp) {
     const auto* index = default_index();
     if (!index) GTEST_SKIP() << "default index not built";
-    const WideFrame f = wide_frame(280.0, -30.0, 70, 70, -0.18, 8, 6.8);
+    const WideFrame f = wide_frame(280.0, -30.0, 70, 70, -0.25, 8, 6.8);
     solver::SolveParams sp;
     sp.timeout_ms = 60000;
     sp.skip_fisheye = true;
@@ -269,10 +270,9 @@ TEST(WidePatch, BlindSolveOfAWideDistortedFrameKeepsAWarp) {
     EXPECT_TRUE(r->warp);
     EXPECT_TRUE(r->lookup);
     // The full model with its warp maps every star of the frame. This lens
-    // stops rising at 0.91 of the half diagonal; up to 0.7 of it the model
-    // holds to the centroid noise, beyond it (where the law steepens
-    // towards its turn, which the three radial terms cannot follow) it
-    // still lands near the stars.
+    // pulls the corner 12 % inwards, where its radial law rises at 0.63 of
+    // its slope on the axis; up to 0.7 of the half diagonal the model holds
+    // to the centroid noise, beyond it it still lands near the stars.
     double sum = 0, sum_outer = 0;
     std::size_t n = 0, n_outer = 0;
     for (std::size_t k = 0; k < f.stars.size(); ++k) {
@@ -296,9 +296,11 @@ TEST(WidePatch, BlindSolveOfAWideDistortedFrameKeepsAWarp) {
 TEST(WidePatch, ALensBeyondTheRadialModelIsNotReportedWithAWrongModel) {
     const auto* index = default_index();
     if (!index) GTEST_SKIP() << "default index not built";
-    // 100 degrees of diagonal with a barrel term so strong that the lens
-    // stops rising at 0.77 of the half diagonal: the radial terms cannot
-    // follow it, and a bare TAN model matches only the middle of the frame.
+    // 100 degrees of diagonal (on the ideal TAN camera) with k1 = -0.25 in
+    // focal-length units: the lens stops rising 49 degrees off the axis, at
+    // 0.65 of the half diagonal, and shows no sky beyond; the radial terms
+    // cannot follow the law up to its turn, and a bare TAN model matches only
+    // the middle of the frame.
     // Such a model must not come back as a solution.
     sorvenna::testing::FrameRecipe recipe;
     recipe.diagonal_fov_deg = 100;

@@ -1,6 +1,7 @@
 // Blind solves of wide 6000 x 4000 frames: star lists of the real catalogue
-// through a TAN camera with radial barrel distortion k1 and a smooth
-// non-radial term (up to 6 px), 0.3 px centroid noise, 15 % missing and 15 %
+// through a TAN camera (diagonal field measured on the ideal TAN camera) with
+// radial barrel distortion k1 in focal-length units (x_d = x_n (1 + k1 r_n^2),
+// r_n = tan of the angle off the axis) and a smooth non-radial term (up to 6 px), 0.3 px centroid noise, 15 % missing and 15 %
 // spurious stars, the 800 brightest kept. Per diagonal field and k1:
 //   solved, wrong (centre off by more than 10 px, scale by more than 3 %, or
 //   the model's median error on the stars above 5 px), none;
@@ -15,6 +16,9 @@
 //   trip pixel -> sky -> pixel of the solver's model over the grid's samples,
 //   and how many were refused the grid near a pole.
 // BM_WidePole solves frames centred 1.5 degrees from the north pole.
+// Solves run with the default time budget; SORVENNA_WIDE_BENCH_TIMEOUT_MS sets
+// another. SORVENNA_WIDE_BENCH_VERBOSE prints one line per frame,
+// SORVENNA_WIDE_BENCH_LOG=FILE appends the solver's debug lines to FILE.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -78,7 +82,8 @@ enum class Stage { FirstPasses, UwPatch, UwRescue, Unknown };
 // Which stage of the winning tier accepted, from the debug lines.
 Stage accepting_stage(const std::string& log, double tier_fov, double gate_px) {
     const std::string tier = fmt::format("tier {:.2f} deg ", tier_fov);
-    const std::regex accept_re(R"(\[SORVENNA\] tier ([0-9.]+) deg (ACCEPT|NARROW ACCEPT|UW-PATCH ACCEPT)[^\n]*?(half-angle ([0-9]+) deg, patch ([0-9]+))?)");
+    const std::regex accept_re(R"(\[SORVENNA\] tier ([0-9.]+) deg (ACCEPT|NARROW ACCEPT|UW-PATCH ACCEPT)[^\n]*)");
+    const std::regex lens_re(R"(half-angle ([0-9]+) deg, patch ([0-9]+))");
     const std::regex rescue_re(R"(\[UW-RESCUE\] patch ([0-9]+) ha=([0-9]+)deg seed=\([^)]*\) -> pairs=([0-9]+) lo=([-0-9.]+) rms=([0-9.a-z]+)px)");
     std::size_t accept_at = std::string::npos;
     std::smatch m, am;
@@ -89,13 +94,16 @@ Stage accepting_stage(const std::string& log, double tier_fov, double gate_px) {
         }
     if (accept_at == std::string::npos) return Stage::Unknown;
     if (am[2] != "UW-PATCH ACCEPT") return Stage::FirstPasses;
+    const std::string line = am[0].str();
+    std::smatch lm;
+    if (!std::regex_search(line, lm, lens_re)) return Stage::UwPatch;
     // A rescue that met its acceptance rule for the same patch and lens
     // just before the accept line.
     Stage stage = Stage::UwPatch;
     const std::string before = log.substr(0, accept_at);
     for (auto it = std::sregex_iterator(before.begin(), before.end(), rescue_re); it != std::sregex_iterator(); ++it) {
         const auto& r = *it;
-        const bool same = r[1].str() == am[5].str() && r[2].str() == am[4].str();
+        const bool same = r[1].str() == lm[2].str() && r[2].str() == lm[1].str();
         const bool met = std::stoul(r[3].str()) >= 18 && std::stod(r[4].str()) >= 30 &&
                          std::stod(r[5].str()) <= 3.5 * gate_px;
         stage = same && met ? Stage::UwRescue : (same ? Stage::UwPatch : stage);
@@ -188,6 +196,15 @@ struct Tally {
         ms.push_back(ms_taken);
         if (!r) {
             ++none;
+            if (std::getenv("SORVENNA_WIDE_BENCH_VERBOSE"))
+                fmt::print(stderr, "  ra {:.2f} dec {:.2f} k1 {:.3f} wobble {:.2f}: none ({})\n", f.camera.ra_deg,
+                           f.camera.dec_deg, f.camera.k1, f.camera.wobble_px, r.error().fmt());
+            if (const char* dump = std::getenv("SORVENNA_WIDE_BENCH_LOG")) {
+                if (FILE* out = std::fopen(dump, "a")) {
+                    std::fwrite(log.data(), 1, log.size(), out);
+                    std::fclose(out);
+                }
+            }
             return;
         }
         std::vector<double> errs;
@@ -278,6 +295,7 @@ std::expected<solver::Solution, solver::SolveError> solve_logged(const testing::
     std::expected<solver::Solution, solver::SolveError> r = std::unexpected(solver::SolveError::no_solution());
     solver::SolveParams sp;
     sp.skip_fisheye = true;
+    if (const char* t = std::getenv("SORVENNA_WIDE_BENCH_TIMEOUT_MS")) sp.timeout_ms = std::atof(t);
     const auto t0 = std::chrono::steady_clock::now();
     log = capture_stderr([&] { r = solver::solve(*shared_index(), f.stars, f.width, f.height, 1, sp); });
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -286,7 +304,13 @@ std::expected<solver::Solution, solver::SolveError> solve_logged(const testing::
     return r;
 }
 
-// Arguments: diagonal field (degrees), -k1 in hundredths, number of frames.
+// Arguments: diagonal field (degrees), -k1 (focal-length units) in hundredths,
+// number of frames, and where the diagonal field is measured: 0 on the ideal
+// TAN camera (the focal length is the TAN one of that field; a barrel lens
+// then shows more sky, and a strong one turns back inside the frame), 1 on
+// the frame itself (the corner, after the radial term, lies half the field
+// off the axis; cells where the lens turns back before the corner are
+// skipped).
 void BM_WideSweep(benchmark::State& state) {
     if (!shared_index()) {
         state.SkipWithError("no index");
@@ -295,6 +319,12 @@ void BM_WideSweep(benchmark::State& state) {
     const double fov = double(state.range(0));
     const double k1 = -double(state.range(1)) / 100;
     const int frames = int(state.range(2));
+    const bool field_on_frame = state.range(3) != 0;
+    const double t = std::tan(fov / 2 * kDeg);
+    if (field_on_frame && !(1 + 3 * k1 * t * t > 0)) {
+        state.SkipWithError("the lens turns back before the corner");
+        return;
+    }
     Tally tally;
     for (auto _ : state) {
         std::mt19937_64 rng(7000 + 100 * state.range(0) + state.range(1));
@@ -307,6 +337,7 @@ void BM_WideSweep(benchmark::State& state) {
             cam.rotation_deg = uni(rng) * 360.0;
             cam.mirrored = uni(rng) < 0.5;
             cam.scale_arcsec = testing::scale_for_fov(fov, recipe.width, recipe.height);
+            if (field_on_frame) cam.scale_arcsec *= 1 + k1 * t * t;
             cam.k1 = k1;
             cam.wobble_px = k1 < 0 ? 6.0 * uni(rng) : 0.0;
             const auto f = testing::frame_for(cam, recipe, rng);
@@ -319,8 +350,9 @@ void BM_WideSweep(benchmark::State& state) {
     tally.report(state);
 }
 BENCHMARK(BM_WideSweep)
-    ->ArgsProduct({{20, 40, 70, 100}, {5, 15, 25}, {10}})
-    ->ArgsProduct({{20, 40, 70, 100}, {0}, {3}})
+    ->ArgsProduct({{20, 40, 70, 100}, {5, 15, 25}, {10}, {0}})
+    ->ArgsProduct({{20, 40, 70, 100}, {0}, {3}, {0}})
+    ->ArgsProduct({{70, 100}, {15, 25}, {10}, {1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

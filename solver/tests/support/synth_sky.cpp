@@ -76,29 +76,36 @@ const Catalog& catalog() {
 
 double half_diagonal(std::size_t w, std::size_t h) { return 0.5 * std::hypot(double(w), double(h)); }
 
-// Ideal (undistorted) offset from the frame centre to distorted offset.
+// Focal length of the ideal TAN camera in pixels: the radial terms act on the
+// ideal radius in these units (r / f = tan of the angle off the axis).
+double focal_px(const Camera& cam) { return 1.0 / (cam.scale_arcsec * kArcsec); }
+
+// Ideal (undistorted) offset from the frame centre to distorted offset; R is
+// the half diagonal (the unit of the non-radial term).
 Pixel distort(const Camera& cam, double R, Pixel p) {
+    const double f = focal_px(cam);
+    const double nx = p.x / f, ny = p.y / f;
+    const double n2 = nx * nx + ny * ny;
+    const double g = 1 + n2 * (cam.k1 + n2 * (cam.k2 + n2 * cam.k3));
     const double ux = p.x / R, uy = p.y / R;
-    const double r2 = ux * ux + uy * uy;
-    const double f = 1 + r2 * (cam.k1 + r2 * (cam.k2 + r2 * cam.k3));
-    return {p.x * f + cam.wobble_px * ux * uy, p.y * f + cam.wobble_px * 0.5 * (ux * ux - uy * uy)};
+    return {p.x * g + cam.wobble_px * ux * uy, p.y * g + cam.wobble_px * 0.5 * (ux * ux - uy * uy)};
 }
 
-// Where the radial law r (1 + k1 u^2 + k2 u^4 + k3 u^6) stops increasing, in
-// units of the half diagonal: the first root of its derivative
-// 1 + 3 k1 u^2 + 5 k2 u^4 + 7 k3 u^6. Sky beyond it would fold back into the
+// Where the radial law r (1 + k1 n^2 + k2 n^4 + k3 n^6), n = r / f, stops
+// increasing, in units of the focal length: the first root of its derivative
+// 1 + 3 k1 n^2 + 5 k2 n^4 + 7 k3 n^6. Sky beyond it would fold back into the
 // frame, so it is not seen. Infinity when the law keeps increasing.
 double radial_limit_uncached(const Camera& cam) {
     if (cam.k1 >= 0 && cam.k2 >= 0 && cam.k3 >= 0) return INFINITY;
-    const auto slope = [&](double u2) { return 1 + u2 * (3 * cam.k1 + u2 * (5 * cam.k2 + u2 * 7 * cam.k3)); };
-    constexpr double kStep = 1.0 / 64, kFar = 64;  // beyond 64 half diagonals nothing reaches the frame
+    const auto slope = [&](double n2) { return 1 + n2 * (3 * cam.k1 + n2 * (5 * cam.k2 + n2 * 7 * cam.k3)); };
+    constexpr double kStep = 1.0 / 256, kFar = 64;  // tan 89.1 degrees: nothing further is in front
     double lo = 0;
-    for (double u = kStep; u <= kFar; u += kStep) {
-        if (slope(u * u) > 0) {
-            lo = u;
+    for (double n = kStep; n <= kFar; n += kStep) {
+        if (slope(n * n) > 0) {
+            lo = n;
             continue;
         }
-        double hi = u;
+        double hi = n;
         for (int it = 0; it < 60; ++it) {
             const double mid = 0.5 * (lo + hi);
             (slope(mid * mid) > 0 ? lo : hi) = mid;
@@ -118,6 +125,24 @@ double radial_limit(const Camera& cam) {
         last_k = k;
     }
     return last_limit;
+}
+
+// The ideal radius (pixels) whose distorted radius is `target`, or the
+// turning radius when the lens never reaches that far.
+double ideal_radius_for(const Camera& cam, double target) {
+    const double f = focal_px(cam);
+    const auto law = [&](double r) {
+        const double n2 = (r / f) * (r / f);
+        return r * (1 + n2 * (cam.k1 + n2 * (cam.k2 + n2 * cam.k3)));
+    };
+    double hi = std::min(radial_limit(cam) * f, 64 * f);
+    if (law(hi) <= target) return hi;
+    double lo = 0;
+    for (int it = 0; it < 80; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        (law(mid) < target ? lo : hi) = mid;
+    }
+    return hi;
 }
 
 Pixel undistort(const Camera& cam, double R, Pixel q) {
@@ -278,7 +303,7 @@ std::optional<Pixel> sky_to_pixel(const Camera& cam, std::size_t width, std::siz
     const double s = cam.scale_arcsec * kArcsec;
     const Pixel ideal = plane_to_offset(cam, xi / s, eta / s);
     const double R = half_diagonal(width, height);
-    if (!(std::hypot(ideal.x, ideal.y) < radial_limit(cam) * R)) return std::nullopt;
+    if (!(std::hypot(ideal.x, ideal.y) < radial_limit(cam) * focal_px(cam))) return std::nullopt;
     const Pixel o = distort(cam, R, ideal);
     return Pixel{o.x + 0.5 * (double(width) - 1), o.y + 0.5 * (double(height) - 1)};
 }
@@ -331,8 +356,7 @@ Frame render(const Scene& scene) {
     const Catalog& cat = catalog();
     const Camera& cam = scene.camera;
     const double R = half_diagonal(w, h);
-    const double stretch = 1 + std::fabs(cam.k1) + std::fabs(cam.k2) + std::fabs(cam.k3);
-    const double reach = std::atan((R * stretch + std::fabs(cam.wobble_px) + kMaxRadius) *
+    const double reach = std::atan(ideal_radius_for(cam, R + std::fabs(cam.wobble_px) + kMaxRadius) *
                                    cam.scale_arcsec * kArcsec);
     const double cos_reach = std::cos(std::min(reach, 89.0 * kDeg));
     const double a0 = cam.ra_deg * kDeg, d0 = cam.dec_deg * kDeg;

@@ -57,11 +57,16 @@ struct Pixel {
 // mirrored flips east to the right (a picture seen through a diagonal mirror
 // or flipped by software).
 //
-// Distortion, applied to the ideal position p = (x - cx, y - cy), with
-// u = p / R and R the half diagonal of the frame in pixels (hypot(w, h) / 2):
-//   radial:     p' = p (1 + k1 |u|^2 + k2 |u|^4 + k3 |u|^6)
-//   non-radial: p'' = p' + wobble_px (u_x u_y, (u_x^2 - u_y^2) / 2)
-// The non-radial term is a smooth field without radial symmetry (a shear that
+// Distortion, applied to the ideal position p = (x - cx, y - cy):
+//   radial:     p' = p (1 + k1 |n|^2 + k2 |n|^4 + k3 |n|^6),  n = p / f
+//   non-radial: p'' = p' + wobble_px (u_x u_y, (u_x^2 - u_y^2) / 2),  u = p / R
+// The radial terms are the usual lens coefficients in normalised camera
+// coordinates: n is the ideal offset in units of the focal length
+// f = 1 / (scale in radians per pixel), so |n| = tan(angle off the axis) and
+// a given k1 means the same lens at any frame size (k1 = -0.1 pulls a star
+// 45 degrees off the axis 10 % inwards, one 10 degrees off it 0.3 %).
+// R is the half diagonal of the frame in pixels (hypot(w, h) / 2). The
+// non-radial term is a smooth field without radial symmetry (a shear that
 // grows towards the corners), wobble_px / 2 at a corner of a square frame.
 struct Camera {
     double ra_deg = 0;

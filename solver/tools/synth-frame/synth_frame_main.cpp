@@ -11,7 +11,10 @@
 // --fov-min and --fov-max (1.5 and 10 degrees), no lens distortion.
 // wide: 6000 x 4000 frames, --count frames for each diagonal field of --fovs
 // (20 and 40 degrees), radial k1 uniform in [--k1-min, --k1-max] (-0.25 to
-// -0.05) and a non-radial term up to --wobble-max pixels.
+// -0.05) and a non-radial term up to --wobble-max pixels. k1 is the lens
+// coefficient in focal-length units: a star at angle theta off the axis lands
+// at f tan(theta) (1 + k1 tan^2(theta)) pixels from the centre, f the focal
+// length in pixels of the ideal TAN camera.
 // Pointings are uniform over the sphere, rotations uniform, half mirrored,
 // unless --ra and --dec fix the pointing. Frames are DIR/frame-NNN.fits (or
 // .png); DIR/truth.json lists every frame with its truth (the optical axis is
@@ -60,7 +63,9 @@ void usage() {
         "                   [--fov-min DEG] [--fov-max DEG] [--fovs DEG,DEG,...]\n"
         "                   [--width PX] [--height PX] [--format fits|png] [--header-hints]\n"
         "                   [--k1-min K] [--k1-max K] [--wobble-max PX] [--stars-out]\n"
-        "                   [--ra DEG --dec DEG [--rotation DEG] [--mirrored]]\n",
+        "                   [--ra DEG --dec DEG [--rotation DEG] [--mirrored]]\n"
+        "  --k1-min/--k1-max: radial lens coefficient in focal-length units\n"
+        "  (r = f tan(theta) (1 + k1 tan^2(theta))); wide default -0.25 to -0.05\n",
         stderr);
 }
 

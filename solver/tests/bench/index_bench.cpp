@@ -9,25 +9,15 @@
 
 #include "index_format.hpp"
 #include "kdtree.hpp"
+#include "bench_index.hpp"
 
 namespace {
 
 using namespace sorvenna;
 using index_format::IndexTier;
 
-// SORVENNA_INDEX, else the default index of this build tree
-// (build/<kind>/data/index, two levels above solver/tests/).
-std::string index_path() {
-    if (const char* p = std::getenv("SORVENNA_INDEX")) return p;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (exe.parent_path().parent_path().parent_path() / "data" / "index").string();
-}
-
-const index_format::StarIndex* shared_index() {
-    static auto idx = index_format::open_index(index_path());
-    return idx ? &*idx : nullptr;
-}
+using bench::index_path;
+using bench::shared_index;
 
 void BM_OpenIndex(benchmark::State& state) {
     for (auto _ : state) {

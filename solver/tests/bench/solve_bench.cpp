@@ -17,22 +17,14 @@
 #include "image.hpp"
 #include "solve_frames.hpp"
 #include "solver.hpp"
+#include "bench_index.hpp"
 
 namespace {
 
 using namespace sorvenna;
 
-std::string index_path() {
-    if (const char* p = std::getenv("SORVENNA_INDEX")) return p;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (exe.parent_path().parent_path().parent_path() / "data" / "index").string();
-}
-
-const index_format::StarIndex* shared_index() {
-    static auto idx = index_format::open_index(index_path());
-    return idx ? &*idx : nullptr;
-}
+using bench::index_path;
+using bench::shared_index;
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;

@@ -105,11 +105,11 @@ void BM_SamplePicture(benchmark::State& state) {
     state.SetLabel(s.file);
     // PNG pictures go through the converter; unless told otherwise, use the one
     // of this build tree (solver/, one level above this program).
-    if (!std::getenv("SORVENNA_CONVERTER")) {
+    if (const char* c = std::getenv("SORVENNA_CONVERTER"); !c || !*c) {
         std::error_code ec;
         const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         const auto converter = exe.parent_path().parent_path() / "sorvenna-convert";
-        if (!ec && std::filesystem::is_regular_file(converter, ec)) ::setenv("SORVENNA_CONVERTER", converter.c_str(), 0);
+        if (!ec && std::filesystem::is_regular_file(converter, ec)) ::setenv("SORVENNA_CONVERTER", converter.c_str(), 1);
     }
     const auto pic = image::load_image(std::string(LOOMSTEAD_DATA_DIR) + "/samples/" + s.file);
     if (!pic) {

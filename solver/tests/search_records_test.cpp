@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "default_index.hpp"
 #include "index_format.hpp"
 #include "numeric.hpp"
 #include "solver.hpp"
@@ -218,18 +218,7 @@ TEST(SearchRecords, StatsDebugFormAndSwitch) {
 
 namespace {
 
-const index_format::StarIndex* default_index() {
-    static const auto index = []() -> std::optional<index_format::StarIndex> {
-        const char* bin = std::getenv("SORVENNA_BIN");
-        if (!bin) return std::nullopt;
-        const auto path = std::filesystem::path(bin).parent_path().parent_path() / "data" / "index";
-        if (!std::filesystem::exists(path)) return std::nullopt;
-        auto r = index_format::open_index(path.string());
-        if (!r) return std::nullopt;
-        return std::move(*r);
-    }();
-    return index ? &*index : nullptr;
-}
+using sorvenna::testing::default_index;
 
 std::size_t tier_near(const index_format::StarIndex& index, double fov) {
     std::size_t best = 0;

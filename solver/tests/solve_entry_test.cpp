@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cells.hpp"
+#include "default_index.hpp"
 #include "json_check.hpp"
 #include "picture_fixtures.hpp"
 #include "result.hpp"
@@ -64,15 +65,7 @@ index_format::StarIndex open_test_index(const std::string& name, const std::vect
     return std::move(*idx);
 }
 
-// The default index of this build tree (build/<kind>/data/index).
-const index_format::StarIndex* default_index() {
-    static const auto idx = [] {
-        std::error_code ec;
-        const auto exe = fs::read_symlink("/proc/self/exe", ec);
-        return index_format::open_index((exe.parent_path().parent_path().parent_path() / "data" / "index").string());
-    }();
-    return idx ? &*idx : nullptr;
-}
+using sorvenna::testing::default_index;
 
 std::vector<detect::DetectedStar> grid_stars(std::size_t n, double step) {
     std::vector<detect::DetectedStar> s;

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 
+#include "default_index.hpp"
 #include "solve_frames.hpp"
 #include "solver.hpp"
 #include "synth_sky.hpp"
@@ -16,20 +16,8 @@
 namespace {
 
 using namespace sorvenna;
-namespace fs = std::filesystem;
 
-const index_format::StarIndex* default_index() {
-    static std::optional<index_format::StarIndex> idx = []() -> std::optional<index_format::StarIndex> {
-        const char* bin = std::getenv("SORVENNA_BIN");
-        if (!bin) return std::nullopt;
-        const fs::path dir = fs::path(bin).parent_path().parent_path() / "data" / "index";
-        if (!fs::exists(dir)) return std::nullopt;
-        auto r = index_format::open_index(dir.string());
-        if (!r) return std::nullopt;
-        return std::move(*r);
-    }();
-    return idx ? &*idx : nullptr;
-}
+using sorvenna::testing::default_index;
 
 constexpr double kDeg = 0.017453292519943295;
 

@@ -7,21 +7,19 @@
 #include <random>
 #include <string>
 
+#include "default_index.hpp"
 #include "index_format.hpp"
 #include "kdtree.hpp"
-#include "bench_index.hpp"
 
 namespace {
 
 using namespace sorvenna;
 using index_format::IndexTier;
 
-using bench::index_path;
-using bench::shared_index;
 
 void BM_OpenIndex(benchmark::State& state) {
     for (auto _ : state) {
-        auto idx = index_format::open_index(index_path());
+        auto idx = index_format::open_index(testing::default_index_path());
         if (!idx) {
             state.SkipWithError(idx.error().c_str());
             return;
@@ -33,7 +31,7 @@ BENCHMARK(BM_OpenIndex)->Unit(benchmark::kMillisecond);
 
 // Cone queries on the deep reference tier, radius in degrees.
 void BM_ConeStars(benchmark::State& state) {
-    const auto* idx = shared_index();
+    const auto* idx = testing::default_index();
     if (!idx || idx->tier_count() == 0) {
         state.SkipWithError("no index");
         return;
@@ -57,7 +55,7 @@ BENCHMARK(BM_ConeStars)->Arg(1)->Arg(10)->Arg(60);
 
 // kd-tree lookups on the narrowest tier at a search tolerance.
 void BM_KdQuery(benchmark::State& state) {
-    const auto* idx = shared_index();
+    const auto* idx = testing::default_index();
     if (!idx || idx->tier_count() == 0) {
         state.SkipWithError("no index");
         return;

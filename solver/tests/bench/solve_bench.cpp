@@ -13,18 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "default_index.hpp"
 #include "detect.hpp"
 #include "image.hpp"
 #include "solve_frames.hpp"
 #include "solver.hpp"
-#include "bench_index.hpp"
 
 namespace {
 
 using namespace sorvenna;
 
-using bench::index_path;
-using bench::shared_index;
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -50,7 +48,7 @@ double elapsed_ms(std::chrono::steady_clock::time_point t0) {
 
 // Synthetic frames at a diagonal field of view (degrees x 100 in the argument).
 void BM_SyntheticSweep(benchmark::State& state) {
-    const auto* idx = shared_index();
+    const auto* idx = testing::default_index();
     if (!idx) {
         state.SkipWithError("no index");
         return;
@@ -96,7 +94,7 @@ constexpr Sample kSamples[] = {
 // One sample picture, blind, default options: detection as the solver's main
 // does it, then the solve (timed alone).
 void BM_SamplePicture(benchmark::State& state) {
-    const auto* idx = shared_index();
+    const auto* idx = testing::default_index();
     if (!idx) {
         state.SkipWithError("no index");
         return;

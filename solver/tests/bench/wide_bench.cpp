@@ -37,18 +37,16 @@
 
 #include <fmt/format.h>
 
+#include "default_index.hpp"
 #include "lookup.hpp"
 #include "solve_frames.hpp"
 #include "solver.hpp"
-#include "bench_index.hpp"
 
 namespace {
 
 using namespace sorvenna;
 constexpr double kDeg = 0.017453292519943295;
 
-using bench::index_path;
-using bench::shared_index;
 
 // Runs `f` with standard error sent to a temporary file; returns what was written.
 template <class F>
@@ -289,7 +287,7 @@ std::expected<solver::Solution, solver::SolveError> solve_logged(const testing::
     sp.skip_fisheye = true;
     if (const char* t = std::getenv("SORVENNA_WIDE_BENCH_TIMEOUT_MS")) sp.timeout_ms = std::atof(t);
     const auto t0 = std::chrono::steady_clock::now();
-    log = capture_stderr([&] { r = solver::solve(*shared_index(), f.stars, f.width, f.height, 1, sp); });
+    log = capture_stderr([&] { r = solver::solve(*testing::default_index(), f.stars, f.width, f.height, 1, sp); });
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     ::unsetenv("SORVENNA_DEBUG");
     ::unsetenv("SORVENNA_CYL_DEBUG");
@@ -304,7 +302,7 @@ std::expected<solver::Solution, solver::SolveError> solve_logged(const testing::
 // off the axis; cells where the lens turns back before the corner are
 // skipped).
 void BM_WideSweep(benchmark::State& state) {
-    if (!shared_index()) {
+    if (!testing::default_index()) {
         state.SkipWithError("no index");
         return;
     }
@@ -350,7 +348,7 @@ BENCHMARK(BM_WideSweep)
 
 // Frames 1.5 degrees from the north pole: the lookup grid is refused.
 void BM_WidePole(benchmark::State& state) {
-    if (!shared_index()) {
+    if (!testing::default_index()) {
         state.SkipWithError("no index");
         return;
     }

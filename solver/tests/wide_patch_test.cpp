@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -90,6 +91,22 @@ solver::VerifyParams verify_params() {
     vp.star_limit = 250;
     vp.no_fisheye = 1;
     return vp;
+}
+
+// The patch search's view of a 6000 x 4000 frame, with a budget from now.
+solver::PatchSearchContext patch_context(const WideFrame& f, const solver::VerifyParams& vp,
+                                         const solver::PositionHint& hint, std::atomic<std::uint64_t>& best,
+                                         std::chrono::steady_clock::duration budget) {
+    solver::PatchSearchContext ctx;
+    ctx.stars = f.stars;
+    ctx.width = 6000;
+    ctx.height = 4000;
+    ctx.diagonal = std::hypot(6000.0, 4000.0);
+    ctx.verify = &vp;
+    ctx.hint = &hint;
+    ctx.best_rank = &best;
+    ctx.deadline = std::chrono::steady_clock::now() + budget;
+    return ctx;
 }
 
 }  // namespace
@@ -182,15 +199,7 @@ TEST(WidePatch, WideDistortedFramesSolveThroughThePatchSearch) {
         const solver::VerifyParams vp = verify_params();
         solver::PositionHint hint;
         std::atomic<std::uint64_t> best{solver::kNoRank};
-        solver::PatchSearchContext ctx;
-        ctx.stars = f.stars;
-        ctx.width = 6000;
-        ctx.height = 4000;
-        ctx.diagonal = std::hypot(6000.0, 4000.0);
-        ctx.verify = &vp;
-        ctx.hint = &hint;
-        ctx.best_rank = &best;
-        ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto ctx = patch_context(f, vp, hint, best, std::chrono::seconds(60));
         solver::SearchStats stats;
         const auto out = solver::search_patches(blocks, ctx, 0, blocks.desc.code_tol, blocks.desc.fov_deg, stats);
         EXPECT_EQ(out.kind, solver::PatchSearchOutcome::Kind::Accepted) << c.diag << " " << stats.debug();
@@ -213,15 +222,7 @@ TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {
     vp.min_log_odds = 1e9;
     solver::PositionHint hint;
     std::atomic<std::uint64_t> best{solver::kNoRank};
-    solver::PatchSearchContext ctx;
-    ctx.stars = f.stars;
-    ctx.width = 6000;
-    ctx.height = 4000;
-    ctx.diagonal = std::hypot(6000.0, 4000.0);
-    ctx.verify = &vp;
-    ctx.hint = &hint;
-    ctx.best_rank = &best;
-    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    const auto ctx = patch_context(f, vp, hint, best, std::chrono::milliseconds(1500));
     solver::SearchStats stats;
     ::setenv("SORVENNA_CYL_DEBUG", "1", 1);
     ::testing::internal::CaptureStderr();

@@ -72,6 +72,9 @@ private:
     void metadata_retry();
     // One attempt of the binned or PSF ladder; true when it solved.
     bool ladder_attempt(const char* name, const Stars& stars, std::size_t bin);
+    // One unbinned attempt of a star-list fallback with the applied options,
+    // timed into the retries; true (and the outcome taken) when it solved.
+    bool fallback_attempt(const char* mode, std::span<const detect::DetectedStar> stars);
     void binned_ladder();
     void psf_ladder();
     void sky_up();
@@ -127,6 +130,16 @@ bool Strategy::ladder_attempt(const char* name, const Stars& stars, std::size_t 
     return r_.outcome.has_value();
 }
 
+bool Strategy::fallback_attempt(const char* mode, std::span<const detect::DetectedStar> stars) {
+    const double t0 = nb_.now_ms();
+    Outcome o = solve(stars, 1, in_.applied);
+    r_.retry_ms += since(nb_, t0);
+    if (!o) return false;
+    r_.outcome = std::move(o);
+    r_.fallback_mode = mode;
+    return true;
+}
+
 void Strategy::binned_ladder() {
     if (!in_.pixels || !failed_not_too_few(r_.outcome)) return;
     struct Entry { const char* name; std::size_t step; };
@@ -169,14 +182,7 @@ void Strategy::sky_up() {
         if (kept.size() < 25 || kept.size() == in_.stars.size()) continue;
         note(fmt::format("sky-up fallback: {} of {} stars above {:.0f} % of the height\n", kept.size(),
                          in_.stars.size(), fraction * 100.0));
-        const double t0 = nb_.now_ms();
-        Outcome o = solve(kept, 1, in_.applied);
-        r_.retry_ms += since(nb_, t0);
-        if (o) {
-            r_.outcome = std::move(o);
-            r_.fallback_mode = "sky-up";
-            return;
-        }
+        if (fallback_attempt("sky-up", kept)) return;
     }
 }
 
@@ -185,13 +191,7 @@ void Strategy::no_text() {
     const Stars stars = nb_.detect_no_text(*in_.pixels, max_stars_);
     if (stars.size() < 8) return;
     note(fmt::format("text fallback: {} detections without flat-topped blobs\n", stars.size()));
-    const double t0 = nb_.now_ms();
-    Outcome o = solve(stars, 1, in_.applied);
-    r_.retry_ms += since(nb_, t0);
-    if (o) {
-        r_.outcome = std::move(o);
-        r_.fallback_mode = "no-text";
-    }
+    fallback_attempt("no-text", stars);
 }
 
 void Strategy::no_crowd() {
@@ -204,14 +204,7 @@ void Strategy::no_crowd() {
         if (kept.size() < 8 || kept.size() == pass.list.size()) continue;
         note(fmt::format("crowd fallback: {} of {} {} outside crowded patches\n", kept.size(), pass.list.size(),
                          pass.name));
-        const double t0 = nb_.now_ms();
-        Outcome o = solve(kept, 1, in_.applied);
-        r_.retry_ms += since(nb_, t0);
-        if (o) {
-            r_.outcome = std::move(o);
-            r_.fallback_mode = "no-crowd";
-            return;
-        }
+        if (fallback_attempt("no-crowd", kept)) return;
     }
 }
 

@@ -1,6 +1,7 @@
 // The run report of a stage run, its JSON text, and the JPEG previews of the runner.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,6 +9,13 @@
 #include <vector>
 
 namespace quillan::output {
+
+// Seconds of the steady clock since start; 0 when the clock went backwards.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0.0;
+  return std::chrono::duration<double>(d).count();
+}
 
 // One timed pre or post stage (notes travel as entries with 0 seconds).
 struct StageTiming {

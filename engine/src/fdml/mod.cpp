@@ -24,11 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    const auto d = Clock::now() - start;
-    if (d.count() < 0) return 0.0;
-    return std::chrono::duration<double>(d).count();
-}
+using output::seconds_since;
 
 struct SessionKey {
     std::filesystem::path path;

@@ -22,11 +22,7 @@ namespace quillan::fdml::pipeline {
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-    const auto d = Clock::now() - start;
-    if (d.count() < 0) return 0.0;
-    return std::chrono::duration<double>(d).count();
-}
+using output::seconds_since;
 
 // Element-wise loops: chunks of 16384 elements on the pool, small ones in place.
 template <class F>

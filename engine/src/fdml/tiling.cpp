@@ -27,11 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    const auto d = Clock::now() - start;
-    if (d.count() < 0) return 0.0;
-    return std::chrono::duration<double>(d).count();
-}
+using output::seconds_since;
 
 // Runs body(i) for i in [begin, end) on the pool; `cost` is the rough work of
 // one index, so that small loops stay on the calling thread.

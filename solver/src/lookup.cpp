@@ -7,21 +7,19 @@
 
 #include <fmt/format.h>
 
+#include "numeric.hpp"
+
 namespace sorvenna::lookup {
 
 namespace {
 
 using fitwcs::Vec3;
 
-constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kPoleLimitDeg = 5.0;
 constexpr int kSide = 35;
 
-Vec3 unit(double ra_deg, double dec_deg) {
-    const double a = ra_deg * kDegToRad, d = dec_deg * kDegToRad;
-    return {std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)};
-}
+using numeric::radec_deg_to_vec;
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -30,7 +28,7 @@ std::string unusable() { return "model did not evaluate over the frame"; }
 }  // namespace
 
 std::optional<double> pole_margin_deg(const solver::Solution& s) {
-    const Vec3 c = unit(s.crval[0], s.crval[1]);
+    const Vec3 c = radec_deg_to_vec(s.crval[0], s.crval[1]);
     const double xm = s.width > 0 ? double(s.width - 1) : 0.0;
     const double ym = s.height > 0 ? double(s.height - 1) : 0.0;
     const double corners[4][2] = {{0, 0}, {xm, 0}, {0, ym}, {xm, ym}};
@@ -38,7 +36,7 @@ std::optional<double> pole_margin_deg(const solver::Solution& s) {
     for (const auto& k : corners) {
         const auto sky = s.pixel_to_sky(k[0], k[1]);
         if (!std::isfinite(sky[0]) || !std::isfinite(sky[1])) return std::nullopt;
-        const Vec3 p = unit(sky[0], sky[1]);
+        const Vec3 p = radec_deg_to_vec(sky[0], sky[1]);
         const Vec3 x{c[1] * p[2] - c[2] * p[1], c[2] * p[0] - c[0] * p[2], c[0] * p[1] - c[1] * p[0]};
         const double ang = std::atan2(std::sqrt(dot(x, x)), dot(c, p)) * kRadToDeg;
         r = std::max(r, ang);
@@ -89,7 +87,7 @@ std::expected<solver::DistortionLookup, std::string> distortion_lookup(const sol
                 dec = sky[1];
                 if (!std::isfinite(ra) || !std::isfinite(dec)) return std::unexpected(unusable());
             }
-            const Vec3 p = unit(ra, dec);
+            const Vec3 p = radec_deg_to_vec(ra, dec);
             const double t = dot(f.t, p);
             if (!(t > 1e-9)) return std::unexpected(unusable());
             const double xi = dot(f.e, p) / t, eta = dot(f.n, p) / t;

@@ -1,5 +1,6 @@
 #pragma once
 // Small numeric helpers shared by the whole solver.
+#include <array>
 #include <cmath>
 #include <compare>
 #include <concepts>
@@ -28,6 +29,13 @@ template <typename T>
 constexpr T clamp(T v, T lo, T hi) {
     T m = v < lo ? lo : v;
     return hi < m ? hi : m;
+}
+
+// Right ascension and declination in degrees to the unit vector.
+inline std::array<double, 3> radec_deg_to_vec(double ra_deg, double dec_deg) {
+    constexpr double kDegToRad = 0.017453292519943295;
+    const double a = ra_deg * kDegToRad, d = dec_deg * kDegToRad;
+    return {std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)};
 }
 
 // Unit vector to (right ascension in [0, 2 pi), declination) in radians. The

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "numeric.hpp"
 #include "solver.hpp"
 
 namespace sorvenna::solver {
@@ -27,10 +28,7 @@ constexpr double kRadToDeg = 57.29577951308232;
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-Vec3 radec_to_vec(double ra_deg, double dec_deg) {
-    const double a = ra_deg * kDegToRad, d = dec_deg * kDegToRad;
-    return {std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)};
-}
+using numeric::radec_deg_to_vec;
 
 std::array<double, 2> vec_to_radec(const Vec3& v) {
     double ra = std::atan2(v[1], v[0]);
@@ -196,7 +194,7 @@ fitwcs::TanFrame Solution::tan_frame() const {
     f.k3 = k3;
     const double w = double(width), h = double(height);
     f.rmax = 0.5 * std::sqrt(w * w + h * h);
-    Vec3 c = radec_to_vec(crval[0], crval[1]);
+    Vec3 c = radec_deg_to_vec(crval[0], crval[1]);
     const double l2 = dot(c, c);
     if (l2 > 0) {
         const double l = std::sqrt(l2);
@@ -222,7 +220,7 @@ fitwcs::TanFrame Solution::tan_frame() const {
 
 std::optional<std::array<double, 2>> Solution::sky_to_pixel(double ra_deg, double dec_deg) const {
     const TanFrame f = tan_frame();
-    auto m = model_vec_to_pixel(*this, f, radec_to_vec(ra_deg, dec_deg), true);
+    auto m = model_vec_to_pixel(*this, f, radec_deg_to_vec(ra_deg, dec_deg), true);
     if (m && warp) {
         const auto [dx, dy] = warp->displacement((*m)[0], (*m)[1]);
         (*m)[0] += dx;
@@ -232,7 +230,7 @@ std::optional<std::array<double, 2>> Solution::sky_to_pixel(double ra_deg, doubl
 }
 
 std::optional<std::array<double, 2>> Solution::sky_to_pixel_base(double ra_deg, double dec_deg) const {
-    return model_vec_to_pixel(*this, tan_frame(), radec_to_vec(ra_deg, dec_deg), false);
+    return model_vec_to_pixel(*this, tan_frame(), radec_deg_to_vec(ra_deg, dec_deg), false);
 }
 
 std::array<double, 2> Solution::pixel_to_sky(double x, double y) const {
@@ -271,7 +269,7 @@ void Solution::fit_export_sip() {
     cvec.reserve(control_points.size());
     for (const auto& cp : control_points) {
         cpix.push_back({cp.x, cp.y});
-        cvec.push_back(radec_to_vec(cp.ra_deg, cp.dec_deg));
+        cvec.push_back(radec_deg_to_vec(cp.ra_deg, cp.dec_deg));
     }
 
     const double W = double(std::max<std::uint64_t>(width, 1));
@@ -286,7 +284,7 @@ void Solution::fit_export_sip() {
             const auto sky = vec_to_radec(full_pixel_to_vec(*this, frame, x, y));
             if (!std::isfinite(sky[0]) || !std::isfinite(sky[1])) continue;
             gpix.push_back({x, y});
-            gvec.push_back(radec_to_vec(sky[0], sky[1]));
+            gvec.push_back(radec_deg_to_vec(sky[0], sky[1]));
         }
     if (gpix.empty()) return;
 

@@ -1173,18 +1173,16 @@ std::expected<void, std::string> edge_coverage(const index_format::StarIndex& in
     const double half = 0.5 * std::sqrt(w * w + h * h);
     const double fov_deg = 2 * half * s.scale_arcsec_px / 3600;
     if (s.fisheye || s.cylinder || !(fov_deg >= 12.0) || index.tier_count() == 0) return {};
-    const auto centre_sky = s.pixel_to_sky(w / 2, h / 2);
     constexpr double kDegToRad = 0.017453292519943295;
-    const double cra = centre_sky[0] * kDegToRad, cdec = centre_sky[1] * kDegToRad;
-    const index_format::Vec3 centre{std::cos(cdec) * std::cos(cra), std::cos(cdec) * std::sin(cra), std::sin(cdec)};
+    const auto centre_sky = s.pixel_to_sky(w / 2, h / 2);
+    const index_format::Vec3 centre = numeric::radec_deg_to_vec(centre_sky[0], centre_sky[1]);
     // The cone reaches the farthest corner or side of the frame under the
     // full model (a barrel lens shows more sky than its centre scale says).
     double reach = half * s.scale_arcsec_px * 4.84813681109536e-6;
     for (const auto& [x, y] : {std::pair{0.0, 0.0}, {w, 0.0}, {0.0, h}, {w, h}, {w / 2, 0.0}, {0.0, h / 2}, {w, h / 2},
                                {w / 2, h}}) {
         const auto sky = s.pixel_to_sky(x, y);
-        const double ra = sky[0] * kDegToRad, dec = sky[1] * kDegToRad;
-        const index_format::Vec3 v{std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
+        const index_format::Vec3 v = numeric::radec_deg_to_vec(sky[0], sky[1]);
         const double c = centre[0] * v[0] + centre[1] * v[1] + centre[2] * v[2];
         const index_format::Vec3 x3{centre[1] * v[2] - centre[2] * v[1], centre[2] * v[0] - centre[0] * v[2],
                                     centre[0] * v[1] - centre[1] * v[0]};
@@ -1599,14 +1597,12 @@ std::vector<Point> brightest_positions(std::span<const detect::DetectedStar> sta
 // Adds the bright stars of the annotation catalogue: a star within 180" of a
 // listed one only lends it the smaller magnitude.
 void merge_bright_annotations(std::vector<index_format::CatalogHit>& cat) {
-    constexpr double kDegToRad = 0.017453292519943295;
     constexpr double kCos180Arcsec = 0.9999996192282494;
     for (const auto& a : annotations::annotations()) {
         if (a.kind != annotations::AnnotationKind::Star) continue;
         if (!std::isfinite(a.ra_deg) || !std::isfinite(a.dec_deg) || !std::isfinite(a.mag) || !(a.mag <= 3.5f))
             continue;
-        const double ra = a.ra_deg * kDegToRad, dec = a.dec_deg * kDegToRad;
-        const double v[3] = {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
+        const auto v = numeric::radec_deg_to_vec(a.ra_deg, a.dec_deg);
         bool merged = false;
         for (auto& c : cat) {
             if (c.x * v[0] + c.y * v[1] + c.z * v[2] >= kCos180Arcsec) {
@@ -1636,10 +1632,7 @@ void refine_wide_warp(const index_format::StarIndex& index, std::span<const dete
 
     const double w = double(s.width), h = double(s.height);
     const auto centre_sky = s.pixel_to_sky_base(w / 2, h / 2);
-    constexpr double kDegToRad = 0.017453292519943295;
-    const double cra = centre_sky[0] * kDegToRad, cdec = centre_sky[1] * kDegToRad;
-    const index_format::Vec3 centre{std::cos(cdec) * std::cos(cra), std::cos(cdec) * std::sin(cra),
-                                    std::sin(cdec)};
+    const index_format::Vec3 centre = numeric::radec_deg_to_vec(centre_sky[0], centre_sky[1]);
 
     const std::size_t tiers = index.tier_count();
     const std::size_t tier = wide ? (tiers > 1 ? 1 : 0) : tiers - 1;

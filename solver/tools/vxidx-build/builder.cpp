@@ -189,6 +189,10 @@ struct TierPlan {
     double seconds = 0;
 };
 
+// Whether a tier's nominal field holds so few catalogue stars that it gets the
+// sparse tiers' extra sets.
+bool is_sparse(const TierPlan& t, const BuildOptions& opt) { return t.field_stars < opt.sparse_field_stars; }
+
 // Five-star sets of a tier: each anchor with every four of its brightest
 // neighbours at separations that the image side codes. On sparse tiers a
 // field holds so few catalogue stars that such sets rarely lie wholly inside
@@ -205,7 +209,7 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     const auto sel_bands = *cells::build_bands(sel_rad);
     const double fields = 41253.0 / (t.fov * t.fov / 2);
     const double want = std::max(fields * opt.anchors_per_field, 1.0);
-    const bool sparse = t.field_stars < opt.sparse_field_stars;
+    const bool sparse = is_sparse(t, opt);
     const auto k_max = sparse ? opt.sparse_neighbours : opt.neighbours;
     const double per_anchor = double(k_max) * (k_max - 1) * (k_max - 2) * (k_max - 3) / 24;
     const double budget_anchors = opt.pattern_budget / per_anchor;
@@ -243,7 +247,6 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     main = 0;
     for (std::size_t w = 0; w < windows.size(); ++w) {
         const auto& [lo, wmax, wn, nearest] = windows[w];
-        if (w == calibrated) main = out.size();
         for (auto a : anchors) {
             cand.clear();
             const auto cl = cells::cells_in_cone(b.bands.bands, b.dirs[a].data(), wmax);
@@ -279,8 +282,8 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
                             out.push_back(again);
                         }
         }
+        if (w + 1 == calibrated) main = out.size();
     }
-    if (windows.size() == calibrated) main = out.size();
     return out;
 }
 
@@ -535,7 +538,7 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
         if (!opt.quiet)
             fmt::print("tier {}: fov {:.2f} deg [{:.2f}, {:.2f}], {} stars{}, {} cells, {} patterns{}, code_tol {:.4f} ({:.1f} s)\n",
                        k, t.fov, t.fov_min, t.fov_max, b.stars.size(), t.deep ? " (full catalogue)" : "",
-                       b.bands.total, t.patterns.size(), t.field_stars < opt.sparse_field_stars ? " (sparse)" : "",
+                       b.bands.total, t.patterns.size(), is_sparse(t, opt) ? " (sparse)" : "",
                        t.code_tol, t.seconds);
     }
 

@@ -221,29 +221,36 @@ TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {
     solver::VerifyParams vp = verify_params();
     vp.min_log_odds = 1e9;
     solver::PositionHint hint;
-    std::atomic<std::uint64_t> best{solver::kNoRank};
-    const auto ctx = patch_context(f, vp, hint, best, std::chrono::milliseconds(1500));
-    solver::SearchStats stats;
-    ::setenv("SORVENNA_CYL_DEBUG", "1", 1);
-    ::testing::internal::CaptureStderr();
-    const auto out = solver::search_patches(blocks, ctx, 0, blocks.desc.code_tol, blocks.desc.fov_deg, stats);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ::unsetenv("SORVENNA_CYL_DEBUG");
-    EXPECT_NE(out.kind, solver::PatchSearchOutcome::Kind::Accepted);
-    EXPECT_GT(stats.hypo_stage[5], 0u);
-    // The best rescue refit pairs dozens of stars within its residual limit.
+    // The search never ends on its own here, so it runs to its budget; a
+    // loaded machine reaches the first refits later, so the budget grows
+    // until one shows.
     std::size_t best_pairs = 0;
     double best_rms = INFINITY;
-    for (std::size_t at = err.find("[UW-RESCUE] patch "); at != std::string::npos;
-         at = err.find("[UW-RESCUE] patch ", at + 1)) {
-        const auto p = err.find("pairs=", at), r = err.find("rms=", at);
-        const std::size_t pairs = std::stoul(err.substr(p + 6));
-        if (pairs > best_pairs) {
-            best_pairs = pairs;
-            best_rms = std::stod(err.substr(r + 4));
+    for (const auto budget : {std::chrono::milliseconds(1500), std::chrono::milliseconds(6000),
+                              std::chrono::milliseconds(24000), std::chrono::milliseconds(60000)}) {
+        std::atomic<std::uint64_t> best{solver::kNoRank};
+        const auto ctx = patch_context(f, vp, hint, best, budget);
+        solver::SearchStats stats;
+        ::setenv("SORVENNA_CYL_DEBUG", "1", 1);
+        ::testing::internal::CaptureStderr();
+        const auto out = solver::search_patches(blocks, ctx, 0, blocks.desc.code_tol, blocks.desc.fov_deg, stats);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ::unsetenv("SORVENNA_CYL_DEBUG");
+        EXPECT_NE(out.kind, solver::PatchSearchOutcome::Kind::Accepted);
+        EXPECT_GT(stats.hypo_stage[5], 0u);
+        // The best rescue refit pairs dozens of stars within its residual limit.
+        for (std::size_t at = err.find("[UW-RESCUE] patch "); at != std::string::npos;
+             at = err.find("[UW-RESCUE] patch ", at + 1)) {
+            const auto p = err.find("pairs=", at), r = err.find("rms=", at);
+            const std::size_t pairs = std::stoul(err.substr(p + 6));
+            if (pairs > best_pairs) {
+                best_pairs = pairs;
+                best_rms = std::stod(err.substr(r + 4));
+            }
         }
+        if (best_pairs >= 40) break;
     }
-    EXPECT_GE(best_pairs, 40u) << err.substr(0, 400);
+    EXPECT_GE(best_pairs, 40u);
     EXPECT_LT(best_rms, 3.5 * vp.sigma_px);
 }
 

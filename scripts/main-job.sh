@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs sorvenna on the bundled sample picture against the
 # default index (made by the build): prints its version and the one result.
-# The script ends with status 0; the solver's own exit status is printed.
+# The script ends with the solver's own exit status (0 solved), printed last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -24,4 +24,4 @@ set +e
 status=$?
 set -e
 echo "exit status: $status"
-exit 0
+exit "$status"

@@ -655,7 +655,6 @@ std::expected<void, std::string> check_stage(const std::string& key, const Stage
 // ---------------------------------------------------------------------------------------------------------
 // Model files.
 
-
 struct DigestKey {
   std::string path;
   std::uint64_t length = 0;
@@ -678,11 +677,12 @@ std::map<DigestKey, std::string>& digest_cache() {
 
 std::string sys_error(int err) { return std::generic_category().message(err); }
 
-// Reads a whole file in 1 MiB chunks, handing each to sink; "<path>: <error>" on failure.
+// Reads a whole file in 1 MiB chunks, handing each to sink; the system's
+// error number on failure.
 template <class Sink>
-std::expected<void, std::string> read_in_chunks(const std::filesystem::path& path, Sink&& sink) {
+std::expected<void, int> read_in_chunks(const std::filesystem::path& path, Sink&& sink) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(errno)));
+  if (fd < 0) return std::unexpected(errno);
   std::vector<unsigned char> buf(1'048'576);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -690,7 +690,7 @@ std::expected<void, std::string> read_in_chunks(const std::filesystem::path& pat
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(err)));
+      return std::unexpected(err);
     }
     if (n == 0) break;
     sink(buf.data(), static_cast<std::size_t>(n));
@@ -797,22 +797,12 @@ std::expected<Manifest, std::string> load_manifest(const std::filesystem::path& 
   auto fail = [&](std::string why) {
     return std::unexpected(fmt::format("FD-ML manifest {}: {}", path.string(), why));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sys_error(errno));
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(sys_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (auto r = read_in_chunks(path, [&](const unsigned char* p, std::size_t n) {
+        text.append(reinterpret_cast<const char*>(p), n);
+      });
+      !r)
+    return fail(sys_error(r.error()));
   if (!quillan::text::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return parse_manifest(text, dir);
 }
@@ -863,7 +853,7 @@ std::expected<std::filesystem::path, std::string> verify_model_file(const std::f
   }
   Sha256 h;
   if (auto r = read_in_chunks(at->path, [&](const unsigned char* p, std::size_t n) { h.update(p, n); }); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(fmt::format("{}: {}", at->path.string(), sys_error(r.error())));
   const std::string digest = h.hex();
   {
     std::lock_guard lock(digest_mutex());
@@ -885,7 +875,7 @@ std::expected<VerifiedModel, std::string> load_verified_model(const std::filesys
                                 bytes->insert(bytes->end(), b, b + n);
                               });
       !r)
-    return std::unexpected(r.error());
+    return std::unexpected(fmt::format("{}: {}", at->path.string(), sys_error(r.error())));
   const std::string digest = sha256_hex(bytes->data(), bytes->size());
   // Only a digest of the bytes as they were read is remembered, under the metadata seen before the read.
   if (bytes->size() == at->key.length) {

@@ -112,11 +112,7 @@ public:
                 free_.pop_back();
             }
         }
-        if (v.capacity() < size) {
-            v = {};
-            v.reserve(size);
-            platform::prefer_huge_pages(v.data(), size * sizeof(float));
-        }
+        if (v.capacity() < size) v = platform::reserve_large<float>(size);
         v.resize(size);
         return v;
     }

@@ -37,8 +37,7 @@ std::optional<double> pole_margin_deg(const solver::Solution& s) {
         const auto sky = s.pixel_to_sky(k[0], k[1]);
         if (!std::isfinite(sky[0]) || !std::isfinite(sky[1])) return std::nullopt;
         const Vec3 p = radec_deg_to_vec(sky[0], sky[1]);
-        const Vec3 x{c[1] * p[2] - c[2] * p[1], c[2] * p[0] - c[0] * p[2], c[0] * p[1] - c[1] * p[0]};
-        const double ang = std::atan2(std::sqrt(dot(x, x)), dot(c, p)) * kRadToDeg;
+        const double ang = numeric::angle_between(c, p) * kRadToDeg;
         r = std::max(r, ang);
     }
     return 90.0 - std::fabs(s.crval[1]) - r;

@@ -38,6 +38,12 @@ inline std::array<double, 3> radec_deg_to_vec(double ra_deg, double dec_deg) {
     return {std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)};
 }
 
+// The angle in radians between two vectors (neither need be normalised).
+inline double angle_between(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    const std::array<double, 3> c{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    return std::atan2(std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]), a[0] * b[0] + a[1] * b[1] + a[2] * b[2]);
+}
+
 // Unit vector to (right ascension in [0, 2 pi), declination) in radians. The
 // vector need not be normalised; the zero vector gives declination 0.
 inline std::pair<double, double> vec_to_radec(double x, double y, double z) {

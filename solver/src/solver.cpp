@@ -952,11 +952,6 @@ void LadderGate::leave() {
     changed_.notify_all();
 }
 
-bool LadderGate::leave_and_wait(const std::atomic<std::uint64_t>& best_rank, Deadline deadline) {
-    leave();
-    return wait_others(best_rank, deadline);
-}
-
 bool LadderGate::wait_others(const std::atomic<std::uint64_t>& best_rank, Deadline deadline) {
     std::unique_lock g(lock_);
     // The deadline and an acceptance elsewhere are checked in short steps:
@@ -1182,11 +1177,7 @@ std::expected<void, std::string> edge_coverage(const index_format::StarIndex& in
     for (const auto& [x, y] : {std::pair{0.0, 0.0}, {w, 0.0}, {0.0, h}, {w, h}, {w / 2, 0.0}, {0.0, h / 2}, {w, h / 2},
                                {w / 2, h}}) {
         const auto sky = s.pixel_to_sky(x, y);
-        const index_format::Vec3 v = numeric::radec_deg_to_vec(sky[0], sky[1]);
-        const double c = centre[0] * v[0] + centre[1] * v[1] + centre[2] * v[2];
-        const index_format::Vec3 x3{centre[1] * v[2] - centre[2] * v[1], centre[2] * v[0] - centre[0] * v[2],
-                                    centre[0] * v[1] - centre[1] * v[0]};
-        const double a = std::atan2(std::sqrt(x3[0] * x3[0] + x3[1] * x3[1] + x3[2] * x3[2]), c);
+        const double a = numeric::angle_between(centre, numeric::radec_deg_to_vec(sky[0], sky[1]));
         if (std::isfinite(a)) reach = std::max(reach, a);
     }
     const double radius = std::min(reach * 1.1 + 0.02, std::numbers::pi);
@@ -1198,10 +1189,8 @@ std::expected<void, std::string> edge_coverage(const index_format::StarIndex& in
     std::vector<warp::Point> pred;
     for (const auto& c : cat) {
         if (pred.size() >= want) break;
-        double ra = std::atan2(c.y, c.x) / kDegToRad;
-        if (ra < 0) ra += 360;
-        const double dec = std::asin(std::min(std::max(c.z, -1.0), 1.0)) / kDegToRad;
-        const auto p = s.sky_to_pixel(ra, dec);
+        const auto [ra, dec] = numeric::vec_to_radec(c.x, c.y, c.z);
+        const auto p = s.sky_to_pixel(ra / kDegToRad, dec / kDegToRad);
         if (p && (*p)[0] >= 0 && (*p)[0] < w && (*p)[1] >= 0 && (*p)[1] < h) pred.push_back(*p);
     }
     const double gate = std::max(2 * gate_px, 8.0);
@@ -1787,11 +1776,6 @@ Vec3 wnormalised(const Vec3& v, const Vec3& fallback) {
     return {v[0] / l, v[1] / l, v[2] / l};
 }
 
-double wangle(const Vec3& a, const Vec3& b) {
-    const Vec3 c = wcross(a, b);
-    return std::atan2(std::sqrt(wdot(c, c)), wdot(a, b));
-}
-
 double tan_scale(const fitwcs::TanFrame& f) {
     return std::sqrt(std::fabs(f.cd[0][0] * f.cd[1][1] - f.cd[0][1] * f.cd[1][0]));
 }
@@ -1866,7 +1850,7 @@ std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& t
     stage = 3;
     if (hint.mode != PositionHint::kNone) {
         const double limit = hint.mode == PositionHint::kStrict ? hint.radius : hint.radius + theta;
-        if (wangle(F->t, hint.direction()) > limit) return std::nullopt;
+        if (numeric::angle_between(F->t, hint.direction()) > limit) return std::nullopt;
     }
     // The reference pixel is the frame centre, so the field direction is
     // the frame's tangent point.

@@ -390,8 +390,6 @@ public:
     // Waits until no other worker runs (or the deadline passes, or some tier
     // has accepted). True when the wait ended normally.
     bool wait_others(const std::atomic<std::uint64_t>& best_rank, Deadline deadline);
-    // Leaves, then waits as wait_others does.
-    bool leave_and_wait(const std::atomic<std::uint64_t>& best_rank, Deadline deadline);
 
 private:
     std::mutex lock_;

@@ -8,10 +8,13 @@
 #include <fmt/format.h>
 
 #include "lookup.hpp"
+#include "published_model.hpp"
 #include "wcs_fixtures.hpp"
 
 using namespace wcs_fixtures;
 using sorvenna::solver::Solution;
+using sorvenna::testing::model_offset;
+using sorvenna::testing::published_offset;
 
 namespace {
 
@@ -44,31 +47,6 @@ Solution tan_solution(double ra, double dec, double scale, std::uint64_t w, std:
     s.sample_control_grid();
     s.fit_export_sip();
     return s;
-}
-
-// Pixel offset of the published model: export SIP plus the bilinear lookup
-// correction (intermediate pixels of the TAN frame).
-std::array<double, 2> published_offset(const Solution& s, double x, double y) {
-    const auto& l = *s.lookup;
-    const double gx = (x - (l.ref_pixel[0] - 1)) / l.step[0] + (l.ref_sample[0] - 1);
-    const double gy = (y - (l.ref_pixel[1] - 1)) / l.step[1] + (l.ref_sample[1] - 1);
-    const int i = std::min(int(gx), 33), j = std::min(int(gy), 33);
-    const double fx = gx - i, fy = gy - j;
-    auto at = [&](const std::vector<float>& t) {
-        auto v = [&](int a, int b) { return double(t[std::size_t(b * 35 + a)]); };
-        return (1 - fy) * ((1 - fx) * v(i, j) + fx * v(i + 1, j)) + fy * ((1 - fx) * v(i, j + 1) + fx * v(i + 1, j + 1));
-    };
-    const auto [u, v] = s.export_sip->apply(x - s.crpix[0], y - s.crpix[1]);
-    return {u + at(l.dx), v + at(l.dy)};
-}
-
-// Intermediate pixel offset of the solver's full model at a pixel.
-std::array<double, 2> model_offset(const Solution& s, double x, double y) {
-    const auto sky = s.pixel_to_sky(x, y);
-    const auto f = s.tan_frame();
-    const Vec3 p = radec(sky[0], sky[1]);
-    const double t = dot3(f.t, p), xi = dot3(f.e, p) / t, eta = dot3(f.n, p) / t;
-    return {f.cd_inv[0][0] * xi + f.cd_inv[0][1] * eta, f.cd_inv[1][0] * xi + f.cd_inv[1][1] * eta};
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "default_index.hpp"
+#include "published_model.hpp"
 #include "lookup.hpp"
 #include "solve_frames.hpp"
 #include "solver.hpp"
@@ -123,32 +124,12 @@ double model_rms(const solver::Solution& s, const testing::SolveFrame& f, bool b
 // Worst difference, in pixels, between the published model (export SIP plus
 // the bilinear lookup correction) and the solver's model over the frame.
 double published_vs_model_px(const solver::Solution& s) {
-    const auto& l = *s.lookup;
-    const auto f = s.tan_frame();
     double worst = 0;
     for (int a = 0; a <= 40; ++a)
         for (int b = 0; b <= 40; ++b) {
             const double x = (double(s.width) - 1) * a / 40, y = (double(s.height) - 1) * b / 40;
-            const double gx = (x - (l.ref_pixel[0] - 1)) / l.step[0] + (l.ref_sample[0] - 1);
-            const double gy = (y - (l.ref_pixel[1] - 1)) / l.step[1] + (l.ref_sample[1] - 1);
-            const int i = std::min(int(gx), 33), j = std::min(int(gy), 33);
-            const double fx = gx - i, fy = gy - j;
-            auto at = [&](const std::vector<float>& t) {
-                auto v = [&](int c, int r) { return double(t[std::size_t(r * 35 + c)]); };
-                return (1 - fy) * ((1 - fx) * v(i, j) + fx * v(i + 1, j)) +
-                       fy * ((1 - fx) * v(i, j + 1) + fx * v(i + 1, j + 1));
-            };
-            const auto [u, v] = s.export_sip->apply(x - s.crpix[0], y - s.crpix[1]);
-            const double pu = u + at(l.dx), pv = v + at(l.dy);
-            const auto sky = s.pixel_to_sky(x, y);
-            const double ra = sky[0] * kDeg, dec = sky[1] * kDeg;
-            const fitwcs::Vec3 p{std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
-            const double t = f.t[0] * p[0] + f.t[1] * p[1] + f.t[2] * p[2];
-            const double xi = (f.e[0] * p[0] + f.e[1] * p[1] + f.e[2] * p[2]) / t;
-            const double eta = (f.n[0] * p[0] + f.n[1] * p[1] + f.n[2] * p[2]) / t;
-            const double mu = f.cd_inv[0][0] * xi + f.cd_inv[0][1] * eta;
-            const double mv = f.cd_inv[1][0] * xi + f.cd_inv[1][1] * eta;
-            worst = std::max(worst, std::hypot(pu - mu, pv - mv));
+            const auto p = testing::published_offset(s, x, y), m = testing::model_offset(s, x, y);
+            worst = std::max(worst, std::hypot(p[0] - m[0], p[1] - m[1]));
         }
     return worst;
 }

@@ -275,6 +275,16 @@ std::expected<solver::Solution, solver::SolveError> solve_logged(const testing::
     return r;
 }
 
+// Renders the camera's frame, solves it blind and counts the outcome.
+void solve_and_count(const testing::Camera& cam, const testing::FrameRecipe& recipe, std::mt19937_64& rng,
+                     Tally& tally, benchmark::State& state) {
+    const auto f = testing::frame_for(cam, recipe, rng);
+    std::string log;
+    double ms = 0;
+    const auto r = solve_logged(f, log, ms);
+    tally.add(f, r, log, ms, state);
+}
+
 // Arguments: diagonal field (degrees), -k1 (focal-length units) in hundredths,
 // number of frames, and where the diagonal field is measured: 0 on the ideal
 // TAN camera (the focal length is the TAN one of that field; a barrel lens
@@ -311,11 +321,7 @@ void BM_WideSweep(benchmark::State& state) {
             if (field_on_frame) cam.scale_arcsec *= 1 + k1 * t * t;
             cam.k1 = k1;
             cam.wobble_px = k1 < 0 ? 6.0 * uni(rng) : 0.0;
-            const auto f = testing::frame_for(cam, recipe, rng);
-            std::string log;
-            double ms = 0;
-            const auto r = solve_logged(f, log, ms);
-            tally.add(f, r, log, ms, state);
+            solve_and_count(cam, recipe, rng, tally, state);
         }
     }
     tally.report(state);
@@ -346,11 +352,7 @@ void BM_WidePole(benchmark::State& state) {
             cam.scale_arcsec = testing::scale_for_fov(fov, recipe.width, recipe.height);
             cam.k1 = -0.1;
             cam.wobble_px = 3;
-            const auto f = testing::frame_for(cam, recipe, rng);
-            std::string log;
-            double ms = 0;
-            const auto r = solve_logged(f, log, ms);
-            tally.add(f, r, log, ms, state);
+            solve_and_count(cam, recipe, rng, tally, state);
         }
     }
     tally.report(state);

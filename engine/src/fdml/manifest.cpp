@@ -38,6 +38,8 @@ struct DecodeError {
   Pos pos;
 };
 
+struct Member;
+
 struct Value {
   enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object } kind = Kind::Null;
   bool b = false;
@@ -46,9 +48,14 @@ struct Value {
   double d = 0.0;
   std::string s;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
-  std::vector<Pos> key_pos;  // end of each member's key
-  Pos end;                   // position of the value's last character
+  std::vector<Member> members;  // not std::pair, which cannot hold the still incomplete Value
+  std::vector<Pos> key_pos;     // end of each member's key
+  Pos end;                      // position of the value's last character
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 class Reader {
@@ -293,7 +300,7 @@ class Reader {
       }
       advance();
       Value item = value();
-      v.members.emplace_back(std::move(key), std::move(item));
+      v.members.push_back(Member{std::move(key), std::move(item)});
       const char c = peek_or_eof("an object");
       advance();
       if (c == '}') return;

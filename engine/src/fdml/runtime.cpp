@@ -18,7 +18,15 @@
 #include "fdml/manifest.hpp"
 #include "text.hpp"
 
+// g++ says __SANITIZE_ADDRESS__, clang answers __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define QUILLAN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLAN_ASAN 1
+#endif
+#endif
+#if defined(QUILLAN_ASAN)
 // The runtime library keeps a few small allocations of its own until the
 // process ends; they are not ours to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }

@@ -5,11 +5,19 @@ cd "$(dirname "$0")/.."
 kind=${1:-release}
 case "$kind" in
   release)  opts=(-DCMAKE_BUILD_TYPE=Release) ;;
-  # The test build: sanitizers on, line tables only, no benchmark programs
-  # (those are built by the release build).
+  # The test build: clang-19 with sanitizers and libFuzzer's coverage hooks on,
+  # so the tests and the fuzz targets share its objects; line tables only, no
+  # benchmark programs (those are built by the release build, with g++).
+  # Without clang-19 it falls back to g++, and the fuzz targets replay their
+  # corpus instead of fuzzing.
   sanitize) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DLOOMSTEAD_SANITIZE=ON -DLOOMSTEAD_BENCHMARKS=OFF) ;;
+                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DLOOMSTEAD_SANITIZE=ON -DLOOMSTEAD_BENCHMARKS=OFF)
+            if command -v clang++-19 >/dev/null 2>&1; then
+              opts+=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19)
+            else
+              echo "build.sh: clang++-19 not found; the sanitizer build uses the default compiler and does not fuzz" >&2
+            fi ;;
   *) echo "build.sh: unknown build kind '$kind' (release or sanitize)" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$kind" -G Ninja "${opts[@]}" >/dev/null
-cmake --build "build/$kind" -j "$(nproc)"
+cmake --build "build/$kind" -j "${BUILD_JOBS:-$(nproc)}"

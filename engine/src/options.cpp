@@ -159,12 +159,15 @@ std::expected<SkyMask, std::string> read_tiff(const std::filesystem::path& path)
   } else if (spp != 1 || (bps != 8 && bps != 16) || format != SAMPLEFORMAT_UINT) {
     result = std::unexpected("TIFF mask must be one 8- or 16-bit unsigned channel");
   } else {
-    SkyMask mask{std::vector<float>(static_cast<std::size_t>(w) * h), w, h};
+    // The plane grows with the rows actually read, so a header that claims a
+    // huge size without the data to match fails before it costs the memory.
+    SkyMask mask{{}, w, h};
     std::vector<unsigned char> line(static_cast<std::size_t>(TIFFScanlineSize(tif)));
     const float scale = bps == 16 ? 65535.0f : 255.0f;
     bool ok = line.size() >= static_cast<std::size_t>(w) * (bps / 8);
     for (std::uint32_t y = 0; y < h && ok; ++y) {
       if (TIFFReadScanline(tif, line.data(), y, 0) < 0) ok = false;
+      else mask.plane.resize(static_cast<std::size_t>(y + 1) * w);
       for (std::uint32_t x = 0; x < w && ok; ++x) {
         unsigned v = line[x];
         if (bps == 16) {

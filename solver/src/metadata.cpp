@@ -644,9 +644,6 @@ solver::SolveHints exiftool_hints(const std::string& path, std::size_t width, st
     return hints_from_exiftool_output(out, width, height);
 }
 
-namespace {
-
-// The ExifInfo of the picture from its own bytes, if it holds one.
 std::optional<ExifInfo> own_exif(const std::string& path) {
     const File file = open_file(path);
     if (!file) return std::nullopt;
@@ -688,8 +685,6 @@ std::optional<ExifInfo> own_exif(const std::string& path) {
     if (!tiff) return std::nullopt;
     return read_exif({}, file_reader(file));
 }
-
-}  // namespace
 
 solver::SolveHints exif_hints(const std::string& path, std::size_t width, std::size_t height,
                               const ToolOptions& tool) {

@@ -101,6 +101,10 @@ struct ToolOptions {
 solver::SolveHints exiftool_hints(const std::string& path, std::size_t width, std::size_t height,
                                   const ToolOptions& tool = {});
 
+// The EXIF values of a picture from its own bytes (a JPEG's APP1 block or a
+// TIFF file's structure), if it holds them.
+std::optional<ExifInfo> own_exif(const std::string& path);
+
 // Camera hints for a picture: its own EXIF block, else exiftool.
 solver::SolveHints exif_hints(const std::string& path, std::size_t width, std::size_t height);
 solver::SolveHints exif_hints(const std::string& path, std::size_t width, std::size_t height,

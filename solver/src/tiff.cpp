@@ -310,7 +310,7 @@ std::expected<std::size_t, std::string> decompress_into(std::uint32_t compressio
         case 1: {
             auto n = std::min(in.size(), expected);
             if (out.size() < n) out.resize(n);
-            std::memcpy(out.data(), in.data(), n);
+            if (n > 0) std::memcpy(out.data(), in.data(), n);  // an empty strip may have no buffer at all
             return n;
         }
         case 5: return lzw_into(in, expected, out);

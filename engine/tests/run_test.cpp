@@ -290,6 +290,24 @@ TEST_F(Runner, SkyMaskChecks) {
   args = base("starless");
   args.insert(args.end(), {"--mask", mask.string()});
   EXPECT_TRUE(go(args).error().starts_with("--mask " + mask.string() + ": not a PGM (P5) or TIFF"));
+
+  // A TIFF whose header claims 200000 x 200000 samples over a four-byte strip
+  // fails on its data instead of reserving the whole plane first.
+  std::string tiff("II*\0\x08\0\0\0\x09\0", 10);
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    const unsigned char e[12] = {static_cast<unsigned char>(tag), static_cast<unsigned char>(tag >> 8),
+                                 static_cast<unsigned char>(type), 0, 1, 0, 0, 0,
+                                 static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                 static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    tiff.append(reinterpret_cast<const char*>(e), 12);
+  };
+  entry(256, 4, 200000), entry(257, 4, 200000), entry(258, 3, 8), entry(259, 3, 1), entry(262, 3, 1);
+  entry(273, 4, 122), entry(277, 3, 1), entry(278, 4, 200000), entry(279, 4, 4);
+  tiff.append(std::string(4, '\0') + "\x01\x02\x03\x04");
+  test::write_file(mask, tiff);
+  const auto huge = options::load_sky_mask(mask);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "--mask " + mask.string() + ": TIFF data could not be read");
 }
 
 TEST_F(Runner, NebulaeFile) {

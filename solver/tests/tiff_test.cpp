@@ -454,4 +454,7 @@ TEST(TiffDecoder, DecompressorsStopAtTheExpectedSize) {
     Bytes pb = {0xFE, 7, 1, 1, 2, 128, 0xFF};
     EXPECT_EQ(st::decode_packbits(pb, 100), (Bytes{7, 7, 7, 1, 2}));
     EXPECT_EQ(st::decode_packbits(Bytes{0x81, 5}, 4).size(), 128u);
+    // Uncompressed: a copy up to the expected size; an empty strip gives nothing.
+    EXPECT_EQ(*st::decompress(1, Bytes{1, 2, 3, 4}, 3), (Bytes{1, 2, 3}));
+    EXPECT_TRUE(st::decompress(1, {}, 100)->empty());
 }

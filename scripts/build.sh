@@ -19,5 +19,12 @@ case "$kind" in
             fi ;;
   *) echo "build.sh: unknown build kind '$kind' (release or sanitize)" >&2; exit 2 ;;
 esac
+# A build folder configured with another compiler starts afresh.
+cache=build/$kind/CMakeCache.txt
+if [ -f "$cache" ]; then
+  want=$(printf '%s\n' "${opts[@]}" | sed -n 's/^-DCMAKE_CXX_COMPILER=//p')
+  have=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
+  if [ "$(basename "${have:-c++}")" != "$(basename "${want:-c++}")" ]; then rm -rf "$cache" "build/$kind/CMakeFiles"; fi
+fi
 cmake -S . -B "build/$kind" -G Ninja "${opts[@]}" >/dev/null
 cmake --build "build/$kind" -j "${BUILD_JOBS:-$(nproc)}"

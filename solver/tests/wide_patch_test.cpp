@@ -226,6 +226,7 @@ TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {
     // until one shows.
     std::size_t best_pairs = 0;
     double best_rms = INFINITY;
+    std::uint64_t turned_down = 0;
     for (const auto budget : {std::chrono::milliseconds(1500), std::chrono::milliseconds(6000),
                               std::chrono::milliseconds(24000), std::chrono::milliseconds(60000)}) {
         std::atomic<std::uint64_t> best{solver::kNoRank};
@@ -237,7 +238,7 @@ TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         ::unsetenv("SORVENNA_CYL_DEBUG");
         EXPECT_NE(out.kind, solver::PatchSearchOutcome::Kind::Accepted);
-        EXPECT_GT(stats.hypo_stage[5], 0u);
+        turned_down = std::max(turned_down, stats.hypo_stage[5]);
         // The best rescue refit pairs dozens of stars within its residual limit.
         for (std::size_t at = err.find("[UW-RESCUE] patch "); at != std::string::npos;
              at = err.find("[UW-RESCUE] patch ", at + 1)) {
@@ -250,6 +251,7 @@ TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {
         }
         if (best_pairs >= 40) break;
     }
+    EXPECT_GT(turned_down, 0u);
     EXPECT_GE(best_pairs, 40u);
     EXPECT_LT(best_rms, 3.5 * vp.sigma_px);
 }

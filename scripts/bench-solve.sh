@@ -5,15 +5,19 @@
 # solve rate, wrong solutions, median and worst time of both and the ratio.
 #
 #   scripts/bench-solve.sh [--sets samples,narrow,wide] [--narrow N] [--wide N]
-#                          [--fovs DEG,DEG] [--seed S] [--no-peer]
+#                          [--fov-min DEG] [--fov-max DEG] [--fovs DEG,DEG]
+#                          [--seed S] [--jobs N] [--no-peer]
 #                          [--peer-cpulimit S] [-- MORE DRIVER ARGUMENTS]
 #
-# narrow: N frames (default 10) of 2048 x 1536 with diagonal fields from 1.5 to
-# 10 degrees; wide: N frames (default 3) for each diagonal field of --fovs
+# narrow: N frames (default 10) of 2048 x 1536 with diagonal fields from
+# --fov-min to --fov-max (1.98 to 10 degrees, the narrowest tier's field up);
+# wide: N frames (default 3) for each diagonal field of --fovs
 # (default 20,40) of 6000 x 4000 with lens distortion. Frames are rendered once
 # into build/release/bench-frames/ and reused. Arguments after -- go to
 # solver/tests/bench/solve_bench.py (see its --help: --mode, --tol-px, ...).
-# Needs scripts/bench-peer-setup.sh once for the peer (or --no-peer).
+# --jobs runs (default 4) go at a time, both solvers mixed, as a batch of
+# pictures is solved in practice. Needs scripts/bench-peer-setup.sh once for
+# the peer (or --no-peer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +25,10 @@ sets=samples,narrow,wide
 narrow=10
 wide=3
 fovs=20,40
+fov_min=1.98
+fov_max=10
 seed=1
+jobs=4
 peer=solve-field
 cpulimit=60
 extra=()
@@ -31,6 +38,9 @@ while (($#)); do
     --narrow) narrow=$2; shift 2 ;;
     --wide) wide=$2; shift 2 ;;
     --fovs) fovs=$2; shift 2 ;;
+    --fov-min) fov_min=$2; shift 2 ;;
+    --fov-max) fov_max=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --no-peer) peer=none; shift ;;
     --peer-cpulimit) cpulimit=$2; shift 2 ;;
@@ -39,10 +49,13 @@ while (($#)); do
     *) echo "bench-solve: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-for n in "$narrow" "$wide" "$seed" "$cpulimit"; do
+for n in "$narrow" "$wide" "$seed" "$cpulimit" "$jobs"; do
   [[ "$n" =~ ^[0-9]+$ ]] || { echo "bench-solve: '$n' is not a whole number" >&2; exit 2; }
 done
 [[ "$fovs" =~ ^[0-9.]+(,[0-9.]+)*$ ]] || { echo "bench-solve: bad --fovs '$fovs'" >&2; exit 2; }
+for f in "$fov_min" "$fov_max"; do
+  [[ "$f" =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "bench-solve: '$f' is not a field in degrees" >&2; exit 2; }
+done
 
 # Release build of the solver, the index and the frame renderer.
 build=build/release
@@ -59,11 +72,12 @@ for s in "${wanted[@]}"; do
     samples)
       set_args+=(--set "samples=data/samples/samples.json") ;;
     narrow)
-      dir=$frames_root/narrow-n$narrow-s$seed
+      dir=$frames_root/narrow-n$narrow-f${fov_min}_$fov_max-s$seed
       if [ ! -f "$dir/truth.json" ]; then
         echo "bench-solve: rendering $narrow narrow frames into $dir"
         rm -rf "$dir"
-        "$build/solver/synth-frame" --out-dir "$dir" --kind narrow --count "$narrow" --seed "$seed" >/dev/null
+        "$build/solver/synth-frame" --out-dir "$dir" --kind narrow --count "$narrow" --seed "$seed" \
+          --fov-min "$fov_min" --fov-max "$fov_max" >/dev/null
       fi
       set_args+=(--set "narrow=$dir/truth.json") ;;
     wide)
@@ -82,4 +96,4 @@ done
 # Debian's python3, which has numpy and astropy (a python3 earlier on PATH may not).
 exec "${PYTHON:-/usr/bin/python3}" solver/tests/bench/solve_bench.py "${set_args[@]}" \
   --sorvenna "$build/solver/sorvenna" --index "$build/data/index" \
-  --peer "$peer" --peer-cpulimit "$cpulimit" "${extra[@]}"
+  --peer "$peer" --peer-cpulimit "$cpulimit" --jobs "$jobs" "${extra[@]}"

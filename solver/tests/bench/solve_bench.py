@@ -24,6 +24,7 @@ sorvenna runs in one of these modes (--mode, repeatable, each a column):
               must fail and fall back, never solve wrongly)
 """
 import argparse
+import concurrent.futures
 import json
 import math
 import os
@@ -270,6 +271,8 @@ def main():
     ap.add_argument("--tol-scale", type=float, default=0.01)
     ap.add_argument("--set-tol", action="append", default=[], help="NAME=PX,FRACTION: the bounds for one set")
     ap.add_argument("--hint-radius-fields", type=float, default=1.0)
+    ap.add_argument("--jobs", type=int, default=1,
+                    help="runs at a time (pictures and tools mixed, so both see the same load)")
     args = ap.parse_args()
     args.sorvenna_args = shlex.split(args.sorvenna_args)
     args.peer_args = shlex.split(args.peer_args)
@@ -294,30 +297,49 @@ def main():
     labels = [f"sorvenna {m}" for m in modes] + (["solve-field blind"] if use_peer else [])
     results = {}  # (set, label) -> rows
     workdir = tempfile.mkdtemp(prefix="solve-bench-")
+
+    def run_one(task):
+        number, name, fr, label = task
+        own = os.path.join(workdir, str(number))  # each run its own folder: runs may overlap
+        os.makedirs(own)
+        if label.startswith("sorvenna"):
+            solved, wall, note = solve_sorvenna(fr["path"], fr, label.split(" ", 1)[1], args, own)
+        else:
+            solved, wall, note = solve_peer(fr["path"], fr, args, own)
+        if solved:
+            verdict, err_px, err_scale = judge(fr, solved, *tolerances.get(name, (args.tol_px, args.tol_scale)))
+            detail = f"centre off {err_px:7.2f} px, scale off {100 * err_scale:+6.2f}%"
+        else:
+            verdict, detail = "unsolved", note
+        return {"file": fr["file"], "verdict": verdict, "wall": wall}, detail
+
+    tasks = []
+    for name, frames in sets:
+        for fr in frames:
+            if not os.path.exists(fr["path"]):
+                sys.exit(f"solve_bench: missing picture {fr['path']}")
+            tasks += [(len(tasks) + k, name, fr, label) for k, label in enumerate(labels)]
     try:
-        for name, frames in sets:
-            print(f"== {name}: {len(frames)} pictures")
-            for fr in frames:
-                if not os.path.exists(fr["path"]):
-                    sys.exit(f"solve_bench: missing picture {fr['path']}")
-                for label in labels:
-                    if label.startswith("sorvenna"):
-                        solved, wall, note = solve_sorvenna(fr["path"], fr, label.split(" ", 1)[1], args, workdir)
-                    else:
-                        solved, wall, note = solve_peer(fr["path"], fr, args, workdir)
-                    if solved:
-                        verdict, err_px, err_scale = judge(fr, solved,
-                                                           *tolerances.get(name, (args.tol_px, args.tol_scale)))
-                        detail = f"centre off {err_px:7.2f} px, scale off {100 * err_scale:+6.2f}%"
-                    else:
-                        verdict, detail = "unsolved", note
-                    results.setdefault((name, label), []).append({"file": fr["file"], "verdict": verdict,
-                                                                  "wall": wall})
-                    print(f"  {fr['file']:<18} {label:<22} {verdict:<8} {fmt_time(wall)}  {detail}", flush=True)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            shown = None
+            for (number, name, fr, label), (row, detail) in zip(tasks, pool.map(run_one, tasks)):
+                if name != shown:
+                    print(f"== {name}: {sum(len(f) for n, f in sets if n == name)} pictures, {max(1, args.jobs)} at a time")
+                    shown = name
+                results.setdefault((name, label), []).append(row)
+                print(f"  {fr['file']:<18} {label:<22} {row['verdict']:<8} {fmt_time(row['wall'])}  {detail}",
+                      flush=True)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
     print("== summary")
+    for label in labels:
+        rows = [r for name, _ in sets for r in results[(name, label)]]
+        ok = [r["wall"] for r in rows if r["verdict"] == "ok"]
+        bad = [r["wall"] for r in rows if r["verdict"] == "unsolved"]
+        print(f"  all sets   {label:<22} median {fmt_secs(statistics.median(r['wall'] for r in rows))}  "
+              f"median of solved {fmt_secs(statistics.median(ok) if ok else float('nan'))}  "
+              f"median of unsolved {fmt_secs(statistics.median(bad) if bad else float('nan'))}")
     for name, frames in sets:
         meds = {label: summarise(name, label, results[(name, label)]) for label in labels}
         first = f"sorvenna {modes[0]}"

@@ -89,6 +89,37 @@ Vec3 normalised_or(const Vec3& v, const Vec3& fallback) {
 
 }  // namespace
 
+void keep_brightest(std::vector<index_format::CatalogHit>& hits, std::size_t keep) {
+    auto less = [](const index_format::CatalogHit& a, const index_format::CatalogHit& b) {
+        return numeric::total_less(a.mag, b.mag);
+    };
+    if (hits.size() > keep) {
+        if (keep == 0) {
+            hits.clear();
+            return;
+        }
+        std::vector<float> mags(hits.size());
+        for (std::size_t k = 0; k < hits.size(); ++k) mags[k] = hits[k].mag;
+        std::nth_element(mags.begin(), mags.begin() + std::ptrdiff_t(keep - 1), mags.end(),
+                         [](float a, float b) { return numeric::total_less(a, b); });
+        const float cut = mags[keep - 1];
+        std::size_t below = 0;
+        for (const auto& h : hits) below += numeric::total_less(h.mag, cut) ? 1 : 0;
+        std::size_t ties = keep - below;  // of the hits as bright as the cut, the first ones
+        std::size_t kept = 0;
+        for (const auto& h : hits) {
+            if (numeric::total_less(h.mag, cut)) {
+                hits[kept++] = h;
+            } else if (ties > 0 && !numeric::total_less(cut, h.mag)) {
+                hits[kept++] = h;
+                --ties;
+            }
+        }
+        hits.resize(kept);
+    }
+    std::stable_sort(hits.begin(), hits.end(), less);
+}
+
 std::string SearchStats::debug() const {
     return fmt::format(
         "SearchStats {{ subsets: {}, kd_queries: {}, kd_hits: {}, fov_pass: {}, hypo_stage: [{}] }}",
@@ -335,14 +366,12 @@ std::optional<TierResult> check_lookup_hypothesis(const index_format::TierBlocks
     // The field's catalogue stars, brightest first.
     std::vector<index_format::CatalogHit> stars;
     index_format::IndexTier::cone_stars(tier, c, std::min(0.62 * o, 1.4), years, stars);
-    std::stable_sort(stars.begin(), stars.end(),
-                     [](const auto& p, const auto& q) { return numeric::total_less(p.mag, q.mag); });
     const std::uint64_t n_det = detections.size();
     const std::uint64_t keep =
         wide ? 2000
              : std::max<std::uint64_t>(std::min<std::uint64_t>(std::uint64_t(2.5 * double(n_det)), verify.star_limit),
                                        60);
-    if (stars.size() > keep) stars.resize(keep);
+    keep_brightest(stars, static_cast<std::size_t>(keep));
     std::vector<Vec3> star_vectors;
     star_vectors.reserve(stars.size());
     for (const auto& st : stars) star_vectors.push_back({st.x, st.y, st.z});
@@ -717,10 +746,111 @@ double fov_of_scale(double scale, double diagonal) {
     return 2.0 * std::atan(scale * (diagonal / 2.0) * (kHalfTurn / 180.0) / 3600.0) * kDegPerRad;
 }
 
+// Looks at the model of a newly accepted worse-ranked tier (once per rank):
+// when the tier's own catalogue stars confirm it, either the tier gives up
+// (its field range excludes the model's field) or its asterisms are screened.
+void refresh_guide(const LookupContext& ctx, AcceptedModelGuide& g) {
+    if (!ctx.results || ctx.exclusive) return;
+    const std::uint64_t best = ctx.best_rank.load();
+    if (best == kNoRank || best <= ctx.rank || best == g.rank_seen) return;
+    fitwcs::TanFrame model;
+    double rms_arcsec = 0;
+    bool found = false, lens = false;
+    {
+        std::lock_guard lk(ctx.results->lock);
+        for (const TierResult& r : ctx.results->list)
+            if (r.rank == best) {
+                model = r.tan;
+                rms_arcsec = r.rms_arcsec;
+                lens = r.fisheye.has_value();
+                found = true;
+                break;
+            }
+    }
+    if (!found) return;  // lowered, not yet appended: looked at again at the next stop test
+    g = AcceptedModelGuide{};
+    g.rank_seen = best;
+    const double det = model.cd[0][0] * model.cd[1][1] - model.cd[0][1] * model.cd[1][0];
+    const double scale = std::sqrt(std::fabs(det));  // rad/px
+    const double rms_px = rms_arcsec * kRadPerArcsec / scale;
+    if (lens || !(scale > 0) || !std::isfinite(rms_px)) return;
+
+    const double w = ctx.width, h = ctx.height, sigma = ctx.verify.sigma_px;
+    const double half = ctx.diagonal / 2;
+    std::vector<index_format::CatalogHit> cat;
+    index_format::IndexTier::cone_stars(ctx.tier, model.t, std::min(1.3 * std::atan(scale * half) + 0.01, 1.4),
+                                        ctx.years, cat);
+    std::stable_sort(cat.begin(), cat.end(), [](const auto& a, const auto& b) { return numeric::total_less(a.mag, b.mag); });
+    std::vector<Pixel> pred;
+    pred.reserve(cat.size());
+    for (const auto& c : cat) {
+        const auto p = model.project({c.x, c.y, c.z});
+        if (p && (*p)[0] >= -2 * sigma && (*p)[0] <= w + 2 * sigma && (*p)[1] >= -2 * sigma &&
+            (*p)[1] <= h + 2 * sigma)
+            pred.push_back(*p);
+    }
+    // Confirmation: the brightest predictions, scored as a hypothesis check
+    // scores its final model.
+    const std::size_t n_score = std::min<std::size_t>(pred.size(), ctx.verify.star_limit);
+    const verify::CellHash cells = verify::build_cell_hash(ctx.stars, ctx.stars.size(), std::max(4 * sigma, 8.0));
+    const verify::MatchScore score =
+        verify::log_odds(std::span<const Pixel>(pred.data(), n_score), ctx.stars, cells, sigma, w * h);
+    if (!(score.log_odds >= ctx.verify.min_log_odds) || score.matches.size() < ctx.verify.min_matches) return;
+
+    const double tier_fov = ctx.tier.desc.fov_deg;
+    const double field = fov_of_scale(scale / kRadPerArcsec, ctx.diagonal);
+    if (tier_fov < 12.0 && (field > ctx.tier.desc.fov_max_deg * 1.8 * 1.15 || field < ctx.tier.desc.fov_min_deg / 1.8 / 1.15)) {
+        g.give_up = true;
+        return;
+    }
+    // A code within the largest tolerance of the passes leaves each point of
+    // the asterism within about tolerance x its size of the pattern's star;
+    // the screen allows three times that, plus the detection and model errors.
+    g.reach_px = 3 * sigma + 2 * rms_px;
+    g.per_length = 3 * 2.6 * double(ctx.tier.desc.code_tol);
+    const double radius = g.reach_px + g.per_length * 0.92 * ctx.diagonal;
+    const double cell = std::max(radius, 8.0);
+    const std::size_t nx = std::size_t((w + 4 * sigma) / cell) + 1, ny = std::size_t((h + 4 * sigma) / cell) + 1;
+    std::vector<std::vector<std::uint32_t>> grid(nx * ny);
+    auto cell_of = [&](double v) { return std::size_t(std::max(0.0, (v + 2 * sigma) / cell)); };
+    for (std::uint32_t k = 0; k < pred.size(); ++k)
+        grid[std::min(cell_of(pred[k][1]), ny - 1) * nx + std::min(cell_of(pred[k][0]), nx - 1)].push_back(k);
+    g.near.assign(ctx.stars.size(), std::numeric_limits<float>::infinity());
+    for (std::size_t i = 0; i < ctx.stars.size(); ++i) {
+        const auto& d = ctx.stars[i];
+        const std::size_t cx = std::min(cell_of(d.x), nx - 1), cy = std::min(cell_of(d.y), ny - 1);
+        double best_d = std::numeric_limits<double>::infinity();
+        for (std::size_t gy = cy > 0 ? cy - 1 : 0; gy <= std::min(cy + 1, ny - 1); ++gy)
+            for (std::size_t gx = cx > 0 ? cx - 1 : 0; gx <= std::min(cx + 1, nx - 1); ++gx)
+                for (std::uint32_t k : grid[gy * nx + gx])
+                    best_d = std::min(best_d, std::hypot(pred[k][0] - d.x, pred[k][1] - d.y));
+        if (best_d <= radius) g.near[i] = float(best_d);
+    }
+    g.screen = true;
+}
+
+// Whether the screen lets an asterism (five detection numbers) through.
+bool guide_admits(const AcceptedModelGuide& g, std::span<const detect::DetectedStar> stars,
+                  const std::array<std::uint64_t, 5>& ast) {
+    double size = 0;
+    for (int i = 0; i < 5; ++i)
+        for (int j = i + 1; j < 5; ++j) {
+            const auto& p = stars[std::size_t(ast[i])];
+            const auto& q = stars[std::size_t(ast[j])];
+            size = std::max(size, std::hypot(p.x - q.x, p.y - q.y));
+        }
+    const double r = g.reach_px + g.per_length * size;
+    for (auto k : ast)
+        if (!(double(g.near[std::size_t(k)]) <= r)) return false;
+    return true;
+}
+
 // The stop test of a lookup pass.
-bool pass_should_stop(const LookupContext& ctx, const PassParams& pass) {
+bool pass_should_stop(const LookupContext& ctx, const PassParams& pass, AcceptedModelGuide& guide) {
     if (should_bail(ctx.rank, ctx.best_rank, ctx.exclusive, ctx.deadline)) return true;
-    return pass.stop_on_any_accept && ctx.best_rank.load() != kNoRank;
+    if (pass.stop_on_any_accept && ctx.best_rank.load() != kNoRank) return true;
+    refresh_guide(ctx, guide);
+    return guide.give_up;
 }
 
 // Neighbour positions of one anchor, brightest first.
@@ -870,7 +1000,7 @@ PassResult lookup_step(const LookupContext& ctx, std::span<const std::uint64_t> 
     nb.reserve(static_cast<std::size_t>(pass.max_neighbours));
 
     for (std::size_t a = 0; a < n_anchor; ++a) {
-        if (pass_should_stop(ctx, pass)) return {PassOutcome::Stopped, std::nullopt};
+        if (pass_should_stop(ctx, pass, scratch.guide)) return {PassOutcome::Stopped, std::nullopt};
         const std::uint64_t d = order[a];
         const auto& sd = ctx.stars[static_cast<std::size_t>(d)];
         nb.clear();
@@ -892,6 +1022,7 @@ PassResult lookup_step(const LookupContext& ctx, std::span<const std::uint64_t> 
             std::sort(key.begin(), key.end());
             if (auto t = tried_get(scratch.tried, key); t && *t >= tol) continue;
             tried_put(scratch.tried, key, tol);
+            if (scratch.guide.screen && !guide_admits(scratch.guide, ctx.stars, ast)) continue;
 
             for (int mirror = 0; mirror < 2; ++mirror) {
                 hash::Points5 pts;
@@ -907,7 +1038,7 @@ PassResult lookup_step(const LookupContext& ctx, std::span<const std::uint64_t> 
                     ++stats.kd_queries;
                     stats.kd_hits += scratch.hits.size();
                     for (const std::uint32_t h : scratch.hits) {
-                        if (pass_should_stop(ctx, pass)) return {PassOutcome::Stopped, std::nullopt};
+                        if (pass_should_stop(ctx, pass, scratch.guide)) return {PassOutcome::Stopped, std::nullopt};
                         const index_format::PatternRecord& rec = patterns[h];
                         const double s = double(rec.baseline) / code.baseline / kRadPerArcsec;
                         const double fov =
@@ -1023,7 +1154,8 @@ void search_tier(const TierSearchInput& in) {
     const LookupContext ctx{blocks,         in.stars,       in.width,    in.height,
                             D,              years,          params.scale_min_aspp,
                             params.scale_max_aspp,          in.deadline, *in.best_rank,
-                            in.rank,        params.exclusive, *in.verify, *in.hint};
+                            in.rank,        params.exclusive, *in.verify, *in.hint,
+                            in.results};
 
     auto publish = [&](TierResult r) {
         r.rank = in.rank;
@@ -1060,8 +1192,11 @@ void search_tier(const TierSearchInput& in) {
             return;
         }
         if (r.outcome == PassOutcome::Stopped) {
-            if (debug) fmt::print(stderr, "[SORVENNA] tier {:.2f} deg bailed (outranked/deadline): {}\n", fov,
-                                  stats.debug());
+            if (debug && scratch.guide.give_up)
+                fmt::print(stderr, "[SORVENNA] tier {:.2f} deg gave up (the accepted field lies outside its range): {}\n",
+                           fov, stats.debug());
+            else if (debug)
+                fmt::print(stderr, "[SORVENNA] tier {:.2f} deg bailed (outranked/deadline): {}\n", fov, stats.debug());
             return;
         }
     }
@@ -1806,9 +1941,7 @@ std::vector<Vec3> cone_by_magnitude(const index_format::TierBlocks& tier, const 
                                     double years, std::size_t limit) {
     std::vector<index_format::CatalogHit> hits;
     index_format::IndexTier::cone_stars(tier, dir, radius, years, hits);
-    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
-        return std::strong_order(a.mag, b.mag) < 0;
-    });
+    keep_brightest(hits, limit);
     std::vector<Vec3> out;
     out.reserve(std::min(limit, hits.size()));
     for (const auto& h : hits) {

@@ -289,6 +289,11 @@ std::pair<double, double> edge_centre_ratio(std::span<const Pixel> detected,
 // Pixel of a direction through a fisheye lens; none beyond its validity angle.
 std::optional<Pixel> fisheye_project(const fisheye::FisheyeModel& model, const Vec3& v);
 
+// The `keep` brightest catalogue hits, by magnitude in IEEE total order with
+// ties in list order: the list a stable sort cut to `keep` leaves, without
+// sorting the fainter rest.
+void keep_brightest(std::vector<index_format::CatalogHit>& hits, std::size_t keep);
+
 // ---- Lookup hypothesis check ----
 
 // Decides whether a pattern hit of the lookup step is a solution and fits its
@@ -344,6 +349,8 @@ struct PassResult {
 };
 
 // What one tier worker hands every lookup pass besides its PassParams.
+struct SharedResults;
+
 struct LookupContext {
     const index_format::TierBlocks& tier;
     std::span<const detect::DetectedStar> stars;
@@ -356,6 +363,26 @@ struct LookupContext {
     bool exclusive = false;
     const VerifyParams& verify;
     const PositionHint& hint;
+    // The accepted results of the solve; with it, a worker that a
+    // worse-ranked acceptance has not stopped screens its search by that
+    // model (AcceptedModelGuide).
+    SharedResults* results = nullptr;
+};
+
+// What a still-searching tier learns from the model that a worse-ranked tier
+// accepted, once its own catalogue stars confirm that model: an acceptance
+// of its own would need five detections near its stars as that model places
+// them, and a field inside its range. Asterisms with a detection far from
+// every such star can only give hypotheses of another pose, which the
+// confirmed model contradicts, so they are passed over; a tier whose range
+// excludes the field gives up.
+struct AcceptedModelGuide {
+    std::uint64_t rank_seen = kNoRank;  // the accepted rank last looked at
+    bool give_up = false;
+    bool screen = false;
+    double reach_px = 0;     // screening radius: reach_px + per_length x asterism size
+    double per_length = 0;
+    std::vector<float> near;  // per detection: px to the nearest predicted star (+inf beyond the radius)
 };
 
 // The worker's lists that live across its passes.
@@ -363,6 +390,7 @@ struct LookupScratch {
     TriedMap tried;
     std::vector<hash::PatternCode> codes;
     std::vector<std::uint32_t> hits;
+    AcceptedModelGuide guide;
 };
 
 // One lookup pass: every bright star in turn anchors five-star asterisms with

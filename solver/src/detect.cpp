@@ -1,6 +1,7 @@
 #include "detect.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <cmath>
 #include <cstring>
@@ -46,39 +47,69 @@ inline float from_order_key(std::uint32_t k) {
 }
 
 // The k-th smallest value (IEEE total order) by radix selection on the order
-// keys: three histogram passes of 11, 11 and 10 bits, each keeping only the
-// keys of the bin that holds rank k. Linear and free of data-dependent
-// branches, which matters for the detector's two selections per tile.
+// keys: the keys' span is taken first, then histogram passes of at most 11
+// bits over the offsets from the smallest key, from the top bits down, each
+// keeping only the keys of the bin that holds rank k. Sky tiles span few
+// keys, so two passes usually do; four interleaved histograms keep the
+// counts of one crowded bin from waiting on each other.
 struct RadixScratch {
     std::vector<std::uint32_t> a, b;
-    std::vector<std::uint32_t> hist = std::vector<std::uint32_t>(2048);
 };
 
 float kth_value(std::span<const float> values, std::size_t k, RadixScratch& s) {
-    s.a.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) s.a[i] = order_key(values[i]);
-    constexpr int kShift[3] = {21, 10, 0};
-    constexpr std::uint32_t kMask[3] = {0x7ff, 0x7ff, 0x3ff};
-    std::uint32_t key = 0;
+    const std::size_t n = values.size();
+    s.a.resize(n);
+    std::uint32_t lo = 0xffffffffu, hi = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t x = order_key(values[i]);
+        s.a[i] = x;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    if (hi <= lo) return from_order_key(lo);
+    int bits = 32 - std::countl_zero(hi - lo);
+    std::uint32_t hist[4][2048];
     std::vector<std::uint32_t>* cur = &s.a;
     std::vector<std::uint32_t>* next = &s.b;
-    for (int pass = 0; pass < 3; ++pass) {
-        std::fill(s.hist.begin(), s.hist.end(), 0u);
-        const int shift = kShift[pass];
-        const std::uint32_t mask = kMask[pass];
-        for (std::uint32_t x : *cur) ++s.hist[(x >> shift) & mask];
+    std::uint32_t key = 0;  // offset from lo
+    for (;;) {
+        const int width = std::min(bits, 11);
+        const int shift = bits - width;
+        const std::uint32_t mask = (1u << width) - 1;
+        const std::size_t bins = std::size_t(1) << width;
+        for (auto& h : hist) std::fill(h, h + bins, 0u);
+        const std::uint32_t* d = cur->data();
+        const std::size_t m = cur->size();
+        std::size_t i = 0;
+        for (; i + 4 <= m; i += 4) {
+            ++hist[0][((d[i] - lo) >> shift) & mask];
+            ++hist[1][((d[i + 1] - lo) >> shift) & mask];
+            ++hist[2][((d[i + 2] - lo) >> shift) & mask];
+            ++hist[3][((d[i + 3] - lo) >> shift) & mask];
+        }
+        for (; i < m; ++i) ++hist[0][((d[i] - lo) >> shift) & mask];
         std::uint32_t bin = 0;
         std::size_t below = 0;
-        while (below + s.hist[bin] <= k) below += s.hist[bin++];
+        for (;; ++bin) {
+            const std::size_t c = std::size_t(hist[0][bin]) + hist[1][bin] + hist[2][bin] + hist[3][bin];
+            if (below + c > k) break;
+            below += c;
+        }
         k -= below;
         key |= bin << shift;
-        if (pass == 2) break;
-        next->clear();
-        for (std::uint32_t x : *cur)
-            if (((x >> shift) & mask) == bin) next->push_back(x);
+        if (shift == 0) break;
+        next->resize(m);
+        std::uint32_t* o = next->data();
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            o[kept] = d[j];
+            kept += (((d[j] - lo) >> shift) & mask) == bin ? 1 : 0;
+        }
+        next->resize(kept);
         std::swap(cur, next);
+        bits = shift;
     }
-    return from_order_key(key);
+    return from_order_key(key + lo);
 }
 
 // Where a pixel coordinate falls in the tile grid along one axis.
@@ -542,14 +573,16 @@ std::vector<DetectedStar> detect_blobs(std::span<const float> plane, std::size_t
         const float* row = plane.data() + y * width;
         const double row_floor = band_floor[row_pos[y].lo];
         for (std::size_t x = 0; x < width; ++x) {
+            // Nearly every pixel is sky below the band's floor; those (and
+            // -inf, which no blob can take in) are passed over first.
+            const float value = row[x];
+            if (double(value) < row_floor) continue;
             const std::size_t idx = y * width + x;
             if (visited[idx]) continue;
-            const float value = row[x];
             if (!std::isfinite(value)) {
                 visited[idx] = 1;
                 continue;
             }
-            if (double(value) < row_floor) continue;
             if (double(value) < background_at(x, y) + kSeedSigmas * noise_at(x, y)) continue;
 
             visited[idx] = 1;

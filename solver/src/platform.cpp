@@ -1,12 +1,14 @@
 #include "platform.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +191,19 @@ std::filesystem::path executable_dir() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
     return exe.parent_path();
+}
+
+void* huge_page_block(std::size_t n) {
+    constexpr std::size_t huge = std::size_t{1} << 21;
+    if (n > SIZE_MAX - huge) return nullptr;
+    const std::size_t bytes = (n + huge - 1) & ~(huge - 1);
+    void* p = nullptr;
+    if (::posix_memalign(&p, huge, bytes) != 0) return nullptr;
+#if defined(MADV_HUGEPAGE)
+    // Where the kernel declines, the pages stay ordinary ones.
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return p;
 }
 
 #if defined(__APPLE__)

@@ -72,4 +72,10 @@ std::vector<std::string> dcraw_emu_candidates();
 // Hint naming how to install dcraw_emu on this system.
 std::string dcraw_emu_install_hint();
 
+// A block of at least n bytes that starts on a 2 MiB boundary and spans
+// whole 2 MiB pages, which the kernel is asked to back with huge pages (a
+// frame-sized buffer then costs a handful of page faults instead of
+// thousands); released with std::free. Null when memory is short.
+void* huge_page_block(std::size_t n);
+
 }  // namespace sorvenna::platform

@@ -327,7 +327,17 @@ int main(int argc, char** argv) {
     try {
         std::ifstream in(input, std::ios::binary);
         if (!in) throw Failure{"cannot open " + input + ": " + std::strerror(errno)};
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // One read of the whole file (a byte-wise stream copy costs more than the decoding).
+        std::vector<std::uint8_t> bytes;
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        in.seekg(0, std::ios::beg);
+        if (size > 0) {
+            bytes.resize(std::size_t(size));
+            in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
+            bytes.resize(std::size_t(in.gcount()));
+        }
+        if (in.bad()) throw Failure{"cannot read " + input + ": " + std::strerror(errno)};
         Picture pic;
         auto starts = [&](std::initializer_list<std::uint8_t> sig) {
             return bytes.size() >= sig.size() && std::equal(sig.begin(), sig.end(), bytes.begin());

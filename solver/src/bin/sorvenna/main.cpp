@@ -1,10 +1,37 @@
 // The sorvenna executable: the run wired to the real modules.
+#include <cstdlib>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "neighbours.hpp"
+#include "platform.hpp"
 #include "run.hpp"
+
+// Blocks of a megabyte and more (picture planes, detection masks, file
+// buffers) come on huge pages: first writes to fresh memory otherwise cost a
+// page fault every 4 KiB, which is a good part of loading and detecting a
+// picture. Everything is released with free.
+namespace {
+constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
+}
+
+void* operator new(std::size_t n) {
+    if (n == 0) n = 1;
+    for (;;) {
+        void* p = n >= kLargeBlock ? sorvenna::platform::huge_page_block(n) : std::malloc(n);
+        if (p) return p;
+        std::new_handler handler = std::get_new_handler();
+        if (!handler) throw std::bad_alloc();
+        handler();
+    }
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
     std::vector<std::string> args;

@@ -826,6 +826,10 @@ void refresh_guide(const LookupContext& ctx, AcceptedModelGuide& g) {
                     best_d = std::min(best_d, std::hypot(pred[k][0] - d.x, pred[k][1] - d.y));
         if (best_d <= radius) g.near[i] = float(best_d);
     }
+    // Index codes are taken in the (east, north) tangent plane: a model that
+    // keeps the pixel axes' handedness (positive CD determinant) is found
+    // through the image as seen, a mirroring one through the mirror image.
+    g.mirror = det < 0 ? 1 : 0;
     g.screen = true;
 }
 
@@ -1025,6 +1029,7 @@ PassResult lookup_step(const LookupContext& ctx, std::span<const std::uint64_t> 
             if (scratch.guide.screen && !guide_admits(scratch.guide, ctx.stars, ast)) continue;
 
             for (int mirror = 0; mirror < 2; ++mirror) {
+                if (scratch.guide.screen && mirror != scratch.guide.mirror) continue;
                 hash::Points5 pts;
                 for (int k = 0; k < 5; ++k) {
                     const auto& s = ctx.stars[static_cast<std::size_t>(ast[k])];

@@ -375,13 +375,15 @@ struct LookupContext {
 // them, and a field inside its range. Asterisms with a detection far from
 // every such star can only give hypotheses of another pose, which the
 // confirmed model contradicts, so they are passed over; a tier whose range
-// excludes the field gives up.
+// excludes the field gives up. For the same reason only the coding of the
+// model's handedness is looked up.
 struct AcceptedModelGuide {
     std::uint64_t rank_seen = kNoRank;  // the accepted rank last looked at
     bool give_up = false;
     bool screen = false;
     double reach_px = 0;     // screening radius: reach_px + per_length x asterism size
     double per_length = 0;
+    int mirror = 0;           // the one coding (0 as seen, 1 mirrored) of the model's handedness
     std::vector<float> near;  // per detection: px to the nearest predicted star (+inf beyond the radius)
 };
 

@@ -197,6 +197,28 @@ TEST(SearchRecords, FisheyeProject) {
     EXPECT_FALSE(solver::fisheye_project(m, {std::sin(1.6), 0, std::cos(1.6)}));
 }
 
+// The brightest hits come out as a stable sort by magnitude (IEEE total
+// order) cut to the count would leave them, ties and signed zeros included.
+TEST(SearchRecords, KeepBrightestIsAStableSortCut) {
+    std::mt19937_64 rng(9);
+    std::uniform_int_distribution<int> mag(0, 12);
+    std::vector<index_format::CatalogHit> hits;
+    for (std::uint32_t k = 0; k < 200; ++k) hits.push_back({0, 0, 1, float(mag(rng)) * 0.5f, k});
+    hits[7].mag = -0.0f;
+    hits[8].mag = 0.0f;
+    hits[9].mag = std::numeric_limits<float>::quiet_NaN();
+    hits[10].mag = -std::numeric_limits<float>::quiet_NaN();
+    auto sorted = hits;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return numeric::total_less(a.mag, b.mag); });
+    for (std::size_t keep : {0, 1, 5, 60, 199, 200, 250}) {
+        auto got = hits;
+        solver::keep_brightest(got, keep);
+        ASSERT_EQ(got.size(), std::min(keep, hits.size())) << keep;
+        for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].star, sorted[k].star) << keep << " at " << k;
+    }
+}
+
 TEST(SearchRecords, StatsDebugFormAndSwitch) {
     solver::SearchStats s;
     s.subsets = 12;

@@ -7,8 +7,12 @@
 #include <random>
 #include <thread>
 
+#include "default_index.hpp"
+#include "fitwcs.hpp"
 #include "hash.hpp"
 #include "kdtree.hpp"
+#include "numeric.hpp"
+#include "solve_frames.hpp"
 #include "solver.hpp"
 
 using namespace sorvenna;
@@ -196,6 +200,87 @@ TEST(LookupStep, PatternHitsGoThroughFieldScaleAndStarFilters) {
         EXPECT_EQ(p.stats.fov_pass, c.fov_pass * p.stats.kd_hits) << c.name;
         const auto checked = std::accumulate(p.stats.hypo_stage.begin(), p.stats.hypo_stage.end(), std::uint64_t{0});
         EXPECT_EQ(checked, c.checked * p.stats.kd_hits) << c.name;
+    }
+}
+
+// A tier that a worse-ranked acceptance left searching looks at the accepted
+// model: confirmed by its own stars, it gives up when the model's field lies
+// outside its range and otherwise screens its asterisms; a model its stars do
+// not confirm changes nothing.
+TEST(LookupStep, AcceptedModelElsewhereEndsOrScreensTheSearch) {
+    const auto* idx = sorvenna::testing::default_index();
+    ASSERT_NE(idx, nullptr);
+    std::mt19937_64 rng(5);
+    sorvenna::testing::FrameRecipe recipe;
+    recipe.diagonal_fov_deg = 8.5;
+    const auto frame = sorvenna::testing::random_frame(recipe, rng);
+    const double w = double(frame.width), h = double(frame.height), D = std::hypot(w, h);
+    // The accepted model: a TAN fit to the real stars' true places.
+    std::vector<Pixel> px;
+    std::vector<Vec3> vec;
+    for (std::size_t k = 0; k < frame.stars.size(); ++k)
+        if (frame.real[k]) {
+            px.push_back({frame.ideal[k].x, frame.ideal[k].y});
+            vec.push_back(numeric::radec_deg_to_vec(frame.sky[k].ra_deg, frame.sky[k].dec_deg));
+        }
+    const Vec3 centre = numeric::radec_deg_to_vec(frame.camera.ra_deg, frame.camera.dec_deg);
+    const auto model = fitwcs::fit_tan(px, vec, {w / 2, h / 2}, D / 2, centre);
+    ASSERT_TRUE(model.has_value());
+
+    struct Case {
+        const char* name;
+        std::size_t tier;  // 0: 1.98 deg, range to 5 deg; 2: 7.92 deg, range 3.1 to 20 deg
+        bool true_model;
+        bool give_up, screen;
+    };
+    const Case cases[] = {
+        {"field outside the tier's range", 0, true, true, false},
+        {"field inside the tier's range", 2, true, false, true},
+        {"a model the stars do not confirm", 0, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SharedResults results;
+        TierResult accepted;
+        accepted.tan = *model;
+        if (!c.true_model) {  // every star placed a third of the frame off
+            std::vector<Pixel> off = px;
+            for (auto& p : off) p[0] += w / 3;
+            accepted.tan = *fitwcs::fit_tan(off, vec, {w / 2, h / 2}, D / 2, centre);
+        }
+        accepted.rms_arcsec = 1.0;
+        accepted.rank = 3;
+        results.list.push_back(accepted);
+        std::atomic<std::uint64_t> best_rank{3};
+        const VerifyParams verify{gate_px(D, 1), 30.0, 8, 250, 1, 0};
+        PositionHint hint;
+        const auto blocks = index_format::IndexTier::blocks(*idx, c.tier);
+        const LookupContext ctx{blocks,  frame.stars, w,     h,       D, 0, 0, 0,
+                                std::chrono::steady_clock::now() + std::chrono::hours(1),
+                                best_rank, 0,       false, verify, hint, &results};
+        std::vector<std::uint64_t> order(frame.stars.size());
+        std::iota(order.begin(), order.end(), 0);
+        PassParams pp;
+        pp.max_stars = 16;
+        pp.min_sep_px = 0.01 * D;
+        pp.max_sep_px = 0.33 * D;
+        pp.fov_lo_deg = blocks.desc.fov_min_deg / 1.8;
+        pp.fov_hi_deg = blocks.desc.fov_max_deg * 1.8;
+        pp.max_neighbours = 12;
+        pp.max_subsets = 100;
+        pp.tolerance = blocks.desc.code_tol;
+        SearchStats stats;
+        LookupScratch scratch;
+        const PassResult r = lookup_step(ctx, order, pp, stats, scratch);
+        EXPECT_EQ(scratch.guide.give_up, c.give_up) << c.name;
+        EXPECT_EQ(scratch.guide.screen, c.screen) << c.name;
+        if (c.give_up) {
+            EXPECT_EQ(r.outcome, PassOutcome::Stopped) << c.name;
+            EXPECT_EQ(stats.subsets, 0u) << c.name;
+        }
+        if (c.screen) {  // every real star near one the model places, no spurious one far off
+            for (std::size_t k = 0; k < frame.stars.size() && k < 16; ++k)
+                if (frame.real[k]) EXPECT_LE(scratch.guide.near[k], 3 * verify.sigma_px + 2) << c.name << " star " << k;
+        }
     }
 }
 

@@ -2,16 +2,19 @@
 """Records sorvenna's result JSON for a set of pictures without its timings,
 so that two builds can be compared byte for byte.
 
-    result_identity.py record --sorvenna BIN --index DIR --out FILE PICTURE...
+    result_identity.py record --sorvenna BIN --index DIR --out FILE [--args "..."] PICTURE...
     result_identity.py compare BEFORE AFTER
 
 record runs BIN on each picture (blind, one after the other), drops every
 member whose name ends in "_ms" or "_ms_total" (timings) and writes one line per picture:
 the picture's name, a tab, the remaining JSON with sorted keys. compare
-prints the pictures whose lines differ and exits 1 when any does.
+prints the pictures whose lines differ and exits 1 when any does. With a
+generous budget (--args "--timeout-ms 60000") no deadline cuts a search
+short, so the comparison does not depend on how loaded the machine is.
 """
 import json
 import os
+import shlex
 import subprocess
 import sys
 
@@ -30,11 +33,13 @@ def record(argv):
     ap.add_argument("--sorvenna", required=True)
     ap.add_argument("--index", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--args", default="", help="more sorvenna arguments, one shell-quoted string")
     ap.add_argument("pictures", nargs="+")
     args = ap.parse_args(argv)
     lines = []
     for path in args.pictures:
-        p = subprocess.run([args.sorvenna, "--index", args.index, "--image", path], stdout=subprocess.PIPE,
+        p = subprocess.run([args.sorvenna, "--index", args.index, "--image", path] + shlex.split(args.args),
+                           stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=False)
         text = p.stdout.decode("utf-8", "replace").strip().splitlines()
         try:

@@ -658,12 +658,12 @@ HeldOutError held_out_error(const TanFrame& start, std::span<const Pixel> pixels
 
 bool predicts_better(const HeldOutError& with, const HeldOutError& without) {
     if (!with.valid || !without.valid) return false;
-    // Worse in neither test, and better by at least 3 % in one: the outer
-    // fold is where a real lens shows most (the inner stars carry little of
-    // it), while terms fitted to noise swing there.
-    constexpr double kGain = 0.97;
+    // Worse in neither test, and clearly better in one: by 3 % in the
+    // interleaved folds, or by 10 % in the outer fold alone, which is where a
+    // real lens shows most (the inner stars carry little of it) and where
+    // terms fitted to noise swing.
     return with.kfold_rms_px <= without.kfold_rms_px && with.outer_rms_px <= without.outer_rms_px &&
-           (with.kfold_rms_px < kGain * without.kfold_rms_px || with.outer_rms_px < kGain * without.outer_rms_px);
+           (with.kfold_rms_px < 0.97 * without.kfold_rms_px || with.outer_rms_px < 0.9 * without.outer_rms_px);
 }
 
 void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors) {
@@ -779,11 +779,40 @@ std::optional<SipPolynomials> fit_sip(const TanFrame& frame, std::span<const Pix
     return sip;
 }
 
+namespace {
+
+// Errors of held-out stars under the frame with its radial terms (base) and
+// under a SIP fitted without them.
+struct HeldOutTally {
+    double sum_base = 0, sum_sip = 0, max_base = 0, max_sip = 0;
+    std::size_t count = 0;
+    // False when the star lies behind the tangent plane or an error is not finite.
+    bool add(const TanFrame& frame, const SipPolynomials& sip, const Pixel& pixel, const Vec3& vector) {
+        const auto st = frame.standard(vector);
+        if (!st) return false;
+        const double Qx = frame.cd_inv[0][0] * (*st)[0] + frame.cd_inv[0][1] * (*st)[1];
+        const double Qy = frame.cd_inv[1][0] * (*st)[0] + frame.cd_inv[1][1] * (*st)[1];
+        const Pixel base = frame.distort({frame.crpix[0] + Qx, frame.crpix[1] + Qy});
+        const auto [su, sv] = sip.invert(Qx, Qy);
+        const double eb = std::hypot(base[0] - pixel[0], base[1] - pixel[1]);
+        const double es = std::hypot(frame.crpix[0] + su - pixel[0], frame.crpix[1] + sv - pixel[1]);
+        if (!std::isfinite(eb) || !std::isfinite(es)) return false;
+        sum_base += eb * eb;
+        sum_sip += es * es;
+        max_base = std::max(max_base, eb);
+        max_sip = std::max(max_sip, es);
+        ++count;
+        return true;
+    }
+};
+
+}  // namespace
+
 bool sip_holdout_check(const TanFrame& frame, std::span<const Pixel> pixels,
                        std::span<const Vec3> vectors, std::uint64_t order) {
     const std::size_t n = pixels.size();
     if (n != vectors.size() || n < 20) return false;
-    double sum_base = 0, sum_sip = 0, max_base = 0, max_sip = 0;
+    HeldOutTally tally;
     std::vector<Pixel> tp;
     std::vector<Vec3> tv;
     tp.reserve(n);
@@ -798,37 +827,23 @@ bool sip_holdout_check(const TanFrame& frame, std::span<const Pixel> pixels,
             }
         const auto sip = fit_sip(frame, tp, tv, order);
         if (!sip) return false;
-        for (std::size_t i = f; i < n; i += 5) {
-            const auto st = frame.standard(vectors[i]);
-            if (!st) return false;
-            const double Qx = frame.cd_inv[0][0] * (*st)[0] + frame.cd_inv[0][1] * (*st)[1];
-            const double Qy = frame.cd_inv[1][0] * (*st)[0] + frame.cd_inv[1][1] * (*st)[1];
-            const Pixel base = frame.distort({frame.crpix[0] + Qx, frame.crpix[1] + Qy});
-            const auto [su, sv] = sip->invert(Qx, Qy);
-            const double eb = std::hypot(base[0] - pixels[i][0], base[1] - pixels[i][1]);
-            const double es =
-                std::hypot(frame.crpix[0] + su - pixels[i][0], frame.crpix[1] + sv - pixels[i][1]);
-            if (!std::isfinite(eb) || !std::isfinite(es)) return false;
-            sum_base += eb * eb;
-            sum_sip += es * es;
-            max_base = std::max(max_base, eb);
-            max_sip = std::max(max_sip, es);
-        }
+        for (std::size_t i = f; i < n; i += 5)
+            if (!tally.add(frame, *sip, pixels[i], vectors[i])) return false;
     }
-    if (sum_base <= 1e-12) return false;
-    const double rms_base = std::sqrt(sum_base / double(n));
-    const double rms_sip = std::sqrt(sum_sip / double(n));
-    const double bound = 1.25 * std::max(max_base, 0.25);
+    if (tally.sum_base <= 1e-12) return false;
+    const double rms_base = std::sqrt(tally.sum_base / double(n));
+    const double rms_sip = std::sqrt(tally.sum_sip / double(n));
+    const double bound = 1.25 * std::max(tally.max_base, 0.25);
     const bool rms_ok = rms_sip < 0.95 * rms_base;
-    const bool max_ok = max_sip <= bound;
+    const bool max_ok = tally.max_sip <= bound;
     if (std::getenv("SORVENNA_SIP_DEBUG")) {
         fmt::print(stderr,
                    "[sip] order {} cross-validation on {} held-out stars: base {:.3f}px/{:.3f}px, "
                    "SIP {:.3f}px/{:.3f}px -> {} (rms clause {}: {:.3f} vs {:.3f}; max clause {}: "
                    "{:.3f} vs {:.3f})\n",
-                   order, n, rms_base, max_base, rms_sip, max_sip,
+                   order, n, rms_base, tally.max_base, rms_sip, tally.max_sip,
                    rms_ok && max_ok ? "native" : "FITS-only", rms_ok ? "pass" : "FAIL", rms_sip,
-                   0.95 * rms_base, max_ok ? "pass" : "FAIL", max_sip, bound);
+                   0.95 * rms_base, max_ok ? "pass" : "FAIL", tally.max_sip, bound);
     }
     return rms_ok && max_ok;
 }
@@ -847,34 +862,19 @@ bool sip_outer_check(const TanFrame& frame, std::span<const Pixel> pixels, std::
         }
     const auto sip = fit_sip(frame, tp, tv, order);
     if (!sip) return false;
-    double sum_base = 0, sum_sip = 0, max_base = 0, max_sip = 0;
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!outer[i]) continue;
-        const auto st = frame.standard(vectors[i]);
-        if (!st) return false;
-        const double Qx = frame.cd_inv[0][0] * (*st)[0] + frame.cd_inv[0][1] * (*st)[1];
-        const double Qy = frame.cd_inv[1][0] * (*st)[0] + frame.cd_inv[1][1] * (*st)[1];
-        const Pixel base = frame.distort({frame.crpix[0] + Qx, frame.crpix[1] + Qy});
-        const auto [su, sv] = sip->invert(Qx, Qy);
-        const double eb = std::hypot(base[0] - pixels[i][0], base[1] - pixels[i][1]);
-        const double es = std::hypot(frame.crpix[0] + su - pixels[i][0], frame.crpix[1] + sv - pixels[i][1]);
-        if (!std::isfinite(eb) || !std::isfinite(es)) return false;
-        sum_base += eb * eb;
-        sum_sip += es * es;
-        max_base = std::max(max_base, eb);
-        max_sip = std::max(max_sip, es);
-        ++m;
-    }
-    if (sum_base <= 1e-12 || m == 0) return false;
-    const double rms_base = std::sqrt(sum_base / double(m)), rms_sip = std::sqrt(sum_sip / double(m));
-    const double bound = 1.25 * std::max(max_base, 0.25);
-    const bool ok = rms_sip < 0.95 * rms_base && max_sip <= bound;
+    HeldOutTally tally;
+    for (std::size_t i = 0; i < n; ++i)
+        if (outer[i] && !tally.add(frame, *sip, pixels[i], vectors[i])) return false;
+    if (tally.sum_base <= 1e-12 || tally.count == 0) return false;
+    const double rms_base = std::sqrt(tally.sum_base / double(tally.count));
+    const double rms_sip = std::sqrt(tally.sum_sip / double(tally.count));
+    const double bound = 1.25 * std::max(tally.max_base, 0.25);
+    const bool ok = rms_sip < 0.95 * rms_base && tally.max_sip <= bound;
     if (std::getenv("SORVENNA_SIP_DEBUG"))
         fmt::print(stderr,
                    "[sip] order {} on the {} outermost stars, fitted inside: base {:.3f}px/{:.3f}px, "
                    "SIP {:.3f}px/{:.3f}px -> {}\n",
-                   order, m, rms_base, max_base, rms_sip, max_sip, ok ? "pass" : "FAIL");
+                   order, tally.count, rms_base, tally.max_base, rms_sip, tally.max_sip, ok ? "pass" : "FAIL");
     return ok;
 }
 

@@ -111,9 +111,10 @@ HeldOutError held_out_error(const TanFrame& start, std::span<const Pixel> pixels
                             const std::function<void(TanFrame&, std::span<const Pixel>, std::span<const Vec3>)>& fit);
 
 // True when the model `with` predicts held-out stars better than `without`:
-// both valid, neither RMS larger, and one of them below 0.97 times the other
-// model's (so a term that only helps inside the matched area, and swings the
-// frame beyond it, is not kept).
+// both valid, neither RMS larger, and the interleaved RMS below 0.97 times
+// or the outer one below 0.9 times the other model's (so a term that only
+// helps inside the matched area, and swings the frame beyond it, is not
+// kept).
 bool predicts_better(const HeldOutError& with, const HeldOutError& without);
 
 // Term list of a polynomial order: (p, q) with p + q <= order, by degree and

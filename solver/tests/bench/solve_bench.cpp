@@ -43,17 +43,21 @@ struct Tally {
     }
 };
 
+// The default index, or none after marking the benchmark skipped.
+const index_format::StarIndex* index_or_skip(benchmark::State& state) {
+    const auto* idx = testing::default_index();
+    if (!idx) state.SkipWithError("no index");
+    return idx;
+}
+
 double elapsed_ms(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Synthetic frames at a diagonal field of view (degrees x 100 in the argument).
 void BM_SyntheticSweep(benchmark::State& state) {
-    const auto* idx = testing::default_index();
-    if (!idx) {
-        state.SkipWithError("no index");
-        return;
-    }
+    const auto* idx = index_or_skip(state);
+    if (!idx) return;
     const double fov = double(state.range(0)) / 100.0;
     const int frames = static_cast<int>(state.range(1));
     Tally tally;
@@ -90,11 +94,8 @@ BENCHMARK(BM_SyntheticSweep)
 // camera), and how many solved frames have a corner beyond 0.5 px (no
 // distortion) or 1 px (distortion).
 void BM_EdgeSweep(benchmark::State& state) {
-    const auto* idx = testing::default_index();
-    if (!idx) {
-        state.SkipWithError("no index");
-        return;
-    }
+    const auto* idx = index_or_skip(state);
+    if (!idx) return;
     const double fov = double(state.range(0)) / 100.0;
     const int frames = static_cast<int>(state.range(1));
     const bool distorted = state.range(2) != 0;
@@ -158,11 +159,8 @@ constexpr Sample kSamples[] = {
 // One sample picture, blind, default options: detection as the solver's main
 // does it, then the solve (timed alone).
 void BM_SamplePicture(benchmark::State& state) {
-    const auto* idx = testing::default_index();
-    if (!idx) {
-        state.SkipWithError("no index");
-        return;
-    }
+    const auto* idx = index_or_skip(state);
+    if (!idx) return;
     const Sample& s = kSamples[state.range(0)];
     state.SetLabel(s.file);
     // PNG pictures go through the converter; unless told otherwise, use the one

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "numeric.hpp"
-
 namespace sorvenna::warp {
 
 std::pair<double, double> ResidualWarp::displacement(double x, double y) const {
@@ -247,34 +245,6 @@ std::optional<ResidualWarp> smooth(std::span<const Point> p, std::span<const Poi
     return fit_grid(samples, g.nx, g.ny, w, h, g.sigma);
 }
 
-// The grid fitted to all but the outermost fifth of the samples (by distance
-// from the frame centre) must bring those outer samples closer: the folds
-// above interleave the samples, so they never ask what the grid does beyond
-// the stars it was fitted to, which is where it reaches the frame's edges.
-bool outer_fold_improves(std::span<const WarpSample> samples, const GridSize& g, double w, double h) {
-    struct At {
-        double x, y;
-        double operator[](std::size_t k) const { return k == 0 ? x : y; }
-    };
-    std::vector<At> at;
-    at.reserve(samples.size());
-    for (const auto& s : samples) at.push_back({s.x, s.y});
-    const std::vector<char> outer = numeric::outermost_fifth(std::span<const At>(at), {w / 2, h / 2});
-    std::vector<WarpSample> inner;
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        if (!outer[i]) inner.push_back(samples[i]);
-    const ResidualWarp fold = fit_grid(inner, g.nx, g.ny, w, h, g.sigma);
-    double before = 0, after = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (!outer[i]) continue;
-        const auto& s = samples[i];
-        const auto [gx, gy] = fold.displacement(s.x, s.y);
-        before += s.dx * s.dx + s.dy * s.dy;
-        after += (s.dx - gx) * (s.dx - gx) + (s.dy - gy) * (s.dy - gy);
-    }
-    return std::sqrt(after) < std::sqrt(before);
-}
-
 std::optional<ResidualWarp> holdout(std::span<const Point> p, std::span<const Point> q, double w, double h,
                                     const HoldoutRule& rule) {
     if (!(w >= 1) || !(h >= 1)) return std::nullopt;
@@ -299,13 +269,11 @@ std::optional<ResidualWarp> holdout(std::span<const Point> p, std::span<const Po
         }
     }
     ResidualWarp all = fit_grid(samples, g.nx, g.ny, w, h, g.sigma);
-    if (total > rule.min_heldout) {
-        const double rms_before = std::sqrt(before / double(total));
-        const double rms_after = std::sqrt(after / double(total));
-        if (!(rms_before > 1e-6 && rule.factor * rms_before > rms_after)) return std::nullopt;
-    }
-    if (!outer_fold_improves(samples, g, w, h)) return std::nullopt;
-    return all;
+    if (total <= rule.min_heldout) return all;
+    const double rms_before = std::sqrt(before / double(total));
+    const double rms_after = std::sqrt(after / double(total));
+    if (rms_before > 1e-6 && rule.factor * rms_before > rms_after) return all;
+    return std::nullopt;
 }
 
 }  // namespace

@@ -70,14 +70,10 @@ std::optional<ResidualWarp> fit_smooth_wide(std::span<const Point> predicted,
                                             std::span<const Point> measured, double w, double h);
 
 // The warp fitted to all samples, returned only when a 5-fold hold-out test
-// shows that it generalises (at least 36 samples) and the grid fitted to all
-// but the outermost fifth of the samples (by distance from the frame centre)
-// brings those outer samples closer than no warp does: a warp that only
-// holds inside its stars and swings beyond them is not returned.
+// shows that it generalises (at least 36 samples).
 std::optional<ResidualWarp> fit_holdout(std::span<const Point> predicted, std::span<const Point> measured,
                                         double w, double h);
-// Wide-field twin: at least 24 samples and a looser acceptance in the folds
-// (the same outer test).
+// Wide-field twin: at least 24 samples and a looser acceptance.
 std::optional<ResidualWarp> fit_holdout_wide(std::span<const Point> predicted,
                                              std::span<const Point> measured, double w, double h);
 

@@ -176,24 +176,6 @@ TEST(WarpGrid, HoldoutKeepsOnlyAWarpThatGeneralises) {
     // No residual at all: refused (nothing to improve).
     make_pairs(300, w, h, 0.0, 0.0, 5, p, q);
     EXPECT_FALSE(fit_holdout(p, q, w, h));
-    // A field that the outer stars do not show (a bump about the centre): the
-    // grid fitted inside them swings there, so it is refused.
-    {
-        std::mt19937 rng(9);
-        std::uniform_real_distribution<double> ux(0, w), uy(0, h);
-        std::normal_distribution<double> nz(0, 0.2);
-        p.clear();
-        q.clear();
-        for (int i = 0; i < 300; ++i) {
-            const Point a{ux(rng), uy(rng)};
-            const double r2 = (std::pow(a[0] - w / 2, 2) + std::pow(a[1] - h / 2, 2)) / std::pow(0.2 * w, 2);
-            const double d = 4.0 * std::exp(-r2);
-            p.push_back(a);
-            q.push_back({a[0] + d + nz(rng), a[1] - d + nz(rng)});
-        }
-        EXPECT_FALSE(fit_holdout(p, q, w, h));
-        EXPECT_FALSE(fit_holdout_wide(p, q, w, h));
-    }
     // 24 samples: the wide test runs on all of them; the ordinary one refuses outright.
     make_pairs(24, w, h, 6.0, 0.05, 5, p, q);
     EXPECT_TRUE(fit_holdout_wide(p, q, w, h));

@@ -6,7 +6,7 @@ solver/src/annotations_table.inc from:
   * data/dso/openngc.csv: NGC and IC objects with positions, sizes and
     magnitudes. OpenNGC, CC-BY-SA-4.0;
     the catalogue derived here is shared under the same licence.
-  * data/stars/stars-mag10-part*.csv.gz: positions and magnitudes of the named
+  * data/stars/stars-mag10.csv.gz: positions and magnitudes of the named
     stars, looked up by Hipparcos number.
   * the short tables below: proper names of bright stars with their Hipparcos
     numbers, and common names of well-known objects (public facts).
@@ -164,13 +164,12 @@ def num(text, digits):
 
 def load_stars():
     by_hip = {}
-    for part in (1, 2):
-        path = os.path.join(ROOT, "data", "stars", f"stars-mag10-part{part}.csv.gz")
-        with gzip.open(path, "rt") as f:
-            for row in csv.DictReader(f):
-                hip = int(row["hip"])
-                if hip and hip not in by_hip:
-                    by_hip[hip] = (float(row["ra_deg"]), float(row["dec_deg"]), float(row["mag"]))
+    path = os.path.join(ROOT, "data", "stars", "stars-mag10.csv.gz")
+    with gzip.open(path, "rt") as f:
+        for row in csv.DictReader(f):
+            hip = int(row["hip"])
+            if hip and hip not in by_hip:
+                by_hip[hip] = (float(row["ra_deg"]), float(row["dec_deg"]), float(row["mag"]))
     return by_hip
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "numeric.hpp"
 #include "solver.hpp"
 
 namespace sorvenna::fitwcs {
@@ -410,7 +412,11 @@ std::optional<TanFrame> fit_tan(std::span<const Pixel> pixels, std::span<const V
 // ---------------------------------------------------------------------------
 // Radial terms and refinement
 
-void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors) {
+namespace {
+
+// The robust radial fit itself, with at most `max_terms` of k1, k2, k3.
+void fit_radial_terms(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors,
+                      std::size_t max_terms) {
     if (pixels.size() < 16) return;
     const std::size_t np = std::min(pixels.size(), vectors.size());
     std::vector<double> us, ss;
@@ -445,7 +451,8 @@ void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
         std::array<double, 4> c{};
         for (int fit = 0; fit < 3; ++fit) {
             const std::size_t m = kept.size();
-            const std::size_t nu = (span >= 0.6 && m >= 60) ? 4 : (m >= 25 ? 3 : 2);
+            const std::size_t nu =
+                std::min((span >= 0.6 && m >= 60) ? std::size_t(4) : (m >= 25 ? 3 : 2), max_terms + 1);
             std::array<double, 16> A{};
             std::array<double, 4> r{};
             for (std::size_t k : kept) {
@@ -492,7 +499,8 @@ void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
     }
 }
 
-void refine_tan(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors) {
+// The Levenberg-Marquardt refinement itself.
+void refine_tan_unchecked(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors) {
     const std::size_t np = std::min(pixels.size(), vectors.size());
     std::vector<double> dx, dy, rho2, xi, eta;
     for (std::size_t i = 0; i < np; ++i) {
@@ -600,6 +608,117 @@ void refine_tan(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
     if (auto fit = fit_tan(und, vectors, frame.crpix, frame.rmax, guess)) take_tan_part(frame, *fit);
 }
 
+}  // namespace
+
+HeldOutError held_out_error(const TanFrame& start, std::span<const Pixel> pixels, std::span<const Vec3> vectors,
+                            const std::function<void(TanFrame&, std::span<const Pixel>, std::span<const Vec3>)>& fit) {
+    HeldOutError out;
+    const std::size_t n = std::min(pixels.size(), vectors.size());
+    if (n < 20) return out;
+    const std::vector<char> outer = numeric::outermost_fifth(pixels.first(n), start.crpix);
+
+    std::vector<Pixel> tp;
+    std::vector<Vec3> tv;
+    tp.reserve(n);
+    tv.reserve(n);
+    // Fits the model on the pairs for which `train` holds and adds the
+    // squared errors of the others; false when a model cannot be made.
+    auto fold = [&](auto&& train, double& sum, std::size_t& count) {
+        tp.clear();
+        tv.clear();
+        for (std::size_t i = 0; i < n; ++i)
+            if (train(i)) {
+                tp.push_back(pixels[i]);
+                tv.push_back(vectors[i]);
+            }
+        auto f = fit_tan(tp, tv, start.crpix, start.rmax, start.t);
+        if (!f) return false;
+        fit(*f, tp, tv);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (train(i)) continue;
+            const auto p = f->project(vectors[i]);
+            if (!p) return false;
+            const double e2 = std::pow((*p)[0] - pixels[i][0], 2) + std::pow((*p)[1] - pixels[i][1], 2);
+            if (!std::isfinite(e2)) return false;
+            sum += e2;
+            ++count;
+        }
+        return true;
+    };
+    double sum_k = 0, sum_o = 0;
+    std::size_t cnt_k = 0, cnt_o = 0;
+    for (std::size_t f = 0; f < 5; ++f)
+        if (!fold([&](std::size_t i) { return i % 5 != f; }, sum_k, cnt_k)) return out;
+    if (!fold([&](std::size_t i) { return outer[i] == 0; }, sum_o, cnt_o)) return out;
+    out.kfold_rms_px = std::sqrt(sum_k / double(std::max<std::size_t>(cnt_k, 1)));
+    out.outer_rms_px = std::sqrt(sum_o / double(std::max<std::size_t>(cnt_o, 1)));
+    out.valid = true;
+    return out;
+}
+
+bool predicts_better(const HeldOutError& with, const HeldOutError& without) {
+    if (!with.valid || !without.valid) return false;
+    // Worse in neither test, and clearly better in one: by 3 % in the
+    // interleaved folds, or by 10 % in the outer fold alone, which is where a
+    // real lens shows most (the inner stars carry little of it) and where
+    // terms fitted to noise swing.
+    return with.kfold_rms_px <= without.kfold_rms_px && with.outer_rms_px <= without.outer_rms_px &&
+           (with.kfold_rms_px < 0.97 * without.kfold_rms_px || with.outer_rms_px < 0.9 * without.outer_rms_px);
+}
+
+void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors) {
+    if (pixels.size() < 16) return;
+    // Each extra term must predict the stars it was not fitted to better
+    // than the model with fewer terms, in the interleaved folds and in the
+    // outermost stars; otherwise the frame keeps the fewer terms.
+    const TanFrame start = frame;
+    auto with_terms = [](std::size_t terms) {
+        return [terms](TanFrame& f, std::span<const Pixel> p, std::span<const Vec3> v) {
+            if (terms > 0) fit_radial_terms(f, p, v, terms);
+        };
+    };
+    std::optional<TanFrame> best;  // none: the frame as given
+    HeldOutError best_error = held_out_error(start, pixels, vectors, with_terms(0));
+    std::array<double, 3> last{start.k1, start.k2, start.k3};
+    for (std::size_t terms = 1; terms <= 3; ++terms) {
+        TanFrame cand = start;
+        fit_radial_terms(cand, pixels, vectors, terms);
+        const std::array<double, 3> k{cand.k1, cand.k2, cand.k3};
+        if (k == last) continue;  // the data allow no more terms
+        last = k;
+        const HeldOutError e = held_out_error(start, pixels, vectors, with_terms(terms));
+        if (predicts_better(e, best_error)) {
+            best = cand;
+            best_error = e;
+        }
+    }
+    if (best) frame = *best;
+}
+
+void refine_tan(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors) {
+    TanFrame cand = frame;
+    refine_tan_unchecked(cand, pixels, vectors);
+    if (cand.k1 == frame.k1 && cand.k2 == frame.k2 && cand.k3 == frame.k3 && cand.cd == frame.cd) return;
+    // The refined terms stay only when they predict unseen stars better
+    // than the frame's own terms.
+    const std::array<double, 3> k0{frame.k1, frame.k2, frame.k3};
+    auto keep_terms = [k0](TanFrame& f, std::span<const Pixel> p, std::span<const Vec3> v) {
+        f.k1 = k0[0];
+        f.k2 = k0[1];
+        f.k3 = k0[2];
+        std::vector<Pixel> und(p.size());
+        for (std::size_t i = 0; i < p.size(); ++i) und[i] = undistort(f, p[i]);
+        if (auto fit = fit_tan(und, v, f.crpix, f.rmax, f.t)) take_tan_part(f, *fit);
+    };
+    auto refined = [&](TanFrame& f, std::span<const Pixel> p, std::span<const Vec3> v) {
+        keep_terms(f, p, v);
+        refine_tan_unchecked(f, p, v);
+    };
+    const auto without = held_out_error(frame, pixels, vectors, keep_terms);
+    const auto with = held_out_error(frame, pixels, vectors, refined);
+    if (predicts_better(with, without)) frame = cand;
+}
+
 // ---------------------------------------------------------------------------
 // SIP fit and hold-out check
 
@@ -660,11 +779,40 @@ std::optional<SipPolynomials> fit_sip(const TanFrame& frame, std::span<const Pix
     return sip;
 }
 
+namespace {
+
+// Errors of held-out stars under the frame with its radial terms (base) and
+// under a SIP fitted without them.
+struct HeldOutTally {
+    double sum_base = 0, sum_sip = 0, max_base = 0, max_sip = 0;
+    std::size_t count = 0;
+    // False when the star lies behind the tangent plane or an error is not finite.
+    bool add(const TanFrame& frame, const SipPolynomials& sip, const Pixel& pixel, const Vec3& vector) {
+        const auto st = frame.standard(vector);
+        if (!st) return false;
+        const double Qx = frame.cd_inv[0][0] * (*st)[0] + frame.cd_inv[0][1] * (*st)[1];
+        const double Qy = frame.cd_inv[1][0] * (*st)[0] + frame.cd_inv[1][1] * (*st)[1];
+        const Pixel base = frame.distort({frame.crpix[0] + Qx, frame.crpix[1] + Qy});
+        const auto [su, sv] = sip.invert(Qx, Qy);
+        const double eb = std::hypot(base[0] - pixel[0], base[1] - pixel[1]);
+        const double es = std::hypot(frame.crpix[0] + su - pixel[0], frame.crpix[1] + sv - pixel[1]);
+        if (!std::isfinite(eb) || !std::isfinite(es)) return false;
+        sum_base += eb * eb;
+        sum_sip += es * es;
+        max_base = std::max(max_base, eb);
+        max_sip = std::max(max_sip, es);
+        ++count;
+        return true;
+    }
+};
+
+}  // namespace
+
 bool sip_holdout_check(const TanFrame& frame, std::span<const Pixel> pixels,
                        std::span<const Vec3> vectors, std::uint64_t order) {
     const std::size_t n = pixels.size();
     if (n != vectors.size() || n < 20) return false;
-    double sum_base = 0, sum_sip = 0, max_base = 0, max_sip = 0;
+    HeldOutTally tally;
     std::vector<Pixel> tp;
     std::vector<Vec3> tv;
     tp.reserve(n);
@@ -679,39 +827,55 @@ bool sip_holdout_check(const TanFrame& frame, std::span<const Pixel> pixels,
             }
         const auto sip = fit_sip(frame, tp, tv, order);
         if (!sip) return false;
-        for (std::size_t i = f; i < n; i += 5) {
-            const auto st = frame.standard(vectors[i]);
-            if (!st) return false;
-            const double Qx = frame.cd_inv[0][0] * (*st)[0] + frame.cd_inv[0][1] * (*st)[1];
-            const double Qy = frame.cd_inv[1][0] * (*st)[0] + frame.cd_inv[1][1] * (*st)[1];
-            const Pixel base = frame.distort({frame.crpix[0] + Qx, frame.crpix[1] + Qy});
-            const auto [su, sv] = sip->invert(Qx, Qy);
-            const double eb = std::hypot(base[0] - pixels[i][0], base[1] - pixels[i][1]);
-            const double es =
-                std::hypot(frame.crpix[0] + su - pixels[i][0], frame.crpix[1] + sv - pixels[i][1]);
-            if (!std::isfinite(eb) || !std::isfinite(es)) return false;
-            sum_base += eb * eb;
-            sum_sip += es * es;
-            max_base = std::max(max_base, eb);
-            max_sip = std::max(max_sip, es);
-        }
+        for (std::size_t i = f; i < n; i += 5)
+            if (!tally.add(frame, *sip, pixels[i], vectors[i])) return false;
     }
-    if (sum_base <= 1e-12) return false;
-    const double rms_base = std::sqrt(sum_base / double(n));
-    const double rms_sip = std::sqrt(sum_sip / double(n));
-    const double bound = 1.25 * std::max(max_base, 0.25);
+    if (tally.sum_base <= 1e-12) return false;
+    const double rms_base = std::sqrt(tally.sum_base / double(n));
+    const double rms_sip = std::sqrt(tally.sum_sip / double(n));
+    const double bound = 1.25 * std::max(tally.max_base, 0.25);
     const bool rms_ok = rms_sip < 0.95 * rms_base;
-    const bool max_ok = max_sip <= bound;
+    const bool max_ok = tally.max_sip <= bound;
     if (std::getenv("SORVENNA_SIP_DEBUG")) {
         fmt::print(stderr,
                    "[sip] order {} cross-validation on {} held-out stars: base {:.3f}px/{:.3f}px, "
                    "SIP {:.3f}px/{:.3f}px -> {} (rms clause {}: {:.3f} vs {:.3f}; max clause {}: "
                    "{:.3f} vs {:.3f})\n",
-                   order, n, rms_base, max_base, rms_sip, max_sip,
+                   order, n, rms_base, tally.max_base, rms_sip, tally.max_sip,
                    rms_ok && max_ok ? "native" : "FITS-only", rms_ok ? "pass" : "FAIL", rms_sip,
-                   0.95 * rms_base, max_ok ? "pass" : "FAIL", max_sip, bound);
+                   0.95 * rms_base, max_ok ? "pass" : "FAIL", tally.max_sip, bound);
     }
     return rms_ok && max_ok;
+}
+
+bool sip_outer_check(const TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors,
+                     std::uint64_t order) {
+    const std::size_t n = pixels.size();
+    if (n != vectors.size() || n < 20) return false;
+    const std::vector<char> outer = numeric::outermost_fifth(pixels, frame.crpix);
+    std::vector<Pixel> tp;
+    std::vector<Vec3> tv;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!outer[i]) {
+            tp.push_back(pixels[i]);
+            tv.push_back(vectors[i]);
+        }
+    const auto sip = fit_sip(frame, tp, tv, order);
+    if (!sip) return false;
+    HeldOutTally tally;
+    for (std::size_t i = 0; i < n; ++i)
+        if (outer[i] && !tally.add(frame, *sip, pixels[i], vectors[i])) return false;
+    if (tally.sum_base <= 1e-12 || tally.count == 0) return false;
+    const double rms_base = std::sqrt(tally.sum_base / double(tally.count));
+    const double rms_sip = std::sqrt(tally.sum_sip / double(tally.count));
+    const double bound = 1.25 * std::max(tally.max_base, 0.25);
+    const bool ok = rms_sip < 0.95 * rms_base && tally.max_sip <= bound;
+    if (std::getenv("SORVENNA_SIP_DEBUG"))
+        fmt::print(stderr,
+                   "[sip] order {} on the {} outermost stars, fitted inside: base {:.3f}px/{:.3f}px, "
+                   "SIP {:.3f}px/{:.3f}px -> {}\n",
+                   order, tally.count, rms_base, tally.max_base, rms_sip, tally.max_sip, ok ? "pass" : "FAIL");
+    return ok;
 }
 
 std::optional<SipPolynomials> keep_sip_if_validated(const std::optional<SipPolynomials>& candidate,
@@ -720,7 +884,8 @@ std::optional<SipPolynomials> keep_sip_if_validated(const std::optional<SipPolyn
                                                     std::span<const Vec3> vectors,
                                                     std::uint64_t order) {
     if (!candidate) return std::nullopt;
-    if (sip_holdout_check(frame, pixels, vectors, order)) return candidate;
+    if (sip_holdout_check(frame, pixels, vectors, order) && sip_outer_check(frame, pixels, vectors, order))
+        return candidate;
     return std::nullopt;
 }
 

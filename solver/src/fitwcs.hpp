@@ -7,6 +7,7 @@
 // toward north, in radians, on the plane tangent at the frame's tangent point.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,12 +82,40 @@ std::optional<TanFrame> fit_tan(std::span<const Pixel> pixels, std::span<const V
                                 Pixel crpix, double rmax, const Vec3& tangent_guess);
 
 // Robust fit of the radial terms, then a refit of the TAN part. Leaves the
-// frame as it was when the data do not support a fit.
+// frame as it was when the data do not support a fit. Terms are added one at
+// a time (k1; k1, k2; k1, k2, k3) and each set is kept only when it predicts
+// stars it was not fitted to better than the set before it (see
+// predicts_better); with fewer than 20 pairs no term is kept.
 void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors);
 
 // Levenberg-Marquardt refinement of CD, tangent point and radial terms,
-// followed by a TAN refit. Leaves the frame as it was when nothing improves.
+// followed by a TAN refit. Leaves the frame as it was when nothing improves,
+// or when the refined model does not predict held-out stars better than the
+// frame with its own terms (see predicts_better).
 void refine_tan(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors);
+
+// How well a fitting procedure predicts stars it was not fitted to, in
+// pixels: the RMS over five interleaved folds (pair i is held out in fold
+// i mod 5) and the RMS on the outer fold, the outermost fifth of the pairs
+// by distance from the reference pixel (at least 4), fitted on the others.
+// Each fold starts from a TAN fit of its training pairs (reference pixel,
+// rmax and tangent guess of `start`) and then runs `fit` on them. valid is
+// false with fewer than 20 pairs, or when a fold's model cannot be made or
+// cannot place a held-out star.
+struct HeldOutError {
+    double kfold_rms_px = 0;
+    double outer_rms_px = 0;
+    bool valid = false;
+};
+HeldOutError held_out_error(const TanFrame& start, std::span<const Pixel> pixels, std::span<const Vec3> vectors,
+                            const std::function<void(TanFrame&, std::span<const Pixel>, std::span<const Vec3>)>& fit);
+
+// True when the model `with` predicts held-out stars better than `without`:
+// both valid, neither RMS larger, and the interleaved RMS below 0.97 times
+// or the outer one below 0.9 times the other model's (so a term that only
+// helps inside the matched area, and swings the frame beyond it, is not
+// kept).
+bool predicts_better(const HeldOutError& with, const HeldOutError& without);
 
 // Term list of a polynomial order: (p, q) with p + q <= order, by degree and
 // within a degree (d, 0), (d - 1, 1), ..., (0, d).
@@ -107,7 +136,17 @@ std::optional<SipPolynomials> fit_sip(const TanFrame& frame, std::span<const Pix
 bool sip_holdout_check(const TanFrame& frame, std::span<const Pixel> pixels,
                        std::span<const Vec3> vectors, std::uint64_t order);
 
-// The candidate when the hold-out check confirms it, else none.
+// Outer hold-out: SIP of this order fitted to all but the outermost fifth of
+// the pairs (by distance from the reference pixel) must predict those outer
+// stars better than the frame with its radial terms, by the clauses of
+// sip_holdout_check (RMS below 0.95 times, largest error within 1.25 times
+// the base's largest, at least 0.3125 px). False for unequal or short lists
+// (fewer than 20) or when the inner fit cannot be made.
+bool sip_outer_check(const TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors,
+                     std::uint64_t order);
+
+// The candidate when both hold-out checks (the five folds and the outer
+// stars) confirm it, else none.
 std::optional<SipPolynomials> keep_sip_if_validated(const std::optional<SipPolynomials>& candidate,
                                                     const TanFrame& frame,
                                                     std::span<const Pixel> pixels,

@@ -7,6 +7,10 @@
 #include <limits>
 #include <numbers>
 #include <utility>
+#include <vector>
+#include <span>
+#include <algorithm>
+#include <cstddef>
 
 namespace sorvenna::numeric {
 
@@ -52,6 +56,26 @@ inline std::pair<double, double> vec_to_radec(double x, double y, double z) {
     const double n2 = x * x + y * y + z * z;
     const double dec = n2 > 0 ? std::asin(clamp(z / std::sqrt(n2), -1.0, 1.0)) : 0.0;
     return {ra, dec};
+}
+
+// Marks (1) the outer fold of a hold-out test: the outermost fifth of the
+// points by distance from `centre` (at least 4, at most all of them; equal
+// distances keep the later points outer). The model fitted to the others
+// must then predict them, which is what a model does beyond its stars.
+template <class Point>
+std::vector<char> outermost_fifth(std::span<const Point> points, std::array<double, 2> centre) {
+    const std::size_t n = points.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    auto r2 = [&](std::size_t i) {
+        const double dx = points[i][0] - centre[0], dy = points[i][1] - centre[1];
+        return dx * dx + dy * dy;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return r2(a) < r2(b); });
+    std::vector<char> outer(n, 0);
+    const std::size_t k = std::min(n, std::max<std::size_t>(n / 5, 4));
+    for (std::size_t j = n - k; j < n; ++j) outer[order[j]] = 1;
+    return outer;
 }
 
 }  // namespace sorvenna::numeric

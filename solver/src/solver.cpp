@@ -938,10 +938,11 @@ Solution solution_from(const TierResult& win, std::uint64_t width, std::uint64_t
     s.k3 = tan.k3;
     s.cards = fitwcs::wcs_cards(tan, win.export_sip);
     s.export_sip = win.export_sip;
-    if (win.model_sip)
-        s.sip = win.model_sip;
-    else if (win.export_sip && win.export_sip->order < 4 && win.fov_deg <= 2.0)
-        s.sip = win.export_sip;
+    // The model carries a SIP only when its hold-out tests confirmed it; the
+    // export SIP of the matched stars alone is never taken into the model,
+    // however narrow the tier (it extrapolates beyond the stars it was
+    // fitted to).
+    s.sip = win.model_sip;
     s.fisheye = win.fisheye;
     s.warp = win.warp;
     s.n_matches = win.n_matches;
@@ -1831,9 +1832,30 @@ void refine_wide_warp(const index_format::StarIndex& index, std::span<const dete
         iters.push_back(std::move(it));
     }
 
-    auto test = [&](const WarpIteration& it) {
-        return wide ? warp::fit_holdout_wide(it.projected, it.detected, w, h)
-                    : warp::fit_holdout(it.projected, it.detected, w, h);
+    // Ordinary mode tests and keeps a warp only on the pairs that lie within
+    // the ladder's last gate of the base model's own prediction. A pair
+    // farther out was reached only through an earlier iteration's warp: where
+    // few stars hold the grid (a corner) the matching can drift onto
+    // unrelated stars, and such a cluster moves together, so the hold-out
+    // tests would take it for a field.
+    const double last_gate = std::span<const double>(kGates).back();
+    auto near_base = [&](WarpIteration& it) {
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < it.projected.size(); ++k) {
+            const Point& p = it.projected[k];
+            const Point& q = it.detected[k];
+            if (!(std::hypot(q[0] - p[0], q[1] - p[1]) < last_gate)) continue;
+            it.projected[kept] = p;
+            it.detected[kept] = q;
+            ++kept;
+        }
+        it.projected.resize(kept);
+        it.detected.resize(kept);
+    };
+    auto test = [&](WarpIteration& it) {
+        if (wide) return warp::fit_holdout_wide(it.projected, it.detected, w, h);
+        near_base(it);
+        return warp::fit_holdout(it.projected, it.detected, w, h);
     };
     std::optional<WarpIteration> result;
     for (auto it = iters.rbegin(); it != iters.rend(); ++it) {
@@ -2241,7 +2263,7 @@ std::optional<TierResult> uw_rescue(const index_format::TierBlocks& tier, const 
     TierResult r;
     std::tie(r.edge_ratio, r.edge_resid_px) = edge_centre_ratio(mdet, mpred, w, h);
     r.export_sip = fitwcs::fit_sip(*T2, mdet, mvec, 3);
-    if (r.export_sip && fitwcs::sip_holdout_check(*T2, mdet, mvec, 3)) r.model_sip = r.export_sip;
+    r.model_sip = fitwcs::keep_sip_if_validated(r.export_sip, *T2, mdet, mvec, 3);
     r.tan = *T2;
     r.n_matches = m;
     r.n_predicted = pred.size();

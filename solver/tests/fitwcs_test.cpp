@@ -208,6 +208,65 @@ TEST(FitRadial, ExactTanGivesZeroTermsAndTooLittleDataChangesNothing) {
     EXPECT_TRUE(same(g, start));
 }
 
+// Largest distance at the four corner pixels between where the camera puts
+// its sky and where the fitted frame does.
+double corner_error(const TanFrame& f, const Camera& cam) {
+    double worst = 0;
+    for (double x : {0.0, cam.width - 1})
+        for (double y : {0.0, cam.height - 1}) {
+            const auto q = f.project(cam.vector_at({x, y}));
+            worst = std::max(worst, q ? std::hypot((*q)[0] - x, (*q)[1] - y) : INFINITY);
+        }
+    return worst;
+}
+
+// Pairs with 0.3 px noise whose stars lie within `reach` (a share of rmax)
+// of the frame centre.
+Pairs pairs_within(const Camera& cam, std::size_t n, double reach, unsigned seed) {
+    Pairs all = make_pairs(cam, 4 * n, 0.3, seed), out;
+    for (std::size_t i = 0; i < all.pixels.size() && out.pixels.size() < n; ++i) {
+        const double r = std::hypot(all.pixels[i][0] - cam.frame.crpix[0], all.pixels[i][1] - cam.frame.crpix[1]);
+        if (r > reach * cam.frame.rmax) continue;
+        out.pixels.push_back(all.pixels[i]);
+        out.vectors.push_back(all.vectors[i]);
+    }
+    return out;
+}
+
+// Radial terms stay only when they predict stars they were not fitted to:
+// terms fitted to centroid noise would swing the corners that no star
+// holds, while a real lens is still found.
+TEST(FitRadial, KeepsOnlyTermsThatPredictUnseenStars) {
+    struct Case {
+        double corner_shift_px;  // the camera's radial distortion at the corners
+        std::size_t n;
+        double reach;     // stars within this share of rmax
+        double max_corner_px;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, 60, 0.7, 0.5, "no lens, stars short of the corners: no terms fitted to the noise"},
+        {0, 200, 0.9, 0.5, "no lens, many stars"},
+        {2.5, 150, 1.0, 1.0, "barrel of 2.5 px at the corners is found"},
+        {-3, 80, 0.85, 1.0, "pincushion of 3 px, stars short of the corners"},
+        {1.0, 120, 0.9, 1.0, "a 1 px lens"},
+    };
+    for (const Case& c : cases) {
+        for (unsigned seed : {3u, 8u, 21u}) {
+            Camera cam = make_camera(100, 20, 6, 25, seed % 2 == 1);
+            // k1 acts on the radius in units of rmax; the corners lie at 1.
+            cam.frame.k1 = -c.corner_shift_px / cam.frame.rmax;
+            const Pairs p = pairs_within(cam, c.n, c.reach, seed);
+            auto f = fit_tan(p.pixels, p.vectors, cam.frame.crpix, cam.frame.rmax, cam.frame.t);
+            ASSERT_TRUE(f);
+            fit_radial(*f, p.pixels, p.vectors);
+            EXPECT_LT(corner_error(*f, cam), c.max_corner_px) << c.why << ", seed " << seed;
+            if (c.corner_shift_px == 0) EXPECT_EQ(f->k2, 0.0) << c.why;  // at most the first term
+            if (std::fabs(c.corner_shift_px) >= 2.5) EXPECT_NE(f->k1, 0.0) << c.why;
+        }
+    }
+}
+
 TEST(FitPoly2d, RecoversPlainPowersAndRefusesBadInput) {
     const auto terms = sip_terms(3);
     ASSERT_EQ(terms.size(), 10u);
@@ -314,6 +373,35 @@ TEST(SipHoldout, KeepsRealDistortionRefusesNoise) {
     // An exact base model leaves nothing to improve.
     const Pairs exact = make_pairs(plain, 100);
     EXPECT_FALSE(sip_holdout_check(plain.frame, exact.pixels, exact.vectors, 3));
+}
+
+// The outer test: a SIP fitted inside the outermost stars must predict them.
+TEST(SipHoldout, OuterStarsMustConfirmTheSip) {
+    Camera cam = make_camera(250, -60, 3, 70, false);
+    cam.extra = cubic;
+    const Pairs p = make_pairs(cam, 300, 0.1, 11);
+    const TanFrame f = *fit_tan(p.pixels, p.vectors, cam.frame.crpix, cam.frame.rmax, cam.frame.t);
+    EXPECT_TRUE(sip_outer_check(f, p.pixels, p.vectors, 3)) << "a distortion over the whole frame";
+
+    // A distortion that lives near the centre only (a local bump of 2 px):
+    // a polynomial fitted inside swings at the outer stars.
+    Camera bump = make_camera(250, -60, 3, 70, false);
+    bump.extra = [&](double u, double v) {
+        const double r2 = (u * u + v * v) / (0.3 * 0.3 * bump.frame.rmax * bump.frame.rmax);
+        const double g = 2.0 * std::exp(-r2);
+        return std::pair{g * u / bump.frame.rmax * 3, -g * v / bump.frame.rmax * 3};
+    };
+    const Pairs b = make_pairs(bump, 300, 0.3, 4);
+    const TanFrame fb = *fit_tan(b.pixels, b.vectors, bump.frame.crpix, bump.frame.rmax, bump.frame.t);
+    EXPECT_FALSE(sip_outer_check(fb, b.pixels, b.vectors, 3));
+    EXPECT_FALSE(keep_sip_if_validated(fit_sip(fb, b.pixels, b.vectors, 3), fb, b.pixels, b.vectors, 3));
+
+    // Noise only, and too few pairs.
+    const Camera plain = make_camera(250, -60, 3, 70, false);
+    const Pairs noisy = make_pairs(plain, 120, 0.5, 5);
+    const TanFrame g = *fit_tan(noisy.pixels, noisy.vectors, plain.frame.crpix, plain.frame.rmax, plain.frame.t);
+    EXPECT_FALSE(sip_outer_check(g, noisy.pixels, noisy.vectors, 3));
+    EXPECT_FALSE(sip_outer_check(f, std::span(p.pixels).first(19), std::span(p.vectors).first(19), 3));
 }
 
 TEST(SipHoldout, DebugLineNamesTheVerdict) {

@@ -246,6 +246,40 @@ TEST(Solve, SyntheticFramesBlind) {
     }
 }
 
+// The model holds at the corners, not only at the centre: synthetic frames of
+// the real sky at random places, rotations and parities (0.3 px noise, 15 %
+// missing and 15 % spurious stars), without a lens and with radial
+// distortion that moves the corners by 1 to 3 px. Scale hints keep the
+// search short; the fit is what is tested.
+TEST(Solve, CornersHoldWithAndWithoutALens) {
+    const auto* idx = default_index();
+    ASSERT_NE(idx, nullptr);
+    struct Case {
+        double fov_deg;
+        double corner_shift_px;  // the lens at the corners (0: none)
+        double max_corner_px;
+    };
+    const Case cases[] = {{3.96, 0, 0.5}, {7, 0, 0.5},  {10, 0, 0.5},   {3.96, 2.5, 1.0},
+                          {7, -2, 1.0},   {10, 3, 1.0}, {10, -1.5, 1.0}, {7, 1.0, 1.0}};
+    std::mt19937_64 rng(23);
+    for (const Case& c : cases) {
+        sorvenna::testing::FrameRecipe recipe;
+        recipe.diagonal_fov_deg = c.fov_deg;
+        auto camera = sorvenna::testing::random_frame(recipe, rng).camera;
+        camera.k1 = sorvenna::testing::k1_for_corner_shift(c.corner_shift_px, c.fov_deg, recipe.width, recipe.height);
+        const auto frame = sorvenna::testing::frame_for(camera, recipe, rng);
+        SolveParams p = patient();
+        p.scale_min_aspp = camera.scale_arcsec * 0.9;
+        p.scale_max_aspp = camera.scale_arcsec * 1.1;
+        const auto r = solve(*idx, frame.stars, frame.width, frame.height, 1, p);
+        ASSERT_TRUE(r) << c.fov_deg << " deg, lens " << c.corner_shift_px << " px: " << r.error().fmt();
+        const auto e = sorvenna::testing::compare(*r, frame.camera, frame.width, frame.height);
+        EXPECT_LT(e.centre_px, 0.5) << c.fov_deg << " deg, lens " << c.corner_shift_px << " px";
+        EXPECT_LT(e.corner_px, c.max_corner_px)
+            << c.fov_deg << " deg, lens " << c.corner_shift_px << " px: k " << r->k1 << ", " << r->k2 << ", " << r->k3;
+    }
+}
+
 // Without a budget cutting the search short, one core or many give the same answer.
 TEST(Solve, SameResultOnOneCoreAsOnMany) {
     const auto* idx = default_index();

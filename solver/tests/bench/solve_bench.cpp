@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -42,17 +43,21 @@ struct Tally {
     }
 };
 
+// The default index, or none after marking the benchmark skipped.
+const index_format::StarIndex* index_or_skip(benchmark::State& state) {
+    const auto* idx = testing::default_index();
+    if (!idx) state.SkipWithError("no index");
+    return idx;
+}
+
 double elapsed_ms(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Synthetic frames at a diagonal field of view (degrees x 100 in the argument).
 void BM_SyntheticSweep(benchmark::State& state) {
-    const auto* idx = testing::default_index();
-    if (!idx) {
-        state.SkipWithError("no index");
-        return;
-    }
+    const auto* idx = index_or_skip(state);
+    if (!idx) return;
     const double fov = double(state.range(0)) / 100.0;
     const int frames = static_cast<int>(state.range(1));
     Tally tally;
@@ -81,6 +86,66 @@ BENCHMARK(BM_SyntheticSweep)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Edge accuracy: synthetic frames at a diagonal field (degrees x 100), with
+// no distortion (third argument 0) or radial lens distortion that moves the
+// corners by 0.5 to 3 px either way (1). Counters: solved, wrong, none as
+// above; the median and worst over the solved frames of the worst corner's
+// error (in pixels of the true scale, the solution's full model against the
+// camera), and how many solved frames have a corner beyond 0.5 px (no
+// distortion) or 1 px (distortion).
+void BM_EdgeSweep(benchmark::State& state) {
+    const auto* idx = index_or_skip(state);
+    if (!idx) return;
+    const double fov = double(state.range(0)) / 100.0;
+    const int frames = static_cast<int>(state.range(1));
+    const bool distorted = state.range(2) != 0;
+    const double limit = distorted ? 1.0 : 0.5;
+    Tally tally;
+    std::vector<double> corners;
+    int over = 0;
+    for (auto _ : state) {
+        std::mt19937_64 rng(2000 + state.range(0) + 7 * state.range(2));
+        std::uniform_real_distribution<double> uni(0, 1);
+        for (int k = 0; k < frames; ++k) {
+            testing::FrameRecipe recipe;
+            recipe.diagonal_fov_deg = fov;
+            auto camera = testing::random_frame(recipe, rng).camera;
+            if (distorted) {
+                const double shift = (0.5 + 2.5 * uni(rng)) * (uni(rng) < 0.5 ? -1 : 1);
+                camera.k1 = testing::k1_for_corner_shift(shift, fov, recipe.width, recipe.height);
+            }
+            const auto frame = testing::frame_for(camera, recipe, rng);
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto r = solver::solve(*idx, frame.stars, frame.width, frame.height, 1, solver::SolveParams{});
+            tally.ms.push_back(elapsed_ms(t0));
+            if (!r) {
+                ++tally.none;
+                continue;
+            }
+            const auto e = testing::compare(*r, frame.camera, frame.width, frame.height);
+            if (!e.good()) {
+                ++tally.wrong;
+                continue;
+            }
+            ++tally.solved;
+            corners.push_back(e.corner_px);
+            if (e.corner_px > limit) ++over;
+            if (std::getenv("SORVENNA_EDGE_BENCH_VERBOSE"))
+                std::fprintf(stderr, "  fov %.2f k1 %.4f: centre %.2f px, corner %.2f px, k %.4f %.4f %.4f%s%s\n",
+                             fov, camera.k1, e.centre_px, e.corner_px, r->k1, r->k2, r->k3, r->sip ? " sip" : "",
+                             r->warp ? " warp" : "");
+        }
+    }
+    tally.report(state);
+    state.counters["corner_median_px"] = median(corners);
+    state.counters["corner_worst_px"] = corners.empty() ? 0.0 : *std::max_element(corners.begin(), corners.end());
+    state.counters["corner_over"] = over;
+}
+BENCHMARK(BM_EdgeSweep)
+    ->ArgsProduct({{100, 198, 396, 700, 1000}, {30}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 struct Sample {
     const char* file;
     double ra, dec, scale;
@@ -94,11 +159,8 @@ constexpr Sample kSamples[] = {
 // One sample picture, blind, default options: detection as the solver's main
 // does it, then the solve (timed alone).
 void BM_SamplePicture(benchmark::State& state) {
-    const auto* idx = testing::default_index();
-    if (!idx) {
-        state.SkipWithError("no index");
-        return;
-    }
+    const auto* idx = index_or_skip(state);
+    if (!idx) return;
     const Sample& s = kSamples[state.range(0)];
     state.SetLabel(s.file);
     // PNG pictures go through the converter; unless told otherwise, use the one

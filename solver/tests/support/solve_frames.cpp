@@ -95,9 +95,24 @@ SolutionError compare(const solver::Solution& s, const Camera& truth, std::size_
     SolutionError e;
     e.centre_px = angle_deg(sky[0], sky[1], t.ra_deg, t.dec_deg) * 3600.0 / truth.scale_arcsec;
     e.scale_rel = std::fabs(s.scale_arcsec_px / truth.scale_arcsec - 1.0);
+    const double xs[2] = {0, double(width) - 1}, ys[2] = {0, double(height) - 1};
+    for (double x : xs)
+        for (double y : ys) {
+            const auto c = s.pixel_to_sky(x, y);
+            const SkyPos tc = pixel_to_sky(truth, width, height, {x, y});
+            const double d = angle_deg(c[0], c[1], tc.ra_deg, tc.dec_deg) * 3600.0 / truth.scale_arcsec;
+            e.corner_px = std::isfinite(d) ? std::max(e.corner_px, d) : 1e300;
+        }
     if (!std::isfinite(e.centre_px)) e.centre_px = 1e300;
     if (!std::isfinite(e.scale_rel)) e.scale_rel = 1e300;
     return e;
+}
+
+double k1_for_corner_shift(double shift_px, double diagonal_fov_deg, std::size_t width, std::size_t height) {
+    // A radial term k1 moves a star at tan(angle) = n by k1 n^3 focal lengths.
+    const double n = std::tan(diagonal_fov_deg * kDeg / 2);
+    const double f = 0.5 * std::hypot(double(width), double(height)) / n;
+    return shift_px / (f * n * n * n);
 }
 
 SolutionError compare(const solver::Solution& s, double ra_deg, double dec_deg, double scale_arcsec) {

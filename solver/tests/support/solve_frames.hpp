@@ -41,14 +41,20 @@ SolveFrame random_frame(const FrameRecipe& recipe, std::mt19937_64& rng);
 // The frame of a given camera.
 SolveFrame frame_for(const Camera& camera, const FrameRecipe& recipe, std::mt19937_64& rng);
 
+// The radial term k1 of a Camera that moves the frame's corners by shift_px
+// (outwards when positive) for a diagonal field of view.
+double k1_for_corner_shift(double shift_px, double diagonal_fov_deg, std::size_t width, std::size_t height);
+
 // Arcsec per pixel at the centre for a diagonal field of view.
 double scale_for_fov(double diagonal_fov_deg, std::size_t width, std::size_t height);
 
 // How a solution compares with the truth: the angle between the sky positions
-// of the frame centre, in pixels of the true scale, and the relative scale error.
+// of the frame centre (and of the four corner pixels), in pixels of the true
+// scale, and the relative scale error.
 struct SolutionError {
     double centre_px = 0;
     double scale_rel = 0;
+    double corner_px = 0;  // the worst of the four corner pixels (against a camera only)
     bool good(double max_px = 2.0, double max_scale = 0.01) const {
         return centre_px <= max_px && scale_rel <= max_scale;
     }

@@ -35,7 +35,7 @@ const char* next_field(const char* p, const char* end, double& out) {
     return q;
 }
 
-void load_part(const std::string& path, Catalog& cat) {
+void load_file(const std::string& path, Catalog& cat) {
     gzFile f = gzopen(path.c_str(), "rb");
     if (!f) throw std::runtime_error("synth_sky: cannot open " + path);
     gzbuffer(f, 1 << 16);
@@ -64,11 +64,9 @@ void load_part(const std::string& path, Catalog& cat) {
 const Catalog& catalog() {
     static const Catalog cat = [] {
         Catalog c;
-        c.stars.reserve(610000);
-        c.unit.reserve(610000);
-        const std::string dir = LOOMSTEAD_DATA_DIR "/stars/";
-        load_part(dir + "stars-mag10-part1.csv.gz", c);
-        load_part(dir + "stars-mag10-part2.csv.gz", c);
+        c.stars.reserve(600000);
+        c.unit.reserve(600000);
+        load_file(LOOMSTEAD_DATA_DIR "/stars/stars-mag10.csv.gz", c);
         return c;
     }();
     return cat;

@@ -95,31 +95,12 @@ std::vector<float> crowd_weight_map(std::span<const StarPeak> peaks, std::size_t
   }
   std::vector<float> out(width * height, 0.0f);
   if (!any) return out;
-  struct Tap {
-    std::size_t i0, i1;
-    float f;
-  };
-  auto table = [](std::size_t cells, std::size_t count) {
+  // Block-centre alignment, the rule of resize_bilinear from bw x bh to 64 bw x 64 bh, read at the frame's pixels.
+  auto taps = [](std::size_t cells, std::size_t count) {
     const float s = static_cast<float>(cells) / static_cast<float>(64 * cells);
-    std::vector<Tap> t(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const float X = std::max(s * (static_cast<float>(i) + 0.5f) - 0.5f, 0.0f);
-      const std::size_t fl = imgops::to_size_saturating(std::floor(X));
-      const std::size_t i0 = std::min(fl, cells - 1);
-      t[i] = {i0, fl < cells - 1 ? i0 + 1 : i0, X - static_cast<float>(i0)};
-    }
-    return t;
+    return imgops::linear_taps(count, cells, [s](std::size_t i) { return std::max(s * (static_cast<float>(i) + 0.5f) - 0.5f, 0.0f); });
   };
-  const std::vector<Tap> cols = table(bw, width), rows = table(bh, height);
-  par::for_each(0, height, par::grain_for(width), [&](std::size_t row) {
-    const Tap ty = rows[row];
-    for (std::size_t col = 0; col < width; ++col) {
-      const Tap tx = cols[col];
-      out[row * width + col] =
-          (1.0f - ty.f) * ((1.0f - tx.f) * g[ty.i0 * bw + tx.i0] + tx.f * g[ty.i0 * bw + tx.i1]) +
-          ty.f * ((1.0f - tx.f) * g[ty.i1 * bw + tx.i0] + tx.f * g[ty.i1 * bw + tx.i1]);
-    }
-  });
+  imgops::interpolate(g, bw, taps(bw, width), taps(bh, height), out);
   return out;
 }
 

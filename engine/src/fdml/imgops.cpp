@@ -282,35 +282,12 @@ Plane gaussian_blur_decimated(std::span<const float> plane, std::size_t w, std::
   const float kf = static_cast<float>(k);
   const float sc = std::sqrt(std::max(sigma * sigma - (kf * kf - 1.0f) / 12.0f, 0.25f)) / kf;
   const Plane blurred = gaussian_blur(coarse, nx, ny, sc);
-  struct Tap {
-    std::size_t i0, i1;
-    float f;
-  };
   const float inv = 1.0f / kf;
-  auto table = [&](std::size_t count, std::size_t cells) {
-    std::vector<Tap> out(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const float X = std::max((static_cast<float>(i + u) + 0.5f) * inv - 0.5f, 0.0f);
-      const std::size_t fl = to_size_saturating(std::floor(X));
-      const std::size_t i0 = std::min(fl, cells - 1);
-      const std::size_t i1 = fl < cells - 1 ? i0 + 1 : i0;
-      out[i] = {i0, i1, X - static_cast<float>(i0)};
-    }
-    return out;
+  auto position = [&](std::size_t i) {
+    return std::max((static_cast<float>(i + u) + 0.5f) * inv - 0.5f, 0.0f);
   };
-  const std::vector<Tap> cols = table(w, nx), rows = table(h, ny);
   Plane out(w * h);
-  par::for_each(0, h, row_grain(w), [&](std::size_t y) {
-    const Tap ty = rows[y];
-    const float* b0 = blurred.data() + ty.i0 * nx;
-    const float* b1 = blurred.data() + ty.i1 * nx;
-    float* dst = out.data() + y * w;
-    for (std::size_t x = 0; x < w; ++x) {
-      const Tap tx = cols[x];
-      dst[x] = (1.0f - ty.f) * ((1.0f - tx.f) * b0[tx.i0] + tx.f * b0[tx.i1]) +
-               ty.f * ((1.0f - tx.f) * b1[tx.i0] + tx.f * b1[tx.i1]);
-    }
-  });
+  interpolate(blurred, nx, linear_taps(w, nx, position), linear_taps(h, ny, position), out);
   return out;
 }
 
@@ -413,37 +390,30 @@ Plane box5_residual(std::span<const float> plane, std::size_t w, std::size_t h) 
 
 // ---- resampling, block maps, components --------------------------------------------------------------
 
-Plane resize_bilinear(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,
-                      std::size_t dh) {
-  struct Tap {
-    std::size_t i0, i1;
-    float f;
-  };
-  auto table = [](std::size_t src, std::size_t dst) {
-    const float s = static_cast<float>(src) / static_cast<float>(dst);
-    std::vector<Tap> t(dst);
-    for (std::size_t i = 0; i < dst; ++i) {
-      const float X = std::max(s * (static_cast<float>(i) + 0.5f) - 0.5f, 0.0f);
-      const std::size_t tr = to_size_saturating(std::trunc(X));
-      const std::size_t i0 = std::min(tr, src - 1);
-      const std::size_t i1 = tr < src - 1 ? i0 + 1 : i0;
-      t[i] = {i0, i1, X - static_cast<float>(i0)};
-    }
-    return t;
-  };
-  const std::vector<Tap> cols = table(sw, dw), rows = table(sh, dh);
-  Plane out(dw * dh);
-  par::for_each(0, dh, row_grain(dw), [&](std::size_t j) {
-    const Tap ty = rows[j];
-    const float* s0 = plane.data() + ty.i0 * sw;
-    const float* s1 = plane.data() + ty.i1 * sw;
-    float* dst = out.data() + j * dw;
-    for (std::size_t i = 0; i < dw; ++i) {
-      const Tap tx = cols[i];
-      dst[i] = (1.0f - ty.f) * ((1.0f - tx.f) * s0[tx.i0] + tx.f * s0[tx.i1]) +
-               ty.f * ((1.0f - tx.f) * s1[tx.i0] + tx.f * s1[tx.i1]);
+void interpolate(std::span<const float> grid, std::size_t gw, std::span<const LinearTap> cols,
+                 std::span<const LinearTap> rows, std::span<float> out) {
+  const std::size_t ow = cols.size();
+  par::for_each(0, rows.size(), row_grain(ow), [&](std::size_t j) {
+    const LinearTap ty = rows[j];
+    const float* g0 = grid.data() + ty.i0 * gw;
+    const float* g1 = grid.data() + ty.i1 * gw;
+    float* dst = out.data() + j * ow;
+    for (std::size_t i = 0; i < ow; ++i) {
+      const LinearTap tx = cols[i];
+      dst[i] = (1.0f - ty.f) * ((1.0f - tx.f) * g0[tx.i0] + tx.f * g0[tx.i1]) +
+               ty.f * ((1.0f - tx.f) * g1[tx.i0] + tx.f * g1[tx.i1]);
     }
   });
+}
+
+Plane resize_bilinear(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,
+                      std::size_t dh) {
+  auto taps = [](std::size_t src, std::size_t dst) {
+    const float s = static_cast<float>(src) / static_cast<float>(dst);
+    return linear_taps(dst, src, [s](std::size_t i) { return std::max(s * (static_cast<float>(i) + 0.5f) - 0.5f, 0.0f); });
+  };
+  Plane out(dw * dh);
+  interpolate(plane, sw, taps(sw, dw), taps(sh, dh), out);
   return out;
 }
 

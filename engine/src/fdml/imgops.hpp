@@ -10,6 +10,8 @@
 // -0; selections use the IEEE total order (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -78,6 +80,29 @@ Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std
 Plane box5_residual(std::span<const float> plane, std::size_t w, std::size_t h);
 
 // ---- resampling, block maps, components --------------------------------------------------------------
+
+// One output column (or row) of a bilinear resampling: the two grid cells it reads and the weight of i1.
+struct LinearTap {
+  std::size_t i0 = 0, i1 = 0;
+  float f = 0;
+};
+// The taps of `count` outputs over `cells` grid cells; position(i) is the output's grid coordinate X >= 0:
+// i0 = min(floor(X), cells - 1), i1 = i0 + 1 while floor(X) < cells - 1 (else i0), f = X - i0.
+template <class Position>
+std::vector<LinearTap> linear_taps(std::size_t count, std::size_t cells, Position position) {
+  std::vector<LinearTap> t(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float X = position(i);
+    const std::size_t whole = to_size_saturating(std::floor(X));
+    const std::size_t i0 = std::min(whole, cells - 1);
+    t[i] = {i0, whole < cells - 1 ? i0 + 1 : i0, X - static_cast<float>(i0)};
+  }
+  return t;
+}
+// out[j][i] = (1 - fy) ((1 - fx) g[y0][x0] + fx g[y0][x1]) + fy ((1 - fx) g[y1][x0] + fx g[y1][x1]) in f32,
+// rows in parallel; out is rows.size() x cols.size().
+void interpolate(std::span<const float> grid, std::size_t grid_width, std::span<const LinearTap> cols,
+                 std::span<const LinearTap> rows, std::span<float> out);
 
 // Bilinear resampling with pixel-centre alignment (shrinking samples, never averages).
 Plane resize_bilinear(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,

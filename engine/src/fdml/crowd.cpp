@@ -9,6 +9,7 @@
 
 #include "fdml/imgops.hpp"
 #include "fdml/parallel.hpp"
+#include "platform.hpp"
 #include "fdml/skymask.hpp"
 #include "fdml/v10z.hpp"
 #include "options.hpp"
@@ -31,18 +32,18 @@ std::vector<StarPeak> star_peak_map(std::span<const float> lum, std::size_t widt
   const std::size_t n = width * height;
   const std::vector<float> b16 = imgops::gaussian_blur(lum, width, height, 1.6f);
   const std::vector<float> b80 = imgops::gaussian_blur(lum, width, height, 8.0f);
-  std::vector<float> bp(n);
+  std::vector<float> bp = platform::large_vector<float>(n);
   par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) { bp[i] = b16[i] - b80[i]; });
   const std::vector<float> n64 = imgops::block_noise_map(bp, width, height, 64, false);
   std::vector<float> s64 = v10z::sky_samples_strided(n64, width, height, 8);
   const float lvl = imgops::quantile_f32(s64, 0.1f);
   const std::vector<float> mean3 = imgops::box_mean(lum, width, height, 3);
-  std::vector<float> fine(n);
+  std::vector<float> fine = platform::large_vector<float>(n);
   par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) { fine[i] = lum[i] - mean3[i]; });
   const std::vector<float> n16 = imgops::block_noise_map(fine, width, height, 16, false);
   std::vector<float> s16 = v10z::sky_samples_strided(n16, width, height, 8);
   const float m16 = max_num(imgops::median_f32(s16), 1e-9f);
-  std::vector<float> z(n);
+  std::vector<float> z = platform::large_vector<float>(n);
   par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) {
     const float noise = max_num(min_num(n64[i], 1.5f * lvl), (lvl * n16[i]) / m16);
     z[i] = bp[i] / noise;
@@ -107,7 +108,7 @@ std::vector<float> crowd_weight_map(std::span<const StarPeak> peaks, std::size_t
 CrowdWeight crowd_weight_from_plane(std::span<const std::span<const float>> planes, std::size_t width,
                                     std::size_t height, float fwhm) {
   const std::size_t n = width * height;
-  std::vector<float> lum(n);
+  std::vector<float> lum = platform::large_vector<float>(n);
   const float count = static_cast<float>(planes.size());
   par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) {
     float s = 0.0f;
@@ -211,7 +212,7 @@ std::vector<float> local_sky_background(std::span<const float> plane, std::size_
   const std::vector<float> smooth = imgops::gaussian_blur(*grid, nx, ny, 1.5f);
   const std::size_t uw = 16 * nx, uh = 16 * ny;
   const std::vector<float> up = imgops::resize_bilinear(smooth, nx, ny, uw, uh);
-  std::vector<float> out(width * height);
+  std::vector<float> out = platform::large_vector<float>(width * height);
   par::for_each(0, height, par::grain_for(width), [&](std::size_t row) {
     const std::size_t uy = std::min(row >= 8 ? row - 8 : 0, uh - 1);
     for (std::size_t col = 0; col < width; ++col)
@@ -231,7 +232,7 @@ std::vector<float> footprint_rank_filter(std::span<const float> plane, std::size
     std::abort();
   }
   const auto W = static_cast<std::int64_t>(width), H = static_cast<std::int64_t>(height);
-  std::vector<float> out(width * height);
+  std::vector<float> out = platform::large_vector<float>(width * height);
   par::for_chunks(0, height, par::grain_for(width * n), [&](std::size_t r0, std::size_t r1) {
     std::vector<std::int32_t> keys(n);
     for (std::size_t row = r0; row < r1; ++row)

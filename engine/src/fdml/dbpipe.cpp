@@ -6,6 +6,7 @@
 
 #include "fdml/imgops.hpp"
 #include "fdml/parallel.hpp"
+#include "platform.hpp"
 #include "fdml/skymask.hpp"
 
 namespace quillan::dbpipe {
@@ -39,7 +40,7 @@ std::vector<float> noise_sigma_map(std::span<const float> plane, std::size_t w, 
 
 std::vector<float> distance_transform(std::span<const float> plane, std::size_t w, std::size_t h) {
   constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::uint64_t> g(w * h, none);  // column-major
+  std::vector<std::uint64_t> g = platform::large_vector<std::uint64_t>(w * h, none);  // column-major
   par::for_each(0, w, par::grain_for(2 * h), [&](std::size_t x) {
     std::uint64_t* col = g.data() + x * h;
     bool seen = false;
@@ -61,7 +62,7 @@ std::vector<float> distance_transform(std::span<const float> plane, std::size_t 
       if (seen) col[y] = std::min(col[y], static_cast<std::uint64_t>(next - y) * (next - y));
     }
   });
-  std::vector<float> out(w * h);
+  std::vector<float> out = platform::large_vector<float>(w * h);
   par::for_chunks(0, h, par::grain_for(4 * w), [&](std::size_t y0, std::size_t y1) {
     std::vector<std::size_t> v(w);
     std::vector<double> z(w + 1);

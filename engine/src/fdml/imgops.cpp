@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "fdml/parallel.hpp"
+#include "platform.hpp"
 
 namespace quillan::imgops {
 
@@ -198,7 +199,7 @@ Plane gaussian_blur(std::span<const float> plane, std::size_t w, std::size_t h, 
   const bool clamp = r >= std::min(w, h);
   const bool parallel = w * h >= 65536;
   const std::size_t grain = parallel ? row_grain(w, nt) : h;
-  Plane hor(w * h), out(w * h);
+  Plane hor = platform::large_vector<float>(w * h), out = platform::large_vector<float>(w * h);
   par::for_chunks(0, h, grain, [&](std::size_t y0, std::size_t y1) {
     std::vector<float> e(w + 2 * r);
     for (std::size_t y = y0; y < y1; ++y) {
@@ -260,7 +261,7 @@ Plane gaussian_blur_decimated(std::span<const float> plane, std::size_t w, std::
   const std::size_t u = k * ((t + k - 1) / k);
   if (u >= std::min(w, h)) return gaussian_blur(plane, w, h, sigma);
   const std::size_t W = w + 2 * u, H = h + 2 * u;
-  Plane padded(W * H);
+  Plane padded = platform::large_vector<float>(W * H);
   par::for_each(0, H, row_grain(W), [&](std::size_t y) {
     const float* src = plane.data() + reflect_index(static_cast<std::ptrdiff_t>(y) - static_cast<std::ptrdiff_t>(u), h) * w;
     float* dst = padded.data() + y * W;
@@ -268,7 +269,7 @@ Plane gaussian_blur_decimated(std::span<const float> plane, std::size_t w, std::
       dst[x] = src[reflect_index(static_cast<std::ptrdiff_t>(x) - static_cast<std::ptrdiff_t>(u), w)];
   });
   const std::size_t nx = (W + k - 1) / k, ny = (H + k - 1) / k;
-  Plane coarse(nx * ny);
+  Plane coarse = platform::large_vector<float>(nx * ny);
   par::for_each(0, ny, row_grain(nx, k * k), [&](std::size_t by) {
     const std::size_t y1 = std::min(H, k * by + k);
     for (std::size_t bx = 0; bx < nx; ++bx) {
@@ -286,7 +287,7 @@ Plane gaussian_blur_decimated(std::span<const float> plane, std::size_t w, std::
   auto position = [&](std::size_t i) {
     return std::max((static_cast<float>(i + u) + 0.5f) * inv - 0.5f, 0.0f);
   };
-  Plane out(w * h);
+  Plane out = platform::large_vector<float>(w * h);
   interpolate(blurred, nx, linear_taps(w, nx, position), linear_taps(h, ny, position), out);
   return out;
 }
@@ -336,7 +337,7 @@ float window_mean(const LinePrefix& p, std::size_t lo, std::size_t hi) {
 
 Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
   const std::size_t r = side / 2;
-  Plane rows(w * h), out(w * h);
+  Plane rows = platform::large_vector<float>(w * h), out = platform::large_vector<float>(w * h);
   par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
     LinePrefix p;
     p.resize(w);
@@ -363,7 +364,7 @@ Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::
 
 Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
   const std::size_t r = side / 2;
-  std::vector<std::int32_t> keys(w * h), rows(w * h);
+  std::vector<std::int32_t> keys = platform::large_vector<std::int32_t>(w * h), rows = platform::large_vector<std::int32_t>(w * h);
   par::for_each(0, w * h, std::size_t{1} << 16, [&](std::size_t i) { keys[i] = max_key(plane[i]); });
   par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
     std::vector<std::int32_t> buf;
@@ -375,7 +376,7 @@ Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std
     std::vector<std::int32_t> buf;
     max_lines(rows.data() + x0, keys.data() + x0, h, r, lanes, w, buf);
   });
-  Plane out(w * h);
+  Plane out = platform::large_vector<float>(w * h);
   par::for_each(0, w * h, std::size_t{1} << 16, [&](std::size_t i) { out[i] = from_key(keys[i]); });
   return out;
 }
@@ -412,7 +413,7 @@ Plane resize_bilinear(std::span<const float> plane, std::size_t sw, std::size_t 
     const float s = static_cast<float>(src) / static_cast<float>(dst);
     return linear_taps(dst, src, [s](std::size_t i) { return std::max(s * (static_cast<float>(i) + 0.5f) - 0.5f, 0.0f); });
   };
-  Plane out(dw * dh);
+  Plane out = platform::large_vector<float>(dw * dh);
   interpolate(plane, sw, taps(sw, dw), taps(sh, dh), out);
   return out;
 }
@@ -435,7 +436,7 @@ OwnedPlane block_max4(std::span<const float> plane, std::size_t w, std::size_t h
 Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t block,
                       bool exact) {
   const std::size_t nx = (w + block - 1) / block, ny = (h + block - 1) / block;
-  Plane grid(nx * ny);
+  Plane grid = platform::large_vector<float>(nx * ny);
   par::for_chunks(0, nx * ny, 1, [&](std::size_t c0, std::size_t c1) {
     std::vector<float> cell(block * block);
     for (std::size_t c = c0; c < c1; ++c) {

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include "fdml/parallel.hpp"
 #include "text.hpp"
 #include "platform.hpp"
 
@@ -137,12 +137,7 @@ void convert_samples(const unsigned char* src, float* dst, std::size_t n, double
   const auto body = [=](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) dst[i] = static_cast<float>(bzero + bscale * Load(src + i * Step));
   };
-  if (n <= grain) {
-    body(0, n);
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  par::for_chunks(0, n, grain, body);
 }
 
 // A whole file in one buffer.
@@ -415,13 +410,10 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
       buf.resize(n * 4);
       const float* src = plane.data() + i;
       unsigned char* dst = buf.data();
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, std::size_t{1} << 16),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t k = r.begin(); k < r.end(); ++k) {
-                            const std::uint32_t u = __builtin_bswap32(std::bit_cast<std::uint32_t>(src[k]));
-                            std::memcpy(dst + 4 * k, &u, 4);
-                          }
-                        });
+      par::for_each(0, n, std::size_t{1} << 16, [&](std::size_t k) {
+        const std::uint32_t u = __builtin_bswap32(std::bit_cast<std::uint32_t>(src[k]));
+        std::memcpy(dst + 4 * k, &u, 4);
+      });
       written += n * 4;
       err = flush();
     }

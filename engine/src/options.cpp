@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -213,6 +215,14 @@ void set_sky_mask(std::shared_ptr<const SkyMask> mask) {
 std::shared_ptr<const SkyMask> loaded_sky_mask() {
   std::lock_guard lock(mask_mutex());
   return mask_slot();
+}
+
+float saturation_threshold() {
+  if (!starfix_mode()) return 0.93f;
+  const float level = CLIP_LEVEL.load(std::memory_order_relaxed) / 0.97f;
+  // Numeric minimum: a NaN level leaves 1.
+  const float f = std::isnan(level) ? 1.0f : std::min(level, 1.0f);
+  return 0.93f * f;
 }
 
 }  // namespace quillan::options

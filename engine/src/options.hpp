@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,15 @@ inline std::atomic<bool> STAR_FIX_ON{false};
 inline std::atomic<bool> HALO_LAW_ON{false};
 inline std::atomic<bool> SPIKE_FIT_ON{false};
 inline std::atomic<bool> RIM_FIX_ON{false};
+
+// The seeded star-fix mode of a run (clear at start) and the clip level that the star maps measure
+// (1.0 at start). The pipeline resets both before each plane group; the star-maps pre stage sets them.
+inline std::atomic<std::uint8_t> STARFIX_MODE{0};
+inline std::atomic<float> CLIP_LEVEL{1.0f};
+// True while the seeded star-fix mode is on.
+inline bool starfix_mode() { return (STARFIX_MODE.load(std::memory_order_relaxed) & 1) != 0; }
+// The saturation threshold 0.93, lowered in the seeded star-fix mode to 0.93 * min(CLIP_LEVEL / 0.97, 1).
+float saturation_threshold();
 
 struct Nebula {
   float x = 0, y = 0, r = 0;

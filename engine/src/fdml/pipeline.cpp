@@ -1,7 +1,7 @@
 #include "fdml/pipeline.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include "fdml/parallel.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,32 +27,19 @@ using output::seconds_since;
 // Element-wise loops: chunks of 16384 elements on the pool, small ones in place.
 template <class F>
 void parallel_for_each(std::size_t n, F&& body) {
-    constexpr std::size_t grain = 1 << 14;
-    if (n <= grain) {
-        for (std::size_t i = 0; i < n; ++i) body(i);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-    });
+    par::for_each(0, n, std::size_t{1} << 14, body);
 }
 
 // Chunked loops: body(lo, hi) over ranges of about 16384 elements on the pool.
 template <class F>
 void parallel_for_chunks(std::size_t n, F&& body) {
-    constexpr std::size_t grain = 1 << 14;
-    if (n <= grain) {
-        body(std::size_t{0}, n);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    par::for_chunks(0, n, std::size_t{1} << 14, body);
 }
 
 // `count` planes of n samples, allocated and cleared side by side on the pool.
 std::vector<Plane> fresh_planes(std::size_t count, std::size_t n) {
     std::vector<Plane> out(count);
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) { out[k] = platform::large_vector<float>(n); });
+    par::for_each(0, count, 1, [&](std::size_t k) { out[k] = platform::large_vector<float>(n); });
     return out;
 }
 

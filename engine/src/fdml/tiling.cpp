@@ -1,7 +1,7 @@
 #include "fdml/tiling.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include "fdml/parallel.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -33,17 +33,7 @@ using output::seconds_since;
 // one index, so that small loops stay on the calling thread.
 template <class F>
 void parallel_rows(std::size_t begin, std::size_t end, F&& body, std::size_t cost = 1) {
-    if (end <= begin) return;
-    constexpr std::size_t task_work = 1 << 15;
-    const std::size_t grain = std::max<std::size_t>(1, task_work / std::max<std::size_t>(cost, 1));
-    if (end - begin <= grain) {
-        for (std::size_t i = begin; i != end; ++i) body(i);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                      });
+    par::for_each(begin, end, par::grain_for(cost), body);
 }
 
 // A bounded first-in first-out channel between two threads. Either side may

@@ -1,0 +1,549 @@
+#include "fdml/imgops.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "fdml/parallel.hpp"
+#include "platform.hpp"
+
+namespace quillan::imgops {
+
+namespace {
+
+constexpr float kNaN = std::bit_cast<float>(std::uint32_t{0x7FC00000});
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+bool total_less(float a, float b) { return total_key(a) < total_key(b); }
+
+// Rows of a w-wide plane per task for passes that cost about `cost_per_px` per pixel.
+std::size_t row_grain(std::size_t w, std::size_t cost_per_px = 1) { return par::grain_for(w * cost_per_px); }
+
+// The reflect and clamp edge rules of a line of n samples.
+std::size_t reflect_index(std::ptrdiff_t i, std::size_t n) {
+  if (n == 1) return 0;
+  const std::ptrdiff_t p = 2 * static_cast<std::ptrdiff_t>(n) - 2;
+  std::ptrdiff_t m = i % p;
+  if (m < 0) m += p;
+  return static_cast<std::size_t>(m < static_cast<std::ptrdiff_t>(n) ? m : p - m);
+}
+std::size_t clamp_index(std::ptrdiff_t i, std::size_t n) {
+  return static_cast<std::size_t>(std::min<std::ptrdiff_t>(std::max<std::ptrdiff_t>(i, 0),
+                                                           static_cast<std::ptrdiff_t>(n) - 1));
+}
+std::size_t edge_index(std::ptrdiff_t i, std::size_t n, bool clamp) {
+  return clamp ? clamp_index(i, n) : reflect_index(i, n);
+}
+
+// Keys of the total order are an involution of the bit pattern; on non-NaN values the larger key is
+// maxNum with +0 above -0, so the running maximum works on keys with NaN mapped to -inf.
+std::int32_t max_key(float v) { return std::isnan(v) ? total_key(-kInf) : total_key(v); }
+float from_key(std::int32_t k) {
+  const auto b = static_cast<std::uint32_t>(k);
+  return std::bit_cast<float>(k < 0 ? b ^ 0x7FFFFFFFu : b);
+}
+
+// Running maximum over windows [i - r, i + r] cut at the ends, of `lanes` lines side by side: sample i of
+// lane l is at src[i * stride + l]. Direct scan for short windows, van Herk / Gil-Werman otherwise.
+void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r, std::size_t lanes,
+               std::size_t stride, std::vector<std::int32_t>& buf) {
+  const std::int32_t lowest = total_key(-kInf);
+  if (2 * r < 8 || 2 * r >= n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t lo = i >= r ? i - r : 0, hi = std::min(n - 1, i + r);
+      std::int32_t* out = dst + i * stride;
+      for (std::size_t l = 0; l < lanes; ++l) out[l] = lowest;
+      for (std::size_t j = lo; j <= hi; ++j) {
+        const std::int32_t* in = src + j * stride;
+        for (std::size_t l = 0; l < lanes; ++l) out[l] = std::max(out[l], in[l]);
+      }
+    }
+    return;
+  }
+  const std::size_t len = n + 2 * r, block = 2 * r + 1;
+  buf.resize(2 * len * lanes);
+  std::int32_t* fwd = buf.data();
+  std::int32_t* bwd = buf.data() + len * lanes;
+  auto ext = [&](std::size_t i) -> const std::int32_t* {
+    return i < r || i >= r + n ? nullptr : src + (i - r) * stride;
+  };
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::int32_t* e = ext(i);
+    std::int32_t* f = fwd + i * lanes;
+    if (i % block == 0) {
+      for (std::size_t l = 0; l < lanes; ++l) f[l] = e ? e[l] : lowest;
+    } else {
+      const std::int32_t* p = f - lanes;
+      for (std::size_t l = 0; l < lanes; ++l) f[l] = std::max(p[l], e ? e[l] : lowest);
+    }
+  }
+  for (std::size_t i = len; i-- > 0;) {
+    const std::int32_t* e = ext(i);
+    std::int32_t* b = bwd + i * lanes;
+    if (i % block == block - 1 || i == len - 1) {
+      for (std::size_t l = 0; l < lanes; ++l) b[l] = e ? e[l] : lowest;
+    } else {
+      const std::int32_t* p = b + lanes;
+      for (std::size_t l = 0; l < lanes; ++l) b[l] = std::max(p[l], e ? e[l] : lowest);
+    }
+  }
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::int32_t* b = bwd + x * lanes;
+    const std::int32_t* f = fwd + (x + 2 * r) * lanes;
+    std::int32_t* out = dst + x * stride;
+    for (std::size_t l = 0; l < lanes; ++l) out[l] = std::max(b[l], f[l]);
+  }
+}
+
+// Column strips of this many columns share one task in the vertical passes.
+constexpr std::size_t kStrip = 64;
+
+}  // namespace
+
+// ---- scalar helpers ---------------------------------------------------------------------------------
+
+std::int32_t total_key(float v) {
+  const auto b = std::bit_cast<std::int32_t>(v);
+  return b < 0 ? b ^ 0x7FFFFFFF : b;
+}
+
+float max_num(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+
+float min_num(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+
+float clamp_pass_nan(float v, float lo, float hi) {
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
+}
+
+std::size_t to_size_saturating(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(v);
+}
+std::size_t to_size_saturating(float v) { return to_size_saturating(static_cast<double>(v)); }
+
+// ---- order statistics --------------------------------------------------------------------------------
+
+float median_f32(std::span<float> values) {
+  if (values.empty()) return kNaN;
+  const std::size_t k = (values.size() - 1) / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end(), total_less);
+  return values[k];
+}
+
+float median_f32_or_zero(std::span<float> values) { return values.empty() ? 0.0f : median_f32(values); }
+
+float median_copy(std::span<const float> values) {
+  std::vector<float> copy(values.begin(), values.end());
+  return median_f32(copy);
+}
+
+float quantile_f32(std::span<float> values, float q) {
+  if (values.empty()) return kNaN;
+  const std::size_t n = values.size();
+  const float p = static_cast<float>(n - 1) * q;
+  const std::size_t k = std::min(to_size_saturating(std::floor(p)), n - 1);
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end(), total_less);
+  const float v = values[k];
+  const float frac = p - static_cast<float>(k);
+  float next = kInf;
+  for (std::size_t i = k + 1; i < n; ++i) next = min_num(next, values[i]);
+  if (!std::isfinite(next)) next = v;
+  return (1.0f - frac) * v + frac * next;
+}
+
+// ---- Gaussian operations -----------------------------------------------------------------------------
+
+std::vector<float> gaussian_kernel(float sigma) {
+  const float three = 3.0f * sigma;
+  const std::size_t r = std::max<std::size_t>(to_size_saturating(std::ceil(three)), 1);
+  const float d = sigma * (sigma + sigma);
+  std::vector<float> w(2 * r + 1);
+  const float rf = static_cast<float>(r);
+  for (std::size_t i = 0; i <= 2 * r; ++i) {
+    const float t = static_cast<float>(i) - rf;
+    w[i] = std::exp(-(t * t) / d);
+  }
+  float s = 0.0f;
+  for (float v : w) s += v;
+  for (float& v : w) v = v / s;
+  return w;
+}
+
+SeparableKernel separable_kernel(float sigma, std::size_t w, std::size_t h) {
+  SeparableKernel k;
+  k.taps = gaussian_kernel(sigma);
+  k.radius = k.taps.size() / 2;
+  k.clamp_edges = k.radius >= std::min(w, h);
+  return k;
+}
+
+Plane gaussian_blur(std::span<const float> plane, std::size_t w, std::size_t h, float sigma) {
+  if (sigma <= 0.05f) return Plane(plane.begin(), plane.end());
+  const std::vector<float> taps = gaussian_kernel(sigma);
+  const std::size_t r = taps.size() / 2, nt = taps.size();
+  const bool clamp = r >= std::min(w, h);
+  const bool parallel = w * h >= 65536;
+  const std::size_t grain = parallel ? row_grain(w, nt) : h;
+  Plane hor = platform::large_vector<float>(w * h), out = platform::large_vector<float>(w * h);
+  par::for_chunks(0, h, grain, [&](std::size_t y0, std::size_t y1) {
+    std::vector<float> e(w + 2 * r);
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float* row = plane.data() + y * w;
+      for (std::size_t n = 0; n < w + 2 * r; ++n)
+        e[n] = row[edge_index(static_cast<std::ptrdiff_t>(n) - static_cast<std::ptrdiff_t>(r), w, clamp)];
+      float* acc = hor.data() + y * w;
+      std::fill(acc, acc + w, 0.0f);
+      for (std::size_t k = 0; k < nt; ++k) {
+        const float t = taps[k];
+        const float* src = e.data() + k;
+        for (std::size_t x = 0; x < w; ++x) acc[x] += t * src[x];
+      }
+    }
+  });
+  par::for_chunks(0, h, grain, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      float* acc = out.data() + y * w;
+      std::fill(acc, acc + w, 0.0f);
+      for (std::size_t j = 0; j < nt; ++j) {
+        const float t = taps[j];
+        const std::ptrdiff_t ry = static_cast<std::ptrdiff_t>(y) - static_cast<std::ptrdiff_t>(r) +
+                                  static_cast<std::ptrdiff_t>(j);
+        const float* src = hor.data() + edge_index(ry, h, clamp) * w;
+        for (std::size_t x = 0; x < w; ++x) acc[x] += t * src[x];
+      }
+    }
+  });
+  return out;
+}
+
+float convolve_at(const SeparableKernel& k, std::span<const float> plane, std::size_t w, std::size_t h,
+                  std::size_t x, std::size_t y) {
+  if (k.taps.empty()) return 0.0f;
+  const auto r = static_cast<std::ptrdiff_t>(k.radius);
+  float sum = 0.0f;
+  for (std::size_t j = 0; j < k.taps.size(); ++j) {
+    const std::size_t ry = edge_index(static_cast<std::ptrdiff_t>(y) - r + static_cast<std::ptrdiff_t>(j), h,
+                                      k.clamp_edges);
+    float inner = 0.0f;
+    for (std::size_t i = 0; i < k.taps.size(); ++i) {
+      const std::size_t rx = edge_index(static_cast<std::ptrdiff_t>(x) - r + static_cast<std::ptrdiff_t>(i), w,
+                                        k.clamp_edges);
+      inner += plane[ry * w + rx] * k.taps[i];
+    }
+    sum += inner * k.taps[j];
+  }
+  return sum;
+}
+
+Plane gaussian_blur_decimated(std::span<const float> plane, std::size_t w, std::size_t h, float sigma,
+                              float m) {
+  std::size_t k = 0;
+  if (m <= sigma * 0.125f) k = 8;
+  else if (m <= sigma * 0.25f) k = 4;
+  else if (m <= sigma * 0.5f) k = 2;
+  if (k == 0) return gaussian_blur(plane, w, h, sigma);
+  const std::size_t t = to_size_saturating(std::ceil(3.0f * sigma));
+  const std::size_t u = k * ((t + k - 1) / k);
+  if (u >= std::min(w, h)) return gaussian_blur(plane, w, h, sigma);
+  const std::size_t W = w + 2 * u, H = h + 2 * u;
+  Plane padded = platform::large_vector<float>(W * H);
+  par::for_each(0, H, row_grain(W), [&](std::size_t y) {
+    const float* src = plane.data() + reflect_index(static_cast<std::ptrdiff_t>(y) - static_cast<std::ptrdiff_t>(u), h) * w;
+    float* dst = padded.data() + y * W;
+    for (std::size_t x = 0; x < W; ++x)
+      dst[x] = src[reflect_index(static_cast<std::ptrdiff_t>(x) - static_cast<std::ptrdiff_t>(u), w)];
+  });
+  const std::size_t nx = (W + k - 1) / k, ny = (H + k - 1) / k;
+  Plane coarse = platform::large_vector<float>(nx * ny);
+  par::for_each(0, ny, row_grain(nx, k * k), [&](std::size_t by) {
+    const std::size_t y1 = std::min(H, k * by + k);
+    for (std::size_t bx = 0; bx < nx; ++bx) {
+      const std::size_t x1 = std::min(W, k * bx + k);
+      double s = 0.0;
+      for (std::size_t y = k * by; y < y1; ++y)
+        for (std::size_t x = k * bx; x < x1; ++x) s += padded[y * W + x];
+      coarse[by * nx + bx] = static_cast<float>(s / static_cast<double>((y1 - k * by) * (x1 - k * bx)));
+    }
+  });
+  const float kf = static_cast<float>(k);
+  const float sc = std::sqrt(std::max(sigma * sigma - (kf * kf - 1.0f) / 12.0f, 0.25f)) / kf;
+  const Plane blurred = gaussian_blur(coarse, nx, ny, sc);
+  const float inv = 1.0f / kf;
+  auto position = [&](std::size_t i) {
+    return std::max((static_cast<float>(i + u) + 0.5f) * inv - 0.5f, 0.0f);
+  };
+  Plane out = platform::large_vector<float>(w * h);
+  interpolate(blurred, nx, linear_taps(w, nx, position), linear_taps(h, ny, position), out);
+  return out;
+}
+
+// ---- box mean and running maximum --------------------------------------------------------------------
+
+namespace {
+
+// Prefix sums over the finite samples of a line and prefix counts of its NaN, +inf and -inf samples, so
+// that a window's mean comes from its own samples only.
+struct LinePrefix {
+  std::vector<double> sum;
+  std::vector<std::uint32_t> nan, pinf, ninf;
+  void resize(std::size_t n) {
+    sum.resize(n + 1);
+    nan.resize(n + 1);
+    pinf.resize(n + 1);
+    ninf.resize(n + 1);
+  }
+};
+
+template <class Get>
+void fill_prefix(LinePrefix& p, std::size_t n, Get get) {
+  p.sum[0] = 0.0;
+  p.nan[0] = p.pinf[0] = p.ninf[0] = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = get(i);
+    const bool fin = std::isfinite(v);
+    p.sum[i + 1] = p.sum[i] + (fin ? static_cast<double>(v) : 0.0);
+    p.nan[i + 1] = p.nan[i] + (std::isnan(v) ? 1u : 0u);
+    p.pinf[i + 1] = p.pinf[i] + (v == kInf ? 1u : 0u);
+    p.ninf[i + 1] = p.ninf[i] + (v == -kInf ? 1u : 0u);
+  }
+}
+
+float window_mean(const LinePrefix& p, std::size_t lo, std::size_t hi) {
+  const bool nan = p.nan[hi] != p.nan[lo];
+  const bool pinf = p.pinf[hi] != p.pinf[lo];
+  const bool ninf = p.ninf[hi] != p.ninf[lo];
+  if (nan || (pinf && ninf)) return kNaN;
+  if (pinf) return kInf;
+  if (ninf) return -kInf;
+  return static_cast<float>((p.sum[hi] - p.sum[lo]) / static_cast<double>(hi - lo));
+}
+
+}  // namespace
+
+Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
+  const std::size_t r = side / 2;
+  Plane rows = platform::large_vector<float>(w * h), out = platform::large_vector<float>(w * h);
+  par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
+    LinePrefix p;
+    p.resize(w);
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float* src = plane.data() + y * w;
+      fill_prefix(p, w, [&](std::size_t i) { return src[i]; });
+      float* dst = rows.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x) dst[x] = window_mean(p, x - std::min(r, x), std::min(w, x + r + 1));
+    }
+  });
+  // The column pass in strips of columns, each column with its own prefix.
+  const std::size_t strips = (w + kStrip - 1) / kStrip;
+  par::for_each(0, strips, 1, [&](std::size_t s) {
+    const std::size_t x0 = s * kStrip, x1 = std::min(w, x0 + kStrip);
+    LinePrefix p;
+    p.resize(h);
+    for (std::size_t x = x0; x < x1; ++x) {
+      fill_prefix(p, h, [&](std::size_t i) { return rows[i * w + x]; });
+      for (std::size_t y = 0; y < h; ++y) out[y * w + x] = window_mean(p, y - std::min(r, y), std::min(h, y + r + 1));
+    }
+  });
+  return out;
+}
+
+Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
+  const std::size_t r = side / 2;
+  std::vector<std::int32_t> keys = platform::large_vector<std::int32_t>(w * h), rows = platform::large_vector<std::int32_t>(w * h);
+  par::for_each(0, w * h, std::size_t{1} << 16, [&](std::size_t i) { keys[i] = max_key(plane[i]); });
+  par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
+    std::vector<std::int32_t> buf;
+    for (std::size_t y = y0; y < y1; ++y) max_lines(keys.data() + y * w, rows.data() + y * w, w, r, 1, 1, buf);
+  });
+  const std::size_t strips = (w + kStrip - 1) / kStrip;
+  par::for_each(0, strips, 1, [&](std::size_t s) {
+    const std::size_t x0 = s * kStrip, lanes = std::min(w, x0 + kStrip) - x0;
+    std::vector<std::int32_t> buf;
+    max_lines(rows.data() + x0, keys.data() + x0, h, r, lanes, w, buf);
+  });
+  Plane out = platform::large_vector<float>(w * h);
+  par::for_each(0, w * h, std::size_t{1} << 16, [&](std::size_t i) { out[i] = from_key(keys[i]); });
+  return out;
+}
+
+Plane box5_residual(std::span<const float> plane, std::size_t w, std::size_t h) {
+  const Plane mean = box_mean(plane, w, h, 5);
+  const std::size_t n = std::min(plane.size(), w * h);
+  Plane out(n);
+  par::for_each(0, n, std::size_t{1} << 16, [&](std::size_t i) { out[i] = plane[i] - mean[i]; });
+  return out;
+}
+
+// ---- resampling, block maps, components --------------------------------------------------------------
+
+void interpolate(std::span<const float> grid, std::size_t gw, std::span<const LinearTap> cols,
+                 std::span<const LinearTap> rows, std::span<float> out) {
+  const std::size_t ow = cols.size();
+  par::for_each(0, rows.size(), row_grain(ow), [&](std::size_t j) {
+    const LinearTap ty = rows[j];
+    const float* g0 = grid.data() + ty.i0 * gw;
+    const float* g1 = grid.data() + ty.i1 * gw;
+    float* dst = out.data() + j * ow;
+    for (std::size_t i = 0; i < ow; ++i) {
+      const LinearTap tx = cols[i];
+      dst[i] = (1.0f - ty.f) * ((1.0f - tx.f) * g0[tx.i0] + tx.f * g0[tx.i1]) +
+               ty.f * ((1.0f - tx.f) * g1[tx.i0] + tx.f * g1[tx.i1]);
+    }
+  });
+}
+
+Plane resize_bilinear(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,
+                      std::size_t dh) {
+  auto taps = [](std::size_t src, std::size_t dst) {
+    const float s = static_cast<float>(src) / static_cast<float>(dst);
+    return linear_taps(dst, src, [s](std::size_t i) { return std::max(s * (static_cast<float>(i) + 0.5f) - 0.5f, 0.0f); });
+  };
+  Plane out = platform::large_vector<float>(dw * dh);
+  interpolate(plane, sw, taps(sw, dw), taps(sh, dh), out);
+  return out;
+}
+
+OwnedPlane block_max4(std::span<const float> plane, std::size_t w, std::size_t h) {
+  OwnedPlane out;
+  out.width = (w + 3) / 4;
+  out.height = (h + 3) / 4;
+  out.values.assign(out.width * out.height, -kInf);
+  par::for_each(0, out.height, row_grain(w, 4), [&](std::size_t by) {
+    for (std::size_t y = 4 * by; y < std::min(h, 4 * by + 4); ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        float& cell = out.values[by * out.width + x / 4];
+        cell = max_num(cell, plane[y * w + x]);
+      }
+  });
+  return out;
+}
+
+Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t block,
+                      bool exact) {
+  const std::size_t nx = (w + block - 1) / block, ny = (h + block - 1) / block;
+  Plane grid = platform::large_vector<float>(nx * ny);
+  par::for_chunks(0, nx * ny, 1, [&](std::size_t c0, std::size_t c1) {
+    std::vector<float> cell(block * block);
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::size_t bx = c % nx, by = c / nx;
+      std::size_t n = 0;
+      for (std::size_t y = block * by; y < block * by + block; ++y) {
+        const float* row = plane.data() + std::min(y, h - 1) * w;
+        for (std::size_t x = block * bx; x < block * bx + block; ++x) cell[n++] = std::fabs(row[std::min(x, w - 1)]);
+      }
+      grid[c] = median_f32(cell) * 1.4826f;
+    }
+  });
+  const Plane smooth = box_mean(grid, nx, ny, 3);
+  Plane map = resize_bilinear(smooth, nx, ny, w, h);
+  float m;
+  if (exact || w * h <= 4'000'000) {
+    m = median_copy(map);
+  } else {
+    std::vector<float> sample;
+    sample.reserve(((w + 3) / 4) * ((h + 3) / 4));
+    for (std::size_t y = 0; y < h; y += 4)
+      for (std::size_t x = 0; x < w; x += 4) sample.push_back(map[y * w + x]);
+    m = median_f32(sample);
+  }
+  const float floor = 0.3f * m;
+  par::for_each(0, map.size(), std::size_t{1} << 16, [&](std::size_t i) { map[i] = max_num(map[i], floor) + 1e-6f; });
+  return map;
+}
+
+std::vector<std::vector<std::size_t>> label_components(std::span<const std::uint8_t> mask, std::size_t w,
+                                                       std::size_t h) {
+  const std::size_t n = w * h;
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> parent(n, none);
+  auto find = [&](std::size_t i) {
+    while (parent[i] != i) {
+      parent[i] = parent[parent[i]];
+      i = parent[i];
+    }
+    return i;
+  };
+  auto join = [&](std::size_t a, std::size_t b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return;
+    if (a < b) parent[b] = a;
+    else parent[a] = b;
+  };
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t i = y * w + x;
+      if (mask[i] != 1) continue;
+      parent[i] = i;
+      if (x > 0 && mask[i - 1] == 1) join(i, i - 1);
+      if (y > 0) {
+        const std::size_t up = i - w;
+        if (x > 0 && mask[up - 1] == 1) join(i, up - 1);
+        if (mask[up] == 1) join(i, up);
+        if (x + 1 < w && mask[up + 1] == 1) join(i, up + 1);
+      }
+    }
+  // Second pass: number the roots in order of appearance and count; the label reuses `parent`'s slot.
+  std::vector<std::size_t> label(n, none), count;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (parent[i] == none) continue;
+    const std::size_t root = find(i);
+    if (label[root] == none) {
+      label[root] = count.size();
+      count.push_back(0);
+    }
+    label[i] = label[root];
+    ++count[label[i]];
+  }
+  std::vector<std::vector<std::size_t>> comps(count.size());
+  for (std::size_t c = 0; c < comps.size(); ++c) comps[c].reserve(count[c]);
+  for (std::size_t i = 0; i < n; ++i)
+    if (label[i] != none) comps[label[i]].push_back(i);
+  std::sort(comps.begin(), comps.end(), [](const auto& a, const auto& b) { return a.back() < b.back(); });
+  return comps;
+}
+
+// ---- per-sample kernels ------------------------------------------------------------------------------
+
+float plane_max(std::span<const float> plane) {
+  constexpr std::size_t chunk = std::size_t{1} << 16;
+  const std::size_t chunks = (plane.size() + chunk - 1) / chunk;
+  std::vector<float> part(chunks, -kInf);
+  par::for_each(0, chunks, 1, [&](std::size_t c) {
+    float m = -kInf;
+    for (std::size_t i = c * chunk; i < std::min(plane.size(), c * chunk + chunk); ++i) m = max_num(m, plane[i]);
+    part[c] = m;
+  });
+  float m = -kInf;
+  for (float v : part) m = max_num(m, v);
+  return m;
+}
+
+Plane mark_at_least(std::span<const float> plane, float threshold) {
+  Plane out(plane.size());
+  par::for_each(0, plane.size(), std::size_t{1} << 16,
+                [&](std::size_t i) { out[i] = plane[i] >= threshold ? 1.0f : 0.0f; });
+  return out;
+}
+
+void log_noise_ratio(std::span<float> map, float floor) {
+  par::for_each(0, map.size(), std::size_t{1} << 16,
+                [&](std::size_t i) { map[i] = clamp_pass_nan(std::log(map[i] / floor), -2.0f, 2.0f); });
+}
+
+}  // namespace quillan::imgops

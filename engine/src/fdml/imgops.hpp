@@ -1,0 +1,136 @@
+// The engine's exact numeric image operations: order statistics, Gaussian blurs, box mean, running
+// maximum, resampling, block maps and connected components.
+//
+// Planes are row-major f32 sequences; pixel (x, y) of a w x h plane lies at y * w + x. Every operation is a
+// pure function that may be called from any thread; the parallel ones run on the engine's pool and give
+// the same bytes for any number of threads, because each output comes from one task in a fixed order.
+// Preconditions (callers guarantee them): w, h >= 1 where a pass runs, planes of at least w * h values.
+//
+// NaN rules: the numeric maximum/minimum (`max_num`, `min_num`) ignore a NaN operand and order +0 above
+// -0; selections use the IEEE total order (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quillan::imgops {
+
+using Plane = std::vector<float>;
+
+// ---- scalar helpers ---------------------------------------------------------------------------------
+
+// The signed key of the IEEE total order of a float's bit pattern.
+std::int32_t total_key(float v);
+// IEEE maxNum / minNum: a NaN operand gives the other operand; +0 counts as greater than -0.
+float max_num(float a, float b);
+float min_num(float a, float b);
+// Below lo gives lo, above hi gives hi, NaN stays NaN (the clamp of the image operations).
+float clamp_pass_nan(float v, float lo, float hi);
+// Float to integer, saturating: NaN and negatives give 0, too large gives the type's maximum.
+std::size_t to_size_saturating(float v);
+std::size_t to_size_saturating(double v);
+
+// ---- order statistics (calling thread) ---------------------------------------------------------------
+
+// Element at position (n - 1) / 2 of the total order, selected in place; NaN (0x7FC00000) when empty.
+float median_f32(std::span<float> values);
+// As median_f32, 0.0 for an empty sequence.
+float median_f32_or_zero(std::span<float> values);
+// median_f32 of a copy; the input is left as it is.
+float median_copy(std::span<const float> values);
+// Interpolated q-quantile (q in [0, 1]) by selection; NaN when empty.
+float quantile_f32(std::span<float> values, float q);
+
+// ---- Gaussian operations -----------------------------------------------------------------------------
+
+// 2r + 1 normalised taps, r = max(ceil(3 sigma), 1).
+std::vector<float> gaussian_kernel(float sigma);
+
+struct SeparableKernel {
+  std::vector<float> taps;  // from gaussian_kernel
+  std::size_t radius = 0;   // taps.size() / 2
+  bool clamp_edges = false; // radius >= min(w, h) of the frame: clamp edges, else reflect
+};
+// The kernel of `sigma` for a w x h frame.
+SeparableKernel separable_kernel(float sigma, std::size_t w, std::size_t h);
+
+// Separable blur, reflect edges (clamp when the radius reaches min(w, h)); sigma <= 0.05 copies.
+Plane gaussian_blur(std::span<const float> plane, std::size_t w, std::size_t h, float sigma);
+// gaussian_blur's value at one pixel, bit for bit; 0.0 for a kernel without taps.
+float convolve_at(const SeparableKernel& k, std::span<const float> plane, std::size_t w, std::size_t h,
+                  std::size_t x, std::size_t y);
+// Large-sigma blur on a grid reduced by 2, 4 or 8; min_coarse_sigma is the least sigma on the grid.
+// Falls back to gaussian_blur when no factor fits or the border reaches min(w, h).
+Plane gaussian_blur_decimated(std::span<const float> plane, std::size_t w, std::size_t h, float sigma,
+                              float min_coarse_sigma);
+
+// ---- box and running-maximum filters -----------------------------------------------------------------
+
+// Mean over the in-frame part of the (2r + 1)^2 window, r = side / 2, as a mean of row means in double
+// precision. A window holding a non-finite value is NaN (or +-inf when only infinities of one sign);
+// windows without one keep their exact finite mean, whatever lies outside them.
+Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);
+// Numeric maximum over the in-frame square window, r = side / 2; a window of NaN only gives -inf.
+Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);
+// plane - box_mean(plane, 5), for i below min(plane.size(), w * h).
+Plane box5_residual(std::span<const float> plane, std::size_t w, std::size_t h);
+
+// ---- resampling, block maps, components --------------------------------------------------------------
+
+// One output column (or row) of a bilinear resampling: the two grid cells it reads and the weight of i1.
+struct LinearTap {
+  std::size_t i0 = 0, i1 = 0;
+  float f = 0;
+};
+// The taps of `count` outputs over `cells` grid cells; position(i) is the output's grid coordinate X >= 0:
+// i0 = min(floor(X), cells - 1), i1 = i0 + 1 while floor(X) < cells - 1 (else i0), f = X - i0.
+template <class Position>
+std::vector<LinearTap> linear_taps(std::size_t count, std::size_t cells, Position position) {
+  std::vector<LinearTap> t(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float X = position(i);
+    const std::size_t whole = to_size_saturating(std::floor(X));
+    const std::size_t i0 = std::min(whole, cells - 1);
+    t[i] = {i0, whole < cells - 1 ? i0 + 1 : i0, X - static_cast<float>(i0)};
+  }
+  return t;
+}
+// out[j][i] = (1 - fy) ((1 - fx) g[y0][x0] + fx g[y0][x1]) + fy ((1 - fx) g[y1][x0] + fx g[y1][x1]) in f32,
+// rows in parallel; out is rows.size() x cols.size().
+void interpolate(std::span<const float> grid, std::size_t grid_width, std::span<const LinearTap> cols,
+                 std::span<const LinearTap> rows, std::span<float> out);
+
+// Bilinear resampling with pixel-centre alignment (shrinking samples, never averages).
+Plane resize_bilinear(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,
+                      std::size_t dh);
+
+struct OwnedPlane {
+  std::vector<float> values;
+  std::size_t width = 0;
+  std::size_t height = 0;
+};
+// Numeric maximum of each 4 x 4 cell (partial at the right and bottom); a NaN-only cell is -inf.
+OwnedPlane block_max4(std::span<const float> plane, std::size_t w, std::size_t h);
+// Full-size robust sigma map of a zero-centred plane from B x B cells, smoothed, floored at 30 % of its
+// median, plus 1e-6. `exact` asks for the full median on frames above 4,000,000 pixels.
+Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t block, bool exact);
+
+// 8-connected components of a 0/1 byte mask: each a list of ascending pixel indices; the list is sorted
+// by each component's last pixel. Runs on the calling thread.
+std::vector<std::vector<std::size_t>> label_components(std::span<const std::uint8_t> mask, std::size_t w,
+                                                       std::size_t h);
+
+// ---- per-sample kernels ------------------------------------------------------------------------------
+
+// Numeric maximum of all values, -inf for an empty or all-NaN plane (order-independent reduction).
+float plane_max(std::span<const float> plane);
+// 1.0 where the sample is >= threshold, 0.0 elsewhere (NaN gives 0.0).
+Plane mark_at_least(std::span<const float> plane, float threshold);
+// v becomes clamp(ln(v / floor), -2, 2) in place; NaN stays NaN.
+void log_noise_ratio(std::span<float> map, float floor);
+
+}  // namespace quillan::imgops

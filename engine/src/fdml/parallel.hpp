@@ -1,0 +1,44 @@
+// The engine's one data-parallel loop.
+//
+// Every task of these loops writes only the outputs of its own indices, so a result never depends on how
+// the pool splits the range or on the number of threads. Loops with fewer indices than one task's grain
+// run on the calling thread. Nothing here reduces: code that needs a fixed summation order computes each
+// partial result per index (or per fixed chunk) into its own slot and joins the slots in index order.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+namespace quillan::par {
+
+// body(lo, hi) over sub-ranges of [begin, end) of about `grain` indices (at least 1).
+template <class F>
+void for_chunks(std::size_t begin, std::size_t end, std::size_t grain, F&& body) {
+  if (end <= begin) return;
+  grain = std::max<std::size_t>(grain, 1);
+  if (end - begin <= grain) {
+    body(begin, end);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// body(i) for every i in [begin, end), chunks of about `grain` indices on the pool.
+template <class F>
+void for_each(std::size_t begin, std::size_t end, std::size_t grain, F&& body) {
+  for_chunks(begin, end, grain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i != hi; ++i) body(i);
+  });
+}
+
+// The grain for loops whose index costs about `cost` elementary steps: tasks of about 32k steps.
+inline std::size_t grain_for(std::size_t cost) {
+  constexpr std::size_t task_work = std::size_t{1} << 15;
+  return std::max<std::size_t>(1, task_work / std::max<std::size_t>(cost, 1));
+}
+
+}  // namespace quillan::par

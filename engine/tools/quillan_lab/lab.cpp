@@ -1,0 +1,247 @@
+#include "lab.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "fdml/crowd.hpp"
+#include "fdml/dbpipe.hpp"
+#include "fdml/imgops.hpp"
+#include "fits.hpp"
+
+namespace quillan::lab {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quillan_lab [--threads N] op NAME --in IN.fits --out OUT.fits [KEY=VALUE ...] [--repeat K]";
+
+std::expected<std::size_t, std::string> parse_count(const std::string& what, const std::string& v, bool zero_ok) {
+  std::size_t n = 0;
+  const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || v.empty() || (!zero_ok && n == 0))
+    return std::unexpected(fmt::format("quillan_lab: bad {} '{}'", what, v));
+  return n;
+}
+
+std::expected<float, std::string> parse_float(const std::string& key, const std::string& v) {
+  float f = 0;
+  const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
+  if (ec != std::errc() || p != v.data() + v.size() || v.empty() || !std::isfinite(f))
+    return std::unexpected(fmt::format("quillan_lab: bad value for {}: '{}'", key, v));
+  return f;
+}
+
+// The keys each operation takes, all required.
+const std::map<std::string, std::vector<std::string>>& op_keys() {
+  static const std::map<std::string, std::vector<std::string>> k = {
+      {"gaussian_blur", {"sigma"}},
+      {"gaussian_blur_decimated", {"sigma", "min_coarse_sigma"}},
+      {"box_mean", {"side"}},
+      {"max_filter", {"side"}},
+      {"resize_bilinear", {"width", "height"}},
+      {"distance_transform", {}},
+      {"label_components", {}},
+      {"footprint_rank_filter", {"fwhm"}},
+      {"local_sky_background", {"q"}},
+      {"block_noise_map", {"block", "exact"}},
+  };
+  return k;
+}
+
+const std::set<std::string> kCountKeys = {"side", "width", "height", "block"};
+
+struct Result {
+  std::vector<float> plane;
+  std::size_t width = 0, height = 0;
+  std::size_t components = 0;
+};
+
+using Op = std::function<Result(const std::vector<float>&, std::size_t, std::size_t)>;
+
+Op make_op(const LabArgs& a) {
+  auto f = [&](const char* k) { return *parse_float(k, a.keys.at(k)); };
+  auto n = [&](const char* k) { return *parse_count(k, a.keys.at(k), false); };
+  const std::string& op = a.op;
+  if (op == "gaussian_blur") {
+    const float s = f("sigma");
+    return [s](auto& p, auto w, auto h) { return Result{imgops::gaussian_blur(p, w, h, s), w, h}; };
+  }
+  if (op == "gaussian_blur_decimated") {
+    const float s = f("sigma"), m = f("min_coarse_sigma");
+    return [s, m](auto& p, auto w, auto h) { return Result{imgops::gaussian_blur_decimated(p, w, h, s, m), w, h}; };
+  }
+  if (op == "box_mean") {
+    const std::size_t side = n("side");
+    return [side](auto& p, auto w, auto h) { return Result{imgops::box_mean(p, w, h, side), w, h}; };
+  }
+  if (op == "max_filter") {
+    const std::size_t side = n("side");
+    return [side](auto& p, auto w, auto h) { return Result{imgops::max_filter(p, w, h, side), w, h}; };
+  }
+  if (op == "resize_bilinear") {
+    const std::size_t dw = n("width"), dh = n("height");
+    return [dw, dh](auto& p, auto w, auto h) { return Result{imgops::resize_bilinear(p, w, h, dw, dh), dw, dh}; };
+  }
+  if (op == "distance_transform")
+    return [](auto& p, auto w, auto h) { return Result{dbpipe::distance_transform(p, w, h), w, h}; };
+  if (op == "label_components")
+    return [](auto& p, auto w, auto h) {
+      std::vector<std::uint8_t> mask(w * h);
+      for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = p[i] > 0.5f ? 1 : 0;
+      const auto comps = imgops::label_components(mask, w, h);
+      Result r{std::vector<float>(w * h, 0.0f), w, h, comps.size()};
+      for (std::size_t j = 0; j < comps.size(); ++j)
+        for (std::size_t i : comps[j]) r.plane[i] = static_cast<float>(j + 1);
+      return r;
+    };
+  if (op == "footprint_rank_filter") {
+    const auto fp = std::make_shared<crowd::RankFootprint>(crowd::cluster_rank_footprint(f("fwhm")));
+    return [fp](auto& p, auto w, auto h) {
+      return Result{crowd::footprint_rank_filter(p, w, h, fp->offsets, fp->rank), w, h};
+    };
+  }
+  if (op == "local_sky_background") {
+    const float q = f("q");
+    return [q](auto& p, auto w, auto h) { return Result{crowd::local_sky_background(p, w, h, q), w, h}; };
+  }
+  const std::size_t b = n("block");
+  const bool exact = a.keys.at("exact") == "1" || a.keys.at("exact") == "true";
+  return [b, exact](auto& p, auto w, auto h) { return Result{imgops::block_noise_map(p, w, h, b, exact), w, h}; };
+}
+
+}  // namespace
+
+std::expected<LabArgs, std::string> parse_lab_args(const std::vector<std::string>& args) {
+  LabArgs a;
+  bool have_op = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    auto value = [&](const char* name) -> std::expected<std::string, std::string> {
+      if (i + 1 >= args.size()) return std::unexpected(fmt::format("quillan_lab: {} needs a value", name));
+      return args[++i];
+    };
+    if (s == "--threads") {
+      auto v = value("--threads");
+      if (!v) return std::unexpected(v.error());
+      auto n = parse_count("--threads", *v, false);
+      if (!n) return std::unexpected(n.error());
+      a.threads = *n;
+    } else if (s == "--repeat") {
+      auto v = value("--repeat");
+      if (!v) return std::unexpected(v.error());
+      auto n = parse_count("--repeat", *v, false);
+      if (!n) return std::unexpected(n.error());
+      if (*n > 10000) return std::unexpected("quillan_lab: --repeat above 10000");
+      a.repeat = *n;
+    } else if (s == "--in" || s == "--out") {
+      auto v = value(s.c_str());
+      if (!v) return std::unexpected(v.error());
+      if (v->empty()) return std::unexpected(fmt::format("quillan_lab: {} needs a file name", s));
+      (s == "--in" ? a.in : a.out) = *v;
+    } else if (s == "op" && !have_op) {
+      auto v = value("op");
+      if (!v) return std::unexpected(v.error());
+      a.op = *v;
+      have_op = true;
+    } else if (const auto eq = s.find('='); have_op && eq != std::string::npos && eq > 0 && s[0] != '-') {
+      if (!a.keys.emplace(s.substr(0, eq), s.substr(eq + 1)).second)
+        return std::unexpected(fmt::format("quillan_lab: key {} given twice", s.substr(0, eq)));
+    } else {
+      return std::unexpected(fmt::format("quillan_lab: unexpected argument '{}'; {}", s, kUsage));
+    }
+  }
+  if (!have_op || a.in.empty() || a.out.empty()) return std::unexpected(std::string(kUsage));
+  return a;
+}
+
+std::expected<void, std::string> check_op(const LabArgs& a) {
+  const auto it = op_keys().find(a.op);
+  if (it == op_keys().end()) return std::unexpected(fmt::format("quillan_lab: unknown operation '{}'", a.op));
+  for (const auto& [k, v] : a.keys)
+    if (std::find(it->second.begin(), it->second.end(), k) == it->second.end())
+      return std::unexpected(fmt::format("quillan_lab: {} takes no key {}", a.op, k));
+  for (const std::string& k : it->second) {
+    const auto kv = a.keys.find(k);
+    if (kv == a.keys.end()) return std::unexpected(fmt::format("quillan_lab: {} needs {}=", a.op, k));
+    if (k == "exact") {
+      if (!(kv->second == "0" || kv->second == "1" || kv->second == "true" || kv->second == "false"))
+        return std::unexpected(fmt::format("quillan_lab: bad value for exact: '{}'", kv->second));
+    } else if (kCountKeys.contains(k)) {
+      auto n = parse_count(k, kv->second, false);
+      if (!n) return std::unexpected(n.error());
+      if (*n > (std::size_t{1} << 16)) return std::unexpected(fmt::format("quillan_lab: {} above 65536", k));
+    } else {
+      auto f = parse_float(k, kv->second);
+      if (!f) return std::unexpected(f.error());
+      if (k == "q" && !(*f >= 0.0f && *f <= 1.0f)) return std::unexpected("quillan_lab: q must lie within [0, 1]");
+      if ((k == "sigma" || k == "fwhm" || k == "min_coarse_sigma") && !(*f >= 0.0f && *f <= 1000.0f))
+        return std::unexpected(fmt::format("quillan_lab: {} must lie within [0, 1000]", k));
+    }
+  }
+  return {};
+}
+
+int run_lab(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto parsed = parse_lab_args(args);
+  if (!parsed) {
+    err << parsed.error() << '\n';
+    return 2;
+  }
+  const LabArgs& a = *parsed;
+  if (auto ok = check_op(a); !ok) {
+    err << ok.error() << '\n';
+    return 2;
+  }
+  auto image = fits::read_fits(a.in);
+  if (!image) {
+    err << "quillan_lab: " << image.error() << '\n';
+    return 1;
+  }
+  const std::size_t threads =
+      a.threads ? a.threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  tbb::task_arena arena(static_cast<int>(threads));
+  const Op op = make_op(a);
+  std::vector<double> ms;
+  std::vector<std::vector<float>> results(image->planes.size());
+  std::size_t ow = image->width, oh = image->height, components = 0;
+  arena.execute([&] {
+    for (std::size_t k = 0; k < a.repeat; ++k) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (std::size_t p = 0; p < image->planes.size(); ++p) {
+        Result r = op(image->planes[p], image->width, image->height);
+        ow = r.width;
+        oh = r.height;
+        if (p == 0) components = r.components;
+        results[p] = std::move(r.plane);
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  });
+  if (auto ok = fits::write_fits(a.out, ow, oh, results, fits::FitsHeader{}); !ok) {
+    err << "quillan_lab: " << ok.error() << '\n';
+    return 1;
+  }
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[(sorted.size() - 1) / 2];
+  std::string list;
+  for (std::size_t i = 0; i < ms.size(); ++i) list += fmt::format("{}{:.3f}", i ? "," : "", ms[i]);
+  out << fmt::format("{{\"op\":\"{}\",\"width\":{},\"height\":{},\"planes\":{},\"threads\":{},\"ms\":[{}],\"median_ms\":{:.3f}",
+                     a.op, image->width, image->height, image->planes.size(), threads, list, median);
+  if (a.op == "label_components") out << fmt::format(",\"components\":{}", components);
+  out << "}\n";
+  return 0;
+}
+
+}  // namespace quillan::lab

@@ -1,0 +1,37 @@
+// quillan_lab: runs one engine operation on FITS files, for acceptance runs and benchmarks.
+//
+//   quillan_lab [--threads N] op NAME --in IN.fits --out OUT.fits [KEY=VALUE ...] [--repeat K]
+//
+// Reads 1 or 3 planes, runs NAME on each plane K times (default 1), writes the last result as 32-bit float
+// FITS and prints one JSON line: op, width, height, planes, threads, ms (one wall time per repeat, reading
+// and writing excluded), median_ms, and for label_components the component count of plane 0.
+// Bad usage: one line on stderr, status 2; an unreadable input: the reader's message, status 1.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quillan::lab {
+
+struct LabArgs {
+  std::size_t threads = 0;  // 0: all cores
+  std::string op;
+  std::string in, out;
+  std::map<std::string, std::string> keys;
+  std::size_t repeat = 1;
+};
+
+// The command line (without the program name); errors are one line of usage text.
+std::expected<LabArgs, std::string> parse_lab_args(const std::vector<std::string>& args);
+
+// Checks NAME and its keys before any file is read; the error names the bad key.
+std::expected<void, std::string> check_op(const LabArgs& a);
+
+// Runs the whole command; returns the exit status.
+int run_lab(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace quillan::lab

@@ -75,6 +75,10 @@ def camera_facts(path):
     with Image.open(path) as im:
         facts = {"width": im.width, "height": im.height}
         exif = im.getexif()
+        return _facts_of(facts, exif)
+
+
+def _facts_of(facts, exif):
     for tag, key in TAGS.items():
         t = _text(exif.get(tag))
         if t:

@@ -95,6 +95,9 @@ std::expected<void, std::string> write_annotated(const fs::path& job_dir, const 
 void extract_camera_meta(const fs::path& job_dir, const fs::path& source) {
     auto script = paths::resource("sky_icons.py");
     if (!script || !job::readable(source)) return;
+    // The file exists afterwards only when the script wrote it for this picture.
+    std::error_code ec;
+    fs::remove(job_dir / "camera-meta.json", ec);
     platform::run_child(python_cmd({abs_text(*script), "extract", "--src", abs_text(source), "--out",
                                     abs_text(job_dir / "camera-meta.json")}));
 }

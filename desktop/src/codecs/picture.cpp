@@ -69,7 +69,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const fs::path& 
 namespace {
 
 std::vector<std::uint8_t> head_of(const fs::path& path) {
-    std::vector<std::uint8_t> h(16);
+    std::vector<std::uint8_t> h(32);  // enough for the PNG header and its IHDR chunk
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     in.read(reinterpret_cast<char*>(h.data()), std::streamsize(h.size()));

@@ -18,6 +18,7 @@ import math
 import os
 import sys
 import tempfile
+import warnings
 
 from PIL import Image, UnidentifiedImageError
 
@@ -129,6 +130,8 @@ def write_whole(path, value):
 
 
 def main(argv=None):
+    # PIL warns about damaged EXIF data on standard error; the outcome speaks.
+    warnings.simplefilter("ignore")
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="command", required=True)
     ex = sub.add_parser("extract", help="write the camera facts of a picture")

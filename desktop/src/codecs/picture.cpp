@@ -92,7 +92,8 @@ std::expected<Picture, std::string> collect(const std::function<std::expected<Pi
     Picture pic;
     auto r = decode(
         [&](const PictureInfo& i) {
-            pic.samples.reserve(std::size_t(i.row_bytes() * i.height));
+            // Reserved up to a bound: a header may claim more than the data holds.
+            pic.samples.reserve(std::size_t(std::min<std::uint64_t>(i.row_bytes() * i.height, 64ull << 20)));
             return true;
         },
         [&](std::span<const std::uint8_t> band) { pic.samples.insert(pic.samples.end(), band.begin(), band.end()); });

@@ -110,6 +110,7 @@ std::expected<PictureInfo, std::string> tiff_decode_rows(const fs::path* path, s
         TIFFGetField(t.get(), TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(t.get(), TIFFTAG_TILELENGTH, &th);
         if (tw == 0 || th == 0) return std::unexpected("TIFF tiles without size");
+        if (tw > info->width + 16 || th > info->height + 16) return std::unexpected("TIFF tiles larger than the picture");
         const std::uint64_t tile_row = row / info->width * tw;
         const auto tile_bytes = mul_u64(tile_row, th);
         const auto band_bytes = mul_u64(row, th);

@@ -11,16 +11,19 @@
 #include <string>
 
 inline const std::filesystem::path& fuzz_dir() {
-    static const std::filesystem::path dir = [] {
+    // Held in a never-destroyed object, so the exit handler that removes the
+    // folder can still read it.
+    static const std::filesystem::path* dir = [] {
         std::string t = (std::filesystem::temp_directory_path() / "brevant-fuzz-XXXXXX").string();
         if (!mkdtemp(t.data())) std::abort();
+        auto* p = new std::filesystem::path(t);
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(fuzz_dir(), ec);
         });
-        return std::filesystem::path(t);
+        return p;
     }();
-    return dir;
+    return *dir;
 }
 
 inline void put(const std::filesystem::path& p, const std::uint8_t* data, std::size_t size) {

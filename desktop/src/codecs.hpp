@@ -77,6 +77,12 @@ std::vector<std::uint8_t> to_rgba8(const Picture& p);
 // Writes an uncompressed 8-bit RGB TIFF.
 std::expected<void, std::string> write_rgb8_tiff(const std::filesystem::path& path, std::uint32_t width,
                                                  std::uint32_t height, std::span<const std::uint8_t> rgb);
+// Writes an uncompressed RGB TIFF of 8 or 16 bits per sample (16-bit samples
+// in host order, as libtiff takes them) from interleaved rows; `tags` may set
+// further tags on the open file before the pixels are written.
+std::expected<void, std::string> write_rgb_tiff(const std::filesystem::path& path, std::uint32_t width,
+                                                std::uint32_t height, int bits, std::span<const std::uint8_t> rgb,
+                                                const std::function<void(struct tiff*)>& tags = {});
 
 // Encodes an 8-bit RGBA raster as PNG (no text chunks).
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::uint32_t width, std::uint32_t height,

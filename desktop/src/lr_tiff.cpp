@@ -67,38 +67,26 @@ std::expected<void, std::string> transcode_sorvenna_compatible_tiff(const fs::pa
         return std::unexpected(source.string() + ": picture too large");
     auto rgb = read_rgb16(in.get(), source, w, h);
     if (!rgb) return std::unexpected(rgb.error());
-    TiffPtr out(TIFFOpen(target.c_str(), "w"));
-    if (!out) return std::unexpected(target.string() + ": cannot write");
-    TIFFSetField(out.get(), TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(out.get(), TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(out.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(out.get(), TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(out.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(out.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(out.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(out.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(out.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(out.get(), 0));
-    for (ttag_t tag : {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE, TIFFTAG_MODEL, TIFFTAG_SOFTWARE, TIFFTAG_DATETIME,
-                       TIFFTAG_ARTIST, TIFFTAG_COPYRIGHT})
-        copy_text_tag(in.get(), out.get(), tag);
-    float xres = 0, yres = 0;
-    std::uint16_t unit = RESUNIT_INCH;
-    if (TIFFGetField(in.get(), TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(in.get(), TIFFTAG_YRESOLUTION, &yres)) {
-        TIFFGetFieldDefaulted(in.get(), TIFFTAG_RESOLUTIONUNIT, &unit);
-        TIFFSetField(out.get(), TIFFTAG_XRESOLUTION, xres);
-        TIFFSetField(out.get(), TIFFTAG_YRESOLUTION, yres);
-        TIFFSetField(out.get(), TIFFTAG_RESOLUTIONUNIT, unit);
-    }
-    std::uint32_t icc_len = 0;
-    void* icc = nullptr;
-    if (TIFFGetField(in.get(), TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len)
-        TIFFSetField(out.get(), TIFFTAG_ICCPROFILE, icc_len, icc);
-    const std::size_t row = std::size_t(w) * 3;
-    for (std::uint32_t y = 0; y < h; ++y)
-        if (TIFFWriteScanline(out.get(), rgb->data() + y * row, y, 0) < 0)
-            return std::unexpected(target.string() + ": cannot write");
-    if (!TIFFWriteDirectory(out.get())) return std::unexpected(target.string() + ": cannot write");
-    return {};
+    TIFF* src = in.get();
+    const std::span<const std::uint8_t> bytes_view(reinterpret_cast<const std::uint8_t*>(rgb->data()),
+                                                   rgb->size() * 2);
+    return codecs::write_rgb_tiff(target, w, h, 16, bytes_view, [src](TIFF* out) {
+        for (ttag_t tag : {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE, TIFFTAG_MODEL, TIFFTAG_SOFTWARE, TIFFTAG_DATETIME,
+                           TIFFTAG_ARTIST, TIFFTAG_COPYRIGHT})
+            copy_text_tag(src, out, tag);
+        float xres = 0, yres = 0;
+        std::uint16_t unit = RESUNIT_INCH;
+        if (TIFFGetField(src, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(src, TIFFTAG_YRESOLUTION, &yres)) {
+            TIFFGetFieldDefaulted(src, TIFFTAG_RESOLUTIONUNIT, &unit);
+            TIFFSetField(out, TIFFTAG_XRESOLUTION, xres);
+            TIFFSetField(out, TIFFTAG_YRESOLUTION, yres);
+            TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, unit);
+        }
+        std::uint32_t icc_len = 0;
+        void* icc = nullptr;
+        if (TIFFGetField(src, TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len)
+            TIFFSetField(out, TIFFTAG_ICCPROFILE, icc_len, icc);
+    });
 }
 
 }  // namespace brevant::lr_tiff

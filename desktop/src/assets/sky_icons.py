@@ -13,14 +13,15 @@ one line on standard error and exit status 1. The file is written through a
 temporary file and a rename.
 """
 import argparse
-import json
 import math
 import os
 import sys
-import tempfile
 import warnings
 
 from PIL import Image, UnidentifiedImageError
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from skywcs import write_json_whole  # noqa: E402
 
 EXIF_IFD = 0x8769
 GPS_IFD = 0x8825
@@ -115,20 +116,6 @@ def _facts_of(facts, exif):
     return facts
 
 
-def write_whole(path, value):
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=os.path.basename(path) + ".", suffix=".tmp-sky")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(value, f, indent=2, ensure_ascii=False, allow_nan=False)
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
-
-
 def main(argv=None):
     # PIL warns about damaged EXIF data on standard error; the outcome speaks.
     warnings.simplefilter("ignore")
@@ -144,7 +131,7 @@ def main(argv=None):
         print(f"sky_icons.py: {a.src}: cannot read the picture ({e})", file=sys.stderr)
         return 1
     try:
-        write_whole(a.out, facts)
+        write_json_whole(a.out, facts, pretty=True)
     except OSError as e:
         print(f"sky_icons.py: {a.out}: {e}", file=sys.stderr)
         return 1

@@ -164,27 +164,34 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> tiff_size(co
 
 }  // namespace detail
 
-std::expected<void, std::string> write_rgb8_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
-                                                 std::span<const std::uint8_t> rgb) {
+std::expected<void, std::string> write_rgb_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
+                                                int bits, std::span<const std::uint8_t> rgb,
+                                                const std::function<void(TIFF*)>& tags) {
     quiet_libtiff();
-    if (rgb.size() != std::size_t(width) * height * 3) return std::unexpected("could not build the picture");
+    const std::size_t row = std::size_t(width) * 3 * std::size_t(bits / 8);
+    if ((bits != 8 && bits != 16) || rgb.size() != row * height) return std::unexpected("could not build the picture");
     TiffPtr t(TIFFOpen(path.c_str(), "w"));
     if (!t) return std::unexpected(path.string() + ": cannot write");
     TIFFSetField(t.get(), TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(t.get(), TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(t.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t.get(), TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t.get(), TIFFTAG_BITSPERSAMPLE, bits);
     TIFFSetField(t.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(t.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(t.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(t.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t.get(), 0));
-    const std::size_t row = std::size_t(width) * 3;
+    if (tags) tags(t.get());
     for (std::uint32_t y = 0; y < height; ++y)
         if (TIFFWriteScanline(t.get(), const_cast<std::uint8_t*>(&rgb[y * row]), y, 0) < 0)
             return std::unexpected(path.string() + ": cannot write");
     if (!TIFFWriteDirectory(t.get())) return std::unexpected(path.string() + ": cannot write");
     return {};
+}
+
+std::expected<void, std::string> write_rgb8_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
+                                                 std::span<const std::uint8_t> rgb) {
+    return write_rgb_tiff(path, width, height, 8, rgb);
 }
 
 }  // namespace brevant::codecs

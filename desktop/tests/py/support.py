@@ -47,6 +47,15 @@ class TempHome(unittest.TestCase):
         os.makedirs(d, exist_ok=True)
         return d
 
+    def hand_over(self, sample, name):
+        """A job folder holding the sample as a host panel hands it over: an
+        8-bit RGB TIFF."""
+        from PIL import Image
+
+        job = self.job(name)
+        Image.open(os.path.join(SAMPLES, sample["file"])).convert("RGB").save(os.path.join(job, "input.tif"))
+        return job
+
 
 def samples():
     with open(os.path.join(SAMPLES, "samples.json"), encoding="utf-8") as f:

@@ -10,11 +10,6 @@ from support import SAMPLES, TempHome, samples
 
 
 class SolveCache(TempHome):
-    def hand_over(self, sample, name):
-        job = self.job(name)
-        Image.open(os.path.join(SAMPLES, sample["file"])).convert("RGB").save(os.path.join(job, "input.tif"))
-        return job
-
     def test_second_solve_reopens_from_the_cache(self):
         s = [c for c in samples() if c["file"] == "m31.png"][0]
         job = self.hand_over(s, "m31")

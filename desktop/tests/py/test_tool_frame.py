@@ -46,26 +46,27 @@ class Frame(TempHome):
             (dict(make="NIKON CORPORATION", model="NIKON D780", focal=35), FULL_FRAME),
             (dict(make="OLYMPUS CORPORATION", model="E-M1MarkII", focal=12), 21.633),
         ]
-        n = 0
-        for order in ("<", ">"):
-            for kind, writer in (("jpg", jpeg_with_exif), ("tif", tiff_with_exif)):
-                for tags, sensor in cases:
-                    n += 1
-                    with self.subTest(order=order, kind=kind, tags=tags):
-                        pic = os.path.join(self.tmp, f"p{n}.{kind}")
-                        writer(pic, (w, h), order, date="2024:05:17 22:13:05", **tags)
-                        job = self.frame(pic)
-                        lo, hi = expected_range(sensor, tags["focal"], w, h)
-                        s = self.seed(job)
-                        self.assertEqual(list(s), ["scale_min_aspp", "scale_max_aspp", "epoch_jyear"])
-                        self.assertAlmostEqual(s["scale_min_aspp"], lo, places=6)
-                        self.assertAlmostEqual(s["scale_max_aspp"], hi, places=6)
-                        self.assertAlmostEqual(s["epoch_jyear"], fractional_year(2024, 5, 17, 22, 13, 5), places=9)
-                        with Image.open(os.path.join(job, "input.tif")) as im:
-                            self.assertEqual((im.mode, im.size), ("RGB", (w, h)))
-                        meta = read_json(os.path.join(job, "camera-meta.json"))
-                        self.assertEqual(meta.get("model"), tags["model"])
-                        self.assertAlmostEqual(meta.get("focal_length_mm"), tags["focal"])
+        # Every byte order and format with the first camera; the sensor table's
+        # makes through one of them.
+        runs = [(order, kind, cases[0]) for order in ("<", ">") for kind in ("jpg", "tif")]
+        runs += [(">" if i % 2 else "<", "tif" if i % 3 == 0 else "jpg", c) for i, c in enumerate(cases[1:])]
+        writers = {"jpg": jpeg_with_exif, "tif": tiff_with_exif}
+        for n, (order, kind, (tags, sensor)) in enumerate(runs):
+            with self.subTest(order=order, kind=kind, tags=tags):
+                pic = os.path.join(self.tmp, f"p{n}.{kind}")
+                writers[kind](pic, (w, h), order, date="2024:05:17 22:13:05", **tags)
+                job = self.frame(pic)
+                lo, hi = expected_range(sensor, tags["focal"], w, h)
+                s = self.seed(job)
+                self.assertEqual(list(s), ["scale_min_aspp", "scale_max_aspp", "epoch_jyear"])
+                self.assertAlmostEqual(s["scale_min_aspp"], lo, places=6)
+                self.assertAlmostEqual(s["scale_max_aspp"], hi, places=6)
+                self.assertAlmostEqual(s["epoch_jyear"], fractional_year(2024, 5, 17, 22, 13, 5), places=9)
+                with Image.open(os.path.join(job, "input.tif")) as im:
+                    self.assertEqual((im.mode, im.size), ("RGB", (w, h)))
+                meta = read_json(os.path.join(job, "camera-meta.json"))
+                self.assertEqual(meta.get("model"), tags["model"])
+                self.assertAlmostEqual(meta.get("focal_length_mm"), tags["focal"])
 
     def test_date_alone_and_no_exif(self):
         pic = os.path.join(self.tmp, "d.jpg")

@@ -38,12 +38,6 @@ class Candidates(TempHome):
 
 
 class SolveSamples(TempHome):
-    def hand_over(self, sample, name):
-        job = self.job(name)
-        # A host panel hands over an 8-bit RGB TIFF.
-        Image.open(os.path.join(SAMPLES, sample["file"])).convert("RGB").save(os.path.join(job, "input.tif"))
-        return job
-
     def test_five_samples_solve_and_name_their_objects(self):
         cases = samples()
         jobs = [self.hand_over(s, os.path.splitext(s["file"])[0]) for s in cases]

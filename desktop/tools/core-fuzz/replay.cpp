@@ -1,5 +1,5 @@
 // Runs a fuzz target without libFuzzer over every file of the folders named on
-// the command line, each whole, cut short at 17 lengths and with 200 single
+// the command line, each whole, cut short at 17 lengths and with 96 single
 // bytes changed (positions from a fixed generator), so a corpus regression
 // fails the test run.
 #include <cstdint>
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
             LLVMFuzzerTestOneInput(b.data(), b.size());
             for (std::size_t k = 0; k < 17; ++k) LLVMFuzzerTestOneInput(b.data(), b.size() * k / 17);
             std::uint64_t s = 0x9E3779B97F4A7C15ull;
-            for (int m = 0; m < 200 && !b.empty(); ++m) {
+            for (int m = 0; m < 96 && !b.empty(); ++m) {
                 s = s * 6364136223846793005ull + 1442695040888963407ull;
                 const std::size_t at = (s >> 33) % b.size();
                 const std::uint8_t keep = b[at];

@@ -64,13 +64,14 @@ const fs::path& overlay_png() {
 
 void BM_CacheKey(benchmark::State& state) {
     const fs::path& p = big_tiff();
-    for (auto _ : state) benchmark::DoNotOptimize(cache::key_of(p, "sorvenna 1.0 build 0022"));
+    for (auto _ : state)
+        if (!cache::key_of(p, "sorvenna 1.0 build 0022")) state.SkipWithError("the picture has no key");
 }
 
 void BM_CacheKeyBaseline_LibtiffSha256(benchmark::State& state) {
     const fs::path& p = big_tiff();
     for (auto _ : state) {
-        TIFF* t = TIFFOpen(p.c_str(), "r");
+        TIFF* t = TIFFOpen(p.c_str(), "rm");  // read as the key reads it, without mapping
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
         std::vector<std::uint8_t> strip(TIFFStripSize(t));

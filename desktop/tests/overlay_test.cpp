@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "codecs.hpp"
 #include "fixtures.hpp"
 #include "tasks.hpp"
@@ -93,6 +95,41 @@ TEST(Lanczos, ConstantStaysConstant) {
         auto out = codecs::resize_lanczos3(rgba, 37, 23, w, h);
         ASSERT_EQ(out.size(), std::size_t(w) * h * 4);
         for (auto v : out) ASSERT_EQ(v, 77);
+    }
+}
+
+TEST(Lanczos, MatchesADirectSeparableSum) {
+    // A reference in double precision: rows first, then columns, each output
+    // sample the normalised kernel-weighted sum of its taps.
+    const std::uint32_t w = 13, h = 9;
+    std::vector<std::uint8_t> src(w * h * 4);
+    std::uint32_t x = 12345;
+    for (auto& v : src) v = std::uint8_t((x = x * 1103515245 + 12345) >> 16);
+    auto kernel = [](double t) {
+        auto sinc = [](double u) { return u == 0 ? 1.0 : std::sin(M_PI * u) / (M_PI * u); };
+        return std::fabs(t) < 3 ? sinc(t) * sinc(t / 3) : 0.0;
+    };
+    auto weights = [&](std::uint32_t in, std::uint32_t out, std::uint32_t o) {
+        const double scale = double(out) / in, stretch = scale < 1 ? 1 / scale : 1;
+        const double c = (o + 0.5) / scale - 0.5;
+        std::vector<double> wt(in, 0.0);
+        double sum = 0;
+        for (std::uint32_t i = 0; i < in; ++i) sum += wt[i] = kernel((i - c) / stretch);
+        for (auto& v : wt) v /= sum;
+        return wt;
+    };
+    for (auto [ow, oh] : {std::pair{29u, 20u}, {5u, 4u}, {13u, 30u}}) {
+        auto got = codecs::resize_lanczos3(src, w, h, ow, oh);
+        for (std::uint32_t oy = 0; oy < oh; ++oy)
+            for (std::uint32_t ox = 0; ox < ow; ++ox)
+                for (int c = 0; c < 4; ++c) {
+                    const auto wx = weights(w, ow, ox), wy = weights(h, oh, oy);
+                    double v = 0;
+                    for (std::uint32_t sy = 0; sy < h; ++sy)
+                        for (std::uint32_t sx = 0; sx < w; ++sx) v += wy[sy] * wx[sx] * src[(sy * w + sx) * 4 + c];
+                    const double want = std::min(255.0, std::max(0.0, std::round(v)));
+                    ASSERT_NEAR(got[(oy * ow + ox) * 4 + c], want, 1.0) << ow << "x" << oh << " at " << ox << "," << oy;
+                }
     }
 }
 

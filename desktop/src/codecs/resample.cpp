@@ -1,6 +1,7 @@
 // Separable Lanczos-3 resampling of 8-bit RGBA rasters.
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "codecs.hpp"
@@ -67,41 +68,53 @@ inline std::uint8_t to_u8(float v) {
 
 }  // namespace
 
+namespace {
+
+// One source row resampled horizontally into out_w RGBA floats.
+void horizontal_row(const std::uint8_t* src, const Taps& tx, std::uint32_t out_w, float* dst) {
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+        const float* wt = &tx.weights[std::size_t(x) * tx.stride];
+        const std::uint8_t* s = src + std::size_t(tx.first[x]) * 4;
+        float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (std::uint32_t k = 0; k < tx.count[x]; ++k, s += 4) {
+            a0 += wt[k] * s[0];
+            a1 += wt[k] * s[1];
+            a2 += wt[k] * s[2];
+            a3 += wt[k] * s[3];
+        }
+        dst[4 * x] = a0, dst[4 * x + 1] = a1, dst[4 * x + 2] = a2, dst[4 * x + 3] = a3;
+    }
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> resize_lanczos3(std::span<const std::uint8_t> rgba, std::uint32_t w, std::uint32_t h,
                                           std::uint32_t out_w, std::uint32_t out_h) {
-    // Horizontal pass into float rows, then the vertical pass into bytes.
+    // Each band of output rows keeps the horizontally resampled source rows it
+    // needs in a small ring (one slot per vertical tap), so no intermediate
+    // picture is ever held: fresh memory is the expensive part on big frames.
     const Taps tx = make_taps(w, out_w);
     const Taps ty = make_taps(h, out_h);
-    std::vector<float> mid(std::size_t(out_w) * h * 4);
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, 16), [&](const tbb::blocked_range<std::uint32_t>& r) {
-        for (std::uint32_t y = r.begin(); y < r.end(); ++y) {
-            const std::uint8_t* src = rgba.data() + std::size_t(y) * w * 4;
-            float* dst = mid.data() + std::size_t(y) * out_w * 4;
-            for (std::uint32_t x = 0; x < out_w; ++x) {
-                const float* wt = &tx.weights[std::size_t(x) * tx.stride];
-                const std::uint8_t* s = src + std::size_t(tx.first[x]) * 4;
-                float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-                for (std::uint32_t k = 0; k < tx.count[x]; ++k, s += 4) {
-                    a0 += wt[k] * s[0];
-                    a1 += wt[k] * s[1];
-                    a2 += wt[k] * s[2];
-                    a3 += wt[k] * s[3];
-                }
-                dst[4 * x] = a0, dst[4 * x + 1] = a1, dst[4 * x + 2] = a2, dst[4 * x + 3] = a3;
-            }
-        }
-    });
-    std::vector<std::uint8_t> out(std::size_t(out_w) * out_h * 4);
     const std::size_t row = std::size_t(out_w) * 4;
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, out_h, 8), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    std::vector<std::uint8_t> out(row * out_h);
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, out_h, 32), [&](const tbb::blocked_range<std::uint32_t>& r) {
+        const std::uint32_t slots = std::max<std::uint32_t>(ty.stride, 1);
+        std::vector<float> ring(std::size_t(slots) * row);
+        std::vector<std::int64_t> held(slots, -1);
         std::vector<float> acc(row);
         for (std::uint32_t y = r.begin(); y < r.end(); ++y) {
             std::fill(acc.begin(), acc.end(), 0.0f);
             const float* wt = &ty.weights[std::size_t(y) * ty.stride];
             for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
-                const float* s = mid.data() + std::size_t(ty.first[y] + k) * row;
+                const std::uint32_t sy = ty.first[y] + k;
+                const std::uint32_t slot = sy % slots;
+                float* line = ring.data() + std::size_t(slot) * row;
+                if (held[slot] != sy) {
+                    horizontal_row(rgba.data() + std::size_t(sy) * w * 4, tx, out_w, line);
+                    held[slot] = sy;
+                }
                 const float wk = wt[k];
-                for (std::size_t i = 0; i < row; ++i) acc[i] += wk * s[i];
+                for (std::size_t i = 0; i < row; ++i) acc[i] += wk * line[i];
             }
             std::uint8_t* dst = out.data() + std::size_t(y) * row;
             for (std::size_t i = 0; i < row; ++i) dst[i] = to_u8(acc[i]);

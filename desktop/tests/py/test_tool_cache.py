@@ -37,6 +37,18 @@ class SolveCache(TempHome):
         self.assertEqual(cold[0], "key none")
         self.assertEqual(cold[-1], "solved 0")
 
+    def test_same_size_picture_solves_through_the_hint(self):
+        s = [c for c in samples() if c["file"] == "m31.png"][0]
+        self.tool("solve", "--job", self.hand_over(s, "first"))
+        turned = self.job("turned")
+        Image.open(os.path.join(SAMPLES, "m31.png")).convert("RGB").rotate(180).save(os.path.join(turned, "input.tif"))
+        lines = self.tool("solve", "--job", turned).stdout.splitlines()
+        self.assertIn("status Same size as a picture solved before: checking that part of the sky\u2026", lines)
+        self.assertFalse([ln for ln in lines if ln.startswith("status Solving with")])
+        self.assertEqual(lines[-1], "solved 0")
+        with open(os.path.join(turned, "index-path.txt"), encoding="utf-8") as f:
+            self.assertTrue(f.read().endswith(os.path.join("catalogs", "ucac4-min")))
+
     def test_truncated_picture_has_no_key_and_no_entry(self):
         job = self.job("broken")
         Image.open(os.path.join(SAMPLES, "m33.png")).convert("RGB").save(os.path.join(job, "input.tif"))

@@ -17,12 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Cache : ::testing::Test {
-    TempDir tmp;
-    ScopedEnv h{"HOME", (tmp / "home").string()};
-    ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
+struct Cache : ::testing::Test, fixture::HomeAndJob {
     ScopedEnv trace{"QY_PERF_TRACE", std::nullopt};
-    Job job = Job::open(tmp / "job");
+    Job job = Job::open(job_dir);
 
     void cached_solution(const std::string& key, int w, int h, double ra, double dec, const fs::path& index) {
         const fs::path d = cache::dir(key);

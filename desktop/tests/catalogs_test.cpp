@@ -11,13 +11,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Catalogs : ::testing::Test {
-    TempDir tmp;
+struct Catalogs : ::testing::Test, fixture::HomeAndJob {
     fs::path home = tmp / "home";
-    ScopedEnv h{"HOME", home.string()};
-    ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
     fs::path support = paths::support_dir();
-    Job job = Job::open(tmp / "job");
+    Job job = Job::open(job_dir);
     fs::path build_pack = paths::resources_dir() / "catalogs";
 
     static void make_pack(const fs::path& root) {

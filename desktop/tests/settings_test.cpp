@@ -11,11 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Settings : ::testing::Test {
-    TempDir tmp;
-    ScopedEnv home{"HOME", (tmp / "home").string()};
-    ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
-    Job job = Job::open(tmp / "job");
+struct Settings : ::testing::Test, fixture::HomeAndJob {
+    Job job = Job::open(job_dir);
     fs::path support = platform::support_dir();
     Json read(const fs::path& p) { return Json::parse(fixture::read_file(p)); }
 };

@@ -16,12 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SolverRun : ::testing::Test {
-    TempDir tmp;
-    ScopedEnv home{"HOME", (tmp / "home").string()};
+struct SolverRun : ::testing::Test, fixture::HomeAndJob {
     ScopedEnv v2{"QY_PERF_SOLVE_V2", std::nullopt};
     FakeSolver fake{tmp / "fake"};
-    Job job = Job::open(tmp / "job");
+    Job job = Job::open(job_dir);
     fs::path image = job.file("input.tif");
     fs::path index = tmp / "index";
 

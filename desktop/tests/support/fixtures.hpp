@@ -36,6 +36,15 @@ private:
     std::optional<std::string> old_;
 };
 
+// A temporary folder with an empty HOME inside it ("home"), XDG_DATA_HOME
+// unset and a job folder ("job"), for the length of a test.
+struct HomeAndJob {
+    TempDir tmp;
+    ScopedEnv home{"HOME", (tmp / "home").string()};
+    ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
+    std::filesystem::path job_dir = tmp / "job";
+};
+
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 std::string read_file(const std::filesystem::path& p);
 // An executable shell script with the given body.

@@ -4,6 +4,7 @@
 #include "codecs.hpp"
 #include "fixtures.hpp"
 #include "lr_tiff.hpp"
+#include "platform.hpp"
 #include "tasks.hpp"
 
 using namespace brevant;
@@ -41,4 +42,21 @@ TEST(FieldCatalogBatch, WritesTheBatchFileAndReportsTheScript) {
     const Json batch = Json::parse(fixture::read_file(h.tmp / "fc-batch.json"));
     EXPECT_EQ(batch, Json::parse("{\"jobs\":[\"" + h.job_dir.string() + "\"],\"local_only\":true,\"no_overlay\":true}"));
     EXPECT_TRUE(fs::exists(h.job_dir / "online-catalogs.json"));  // the ticks exist before the script runs
+}
+
+TEST(CompatTiff, JpegCompressedYcbcrGoesThroughTheRgbaReader) {
+    TempDir d;
+    const std::string program =
+        "import sys\n"
+        "from PIL import Image\n"
+        "Image.new('RGB', (40, 24), (200, 100, 50)).save(sys.argv[1], compression='jpeg')\n";
+    auto r = platform::run_child({BREVANT_TEST_PYTHON, {"-c", program, (d / "j.tif").string()}, {}});
+    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+    ASSERT_TRUE(lr_tiff::transcode_sorvenna_compatible_tiff(d / "j.tif", d / "out.tif"));
+    auto out = codecs::decode_file(d / "out.tif");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->info.width, 40u);
+    EXPECT_EQ(out->info.sample, codecs::Sample::U16);
+    const int red = out->samples[0] | out->samples[1] << 8;
+    EXPECT_NEAR(red, 200 * 257, 4 * 257);
 }

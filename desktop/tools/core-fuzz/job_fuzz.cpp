@@ -1,25 +1,36 @@
-// The job folder's JSON files: one input is used as job.json, as the settings
-// files, as the solver's result and as the field results at once.
+// The job folder's JSON files: one input is read as job.json, as the settings
+// files, as the solver's result and as the field results.
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 
-#include "fuzz_files.hpp"
 #include "job.hpp"
+#include "scratch_file.hpp"
 #include "tasks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace brevant;
-    const auto& d = fuzz_dir();
-    setenv("HOME", (d / "home").c_str(), 1);
-    for (const char* name : {"job.json", "sorvenna.json", "online-catalogs.json", "catalog-ui.json", "field-online.json",
-                             "field-gaia.json", "exif-scale.json"})
-        put(d / name, data, size);
-    const Job job = Job::open(d);
-    (void)Job::lock_line(d);
-    (void)Job::json_literal(d, "field-gaia.json", {"g", "v"});
-    (void)job.online_counts_line();
-    (void)job.catalog_ui_js();
-    (void)job.any_online_enabled();
-    (void)tasks::solve_quality(d);
+    namespace fs = std::filesystem;
+    static fuzz_support::ScratchFile job_json("job.json"), result("sorvenna.json"), ticks("online-catalogs.json"),
+        ui("catalog-ui.json"), online("field-online.json"), stars("field-gaia.json");
+    static const bool home = [] {
+        // The support folder's copies are looked for below a HOME that holds nothing.
+        setenv("HOME", fs::path(job_json.path()).parent_path().c_str(), 1);
+        unsetenv("XDG_DATA_HOME");
+        return true;
+    }();
+    (void)home;
+    auto dir = [](const fuzz_support::ScratchFile& f) {
+        return fs::path(f.path()).parent_path();
+    };
+    for (auto* f : {&job_json, &result, &ticks, &ui, &online, &stars}) f->write(data, size);
+    (void)Job::open(dir(job_json));
+    (void)Job::lock_line(dir(result));
+    (void)tasks::solve_quality(dir(result));
+    (void)Job::json_literal(dir(stars), "field-gaia.json", {"g", "v"});
+    (void)Job::open(dir(online)).online_counts_line();
+    (void)Job::open(dir(ui)).catalog_ui_js();
+    (void)Job::open(dir(ticks)).any_online_enabled();
     (void)tasks::star_lookup_answer(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the reference tools the comparison benchmarks run next to sorvenna:
 # the astrometry.net plate solver with its Tycho-2 index files (fields from
-# 30 arcminutes up), and source-extractor for the detection comparison.
+# 30 arcminutes up), source-extractor for the detection comparison, and
+# ImageMagick for the overlay-resampling comparison of the desktop core.
 # Benchmark-only: the build and the tests never need them. Safe to run again:
 # it installs only what is missing. Needs root (or sudo).
 set -euo pipefail
@@ -11,6 +12,7 @@ PACKAGES=(
   astrometry-data-tycho2-08 astrometry-data-tycho2-09 astrometry-data-tycho2-10-19
   source-extractor
   netpbm python3-numpy python3-astropy
+  imagemagick
 )
 
 missing=()

@@ -1,0 +1,120 @@
+// The solve-cache key of a 6000 x 4000 16-bit RGB TIFF against libtiff's own
+// strip decoding plus OpenSSL SHA-256 of the same samples (goal: at most 1.1x
+// the baseline's time), and fitting a 3000 x 2000 RGBA overlay PNG to
+// 6000 x 4000 (decode, Lanczos-3, encode) against ImageMagick's Lanczos resize
+// of the same file (goal: at least 2x faster). Compare the pairs of one run.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <tiffio.h>
+
+#include <cmath>
+
+#include "cache.hpp"
+#include "codecs.hpp"
+#include "fixtures.hpp"
+#include "platform.hpp"
+#include "tasks.hpp"
+
+using namespace brevant;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fixture::TempDir& scratch() {
+    static fixture::TempDir d;
+    return d;
+}
+
+const fs::path& big_tiff() {
+    static const fs::path p = [] {
+        fs::path f = scratch() / "big.tif";
+        fixture::write_test_tiff(f, 6000, 4000, 16, 3);
+        return f;
+    }();
+    return p;
+}
+
+// An overlay as the page draws one: transparent, with label strokes and
+// circles, 3000 x 2000.
+const fs::path& overlay_png() {
+    static const fs::path p = [] {
+        const std::uint32_t w = 3000, h = 2000;
+        std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4, 0);
+        for (int k = 0; k < 400; ++k) {
+            const double cx = (k * 7919) % w, cy = (k * 104729) % h, r = 8 + k % 40;
+            for (int a = 0; a < 720; ++a) {
+                const auto x = std::uint32_t(cx + r * std::cos(a * 0.00872664626));
+                const auto y = std::uint32_t(cy + r * std::sin(a * 0.00872664626));
+                if (x >= w || y >= h) continue;
+                auto* px = &rgba[(std::size_t(y) * w + x) * 4];
+                px[0] = 255, px[1] = 220, px[2] = 120, px[3] = 230;
+            }
+            for (std::uint32_t x = std::uint32_t(cx); x < std::min(w, std::uint32_t(cx) + 120); ++x) {
+                auto* px = &rgba[(std::size_t(std::min<std::uint32_t>(h - 1, std::uint32_t(cy))) * w + x) * 4];
+                px[0] = px[1] = px[2] = 255, px[3] = 200;
+            }
+        }
+        auto png = codecs::encode_rgba_png(w, h, rgba);
+        fs::path f = scratch() / "overlay.png";
+        fixture::write_file(f, std::string(png->begin(), png->end()));
+        return f;
+    }();
+    return p;
+}
+
+void BM_CacheKey(benchmark::State& state) {
+    const fs::path& p = big_tiff();
+    for (auto _ : state)
+        if (!cache::key_of(p, "sorvenna 1.0 build 0022")) state.SkipWithError("the picture has no key");
+}
+
+void BM_CacheKeyBaseline_LibtiffSha256(benchmark::State& state) {
+    const fs::path& p = big_tiff();
+    for (auto _ : state) {
+        TIFF* t = TIFFOpen(p.c_str(), "rm");  // read as the key reads it, without mapping
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        std::vector<std::uint8_t> strip(TIFFStripSize(t));
+        for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
+            const tmsize_t n = TIFFReadEncodedStrip(t, s, strip.data(), tmsize_t(strip.size()));
+            EVP_DigestUpdate(ctx, strip.data(), std::size_t(n));
+        }
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx, md, &len);
+        benchmark::DoNotOptimize(md);
+        EVP_MD_CTX_free(ctx);
+        TIFFClose(t);
+    }
+}
+
+void BM_OverlayFit(benchmark::State& state) {
+    const fs::path out = scratch() / "fitted.png";
+    for (auto _ : state) {
+        auto png = codecs::read_file(overlay_png());
+        benchmark::DoNotOptimize(tasks::fit_overlay_bytes_to_target(6000, 4000, *png, out, nullptr, true));
+    }
+}
+
+void BM_OverlayFitBaseline_ImageMagick(benchmark::State& state) {
+    const fs::path convert = "/usr/bin/convert";
+    if (!fs::exists(convert)) {
+        state.SkipWithError("ImageMagick is not installed (scripts/bench-peer-setup.sh)");
+        return;
+    }
+    const fs::path out = scratch() / "magick.png";
+    for (auto _ : state) {
+        auto r = platform::run_child({convert,
+                                      {overlay_png().string(), "-filter", "Lanczos", "-resize", "6000x4000!",
+                                       "PNG32:" + out.string()},
+                                      {}});
+        if (!r || r->status != 0) state.SkipWithError("convert failed");
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CacheKey)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CacheKeyBaseline_LibtiffSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OverlayFit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OverlayFitBaseline_ImageMagick)->Unit(benchmark::kMillisecond)->UseRealTime();

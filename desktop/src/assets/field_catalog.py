@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Names what is in a solved picture.
+
+Reads the plate solution (the WCS cards of sorvenna.json in the job folder),
+projects the catalogue pack's deep-sky list and named stars into the frame and
+writes, in the job folder:
+
+  field-dsos.json            the objects inside the frame, brightest first:
+                             {"n": name, "k": kind ("M", "NGC", "IC", "star"),
+                              "ra", "de" (degrees), "x", "y" (0-based pixels,
+                              row 0 at the top), "m" (magnitude, when known),
+                              "t" (type), "s" (size in arcminutes, when known),
+                              "alt" (Messier name of an NGC or IC object)}
+  field-constellations.json  the constellations the frame covers, largest share
+                             first: {"abbr", "name", "share"}
+
+Without --local-only it also searches the network catalogues ticked in the
+job's online-catalogs.json (through online_catalogs.py) and writes
+field-online.json ({"counts": {key: number}, "objects": [...], "error": text
+when a service could not be reached}), field-gaia.json, field-apass.json and
+field-twomass.json (stars with their pixel positions).
+
+Bundled in the pack: NGC, IC and Messier objects (OpenNGC), the named bright
+stars and the IAU constellation boundaries. The other local catalogue ticks
+(HECATE, Arp, Sharpless, vdB, LBN, Barnard, ...) need data the pack does not
+hold and yield nothing.
+
+--no-overlay is accepted for the app's command line: this script never draws
+into overlay.png (the page draws the labels).
+
+Every file is written through a temporary file and a rename. An error is one
+line on standard error and exit status 1.
+"""
+import argparse
+import csv
+import json
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import skywcs  # noqa: E402
+
+NETWORK_KEYS = ("glade", "ned", "gaia", "simbad", "apass", "twomass", "leda", "ldn", "wds", "qso")
+STAR_FILES = {"gaia": "field-gaia.json", "apass": "field-apass.json", "twomass": "field-twomass.json"}
+
+
+class Failure(Exception):
+    pass
+
+
+def _float(text):
+    try:
+        v = float(text)
+    except (TypeError, ValueError):
+        return None
+    return v if np.isfinite(v) else None
+
+
+def load_deep_sky(root):
+    path = os.path.join(root, "annotation", "DeepSky.csv")
+    rows = []
+    if not os.path.exists(path):
+        return rows
+    with open(path, encoding="utf-8") as f:
+        lines = (line for line in f if not line.startswith("#"))
+        for r in csv.DictReader(lines):
+            ra, de = _float(r.get("ra_deg")), _float(r.get("dec_deg"))
+            if ra is None or de is None:
+                continue
+            rows.append({"n": r["name"], "k": r["kind"], "ra": ra, "de": de, "m": _float(r.get("mag")),
+                         "t": r.get("type") or "", "s": _float(r.get("major_arcmin")),
+                         "alt": r.get("messier") or ""})
+    return rows
+
+
+def load_named_stars(root):
+    path = os.path.join(root, "annotation", "NamedStars.csv")
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for r in csv.DictReader(f):
+            ra, de = _float(r.get("ra_deg")), _float(r.get("dec_deg"))
+            if ra is None or de is None:
+                continue
+            rows.append({"n": r["name"], "k": "star", "ra": ra, "de": de, "m": _float(r.get("mag")), "t": "star"})
+    return rows
+
+
+def project(wcs, rows):
+    """The rows inside the frame, each with x and y, brightest first."""
+    if not rows:
+        return []
+    ra = np.array([r["ra"] for r in rows])
+    de = np.array([r["de"] for r in rows])
+    cra, cde, radius = wcs.centre_and_radius()
+    near = skywcs.angular_distance(cra, cde, ra, de) <= radius * 1.2 + 0.1
+    idx = np.nonzero(near)[0]
+    x, y = wcs.sky_to_pixel(ra[idx], de[idx])
+    keep = wcs.inside(x, y)
+    out = []
+    for i, xx, yy, k in zip(idx, x, y, keep):
+        if not k:
+            continue
+        r = dict(rows[i])
+        r["x"] = round(float(xx), 2)
+        r["y"] = round(float(yy), 2)
+        for key in ("m", "s"):
+            if key in r and r[key] is None:
+                del r[key]
+        if not r.get("alt"):
+            r.pop("alt", None)
+        out.append(r)
+    out.sort(key=lambda r: (r.get("m", 99.0), r["n"]))
+    return out
+
+
+def constellations(wcs, root):
+    bounds = os.path.join(root, "annotation", "ConstellationBounds.dat")
+    names = os.path.join(root, "annotation", "ConstellationNames.dat")
+    if not (os.path.exists(bounds) and os.path.exists(names)):
+        return []
+    c = skywcs.Constellations(bounds, names)
+    n = 24
+    xs, ys = np.meshgrid(np.linspace(0, wcs.width - 1, n), np.linspace(0, wcs.height - 1, n))
+    ra, de = wcs.pixel_to_sky(xs.ravel(), ys.ravel())
+    found = c.of(ra, de)
+    shares = {}
+    for a in found:
+        shares[a] = shares.get(a, 0) + 1
+    out = [{"abbr": a, "name": c.names.get(a, a), "share": round(k / len(found), 4)} for a, k in shares.items()]
+    out.sort(key=lambda e: (-e["share"], e["abbr"]))
+    return out
+
+
+def read_ticks(job):
+    try:
+        v = skywcs.read_json(os.path.join(job, "online-catalogs.json"))
+        return v if isinstance(v, dict) else {}
+    except (OSError, ValueError):
+        return {}
+
+
+def search_online(wcs, job):
+    import online_catalogs  # the suite's online module, beside this script
+
+    ticks = read_ticks(job)
+    wanted = [k for k in NETWORK_KEYS if ticks.get(k) is True]
+    cra, cde, radius = wcs.centre_and_radius()
+    counts, objects, stars, errors = {}, [], {k: [] for k in STAR_FILES}, []
+    for key in wanted:
+        try:
+            found = online_catalogs.search(key, cra, cde, radius)
+        except online_catalogs.OfflineError as e:
+            errors.append(str(e))
+            counts[key] = 0
+            continue
+        rows = [dict(r, k=key) for r in found]
+        inside = project(wcs, rows)
+        counts[key] = len(inside)
+        if key in STAR_FILES:
+            stars[key] = inside
+        else:
+            objects.extend(inside)
+    online = {"counts": counts, "objects": objects}
+    if errors:
+        online["error"] = errors[0]
+    return online, stars
+
+
+def run_job(job, root, local_only):
+    job = os.path.abspath(job)
+    try:
+        result = skywcs.read_json(os.path.join(job, "sorvenna.json"))
+    except (OSError, ValueError) as e:
+        raise Failure(f"{job}: no readable sorvenna.json ({e})")
+    try:
+        wcs = skywcs.TanSip.from_result(result)
+    except skywcs.WcsError as e:
+        raise Failure(f"{job}: {e}")
+    try:
+        dsos = project(wcs, load_deep_sky(root) + load_named_stars(root))
+    except OSError as e:
+        raise Failure(f"{root}: {e}")
+    skywcs.write_json_whole(os.path.join(job, "field-dsos.json"), dsos)
+    skywcs.write_json_whole(os.path.join(job, "field-constellations.json"), constellations(wcs, root))
+    if not local_only:
+        online, stars = search_online(wcs, job)
+        skywcs.write_json_whole(os.path.join(job, "field-online.json"), online)
+        for key, name in STAR_FILES.items():
+            skywcs.write_json_whole(os.path.join(job, name), stars[key])
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--job", help="the job folder of one solved picture")
+    ap.add_argument("--batch", help="fc-batch.json naming several job folders")
+    ap.add_argument("--catalog-root", required=True, help="the catalogue pack (holds annotation/NamedStars.csv)")
+    ap.add_argument("--local-only", action="store_true", help="search no network catalogue")
+    ap.add_argument("--no-overlay", action="store_true", help="leave overlay.png alone (always the case)")
+    a = ap.parse_args(argv)
+    if bool(a.job) == bool(a.batch):
+        print("field_catalog.py: give either --job or --batch", file=sys.stderr)
+        return 2
+    jobs, local_only = [a.job], a.local_only
+    if a.batch:
+        try:
+            batch = skywcs.read_json(a.batch)
+            jobs = [str(j) for j in batch["jobs"]]
+            local_only = local_only or bool(batch.get("local_only", False))
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            print(f"field_catalog.py: {a.batch}: not a batch file ({e})", file=sys.stderr)
+            return 1
+    status = 0
+    for job in jobs:
+        try:
+            run_job(job, a.catalog_root, local_only)
+        except Failure as e:
+            print(f"field_catalog.py: {e}", file=sys.stderr)
+            status = 1
+        except OSError as e:
+            print(f"field_catalog.py: {job}: {e}", file=sys.stderr)
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

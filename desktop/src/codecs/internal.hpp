@@ -1,0 +1,22 @@
+#pragma once
+// Shared pieces of the codec files.
+#include "codecs.hpp"
+
+namespace brevant::codecs::detail {
+
+std::expected<PictureInfo, std::string> tiff_decode_rows(const std::filesystem::path* path,
+                                                         std::span<const std::uint8_t> bytes, const InfoSink& info,
+                                                         const RowSink& rows);
+std::expected<PictureInfo, std::string> png_decode_rows(std::span<const std::uint8_t> bytes, const InfoSink& info,
+                                                        const RowSink& rows);
+std::expected<PictureInfo, std::string> jpeg_decode_rows(std::span<const std::uint8_t> bytes, const InfoSink& info,
+                                                         const RowSink& rows);
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> tiff_size(const std::filesystem::path& path);
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> png_size(std::span<const std::uint8_t> head);
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> jpeg_size(std::span<const std::uint8_t> bytes);
+
+// Checks the layout against the decode limit.
+std::expected<void, std::string> check_layout(const PictureInfo& info);
+
+}  // namespace brevant::codecs::detail

@@ -1,0 +1,95 @@
+// JPEG through libjpeg-turbo: decode from memory and header size.
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include <csetjmp>
+
+#include "codecs/internal.hpp"
+
+namespace brevant::codecs::detail {
+
+namespace {
+
+struct ErrorMgr {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+void error_exit(j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorMgr*>(c->err)->jump, 1); }
+void output_message(j_common_ptr) {}
+
+}  // namespace
+
+std::expected<PictureInfo, std::string> jpeg_decode_rows(std::span<const std::uint8_t> bytes,
+                                                         const InfoSink& info_sink, const RowSink& rows) {
+    jpeg_decompress_struct d{};
+    ErrorMgr err{};
+    d.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = error_exit;
+    err.pub.output_message = output_message;
+    std::vector<std::uint8_t> buf;
+    PictureInfo info;
+    bool refused = false;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&d);
+        return std::unexpected(refused ? "picture refused" : "JPEG data cannot be decoded");
+    }
+    jpeg_create_decompress(&d);
+    d.mem->max_memory_to_use = long(1) << 31;
+    jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&d, TRUE);
+    if (d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK) {
+        jpeg_destroy_decompress(&d);
+        return std::unexpected("CMYK JPEG not supported");
+    }
+    d.out_color_space = d.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&d);
+    info.width = d.output_width;
+    info.height = d.output_height;
+    info.channels = std::uint32_t(d.output_components);
+    info.sample = Sample::U8;
+    if (!check_layout(info)) std::longjmp(err.jump, 1);
+    if (info_sink && !info_sink(info)) {
+        refused = true;
+        std::longjmp(err.jump, 1);
+    }
+    const std::size_t row = std::size_t(info.row_bytes());
+    const std::uint32_t band = std::max<std::uint32_t>(1, std::uint32_t((1u << 20) / row));
+    buf.resize(row * std::min(band, info.height));
+    while (d.output_scanline < d.output_height) {
+        const std::uint32_t start = d.output_scanline;
+        const std::uint32_t n = std::min(band, d.output_height - start);
+        std::uint32_t done = 0;
+        while (done < n) {
+            JSAMPROW r = buf.data() + done * row;
+            if (jpeg_read_scanlines(&d, &r, 1) != 1) std::longjmp(err.jump, 1);
+            ++done;
+        }
+        rows(std::span<const std::uint8_t>(buf.data(), n * row));
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return info;
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> jpeg_size(std::span<const std::uint8_t> bytes) {
+    jpeg_decompress_struct d{};
+    ErrorMgr err{};
+    d.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = error_exit;
+    err.pub.output_message = output_message;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&d);
+        return std::unexpected("JPEG header cannot be read");
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&d, TRUE);
+    std::pair<std::uint32_t, std::uint32_t> out{d.image_width, d.image_height};
+    jpeg_destroy_decompress(&d);
+    if (!out.first || !out.second) return std::unexpected("JPEG without size");
+    return out;
+}
+
+}  // namespace brevant::codecs::detail

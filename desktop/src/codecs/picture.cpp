@@ -1,0 +1,205 @@
+// Format recognition, whole-picture decoding and the sample conversions.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "codecs/internal.hpp"
+#include "text.hpp"
+
+namespace brevant::codecs {
+
+namespace fs = std::filesystem;
+
+std::optional<std::uint64_t> mul_u64(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+
+std::uint64_t PictureInfo::row_bytes() const {
+    const std::uint64_t bps = sample == Sample::U8 ? 1 : sample == Sample::U16 ? 2 : 4;
+    return mul_u64(mul_u64(width, channels).value_or(0), bps).value_or(0);
+}
+
+namespace detail {
+
+std::expected<void, std::string> check_layout(const PictureInfo& info) {
+    if (info.width == 0 || info.height == 0) return std::unexpected("picture has no pixels");
+    if (info.channels < 1 || info.channels > 4) return std::unexpected("unsupported channel count");
+    const auto total = mul_u64(info.row_bytes(), info.height);
+    if (!total || info.row_bytes() == 0 || *total > kMaxDecodeBytes)
+        return std::unexpected("picture too large to decode");
+    return {};
+}
+
+}  // namespace detail
+
+Format sniff(std::span<const std::uint8_t> h) {
+    if (h.size() >= 4 && ((h[0] == 'I' && h[1] == 'I' && h[2] == 42 && h[3] == 0) ||
+                          (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 42)))
+        return Format::Tiff;
+    static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (h.size() >= 8 && std::memcmp(h.data(), kPng, 8) == 0) return Format::Png;
+    if (h.size() >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return Format::Jpeg;
+    return Format::Unknown;
+}
+
+Format from_extension(const fs::path& p) {
+    const std::string e = text::lower_ascii(p.extension().string());
+    if (e == ".tif" || e == ".tiff") return Format::Tiff;
+    if (e == ".png") return Format::Png;
+    if (e == ".jpg" || e == ".jpeg") return Format::Jpeg;
+    return Format::Unknown;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const fs::path& path, std::uint64_t limit) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::unexpected("cannot open " + path.string());
+    const auto end = in.tellg();
+    if (end < 0) return std::unexpected("cannot read " + path.string());
+    if (std::uint64_t(end) > limit) return std::unexpected(path.string() + " is too large");
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(end));
+    in.seekg(0);
+    if (!b.empty() && !in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size())))
+        return std::unexpected("cannot read " + path.string());
+    return b;
+}
+
+namespace {
+
+std::vector<std::uint8_t> head_of(const fs::path& path) {
+    std::vector<std::uint8_t> h(32);  // enough for the PNG header and its IHDR chunk
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    in.read(reinterpret_cast<char*>(h.data()), std::streamsize(h.size()));
+    h.resize(std::size_t(in.gcount()));
+    return h;
+}
+
+std::expected<PictureInfo, std::string> decode_bytes_rows(Format f, std::span<const std::uint8_t> bytes,
+                                                          const InfoSink& info, const RowSink& rows) {
+    switch (f) {
+        case Format::Tiff: return detail::tiff_decode_rows(nullptr, bytes, info, rows);
+        case Format::Png: return detail::png_decode_rows(bytes, info, rows);
+        case Format::Jpeg: return detail::jpeg_decode_rows(bytes, info, rows);
+        default: return std::unexpected("unknown picture format");
+    }
+}
+
+std::expected<Picture, std::string> collect(const std::function<std::expected<PictureInfo, std::string>(
+                                                const InfoSink&, const RowSink&)>& decode) {
+    Picture pic;
+    auto r = decode(
+        [&](const PictureInfo& i) {
+            // Reserved up to a bound: a header may claim more than the data holds.
+            pic.samples.reserve(std::size_t(std::min<std::uint64_t>(i.row_bytes() * i.height, 64ull << 20)));
+            return true;
+        },
+        [&](std::span<const std::uint8_t> band) { pic.samples.insert(pic.samples.end(), band.begin(), band.end()); });
+    if (!r) return std::unexpected(r.error());
+    pic.info = *r;
+    if (pic.samples.size() != pic.info.row_bytes() * pic.info.height) return std::unexpected("picture data is short");
+    return pic;
+}
+
+}  // namespace
+
+std::expected<PictureInfo, std::string> decode_rows(const fs::path& path, const InfoSink& info, const RowSink& rows) {
+    Format f = sniff(head_of(path));
+    if (f == Format::Unknown) f = from_extension(path);
+    if (f == Format::Unknown) return std::unexpected(path.string() + ": unknown picture format");
+    if (f == Format::Tiff) return detail::tiff_decode_rows(&path, {}, info, rows);
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return decode_bytes_rows(f, *bytes, info, rows);
+}
+
+std::expected<Picture, std::string> decode_file(const fs::path& path) {
+    return collect([&](const InfoSink& i, const RowSink& r) { return decode_rows(path, i, r); });
+}
+
+std::expected<Picture, std::string> decode_bytes(std::span<const std::uint8_t> bytes) {
+    const Format f = sniff(bytes);
+    return collect([&](const InfoSink& i, const RowSink& r) { return decode_bytes_rows(f, bytes, i, r); });
+}
+
+std::expected<Picture, std::string> decode_png(std::span<const std::uint8_t> bytes) {
+    return collect([&](const InfoSink& i, const RowSink& r) { return detail::png_decode_rows(bytes, i, r); });
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> read_size(const fs::path& path,
+                                                                              bool by_extension) {
+    Format f = by_extension ? from_extension(path) : sniff(head_of(path));
+    if (f == Format::Unknown && !by_extension) f = from_extension(path);
+    switch (f) {
+        case Format::Tiff: return detail::tiff_size(path);
+        case Format::Png: return detail::png_size(head_of(path));
+        case Format::Jpeg: {
+            auto b = read_file(path);
+            if (!b) return std::unexpected(b.error());
+            return detail::jpeg_size(*b);
+        }
+        default: return std::unexpected(path.string() + ": unknown picture format");
+    }
+}
+
+namespace {
+
+template <typename F>
+void convert(const Picture& p, std::uint32_t out_ch, std::vector<std::uint8_t>& out, F&& store) {
+    const auto& in = p.info;
+    const std::size_t n = std::size_t(in.width) * in.height;
+    out.resize(n * out_ch);
+    const std::uint32_t c = in.channels;
+    auto sample = [&](std::size_t i, std::uint32_t k) -> std::uint8_t {
+        switch (in.sample) {
+            case Sample::U8: return p.samples[i * c + k];
+            case Sample::U16: {
+                std::uint16_t v;
+                std::memcpy(&v, &p.samples[(i * c + k) * 2], 2);
+                return std::uint8_t((std::uint32_t(v) * 255 + 32767) / 65535);
+            }
+            case Sample::F32: {
+                float v;
+                std::memcpy(&v, &p.samples[(i * c + k) * 4], 4);
+                if (!(v > 0.0f)) return 0;
+                if (v >= 1.0f) return 255;
+                return std::uint8_t(std::lround(v * 255.0f));
+            }
+        }
+        return 0;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t r, g, b, a = 255;
+        if (c <= 2) {
+            r = g = b = sample(i, 0);
+            if (c == 2) a = sample(i, 1);
+        } else {
+            r = sample(i, 0), g = sample(i, 1), b = sample(i, 2);
+            if (c == 4) a = sample(i, 3);
+        }
+        store(&out[i * out_ch], r, g, b, a);
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> to_rgb8(const Picture& p) {
+    std::vector<std::uint8_t> out;
+    convert(p, 3, out, [](std::uint8_t* o, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t) {
+        o[0] = r, o[1] = g, o[2] = b;
+    });
+    return out;
+}
+
+std::vector<std::uint8_t> to_rgba8(const Picture& p) {
+    if (p.info.sample == Sample::U8 && p.info.channels == 4) return p.samples;
+    std::vector<std::uint8_t> out;
+    convert(p, 4, out, [](std::uint8_t* o, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+        o[0] = r, o[1] = g, o[2] = b, o[3] = a;
+    });
+    return out;
+}
+
+}  // namespace brevant::codecs

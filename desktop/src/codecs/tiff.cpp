@@ -1,0 +1,197 @@
+// TIFF through libtiff: streaming decode of strips and tiles, header size,
+// and the 8-bit RGB writer.
+#include <tiffio.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "codecs/internal.hpp"
+
+namespace brevant::codecs {
+
+namespace fs = std::filesystem;
+
+void quiet_libtiff() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+    });
+}
+
+namespace {
+
+struct TiffCloser {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+// Bytes in memory as a read-only libtiff stream.
+struct MemStream {
+    std::span<const std::uint8_t> bytes;
+    std::uint64_t pos = 0;
+};
+
+tsize_t mem_read(thandle_t h, tdata_t buf, tsize_t n) {
+    auto* m = static_cast<MemStream*>(h);
+    if (n < 0 || m->pos >= m->bytes.size()) return 0;
+    const std::uint64_t k = std::min<std::uint64_t>(std::uint64_t(n), m->bytes.size() - m->pos);
+    std::memcpy(buf, m->bytes.data() + m->pos, std::size_t(k));
+    m->pos += k;
+    return tsize_t(k);
+}
+tsize_t mem_write(thandle_t, tdata_t, tsize_t) { return -1; }
+toff_t mem_seek(thandle_t h, toff_t off, int whence) {
+    auto* m = static_cast<MemStream*>(h);
+    std::uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : m->bytes.size();
+    std::uint64_t p;
+    if (__builtin_add_overflow(base, std::uint64_t(off), &p)) return toff_t(-1);
+    m->pos = p;
+    return p;
+}
+int mem_close(thandle_t) { return 0; }
+toff_t mem_size(thandle_t h) { return static_cast<MemStream*>(h)->bytes.size(); }
+int mem_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+void mem_unmap(thandle_t, tdata_t, toff_t) {}
+
+TiffPtr open_tiff(const fs::path* path, MemStream* mem) {
+    quiet_libtiff();
+    if (path) return TiffPtr(TIFFOpen(path->c_str(), "rm"));
+    return TiffPtr(TIFFClientOpen("memory", "rm", mem, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
+                                  mem_unmap));
+}
+
+std::expected<PictureInfo, std::string> layout(TIFF* t) {
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t spp = 1, bps = 1, fmt = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photo = 0;
+    if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h))
+        return std::unexpected("TIFF without size");
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &fmt);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photo)) photo = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    if (planar != PLANARCONFIG_CONTIG) return std::unexpected("planar TIFF not supported");
+    PictureInfo info;
+    info.width = w;
+    info.height = h;
+    info.channels = spp;
+    if (bps == 8 && fmt == SAMPLEFORMAT_UINT)
+        info.sample = Sample::U8;
+    else if (bps == 16 && fmt == SAMPLEFORMAT_UINT)
+        info.sample = Sample::U16;
+    else if (bps == 32 && fmt == SAMPLEFORMAT_IEEEFP)
+        info.sample = Sample::F32;
+    else
+        return std::unexpected("TIFF sample format not supported");
+    const bool grey = photo == PHOTOMETRIC_MINISBLACK && (spp == 1 || spp == 2);
+    const bool rgb = photo == PHOTOMETRIC_RGB && (spp == 3 || spp == 4);
+    if (!grey && !rgb) return std::unexpected("TIFF colour layout not supported");
+    if (auto ok = detail::check_layout(info); !ok) return std::unexpected(ok.error());
+    return info;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<PictureInfo, std::string> tiff_decode_rows(const fs::path* path, std::span<const std::uint8_t> bytes,
+                                                         const InfoSink& info_sink, const RowSink& rows) {
+    MemStream mem{bytes};
+    TiffPtr t = open_tiff(path, &mem);
+    if (!t) return std::unexpected("not a readable TIFF");
+    auto info = layout(t.get());
+    if (!info) return info;
+    if (info_sink && !info_sink(*info)) return std::unexpected("picture refused");
+    const std::uint64_t row = info->row_bytes();
+    if (TIFFIsTiled(t.get())) {
+        std::uint32_t tw = 0, th = 0;
+        TIFFGetField(t.get(), TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(t.get(), TIFFTAG_TILELENGTH, &th);
+        if (tw == 0 || th == 0) return std::unexpected("TIFF tiles without size");
+        if (tw > info->width + 16 || th > info->height + 16) return std::unexpected("TIFF tiles larger than the picture");
+        const std::uint64_t tile_row = row / info->width * tw;
+        const auto tile_bytes = mul_u64(tile_row, th);
+        const auto band_bytes = mul_u64(row, th);
+        if (!tile_bytes || !band_bytes || *tile_bytes > kMaxDecodeBytes || *band_bytes > kMaxDecodeBytes ||
+            std::uint64_t(TIFFTileSize64(t.get())) != *tile_bytes)
+            return std::unexpected("TIFF tiles too large");
+        std::vector<std::uint8_t> tile(static_cast<std::size_t>(*tile_bytes)), band(static_cast<std::size_t>(*band_bytes));
+        const std::uint64_t px = row / info->width;
+        for (std::uint32_t y0 = 0; y0 < info->height; y0 += th) {
+            const std::uint32_t nrows = std::min(th, info->height - y0);
+            for (std::uint32_t x0 = 0; x0 < info->width; x0 += tw) {
+                const ttile_t idx = TIFFComputeTile(t.get(), x0, y0, 0, 0);
+                if (TIFFReadEncodedTile(t.get(), idx, tile.data(), tmsize_t(tile.size())) < 0)
+                    return std::unexpected("TIFF tile cannot be decoded");
+                const std::uint32_t ncols = std::min(tw, info->width - x0);
+                for (std::uint32_t r = 0; r < nrows; ++r)
+                    std::memcpy(&band[r * row + x0 * px], &tile[r * tile_row], std::size_t(ncols * px));
+            }
+            rows(std::span<const std::uint8_t>(band.data(), std::size_t(nrows * row)));
+        }
+        return info;
+    }
+    std::uint32_t rps = 0;
+    TIFFGetFieldDefaulted(t.get(), TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > info->height) rps = info->height;
+    const auto strip_bytes = mul_u64(row, rps);
+    if (!strip_bytes || *strip_bytes > kMaxDecodeBytes) return std::unexpected("TIFF strips too large");
+    std::vector<std::uint8_t> strip(static_cast<std::size_t>(*strip_bytes));
+    const tstrip_t nstrips = TIFFNumberOfStrips(t.get());
+    std::uint32_t y = 0;
+    for (tstrip_t s = 0; s < nstrips && y < info->height; ++s) {
+        const std::uint32_t nrows = std::min(rps, info->height - y);
+        const tmsize_t want = tmsize_t(nrows * row);
+        const tmsize_t got = TIFFReadEncodedStrip(t.get(), s, strip.data(), want);
+        if (got < want) return std::unexpected("TIFF strip cannot be decoded");
+        rows(std::span<const std::uint8_t>(strip.data(), std::size_t(want)));
+        y += nrows;
+    }
+    if (y < info->height) return std::unexpected("TIFF has too few strips");
+    return info;
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> tiff_size(const fs::path& path) {
+    TiffPtr t = open_tiff(&path, nullptr);
+    if (!t) return std::unexpected(path.string() + ": not a readable TIFF");
+    std::uint32_t w = 0, h = 0;
+    if (!TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h) || !w || !h)
+        return std::unexpected(path.string() + ": TIFF without size");
+    return std::pair{w, h};
+}
+
+}  // namespace detail
+
+std::expected<void, std::string> write_rgb_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
+                                                int bits, std::span<const std::uint8_t> rgb,
+                                                const std::function<void(TIFF*)>& tags) {
+    quiet_libtiff();
+    const std::size_t row = std::size_t(width) * 3 * std::size_t(bits / 8);
+    if ((bits != 8 && bits != 16) || rgb.size() != row * height) return std::unexpected("could not build the picture");
+    TiffPtr t(TIFFOpen(path.c_str(), "w"));
+    if (!t) return std::unexpected(path.string() + ": cannot write");
+    TIFFSetField(t.get(), TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t.get(), TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t.get(), TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(t.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(t.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t.get(), 0));
+    if (tags) tags(t.get());
+    for (std::uint32_t y = 0; y < height; ++y)
+        if (TIFFWriteScanline(t.get(), const_cast<std::uint8_t*>(&rgb[y * row]), y, 0) < 0)
+            return std::unexpected(path.string() + ": cannot write");
+    if (!TIFFWriteDirectory(t.get())) return std::unexpected(path.string() + ": cannot write");
+    return {};
+}
+
+std::expected<void, std::string> write_rgb8_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
+                                                 std::span<const std::uint8_t> rgb) {
+    return write_rgb_tiff(path, width, height, 8, rgb);
+}
+
+}  // namespace brevant::codecs

@@ -1,0 +1,176 @@
+#pragma once
+// The job folder through which a host plug-in hands a picture and a request to
+// brevant and takes the results back, and the small file helpers that every
+// part of the app uses on it.
+//
+// None of these helpers reports an error: each does its work, leaves things as
+// they were, or answers "nothing" (false, null, an empty optional, "[]"). The
+// caller decides what a missing file means.
+//
+// JSON values keep their object keys in insertion order (Json below), so a
+// file that is read, changed and written back keeps its order and new keys go
+// last. Numbers print in the shortest form that reads back (a whole double as
+// 100.0); a non-finite number prints as null.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace brevant {
+
+using Json = nlohmann::ordered_json;
+
+namespace job {
+
+// The whole file parsed as one JSON value (white space around it allowed);
+// nothing when it is missing, unreadable, not UTF-8 or not JSON.
+std::optional<Json> read_json(const std::filesystem::path& path);
+
+// The value as text: compact (no white space) or pretty (two blanks of indent,
+// one member per line, no line feed at the end). Invalid UTF-8 inside strings
+// is replaced.
+std::string compact(const Json& v);
+std::string pretty(const Json& v);
+
+// Writes the bytes whole to a new temporary file in the target's folder (named
+// after the target, with a unique part and the extension "tmp-sky"), then
+// renames it over the target, so a reader in any process sees the old or the
+// new content, never a mix, and two writers of one target never share a
+// temporary file. True only when both steps succeeded; on failure the target
+// is untouched and the temporary file is removed. The parent folder is not
+// created here.
+bool write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the parent folder chain (a failure is ignored), prints the value
+// pretty and stores it with write_atomic. Silent.
+void write_pretty(const std::filesystem::path& path, const Json& value);
+
+// Writes the bytes directly (no temporary file); false on failure.
+bool write_direct(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file as bytes; nothing when it cannot be read.
+std::optional<std::string> read_text(const std::filesystem::path& path);
+
+// Whether the file can be opened for reading.
+bool readable(const std::filesystem::path& path);
+
+// Whether the file at the path is a regular file (links followed).
+bool is_file(const std::filesystem::path& path);
+
+}  // namespace job
+
+// The two statuses a host may be handed in apply.json by Job::write_apply.
+enum class ApplyStatus { Ok, Cancel };
+
+// One job folder and its parsed job.json. A plain value that can be copied to
+// worker threads; `data` is not re-read when the file changes later.
+struct Job {
+    std::filesystem::path dir;
+    Json data;  // job.json as parsed at open; null when missing or not JSON
+
+    // Creates the folder and its missing parents (failure ignored), then reads
+    // job.json in it.
+    static Job open(std::filesystem::path dir);
+
+    // True when dir/name can be opened for reading.
+    bool has(std::string_view name) const;
+
+    std::filesystem::path file(std::string_view name) const { return dir / std::string(name); }
+
+    // Removes dir/name for each name in order; failures are ignored.
+    void clear_outputs(const std::vector<std::string_view>& names) const;
+
+    // Writes apply.json directly: {"status":"ok"} or {"status":"cancel"} and a
+    // line feed. A write failure is ignored.
+    void write_apply(ApplyStatus status) const;
+
+    // A compact JSON text of dir/name for the page: an array of more than 2500
+    // elements is stable-sorted by magnitude (the first key of `mag_keys` that
+    // holds a number; 99 without one) and cut to its 2500 brightest; any other
+    // value is printed unchanged. "[]" when the file is missing or not JSON.
+    static std::string json_literal(const std::filesystem::path& dir, std::string_view name,
+                                    const std::vector<std::string>& mag_keys);
+
+    // "Lock  RA 83.823  Dec -5.391" from the solution in dir/sorvenna.json;
+    // nothing when it cannot be formed.
+    static std::optional<std::string> lock_line(const std::filesystem::path& dir);
+
+    // --- Settings (online-catalogue ticks, display settings, template) ---
+
+    // First dir/name, then the support folder's name.
+    std::vector<std::filesystem::path> settings_paths(std::string_view name) const;
+    // Stores the ticks in both places; true when a network catalogue is ticked.
+    bool save_online(const Json& ticks, bool automatic) const;
+    // Creates or upgrades both online-catalogs.json files to format 8.
+    void ensure_online_defaults() const;
+    // True when the job's, or else the support folder's, ticks file ticks a
+    // network catalogue.
+    bool any_online_enabled() const;
+    // "GLADE+ 3  Gaia 250" from field-online.json's counts; nothing when none.
+    std::optional<std::string> online_counts_line() const;
+    void save_catalog_ui(const Json& settings) const;
+    std::string catalog_ui_js() const;
+    // Stores the message's "state" as the support folder's sky-template.json.
+    static void save_sky_template(const Json& message);
+};
+
+namespace job {
+
+// The default online-catalogs.json text (368 bytes, compact).
+const std::string& online_defaults_text();
+
+// --- Progress tracker (progress.json) ---
+
+struct ChecklistItem {
+    std::string key;
+    std::string label;
+    bool done = false;
+};
+
+struct ProgressState {
+    std::vector<std::string> steps;
+    std::vector<ChecklistItem> checklist;
+};
+
+struct ProgressRecord {
+    std::string display;
+    std::vector<ChecklistItem> checklist;
+};
+
+// Turns a stream of free-text progress lines ("[tag] ✓ text") into the job
+// folder's progress.json and a display text plus checklist for the splash.
+// One tracker per tracked run; safe to call from several threads.
+class ProgressTracker {
+public:
+    // `pc` is a percentage (0..100 scale; clamped, one decimal in the file).
+    ProgressRecord record(const Job& job, std::string_view line, double pc);
+
+private:
+    std::mutex mutex_;
+    ProgressState state_;
+};
+
+// The "checklist" array of progress.json.
+Json checklist_json(const std::vector<ChecklistItem>& items);
+
+// --- Performance timings (perf-timings.json) ---
+
+// True when QY_PERF_TRACE is set and, trimmed, none of "", "0", "off", "false".
+bool perf_trace_enabled();
+// With tracing on: removes perf-timings.json and hh-perf.json.
+void perf_reset(const Job& job);
+// With tracing on: sets app_stages[key] to ms rounded to one decimal.
+void perf_record_ms(const Job& job, std::string_view key, double ms);
+// The process-wide lock around every change of perf-timings.json.
+std::mutex& perf_mutex();
+
+// Rounds half away from zero to one decimal.
+double round1(double v);
+
+}  // namespace job
+}  // namespace brevant

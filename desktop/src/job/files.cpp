@@ -1,0 +1,185 @@
+// The job folder's file helpers: reading JSON, writing files whole, apply.json,
+// the page's JSON texts and the lock line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "job.hpp"
+#include "text.hpp"
+
+namespace brevant {
+
+namespace fs = std::filesystem;
+
+namespace job {
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return s;
+}
+
+bool readable(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return bool(in);
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::optional<Json> read_json(const fs::path& path) {
+    auto text = read_text(path);
+    if (!text || !text::is_utf8(*text)) return std::nullopt;
+    Json v = Json::parse(*text, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+mode_t process_umask() {
+    // umask can only be read by setting it; do that once, before any thread
+    // of ours writes files.
+    static const mode_t mask = [] {
+        const mode_t m = ::umask(022);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+}  // namespace
+
+bool write_atomic(const fs::path& path, std::string_view bytes) {
+    const fs::path stem = path.stem().empty() ? path.filename() : path.stem();
+    std::string tmpl = (path.parent_path() / (stem.string() + ".XXXXXX.tmp-sky")).string();
+    const int fd = ::mkstemps(tmpl.data(), 8);
+    if (fd < 0) return false;
+    // mkstemps makes the file private; give it the mode an ordinary new file
+    // would have, since it becomes the target.
+    ::fchmod(fd, 0666 & ~process_umask());
+    const bool written = write_all(fd, bytes);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+        ::unlink(tmpl.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool write_direct(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.close();
+    return bool(out);
+}
+
+void write_pretty(const fs::path& path, const Json& value) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    write_atomic(path, pretty(value));
+}
+
+}  // namespace job
+
+Job Job::open(fs::path dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    Job j;
+    j.data = job::read_json(dir / "job.json").value_or(Json());
+    j.dir = std::move(dir);
+    return j;
+}
+
+bool Job::has(std::string_view name) const { return job::readable(file(name)); }
+
+void Job::clear_outputs(const std::vector<std::string_view>& names) const {
+    for (auto name : names) {
+        std::error_code ec;
+        fs::remove(file(name), ec);
+    }
+}
+
+void Job::write_apply(ApplyStatus status) const {
+    Json o = Json::object();
+    o["status"] = status == ApplyStatus::Ok ? "ok" : "cancel";
+    job::write_direct(file("apply.json"), job::compact(o) + "\n");
+}
+
+std::string Job::json_literal(const fs::path& dir, std::string_view name, const std::vector<std::string>& mag_keys) {
+    auto v = job::read_json(dir / std::string(name));
+    if (!v) return "[]";
+    constexpr std::size_t kKeep = 2500;
+    if (v->is_array() && v->size() > kKeep) {
+        auto mag = [&](const Json& e) {
+            if (!e.is_object()) return 99.0;
+            for (const auto& k : mag_keys) {
+                auto it = e.find(k);
+                if (it != e.end() && it->is_number()) return it->get<double>();
+            }
+            return 99.0;
+        };
+        std::vector<std::pair<double, std::size_t>> order;
+        order.reserve(v->size());
+        for (std::size_t i = 0; i < v->size(); ++i) order.emplace_back(mag((*v)[i]), i);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        Json kept = Json::array();
+        for (std::size_t i = 0; i < kKeep; ++i) kept.push_back(std::move((*v)[order[i].second]));
+        return job::compact(kept);
+    }
+    return job::compact(*v);
+}
+
+std::optional<std::string> Job::lock_line(const fs::path& dir) {
+    auto v = job::read_json(dir / "sorvenna.json");
+    if (!v) return std::nullopt;
+    const Json* sol = &*v;
+    if (v->is_object()) {
+        auto it = v->find("solution");
+        if (it != v->end() && it->is_object()) sol = &*it;
+    }
+    if (!sol->is_object()) return std::nullopt;
+    auto coord = [&](const char* primary, const char* second, std::size_t crval_at) -> std::optional<double> {
+        auto it = sol->find(primary);
+        if (it == sol->end()) it = sol->find(second);
+        if (it != sol->end() && it->is_number()) return it->get<double>();
+        auto c = sol->find("crval");
+        if (c != sol->end() && c->is_array() && c->size() > crval_at && (*c)[crval_at].is_number())
+            return (*c)[crval_at].get<double>();
+        return std::nullopt;
+    };
+    auto ra = coord("ra_deg", "ra", 0);
+    auto dec = coord("dec_deg", "dec", 1);
+    if (!ra || !dec) return std::nullopt;
+    return "Lock  RA " + text::fixed(*ra, 3) + "  Dec " + text::fixed(*dec, 3);
+}
+
+}  // namespace brevant

@@ -1,0 +1,224 @@
+#include "platform.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+extern char** environ;
+
+namespace brevant::platform {
+
+namespace fs = std::filesystem;
+
+fs::path home_dir() {
+    const char* home = std::getenv("HOME");
+    return home ? fs::path(home) : fs::path();
+}
+
+fs::path support_dir() {
+#if defined(__APPLE__)
+    return home_dir() / "Library/Application Support/Ondrelle";
+#else
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg) / "Ondrelle";
+    return home_dir() / ".local/share/Ondrelle";
+#endif
+}
+
+const std::vector<fs::path>& volume_roots() {
+    static const std::vector<fs::path> roots = {"/Volumes", "/media", "/run/media", "/mnt"};
+    return roots;
+}
+
+namespace {
+
+void list_into(const fs::path& dir, std::vector<fs::path>& out) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+}
+
+}  // namespace
+
+std::vector<fs::path> mounted_volumes() {
+    std::vector<fs::path> out;
+    list_into("/Volumes", out);
+    list_into("/mnt", out);
+    for (const char* base : {"/media", "/run/media"}) {
+        std::vector<fs::path> users;
+        list_into(base, users);
+        for (const auto& u : users) list_into(u, out);
+    }
+    return out;
+}
+
+std::string arch_name() {
+    struct utsname u {};
+    if (uname(&u) != 0) return {};
+    return u.machine;
+}
+
+std::optional<unsigned> logical_cpus() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n <= 0) return std::nullopt;
+    return unsigned(n);
+}
+
+fs::path executable_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// The child's environment: the inherited one with the spec's variables put in.
+std::vector<std::string> child_environment(const ChildSpec& spec) {
+    std::map<std::string, std::size_t> at;
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv = *e;
+        const auto eq = kv.find('=');
+        const std::string key = kv.substr(0, eq);
+        if (at.count(key)) continue;
+        at[key] = env.size();
+        env.push_back(std::move(kv));
+    }
+    for (const auto& [k, v] : spec.env) {
+        if (auto it = at.find(k); it != at.end()) {
+            env[it->second] = k + "=" + v;
+        } else {
+            at[k] = env.size();
+            env.push_back(k + "=" + v);
+        }
+    }
+    return env;
+}
+
+}  // namespace
+
+std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
+    // Everything the child needs is prepared before fork: after it, the child
+    // only makes system calls.
+    const std::string program = spec.program.string();
+    std::vector<std::string> args;
+    args.push_back(program);
+    args.insert(args.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = child_environment(spec);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_in.fd < 0) return std::unexpected(errno_text(errno));
+    int out_p[2], err_p[2], exec_p[2];
+    if (pipe2(out_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    Fd out_r(out_p[0]), out_w(out_p[1]);
+    if (pipe2(err_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    Fd err_r(err_p[0]), err_w(err_p[1]);
+    if (pipe2(exec_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    Fd exec_r(exec_p[0]), exec_w(exec_p[1]);
+
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return std::unexpected(errno_text(errno));
+    if (pid == 0) {
+#if defined(__linux__)
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+#endif
+        // The app may have blocked or ignored signals on this thread; the child
+        // starts with the defaults.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        if (dup2(null_in.fd, 0) < 0 || dup2(out_w.fd, 1) < 0 || dup2(err_w.fd, 2) < 0) {
+            int e = errno;
+            (void)!write(exec_w.fd, &e, sizeof e);
+            _exit(127);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        int e = errno;
+        (void)!write(exec_w.fd, &e, sizeof e);
+        _exit(127);
+    }
+    out_w.reset();
+    err_w.reset();
+    exec_w.reset();
+
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == ssize_t(sizeof exec_errno)) {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(errno_text(exec_errno));
+    }
+
+    ChildOutcome outcome;
+    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, std::size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(errno_text(errno));
+    }
+    if (WIFSIGNALED(st)) {
+        outcome.signalled = true;
+        outcome.status = WTERMSIG(st);
+    } else {
+        outcome.status = WEXITSTATUS(st);
+    }
+    return outcome;
+}
+
+}  // namespace brevant::platform

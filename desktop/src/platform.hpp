@@ -1,0 +1,74 @@
+#pragma once
+// The operating-system services of brevant that differ between the desktop
+// systems it runs on, behind one interface: the per-user state folder, the
+// places where removable volumes are mounted, the processor's name and count,
+// and the one runner of every child process the app starts.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brevant::platform {
+
+// The per-user state folder ("support folder") that every settings file, the
+// solve cache and the catalogue root go through. On Linux
+// ${XDG_DATA_HOME:-$HOME/.local/share}/Ondrelle (an XDG_DATA_HOME that is not
+// an absolute path is ignored, as the XDG rules say); on macOS
+// $HOME/Library/Application Support/Ondrelle. With HOME unset the HOME part is
+// the empty path, so the result is relative to the current folder. Nothing is
+// created.
+std::filesystem::path support_dir();
+
+// HOME as a path; empty when HOME is unset.
+std::filesystem::path home_dir();
+
+// Folders under which removable and network volumes are mounted: "/Volumes",
+// "/media", "/run/media" and "/mnt". They are guarded places for the
+// catalogue search.
+const std::vector<std::filesystem::path>& volume_roots();
+
+// The volumes to look at for a downloaded catalogue pack, in order: each
+// entry of /Volumes and /mnt, and each entry one level deeper under /media and
+// /run/media (/media/<user>/<volume>), in listing order. Unreadable folders add
+// nothing.
+std::vector<std::filesystem::path> mounted_volumes();
+
+// The processor architecture name ("x86_64", "arm64", ...) from uname; empty
+// when unknown.
+std::string arch_name();
+
+// Number of logical processors, or nothing when it cannot be determined.
+std::optional<unsigned> logical_cpus();
+
+// Path of the running executable; empty when unknown.
+std::filesystem::path executable_path();
+
+// A child process to run: the program (a path, never looked up through PATH),
+// its arguments (without the program itself) and variables added to (or
+// replacing in) the inherited environment.
+struct ChildSpec {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+// What became of a child that could be started.
+struct ChildOutcome {
+    bool signalled = false;  // ended by a signal (then `status` is the signal number)
+    int status = 0;          // exit status, or the signal number
+    std::string out;         // everything it wrote on standard output
+    std::string err;         // everything it wrote on standard error
+};
+
+// Runs the child to its end: standard input from the null device, standard
+// output and standard error collected together (both pipes are drained as
+// data arrives, so a child that fills one never blocks). The child is bound to
+// this process: it receives SIGTERM when the thread that started it or the
+// whole app ends first, so no child outlives the app. A child that cannot be
+// started gives the system's error text ("No such file or directory").
+std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec);
+
+}  // namespace brevant::platform

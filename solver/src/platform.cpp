@@ -97,6 +97,9 @@ std::expected<ToolResult, std::string> run_tool(const std::vector<std::string>& 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool out_open = true, err_open = true, reaped = false;
     int status = 0;
+    // Once the tool has closed both pipes it has nearly always exited: look
+    // for its status after a millisecond, then back off towards 50 ms.
+    int idle_ms = 1;
     while (!reaped) {
         pollfd fds[2];
         nfds_t nfds = 0;
@@ -123,7 +126,8 @@ std::expected<ToolResult, std::string> run_tool(const std::vector<std::string>& 
                 }
             }
         } else {
-            ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+            ::usleep(static_cast<useconds_t>(std::min(wait_ms, idle_ms)) * 1000);
+            idle_ms = std::min(idle_ms * 2, 50);
         }
         pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) reaped = true;

@@ -173,7 +173,8 @@ TEST_F(Strategy, EveryAttemptInOrderWhenNothingSolves) {
         "peaks 10", "solve n=30 bin=10 6000x4000",
         // sky-up: 0.65 keeps every star, 0.5 keeps only 20 (fewer than 25): no attempt
         "notext", "solve n=30 bin=1 6000x4000",
-        "peaks 2", "solve n=20 bin=1 6000x4000", "solve n=20 bin=1 6000x4000",
+        // no-crowd: its point sources are the psf-peak attempt's, not detected again
+        "solve n=20 bin=1 6000x4000", "solve n=20 bin=1 6000x4000",
         "image", "arch",
     };
     EXPECT_EQ(nb.log, want);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,6 +70,14 @@ private:
     void note(const std::string& line) {
         if (in_.args.verbose) err_ << line;
     }
+    // The picture's PSF peaks at a step: the psf-peak attempt and the crowd
+    // fallback ask for the same step, so each step is detected once.
+    const Stars& peaks(std::size_t step) {
+        for (const auto& [s, found] : peaks_)
+            if (s == step) return found;
+        peaks_.emplace_back(step, nb_.find_peaks(*in_.pixels, step, max_stars_));
+        return peaks_.back().second;
+    }
     void first_attempt();
     void metadata_retry();
     // One attempt of the binned or PSF ladder; true when it solved.
@@ -89,6 +99,7 @@ private:
     std::size_t W_ = 0, H_ = 0, M_ = 0, max_stars_ = 0;
     StrategyResult r_;
     bool arch_mark_ = false;
+    std::deque<std::pair<std::size_t, Stars>> peaks_;
 };
 
 void Strategy::first_attempt() {
@@ -165,7 +176,7 @@ void Strategy::psf_ladder() {
                              {"psf-halo", p2, p2 > p1 && ceil_div(W_, p2) >= 128 && ceil_div(H_, p2) >= 128}};
     for (const Entry& e : entries) {
         if (!e.tried) continue;
-        const Stars peaks = nb_.find_peaks(*in_.pixels, e.step, max_stars_);
+        const Stars& peaks = this->peaks(e.step);
         if (peaks.size() < 8) continue;
         note(fmt::format("{} fallback (step={}): detected {} compact PSF peaks\n", e.name, e.step, peaks.size()));
         if (ladder_attempt(e.name, peaks, e.step)) return;
@@ -196,7 +207,7 @@ void Strategy::no_text() {
 
 void Strategy::no_crowd() {
     if (!in_.pixels || !failed_with(r_.outcome, {Kind::IndexEmpty, Kind::NoSolution})) return;
-    const Stars peaks = nb_.find_peaks(*in_.pixels, step_for(M_, 3000), max_stars_);
+    const Stars& peaks = this->peaks(step_for(M_, 3000));
     struct Pass { const char* name; std::span<const detect::DetectedStar> list; };
     const Pass passes[] = {{"detections", in_.stars}, {"point sources", peaks}};
     for (const Pass& pass : passes) {

@@ -78,6 +78,15 @@ void take_tan_part(TanFrame& frame, const TanFrame& fit) {
     frame.n = fit.n;
 }
 
+// Refits the TAN part to the pixels undistorted by the frame's radial terms,
+// starting from `guess`; leaves the frame as it was when no fit can be made.
+void refit_tan_part(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors,
+                    const Vec3& guess) {
+    std::vector<Pixel> und(pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i) und[i] = undistort(frame, pixels[i]);
+    if (auto fit = fit_tan(und, vectors, frame.crpix, frame.rmax, guess)) take_tan_part(frame, *fit);
+}
+
 // Coefficients of z^i in the Chebyshev polynomials T0..T5.
 constexpr double kCheb[6][6] = {
     {1, 0, 0, 0, 0, 0},  {0, 1, 0, 0, 0, 0},    {-1, 0, 2, 0, 0, 0},
@@ -492,10 +501,7 @@ void fit_radial_terms(TanFrame& frame, std::span<const Pixel> pixels, std::span<
         frame.k1 = k1;
         frame.k2 = k2;
         frame.k3 = k3;
-        std::vector<Pixel> und(pixels.size());
-        for (std::size_t i = 0; i < pixels.size(); ++i) und[i] = undistort(frame, pixels[i]);
-        if (auto fit = fit_tan(und, vectors, frame.crpix, frame.rmax, frame.t))
-            take_tan_part(frame, *fit);
+        refit_tan_part(frame, pixels, vectors, frame.t);
     }
 }
 
@@ -602,10 +608,7 @@ void refine_tan_unchecked(TanFrame& frame, std::span<const Pixel> pixels, std::s
     frame.k1 = P[6];
     frame.k2 = P[7];
     frame.k3 = P[8];
-    const Vec3 guess = unit_or_x(moved(frame.t, frame.e, frame.n, P[4], P[5]));
-    std::vector<Pixel> und(pixels.size());
-    for (std::size_t i = 0; i < pixels.size(); ++i) und[i] = undistort(frame, pixels[i]);
-    if (auto fit = fit_tan(und, vectors, frame.crpix, frame.rmax, guess)) take_tan_part(frame, *fit);
+    refit_tan_part(frame, pixels, vectors, unit_or_x(moved(frame.t, frame.e, frame.n, P[4], P[5])));
 }
 
 }  // namespace
@@ -706,9 +709,7 @@ void refine_tan(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
         f.k1 = k0[0];
         f.k2 = k0[1];
         f.k3 = k0[2];
-        std::vector<Pixel> und(p.size());
-        for (std::size_t i = 0; i < p.size(); ++i) und[i] = undistort(f, p[i]);
-        if (auto fit = fit_tan(und, v, f.crpix, f.rmax, f.t)) take_tan_part(f, *fit);
+        refit_tan_part(f, p, v, f.t);
     };
     auto refined = [&](TanFrame& f, std::span<const Pixel> p, std::span<const Vec3> v) {
         keep_terms(f, p, v);
@@ -804,6 +805,25 @@ struct HeldOutTally {
         ++count;
         return true;
     }
+
+    // The SIP predicts the held-out stars: its RMS below 0.95 times the
+    // base's, and its largest error within 1.25 times the base's largest (at
+    // least 0.3125 px). False when the base leaves nothing to correct.
+    struct Verdict {
+        double rms_base, rms_sip, bound;
+        bool rms_ok, max_ok;
+        bool ok() const { return rms_ok && max_ok; }
+    };
+    std::optional<Verdict> verdict() const {
+        if (sum_base <= 1e-12 || count == 0) return std::nullopt;
+        Verdict v;
+        v.rms_base = std::sqrt(sum_base / double(count));
+        v.rms_sip = std::sqrt(sum_sip / double(count));
+        v.bound = 1.25 * std::max(max_base, 0.25);
+        v.rms_ok = v.rms_sip < 0.95 * v.rms_base;
+        v.max_ok = max_sip <= v.bound;
+        return v;
+    }
 };
 
 }  // namespace
@@ -830,22 +850,19 @@ bool sip_holdout_check(const TanFrame& frame, std::span<const Pixel> pixels,
         for (std::size_t i = f; i < n; i += 5)
             if (!tally.add(frame, *sip, pixels[i], vectors[i])) return false;
     }
-    if (tally.sum_base <= 1e-12) return false;
-    const double rms_base = std::sqrt(tally.sum_base / double(n));
-    const double rms_sip = std::sqrt(tally.sum_sip / double(n));
-    const double bound = 1.25 * std::max(tally.max_base, 0.25);
-    const bool rms_ok = rms_sip < 0.95 * rms_base;
-    const bool max_ok = tally.max_sip <= bound;
+    // Every pair was held out once, so the tally counts all n.
+    const auto v = tally.verdict();
+    if (!v) return false;
     if (std::getenv("SORVENNA_SIP_DEBUG")) {
         fmt::print(stderr,
                    "[sip] order {} cross-validation on {} held-out stars: base {:.3f}px/{:.3f}px, "
                    "SIP {:.3f}px/{:.3f}px -> {} (rms clause {}: {:.3f} vs {:.3f}; max clause {}: "
                    "{:.3f} vs {:.3f})\n",
-                   order, n, rms_base, tally.max_base, rms_sip, tally.max_sip,
-                   rms_ok && max_ok ? "native" : "FITS-only", rms_ok ? "pass" : "FAIL", rms_sip,
-                   0.95 * rms_base, max_ok ? "pass" : "FAIL", tally.max_sip, bound);
+                   order, n, v->rms_base, tally.max_base, v->rms_sip, tally.max_sip,
+                   v->ok() ? "native" : "FITS-only", v->rms_ok ? "pass" : "FAIL", v->rms_sip,
+                   0.95 * v->rms_base, v->max_ok ? "pass" : "FAIL", tally.max_sip, v->bound);
     }
-    return rms_ok && max_ok;
+    return v->ok();
 }
 
 bool sip_outer_check(const TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors,
@@ -865,17 +882,15 @@ bool sip_outer_check(const TanFrame& frame, std::span<const Pixel> pixels, std::
     HeldOutTally tally;
     for (std::size_t i = 0; i < n; ++i)
         if (outer[i] && !tally.add(frame, *sip, pixels[i], vectors[i])) return false;
-    if (tally.sum_base <= 1e-12 || tally.count == 0) return false;
-    const double rms_base = std::sqrt(tally.sum_base / double(tally.count));
-    const double rms_sip = std::sqrt(tally.sum_sip / double(tally.count));
-    const double bound = 1.25 * std::max(tally.max_base, 0.25);
-    const bool ok = rms_sip < 0.95 * rms_base && tally.max_sip <= bound;
+    const auto v = tally.verdict();
+    if (!v) return false;
     if (std::getenv("SORVENNA_SIP_DEBUG"))
         fmt::print(stderr,
                    "[sip] order {} on the {} outermost stars, fitted inside: base {:.3f}px/{:.3f}px, "
                    "SIP {:.3f}px/{:.3f}px -> {}\n",
-                   order, tally.count, rms_base, tally.max_base, rms_sip, tally.max_sip, ok ? "pass" : "FAIL");
-    return ok;
+                   order, tally.count, v->rms_base, tally.max_base, v->rms_sip, tally.max_sip,
+                   v->ok() ? "pass" : "FAIL");
+    return v->ok();
 }
 
 std::optional<SipPolynomials> keep_sip_if_validated(const std::optional<SipPolynomials>& candidate,

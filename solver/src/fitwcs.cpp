@@ -670,7 +670,8 @@ bool predicts_better(const HeldOutError& with, const HeldOutError& without) {
 }
 
 void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors) {
-    if (pixels.size() < 16) return;
+    // Fewer pairs than the hold-out test needs: no term can be confirmed.
+    if (std::min(pixels.size(), vectors.size()) < 20) return;
     // Each extra term must predict the stars it was not fitted to better
     // than the model with fewer terms, in the interleaved folds and in the
     // outermost stars; otherwise the frame keeps the fewer terms.
@@ -681,7 +682,8 @@ void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
         };
     };
     std::optional<TanFrame> best;  // none: the frame as given
-    HeldOutError best_error = held_out_error(start, pixels, vectors, with_terms(0));
+    // The frame as given is scored only once some set of terms differs from it.
+    std::optional<HeldOutError> best_error;
     std::array<double, 3> last{start.k1, start.k2, start.k3};
     for (std::size_t terms = 1; terms <= 3; ++terms) {
         TanFrame cand = start;
@@ -689,8 +691,9 @@ void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
         const std::array<double, 3> k{cand.k1, cand.k2, cand.k3};
         if (k == last) continue;  // the data allow no more terms
         last = k;
+        if (!best_error) best_error = held_out_error(start, pixels, vectors, with_terms(0));
         const HeldOutError e = held_out_error(start, pixels, vectors, with_terms(terms));
-        if (predicts_better(e, best_error)) {
+        if (predicts_better(e, *best_error)) {
             best = cand;
             best_error = e;
         }

@@ -1,0 +1,33 @@
+#pragma once
+// The operations that gantrix computes on the CPU pool, each reading its keys
+// and arrays from the request and the shared file and writing its results
+// back. Every one checks counts from the request for overflow before it
+// reads or allocates anything.
+#include "request.hpp"
+
+namespace gantrix::ops {
+
+OpResult em_init(Request& r);
+OpResult em_step(Request& r);
+OpResult em_free(Request& r);
+
+OpResult binary_dilation_u8(Request& r);
+OpResult remnant_growth(Request& r);
+OpResult plan_isolated_clones(Request& r);
+
+OpResult build_kernels_batch(Request& r);
+OpResult eval_snr_eff_batch(Request& r);
+OpResult splat_kernels_rgb(Request& r);
+
+OpResult phot_assemble_tiles(Request& r);
+OpResult geom_filter_crowded(Request& r);
+
+OpResult bilinear_upsample(Request& r);
+OpResult bilinear_upsample_add(Request& r);
+OpResult block_median4_sub_bg(Request& r);
+
+// a × b (× c) for op `op` and the count `what`, or "{op}: {what} count
+// overflows" when it does not fit 64 bits.
+std::expected<uint64_t, std::string> count(const char* op, const char* what, uint64_t a, uint64_t b, uint64_t c = 1);
+
+}  // namespace gantrix::ops

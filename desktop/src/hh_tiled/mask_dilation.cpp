@@ -17,7 +17,7 @@ constexpr uint64_t kColumnBlock = 64;
 // Saturating d + 1.
 template <class T>
 inline T inc(T d) {
-    return d == std::numeric_limits<T>::max() ? d : T(d + 1);
+    return T(std::min<uint64_t>(uint64_t(d) + 1, std::numeric_limits<T>::max()));
 }
 
 // Distance transform by a row pass then a column pass over 64-column blocks;

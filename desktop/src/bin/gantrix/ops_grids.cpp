@@ -16,6 +16,13 @@ std::expected<uint64_t, std::string> count(const char* op, const char* what, uin
     return *n;
 }
 
+std::expected<void, std::string> map_inputs(hh_tiled::MappedShm& m,
+                                            std::initializer_list<std::pair<uint64_t, uint64_t>> byte_ranges) {
+    for (auto [offset, bytes] : byte_ranges)
+        if (auto e = m.ensure_range(offset, bytes); !e) return e;
+    return {};
+}
+
 namespace {
 
 constexpr uint64_t kByteLimit = uint64_t(1) << 62;

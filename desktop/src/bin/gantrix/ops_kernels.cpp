@@ -59,14 +59,21 @@ OpResult eval_snr_eff_batch(Request& r) {
     auto shm = r.shm();
     if (!shm) return std::unexpected(shm.error());
     hh_tiled::MappedShm& m = **shm;
-    std::vector<float> my, sgy, kp_buf;
+    const uint64_t kp_floats = r.u64("kp_floats");
+    auto plane_bytes = count("eval_snr_eff_batch", "strip byte", *npix, 4);
+    auto kp_bytes = count("eval_snr_eff_batch", "kp_buf byte", kp_floats, 4);
+    if (!plane_bytes || !kp_bytes) return std::unexpected(plane_bytes ? kp_bytes.error() : plane_bytes.error());
+    const uint64_t at_my = r.u64("my_offset"), at_sg = r.u64("sgy_offset"), at_kp = r.u64("kp_buf_offset");
+    if (auto e = map_inputs(m, {{at_my, *plane_bytes}, {at_sg, *plane_bytes}, {at_kp, *kp_bytes}}); !e)
+        return std::unexpected(e.error());
     std::vector<int32_t> kp_meta;
     std::vector<double> ay;
-    if (auto e = m.read_f32(r.u64("my_offset"), *npix, my); !e) return std::unexpected(e.error());
-    if (auto e = m.read_f32(r.u64("sgy_offset"), *npix, sgy); !e) return std::unexpected(e.error());
-    if (auto e = m.read_f32(r.u64("kp_buf_offset"), r.u64("kp_floats"), kp_buf); !e) return std::unexpected(e.error());
     if (auto e = m.read_i32(r.u64("kp_meta_offset"), *n_meta, kp_meta); !e) return std::unexpected(e.error());
     if (auto e = m.read_f64(r.u64("ay_offset"), n, ay); !e) return std::unexpected(e.error());
+    std::vector<float> my_copy, sg_copy, kp_copy;
+    auto my = view_or_copy(m, at_my, *npix, my_copy);
+    auto sgy = view_or_copy(m, at_sg, *npix, sg_copy);
+    auto kp_buf = view_or_copy(m, at_kp, kp_floats, kp_copy);
     const int32_t strip_y0 = static_cast<int32_t>(static_cast<uint32_t>(r.u64("strip_y0")));
     const int32_t h = static_cast<int32_t>(static_cast<uint32_t>(r.h));
     auto snr = hh_tiled::eval_snr_eff_batch(strip_y0, strip_h, h, r.w, r.num("eps_snr", 0.1), my, sgy, kp_buf,
@@ -104,7 +111,7 @@ OpResult splat_kernels_rgb(Request& r) {
         return std::nullopt;
     }
     std::vector<float> copy(size_t(*nout), 0.0f);
-    if (accumulate) std::memcpy(copy.data(), at, size_t(*bytes));
+    if (accumulate && *bytes) std::memcpy(copy.data(), at, size_t(*bytes));
     if (auto e = hh_tiled::splat_kernels_rgb(r.h, r.w, kp_buf, kp_meta, sf, accumulate, copy); !e)
         return std::unexpected(e.error());
     if (auto e = m.write_f32(r.out_offset, copy); !e) return std::unexpected(e.error());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "hh_tiled/clone_planning.hpp"
 #include "hh_tiled/components.hpp"
@@ -12,16 +13,46 @@
 
 namespace gantrix::ops {
 
+namespace {
+
+// 1 where a seed pixel lies on the pixel or on one of its eight neighbours.
+std::vector<uint8_t> seed_neighbourhood(std::span<const uint8_t> seed, uint64_t h, uint64_t w) {
+    std::vector<uint8_t> rows(size_t(h * w)), out(size_t(h * w));
+    tbb::parallel_for(uint64_t(0), h, [&](uint64_t y) {
+        const uint8_t* s = seed.data() + y * w;
+        uint8_t* o = rows.data() + y * w;
+        for (uint64_t x = 0; x < w; ++x)
+            o[x] = (s[x] != 0) | (x > 0 && s[x - 1] != 0) | (x + 1 < w && s[x + 1] != 0);
+    });
+    tbb::parallel_for(uint64_t(0), h, [&](uint64_t y) {
+        const uint8_t* c = rows.data() + y * w;
+        const uint8_t* u = y > 0 ? c - w : nullptr;
+        const uint8_t* d = y + 1 < h ? c + w : nullptr;
+        uint8_t* o = out.data() + y * w;
+        for (uint64_t x = 0; x < w; ++x) o[x] = c[x] | (u ? u[x] : 0) | (d ? d[x] : 0);
+    });
+    return out;
+}
+
+}  // namespace
+
 OpResult binary_dilation_u8(Request& r) {
     auto n = hh_tiled::mul_u64(r.h, r.w);
     if (!n) return std::unexpected(std::string("dilation overflow"));
     auto shm = r.shm();
     if (!shm) return std::unexpected(shm.error());
-    std::vector<uint8_t> in;
-    if (auto e = (*shm)->read_u8(r.in_offset, *n, in); !e) return std::unexpected(e.error());
-    auto out = (*shm)->slice_mut(r.out_offset, *n);
-    if (!out) return std::unexpected(out.error());
+    hh_tiled::MappedShm& m = **shm;
+    if (auto e = map_inputs(m, {{r.in_offset, *n}, {r.out_offset, *n}}); !e) return std::unexpected(e.error());
     if (*n == 0) return std::nullopt;
+    // The input is read in place unless the output overlaps it.
+    std::vector<uint8_t> copy;
+    const bool apart = r.in_offset + *n <= r.out_offset || r.out_offset + *n <= r.in_offset;
+    std::span<const uint8_t> in = apart ? *m.slice_ro(r.in_offset, *n) : std::span<const uint8_t>();
+    if (!apart) {
+        copy.assign(m.base() + r.in_offset, m.base() + r.in_offset + *n);
+        in = copy;
+    }
+    auto out = m.slice_mut(r.out_offset, *n);
     hh_tiled::binary_dilation_l1_u8(in, *out, r.h, r.w, static_cast<uint32_t>(r.u64("iterations", 1)));
     return std::nullopt;
 }
@@ -31,38 +62,28 @@ OpResult remnant_growth(Request& r) {
     if (!n) return std::unexpected(n.error());
     auto shm = r.shm();
     if (!shm) return std::unexpected(shm.error());
-    std::vector<uint8_t> cand, seed, base;
-    if (auto e = (*shm)->read_u8(r.u64("cand_offset"), *n, cand); !e) return std::unexpected(e.error());
-    if (auto e = (*shm)->read_u8(r.u64("seed_offset"), *n, seed); !e) return std::unexpected(e.error());
-    if (auto e = (*shm)->read_u8(r.u64("ext_offset"), *n, base); !e) return std::unexpected(e.error());
+    hh_tiled::MappedShm& m = **shm;
+    const uint64_t at_c = r.u64("cand_offset"), at_s = r.u64("seed_offset"), at_b = r.u64("ext_offset");
+    if (auto e = map_inputs(m, {{at_c, *n}, {at_s, *n}, {at_b, *n}}); !e) return std::unexpected(e.error());
+    // All three are read in place: the output is written only at the end.
+    const std::span<const uint8_t> cand = *m.slice_ro(at_c, *n), seed = *m.slice_ro(at_s, *n),
+                                   base = *m.slice_ro(at_b, *n);
     const uint32_t amax = static_cast<uint32_t>(r.u64("amax"));
     const bool overlap_only = r.flag("overlap_only");
     const uint64_t h = r.h, w = r.w;
     const hh_tiled::CcLabels cc = hh_tiled::label_cc_boxes(cand, h, w);
     const size_t N = cc.boxes.size();
     std::vector<uint8_t> touches(N + 1, 0), overlaps(N + 1, 0), grow(N + 1, 0);
-    for (uint64_t y = 0; y < h; ++y)
-        for (uint64_t x = 0; x < w; ++x) {
-            const uint64_t i = y * w + x;
-            const uint32_t L = cc.labels.empty() ? 0 : cc.labels[i];
-            if (!L) continue;
-            if (base[i]) overlaps[L] = 1;
-            if (touches[L]) continue;
-            if (seed[i]) {
-                touches[L] = 1;
-            } else if (!overlap_only) {
-                for (int dy = -1; dy <= 1 && !touches[L]; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        if (!dy && !dx) continue;
-                        const int64_t yy = int64_t(y) + dy, xx = int64_t(x) + dx;
-                        if (yy < 0 || xx < 0 || yy >= int64_t(h) || xx >= int64_t(w)) continue;
-                        if (seed[size_t(yy) * w + size_t(xx)]) {
-                            touches[L] = 1;
-                            break;
-                        }
-                    }
-            }
-        }
+    // A pixel touches the seeds when a seed pixel is on it or, unless
+    // overlap_only, among its eight neighbours inside the image.
+    const std::vector<uint8_t> near = overlap_only ? std::vector<uint8_t>() : seed_neighbourhood(seed, h, w);
+    const std::span<const uint8_t> touch_src = overlap_only ? seed : std::span<const uint8_t>(near);
+    for (uint64_t i = 0; i < *n; ++i) {
+        const uint32_t L = cc.labels[i];
+        if (!L) continue;
+        if (base[i]) overlaps[L] = 1;
+        if (touch_src[i]) touches[L] = 1;
+    }
     uint64_t n_small = 0, n_large = 0, added = 0;
     for (const auto& b : cc.boxes) {
         const uint32_t L = b.label;
@@ -77,13 +98,10 @@ OpResult remnant_growth(Request& r) {
     }
     std::vector<uint8_t> out(size_t(*n), 0);
     for (uint64_t i = 0; i < *n; ++i) {
-        const uint32_t L = cc.labels.empty() ? 0 : cc.labels[i];
-        if (L && grow[L]) {
-            out[i] = 1;
-            if (!base[i]) ++added;
-        } else {
-            out[i] = base[i] ? 1 : 0;
-        }
+        const uint32_t L = cc.labels[i];
+        const uint8_t grown = grow[L];
+        out[i] = grown | (base[i] != 0);
+        added += grown & (base[i] == 0);
     }
     if (auto e = (*shm)->write_u8(r.out_offset, out); !e) return std::unexpected(e.error());
     Json j;

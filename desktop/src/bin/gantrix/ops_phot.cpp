@@ -30,12 +30,15 @@ OpResult phot_assemble_tiles(Request& r) {
     auto shm = r.shm();
     if (!shm) return std::unexpected(shm.error());
     hh_tiled::MappedShm& m = **shm;
-    std::vector<float> d, kp_buf;
-    std::vector<uint8_t> wmask;
+    const uint64_t kp_floats = r.u64("kp_floats");
+    auto d_bytes = count(op, "d byte", *nd, 4);
+    if (!d_bytes) return std::unexpected(d_bytes.error());
+    auto kp_bytes = count(op, "kp_buf byte", kp_floats, 4);
+    if (!kp_bytes) return std::unexpected(kp_bytes.error());
+    const uint64_t at_d = r.u64("d_offset"), at_wm = r.u64("wmask_offset"), at_kp = r.u64("kp_buf_offset");
+    if (auto e = map_inputs(m, {{at_d, *d_bytes}, {at_wm, *npix}, {at_kp, *kp_bytes}}); !e)
+        return std::unexpected(e.error());
     std::vector<int32_t> kp_meta, boxes, starts, sels;
-    if (auto e = m.read_f32(r.u64("d_offset"), *nd, d); !e) return std::unexpected(e.error());
-    if (auto e = m.read_u8(r.u64("wmask_offset"), *npix, wmask); !e) return std::unexpected(e.error());
-    if (auto e = m.read_f32(r.u64("kp_buf_offset"), r.u64("kp_floats"), kp_buf); !e) return std::unexpected(e.error());
     if (auto e = m.read_i32(r.u64("kp_meta_offset"), *n_meta, kp_meta); !e) return std::unexpected(e.error());
     if (auto e = m.read_i32(r.u64("tile_boxes_offset"), *n_boxes, boxes); !e) return std::unexpected(e.error());
     if (auto e = m.read_i32(r.u64("tile_sel_starts_offset"), *n_starts, starts); !e)
@@ -43,6 +46,11 @@ OpResult phot_assemble_tiles(Request& r) {
     if (auto e = m.read_i32(r.u64("tile_sels_offset"), r.u64("total_sels"), sels); !e)
         return std::unexpected(e.error());
     const int32_t strip_y0 = static_cast<int32_t>(static_cast<uint32_t>(r.u64("strip_y0")));
+    std::vector<float> d_copy, kp_copy;
+    std::vector<uint8_t> wm_copy;
+    auto d = view_or_copy(m, at_d, *nd, d_copy);
+    auto wmask = view_or_copy(m, at_wm, *npix, wm_copy);
+    auto kp_buf = view_or_copy(m, at_kp, kp_floats, kp_copy);
     auto batch = hh_tiled::phot_assemble_tiles(strip_y0, strip_h, r.w, d, wmask, kp_buf, kp_meta, boxes, starts, sels);
     if (!batch) return std::unexpected(batch.error());
     const uint64_t T = batch->vals.size();

@@ -48,6 +48,20 @@ inline double bilinear(const float* g, uint64_t wb, const Tap& ry, const Tap& cx
     return (fy * g11 + (1.0 - fy) * g01) * fx + (1.0 - fx) * (fy * g10 + (1.0 - fy) * g00);
 }
 
+// The grid row blended for one output row: the two inner terms of
+// `bilinear` for every source column, so that a value is then one blend.
+void blend_rows(const float* g, uint64_t wb, const Tap& ry, std::vector<double>& out) {
+    out.resize(wb);
+    const double fy = ry.f;
+    const float* r0 = g + ry.i0 * wb;
+    const float* r1 = g + ry.i1 * wb;
+    for (uint64_t c = 0; c < wb; ++c) out[c] = fy * double(r1[c]) + (1.0 - fy) * double(r0[c]);
+}
+
+inline double blend(const std::vector<double>& row, const Tap& cx) {
+    return row[cx.i1] * cx.f + (1.0 - cx.f) * row[cx.i0];
+}
+
 template <class F>
 void rows_parallel(uint64_t h, F&& f) {
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, h, 4), [&](const tbb::blocked_range<uint64_t>& r) {
@@ -67,9 +81,10 @@ std::expected<void, std::string> bilinear_upsample_f32(std::span<const float> gr
     const auto cols = axis_table(wb, w);
     const float sy = axis_scale(hb, h);
     rows_parallel(h, [&](uint64_t y) {
-        const Tap ry = tap_of(y, hb, sy);
+        std::vector<double> row;
+        blend_rows(grid.data(), wb, tap_of(y, hb, sy), row);
         float* o = out.data() + y * w;
-        for (uint64_t x = 0; x < w; ++x) o[x] = static_cast<float>(bilinear(grid.data(), wb, ry, cols[x]));
+        for (uint64_t x = 0; x < w; ++x) o[x] = static_cast<float>(blend(row, cols[x]));
     });
     return {};
 }
@@ -85,11 +100,13 @@ std::expected<void, std::string> bilinear_upsample_add_f32(std::span<const float
     const auto cols_a = axis_table(wba, w), cols_b = axis_table(wbb, w);
     const float sya = axis_scale(hba, h), syb = axis_scale(hbb, h);
     rows_parallel(h, [&](uint64_t y) {
-        const Tap ra = tap_of(y, hba, sya), rb = tap_of(y, hbb, syb);
+        std::vector<double> row_a, row_b;
+        blend_rows(a.data(), wba, tap_of(y, hba, sya), row_a);
+        blend_rows(b.data(), wbb, tap_of(y, hbb, syb), row_b);
         float* o = out.data() + y * w;
         for (uint64_t x = 0; x < w; ++x) {
-            const float va = static_cast<float>(bilinear(a.data(), wba, ra, cols_a[x]));
-            float vb = static_cast<float>(bilinear(b.data(), wbb, rb, cols_b[x]));
+            const float va = static_cast<float>(blend(row_a, cols_a[x]));
+            float vb = static_cast<float>(blend(row_b, cols_b[x]));
             if (vb < 0.0f) vb = 0.0f;
             o[x] = va + vb;
         }

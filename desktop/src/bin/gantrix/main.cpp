@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     for (size_t i = 1; i < args.size(); ++i)
         if (args[i] == "--device" && i + 1 < args.size()) device = args[++i];
 
+    gantrix::platform::keep_freed_memory();
     gantrix::LoopState state;
     std::unique_ptr<gantrix::GpuCtx> gpu;
     if (gantrix::is_cpu_pool_device(device)) {

@@ -1,5 +1,6 @@
 #include "platform.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -118,6 +119,11 @@ std::optional<PlatformAdapter> request_default_adapter(WGPUInstance instance) {
     for (const Ask& a : kAsks)
         if (auto got = ask(instance, a, WGPUPowerPreference_HighPerformance)) return got;
     return std::nullopt;
+}
+
+void keep_freed_memory() {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 uint64_t physical_memory_bytes() {

@@ -31,6 +31,12 @@ std::vector<PlatformAdapter> request_adapters(WGPUInstance instance);
 // high-performance preference, for a machine whose list came out empty.
 std::optional<PlatformAdapter> request_default_adapter(WGPUInstance instance);
 
+// Keeps the memory of freed large buffers in the process for the next
+// request instead of handing it back at once: a fresh mapping costs a page
+// fault per page, which on a virtual machine outweighs the work of many
+// operations on full planes.
+void keep_freed_memory();
+
 // Physical memory in bytes; 16 GiB when it cannot be read or reads 0.
 uint64_t physical_memory_bytes();
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "checked.hpp"
@@ -69,18 +70,30 @@ CcLabels label_cc_boxes(std::span<const uint8_t> mask, uint64_t h, uint64_t w) {
     for (uint32_t l = 1; l < parent.size(); ++l) final_of[l] = final_of[find_root(parent, l)];
     out.boxes.resize(count);
     for (uint32_t i = 0; i < count; ++i) out.boxes[i] = CcBox{h, 0, w, 0, i + 1, 0};
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, h, 16), [&](const tbb::blocked_range<uint64_t>& rows) {
+        for (uint64_t y = rows.begin(); y < rows.end(); ++y) {
+            uint32_t* row = lab + y * w;
+            for (uint64_t x = 0; x < w; ++x)
+                if (row[x]) row[x] = final_of[row[x]];
+        }
+    });
+    // Boxes and areas run by run: a run of one label widens its box once.
     for (uint64_t y = 0; y < h; ++y) {
-        uint32_t* row = lab + y * w;
-        for (uint64_t x = 0; x < w; ++x) {
-            if (!row[x]) continue;
-            const uint32_t f = final_of[row[x]];
-            row[x] = f;
+        const uint32_t* row = lab + y * w;
+        for (uint64_t x = 0; x < w;) {
+            const uint32_t f = row[x];
+            if (!f) {
+                ++x;
+                continue;
+            }
+            const uint64_t start = x;
+            while (x < w && row[x] == f) ++x;
             CcBox& b = out.boxes[f - 1];
             b.y0 = std::min(b.y0, y);
             b.y1 = std::max(b.y1, y + 1);
-            b.x0 = std::min(b.x0, x);
-            b.x1 = std::max(b.x1, x + 1);
-            ++b.area;
+            b.x0 = std::min(b.x0, start);
+            b.x1 = std::max(b.x1, x);
+            b.area += uint32_t(x - start);
         }
     }
     return out;

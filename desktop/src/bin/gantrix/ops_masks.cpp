@@ -4,7 +4,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include "hh_tiled/clone_planning.hpp"
 #include "hh_tiled/components.hpp"
@@ -97,12 +99,17 @@ OpResult remnant_growth(Request& r) {
         }
     }
     std::vector<uint8_t> out(size_t(*n), 0);
-    for (uint64_t i = 0; i < *n; ++i) {
-        const uint32_t L = cc.labels[i];
-        const uint8_t grown = grow[L];
-        out[i] = grown | (base[i] != 0);
-        added += grown & (base[i] == 0);
-    }
+    added = tbb::parallel_reduce(
+        tbb::blocked_range<uint64_t>(0, *n, 1 << 16), uint64_t(0),
+        [&](const tbb::blocked_range<uint64_t>& range, uint64_t sum) {
+            for (uint64_t i = range.begin(); i < range.end(); ++i) {
+                const uint8_t grown = grow[cc.labels[i]];
+                out[i] = grown | (base[i] != 0);
+                sum += grown & (base[i] == 0);
+            }
+            return sum;
+        },
+        [](uint64_t a, uint64_t b) { return a + b; });
     if (auto e = (*shm)->write_u8(r.out_offset, out); !e) return std::unexpected(e.error());
     Json j;
     j["n_small"] = n_small;

@@ -2,7 +2,8 @@
 # Installs the reference tools the comparison benchmarks run next to sorvenna:
 # the astrometry.net plate solver with its Tycho-2 index files (fields from
 # 30 arcminutes up), source-extractor for the detection comparison, and
-# ImageMagick for the overlay-resampling comparison of the desktop core.
+# ImageMagick for the overlay-resampling comparison of the desktop core, and
+# scipy with OpenCV's Python bindings for the GPU worker's operation benchmark.
 # Benchmark-only: the build and the tests never need them. Safe to run again:
 # it installs only what is missing. Needs root (or sudo).
 set -euo pipefail
@@ -13,6 +14,7 @@ PACKAGES=(
   source-extractor
   netpbm python3-numpy python3-astropy
   imagemagick
+  python3-scipy python3-opencv
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,48 @@ std::string absolute_path(const std::string& path) {
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return path;
     return (cwd / path).string();
+}
+
+std::expected<void, std::string> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    const fs::path parent = target.parent_path();
+    std::string templ = (parent.empty() ? fs::path(".") : parent).string() + "/." + target.filename().string() +
+                        ".XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    auto fail = [&](bool made) -> std::expected<void, std::string> {
+        std::string msg = path + ": " + std::strerror(errno);
+        if (made) ::unlink(name.data());
+        return std::unexpected(std::move(msg));
+    };
+    Fd fd(::mkstemp(name.data()));
+    if (fd.fd < 0) return fail(false);
+    struct stat old{};
+    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    if (::fchmod(fd.fd, mode) != 0) return fail(true);
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd.fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(true);
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
+    const int rc = ::close(fd.fd);
+    fd.fd = -1;
+    if (rc != 0) return fail(true);
+    if (::rename(name.data(), path.c_str()) != 0) return fail(true);
+    return {};
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 std::uint64_t time_stamp_ns() {

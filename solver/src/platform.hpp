@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ private:
 // The path made absolute against the current folder (not resolving links),
 // so that a tool can never read it as an option.
 std::string absolute_path(const std::string& path);
+
+// Writes `bytes` to `path` in one piece: into a new file beside the target,
+// which then replaces the target in one rename, so a failed write leaves no
+// partial file and an older file at that path stays intact. A replaced file
+// keeps its permission bits; a new one gets 0644. Errors read "{path}: {the
+// system's text}" (a missing folder is not created here).
+std::expected<void, std::string> replace_file(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// True when both paths name one existing file (same device and inode).
+bool same_file(const std::string& a, const std::string& b);
 
 // Nanoseconds since the Unix epoch, 0 when the clock reads earlier.
 std::uint64_t time_stamp_ns();

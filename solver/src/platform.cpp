@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "image.hpp"
+#include "text.hpp"
+
 extern char** environ;
 
 namespace sorvenna::platform {
@@ -251,6 +254,21 @@ void* huge_page_block(std::size_t n) {
     (void)::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
     return p;
+}
+
+std::expected<ToolResult, std::string> run_image_converter(const std::vector<std::string>& args,
+                                                           std::string_view what) {
+    std::vector<std::string> argv{image_converter_program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = run_tool(argv, kConvertTimeLimit);
+    const std::string name = image_converter_name();
+    if (!run) return std::unexpected(name + ": " + run.error());
+    if (run->exit_status != 0) {
+        const std::string why = run->timed_out ? std::string("timed out")
+                                               : std::string(text::trim(image::utf8_lossy(run->err)));
+        return std::unexpected(name + " " + std::string(what) + " failed: " + why);
+    }
+    return run;
 }
 
 #if defined(__APPLE__)

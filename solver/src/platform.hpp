@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvenna::platform {
@@ -77,6 +78,13 @@ std::filesystem::path executable_dir();
 std::string image_converter_program();
 // Short name of the converter for messages ("sips" or "sorvenna-convert").
 std::string image_converter_name();
+
+// Runs the image converter with `args` (its paths absolute) under the
+// conversion time limit. Success: its output. Errors: "{name}: {the
+// system's text}" when it cannot be started, else "{name} {what} failed:
+// {its error stream as UTF-8, trimmed}" ("timed out" at the limit).
+std::expected<ToolResult, std::string> run_image_converter(const std::vector<std::string>& args,
+                                                           std::string_view what);
 
 // Where dcraw_emu is looked for, in order.
 std::vector<std::string> dcraw_emu_candidates();

@@ -13,10 +13,10 @@
 
 #include "export.hpp"
 #include "fits.hpp"
-#include "fitwcs.hpp"
 #include "lookup.hpp"
 #include "picture_fixtures.hpp"
 #include "platform.hpp"
+#include "wcs_fixtures.hpp"
 #include "xisf.hpp"
 
 using namespace sorvenna;
@@ -62,29 +62,7 @@ std::size_t header_end(const Bytes& b, std::size_t from) {
 
 // A solution with radial and warp distortion that carries an export SIP and a lookup.
 solver::Solution distorted_solution() {
-    solver::Solution s;
-    s.width = 1200;
-    s.height = 800;
-    s.crval = {150, 20};
-    s.crpix = {600, 400};
-    const double d = 30.0 / 3600;
-    s.cd = {{{-d, 0}, {0, -d}}};
-    s.scale_arcsec_px = 30;
-    s.k1 = -0.08;
-    warp::ResidualWarp wp;
-    wp.nx = 5;
-    wp.ny = 4;
-    wp.w = 1200;
-    wp.h = 800;
-    for (std::uint64_t j = 0; j < wp.ny; ++j)
-        for (std::uint64_t i = 0; i < wp.nx; ++i) {
-            wp.dx.push_back(float(0.8 * std::sin(double(i) + 0.5 * double(j))));
-            wp.dy.push_back(float(0.6 * std::cos(0.7 * double(i) - double(j))));
-        }
-    s.warp = wp;
-    s.cards = fitwcs::wcs_cards(s.tan_frame(), std::optional<fitwcs::SipPolynomials>{});
-    s.sample_control_grid();
-    s.fit_export_sip();
+    solver::Solution s = wcs_fixtures::tan_solution(150, 20, 30, 1200, 800, -0.08, true);
     lookup::build_distortion_lookup(s);
     return s;
 }

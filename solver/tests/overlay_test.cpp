@@ -9,9 +9,11 @@
 
 #include "overlay.hpp"
 #include "picture_fixtures.hpp"
+#include "wcs_fixtures.hpp"
 
 using namespace sorvenna;
 using namespace sorvenna::overlay;
+using wcs_fixtures::tan_solution;
 
 namespace {
 
@@ -29,19 +31,6 @@ RgbCanvas white(std::size_t w, std::size_t h) {
     RgbCanvas c = RgbCanvas::blank(w, h);
     std::fill(c.bytes.begin(), c.bytes.end(), 255);
     return c;
-}
-
-// A TAN solution of a w x h frame centred on (ra, dec) at `scale` arcsec/px.
-solver::Solution tan_solution(double ra, double dec, double scale, std::uint64_t w, std::uint64_t h) {
-    solver::Solution s;
-    s.width = w;
-    s.height = h;
-    s.crval = {ra, dec};
-    s.crpix = {double(w) / 2, double(h) / 2};
-    const double d = scale / 3600;
-    s.cd = {{{-d, 0}, {0, -d}}};
-    s.scale_arcsec_px = scale;
-    return s;
 }
 
 // Painted (non-transparent) pixels of an overlay canvas.

@@ -126,6 +126,10 @@ gw, gh = grid.size
 check(max(gw, gh) <= max(grid_size, 1) and gw <= W and gh <= H, "grid picture size %dx%d" % (gw, gh))
 g = np.asarray(grid.convert("RGB")).astype(np.int32)
 colour_input = not image.lower().endswith((".fits", ".fit", ".fts", ".xisf"))
+if colour_input:
+    src = np.asarray(Image.open(image).convert("RGB")).astype(np.int32)
+    if np.any(src[:, :, 0] != src[:, :, 1]):
+        check(np.mean(np.abs(g[:, :, 0] - g[:, :, 1])) > 0.5, "grid picture of a colour input is grey")
 if not colour_input:
     k = -(-max(W, H) // max(grid_size, 1))
     check((gw, gh) == (W // k, H // k), "grey grid picture %dx%d, k %d" % (gw, gh, k))

@@ -57,7 +57,6 @@ std::expected<void, std::string> write_tiff_rgb8(const std::string& path, std::u
 std::expected<void, std::string> write_rgb8_picture(const std::string& path, std::uint64_t width,
                                                     std::uint64_t height, std::span<const std::uint8_t> rgb) {
     if (!is_jpeg_path(path)) return write_tiff_rgb8(path, width, height, rgb);
-    const std::string tool = platform::image_converter_name();
     // The converter's input and output live in a private folder; the JPEG
     // then replaces the target in one piece.
     auto dir = platform::TempDir::create();
@@ -65,15 +64,9 @@ std::expected<void, std::string> write_rgb8_picture(const std::string& path, std
     const std::string tmp = (dir->path() / fmt::format("sorvenna_grid_{}.tiff", platform::time_stamp_ns())).string();
     const std::string jpg = (dir->path() / "out.jpg").string();
     if (auto w = write_tiff_rgb8(tmp, width, height, rgb); !w) return w;
-    auto run = platform::run_tool({platform::image_converter_program(), "-s", "format", "jpeg", "-s", "formatOptions",
-                                   "92", tmp, "--out", jpg},
-                                  platform::kConvertTimeLimit);
-    if (!run) return std::unexpected(fmt::format("{}: {}", tool, run.error()));
-    if (run->exit_status != 0) {
-        const std::string why = run->timed_out ? std::string("timed out")
-                                               : std::string(text::trim(image::utf8_lossy(run->err)));
-        return std::unexpected(fmt::format("{} jpeg write failed: {}", tool, why));
-    }
+    auto run = platform::run_image_converter({"-s", "format", "jpeg", "-s", "formatOptions", "92", tmp, "--out", jpg},
+                                             "jpeg write");
+    if (!run) return std::unexpected(run.error());
     auto bytes = image::read_whole_file(jpg);
     if (!bytes) return std::unexpected(fmt::format("{}: {}", jpg, bytes.error()));
     return platform::replace_file(path, *bytes);

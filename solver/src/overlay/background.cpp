@@ -8,7 +8,6 @@
 
 #include "overlay.hpp"
 #include "platform.hpp"
-#include "text.hpp"
 #include "tiff.hpp"
 
 namespace sorvenna::overlay {
@@ -26,20 +25,13 @@ Background from_colour(const image::LumaImage& picture, RgbCanvas canvas) {
 }  // namespace
 
 std::expected<RgbCanvas, std::string> rgb_picture_via_sips(const std::string& path, std::uint64_t size) {
-    const std::string tool = platform::image_converter_name();
     auto dir = platform::TempDir::create();
-    if (!dir) return std::unexpected(fmt::format("{}: {}", tool, dir.error()));
+    if (!dir) return std::unexpected(fmt::format("{}: {}", platform::image_converter_name(), dir.error()));
     const std::string out = (dir->path() / fmt::format("sorvenna_color_{}.tiff", platform::time_stamp_ns())).string();
     const std::uint64_t n = std::max<std::uint64_t>(size, 256);
-    auto run = platform::run_tool({platform::image_converter_program(), "-Z", std::to_string(n), "-s", "format", "tiff",
-                                   platform::absolute_path(path), "--out", out},
-                                  platform::kConvertTimeLimit);
-    if (!run) return std::unexpected(fmt::format("{}: {}", tool, run.error()));
-    if (run->exit_status != 0) {
-        const std::string why = run->timed_out ? std::string("timed out")
-                                               : std::string(text::trim(image::utf8_lossy(run->err)));
-        return std::unexpected(fmt::format("{} color conversion failed: {}", tool, why));
-    }
+    auto run = platform::run_image_converter(
+        {"-Z", std::to_string(n), "-s", "format", "tiff", platform::absolute_path(path), "--out", out}, "color conversion");
+    if (!run) return std::unexpected(run.error());
     auto tif = tiff::read_file(out);
     if (!tif) return std::unexpected(tif.error());
     if (!tif->rgb || tif->width == 0 || tif->height == 0)

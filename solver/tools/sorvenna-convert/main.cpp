@@ -375,6 +375,17 @@ Picture fit_within(const Picture& pic, std::uint64_t n) {
     return out;
 }
 
+Picture grey_if_neutral(Picture pic) {
+    if (pic.channels != 3) return pic;
+    const std::size_t n = std::size_t(pic.width) * pic.height;
+    for (std::size_t i = 0; i < n; ++i)
+        if (pic.data[3 * i] != pic.data[3 * i + 1] || pic.data[3 * i] != pic.data[3 * i + 2]) return pic;
+    for (std::size_t i = 0; i < n; ++i) pic.data[i] = pic.data[3 * i];
+    pic.data.resize(n);
+    pic.channels = 1;
+    return pic;
+}
+
 void write_jpeg(const Picture& pic, int quality, const std::string& path) {
     jpeg_compress_struct cinfo;
     JpegError err;
@@ -540,6 +551,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (format == "jpeg" || limit != 0) pic = fit_within(to_8bit(std::move(pic)), limit);
+        // A colour picture that is grey throughout (such as the solver's
+        // grey exports) is written as grey, which spares the JPEG the
+        // colour-space round trip.
+        if (format == "jpeg") pic = grey_if_neutral(std::move(pic));
         const auto slash = output.rfind('/');
         temp = (slash == std::string::npos ? std::string() : output.substr(0, slash + 1)) + ".sorvenna-convert-" +
                std::to_string(::getpid()) + ".tmp";

@@ -2,6 +2,8 @@
 // WCS header cards and the picture exports (FITS, XISF, TIFF, JPEG).
 // The namespace is "exports" because "export" is a C++ keyword.
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <expected>
 #include <span>
 #include <string>
@@ -44,6 +46,25 @@ std::vector<std::uint8_t> full_wcs_fits(const solver::Solution& solution);
 
 // ---- FITS and XISF image exports ----
 
+// Allocates without zero-filling on growth: the exports write every byte of
+// their files themselves, and a picture-sized fill would cost another pass.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+        else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using FileBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 // An 80-byte card with the logical value T right-justified in 20 columns.
 std::string logical_card(std::string_view key, std::string_view comment);
 
@@ -54,13 +75,13 @@ std::string xml_escape(std::string_view text);
 // version card and `cards`), big-endian floats with NaN and infinities as
 // +0.0, then `full_wcs` unchanged. Fails with "extension block is not FITS
 // block aligned" when `full_wcs` is not whole 2880-byte blocks.
-std::expected<std::vector<std::uint8_t>, std::string> fits_image_bytes(const image::LumaImage& picture,
+std::expected<FileBytes, std::string> fits_image_bytes(const image::LumaImage& picture,
                                                                        std::span<const fits::FitsCard> cards,
                                                                        std::span<const std::uint8_t> full_wcs);
 // The XISF file of the luminance plane: the one-line XML header with the
 // cards as FITSKeyword elements and the little-endian floats at the first
 // multiple of 4096 after it. Fails with "image too large for XISF export".
-std::expected<std::vector<std::uint8_t>, std::string> xisf_image_bytes(const image::LumaImage& picture,
+std::expected<FileBytes, std::string> xisf_image_bytes(const image::LumaImage& picture,
                                                                        std::span<const fits::FitsCard> cards);
 
 // The exports: the parent folder chain is created, the file written in one

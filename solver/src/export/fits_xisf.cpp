@@ -21,6 +21,28 @@ std::uint32_t export_bits(float v) {
     return (b & 0x7F800000u) == 0x7F800000u ? 0u : b;
 }
 
+// Swaps the bytes of a 32-bit value with shifts and masks only, which the
+// compiler turns into vector code for the whole plane.
+std::uint32_t swap32(std::uint32_t v) {
+    return (v << 24) | ((v << 8) & 0x00FF0000u) | ((v >> 8) & 0x0000FF00u) | (v >> 24);
+}
+
+// The plane as export samples in the given byte order.
+void put_samples(std::uint8_t* d, const float* src, std::size_t n, bool big_endian) {
+    const bool swap = big_endian != (std::endian::native == std::endian::big);
+    if (swap) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t v = swap32(export_bits(src[i]));
+            std::memcpy(d + 4 * i, &v, 4);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t v = export_bits(src[i]);
+            std::memcpy(d + 4 * i, &v, 4);
+        }
+    }
+}
+
 void append_card(std::string& out, std::string_view text) {
     std::string_view t = text.substr(0, 80);
     out.append(t);
@@ -44,8 +66,7 @@ std::string xisf_header(const image::LumaImage& p, std::span<const fits::FitsCar
     return h;
 }
 
-std::expected<void, std::string> write_bytes(const std::string& path,
-                                             std::expected<std::vector<std::uint8_t>, std::string> bytes) {
+std::expected<void, std::string> write_bytes(const std::string& path, std::expected<FileBytes, std::string> bytes) {
     if (!bytes) return std::unexpected(bytes.error());
     return platform::replace_file(path, *bytes);
 }
@@ -72,9 +93,8 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> fits_image_bytes(const image::LumaImage& p,
-                                                                       std::span<const fits::FitsCard> cards,
-                                                                       std::span<const std::uint8_t> full_wcs) {
+std::expected<FileBytes, std::string> fits_image_bytes(const image::LumaImage& p, std::span<const fits::FitsCard> cards,
+                                                      std::span<const std::uint8_t> full_wcs) {
     if (full_wcs.size() % kBlock != 0) return std::unexpected(std::string("extension block is not FITS block aligned"));
     std::string header;
     header += logical_card("SIMPLE", "conforms to FITS standard");
@@ -94,21 +114,17 @@ std::expected<std::vector<std::uint8_t>, std::string> fits_image_bytes(const ima
 
     const std::size_t n = p.width * p.height;
     const std::size_t data = (4 * n + kBlock - 1) / kBlock * kBlock;
-    std::vector<std::uint8_t> out(header.size() + data + full_wcs.size());
+    FileBytes out(header.size() + data + full_wcs.size());
     std::memcpy(out.data(), header.data(), header.size());
     std::uint8_t* d = out.data() + header.size();
-    const float* src = p.data.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t be = export_bits(src[i]);
-        if constexpr (std::endian::native == std::endian::little) be = std::byteswap(be);
-        std::memcpy(d + 4 * i, &be, 4);
-    }
+    put_samples(d, p.data.data(), n, true);
+    std::memset(d + 4 * n, 0, data - 4 * n);
     if (!full_wcs.empty()) std::memcpy(out.data() + header.size() + data, full_wcs.data(), full_wcs.size());
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> xisf_image_bytes(const image::LumaImage& p,
-                                                                       std::span<const fits::FitsCard> cards) {
+std::expected<FileBytes, std::string> xisf_image_bytes(const image::LumaImage& p,
+                                                      std::span<const fits::FitsCard> cards) {
     const unsigned __int128 count = static_cast<unsigned __int128>(p.width) * p.height;
     if (count >= (static_cast<unsigned __int128>(1) << 62) || count > SIZE_MAX / 4)
         return std::unexpected(std::string("image too large for XISF export"));
@@ -121,17 +137,14 @@ std::expected<std::vector<std::uint8_t>, std::string> xisf_image_bytes(const ima
         position = need;
     }
     const std::size_t n = std::size_t(count);
-    std::vector<std::uint8_t> out(position + 4 * n, 0);
+    FileBytes out(position + 4 * n);
+    std::memset(out.data(), 0, position);
     std::memcpy(out.data(), "XISF0100", 8);
     const std::uint32_t len = std::uint32_t(header.size());
     for (int i = 0; i < 4; ++i) out[8 + std::size_t(i)] = std::uint8_t(len >> (8 * i));
     std::memcpy(out.data() + 16, header.data(), header.size());
     std::uint8_t* d = out.data() + position;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t le = export_bits(p.data[i]);
-        if constexpr (std::endian::native == std::endian::big) le = std::byteswap(le);
-        std::memcpy(d + 4 * i, &le, 4);
-    }
+    put_samples(d, p.data.data(), n, false);
     return out;
 }
 

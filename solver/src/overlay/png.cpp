@@ -2,9 +2,15 @@
 //
 // The zlib stream is written straight into the file buffer row by row, and
 // each row's Adler-32 and CRC-32 are taken while its bytes are still in the
-// cache, so the whole picture crosses memory about once.
+// cache, so the whole picture crosses memory about once. The checksums use
+// SSE2 sums and carry-less multiplication where the processor has them.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -31,8 +37,8 @@ struct CrcTables {
 };
 constexpr CrcTables kCrc;
 
-// Running CRC register (not complemented): start at 0xFFFFFFFF.
-std::uint32_t crc_update(std::uint32_t c, const std::uint8_t* p, std::size_t n) {
+// Running CRC register (not complemented) by the tables.
+std::uint32_t crc_table(std::uint32_t c, const std::uint8_t* p, std::size_t n) {
     const auto& t = kCrc.t;
     while (n >= 8) {
         std::uint32_t a, b;
@@ -49,10 +55,89 @@ std::uint32_t crc_update(std::uint32_t c, const std::uint8_t* p, std::size_t n) 
     return c;
 }
 
+#if defined(__x86_64__)
+// CRC-32 by carry-less multiplication: four 16-byte lanes folded 64 bytes a
+// step, then folded into one lane whose 16 bytes the tables finish.
+__attribute__((target("pclmul"))) inline __m128i crc_fold_step(__m128i x, __m128i k, __m128i d) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), d);
+}
+
+__attribute__((target("pclmul"))) std::uint32_t crc_fold(std::uint32_t c, const std::uint8_t* p,
+                                                                 std::size_t n, std::size_t& done) {
+    const __m128i k12 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+    const __m128i k34 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+    const auto load = [](const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    const auto fold = crc_fold_step;
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(c)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    std::size_t i = 64;
+    for (; i + 64 <= n; i += 64) {
+        x0 = fold(x0, k12, load(p + i));
+        x1 = fold(x1, k12, load(p + i + 16));
+        x2 = fold(x2, k12, load(p + i + 32));
+        x3 = fold(x3, k12, load(p + i + 48));
+    }
+    __m128i x = fold(x0, k34, x1);
+    x = fold(x, k34, x2);
+    x = fold(x, k34, x3);
+    for (; i + 16 <= n; i += 16) x = fold(x, k34, load(p + i));
+    alignas(16) std::uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
+    done = i;
+    return crc_table(0, last, 16);
+}
+#endif
+
+// Running CRC register (not complemented): start at 0xFFFFFFFF.
+std::uint32_t crc_update(std::uint32_t c, const std::uint8_t* p, std::size_t n) {
+#if defined(__x86_64__)
+    static const bool clmul = __builtin_cpu_supports("pclmul");
+    if (clmul && n >= 64) {
+        std::size_t done = 0;
+        c = crc_fold(c, p, n, done);
+        p += done;
+        n -= done;
+    }
+#endif
+    return crc_table(c, p, n);
+}
+
 // Adler-32 sums, reduced once every 5552 bytes (the most that cannot overflow).
 struct Adler {
     std::uint32_t a = 1, b = 0;
     void update(const std::uint8_t* p, std::size_t n) {
+#if defined(__SSE2__)
+        // 32 bytes a step: the plain sums by _mm_sad_epu8, the weighted ones
+        // (weights 32 down to 1) by _mm_madd_epi16; runs of at most 5536 bytes.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i w_hi = _mm_setr_epi16(32, 31, 30, 29, 28, 27, 26, 25);
+        const __m128i w_hm = _mm_setr_epi16(24, 23, 22, 21, 20, 19, 18, 17);
+        const __m128i w_lm = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+        const __m128i w_lo = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+        while (n >= 32) {
+            const std::size_t blocks = std::min<std::size_t>(n, 5536) / 32;
+            n -= blocks * 32;
+            __m128i s1 = zero, ps = zero, s2 = zero;
+            for (std::size_t k = 0; k < blocks; ++k, p += 32) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+                ps = _mm_add_epi32(ps, s1);
+                s1 = _mm_add_epi32(s1, _mm_add_epi32(_mm_sad_epu8(x, zero), _mm_sad_epu8(y, zero)));
+                s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), w_hi));
+                s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), w_hm));
+                s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi8(y, zero), w_lm));
+                s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpackhi_epi8(y, zero), w_lo));
+            }
+            const auto sum = [](__m128i v) {
+                alignas(16) std::uint32_t l[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(l), v);
+                return std::uint64_t(l[0]) + l[1] + l[2] + l[3];
+            };
+            const std::uint64_t b64 = b + std::uint64_t(a) * 32 * blocks + 32 * sum(ps) + sum(s2);
+            a = std::uint32_t((a + sum(s1)) % 65521);
+            b = std::uint32_t(b64 % 65521);
+        }
+#endif
         while (n > 0) {
             std::size_t chunk = std::min<std::size_t>(n, 5552);
             n -= chunk;

@@ -4,6 +4,10 @@
 // and our FITS export against cfitsio's fits_create_img and fits_write_img
 // of the same float plane into a memory file. Each benchmark reports our
 // time, ref_ms and ratio (ours / ref; the goal is at most 1 / 1.5).
+//
+// Large blocks come from huge pages on both sides, as in the solver itself
+// (its operator new, included here for the whole benchmark program): fresh
+// 4 KiB pages would otherwise cost more than the writing.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #ifdef PICTURE_BENCH_CFITSIO
@@ -18,7 +22,9 @@
 
 #include "bench_timing.hpp"
 #include "export.hpp"
+#include "huge_page_new.hpp"
 #include "overlay.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -114,8 +120,9 @@ void BM_FitsExportVsCfitsio(benchmark::State& state) {
         state.SetIterationTime(a / 1000);
 #ifdef PICTURE_BENCH_CFITSIO
         t0 = std::chrono::steady_clock::now();
-        std::size_t size = 2880;
-        void* mem = std::malloc(size);
+        // The whole file's room up front, so cfitsio never reallocates.
+        std::size_t size = 2880 + (std::size_t(4) * kW * kH + 2879) / 2880 * 2880;
+        void* mem = sorvenna::platform::huge_page_block(size);
         fitsfile* f = nullptr;
         int status = 0;
         long axes[2] = {long(kW), long(kH)};

@@ -27,14 +27,6 @@ using picture_test::write_file;
 
 namespace {
 
-const char* kPython = "/usr/bin/python3";
-
-bool have_astropy() {
-    static int ok = -1;
-    if (ok < 0) ok = std::system(fmt::format("{} -c 'import astropy.wcs' 2>/dev/null", kPython).c_str()) == 0;
-    return ok == 1;
-}
-
 image::LumaImage picture(std::size_t w, std::size_t h, std::vector<float> data = {}) {
     image::LumaImage p;
     p.width = w;
@@ -337,7 +329,7 @@ TEST(FullModel, ExtensionLayout) {
 }
 
 TEST(FullModel, AstropyReadsTheLookupAtTheControlPoints) {
-    if (!have_astropy()) GTEST_SKIP() << "astropy not available";
+    if (!picture_test::python_has("astropy.wcs")) GTEST_SKIP() << "astropy not available";
     Folder dir;
     const solver::Solution s = distorted_solution();
     ASSERT_TRUE(s.lookup);
@@ -365,7 +357,7 @@ cp = cp[inside]
 print('%.6f %.6f %.6f' % (miss(full), miss(prim), h['VXWCSFULL'].header['VXLUTMAX']))
 )",
                                              path, dir / "cp.txt", s.width - 1, s.height - 1));
-    auto run = platform::run_tool({kPython, dir / "check.py"}, std::chrono::milliseconds(120000));
+    auto run = platform::run_tool({picture_test::kPython, dir / "check.py"}, std::chrono::milliseconds(120000));
     ASSERT_TRUE(run);
     ASSERT_EQ(run->exit_status, 0) << run->err;
     double full = 0, prim = 0, lutmax = 0;

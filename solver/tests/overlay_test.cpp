@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "export.hpp"
 #include "overlay.hpp"
 #include "picture_fixtures.hpp"
+#include "platform.hpp"
 #include "wcs_fixtures.hpp"
 
 using namespace sorvenna;
@@ -323,4 +325,53 @@ TEST(GridBackground, ConverterSizeAndFallbacks) {
                            picture_test::read_file(log).size());
     EXPECT_NE(args.find("-Z 256 -s format tiff " + input + " --out "), std::string::npos) << args;
     EXPECT_NE(args.find("/sorvenna_color_"), std::string::npos);
+}
+
+TEST(GridBackground, ColourFromTheFileOrItsEmbeddedJpeg) {
+    // A colour picture through the converter, and a raw-like container that
+    // only holds one through its embedded JPEG (noise, so that it passes
+    // 200000 bytes at quality 100); one whose JPEG is too small gives grey.
+    picture_test::use_built_converter();
+    picture_test::Folder dir;
+    const std::uint32_t w = 600, h = 400;
+    std::vector<std::uint8_t> px(std::size_t(3) * w * h);
+    std::uint32_t seed = 7;
+    for (auto& b : px) b = std::uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    const std::string tif = dir / "c.tif";
+    ASSERT_TRUE(write_tiff_rgb8(tif, w, h, px));
+    image::LumaImage luma;
+    luma.width = w;
+    luma.height = h;
+    luma.data.assign(std::size_t(w) * h, 0.5f);
+    Background direct = grid_background(luma, 300, tif);
+    EXPECT_EQ(direct.canvas.width, 300u);
+    EXPECT_EQ(direct.canvas.height, 200u);
+    EXPECT_DOUBLE_EQ(direct.sx, 2.0);
+
+    const auto container = [&](int quality) {
+        const std::string jpg = dir / fmt::format("q{}.jpg", quality);
+        auto r = platform::run_tool({std::getenv("SORVENNA_CONVERTER"), "-s", "format", "jpeg", "-s", "formatOptions",
+                                     std::to_string(quality), tif, "--out", jpg},
+                                    std::chrono::milliseconds(60000));
+        EXPECT_TRUE(r && r->exit_status == 0);
+        const picture_test::Bytes body = picture_test::read_file(jpg);
+        picture_test::Bytes file(4096, 0x11);  // not a picture the converter reads
+        file.insert(file.end(), body.begin(), body.end());
+        file.insert(file.end(), 512, 0x22);
+        const std::string raw = dir / fmt::format("q{}.raw", quality);
+        picture_test::write_file(raw, file);
+        return std::pair{raw, body.size()};
+    };
+    const auto [big, big_size] = container(100);
+    ASSERT_GE(big_size, 200000u);
+    const Background embedded = grid_background(luma, 300, big);
+    EXPECT_EQ(embedded.canvas.width, 300u);
+    EXPECT_GT(std::abs(int(embedded.canvas.bytes[0]) - int(embedded.canvas.bytes[1])) +
+                  std::abs(int(embedded.canvas.bytes[3]) - int(embedded.canvas.bytes[4])),
+              0);  // colour
+    const auto [small, small_size] = container(20);
+    ASSERT_LT(small_size, 200000u);
+    const Background grey = grid_background(luma, 300, small);
+    EXPECT_EQ(grey.sx, 2.0);  // k = ceil(600 / 300)
+    EXPECT_EQ(grey.canvas.bytes[0], grey.canvas.bytes[1]);
 }

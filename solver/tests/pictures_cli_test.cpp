@@ -20,8 +20,6 @@ using picture_test::Folder;
 
 namespace {
 
-const char* kPython = "/usr/bin/python3";
-
 std::string bin() {
     const char* b = std::getenv("SORVENNA_BIN");
     return b ? b : "";
@@ -85,7 +83,7 @@ void check_with_cfitsio(const std::string& path, std::size_t w, std::size_t h) {
 
 TEST(PicturesCli, SampleEndToEndAndFailures) {
     if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
-    if (std::system(fmt::format("{} -c 'import astropy.wcs, PIL' 2>/dev/null", kPython).c_str()) != 0)
+    if (!picture_test::python_has("astropy.wcs, PIL"))
         GTEST_SKIP() << "astropy or PIL not available";
     picture_test::use_built_converter();
     Folder dir;
@@ -98,7 +96,7 @@ TEST(PicturesCli, SampleEndToEndAndFailures) {
                   dir / "cp.csv", "--json-out", dir / "r.json"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
-    auto check = platform::run_tool({kPython, std::string(SORVENNA_TEST_DIR) + "/pictures_check.py", image,
+    auto check = platform::run_tool({picture_test::kPython, std::string(SORVENNA_TEST_DIR) + "/pictures_check.py", image,
                                      dir.path.string(), "700", std::string(LOOMSTEAD_DATA_DIR) + "/annotations.csv"},
                                     std::chrono::milliseconds(300000));
     ASSERT_TRUE(check);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "numeric.hpp"
+#include "platform.hpp"
 
 #ifndef SORVENNA_VERSION
 #define SORVENNA_VERSION "0.0.0"
@@ -342,10 +343,7 @@ std::expected<void, std::string> write_wcs_into(const std::string& input, const 
     const std::string refuse = "refusing to overwrite the input FITS file";
     if (same_path(input, output)) return std::unexpected(refuse);
     // Another name for the same file (a link, "..", another mount path).
-    struct stat si{}, so{};
-    if (::stat(input.c_str(), &si) == 0 && ::stat(output.c_str(), &so) == 0 && si.st_dev == so.st_dev &&
-        si.st_ino == so.st_ino)
-        return std::unexpected(refuse);
+    if (platform::same_file(input, output)) return std::unexpected(refuse);
     if (extension.size() % kBlock != 0) return std::unexpected(std::string("extension block is not FITS block aligned"));
 
     auto bytes = read_whole(input);
@@ -399,44 +397,8 @@ std::expected<void, std::string> write_wcs_into(const std::string& input, const 
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(fmt::format("{}: {}", parent.string(), ec.message()));
     }
-    // Write beside the target, then replace it in one rename.
-    std::string templ = (parent.empty() ? fs::path(".") : parent).string() + "/." +
-                        target.filename().string() + ".XXXXXX";
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return std::unexpected(fmt::format("{}: {}", output, system_error()));
-    auto fail_write = [&]() {
-        std::string msg = fmt::format("{}: {}", output, system_error());
-        ::close(fd);
-        ::unlink(name.data());
-        return std::unexpected(msg);
-    };
-    mode_t mode = 0644;
-    if (::stat(output.c_str(), &so) == 0) mode = so.st_mode & 07777;
-    if (::fchmod(fd, mode) != 0) return fail_write();
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_write();
-        }
-        p += n;
-        left -= std::size_t(n);
-    }
-    if (::close(fd) != 0) {
-        std::string msg = fmt::format("{}: {}", output, system_error());
-        ::unlink(name.data());
-        return std::unexpected(msg);
-    }
-    if (::rename(name.data(), output.c_str()) != 0) {
-        std::string msg = fmt::format("{}: {}", output, system_error());
-        ::unlink(name.data());
-        return std::unexpected(msg);
-    }
-    return {};
+    return platform::replace_file(
+        output, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
 }
 
 }  // namespace sorvenna::fits

@@ -9,8 +9,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "image.hpp"
+#include "text.hpp"
 
 extern char** environ;
 
@@ -184,6 +188,48 @@ std::string absolute_path(const std::string& path) {
     return (cwd / path).string();
 }
 
+std::expected<void, std::string> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    const fs::path parent = target.parent_path();
+    std::string templ = (parent.empty() ? fs::path(".") : parent).string() + "/." + target.filename().string() +
+                        ".XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    auto fail = [&](bool made) -> std::expected<void, std::string> {
+        std::string msg = path + ": " + std::strerror(errno);
+        if (made) ::unlink(name.data());
+        return std::unexpected(std::move(msg));
+    };
+    Fd fd(::mkstemp(name.data()));
+    if (fd.fd < 0) return fail(false);
+    struct stat old{};
+    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    if (::fchmod(fd.fd, mode) != 0) return fail(true);
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd.fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(true);
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
+    const int rc = ::close(fd.fd);
+    fd.fd = -1;
+    if (rc != 0) return fail(true);
+    if (::rename(name.data(), path.c_str()) != 0) return fail(true);
+    return {};
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 std::uint64_t time_stamp_ns() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -208,6 +254,21 @@ void* huge_page_block(std::size_t n) {
     (void)::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
     return p;
+}
+
+std::expected<ToolResult, std::string> run_image_converter(const std::vector<std::string>& args,
+                                                           std::string_view what) {
+    std::vector<std::string> argv{image_converter_program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = run_tool(argv, kConvertTimeLimit);
+    const std::string name = image_converter_name();
+    if (!run) return std::unexpected(name + ": " + run.error());
+    if (run->exit_status != 0) {
+        const std::string why = run->timed_out ? std::string("timed out")
+                                               : std::string(text::trim(image::utf8_lossy(run->err)));
+        return std::unexpected(name + " " + std::string(what) + " failed: " + why);
+    }
+    return run;
 }
 
 #if defined(__APPLE__)

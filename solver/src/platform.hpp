@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvenna::platform {
@@ -52,6 +54,16 @@ private:
 // so that a tool can never read it as an option.
 std::string absolute_path(const std::string& path);
 
+// Writes `bytes` to `path` in one piece: into a new file beside the target,
+// which then replaces the target in one rename, so a failed write leaves no
+// partial file and an older file at that path stays intact. A replaced file
+// keeps its permission bits; a new one gets 0644. Errors read "{path}: {the
+// system's text}" (a missing folder is not created here).
+std::expected<void, std::string> replace_file(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// True when both paths name one existing file (same device and inode).
+bool same_file(const std::string& a, const std::string& b);
+
 // Nanoseconds since the Unix epoch, 0 when the clock reads earlier.
 std::uint64_t time_stamp_ns();
 
@@ -66,6 +78,13 @@ std::filesystem::path executable_dir();
 std::string image_converter_program();
 // Short name of the converter for messages ("sips" or "sorvenna-convert").
 std::string image_converter_name();
+
+// Runs the image converter with `args` (its paths absolute) under the
+// conversion time limit. Success: its output. Errors: "{name}: {the
+// system's text}" when it cannot be started, else "{name} {what} failed:
+// {its error stream as UTF-8, trimmed}" ("timed out" at the limit).
+std::expected<ToolResult, std::string> run_image_converter(const std::vector<std::string>& args,
+                                                           std::string_view what);
 
 // Where dcraw_emu is looked for, in order.
 std::vector<std::string> dcraw_emu_candidates();

@@ -13,12 +13,9 @@ namespace fits = sorvenna::fits;
 
 namespace {
 
-const char* kPython = "/usr/bin/python3";
-
 bool have_astropy() {
-    static int ok = -1;
-    if (ok < 0) ok = std::system(fmt::format("{} -c 'import astropy.io.fits' 2>/dev/null", kPython).c_str()) == 0;
-    return ok == 1;
+    static const bool ok = python_has("astropy.io.fits");
+    return ok;
 }
 
 std::vector<double> read_doubles(const std::string& path) {

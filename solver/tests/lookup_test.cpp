@@ -15,41 +15,8 @@ using namespace wcs_fixtures;
 using sorvenna::solver::Solution;
 using sorvenna::testing::model_offset;
 using sorvenna::testing::published_offset;
+using wcs_fixtures::tan_solution;
 
-namespace {
-
-// A TAN solution of a w x h frame at (ra, dec), `scale` arcsec/px, with a
-// radial term and optionally a smooth residual warp.
-Solution tan_solution(double ra, double dec, double scale, std::uint64_t w, std::uint64_t h, double k1,
-                      bool warped) {
-    Solution s;
-    s.width = w;
-    s.height = h;
-    s.crval = {ra, dec};
-    s.crpix = {double(w) / 2, double(h) / 2};
-    const double d = scale / 3600;
-    s.cd = {{{-d, 0}, {0, -d}}};
-    s.scale_arcsec_px = scale;
-    s.k1 = k1;
-    if (warped) {
-        sorvenna::warp::ResidualWarp wp;
-        wp.nx = 5;
-        wp.ny = 4;
-        wp.w = double(w);
-        wp.h = double(h);
-        for (std::uint64_t j = 0; j < wp.ny; ++j)
-            for (std::uint64_t i = 0; i < wp.nx; ++i) {
-                wp.dx.push_back(float(0.8 * std::sin(double(i) + 0.5 * double(j))));
-                wp.dy.push_back(float(0.6 * std::cos(0.7 * double(i) - double(j))));
-            }
-        s.warp = wp;
-    }
-    s.sample_control_grid();
-    s.fit_export_sip();
-    return s;
-}
-
-}  // namespace
 
 TEST(DistortionLookup, PublishedModelFollowsTheSolverModel) {
     Solution s = tan_solution(150, 20, 30, 1200, 800, -0.08, true);

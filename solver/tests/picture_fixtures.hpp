@@ -62,6 +62,14 @@ inline void use_built_converter() {
 #endif
 }
 
+// Debian's Python, which has the reference readers (astropy, PIL, numpy).
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// True when that interpreter imports every module of a comma-separated list.
+inline bool python_has(const std::string& modules) {
+    return std::system(fmt::format("{} -c 'import {}' 2>/dev/null", kPython, modules).c_str()) == 0;
+}
+
 // ---- FITS ----
 
 inline std::string fits_card(const std::string& key, const std::string& value) {

@@ -3,6 +3,7 @@
 // a polynomial distortion, and the star pairs they produce.
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -71,6 +72,39 @@ inline Camera make_camera(double ra, double dec, double scale_arcsec, double rot
     f.crpix = {(width - 1) / 2, (height - 1) / 2};
     f.rmax = 0.5 * std::hypot(width, height);
     return c;
+}
+
+// A TAN solution of a w x h frame centred on (ra, dec) at `scale` arcsec/px
+// with its WCS cards, a radial term and optionally a smooth residual warp;
+// its control grid and export SIP are made.
+inline sorvenna::solver::Solution tan_solution(double ra, double dec, double scale, std::uint64_t w, std::uint64_t h,
+                                               double k1 = 0, bool warped = false) {
+    sorvenna::solver::Solution s;
+    s.width = w;
+    s.height = h;
+    s.crval = {ra, dec};
+    s.crpix = {double(w) / 2, double(h) / 2};
+    const double d = scale / 3600;
+    s.cd = {{{-d, 0}, {0, -d}}};
+    s.scale_arcsec_px = scale;
+    s.k1 = k1;
+    if (warped) {
+        sorvenna::warp::ResidualWarp wp;
+        wp.nx = 5;
+        wp.ny = 4;
+        wp.w = double(w);
+        wp.h = double(h);
+        for (std::uint64_t j = 0; j < wp.ny; ++j)
+            for (std::uint64_t i = 0; i < wp.nx; ++i) {
+                wp.dx.push_back(float(0.8 * std::sin(double(i) + 0.5 * double(j))));
+                wp.dy.push_back(float(0.6 * std::cos(0.7 * double(i) - double(j))));
+            }
+        s.warp = wp;
+    }
+    s.cards = sorvenna::fitwcs::wcs_cards(s.tan_frame(), std::optional<sorvenna::fitwcs::SipPolynomials>{});
+    s.sample_control_grid();
+    s.fit_export_sip();
+    return s;
 }
 
 struct Pairs {

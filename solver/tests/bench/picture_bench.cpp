@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "fits.hpp"
 #include "tiff.hpp"
 
@@ -92,15 +93,8 @@ const Files& files() {
     return f;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void report(benchmark::State& state, double ours, double ref, std::int64_t n) {
-    state.counters["ours_ms"] = ours / double(n);
-    state.counters["ref_ms"] = ref / double(n);
-    state.counters["ratio"] = ref > 0 ? ours / ref : 0;
-}
+using bench_timing::ms_since;
+using bench_timing::report;
 
 void BM_FitsLoadVsCfitsio(benchmark::State& state) {
     const auto& f = files();

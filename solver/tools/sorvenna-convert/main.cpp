@@ -1,10 +1,20 @@
-// sorvenna-convert: turns a JPEG, PNG, TIFF or camera raw picture into an
-// uncompressed TIFF that the solver's own decoder reads.
+// sorvenna-convert: the system image converter of this platform. It reads
+// JPEG, PNG, TIFF and camera raw pictures (never FITS or XISF) and answers
+// these command lines:
 //
 //   sorvenna-convert -s format tiff INPUT --out OUTPUT
+//       an uncompressed 8- or 16-bit TIFF of the picture as it is;
+//   sorvenna-convert -Z N -s format tiff INPUT --out OUTPUT
+//       an 8-bit TIFF (RGB for colour input) whose longer side is at most N,
+//       reduced by area averaging and never enlarged;
+//   sorvenna-convert [-Z N] -s format jpeg -s formatOptions Q INPUT --out OUTPUT
+//       a JPEG of quality Q (1..100) with the same size rule;
+//   sorvenna-convert -g pixelWidth -g pixelHeight INPUT
+//       prints INPUT, "  pixelWidth: W" and "  pixelHeight: H".
 //
-// Exit status 0 on success; otherwise 1 and one line "Error: ..." on
-// standard error, with no output file left behind.
+// Exit status 0 on success (the output exists); otherwise 1 and one line
+// "Error: ..." on standard error, with no output file left behind (an older
+// file at OUTPUT stays as it was).
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -12,6 +22,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <unistd.h>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -282,6 +297,130 @@ bool raw_name(const std::string& path) {
     return std::any_of(std::begin(raw), std::end(raw), [&](const char* r) { return ext == r; });
 }
 
+// The picture with 8 bits a sample (16-bit samples rounded).
+Picture to_8bit(Picture pic) {
+    if (pic.bits == 8) return pic;
+    const std::size_t n = pic.data.size() / 2;
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint16_t v;
+        std::memcpy(&v, pic.data.data() + 2 * i, 2);
+        out[i] = std::uint8_t((std::uint32_t(v) * 255 + 32767) / 65535);
+    }
+    pic.data = std::move(out);
+    pic.bits = 8;
+    return pic;
+}
+
+// Per output position along one axis: the first source index and the
+// weights of the source samples it covers (area averaging).
+struct AxisWeights {
+    std::vector<std::uint32_t> first;
+    std::vector<std::vector<double>> w;
+};
+
+AxisWeights area_weights(std::uint32_t from, std::uint32_t to) {
+    AxisWeights a;
+    a.first.resize(to);
+    a.w.resize(to);
+    const double scale = double(from) / double(to);
+    for (std::uint32_t o = 0; o < to; ++o) {
+        const double lo = o * scale, hi = (o + 1) * scale;
+        const std::uint32_t i0 = std::uint32_t(lo);
+        const std::uint32_t i1 = std::min<std::uint32_t>(from, std::uint32_t(std::ceil(hi)));
+        a.first[o] = i0;
+        for (std::uint32_t i = i0; i < i1; ++i) {
+            const double cover = std::min(hi, double(i + 1)) - std::max(lo, double(i));
+            a.w[o].push_back(cover / scale);
+        }
+    }
+    return a;
+}
+
+// 8-bit picture reduced so that its longer side is at most n (never enlarged).
+Picture fit_within(const Picture& pic, std::uint64_t n) {
+    const std::uint32_t longest = std::max(pic.width, pic.height);
+    if (n == 0 || longest <= n) return pic;
+    const double scale = double(n) / longest;
+    const auto side = [&](std::uint32_t v) {
+        return std::max<std::uint32_t>(1, std::min<std::uint32_t>(std::uint32_t(n), std::uint32_t(std::lround(v * scale))));
+    };
+    Picture out;
+    out.width = side(pic.width);
+    out.height = side(pic.height);
+    out.channels = pic.channels;
+    out.bits = 8;
+    const std::size_t c = pic.channels;
+    const AxisWeights ax = area_weights(pic.width, out.width), ay = area_weights(pic.height, out.height);
+    // Rows first into floats, then columns.
+    std::vector<float> rows(std::size_t(out.width) * pic.height * c);
+    for (std::uint32_t y = 0; y < pic.height; ++y) {
+        const std::uint8_t* src = pic.data.data() + std::size_t(y) * pic.width * c;
+        float* dst = rows.data() + std::size_t(y) * out.width * c;
+        for (std::uint32_t x = 0; x < out.width; ++x)
+            for (std::size_t k = 0; k < c; ++k) {
+                double acc = 0;
+                for (std::size_t i = 0; i < ax.w[x].size(); ++i) acc += ax.w[x][i] * src[(ax.first[x] + i) * c + k];
+                dst[x * c + k] = float(acc);
+            }
+    }
+    out.data.resize(std::size_t(out.width) * out.height * c);
+    for (std::uint32_t y = 0; y < out.height; ++y)
+        for (std::size_t xk = 0; xk < std::size_t(out.width) * c; ++xk) {
+            double acc = 0;
+            for (std::size_t j = 0; j < ay.w[y].size(); ++j)
+                acc += ay.w[y][j] * rows[(ay.first[y] + j) * std::size_t(out.width) * c + xk];
+            out.data[std::size_t(y) * out.width * c + xk] = std::uint8_t(std::clamp(std::lround(acc), 0L, 255L));
+        }
+    return out;
+}
+
+Picture grey_if_neutral(Picture pic) {
+    if (pic.channels != 3) return pic;
+    const std::size_t n = std::size_t(pic.width) * pic.height;
+    for (std::size_t i = 0; i < n; ++i)
+        if (pic.data[3 * i] != pic.data[3 * i + 1] || pic.data[3 * i] != pic.data[3 * i + 2]) return pic;
+    for (std::size_t i = 0; i < n; ++i) pic.data[i] = pic.data[3 * i];
+    pic.data.resize(n);
+    pic.channels = 1;
+    return pic;
+}
+
+void write_jpeg(const Picture& pic, int quality, const std::string& path) {
+    jpeg_compress_struct cinfo;
+    JpegError err;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        std::free(mem);
+        throw Failure{std::string("JPEG: ") + err.text};
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &mem, &size);
+    cinfo.image_width = pic.width;
+    cinfo.image_height = pic.height;
+    cinfo.input_components = int(pic.channels);
+    cinfo.in_color_space = pic.channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    const std::size_t row = std::size_t(pic.width) * pic.channels;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW rp = const_cast<std::uint8_t*>(pic.data.data() + cinfo.next_scanline * row);
+        jpeg_write_scanlines(&cinfo, &rp, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const bool ok = f && std::fwrite(mem, 1, size, f) == size;
+    const bool closed = f && std::fclose(f) == 0;
+    std::free(mem);
+    if (!ok || !closed) throw Failure{"cannot write " + path + ": " + std::strerror(errno)};
+}
+
 void write_tiff(const Picture& pic, const std::string& path) {
     std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), [](TIFF* t) {
         if (t) TIFFClose(t);
@@ -302,15 +441,84 @@ void write_tiff(const Picture& pic, const std::string& path) {
     }
 }
 
+
+std::vector<std::uint8_t> read_input(const std::string& input) {
+    std::ifstream in(input, std::ios::binary);
+    if (!in) throw Failure{"cannot open " + input + ": " + std::strerror(errno)};
+    // One read of the whole file (a byte-wise stream copy costs more than the decoding).
+    std::vector<std::uint8_t> bytes;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) {
+        bytes.resize(std::size_t(size));
+        in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
+        bytes.resize(std::size_t(in.gcount()));
+    }
+    if (in.bad()) throw Failure{"cannot read " + input + ": " + std::strerror(errno)};
+    return bytes;
+}
+
+Picture decode_input(const std::string& input) {
+    const std::vector<std::uint8_t> bytes = read_input(input);
+    auto starts = [&](std::string_view sig) {
+        return bytes.size() >= sig.size() && std::equal(sig.begin(), sig.end(), bytes.begin(),
+                                                        [](char a, std::uint8_t b) { return std::uint8_t(a) == b; });
+    };
+    if (starts("SIMPLE  =") || starts("XISF0100")) throw Failure{"unsupported or unreadable file format"};
+    if (starts("\xFF\xD8\xFF")) return read_jpeg(bytes);
+    if (starts("\x89PNG\r\n\x1A\n")) return read_png(bytes);
+    if (starts(std::string_view("II\x2A\0", 4)) || starts(std::string_view("MM\0\x2A", 4))) {
+        // TIFF-based camera raw (DNG, NEF, ...) goes to LibRaw first: its
+        // first IFD is often only a thumbnail.
+        if (raw_name(input)) {
+            try {
+                return read_raw(input);
+            } catch (const Failure&) {
+                return read_tiff(input);
+            }
+        }
+        try {
+            return read_tiff(input);
+        } catch (const Failure&) {
+            return read_raw(input);
+        }
+    }
+    return read_raw(input);
+}
+
+// A whole number in 1..limit, or a failure naming the option.
+std::uint64_t number_arg(const std::string& text, const char* what, std::uint64_t limit) {
+    std::uint64_t v = 0;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc() || p != end || v == 0 || v > limit) throw Failure{std::string("bad ") + what + ": " + text};
+    return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string input, output, format;
+    std::string input, output, format, quality_text, size_text;
+    std::vector<std::string> queries;
+    const char* usage =
+        "usage: sorvenna-convert [-Z N] -s format tiff|jpeg [-s formatOptions Q] INPUT --out OUTPUT, or "
+        "-g pixelWidth -g pixelHeight INPUT";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-s" && i + 2 < argc) {
-            if (std::string(argv[i + 1]) == "format") format = argv[i + 2];
+            const std::string key = argv[i + 1];
+            if (key == "format") format = argv[i + 2];
+            else if (key == "formatOptions") quality_text = argv[i + 2];
+            else {
+                std::fprintf(stderr, "Error: unknown property %s\n", key.c_str());
+                return 1;
+            }
             i += 2;
+        } else if (a == "-Z" && i + 1 < argc) {
+            size_text = argv[++i];
+        } else if (a == "-g" && i + 1 < argc) {
+            queries.push_back(argv[++i]);
         } else if (a == "--out" && i + 1 < argc) {
             output = argv[++i];
         } else if (input.empty()) {
@@ -320,54 +528,46 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (input.empty() || output.empty() || format != "tiff") {
-        std::fprintf(stderr, "Error: usage: sorvenna-convert -s format tiff INPUT --out OUTPUT\n");
+    const bool query = !queries.empty();
+    if (input.empty() || (query ? !output.empty() || !format.empty()
+                                : output.empty() || (format != "tiff" && format != "jpeg"))) {
+        std::fprintf(stderr, "Error: %s\n", usage);
         return 1;
     }
+    // The output is written beside the target and renamed over it.
+    std::string temp;
     try {
-        std::ifstream in(input, std::ios::binary);
-        if (!in) throw Failure{"cannot open " + input + ": " + std::strerror(errno)};
-        // One read of the whole file (a byte-wise stream copy costs more than the decoding).
-        std::vector<std::uint8_t> bytes;
-        in.seekg(0, std::ios::end);
-        const std::streamoff size = in.tellg();
-        in.seekg(0, std::ios::beg);
-        if (size > 0) {
-            bytes.resize(std::size_t(size));
-            in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
-            bytes.resize(std::size_t(in.gcount()));
+        for (const std::string& q : queries)
+            if (q != "pixelWidth" && q != "pixelHeight") throw Failure{"unknown property " + q};
+        const std::uint64_t limit = size_text.empty() ? 0 : number_arg(size_text, "size", 1'000'000);
+        const int quality = quality_text.empty() ? 75 : int(number_arg(quality_text, "quality", 100));
+        if (format == "tiff" && !quality_text.empty()) throw Failure{"formatOptions needs format jpeg"};
+        Picture pic = decode_input(input);
+        if (query) {
+            std::string text = input + "\n";
+            for (const std::string& q : queries)
+                text += "  " + q + ": " + std::to_string(q == "pixelWidth" ? pic.width : pic.height) + "\n";
+            std::fputs(text.c_str(), stdout);
+            return 0;
         }
-        if (in.bad()) throw Failure{"cannot read " + input + ": " + std::strerror(errno)};
-        Picture pic;
-        auto starts = [&](std::initializer_list<std::uint8_t> sig) {
-            return bytes.size() >= sig.size() && std::equal(sig.begin(), sig.end(), bytes.begin());
-        };
-        if (starts({0xFF, 0xD8, 0xFF})) pic = read_jpeg(bytes);
-        else if (starts({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'})) pic = read_png(bytes);
-        else if (starts({'I', 'I', 42, 0}) || starts({'M', 'M', 0, 42})) {
-            // TIFF-based camera raw (DNG, NEF, ...) goes to LibRaw first: its
-            // first IFD is often only a thumbnail.
-            if (raw_name(input)) {
-                try {
-                    pic = read_raw(input);
-                } catch (const Failure&) {
-                    pic = read_tiff(input);
-                }
-            } else {
-                try {
-                    pic = read_tiff(input);
-                } catch (const Failure&) {
-                    pic = read_raw(input);
-                }
-            }
-        } else pic = read_raw(input);
-        write_tiff(pic, output);
+        if (format == "jpeg" || limit != 0) pic = fit_within(to_8bit(std::move(pic)), limit);
+        // A colour picture that is grey throughout (such as the solver's
+        // grey exports) is written as grey, which spares the JPEG the
+        // colour-space round trip.
+        if (format == "jpeg") pic = grey_if_neutral(std::move(pic));
+        const auto slash = output.rfind('/');
+        temp = (slash == std::string::npos ? std::string() : output.substr(0, slash + 1)) + ".sorvenna-convert-" +
+               std::to_string(::getpid()) + ".tmp";
+        if (format == "jpeg") write_jpeg(pic, quality, temp);
+        else write_tiff(pic, temp);
+        if (std::rename(temp.c_str(), output.c_str()) != 0)
+            throw Failure{"cannot write " + output + ": " + std::strerror(errno)};
     } catch (const Failure& f) {
-        std::remove(output.c_str());
+        if (!temp.empty()) std::remove(temp.c_str());
         std::fprintf(stderr, "Error: %s\n", f.text.c_str());
         return 1;
     } catch (const std::exception& e) {
-        std::remove(output.c_str());
+        if (!temp.empty()) std::remove(temp.c_str());
         std::fprintf(stderr, "Error: %s\n", e.what());
         return 1;
     }

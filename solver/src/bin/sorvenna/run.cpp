@@ -18,6 +18,7 @@
 #include "hints.hpp"
 #include "numbers.hpp"
 #include "numeric.hpp"
+#include "platform.hpp"
 #include "result.hpp"
 #include "starlist.hpp"
 #include "strategy.hpp"
@@ -252,6 +253,13 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
     };
     const image::LumaImage* pixels = picture_ ? &*picture_ : nullptr;
     const bool labels = !args_.no_labels;
+    // An output that is the input picture itself (by device and inode) would
+    // replace the user's original: refused.
+    const auto unless_input = [&](const std::string& path, auto&& write) -> std::expected<void, std::string> {
+        if (args_.image && platform::same_file(*args_.image, path))
+            return std::unexpected(std::string("refusing to overwrite the input picture"));
+        return write();
+    };
 
     // Header cards and pictures.
     double t0 = nb_.now_ms();
@@ -259,7 +267,10 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
     if (args_.grid) {
         if (!pixels) {
             err_ << "--grid needs --image (pixel data unavailable from --stars)\n";
-        } else if (auto r = nb_.render_grid(*pixels, s, *args_.grid, args_.grid_size, labels, *args_.image); r) {
+        } else if (auto r = unless_input(*args_.grid, [&] {
+                       return nb_.render_grid(*pixels, s, *args_.grid, args_.grid_size, labels, *args_.image);
+                   });
+                   r) {
             member("grid", *args_.grid);
         } else {
             err_ << "grid render failed: " << r.error() << "\n";
@@ -268,7 +279,10 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
     if (args_.overlay) {
         if (!pixels) {
             err_ << "--overlay needs --image (pixel data unavailable from --stars)\n";
-        } else if (auto r = nb_.render_overlay(pixels->width, pixels->height, s, *args_.overlay, labels); r) {
+        } else if (auto r = unless_input(*args_.overlay, [&] {
+                       return nb_.render_overlay(pixels->width, pixels->height, s, *args_.overlay, labels);
+                   });
+                   r) {
             member("overlay", *args_.overlay);
         } else {
             err_ << "overlay render failed: " << r.error() << "\n";
@@ -352,7 +366,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
         auto one = [&](const std::optional<std::string>& path, std::string_view key, std::string_view what,
                        auto&& write) {
             if (!path) return;
-            if (auto r = write(*path)) member(key, *path);
+            if (auto r = unless_input(*path, [&] { return write(*path); })) member(key, *path);
             else err_ << what << " export failed: " << r.error() << "\n";
         };
         one(args_.export_fits, "export_fits", "FITS",

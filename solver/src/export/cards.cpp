@@ -1,3 +1,4 @@
+// The WCS header cards of a solution and their provenance.
 #include "export.hpp"
 
 #include <algorithm>
@@ -106,26 +107,6 @@ std::vector<fits::FitsCard> wcs_header_cards(const solver::Solution& s) {
     const std::string notice = fmt::format("{} {} {} {}", m.notices[0], m.notices[1], m.notices[2], m.notices[3]);
     for (std::string& line : history_lines(notice)) cards.push_back({"HISTORY", std::move(line), ""});
     return cards;
-}
-
-std::vector<std::uint8_t> full_wcs_fits(const solver::Solution&) { return {}; }
-
-std::expected<void, std::string> write_fits(const std::string&, const image::LumaImage&,
-                                            std::span<const fits::FitsCard>, std::span<const std::uint8_t>) {
-    return std::unexpected("FITS writer not built yet");
-}
-
-std::expected<void, std::string> write_xisf(const std::string&, const image::LumaImage&,
-                                            std::span<const fits::FitsCard>) {
-    return std::unexpected("XISF writer not built yet");
-}
-
-std::expected<void, std::string> write_tiff(const std::string&, const image::LumaImage&) {
-    return std::unexpected("TIFF writer not built yet");
-}
-
-std::expected<void, std::string> write_jpeg(const std::string&, const image::LumaImage&) {
-    return std::unexpected("JPEG writer not built yet");
 }
 
 }  // namespace sorvenna::exports

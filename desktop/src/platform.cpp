@@ -221,4 +221,99 @@ std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
     return outcome;
 }
 
+std::expected<int, std::string> spawn_child(const ChildSpec& spec, int out_fd) {
+    const std::string program = spec.program.string();
+    std::vector<std::string> args;
+    args.push_back(program);
+    args.insert(args.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = child_environment(spec);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int exec_p[2];
+    if (pipe2(exec_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    Fd exec_r(exec_p[0]), exec_w(exec_p[1]);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return std::unexpected(errno_text(errno));
+    if (pid == 0) {
+#if defined(__linux__)
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+#endif
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        if (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) {
+            int e = errno;
+            (void)!write(exec_w.fd, &e, sizeof e);
+            _exit(127);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        int e = errno;
+        (void)!write(exec_w.fd, &e, sizeof e);
+        _exit(127);
+    }
+    exec_w.reset();
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == ssize_t(sizeof exec_errno)) {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(errno_text(exec_errno));
+    }
+    return int(pid);
+}
+
+std::expected<std::optional<ChildOutcome>, std::string> child_ended(int pid) {
+    siginfo_t info{};
+    for (;;) {
+        info.si_pid = 0;
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+        if (errno != EINTR) return std::unexpected(errno_text(errno));
+    }
+    if (info.si_pid == 0) return std::optional<ChildOutcome>();
+    ChildOutcome o;
+    o.signalled = info.si_code != CLD_EXITED;
+    o.status = info.si_status;
+    return std::optional<ChildOutcome>(o);
+}
+
+std::expected<ChildOutcome, std::string> reap_child(int pid) {
+    int st = 0;
+    while (waitpid(pid_t(pid), &st, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(errno_text(errno));
+    }
+    ChildOutcome outcome;
+    if (WIFSIGNALED(st)) {
+        outcome.signalled = true;
+        outcome.status = WTERMSIG(st);
+    } else {
+        outcome.status = WEXITSTATUS(st);
+    }
+    return outcome;
+}
+
+void signal_process(int pid, int sig) {
+    if (pid > 0) ::kill(pid_t(pid), sig);
+}
+
+bool can_reserve(std::uint64_t bytes) {
+    if (bytes == 0) return true;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return true;  // unknown: leave it to the allocator
+    const unsigned __int128 total = (unsigned __int128)std::uint64_t(pages) * std::uint64_t(page);
+    return bytes <= total;
+}
+
 }  // namespace brevant::platform

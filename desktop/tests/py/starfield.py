@@ -9,14 +9,14 @@ from scipy import ndimage
 import pictures as P
 
 
-def render(size=(384, 320), count=220, elongation=1.6, sigma_minor=1.5, seed=7, noise=0.002):
+def render(size=(384, 320), count=220, elongation=1.6, sigma_minor=1.5, seed=7, noise=0.002, blur=6.0):
     w, h = size
     rng = np.random.default_rng(seed)
     base = P.sample_rgb(1)
     ys = np.linspace(0, base.shape[0] - 1, h).astype(int)
     xs = np.linspace(0, base.shape[1] - 1, w).astype(int)
     neb = base[np.ix_(ys, xs)].astype(np.float64)
-    neb = ndimage.gaussian_filter(neb, (4, 4, 0)) * 0.35 + 0.03
+    neb = ndimage.gaussian_filter(neb, (blur, blur, 0)) * 0.35 + 0.03
     img = np.moveaxis(neb, -1, 0).copy()
     clean = img.copy()
     placed = []

@@ -30,7 +30,7 @@ import sys
 import time
 
 MAGIC = 0x52463332
-QUALITY = {"low": (1, 8), "medium": (2, 16), "high": (3, 32), "super": (4, 64)}  # (margin px, fill passes)
+QUALITY = {"low": (0, 2), "medium": (1, 4), "high": (2, 8), "super": (3, 16)}  # (margin px, fill passes)
 ROUND_ABOVE = 1.05
 
 
@@ -259,7 +259,7 @@ def find_stars(lum, bg, sky, ramp, sep=4):
     peaks = (smooth == ndimage.maximum_filter(smooth, size=2 * sep + 1)) & (smooth > k * sigma_s) & region
     # Stars are compact: most of their smoothed peak is gone after a wider blur.
     wide = ndimage.gaussian_filter(resid, 5.0)
-    compact = (smooth - wide) > 0.45 * smooth
+    compact = (smooth - wide) > 0.62 * smooth
     ys, xs = np.nonzero(peaks & compact)
     order = np.argsort(-smooth[ys, xs], kind="stable")
     return resid, smooth, sigma_s, [(int(ys[i]), int(xs[i])) for i in order]
@@ -283,9 +283,9 @@ def footprint(smooth, sigma_s, y, x, half):
 
 def fill(planes, hole, passes):
     """Fills the hole from its surroundings: a normalised convolution from the
-    nearest known pixels as the start, then passes of masked smoothing (a
-    relaxation towards the smooth surface through the hole's rim) that keep
-    every pixel outside the hole exactly as it is."""
+    nearest known pixels (wider where the hole is wide), then passes of masked
+    smoothing that blend the seams. Every pixel outside the hole stays exactly
+    as it is."""
     import numpy as np
     from scipy import ndimage
 
@@ -297,8 +297,7 @@ def fill(planes, hole, passes):
         p = np.where(hole, 0.0, planes[c]).astype(np.float32)
         near = ndimage.gaussian_filter(p, 3.0) / np.maximum(near_den, 1e-6)
         far = ndimage.gaussian_filter(p, 8.0) / np.maximum(far_den, 1e-6)
-        est = np.where(near_den > 0.05, near, far)
-        cur = np.where(hole, est, planes[c])
+        cur = np.where(hole, np.where(near_den > 0.05, near, far), planes[c])
         for _ in range(passes):
             cur = np.where(hole, ndimage.uniform_filter(cur, 3, mode="nearest"), planes[c])
         out[c] = cur

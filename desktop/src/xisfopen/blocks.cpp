@@ -53,7 +53,9 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate_zlib(std::span<con
                                                                    std::vector<std::uint8_t> out, std::uint64_t u) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return std::unexpected(damaged("zlib", "the decoder could not start"));
-    out.resize(std::size_t(u));
+    // The buffer grows with the output (up to U), so a stream that announces
+    // much more than it holds never makes the process touch that memory.
+    out.resize(std::size_t(std::min<std::uint64_t>(u, std::uint64_t(in.size()) * 4 + 65536)));
     std::size_t fed = 0;
     std::uint64_t produced = 0;
     std::uint8_t spill[4096];
@@ -65,9 +67,10 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate_zlib(std::span<con
             z.avail_in = uInt(n);
             fed += n;
         }
+        if (produced == out.size() && produced < u) out.resize(std::size_t(std::min<std::uint64_t>(u, produced * 2)));
         const bool inside = produced < u;
         z.next_out = inside ? out.data() + produced : spill;
-        z.avail_out = inside ? uInt(std::min<std::uint64_t>(u - produced, 1u << 30)) : uInt(sizeof spill);
+        z.avail_out = inside ? uInt(std::min<std::uint64_t>(out.size() - produced, 1u << 30)) : uInt(sizeof spill);
         const uInt before = z.avail_out;
         const int rc = ::inflate(&z, Z_NO_FLUSH);
         produced += before - z.avail_out;
@@ -91,14 +94,15 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span<con
                                                                    std::vector<std::uint8_t> out, std::uint64_t u) {
     ZSTD_DCtx* d = ZSTD_createDCtx();
     if (!d) return std::unexpected(damaged("zstd", "the decoder could not start"));
-    out.resize(std::size_t(u));
+    out.resize(std::size_t(std::min<std::uint64_t>(u, std::uint64_t(in.size()) * 4 + 65536)));
     ZSTD_inBuffer ib{in.data(), in.size(), 0};
     std::uint8_t spill[4096];
     std::uint64_t produced = 0;
     std::string error;
     for (;;) {
+        if (produced == out.size() && produced < u) out.resize(std::size_t(std::min<std::uint64_t>(u, produced * 2)));
         const bool inside = produced < u;
-        ZSTD_outBuffer ob = inside ? ZSTD_outBuffer{out.data() + produced, std::size_t(u - produced), 0}
+        ZSTD_outBuffer ob = inside ? ZSTD_outBuffer{out.data() + produced, std::size_t(out.size() - produced), 0}
                                    : ZSTD_outBuffer{spill, sizeof spill, 0};
         const std::size_t rc = ZSTD_decompressStream(d, &ob, &ib);
         produced += ob.pos;
@@ -123,9 +127,11 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate_lz4(std::string_vi
                                                                   std::vector<std::uint8_t> out, std::uint64_t u) {
     if (in.size() > std::size_t(std::numeric_limits<int>::max()) || u > std::uint64_t(std::numeric_limits<int>::max()))
         return std::unexpected(damaged(codec, "block too large for the LZ4 decoder"));
-    out.assign(std::size_t(u), 0);
+    // An LZ4 block expands at most 255-fold, so the buffer need not exceed that.
+    const std::uint64_t room = std::min<std::uint64_t>(u, std::uint64_t(in.size()) * 255 + 16);
+    out.assign(std::size_t(room), 0);
     const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
-                                      int(in.size()), int(u));
+                                      int(in.size()), int(room));
     if (n < 0) return std::unexpected(damaged(codec, "invalid LZ4 block"));
     if (std::uint64_t(n) != u)
         return std::unexpected(damaged(codec, length_mismatch(std::uint64_t(n), u)));
@@ -150,7 +156,10 @@ std::expected<std::vector<std::uint8_t>, std::string> reserve(std::uint64_t n) {
 std::expected<std::vector<std::uint8_t>, std::string> inflate(std::string_view codec,
                                                               std::span<const std::uint8_t> block,
                                                               std::uint64_t u) {
-    auto out = reserve(u);
+    // The fallible reservation of U bytes; the buffer itself grows with the output.
+    if (u > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) || !platform::can_reserve(u))
+        return std::unexpected(kTooLarge);
+    auto out = reserve(std::min<std::uint64_t>(u, std::uint64_t(block.size()) * 4 + 65536));
     if (!out) return std::unexpected(out.error());
     if (codec == "zlib") return inflate_zlib(block, std::move(*out), u);
     if (codec == "lz4" || codec == "lz4hc") return inflate_lz4(codec, block, std::move(*out), u);
@@ -222,7 +231,9 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::vector<std::ui
         if (!r) return std::unexpected(r.error());
         out = std::move(*r);
     } else {
-        auto r = reserve(expected);
+        if (expected > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) || !platform::can_reserve(expected))
+            return std::unexpected(kTooLarge);
+        auto r = reserve(std::min<std::uint64_t>(expected, std::uint64_t(attachment.size()) * 4 + 65536));
         if (!r) return std::unexpected(r.error());
         out = std::move(*r);
         std::size_t at = 0;

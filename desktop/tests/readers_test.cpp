@@ -354,6 +354,11 @@ TEST(RawPlanes, EmptyPlaneCount) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->planes.size(), 2u);
     EXPECT_TRUE(e->planes[1].empty());
+    // Empty planes cost no file bytes; billions of them are refused.
+    const std::uint32_t many[4] = {hh_tiled::kRawF32Magic, 0xFFFFFFFFu, 0, 9};
+    const auto m = hh_tiled::parse_raw_f32_planes(reinterpret_cast<const std::uint8_t*>(many), 16, "x");
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), "raw f32 x bad plane count 4294967295");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
 
+constexpr std::uint32_t kMaxEmptyPlanes = 65536;
+
 std::uint32_t load_u32le(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
@@ -64,6 +66,10 @@ std::expected<RawPlanes, std::string> parse_raw_f32_planes(const std::uint8_t* d
     const unsigned __int128 need = 16 + 4 * plane_values * c;  // at most about 3.2e29: no wrap in 128 bits
     if ((unsigned __int128)length < need)
         return std::unexpected("raw f32 " + name + " short body: " + decimal(length) + " < " + decimal(need));
+    // Empty planes take no bytes of the file, so their count alone is not
+    // checked by the length: an absurd count of them is refused.
+    if (plane_values == 0 && c > kMaxEmptyPlanes)
+        return std::unexpected("raw f32 " + name + " bad plane count " + std::to_string(c));
     // From here every size fits the mapped length, so it fits 64 bits.
     const std::size_t n = std::size_t(plane_values);
     out.planes.reserve(c);

@@ -212,32 +212,28 @@ std::expected<void, std::string> skip_data(int fd, const Header& h) {
     return {};
 }
 
-double decode_sample(const std::uint8_t* p, std::int64_t bitpix) {
-    switch (bitpix) {
-    case 8: return double(p[0]);
-    case 16: return double(std::int16_t(std::uint16_t(p[0]) << 8 | p[1]));
-    case 32:
-        return double(std::int32_t(std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
-                                   p[3]));
-    case -32:
+// The sample of BITPIX B at index i, big-endian.
+template <int B>
+inline double raw_sample(const std::uint8_t* data, std::size_t i) {
+    if constexpr (B == 8) {
+        return double(data[i]);
+    } else if constexpr (B == 16) {
+        const std::uint8_t* p = data + 2 * i;
+        return double(std::int16_t(std::uint16_t(p[0]) << 8 | p[1]));
+    } else if constexpr (B == 32) {
+        const std::uint8_t* p = data + 4 * i;
+        return double(std::int32_t(std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]));
+    } else if constexpr (B == -32) {
+        const std::uint8_t* p = data + 4 * i;
         return double(std::bit_cast<float>(std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
                                            std::uint32_t(p[2]) << 8 | p[3]));
-    default: {
+    } else {
+        const std::uint8_t* p = data + 8 * i;
         std::uint64_t u = 0;
-        for (int i = 0; i < 8; ++i) u = u << 8 | p[i];
+        for (int k = 0; k < 8; ++k) u = u << 8 | p[k];
         return std::bit_cast<double>(u);
     }
-    }
 }
-
-struct Scaling {
-    std::int64_t bitpix;
-    std::size_t bytes;
-    double bscale, bzero;
-    double value(const std::uint8_t* data, std::size_t i) const {
-        return decode_sample(data + i * bytes, bitpix) * bscale + bzero;
-    }
-};
 
 double float_divisor(double m) {
     if (m <= 1.0001) return 1.0;
@@ -249,6 +245,49 @@ float stored(double value, double divisor) {
     if (!std::isfinite(value)) return 0.0f;
     const double v = std::clamp(value / divisor, 0.0, 1.0);
     return float(v);
+}
+
+// Scales every sample of the unit into 0..1 and fills the kept planes.
+template <int B>
+void convert_unit(const std::uint8_t* data, std::size_t n_all, std::size_t n_plane, const Header& h, bool parallel,
+                  Picture& pic) {
+    const double bscale = h.bscale, bzero = h.bzero;
+    auto value = [&](std::size_t i) { return raw_sample<B>(data, i) * bscale + bzero; };
+    double divisor = B == 8 ? 255.0 : B == 16 ? 65535.0 : B == 32 ? 4294967295.0 : 1.0;
+    if constexpr (B < 0) {
+        // The largest finite value over every sample of the unit, and 0.
+        auto chunk_max = [&](std::size_t b, std::size_t e, double m) {
+            for (std::size_t i = b; i < e; ++i) {
+                const double v = value(i);
+                if (std::isfinite(v) && v > m) m = v;
+            }
+            return m;
+        };
+        double m = 0.0;
+        if (parallel) {
+            m = tbb::parallel_reduce(
+                tbb::blocked_range<std::size_t>(0, n_all, 65536), 0.0,
+                [&](const tbb::blocked_range<std::size_t>& r, double acc) { return chunk_max(r.begin(), r.end(), acc); },
+                [](double a, double b) { return std::max(a, b); });
+        } else {
+            m = chunk_max(0, n_all, 0.0);
+        }
+        divisor = float_divisor(m);
+    }
+    for (std::size_t p = 0; p < pic.planes.size(); ++p) {
+        auto& out = pic.planes[p];
+        out.resize(n_plane);
+        const std::size_t base = p * n_plane;
+        auto convert = [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) out[i] = stored(value(base + i), divisor);
+        };
+        if (parallel) {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_plane, 65536),
+                              [&](const tbb::blocked_range<std::size_t>& r) { convert(r.begin(), r.end()); });
+        } else {
+            convert(0, n_plane);
+        }
+    }
 }
 
 std::expected<Picture, std::string> decode_unit(int fd, const Header& h) {
@@ -289,54 +328,19 @@ std::expected<Picture, std::string> decode_unit(int fd, const Header& h) {
     }
     if (read_full(fd, data.data(), data.size()) != (long long)data.size()) return std::unexpected(kShort);
 
-    const Scaling sc{h.bitpix, sample_bytes, h.bscale, h.bzero};
-    const std::size_t n_all = std::size_t(total_n);
-    const std::size_t n_plane = std::size_t(plane_n);
-    const bool parallel = tasks::qy_perf_host_v2();
-    double divisor = 1.0;
-    switch (h.bitpix) {
-    case 8: divisor = 255.0; break;
-    case 16: divisor = 65535.0; break;
-    case 32: divisor = 4294967295.0; break;
-    default: {
-        // The largest finite value over every sample of the unit, and 0.
-        auto chunk_max = [&](std::size_t b, std::size_t e, double m) {
-            for (std::size_t i = b; i < e; ++i) {
-                const double v = sc.value(data.data(), i);
-                if (std::isfinite(v) && v > m) m = v;
-            }
-            return m;
-        };
-        double m = 0.0;
-        if (parallel) {
-            m = tbb::parallel_reduce(
-                tbb::blocked_range<std::size_t>(0, n_all, 65536), 0.0,
-                [&](const tbb::blocked_range<std::size_t>& r, double acc) { return chunk_max(r.begin(), r.end(), acc); },
-                [](double a, double b) { return std::max(a, b); });
-        } else {
-            m = chunk_max(0, n_all, 0.0);
-        }
-        divisor = float_divisor(m);
-    }
-    }
-
     Picture pic;
     pic.width = std::size_t(width);
     pic.height = std::size_t(height);
     pic.planes.resize(std::size_t(kept));
-    for (std::size_t p = 0; p < kept; ++p) {
-        auto& out = pic.planes[p];
-        out.resize(n_plane);
-        const std::size_t base = p * n_plane;
-        auto convert = [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) out[i] = stored(sc.value(data.data(), base + i), divisor);
-        };
-        if (parallel) {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_plane, 65536),
-                              [&](const tbb::blocked_range<std::size_t>& r) { convert(r.begin(), r.end()); });
-        } else {
-            convert(0, n_plane);
-        }
+    const std::size_t n_all = std::size_t(total_n);
+    const std::size_t n_plane = std::size_t(plane_n);
+    const bool parallel = tasks::qy_perf_host_v2();
+    switch (h.bitpix) {
+    case 8: convert_unit<8>(data.data(), n_all, n_plane, h, parallel, pic); break;
+    case 16: convert_unit<16>(data.data(), n_all, n_plane, h, parallel, pic); break;
+    case 32: convert_unit<32>(data.data(), n_all, n_plane, h, parallel, pic); break;
+    case -32: convert_unit<-32>(data.data(), n_all, n_plane, h, parallel, pic); break;
+    default: convert_unit<-64>(data.data(), n_all, n_plane, h, parallel, pic); break;
     }
 
     if (h.row_order != Header::RowOrder::Absent) {

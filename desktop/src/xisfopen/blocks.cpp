@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -276,20 +277,35 @@ double kind_value(Kind k, const std::uint8_t* p, bool big_endian) {
     return 0.0;
 }
 
-std::vector<std::vector<float>> to_planes(std::span<const std::uint8_t> bytes, const Layout& l) {
+namespace {
+
+// The sample of type T at p, its bytes reversed first when BE.
+template <class T, bool BE>
+inline double load_sample(const std::uint8_t* p) {
+    using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                    std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    U u;
+    std::memcpy(&u, p, sizeof u);
+    if constexpr (BE && sizeof(U) > 1) u = std::byteswap(u);
+    return double(std::bit_cast<T>(u));
+}
+
+template <class T, bool BE>
+std::vector<std::vector<float>> planes_of(std::span<const std::uint8_t> bytes, const Layout& l, bool is_float) {
     const std::size_t P = l.width * l.height;
-    const std::size_t S = kind_size(l.kind);
     const std::size_t N = l.colour_planes;
+    const std::uint8_t* base = bytes.data();
     auto raw = [&](std::size_t p, std::size_t q) {
         const std::size_t index = l.normal_storage ? q * l.channels + p : p * P + q;
-        return kind_value(l.kind, bytes.data() + index * S, l.big_endian);
+        return load_sample<T, BE>(base + index * sizeof(T));
     };
     const bool parallel = tasks::qy_perf_host_v2() && P * N >= kParallelMin;
     double low = 0.0, high = 1.0;
     if (l.bounds) {
         low = l.bounds->first;
         high = l.bounds->second;
-    } else if (l.kind == Kind::Float32 || l.kind == Kind::Float64) {
+    } else if (is_float) {
         auto chunk_max = [&](std::size_t p, std::size_t b, std::size_t e, double m) {
             for (std::size_t q = b; q < e; ++q) {
                 const double v = raw(p, q);
@@ -312,20 +328,18 @@ std::vector<std::vector<float>> to_planes(std::span<const std::uint8_t> bytes, c
         }
         high = m <= 1.0001 ? 1.0 : m <= 66190.35 ? 65535.0 : m;
     } else {
-        high = l.kind == Kind::UInt8    ? 255.0
-               : l.kind == Kind::UInt16 ? 65535.0
-               : l.kind == Kind::UInt32 ? 4294967295.0
-                                        : 18446744073709551616.0;
+        high = sizeof(T) == 1 ? 255.0 : sizeof(T) == 2 ? 65535.0 : sizeof(T) == 4 ? 4294967295.0 : 18446744073709551616.0;
     }
     const double diff = high - low;
     const double span = diff > 1e-300 ? diff : 1e-300;
+    const double offset = l.offset;
     std::vector<std::vector<float>> planes(N);
     for (std::size_t p = 0; p < N; ++p) {
         auto& out = planes[p];
         out.resize(P);
         auto convert = [&](std::size_t b, std::size_t e) {
             for (std::size_t q = b; q < e; ++q) {
-                const double v = (raw(p, q) - l.offset - low) / span;
+                const double v = (raw(p, q) - offset - low) / span;
                 out[q] = std::isfinite(v) ? float(std::clamp(v, 0.0, 1.0)) : 0.0f;
             }
         };
@@ -337,6 +351,25 @@ std::vector<std::vector<float>> to_planes(std::span<const std::uint8_t> bytes, c
         }
     }
     return planes;
+}
+
+template <bool BE>
+std::vector<std::vector<float>> planes_by_kind(std::span<const std::uint8_t> bytes, const Layout& l) {
+    switch (l.kind) {
+    case Kind::UInt8: return planes_of<std::uint8_t, BE>(bytes, l, false);
+    case Kind::UInt16: return planes_of<std::uint16_t, BE>(bytes, l, false);
+    case Kind::UInt32: return planes_of<std::uint32_t, BE>(bytes, l, false);
+    case Kind::UInt64: return planes_of<std::uint64_t, BE>(bytes, l, false);
+    case Kind::Float32: return planes_of<float, BE>(bytes, l, true);
+    case Kind::Float64: return planes_of<double, BE>(bytes, l, true);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> to_planes(std::span<const std::uint8_t> bytes, const Layout& l) {
+    return l.big_endian ? planes_by_kind<true>(bytes, l) : planes_by_kind<false>(bytes, l);
 }
 
 }  // namespace brevant::xisfopen

@@ -122,106 +122,14 @@ std::vector<std::string> child_environment(const ChildSpec& spec) {
 
 }  // namespace
 
-std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
-    // Everything the child needs is prepared before fork: after it, the child
-    // only makes system calls.
-    const std::string program = spec.program.string();
-    std::vector<std::string> args;
-    args.push_back(program);
-    args.insert(args.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment(spec);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+// Forks and executes the spec's program with the given descriptors as its
+// standard input (-1: inherited), output and error, bound to this process
+// (SIGTERM when the starting thread or the app ends). Everything the child
+// needs is prepared before fork: after it, the child only makes system calls.
+// The process id once the program runs, or the system's error text.
+namespace {
 
-    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null_in.fd < 0) return std::unexpected(errno_text(errno));
-    int out_p[2], err_p[2], exec_p[2];
-    if (pipe2(out_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-    Fd out_r(out_p[0]), out_w(out_p[1]);
-    if (pipe2(err_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-    Fd err_r(err_p[0]), err_w(err_p[1]);
-    if (pipe2(exec_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-    Fd exec_r(exec_p[0]), exec_w(exec_p[1]);
-
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) return std::unexpected(errno_text(errno));
-    if (pid == 0) {
-#if defined(__linux__)
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-#endif
-        // The app may have blocked or ignored signals on this thread; the child
-        // starts with the defaults.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        if (dup2(null_in.fd, 0) < 0 || dup2(out_w.fd, 1) < 0 || dup2(err_w.fd, 2) < 0) {
-            int e = errno;
-            (void)!write(exec_w.fd, &e, sizeof e);
-            _exit(127);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        int e = errno;
-        (void)!write(exec_w.fd, &e, sizeof e);
-        _exit(127);
-    }
-    out_w.reset();
-    err_w.reset();
-    exec_w.reset();
-
-    int exec_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == ssize_t(sizeof exec_errno)) {
-        int st;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        return std::unexpected(errno_text(exec_errno));
-    }
-
-    ChildOutcome outcome;
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    int open_count = 2;
-    char buf[65536];
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, std::size_t(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(errno_text(errno));
-    }
-    if (WIFSIGNALED(st)) {
-        outcome.signalled = true;
-        outcome.status = WTERMSIG(st);
-    } else {
-        outcome.status = WEXITSTATUS(st);
-    }
-    return outcome;
-}
-
-std::expected<int, std::string> spawn_child(const ChildSpec& spec, int out_fd) {
+std::expected<pid_t, std::string> fork_exec(const ChildSpec& spec, int in_fd, int out_fd, int err_fd) {
     const std::string program = spec.program.string();
     std::vector<std::string> args;
     args.push_back(program);
@@ -245,11 +153,13 @@ std::expected<int, std::string> spawn_child(const ChildSpec& spec, int out_fd) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
 #endif
+        // The app may have blocked or ignored signals on this thread; the child
+        // starts with the defaults.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        if (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) {
+        if ((in_fd >= 0 && dup2(in_fd, 0) < 0) || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
             int e = errno;
             (void)!write(exec_w.fd, &e, sizeof e);
             _exit(127);
@@ -271,7 +181,57 @@ std::expected<int, std::string> spawn_child(const ChildSpec& spec, int out_fd) {
         }
         return std::unexpected(errno_text(exec_errno));
     }
-    return int(pid);
+    return pid;
+}
+
+}  // namespace
+
+std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
+    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_in.fd < 0) return std::unexpected(errno_text(errno));
+    int out_p[2], err_p[2];
+    if (pipe2(out_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    Fd out_r(out_p[0]), out_w(out_p[1]);
+    if (pipe2(err_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    Fd err_r(err_p[0]), err_w(err_p[1]);
+    auto started = fork_exec(spec, null_in.fd, out_w.fd, err_w.fd);
+    if (!started) return std::unexpected(started.error());
+    const pid_t pid = *started;
+    out_w.reset();
+    err_w.reset();
+
+    ChildOutcome outcome;
+    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, std::size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    auto end = reap_child(pid);
+    if (!end) return std::unexpected(end.error());
+    outcome.signalled = end->signalled;
+    outcome.status = end->status;
+    return outcome;
+}
+
+std::expected<int, std::string> spawn_child(const ChildSpec& spec, int out_fd) {
+    auto pid = fork_exec(spec, -1, out_fd, out_fd);
+    if (!pid) return std::unexpected(pid.error());
+    return int(*pid);
 }
 
 std::expected<std::optional<ChildOutcome>, std::string> child_ended(int pid) {

@@ -21,6 +21,7 @@
 #include "tasks.hpp"
 #include "text.hpp"
 #include "xisfopen.hpp"
+#include "xisfopen/internal.hpp"
 
 namespace brevant::xisfopen {
 namespace {
@@ -31,14 +32,7 @@ const char* const kList = "That XISF file's compression list can't be read.";
 const char* const kListData = "That XISF file's compression list and data disagree.";
 constexpr std::size_t kParallelMin = 16384;
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-    std::uint64_t v = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-    return v;
-}
+using detail::parse_u64;
 
 std::string damaged(std::string_view codec, const std::string& why) {
     return "That XISF file's " + std::string(codec) + " data is damaged (" + why + ").";

@@ -15,6 +15,7 @@
 #include "platform.hpp"
 #include "text.hpp"
 #include "xisfopen.hpp"
+#include "xisfopen/internal.hpp"
 
 namespace brevant::xisfopen {
 namespace {
@@ -37,14 +38,7 @@ bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
 }
 
 // An optional '+', then only digits (at least one), within 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-    std::uint64_t v = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-    return v;
-}
+using detail::parse_u64;
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> out;

@@ -169,7 +169,9 @@ class StarRun(TempHome):
         t.join()
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr.strip(), "brevant-tool: Round Stars failed; see round-log.txt in the job folder.")
-        self.assertLess(ended - self.cancelled_at, 2.0)
+        # The stand-in sleeps 30 s: ending long before shows the cancel took
+        # (within one 200 ms check on a quiet machine; loose here for loaded CI).
+        self.assertLess(ended - self.cancelled_at, 10.0)
         with open(speeds) as f:
             self.assertEqual(f.read(), '{"round_hh":1.25}')
 

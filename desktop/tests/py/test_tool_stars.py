@@ -175,6 +175,25 @@ class StarRun(TempHome):
         with open(speeds) as f:
             self.assertEqual(f.read(), '{"round_hh":1.25}')
 
+    def test_results_without_three_planes_or_one_are_refused(self):
+        # A stand-in script that writes two-plane results.
+        fake = os.path.join(self.tmp, "two-planes")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\ncase \"$3\" in 'import numpy, scipy, PIL') exit 0;; esac\n"
+                    "exec /usr/bin/python3 -c '\n"
+                    "import struct, sys\n"
+                    "a = sys.argv[1:]\n"
+                    "w, h = struct.unpack_from(\"<2I\", open(a[a.index(\"--input-f32\") + 1], \"rb\").read(), 8)\n"
+                    "for k in (\"--output-starless-f32\", \"--output-stars-f32\"):\n"
+                    "    open(a[a.index(k) + 1], \"wb\").write(struct.pack(\"<4I\", 0x52463332, 2, w, h) + bytes(8 * w * h))\n"
+                    "' \"$@\"\n")
+        os.chmod(fake, 0o755)
+        job = self.hand_over({"mode": "round", "strength": 1})
+        r, _, _ = self.run_stars(job, check=False, SKY_HANDHELD_PYTHON=fake)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(r.stderr.strip(), "brevant-tool: Round Stars gave a result with 2 planes; "
+                                           "see round-log.txt in the job folder.")
+
     def test_answers_of_the_missing_engines(self):
         cases = [
             ({"mode": "remove"}, True, "Star Removal needs an Apple-silicon Mac for now; an Intel version follows."),

@@ -2,8 +2,9 @@
 # Installs the reference tools the comparison benchmarks run next to sorvenna:
 # the astrometry.net plate solver with its Tycho-2 index files (fields from
 # 30 arcminutes up), source-extractor for the detection comparison, and
-# ImageMagick for the overlay-resampling comparison of the desktop core, and
-# scipy with OpenCV's Python bindings for the GPU worker's operation benchmark.
+# ImageMagick for the overlay-resampling comparison of the desktop core,
+# scipy with OpenCV's Python bindings for the GPU worker's operation benchmark,
+# and OpenCV's C++ library for the picture readers' demosaicing comparison.
 # Benchmark-only: the build and the tests never need them. Safe to run again:
 # it installs only what is missing. Needs root (or sudo).
 set -euo pipefail
@@ -15,6 +16,7 @@ PACKAGES=(
   netpbm python3-numpy python3-astropy
   imagemagick
   python3-scipy python3-opencv
+  libopencv-dev
 )
 
 missing=()

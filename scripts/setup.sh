@@ -16,6 +16,7 @@ PACKAGES=(
   libegl-dev libegl-mesa0 libgl1-mesa-dri libvulkan1
   libraw-bin libimage-exiftool-perl
   python3 python3-numpy python3-scipy python3-pil python3-astropy python3-onnx
+  python3-lz4 python3-zstandard
 )
 
 missing=()

@@ -84,6 +84,13 @@ std::expected<void, std::string> write_rgb_tiff(const std::filesystem::path& pat
                                                 std::uint32_t height, int bits, std::span<const std::uint8_t> rgb,
                                                 const std::function<void(struct tiff*)>& tags = {});
 
+// Writes an uncompressed 16-bit RGB TIFF (interleaved samples, rows from the
+// top) to a temporary file in the target's folder and renames it over the
+// target, so a failure leaves no file behind and an existing target as it was.
+// Errors: "{path}: {system error or the codec's}".
+std::expected<void, std::string> write_rgb16_tiff_replacing(const std::filesystem::path& path, std::uint32_t width,
+                                                            std::uint32_t height, std::span<const std::uint16_t> rgb);
+
 // Encodes an 8-bit RGBA raster as PNG (no text chunks).
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::uint32_t width, std::uint32_t height,
                                                                       std::span<const std::uint8_t> rgba);

@@ -46,6 +46,11 @@ std::string pretty(const Json& v);
 // created here.
 bool write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates a new empty temporary file in the target's folder, named like the
+// ones of write_atomic, with the mode an ordinary new file would have; its
+// path goes to `temp`. The open descriptor, or -1 with errno set.
+int create_temp_beside(const std::filesystem::path& path, std::string& temp);
+
 // Creates the parent folder chain (a failure is ignored), prints the value
 // pretty and stores it with write_atomic. Silent.
 void write_pretty(const std::filesystem::path& path, const Json& value);

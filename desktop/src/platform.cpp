@@ -122,9 +122,14 @@ std::vector<std::string> child_environment(const ChildSpec& spec) {
 
 }  // namespace
 
-std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
-    // Everything the child needs is prepared before fork: after it, the child
-    // only makes system calls.
+// Forks and executes the spec's program with the given descriptors as its
+// standard input (-1: inherited), output and error, bound to this process
+// (SIGTERM when the starting thread or the app ends). Everything the child
+// needs is prepared before fork: after it, the child only makes system calls.
+// The process id once the program runs, or the system's error text.
+namespace {
+
+std::expected<pid_t, std::string> fork_exec(const ChildSpec& spec, int in_fd, int out_fd, int err_fd) {
     const std::string program = spec.program.string();
     std::vector<std::string> args;
     args.push_back(program);
@@ -137,16 +142,9 @@ std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null_in.fd < 0) return std::unexpected(errno_text(errno));
-    int out_p[2], err_p[2], exec_p[2];
-    if (pipe2(out_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-    Fd out_r(out_p[0]), out_w(out_p[1]);
-    if (pipe2(err_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-    Fd err_r(err_p[0]), err_w(err_p[1]);
+    int exec_p[2];
     if (pipe2(exec_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
     Fd exec_r(exec_p[0]), exec_w(exec_p[1]);
-
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) return std::unexpected(errno_text(errno));
@@ -161,7 +159,7 @@ std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        if (dup2(null_in.fd, 0) < 0 || dup2(out_w.fd, 1) < 0 || dup2(err_w.fd, 2) < 0) {
+        if ((in_fd >= 0 && dup2(in_fd, 0) < 0) || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
             int e = errno;
             (void)!write(exec_w.fd, &e, sizeof e);
             _exit(127);
@@ -171,10 +169,7 @@ std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
         (void)!write(exec_w.fd, &e, sizeof e);
         _exit(127);
     }
-    out_w.reset();
-    err_w.reset();
     exec_w.reset();
-
     int exec_errno = 0;
     ssize_t got;
     do {
@@ -186,6 +181,24 @@ std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
         }
         return std::unexpected(errno_text(exec_errno));
     }
+    return pid;
+}
+
+}  // namespace
+
+std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
+    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_in.fd < 0) return std::unexpected(errno_text(errno));
+    int out_p[2], err_p[2];
+    if (pipe2(out_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    Fd out_r(out_p[0]), out_w(out_p[1]);
+    if (pipe2(err_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    Fd err_r(err_p[0]), err_w(err_p[1]);
+    auto started = fork_exec(spec, null_in.fd, out_w.fd, err_w.fd);
+    if (!started) return std::unexpected(started.error());
+    const pid_t pid = *started;
+    out_w.reset();
+    err_w.reset();
 
     ChildOutcome outcome;
     pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
@@ -208,10 +221,39 @@ std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
             }
         }
     }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
+    auto end = reap_child(pid);
+    if (!end) return std::unexpected(end.error());
+    outcome.signalled = end->signalled;
+    outcome.status = end->status;
+    return outcome;
+}
+
+std::expected<int, std::string> spawn_child(const ChildSpec& spec, int out_fd) {
+    auto pid = fork_exec(spec, -1, out_fd, out_fd);
+    if (!pid) return std::unexpected(pid.error());
+    return int(*pid);
+}
+
+std::expected<std::optional<ChildOutcome>, std::string> child_ended(int pid) {
+    siginfo_t info{};
+    for (;;) {
+        info.si_pid = 0;
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
         if (errno != EINTR) return std::unexpected(errno_text(errno));
     }
+    if (info.si_pid == 0) return std::optional<ChildOutcome>();
+    ChildOutcome o;
+    o.signalled = info.si_code != CLD_EXITED;
+    o.status = info.si_status;
+    return std::optional<ChildOutcome>(o);
+}
+
+std::expected<ChildOutcome, std::string> reap_child(int pid) {
+    int st = 0;
+    while (waitpid(pid_t(pid), &st, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(errno_text(errno));
+    }
+    ChildOutcome outcome;
     if (WIFSIGNALED(st)) {
         outcome.signalled = true;
         outcome.status = WTERMSIG(st);
@@ -219,6 +261,19 @@ std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
         outcome.status = WEXITSTATUS(st);
     }
     return outcome;
+}
+
+void signal_process(int pid, int sig) {
+    if (pid > 0) ::kill(pid_t(pid), sig);
+}
+
+bool can_reserve(std::uint64_t bytes) {
+    if (bytes == 0) return true;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return true;  // unknown: leave it to the allocator
+    const unsigned __int128 total = (unsigned __int128)std::uint64_t(pages) * std::uint64_t(page);
+    return bytes <= total;
 }
 
 }  // namespace brevant::platform

@@ -43,6 +43,12 @@ std::string arch_name();
 // Number of logical processors, or nothing when it cannot be determined.
 std::optional<unsigned> logical_cpus();
 
+// Whether a buffer of `bytes` may be reserved. Linux overcommits memory, so
+// an absurd allocation succeeds and the process is killed later when it
+// touches the pages: a reservation larger than the machine's physical memory
+// counts as failed here, as std::bad_alloc would elsewhere.
+bool can_reserve(std::uint64_t bytes);
+
 // Path of the running executable; empty when unknown.
 std::filesystem::path executable_path();
 
@@ -70,5 +76,23 @@ struct ChildOutcome {
 // whole app ends first, so no child outlives the app. A child that cannot be
 // started gives the system's error text ("No such file or directory").
 std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec);
+
+// A child started to run alongside the caller (the Round Stars script):
+// standard input inherited, standard output and standard error both written
+// to `out_fd`, bound to this process like run_child's children. The process
+// id, or the system's error text when it cannot be started.
+std::expected<int, std::string> spawn_child(const ChildSpec& spec, int out_fd);
+
+// The child's outcome once it has ended (out and err empty), nothing while it
+// runs; learnt without reaping it (waitid with WNOWAIT), so its id cannot be
+// recycled while the caller still holds it. The system's error text when it
+// cannot be queried.
+std::expected<std::optional<ChildOutcome>, std::string> child_ended(int pid);
+
+// Waits for the child's end and reaps it: its outcome (out and err empty).
+std::expected<ChildOutcome, std::string> reap_child(int pid);
+
+// Sends the signal to that one process; failures are ignored.
+void signal_process(int pid, int signal);
 
 }  // namespace brevant::platform

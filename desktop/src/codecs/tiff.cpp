@@ -2,11 +2,15 @@
 // and the 8-bit RGB writer.
 #include <tiffio.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "codecs/internal.hpp"
+#include "job.hpp"
 
 namespace brevant::codecs {
 
@@ -192,6 +196,26 @@ std::expected<void, std::string> write_rgb_tiff(const fs::path& path, std::uint3
 std::expected<void, std::string> write_rgb8_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
                                                  std::span<const std::uint8_t> rgb) {
     return write_rgb_tiff(path, width, height, 8, rgb);
+}
+
+std::expected<void, std::string> write_rgb16_tiff_replacing(const fs::path& path, std::uint32_t width,
+                                                            std::uint32_t height, std::span<const std::uint16_t> rgb) {
+    if (rgb.size() != std::size_t(width) * height * 3) return std::unexpected("could not build the picture");
+    std::string temp;
+    const int fd = job::create_temp_beside(path, temp);
+    if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
+    ::close(fd);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(rgb.data()), rgb.size_bytes());
+    if (auto w = write_rgb_tiff(temp, width, height, 16, bytes); !w) {
+        ::unlink(temp.c_str());
+        return std::unexpected(path.string() + ": cannot write");
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(path.string() + ": " + std::strerror(e));
+    }
+    return {};
 }
 
 }  // namespace brevant::codecs

@@ -77,14 +77,21 @@ mode_t process_umask() {
 
 }  // namespace
 
-bool write_atomic(const fs::path& path, std::string_view bytes) {
+int create_temp_beside(const fs::path& path, std::string& temp) {
     const fs::path stem = path.stem().empty() ? path.filename() : path.stem();
-    std::string tmpl = (path.parent_path() / (stem.string() + ".XXXXXX.tmp-sky")).string();
-    const int fd = ::mkstemps(tmpl.data(), 8);
-    if (fd < 0) return false;
+    temp = (path.parent_path() / (stem.string() + ".XXXXXX.tmp-sky")).string();
+    const int fd = ::mkstemps(temp.data(), 8);
+    if (fd < 0) return -1;
     // mkstemps makes the file private; give it the mode an ordinary new file
     // would have, since it becomes the target.
     ::fchmod(fd, 0666 & ~process_umask());
+    return fd;
+}
+
+bool write_atomic(const fs::path& path, std::string_view bytes) {
+    std::string tmpl;
+    const int fd = create_temp_beside(path, tmpl);
+    if (fd < 0) return false;
     const bool written = write_all(fd, bytes);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(tmpl.c_str(), path.c_str()) != 0) {

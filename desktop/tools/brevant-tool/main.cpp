@@ -7,15 +7,24 @@
 //   brevant-tool frame --job DIR PICTURE
 //   brevant-tool overlay --job DIR FILE
 //   brevant-tool star-lookup RA DEC
+//   brevant-tool fits-load IN OUT [--no-stretch] [--bayer TEXT]
+//   brevant-tool raw-f32 PATH
+//   brevant-tool stars --job DIR
+//   brevant-tool gpu-probe --job DIR
 #include <cstdio>
+
+#include <fmt/format.h>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cache.hpp"
 #include "catalogs.hpp"
+#include "fitsopen.hpp"
+#include "hh_tiled/raw_f32.hpp"
 #include "job.hpp"
 #include "solve_flow.hpp"
+#include "stars.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
 
@@ -107,6 +116,61 @@ int star_lookup(const std::vector<std::string>& rest) {
     return 0;
 }
 
+// A refusal of the reading commands: the reader's sentence, status 1.
+int refuse(const std::string& message) {
+    std::cerr << "brevant-tool: " << message << "\n";
+    return 1;
+}
+
+int fits_load(const std::vector<std::string>& args) {
+    std::vector<std::string> paths;
+    bool stretch = true;
+    std::string bayer = "auto";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--no-stretch") {
+            stretch = false;
+        } else if (args[i] == "--bayer" && i + 1 < args.size()) {
+            bayer = args[++i];
+        } else {
+            paths.push_back(args[i]);
+        }
+    }
+    if (paths.size() != 2) return refuse("fits-load needs IN and OUT");
+    auto r = fitsopen::load(paths[0], stretch, bayer, paths[1]);
+    if (!r) return refuse(r.error());
+    std::cout << job::compact(*r) << "\n";
+    return 0;
+}
+
+int raw_f32(const std::vector<std::string>& args) {
+    if (args.size() != 1) return refuse("raw-f32 needs one PATH");
+    auto r = hh_tiled::read_raw_f32_planes(args[0]);
+    if (!r) return refuse(r.error());
+    std::cout << "planes " << r->planes.size() << " width " << r->width << " height " << r->height << "\n";
+    return 0;
+}
+
+// The star request of the job folder (the file stays), with the headless
+// progress lines; the last line is the result.
+int stars_run(const Job& job) {
+    const stars::StarRequest req = stars::read_star_request(job);
+    job::ProgressTracker tracker;
+    const stars::Progress progress = [&](const std::string& text, double pc) {
+        const auto rec = tracker.record(job, text, pc);
+        std::cout << fmt::format("[{:5.1f}%] {}", pc, rec.display) << "\n" << std::flush;
+    };
+    auto r = req.denoise ? stars::denoise(job, progress) : stars::remove(job, progress, req.params);
+    if (!r) return refuse(r.error());
+    std::cout << job::compact(*r) << "\n";
+    return 0;
+}
+
+int gpu_probe(const Job& job) {
+    const auto line = stars::probe_and_write_gpu_info(job.dir);
+    std::cout << (line ? *line : std::string("none")) << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +179,8 @@ int main(int argc, char** argv) {
     const std::string cmd = args.front();
     args.erase(args.begin());
     if (cmd == "star-lookup") return star_lookup(args);
+    if (cmd == "fits-load") return fits_load(args);
+    if (cmd == "raw-f32") return raw_f32(args);
     std::vector<std::string> rest;
     const auto dir = job_arg(args, rest);
     if (!dir) return fail(cmd + " needs --job DIR");
@@ -123,5 +189,7 @@ int main(int argc, char** argv) {
     if (cmd == "solve") return solve(job);
     if (cmd == "frame") return frame(job, rest);
     if (cmd == "overlay") return overlay(job, rest);
+    if (cmd == "stars") return stars_run(job);
+    if (cmd == "gpu-probe") return gpu_probe(job);
     return fail("unknown command: " + cmd);
 }

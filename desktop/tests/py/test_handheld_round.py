@@ -1,0 +1,129 @@
+"""The Round Stars script on its own, on small synthetic frames (elliptical
+stars over a smooth background): stars found and rounded, pixels outside the
+footprints untouched, the sky mask honoured, the same bytes twice, bad input
+refused with one line."""
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import shutil
+import unittest
+
+import numpy as np
+
+import starfield as SF
+from support import ASSETS
+
+SCRIPT = os.path.join(ASSETS, "handheld", "handheld_round.py")
+PY = sys.executable
+
+
+def raw(planes):
+    c, h, w = planes.shape
+    return struct.pack("<4I", 0x52463332, c, w, h) + planes.astype("<f4").tobytes()
+
+
+def read_raw(path):
+    with open(path, "rb") as f:
+        b = f.read()
+    magic, c, w, h = struct.unpack_from("<4I", b)
+    assert magic == 0x52463332
+    return np.frombuffer(b, "<f4", count=c * w * h, offset=16).reshape(c, h, w)
+
+
+class HandheldRound(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.frame, cls.stars = SF.render(size=(256, 200), count=80, seed=3)
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="handheld-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_script(self, data, *extra, quality="high"):
+        inp = os.path.join(self.tmp, "in.f32")
+        with open(inp, "wb") as f:
+            f.write(data)
+        out = {k: os.path.join(self.tmp, k) for k in ("sl.f32", "st.f32", "sl.fits", "st.fits", "report.json")}
+        r = subprocess.run([PY, "-B", SCRIPT, "--input-f32", inp, "--output-starless-f32", out["sl.f32"],
+                            "--output-stars-f32", out["st.f32"], "--output-starless-fits", out["sl.fits"],
+                            "--output-stars-fits", out["st.fits"], "--report-json", out["report.json"],
+                            "--quality", quality, "--doc-path", "/nowhere/doc.psd", *extra],
+                           capture_output=True, text=True, timeout=120)
+        return r, out
+
+    def test_stars_found_rounded_and_the_rest_untouched(self):
+        r, out = self.run_script(raw(self.frame))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pcs = [float(l.split()[1]) for l in r.stdout.splitlines() if l.startswith("progress ")]
+        self.assertEqual((pcs[0], pcs[-1]), (0, 100))
+        self.assertEqual(pcs, sorted(pcs))
+        with open(out["report.json"]) as f:
+            rep = json.load(f)
+        self.assertGreaterEqual(rep["stars"], 76)
+        self.assertGreaterEqual(rep["rounded"], 70)
+        self.assertGreaterEqual(rep["before"], 1.4)
+        self.assertLessEqual(rep["after"], 1.15)
+        self.assertIsInstance(rep["before"], float)
+        self.assertIn(f"{rep['rounded']} of {rep['stars']} stars rounded, elongation ", rep["summary"])
+        sl, st = read_raw(out["sl.f32"]), read_raw(out["st.f32"])
+        changed = np.any(sl != self.frame, axis=0)
+        far = SF.distance_to_stars(self.frame.shape[1:], self.stars) > 15
+        self.assertEqual(int(changed[far].sum()), 0)  # exactly as they came
+        self.assertTrue(np.all(st >= 0))
+        self.assertFalse(os.path.exists(out["sl.fits"]))
+        # The same input gives the same bytes.
+        with open(out["sl.f32"], "rb") as f:
+            first = f.read()
+        self.run_script(raw(self.frame))
+        with open(out["sl.f32"], "rb") as f:
+            self.assertEqual(f.read(), first)
+
+    def test_sky_mask_is_honoured(self):
+        h, w = self.frame.shape[1:]
+        mask = np.full((h, w), 255, np.uint8)
+        mask[h // 2:] = 0
+        pgm = os.path.join(self.tmp, "sky.pgm")
+        with open(pgm, "wb") as f:
+            f.write(f"P5 {w} {h} 255\n".encode() + mask.tobytes())
+        r, out = self.run_script(raw(self.frame), "--sky-mask", pgm)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        sl, st = read_raw(out["sl.f32"]), read_raw(out["st.f32"])
+        below = slice(h // 2 + 16, h)  # past the footprints of stars just above the edge
+        np.testing.assert_array_equal(sl[:, below], self.frame[:, below])
+        self.assertEqual(float(st[:, below].max()), 0.0)
+        self.assertGreater(float(st[:, : h // 2].max()), 0.05)
+
+    def test_bad_input_is_refused_with_one_line(self):
+        cases = [
+            (b"x" * 15, "truncated header"),
+            (struct.pack("<4I", 0x12345678, 3, 2, 2) + b"\0" * 48, "magic 12345678"),
+            (struct.pack("<4I", 0x52463332, 3, 10, 10) + b"\0" * 20, "shorter than its header says"),
+        ]
+        for data, words in cases:
+            with self.subTest(words):
+                r, out = self.run_script(data)
+                self.assertEqual(r.returncode, 1)
+                lines = r.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith("handheld_round: "), lines[0])
+                self.assertIn(words, lines[0])
+                self.assertFalse(os.path.exists(out["sl.f32"]))
+        r, _ = self.run_script(raw(self.frame), quality="ultra")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("handheld_round: "))
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1)
+
+    def test_help_names_the_options_it_does_not_need(self):
+        r = subprocess.run([PY, "-B", SCRIPT, "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0)
+        for word in ("--doc-path", "--sorvenna", "--catalog-dir", "QY_SUPPORT_ROOT", "GANTRIX_DEVICE"):
+            self.assertIn(word, r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

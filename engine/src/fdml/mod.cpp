@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 
@@ -36,7 +37,11 @@ struct SessionKey {
     }
 };
 
-// Process-wide and never torn down: sessions live until the process ends.
+// Process-wide: sessions live until the process exits. The cache itself is
+// never destroyed, but its sessions are released by an exit handler registered
+// once the first session is built: exit handlers run in the reverse order of
+// their registration, so the sessions (and the worker threads of their pools)
+// end before the runtime library's own statics that building a session set up.
 struct SessionCache {
     std::mutex lock;
     std::map<SessionKey, std::shared_ptr<SharedSession>> sessions;
@@ -44,6 +49,22 @@ struct SessionCache {
 SessionCache& session_cache() {
     static SessionCache* cache = new SessionCache();
     return *cache;
+}
+
+void release_sessions_at_exit() {
+    SessionCache& cache = session_cache();
+    std::map<SessionKey, std::shared_ptr<SharedSession>> sessions;
+    {
+        const std::lock_guard lock(cache.lock);
+        sessions.swap(cache.sessions);
+    }
+    for (auto& [key, shared] : sessions) {
+        // A session still in use elsewhere stays with its holder.
+        if (shared.use_count() == 1) {
+            const std::lock_guard run(shared->lock);
+            shared->model.reset();
+        }
+    }
 }
 
 struct CatalogSlot {
@@ -112,8 +133,12 @@ session_for_model(const std::filesystem::path& model, std::span<const std::byte>
     if (!built) return std::unexpected(std::move(built.error()));
     auto shared = std::make_shared<SharedSession>();
     shared->model = std::move(*built);
-    const std::lock_guard lock(cache.lock);
-    cache.sessions.insert_or_assign(std::move(key), shared);
+    {
+        const std::lock_guard lock(cache.lock);
+        cache.sessions.insert_or_assign(std::move(key), shared);
+    }
+    static std::once_flag exit_handler;
+    std::call_once(exit_handler, [] { std::atexit(release_sessions_at_exit); });
     return shared;
 }
 

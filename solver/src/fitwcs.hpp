@@ -144,7 +144,7 @@ bool predicts_no_worse(const HeldOutError& with, const HeldOutError& without);
 // reach the corners densely, a lens found there may be shaped by further
 // terms that predict held-out stars no worse, and the residual warp takes up
 // what the radial model leaves beyond the matching gates.
-inline constexpr double kWideFieldDeg = 10;
+inline constexpr double kWideFieldDeg = 15;
 
 // Term list of a polynomial order: (p, q) with p + q <= order, by degree and
 // within a degree (d, 0), (d - 1, 1), ..., (0, d).

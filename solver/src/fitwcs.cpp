@@ -426,7 +426,7 @@ namespace {
 // The robust radial fit itself, with at most `max_terms` of k1, k2, k3.
 void fit_radial_terms(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors,
                       std::size_t max_terms) {
-    if (pixels.size() < 16) return;
+    if (pixels.size() < 9) return;
     const std::size_t np = std::min(pixels.size(), vectors.size());
     std::vector<double> us, ss;
     std::vector<std::size_t> kept, next;
@@ -450,7 +450,7 @@ void fit_radial_terms(TanFrame& frame, std::span<const Pixel> pixels, std::span<
                 ss.push_back(s);
             }
         }
-        if (us.size() < 12) return;
+        if (us.size() < 8) return;
         const auto [umin, umax] = std::minmax_element(us.begin(), us.end());
         const double span = *umax - *umin;
         if (span < 0.15) return;
@@ -617,16 +617,20 @@ HeldOutError held_out_error(const TanFrame& start, std::span<const Pixel> pixels
                             const std::function<void(TanFrame&, std::span<const Pixel>, std::span<const Vec3>)>& fit) {
     HeldOutError out;
     const std::size_t n = std::min(pixels.size(), vectors.size());
-    if (n < 20) return out;
+    if (n < kHeldOutMinPairs) return out;
+    // Few pairs: every pair is held out once (the estimate of five folds
+    // would rest on too few training pairs and too few held-out ones).
+    const std::size_t folds = n < kLeaveOneOutBelow ? n : 5;
     const std::vector<char> outer = numeric::outermost_fifth(pixels.first(n), start.crpix);
 
     std::vector<Pixel> tp;
     std::vector<Vec3> tv;
     tp.reserve(n);
     tv.reserve(n);
-    // Fits the model on the pairs for which `train` holds and adds the
+    out.kfold_sq.assign(n, 0.0);
+    // Fits the model on the pairs for which `train` holds and records the
     // squared errors of the others; false when a model cannot be made.
-    auto fold = [&](auto&& train, double& sum, std::size_t& count) {
+    auto fold = [&](auto&& train, double& sum, std::size_t& count, std::vector<double>& sq) {
         tp.clear();
         tv.clear();
         for (std::size_t i = 0; i < n; ++i)
@@ -645,37 +649,76 @@ HeldOutError held_out_error(const TanFrame& start, std::span<const Pixel> pixels
             if (!std::isfinite(e2)) return false;
             sum += e2;
             ++count;
+            if (&sq == &out.kfold_sq)
+                sq[i] = e2;
+            else
+                sq.push_back(e2);
         }
         return true;
     };
     double sum_k = 0, sum_o = 0;
     std::size_t cnt_k = 0, cnt_o = 0;
-    for (std::size_t f = 0; f < 5; ++f)
-        if (!fold([&](std::size_t i) { return i % 5 != f; }, sum_k, cnt_k)) return out;
-    if (!fold([&](std::size_t i) { return outer[i] == 0; }, sum_o, cnt_o)) return out;
+    for (std::size_t f = 0; f < folds; ++f)
+        if (!fold([&](std::size_t i) { return i % folds != f; }, sum_k, cnt_k, out.kfold_sq)) return out;
+    if (!fold([&](std::size_t i) { return outer[i] == 0; }, sum_o, cnt_o, out.outer_sq)) return out;
     out.kfold_rms_px = std::sqrt(sum_k / double(std::max<std::size_t>(cnt_k, 1)));
     out.outer_rms_px = std::sqrt(sum_o / double(std::max<std::size_t>(cnt_o, 1)));
     out.valid = true;
     return out;
 }
 
+namespace {
+
+// Mean and standard error of the drop a[i] - b[i]; zeros for unequal or
+// short lists.
+std::pair<double, double> paired_drop(std::span<const double> a, std::span<const double> b) {
+    const std::size_t n = a.size();
+    if (n != b.size() || n < 2) return {0, 0};
+    double mean = 0;
+    for (std::size_t i = 0; i < n; ++i) mean += a[i] - b[i];
+    mean /= double(n);
+    double var = 0;
+    for (std::size_t i = 0; i < n; ++i) var += std::pow(a[i] - b[i] - mean, 2);
+    var /= double(n - 1);
+    return {mean, std::sqrt(var / double(n))};
+}
+
+// Diagonal field of the frame, in degrees: twice the angle off the axis at
+// rmax, at the scale of its CD.
+double diagonal_field_deg(const TanFrame& f) {
+    const double scale = std::sqrt(std::fabs(f.cd[0][0] * f.cd[1][1] - f.cd[0][1] * f.cd[1][0]));
+    return 2 * std::atan(scale * f.rmax) * kRadToDeg;
+}
+
+}  // namespace
+
+bool predicts_no_worse(const HeldOutError& with, const HeldOutError& without) {
+    return with.valid && without.valid && with.kfold_rms_px <= without.kfold_rms_px &&
+           with.outer_rms_px <= 1.25 * without.outer_rms_px;
+}
+
 bool predicts_better(const HeldOutError& with, const HeldOutError& without) {
     if (!with.valid || !without.valid) return false;
+    const auto [drop_k, se_k] = paired_drop(without.kfold_sq, with.kfold_sq);
+    const auto [drop_o, se_o] = paired_drop(without.outer_sq, with.outer_sq);
+    if (se_k > 0 && drop_k > 3 * se_k && drop_o >= -se_o) return true;
     // Worse in neither test, and clearly better in one: by 3 % in the
     // interleaved folds, or by 10 % in the outer fold alone, which is where a
     // real lens shows most (the inner stars carry little of it) and where
-    // terms fitted to noise swing.
-    return with.kfold_rms_px <= without.kfold_rms_px && with.outer_rms_px <= without.outer_rms_px &&
+    // terms fitted to noise swing. The outer fold holds a handful of stars,
+    // so a change within 2 % of its RMS counts as no change there.
+    return with.kfold_rms_px <= without.kfold_rms_px && with.outer_rms_px <= 1.02 * without.outer_rms_px &&
            (with.kfold_rms_px < 0.97 * without.kfold_rms_px || with.outer_rms_px < 0.9 * without.outer_rms_px);
 }
 
 void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors) {
     // Fewer pairs than the hold-out test needs: no term can be confirmed.
-    if (std::min(pixels.size(), vectors.size()) < 20) return;
+    if (std::min(pixels.size(), vectors.size()) < kHeldOutMinPairs) return;
     // Each extra term must predict the stars it was not fitted to better
     // than the model with fewer terms, in the interleaved folds and in the
     // outermost stars; otherwise the frame keeps the fewer terms.
     const TanFrame start = frame;
+    const bool wide = diagonal_field_deg(start) >= kWideFieldDeg;
     auto with_terms = [](std::size_t terms) {
         return [terms](TanFrame& f, std::span<const Pixel> p, std::span<const Vec3> v) {
             if (terms > 0) fit_radial_terms(f, p, v, terms);
@@ -693,7 +736,11 @@ void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
         last = k;
         if (!best_error) best_error = held_out_error(start, pixels, vectors, with_terms(0));
         const HeldOutError e = held_out_error(start, pixels, vectors, with_terms(terms));
-        if (predicts_better(e, *best_error)) {
+        // On a wide field, once a lens is found, a further term that
+        // predicts held-out stars no worse stays: it shapes the lens towards
+        // the corners, where the matched stars are fewest.
+        const bool lens_shape = best && wide && terms > 1 && predicts_no_worse(e, *best_error);
+        if (lens_shape || predicts_better(e, *best_error)) {
             best = cand;
             best_error = e;
         }
@@ -720,7 +767,11 @@ void refine_tan(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
     };
     const auto without = held_out_error(frame, pixels, vectors, keep_terms);
     const auto with = held_out_error(frame, pixels, vectors, refined);
-    if (predicts_better(with, without)) frame = cand;
+    // A wide field's lens, already found, may be reshaped by a refinement
+    // that predicts no worse (as fit_radial keeps a further term).
+    const bool lens = frame.k1 != 0 || frame.k2 != 0 || frame.k3 != 0;
+    const bool reshape = lens && diagonal_field_deg(frame) >= kWideFieldDeg && predicts_no_worse(with, without);
+    if (reshape || predicts_better(with, without)) frame = cand;
 }
 
 // ---------------------------------------------------------------------------

@@ -85,37 +85,66 @@ std::optional<TanFrame> fit_tan(std::span<const Pixel> pixels, std::span<const V
 // frame as it was when the data do not support a fit. Terms are added one at
 // a time (k1; k1, k2; k1, k2, k3) and each set is kept only when it predicts
 // stars it was not fitted to better than the set before it (see
-// predicts_better); with fewer than 20 pairs no term is kept.
+// predicts_better), or, on a field of kWideFieldDeg and more once a set has
+// been kept, no worse (predicts_no_worse); with fewer than kHeldOutMinPairs
+// pairs no term is kept.
 void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors);
 
 // Levenberg-Marquardt refinement of CD, tangent point and radial terms,
 // followed by a TAN refit. Leaves the frame as it was when nothing improves,
 // or when the refined model does not predict held-out stars better than the
-// frame with its own terms (see predicts_better).
+// frame with its own terms (see predicts_better; no worse suffices on a
+// field of kWideFieldDeg and more whose frame has radial terms).
 void refine_tan(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors);
 
+// Fewest pairs of a hold-out test, and below how many pairs its interleaved
+// folds hold out one pair each.
+inline constexpr std::size_t kHeldOutMinPairs = 10;
+inline constexpr std::size_t kLeaveOneOutBelow = 60;
+
 // How well a fitting procedure predicts stars it was not fitted to, in
-// pixels: the RMS over five interleaved folds (pair i is held out in fold
-// i mod 5) and the RMS on the outer fold, the outermost fifth of the pairs
-// by distance from the reference pixel (at least 4), fitted on the others.
-// Each fold starts from a TAN fit of its training pairs (reference pixel,
-// rmax and tangent guess of `start`) and then runs `fit` on them. valid is
-// false with fewer than 20 pairs, or when a fold's model cannot be made or
+// pixels: the RMS over interleaved folds (pair i is held out in fold i mod
+// k, with k = 5, or one fold per pair below kLeaveOneOutBelow pairs) and the
+// RMS on the outer fold, the outermost fifth of the pairs by distance from
+// the reference pixel (at least 4), fitted on the others. Each fold starts
+// from a TAN fit of its training pairs (reference pixel, rmax and tangent
+// guess of `start`) and then runs `fit` on them. valid is false with fewer
+// than kHeldOutMinPairs pairs, or when a fold's model cannot be made or
 // cannot place a held-out star.
 struct HeldOutError {
     double kfold_rms_px = 0;
     double outer_rms_px = 0;
+    std::vector<double> kfold_sq;  // each pair's squared error (px^2) when held out, by pair
+    std::vector<double> outer_sq;  // each outer pair's squared error, by pair
     bool valid = false;
 };
 HeldOutError held_out_error(const TanFrame& start, std::span<const Pixel> pixels, std::span<const Vec3> vectors,
                             const std::function<void(TanFrame&, std::span<const Pixel>, std::span<const Vec3>)>& fit);
 
-// True when the model `with` predicts held-out stars better than `without`:
-// both valid, neither RMS larger, and the interleaved RMS below 0.97 times
-// or the outer one below 0.9 times the other model's (so a term that only
-// helps inside the matched area, and swings the frame beyond it, is not
-// kept).
+// True when the model `with` predicts held-out stars better than `without`
+// (both valid), either way:
+// - the interleaved RMS not larger and the outer one not above 1.02 times
+//   the other model's, and the interleaved RMS below 0.97 times or the outer
+//   one below 0.9 times the other model's (so a term that only helps inside
+//   the matched area, and swings the frame beyond it, is not kept);
+// - star by star: the held-out squared errors of the interleaved folds drop
+//   on average by more than three standard errors of that mean, and those of
+//   the outer fold do not rise by more than one (a real term whose gain is
+//   small beside errors the radial model cannot take up, on many stars).
 bool predicts_better(const HeldOutError& with, const HeldOutError& without);
+
+// Both valid, the interleaved RMS not larger and the outer one not above
+// 1.25 times the other model's. On a wide field the outer fold asks a
+// model with more terms to reach from the inner stars to the outer ones,
+// which the model fitted to all stars never has to: there it may lose a
+// little without the term being fitted to noise.
+bool predicts_no_worse(const HeldOutError& with, const HeldOutError& without);
+
+// Diagonal field (degrees) from which a field counts as wide: stars then
+// reach the corners densely, a lens found there may be shaped by further
+// terms that predict held-out stars no worse, and the residual warp takes up
+// what the radial model leaves beyond the matching gates.
+inline constexpr double kWideFieldDeg = 15;
 
 // Term list of a polynomial order: (p, q) with p + q <= order, by degree and
 // within a degree (d, 0), (d - 1, 1), ..., (0, d).

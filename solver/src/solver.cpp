@@ -1832,13 +1832,17 @@ void refine_wide_warp(const index_format::StarIndex& index, std::span<const dete
         iters.push_back(std::move(it));
     }
 
-    // Ordinary mode tests and keeps a warp only on the pairs that lie within
-    // the ladder's last gate of the base model's own prediction. A pair
-    // farther out was reached only through an earlier iteration's warp: where
-    // few stars hold the grid (a corner) the matching can drift onto
-    // unrelated stars, and such a cluster moves together, so the hold-out
-    // tests would take it for a field.
+    // On a field narrower than kWideFieldDeg, ordinary mode tests and keeps
+    // a warp only on the pairs that lie within the ladder's last gate of the
+    // base model's own prediction. A pair farther out was reached only
+    // through an earlier iteration's warp: where few stars hold the grid (a
+    // corner) the matching can drift onto unrelated stars, and such a
+    // cluster moves together, so the hold-out tests would take it for a
+    // field. On a wider field the lens leaves residuals beyond the last gate
+    // of the radial model towards the corners, which only the warp takes up,
+    // and stars are dense enough there to hold it.
     const double last_gate = std::span<const double>(kGates).back();
+    const bool drift_filter = s.scale_arcsec_px * std::hypot(w, h) / 3600 < fitwcs::kWideFieldDeg;
     auto near_base = [&](WarpIteration& it) {
         std::size_t kept = 0;
         for (std::size_t k = 0; k < it.projected.size(); ++k) {
@@ -1854,7 +1858,7 @@ void refine_wide_warp(const index_format::StarIndex& index, std::span<const dete
     };
     auto test = [&](WarpIteration& it) {
         if (wide) return warp::fit_holdout_wide(it.projected, it.detected, w, h);
-        near_base(it);
+        if (drift_filter) near_base(it);
         return warp::fit_holdout(it.projected, it.detected, w, h);
     };
     std::optional<WarpIteration> result;

@@ -190,7 +190,7 @@ TEST(FitRadial, ExactTanGivesZeroTermsAndTooLittleDataChangesNothing) {
     const Pairs rp = make_pairs(rc, 100);
     const TanFrame start = *fit_tan(rp.pixels, rp.vectors, rc.frame.crpix, rc.frame.rmax, rc.frame.t);
     TanFrame g = start;
-    fit_radial(g, std::span(rp.pixels).first(15), std::span(rp.vectors).first(15));
+    fit_radial(g, std::span(rp.pixels).first(kHeldOutMinPairs - 1), std::span(rp.vectors).first(kHeldOutMinPairs - 1));
     EXPECT_TRUE(same(g, start));
     refine_tan(g, std::span(rp.pixels).first(29), std::span(rp.vectors).first(29));
     EXPECT_TRUE(same(g, start));
@@ -250,6 +250,11 @@ TEST(FitRadial, KeepsOnlyTermsThatPredictUnseenStars) {
         {2.5, 150, 1.0, 1.0, "barrel of 2.5 px at the corners is found"},
         {-3, 80, 0.85, 1.0, "pincushion of 3 px, stars short of the corners"},
         {1.0, 120, 0.9, 1.0, "a 1 px lens"},
+        // 14 noisy stars hold the TAN part itself only to about a pixel at
+        // the corners; the lens must still be found, and no term fitted to
+        // the noise.
+        {0, 14, 0.9, 0.8, "no lens, 14 stars (each held out once)"},
+        {-3, 14, 0.9, 1.5, "pincushion of 3 px from 14 stars"},
     };
     for (const Case& c : cases) {
         for (unsigned seed : {3u, 8u, 21u}) {
@@ -265,6 +270,43 @@ TEST(FitRadial, KeepsOnlyTermsThatPredictUnseenStars) {
             if (std::fabs(c.corner_shift_px) >= 2.5) EXPECT_NE(f->k1, 0.0) << c.why;
         }
     }
+}
+
+// A 70 degree field through a barrel lens (x_d = x_n (1 + K n^2), n the
+// tangent of the angle off the axis) beside a non-radial wobble of a few
+// pixels that no radial term takes up: every term the lens needs towards
+// the corners is kept.
+TEST(FitRadial, WideBarrelLensKeepsItsTermsBesideAWobble) {
+    Camera cam = make_camera(210, 35, 144, 12, false);  // f = 1428 px: 70 degrees across 2000 px
+    const double f = 1 / (144 / 206264.806);
+    const double K = -0.25;
+    // Measured offset -> ideal offset: invert r_d = r (1 + K (r / f)^2) for r.
+    auto ideal_of = [f, K](double u, double v) {
+        const double rd = std::hypot(u, v);
+        double r = rd;
+        for (int i = 0; i < 60; ++i) r = rd / (1 + K * (r / f) * (r / f));
+        const double s = rd > 0 ? r / rd : 1;
+        return std::pair{u * s, v * s};
+    };
+    auto wobble = [](double u, double v) { return std::pair{3 * std::sin(u / 350), 3 * std::cos(v / 260)}; };
+    cam.extra = [&](double u, double v) {
+        const auto [iu, iv] = ideal_of(u, v);
+        const auto [wu, wv] = wobble(u, v);
+        return std::pair{iu - u + wu, iv - v + wv};
+    };
+    const Pairs p = make_pairs(cam, 400, 0.3, 5);
+    auto fit = fit_tan(p.pixels, p.vectors, cam.frame.crpix, cam.frame.rmax, cam.frame.t);
+    ASSERT_TRUE(fit);
+    fit_radial(*fit, p.pixels, p.vectors);
+    EXPECT_NE(fit->k3, 0.0);
+    // Against the lens alone, the fitted frame holds the corners within
+    // the wobble's reach.
+    Camera lens = cam;
+    lens.extra = [&](double u, double v) {
+        const auto [iu, iv] = ideal_of(u, v);
+        return std::pair{iu - u, iv - v};
+    };
+    EXPECT_LT(corner_error(*fit, lens), 4.0);
 }
 
 TEST(FitPoly2d, RecoversPlainPowersAndRefusesBadInput) {

@@ -198,33 +198,40 @@ Plane gaussian_blur(std::span<const float> plane, std::size_t w, std::size_t h, 
   const std::size_t r = taps.size() / 2, nt = taps.size();
   const bool clamp = r >= std::min(w, h);
   const bool parallel = w * h >= 65536;
-  const std::size_t grain = parallel ? row_grain(w, nt) : h;
-  Plane hor = platform::large_vector<float>(w * h), out = platform::large_vector<float>(w * h);
-  par::for_chunks(0, h, grain, [&](std::size_t y0, std::size_t y1) {
-    std::vector<float> e(w + 2 * r);
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* row = plane.data() + y * w;
-      for (std::size_t n = 0; n < w + 2 * r; ++n)
-        e[n] = row[edge_index(static_cast<std::ptrdiff_t>(n) - static_cast<std::ptrdiff_t>(r), w, clamp)];
-      float* acc = hor.data() + y * w;
+  // Bands of rows: each band blurs the rows it reads along x into its own buffer, then down the columns.
+  const std::size_t band = parallel ? std::max<std::size_t>(64, row_grain(w, nt)) : h;
+  Plane out = platform::large_vector<float>(w * h);
+  par::for_chunks(0, h, band, [&](std::size_t y0, std::size_t y1) {
+    const std::size_t lines = y1 - y0 + 2 * r;
+    std::vector<float> e(w + 2 * r), hor(lines * w);
+    for (std::size_t k = 0; k < lines; ++k) {
+      const std::ptrdiff_t sy = static_cast<std::ptrdiff_t>(y0 + k) - static_cast<std::ptrdiff_t>(r);
+      const float* row = plane.data() + edge_index(sy, h, clamp) * w;
+      if (r < w) {
+        std::copy(row, row + w, e.data() + r);
+        for (std::size_t n = 0; n < r; ++n) {
+          e[n] = row[edge_index(static_cast<std::ptrdiff_t>(n) - static_cast<std::ptrdiff_t>(r), w, clamp)];
+          e[w + r + n] = row[edge_index(static_cast<std::ptrdiff_t>(w + n), w, clamp)];
+        }
+      } else {
+        for (std::size_t n = 0; n < w + 2 * r; ++n)
+          e[n] = row[edge_index(static_cast<std::ptrdiff_t>(n) - static_cast<std::ptrdiff_t>(r), w, clamp)];
+      }
+      float* acc = hor.data() + k * w;
       std::fill(acc, acc + w, 0.0f);
-      for (std::size_t k = 0; k < nt; ++k) {
-        const float t = taps[k];
-        const float* src = e.data() + k;
-        for (std::size_t x = 0; x < w; ++x) acc[x] += t * src[x];
+      for (std::size_t t = 0; t < nt; ++t) {
+        const float tap = taps[t];
+        const float* src = e.data() + t;
+        for (std::size_t x = 0; x < w; ++x) acc[x] += tap * src[x];
       }
     }
-  });
-  par::for_chunks(0, h, grain, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       float* acc = out.data() + y * w;
       std::fill(acc, acc + w, 0.0f);
       for (std::size_t j = 0; j < nt; ++j) {
-        const float t = taps[j];
-        const std::ptrdiff_t ry = static_cast<std::ptrdiff_t>(y) - static_cast<std::ptrdiff_t>(r) +
-                                  static_cast<std::ptrdiff_t>(j);
-        const float* src = hor.data() + edge_index(ry, h, clamp) * w;
-        for (std::size_t x = 0; x < w; ++x) acc[x] += t * src[x];
+        const float tap = taps[j];
+        const float* src = hor.data() + (y - y0 + j) * w;
+        for (std::size_t x = 0; x < w; ++x) acc[x] += tap * src[x];
       }
     }
   });

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "fdml/parallel.hpp"
@@ -342,29 +343,84 @@ float window_mean(const LinePrefix& p, std::size_t lo, std::size_t hi) {
 
 }  // namespace
 
+namespace {
+
+bool all_finite(const float* v, std::size_t n) {
+  bool ok = true;
+  for (std::size_t i = 0; i < n; ++i) ok &= std::fabs(v[i]) <= std::numeric_limits<float>::max();
+  return ok;
+}
+
+// Windows of side 2r + 1 cut at the ends over `lanes` columns side by side (sample i of lane l at
+// src[i * stride + l]), each column with its own prefix; the same sums and quotients as one column at a time.
+void box_columns(const float* src, float* dst, std::size_t n, std::size_t r, std::size_t lanes,
+                 std::size_t stride, std::vector<double>& sum, LinePrefix& p) {
+  bool finite = true;
+  for (std::size_t i = 0; i < n && finite; ++i) finite = all_finite(src + i * stride, lanes);
+  if (!finite) {
+    p.resize(n);
+    for (std::size_t l = 0; l < lanes; ++l) {
+      fill_prefix(p, n, [&](std::size_t i) { return src[i * stride + l]; });
+      for (std::size_t i = 0; i < n; ++i)
+        dst[i * stride + l] = window_mean(p, i - std::min(r, i), std::min(n, i + r + 1));
+    }
+    return;
+  }
+  // Prefix rows in a ring of 2r + 2: a window [lo, hi) never spans more than 2r + 1 samples.
+  const std::size_t ring = 2 * r + 2;
+  sum.assign(ring * lanes, 0.0);
+  auto at = [&](std::size_t k) { return sum.data() + (k % ring) * lanes; };
+  std::size_t done = 0;  // prefix rows 0 ..= done are computed
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t lo = i - std::min(r, i), hi = std::min(n, i + r + 1);
+    for (; done < hi; ++done) {
+      const double* prev = at(done);
+      double* cur = at(done + 1);
+      const float* in = src + done * stride;
+      for (std::size_t l = 0; l < lanes; ++l) cur[l] = prev[l] + static_cast<double>(in[l]);
+    }
+    const double* a = at(lo);
+    const double* b = at(hi);
+    const double len = static_cast<double>(hi - lo);
+    float* out = dst + i * stride;
+    for (std::size_t l = 0; l < lanes; ++l) out[l] = static_cast<float>((b[l] - a[l]) / len);
+  }
+}
+
+}  // namespace
+
 Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
   const std::size_t r = side / 2;
-  Plane rows = platform::large_vector<float>(w * h), out = platform::large_vector<float>(w * h);
+  const std::unique_ptr<float[]> rows = platform::large_scratch<float>(w * h);
+  Plane out = platform::large_vector<float>(w * h);
   par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
     LinePrefix p;
     p.resize(w);
     for (std::size_t y = y0; y < y1; ++y) {
       const float* src = plane.data() + y * w;
+      float* dst = rows.get() + y * w;
+      if (all_finite(src, w)) {
+        double* sum = p.sum.data();
+        sum[0] = 0.0;
+        for (std::size_t i = 0; i < w; ++i) sum[i + 1] = sum[i] + static_cast<double>(src[i]);
+        for (std::size_t x = 0; x < w; ++x) {
+          const std::size_t lo = x - std::min(r, x), hi = std::min(w, x + r + 1);
+          dst[x] = static_cast<float>((sum[hi] - sum[lo]) / static_cast<double>(hi - lo));
+        }
+        continue;
+      }
       fill_prefix(p, w, [&](std::size_t i) { return src[i]; });
-      float* dst = rows.data() + y * w;
       for (std::size_t x = 0; x < w; ++x) dst[x] = window_mean(p, x - std::min(r, x), std::min(w, x + r + 1));
     }
   });
-  // The column pass in strips of columns, each column with its own prefix.
-  const std::size_t strips = (w + kStrip - 1) / kStrip;
+  // The column pass in strips of columns side by side.
+  constexpr std::size_t strip = 256;
+  const std::size_t strips = (w + strip - 1) / strip;
   par::for_each(0, strips, 1, [&](std::size_t s) {
-    const std::size_t x0 = s * kStrip, x1 = std::min(w, x0 + kStrip);
+    const std::size_t x0 = s * strip, lanes = std::min(w, x0 + strip) - x0;
+    std::vector<double> sum;
     LinePrefix p;
-    p.resize(h);
-    for (std::size_t x = x0; x < x1; ++x) {
-      fill_prefix(p, h, [&](std::size_t i) { return rows[i * w + x]; });
-      for (std::size_t y = 0; y < h; ++y) out[y * w + x] = window_mean(p, y - std::min(r, y), std::min(h, y + r + 1));
-    }
+    box_columns(rows.get() + x0, out.data() + x0, h, r, lanes, w, sum, p);
   });
   return out;
 }

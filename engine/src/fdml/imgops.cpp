@@ -457,15 +457,38 @@ Plane box5_residual(std::span<const float> plane, std::size_t w, std::size_t h) 
 void interpolate(std::span<const float> grid, std::size_t gw, std::span<const LinearTap> cols,
                  std::span<const LinearTap> rows, std::span<float> out) {
   const std::size_t ow = cols.size();
-  par::for_each(0, rows.size(), row_grain(ow), [&](std::size_t j) {
-    const LinearTap ty = rows[j];
-    const float* g0 = grid.data() + ty.i0 * gw;
-    const float* g1 = grid.data() + ty.i1 * gw;
-    float* dst = out.data() + j * ow;
-    for (std::size_t i = 0; i < ow; ++i) {
-      const LinearTap tx = cols[i];
-      dst[i] = (1.0f - ty.f) * ((1.0f - tx.f) * g0[tx.i0] + tx.f * g0[tx.i1]) +
-               ty.f * ((1.0f - tx.f) * g1[tx.i0] + tx.f * g1[tx.i1]);
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  par::for_chunks(0, rows.size(), std::max<std::size_t>(16, row_grain(ow, 2)), [&](std::size_t j0, std::size_t j1) {
+    // Grid rows interpolated along x, kept while consecutive output rows read them.
+    std::vector<float> line[2] = {std::vector<float>(ow), std::vector<float>(ow)};
+    std::size_t held[2] = {none, none};
+    auto slot_of = [&](std::size_t gy) { return held[0] == gy ? 0 : held[1] == gy ? 1 : -1; };
+    auto fill = [&](int slot, std::size_t gy) {
+      const float* g = grid.data() + gy * gw;
+      float* dst = line[slot].data();
+      for (std::size_t i = 0; i < ow; ++i) {
+        const LinearTap tx = cols[i];
+        dst[i] = (1.0f - tx.f) * g[tx.i0] + tx.f * g[tx.i1];
+      }
+      held[slot] = gy;
+    };
+    for (std::size_t j = j0; j < j1; ++j) {
+      const LinearTap ty = rows[j];
+      int s0 = slot_of(ty.i0);
+      if (s0 < 0) {
+        s0 = held[0] == ty.i1 ? 1 : 0;
+        fill(s0, ty.i0);
+      }
+      int s1 = slot_of(ty.i1);
+      if (s1 < 0) {
+        s1 = 1 - s0;
+        fill(s1, ty.i1);
+      }
+      const float* h0 = line[s0].data();
+      const float* h1 = line[s1].data();
+      const float a = 1.0f - ty.f, b = ty.f;
+      float* dst = out.data() + j * ow;
+      for (std::size_t i = 0; i < ow; ++i) dst[i] = a * h0[i] + b * h1[i];
     }
   });
 }

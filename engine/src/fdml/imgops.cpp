@@ -47,14 +47,15 @@ float from_key(std::int32_t k) {
 }
 
 // Running maximum over windows [i - r, i + r] cut at the ends, of `lanes` lines side by side: sample i of
-// lane l is at src[i * stride + l]. Direct scan for short windows, van Herk / Gil-Werman otherwise.
+// lane l is at src[i * stride + l], its result at dst[i * dst_stride + l]. Direct scan for short windows,
+// van Herk / Gil-Werman otherwise.
 void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r, std::size_t lanes,
-               std::size_t stride, std::vector<std::int32_t>& buf) {
+               std::size_t stride, std::size_t dst_stride, std::vector<std::int32_t>& buf) {
   const std::int32_t lowest = total_key(-kInf);
   if (2 * r < 8 || 2 * r >= n) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t lo = i >= r ? i - r : 0, hi = std::min(n - 1, i + r);
-      std::int32_t* out = dst + i * stride;
+      std::int32_t* out = dst + i * dst_stride;
       for (std::size_t l = 0; l < lanes; ++l) out[l] = lowest;
       for (std::size_t j = lo; j <= hi; ++j) {
         const std::int32_t* in = src + j * stride;
@@ -93,9 +94,35 @@ void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::s
   for (std::size_t x = 0; x < n; ++x) {
     const std::int32_t* b = bwd + x * lanes;
     const std::int32_t* f = fwd + (x + 2 * r) * lanes;
-    std::int32_t* out = dst + x * stride;
+    std::int32_t* out = dst + x * dst_stride;
     for (std::size_t l = 0; l < lanes; ++l) out[l] = std::max(b[l], f[l]);
   }
+}
+
+// The same running maximum along one contiguous line.
+void max_line(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r,
+              std::vector<std::int32_t>& buf) {
+  if (2 * r < 8 || 2 * r >= n) {
+    max_lines(src, dst, n, r, 1, 1, 1, buf);
+    return;
+  }
+  const std::int32_t lowest = total_key(-kInf);
+  const std::size_t len = n + 2 * r, block = 2 * r + 1;
+  buf.resize(3 * len);
+  std::int32_t* e = buf.data();
+  std::int32_t* fwd = e + len;
+  std::int32_t* bwd = fwd + len;
+  std::fill(e, e + r, lowest);
+  std::copy(src, src + n, e + r);
+  std::fill(e + r + n, e + len, lowest);
+  for (std::size_t b0 = 0; b0 < len; b0 += block) {
+    const std::size_t b1 = std::min(len, b0 + block);
+    fwd[b0] = e[b0];
+    for (std::size_t i = b0 + 1; i < b1; ++i) fwd[i] = std::max(fwd[i - 1], e[i]);
+    bwd[b1 - 1] = e[b1 - 1];
+    for (std::size_t i = b1 - 1; i > b0; --i) bwd[i - 1] = std::max(bwd[i], e[i - 1]);
+  }
+  for (std::size_t x = 0; x < n; ++x) dst[x] = std::max(bwd[x], fwd[x + 2 * r]);
 }
 
 // Column strips of this many columns share one task in the vertical passes.
@@ -427,20 +454,28 @@ Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::
 
 Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
   const std::size_t r = side / 2;
-  std::vector<std::int32_t> keys = platform::large_vector<std::int32_t>(w * h), rows = platform::large_vector<std::int32_t>(w * h);
-  par::for_each(0, w * h, std::size_t{1} << 16, [&](std::size_t i) { keys[i] = max_key(plane[i]); });
+  const std::unique_ptr<std::int32_t[]> rows = platform::large_scratch<std::int32_t>(w * h);
   par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
-    std::vector<std::int32_t> buf;
-    for (std::size_t y = y0; y < y1; ++y) max_lines(keys.data() + y * w, rows.data() + y * w, w, r, 1, 1, buf);
+    std::vector<std::int32_t> keys(w), buf;
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float* src = plane.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x) keys[x] = max_key(src[x]);
+      max_line(keys.data(), rows.get() + y * w, w, r, buf);
+    }
   });
+  Plane out = platform::large_vector<float>(w * h);
   const std::size_t strips = (w + kStrip - 1) / kStrip;
   par::for_each(0, strips, 1, [&](std::size_t s) {
     const std::size_t x0 = s * kStrip, lanes = std::min(w, x0 + kStrip) - x0;
-    std::vector<std::int32_t> buf;
-    max_lines(rows.data() + x0, keys.data() + x0, h, r, lanes, w, buf);
+    std::vector<std::int32_t> buf, col(lanes * h);
+    max_lines(rows.get() + x0, col.data(), h, r, lanes, w, lanes, buf);
+    // max_lines wrote the strip packed: sample y of lane l at col[y * lanes + l].
+    for (std::size_t y = 0; y < h; ++y) {
+      const std::int32_t* k = col.data() + y * lanes;
+      float* dst = out.data() + y * w + x0;
+      for (std::size_t l = 0; l < lanes; ++l) dst[l] = from_key(k[l]);
+    }
   });
-  Plane out = platform::large_vector<float>(w * h);
-  par::for_each(0, w * h, std::size_t{1} << 16, [&](std::size_t i) { out[i] = from_key(keys[i]); });
   return out;
 }
 

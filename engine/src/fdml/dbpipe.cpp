@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "fdml/imgops.hpp"
 #include "fdml/parallel.hpp"
@@ -44,7 +45,7 @@ namespace {
 template <class G>
 std::vector<float> distance_transform_as(std::span<const float> plane, std::size_t w, std::size_t h) {
   constexpr G none = std::numeric_limits<G>::max();
-  std::vector<G> g = platform::large_vector<G>(w * h);
+  const std::unique_ptr<G[]> g = platform::large_scratch<G>(w * h);  // filled whole by the first scan
   // Down and up each column, strips of columns side by side.
   constexpr std::size_t strip = 128;
   par::for_each(0, (w + strip - 1) / strip, 1, [&](std::size_t s) {
@@ -52,7 +53,7 @@ std::vector<float> distance_transform_as(std::span<const float> plane, std::size
     std::vector<G> near(n, none);  // squared distance to the nearest feature above, then below
     for (std::size_t y = 0; y < h; ++y) {
       const float* in = plane.data() + y * w + x0;
-      G* col = g.data() + y * w + x0;
+      G* col = g.get() + y * w + x0;
       for (std::size_t l = 0; l < n; ++l) {
         // The distance to the last feature grows by one per row: d^2 + 2d + 1 from d^2 kept as d.
         near[l] = in[l] > 0.0f ? 0 : near[l] == none ? none : static_cast<G>(near[l] + 1);
@@ -62,7 +63,7 @@ std::vector<float> distance_transform_as(std::span<const float> plane, std::size
     std::fill(near.begin(), near.end(), none);
     for (std::size_t y = h; y-- > 0;) {
       const float* in = plane.data() + y * w + x0;
-      G* col = g.data() + y * w + x0;
+      G* col = g.get() + y * w + x0;
       for (std::size_t l = 0; l < n; ++l) {
         near[l] = in[l] > 0.0f ? 0 : near[l] == none ? none : static_cast<G>(near[l] + 1);
         const G up = col[l];
@@ -77,7 +78,7 @@ std::vector<float> distance_transform_as(std::span<const float> plane, std::size
     std::vector<double> z(w + 1);
     for (std::size_t y = y0; y < y1; ++y) {
       float* dst = out.data() + y * w;
-      const G* row = g.data() + y * w;
+      const G* row = g.get() + y * w;
       std::size_t k = 0;  // number of sites on the stack
       for (std::size_t q = 0; q < w; ++q) {
         const G gv = row[q];

@@ -493,7 +493,7 @@ void interpolate(std::span<const float> grid, std::size_t gw, std::span<const Li
                  std::span<const LinearTap> rows, std::span<float> out) {
   const std::size_t ow = cols.size();
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-  par::for_chunks(0, rows.size(), std::max<std::size_t>(16, row_grain(ow, 2)), [&](std::size_t j0, std::size_t j1) {
+  par::for_chunks(0, rows.size(), std::max<std::size_t>(64, row_grain(ow, 2)), [&](std::size_t j0, std::size_t j1) {
     // Grid rows interpolated along x, kept while consecutive output rows read them.
     std::vector<float> line[2] = {std::vector<float>(ow), std::vector<float>(ow)};
     std::size_t held[2] = {none, none};

@@ -1,6 +1,9 @@
 #include "platform.hpp"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 
@@ -19,6 +22,15 @@ void prefer_huge_pages(void* data, std::size_t bytes) {
 #else
     (void)data;
     (void)bytes;
+#endif
+}
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    // Large blocks from the heap rather than from mappings of their own (which are unmapped on free), and
+    // no trimming of the heap's free top.
+    (void)::mallopt(M_MMAP_MAX, 0);
+    (void)::mallopt(M_TRIM_THRESHOLD, -1);
 #endif
 }
 

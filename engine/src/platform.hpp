@@ -1,6 +1,7 @@
 #pragma once
 // Small layer over what the operating system offers beyond the C++ library.
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace quillan::platform {
@@ -11,6 +12,12 @@ namespace quillan::platform {
 // of its own. A hint only: where it is not offered nothing changes.
 void prefer_huge_pages(void* data, std::size_t bytes);
 
+// Keeps memory that the process frees for its own later allocations instead of handing it back to the
+// kernel. Frame-sized buffers come and go with every pass; fresh pages from the kernel are zeroed on first
+// touch (slow on virtual machines), recycled ones are not. Called once at the start of a program, before
+// its threads start. Without such an allocator setting nothing changes.
+void keep_freed_memory();
+
 // An empty vector whose storage for n values was given the huge-page hint
 // before its first touch.
 template <class T>
@@ -19,6 +26,15 @@ std::vector<T> reserve_large(std::size_t n) {
     v.reserve(n);
     prefer_huge_pages(v.data(), n * sizeof(T));
     return v;
+}
+
+// Uninitialised storage for n values with the same hint, for intermediate buffers that a pass fills whole
+// before anything reads them (no serial first touch of the frame).
+template <class T>
+std::unique_ptr<T[]> large_scratch(std::size_t n) {
+    std::unique_ptr<T[]> p(new T[n]);
+    prefer_huge_pages(p.get(), n * sizeof(T));
+    return p;
 }
 
 // n copies of value in such storage.

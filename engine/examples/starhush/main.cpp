@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform.hpp"
 #include "run.hpp"
 
 #if __has_include("fdml/mod.hpp") && __has_include("fdml/runtime.hpp")
@@ -17,6 +18,7 @@
 int main(int argc, char** argv) {
   // A parent that stops reading must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  quillan::platform::keep_freed_memory();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   quillan::starhush::StageServices services;
 #ifdef STARHUSH_HAS_PIPELINE

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "fdml/imgops.hpp"
 #include "fdml/parallel.hpp"
@@ -38,28 +39,37 @@ std::vector<float> noise_sigma_map(std::span<const float> plane, std::size_t w, 
   return b;
 }
 
-std::vector<float> distance_transform(std::span<const float> plane, std::size_t w, std::size_t h) {
-  constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::uint64_t> g = platform::large_vector<std::uint64_t>(w * h, none);  // column-major
-  par::for_each(0, w, par::grain_for(2 * h), [&](std::size_t x) {
-    std::uint64_t* col = g.data() + x * h;
-    bool seen = false;
-    std::size_t last = 0;
+namespace {
+
+// Squared distances of at most (h - 1)^2 along the columns in G, row-major; the largest G is "no feature".
+template <class G>
+std::vector<float> distance_transform_as(std::span<const float> plane, std::size_t w, std::size_t h) {
+  constexpr G none = std::numeric_limits<G>::max();
+  const std::unique_ptr<G[]> g = platform::large_scratch<G>(w * h);  // filled whole by the first scan
+  // Down and up each column, strips of columns side by side.
+  constexpr std::size_t strip = 128;
+  par::for_each(0, (w + strip - 1) / strip, 1, [&](std::size_t s) {
+    const std::size_t x0 = s * strip, n = std::min(w, x0 + strip) - x0;
+    std::vector<G> near(n, none);  // squared distance to the nearest feature above, then below
     for (std::size_t y = 0; y < h; ++y) {
-      if (plane[y * w + x] > 0.0f) {
-        seen = true;
-        last = y;
+      const float* in = plane.data() + y * w + x0;
+      G* col = g.get() + y * w + x0;
+      for (std::size_t l = 0; l < n; ++l) {
+        // The distance to the last feature grows by one per row: d^2 + 2d + 1 from d^2 kept as d.
+        near[l] = in[l] > 0.0f ? 0 : near[l] == none ? none : static_cast<G>(near[l] + 1);
+        col[l] = near[l];
       }
-      if (seen) col[y] = static_cast<std::uint64_t>(y - last) * (y - last);
     }
-    seen = false;
-    std::size_t next = 0;
+    std::fill(near.begin(), near.end(), none);
     for (std::size_t y = h; y-- > 0;) {
-      if (plane[y * w + x] > 0.0f) {
-        seen = true;
-        next = y;
+      const float* in = plane.data() + y * w + x0;
+      G* col = g.get() + y * w + x0;
+      for (std::size_t l = 0; l < n; ++l) {
+        near[l] = in[l] > 0.0f ? 0 : near[l] == none ? none : static_cast<G>(near[l] + 1);
+        const G up = col[l];
+        const G d = std::min(up, near[l]);
+        col[l] = d == none ? none : static_cast<G>(d * d);
       }
-      if (seen) col[y] = std::min(col[y], static_cast<std::uint64_t>(next - y) * (next - y));
     }
   });
   std::vector<float> out = platform::large_vector<float>(w * h);
@@ -68,16 +78,16 @@ std::vector<float> distance_transform(std::span<const float> plane, std::size_t 
     std::vector<double> z(w + 1);
     for (std::size_t y = y0; y < y1; ++y) {
       float* dst = out.data() + y * w;
+      const G* row = g.get() + y * w;
       std::size_t k = 0;  // number of sites on the stack
-      auto gq = [&](std::size_t q) { return g[q * h + y]; };
       for (std::size_t q = 0; q < w; ++q) {
-        const std::uint64_t gv = gq(q);
+        const G gv = row[q];
         if (gv == none) continue;
         const double fq = static_cast<double>(q) * static_cast<double>(q) + static_cast<double>(gv);
         double s = -std::numeric_limits<double>::infinity();
         while (k > 0) {
           const std::size_t top = v[k - 1];
-          const double ft = static_cast<double>(top) * static_cast<double>(top) + static_cast<double>(gq(top));
+          const double ft = static_cast<double>(top) * static_cast<double>(top) + static_cast<double>(row[top]);
           s = (fq - ft) / (2.0 * (static_cast<double>(q) - static_cast<double>(top)));
           if (s <= z[k - 1]) {
             --k;
@@ -98,12 +108,19 @@ std::vector<float> distance_transform(std::span<const float> plane, std::size_t 
       for (std::size_t x = 0; x < w; ++x) {
         while (j + 1 < k && z[j + 1] < static_cast<double>(x)) ++j;
         const std::size_t d = x > v[j] ? x - v[j] : v[j] - x;
-        const std::uint64_t d2 = gq(v[j]) + static_cast<std::uint64_t>(d) * d;
+        const std::uint64_t d2 = static_cast<std::uint64_t>(row[v[j]]) + static_cast<std::uint64_t>(d) * d;
         dst[x] = static_cast<float>(std::sqrt(static_cast<double>(d2)));
       }
     }
   });
   return out;
+}
+
+}  // namespace
+
+std::vector<float> distance_transform(std::span<const float> plane, std::size_t w, std::size_t h) {
+  if (h <= 65535) return distance_transform_as<std::uint32_t>(plane, w, h);
+  return distance_transform_as<std::uint64_t>(plane, w, h);
 }
 
 }  // namespace quillan::dbpipe

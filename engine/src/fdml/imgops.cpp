@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "fdml/parallel.hpp"
@@ -46,14 +47,15 @@ float from_key(std::int32_t k) {
 }
 
 // Running maximum over windows [i - r, i + r] cut at the ends, of `lanes` lines side by side: sample i of
-// lane l is at src[i * stride + l]. Direct scan for short windows, van Herk / Gil-Werman otherwise.
+// lane l is at src[i * stride + l], its result at dst[i * dst_stride + l]. Direct scan for short windows,
+// van Herk / Gil-Werman otherwise.
 void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r, std::size_t lanes,
-               std::size_t stride, std::vector<std::int32_t>& buf) {
+               std::size_t stride, std::size_t dst_stride, std::vector<std::int32_t>& buf) {
   const std::int32_t lowest = total_key(-kInf);
   if (2 * r < 8 || 2 * r >= n) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t lo = i >= r ? i - r : 0, hi = std::min(n - 1, i + r);
-      std::int32_t* out = dst + i * stride;
+      std::int32_t* out = dst + i * dst_stride;
       for (std::size_t l = 0; l < lanes; ++l) out[l] = lowest;
       for (std::size_t j = lo; j <= hi; ++j) {
         const std::int32_t* in = src + j * stride;
@@ -92,9 +94,35 @@ void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::s
   for (std::size_t x = 0; x < n; ++x) {
     const std::int32_t* b = bwd + x * lanes;
     const std::int32_t* f = fwd + (x + 2 * r) * lanes;
-    std::int32_t* out = dst + x * stride;
+    std::int32_t* out = dst + x * dst_stride;
     for (std::size_t l = 0; l < lanes; ++l) out[l] = std::max(b[l], f[l]);
   }
+}
+
+// The same running maximum along one contiguous line.
+void max_line(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r,
+              std::vector<std::int32_t>& buf) {
+  if (2 * r < 8 || 2 * r >= n) {
+    max_lines(src, dst, n, r, 1, 1, 1, buf);
+    return;
+  }
+  const std::int32_t lowest = total_key(-kInf);
+  const std::size_t len = n + 2 * r, block = 2 * r + 1;
+  buf.resize(3 * len);
+  std::int32_t* e = buf.data();
+  std::int32_t* fwd = e + len;
+  std::int32_t* bwd = fwd + len;
+  std::fill(e, e + r, lowest);
+  std::copy(src, src + n, e + r);
+  std::fill(e + r + n, e + len, lowest);
+  for (std::size_t b0 = 0; b0 < len; b0 += block) {
+    const std::size_t b1 = std::min(len, b0 + block);
+    fwd[b0] = e[b0];
+    for (std::size_t i = b0 + 1; i < b1; ++i) fwd[i] = std::max(fwd[i - 1], e[i]);
+    bwd[b1 - 1] = e[b1 - 1];
+    for (std::size_t i = b1 - 1; i > b0; --i) bwd[i - 1] = std::max(bwd[i], e[i - 1]);
+  }
+  for (std::size_t x = 0; x < n; ++x) dst[x] = std::max(bwd[x], fwd[x + 2 * r]);
 }
 
 // Column strips of this many columns share one task in the vertical passes.
@@ -198,33 +226,40 @@ Plane gaussian_blur(std::span<const float> plane, std::size_t w, std::size_t h, 
   const std::size_t r = taps.size() / 2, nt = taps.size();
   const bool clamp = r >= std::min(w, h);
   const bool parallel = w * h >= 65536;
-  const std::size_t grain = parallel ? row_grain(w, nt) : h;
-  Plane hor = platform::large_vector<float>(w * h), out = platform::large_vector<float>(w * h);
-  par::for_chunks(0, h, grain, [&](std::size_t y0, std::size_t y1) {
-    std::vector<float> e(w + 2 * r);
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* row = plane.data() + y * w;
-      for (std::size_t n = 0; n < w + 2 * r; ++n)
-        e[n] = row[edge_index(static_cast<std::ptrdiff_t>(n) - static_cast<std::ptrdiff_t>(r), w, clamp)];
-      float* acc = hor.data() + y * w;
+  // Bands of rows: each band blurs the rows it reads along x into its own buffer, then down the columns.
+  const std::size_t band = parallel ? std::max<std::size_t>(64, row_grain(w, nt)) : h;
+  Plane out = platform::large_vector<float>(w * h);
+  par::for_chunks(0, h, band, [&](std::size_t y0, std::size_t y1) {
+    const std::size_t lines = y1 - y0 + 2 * r;
+    std::vector<float> e(w + 2 * r), hor(lines * w);
+    for (std::size_t k = 0; k < lines; ++k) {
+      const std::ptrdiff_t sy = static_cast<std::ptrdiff_t>(y0 + k) - static_cast<std::ptrdiff_t>(r);
+      const float* row = plane.data() + edge_index(sy, h, clamp) * w;
+      if (r < w) {
+        std::copy(row, row + w, e.data() + r);
+        for (std::size_t n = 0; n < r; ++n) {
+          e[n] = row[edge_index(static_cast<std::ptrdiff_t>(n) - static_cast<std::ptrdiff_t>(r), w, clamp)];
+          e[w + r + n] = row[edge_index(static_cast<std::ptrdiff_t>(w + n), w, clamp)];
+        }
+      } else {
+        for (std::size_t n = 0; n < w + 2 * r; ++n)
+          e[n] = row[edge_index(static_cast<std::ptrdiff_t>(n) - static_cast<std::ptrdiff_t>(r), w, clamp)];
+      }
+      float* acc = hor.data() + k * w;
       std::fill(acc, acc + w, 0.0f);
-      for (std::size_t k = 0; k < nt; ++k) {
-        const float t = taps[k];
-        const float* src = e.data() + k;
-        for (std::size_t x = 0; x < w; ++x) acc[x] += t * src[x];
+      for (std::size_t t = 0; t < nt; ++t) {
+        const float tap = taps[t];
+        const float* src = e.data() + t;
+        for (std::size_t x = 0; x < w; ++x) acc[x] += tap * src[x];
       }
     }
-  });
-  par::for_chunks(0, h, grain, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       float* acc = out.data() + y * w;
       std::fill(acc, acc + w, 0.0f);
       for (std::size_t j = 0; j < nt; ++j) {
-        const float t = taps[j];
-        const std::ptrdiff_t ry = static_cast<std::ptrdiff_t>(y) - static_cast<std::ptrdiff_t>(r) +
-                                  static_cast<std::ptrdiff_t>(j);
-        const float* src = hor.data() + edge_index(ry, h, clamp) * w;
-        for (std::size_t x = 0; x < w; ++x) acc[x] += t * src[x];
+        const float tap = taps[j];
+        const float* src = hor.data() + (y - y0 + j) * w;
+        for (std::size_t x = 0; x < w; ++x) acc[x] += tap * src[x];
       }
     }
   });
@@ -335,49 +370,112 @@ float window_mean(const LinePrefix& p, std::size_t lo, std::size_t hi) {
 
 }  // namespace
 
+namespace {
+
+bool all_finite(const float* v, std::size_t n) {
+  bool ok = true;
+  for (std::size_t i = 0; i < n; ++i) ok &= std::fabs(v[i]) <= std::numeric_limits<float>::max();
+  return ok;
+}
+
+// Windows of side 2r + 1 cut at the ends over `lanes` columns side by side (sample i of lane l at
+// src[i * stride + l]), each column with its own prefix; the same sums and quotients as one column at a time.
+void box_columns(const float* src, float* dst, std::size_t n, std::size_t r, std::size_t lanes,
+                 std::size_t stride, std::vector<double>& sum, LinePrefix& p) {
+  bool finite = true;
+  for (std::size_t i = 0; i < n && finite; ++i) finite = all_finite(src + i * stride, lanes);
+  if (!finite) {
+    p.resize(n);
+    for (std::size_t l = 0; l < lanes; ++l) {
+      fill_prefix(p, n, [&](std::size_t i) { return src[i * stride + l]; });
+      for (std::size_t i = 0; i < n; ++i)
+        dst[i * stride + l] = window_mean(p, i - std::min(r, i), std::min(n, i + r + 1));
+    }
+    return;
+  }
+  // Prefix rows in a ring of 2r + 2: a window [lo, hi) never spans more than 2r + 1 samples.
+  const std::size_t ring = 2 * r + 2;
+  sum.assign(ring * lanes, 0.0);
+  auto at = [&](std::size_t k) { return sum.data() + (k % ring) * lanes; };
+  std::size_t done = 0;  // prefix rows 0 ..= done are computed
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t lo = i - std::min(r, i), hi = std::min(n, i + r + 1);
+    for (; done < hi; ++done) {
+      const double* prev = at(done);
+      double* cur = at(done + 1);
+      const float* in = src + done * stride;
+      for (std::size_t l = 0; l < lanes; ++l) cur[l] = prev[l] + static_cast<double>(in[l]);
+    }
+    const double* a = at(lo);
+    const double* b = at(hi);
+    const double len = static_cast<double>(hi - lo);
+    float* out = dst + i * stride;
+    for (std::size_t l = 0; l < lanes; ++l) out[l] = static_cast<float>((b[l] - a[l]) / len);
+  }
+}
+
+}  // namespace
+
 Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
   const std::size_t r = side / 2;
-  Plane rows = platform::large_vector<float>(w * h), out = platform::large_vector<float>(w * h);
+  const std::unique_ptr<float[]> rows = platform::large_scratch<float>(w * h);
+  Plane out = platform::large_vector<float>(w * h);
   par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
     LinePrefix p;
     p.resize(w);
     for (std::size_t y = y0; y < y1; ++y) {
       const float* src = plane.data() + y * w;
+      float* dst = rows.get() + y * w;
+      if (all_finite(src, w)) {
+        double* sum = p.sum.data();
+        sum[0] = 0.0;
+        for (std::size_t i = 0; i < w; ++i) sum[i + 1] = sum[i] + static_cast<double>(src[i]);
+        for (std::size_t x = 0; x < w; ++x) {
+          const std::size_t lo = x - std::min(r, x), hi = std::min(w, x + r + 1);
+          dst[x] = static_cast<float>((sum[hi] - sum[lo]) / static_cast<double>(hi - lo));
+        }
+        continue;
+      }
       fill_prefix(p, w, [&](std::size_t i) { return src[i]; });
-      float* dst = rows.data() + y * w;
       for (std::size_t x = 0; x < w; ++x) dst[x] = window_mean(p, x - std::min(r, x), std::min(w, x + r + 1));
     }
   });
-  // The column pass in strips of columns, each column with its own prefix.
-  const std::size_t strips = (w + kStrip - 1) / kStrip;
+  // The column pass in strips of columns side by side.
+  constexpr std::size_t strip = 256;
+  const std::size_t strips = (w + strip - 1) / strip;
   par::for_each(0, strips, 1, [&](std::size_t s) {
-    const std::size_t x0 = s * kStrip, x1 = std::min(w, x0 + kStrip);
+    const std::size_t x0 = s * strip, lanes = std::min(w, x0 + strip) - x0;
+    std::vector<double> sum;
     LinePrefix p;
-    p.resize(h);
-    for (std::size_t x = x0; x < x1; ++x) {
-      fill_prefix(p, h, [&](std::size_t i) { return rows[i * w + x]; });
-      for (std::size_t y = 0; y < h; ++y) out[y * w + x] = window_mean(p, y - std::min(r, y), std::min(h, y + r + 1));
-    }
+    box_columns(rows.get() + x0, out.data() + x0, h, r, lanes, w, sum, p);
   });
   return out;
 }
 
 Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
   const std::size_t r = side / 2;
-  std::vector<std::int32_t> keys = platform::large_vector<std::int32_t>(w * h), rows = platform::large_vector<std::int32_t>(w * h);
-  par::for_each(0, w * h, std::size_t{1} << 16, [&](std::size_t i) { keys[i] = max_key(plane[i]); });
+  const std::unique_ptr<std::int32_t[]> rows = platform::large_scratch<std::int32_t>(w * h);
   par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
-    std::vector<std::int32_t> buf;
-    for (std::size_t y = y0; y < y1; ++y) max_lines(keys.data() + y * w, rows.data() + y * w, w, r, 1, 1, buf);
+    std::vector<std::int32_t> keys(w), buf;
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float* src = plane.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x) keys[x] = max_key(src[x]);
+      max_line(keys.data(), rows.get() + y * w, w, r, buf);
+    }
   });
+  Plane out = platform::large_vector<float>(w * h);
   const std::size_t strips = (w + kStrip - 1) / kStrip;
   par::for_each(0, strips, 1, [&](std::size_t s) {
     const std::size_t x0 = s * kStrip, lanes = std::min(w, x0 + kStrip) - x0;
-    std::vector<std::int32_t> buf;
-    max_lines(rows.data() + x0, keys.data() + x0, h, r, lanes, w, buf);
+    std::vector<std::int32_t> buf, col(lanes * h);
+    max_lines(rows.get() + x0, col.data(), h, r, lanes, w, lanes, buf);
+    // max_lines wrote the strip packed: sample y of lane l at col[y * lanes + l].
+    for (std::size_t y = 0; y < h; ++y) {
+      const std::int32_t* k = col.data() + y * lanes;
+      float* dst = out.data() + y * w + x0;
+      for (std::size_t l = 0; l < lanes; ++l) dst[l] = from_key(k[l]);
+    }
   });
-  Plane out = platform::large_vector<float>(w * h);
-  par::for_each(0, w * h, std::size_t{1} << 16, [&](std::size_t i) { out[i] = from_key(keys[i]); });
   return out;
 }
 
@@ -394,15 +492,38 @@ Plane box5_residual(std::span<const float> plane, std::size_t w, std::size_t h) 
 void interpolate(std::span<const float> grid, std::size_t gw, std::span<const LinearTap> cols,
                  std::span<const LinearTap> rows, std::span<float> out) {
   const std::size_t ow = cols.size();
-  par::for_each(0, rows.size(), row_grain(ow), [&](std::size_t j) {
-    const LinearTap ty = rows[j];
-    const float* g0 = grid.data() + ty.i0 * gw;
-    const float* g1 = grid.data() + ty.i1 * gw;
-    float* dst = out.data() + j * ow;
-    for (std::size_t i = 0; i < ow; ++i) {
-      const LinearTap tx = cols[i];
-      dst[i] = (1.0f - ty.f) * ((1.0f - tx.f) * g0[tx.i0] + tx.f * g0[tx.i1]) +
-               ty.f * ((1.0f - tx.f) * g1[tx.i0] + tx.f * g1[tx.i1]);
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  par::for_chunks(0, rows.size(), std::max<std::size_t>(64, row_grain(ow, 2)), [&](std::size_t j0, std::size_t j1) {
+    // Grid rows interpolated along x, kept while consecutive output rows read them.
+    std::vector<float> line[2] = {std::vector<float>(ow), std::vector<float>(ow)};
+    std::size_t held[2] = {none, none};
+    auto slot_of = [&](std::size_t gy) { return held[0] == gy ? 0 : held[1] == gy ? 1 : -1; };
+    auto fill = [&](int slot, std::size_t gy) {
+      const float* g = grid.data() + gy * gw;
+      float* dst = line[slot].data();
+      for (std::size_t i = 0; i < ow; ++i) {
+        const LinearTap tx = cols[i];
+        dst[i] = (1.0f - tx.f) * g[tx.i0] + tx.f * g[tx.i1];
+      }
+      held[slot] = gy;
+    };
+    for (std::size_t j = j0; j < j1; ++j) {
+      const LinearTap ty = rows[j];
+      int s0 = slot_of(ty.i0);
+      if (s0 < 0) {
+        s0 = held[0] == ty.i1 ? 1 : 0;
+        fill(s0, ty.i0);
+      }
+      int s1 = slot_of(ty.i1);
+      if (s1 < 0) {
+        s1 = 1 - s0;
+        fill(s1, ty.i1);
+      }
+      const float* h0 = line[s0].data();
+      const float* h1 = line[s1].data();
+      const float a = 1.0f - ty.f, b = ty.f;
+      float* dst = out.data() + j * ow;
+      for (std::size_t i = 0; i < ow; ++i) dst[i] = a * h0[i] + b * h1[i];
     }
   });
 }

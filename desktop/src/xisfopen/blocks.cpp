@@ -142,6 +142,7 @@ std::expected<std::vector<std::uint8_t>, std::string> reserve(std::uint64_t n) {
         return std::unexpected(kTooLarge);
     try {
         v.reserve(std::size_t(n));
+        platform::prefer_huge_pages(v.data(), v.capacity());
     } catch (const std::exception&) {
         return std::unexpected(kTooLarge);
     }
@@ -164,7 +165,10 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate(std::string_view c
 
 std::vector<std::uint8_t> unshuffle(std::span<const std::uint8_t> in, std::size_t k) {
     const std::size_t n = in.size();
-    std::vector<std::uint8_t> out(in.begin(), in.end());
+    std::vector<std::uint8_t> out;
+    out.reserve(n);
+    platform::prefer_huge_pages(out.data(), n);
+    out.assign(in.begin(), in.end());
     if (k <= 1 || n < k) return out;
     const std::size_t c = n / k;
     for (std::size_t i = 0; i < k; ++i) {
@@ -330,7 +334,7 @@ std::vector<std::vector<float>> planes_of(std::span<const std::uint8_t> bytes, c
     std::vector<std::vector<float>> planes(N);
     for (std::size_t p = 0; p < N; ++p) {
         auto& out = planes[p];
-        out.resize(P);
+        platform::resize_on_huge_pages(out, P);
         auto convert = [&](std::size_t b, std::size_t e) {
             for (std::size_t q = b; q < e; ++q) {
                 const double v = (raw(p, q) - offset - low) / span;

@@ -90,6 +90,12 @@ std::expected<void, std::string> write_rgb_tiff(const std::filesystem::path& pat
 // Errors: "{path}: {system error or the codec's}".
 std::expected<void, std::string> write_rgb16_tiff_replacing(const std::filesystem::path& path, std::uint32_t width,
                                                             std::uint32_t height, std::span<const std::uint16_t> rgb);
+// The same file, its rows made band by band: `fill(y0, n, dst)` writes the
+// interleaved samples of rows [y0, y0 + n) to dst. No buffer of the whole
+// picture is made.
+using Rgb16Rows = std::function<void(std::uint32_t y0, std::uint32_t n, std::uint16_t* dst)>;
+std::expected<void, std::string> write_rgb16_tiff_replacing(const std::filesystem::path& path, std::uint32_t width,
+                                                            std::uint32_t height, const Rgb16Rows& fill);
 
 // Encodes an 8-bit RGBA raster as PNG (no text chunks).
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::uint32_t width, std::uint32_t height,

@@ -3,6 +3,7 @@
 // systems it runs on, behind one interface: the per-user state folder, the
 // places where removable volumes are mounted, the processor's name and count,
 // and the one runner of every child process the app starts.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +49,24 @@ std::optional<unsigned> logical_cpus();
 // touches the pages: a reservation larger than the machine's physical memory
 // counts as failed here, as std::bad_alloc would elsewhere.
 bool can_reserve(std::uint64_t bytes);
+
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with
+// huge pages when they are first touched. Faulting in a large fresh buffer
+// page by page is a large share of a picture conversion on a virtual machine;
+// call it on a reserved buffer before filling it. A hint only: it changes no
+// contents and may do nothing.
+void prefer_huge_pages(void* p, std::size_t bytes);
+
+// Resizes v to n elements, asking for huge pages before the new elements are
+// first written.
+template <class V>
+void resize_on_huge_pages(V& v, std::size_t n) {
+    if (n > v.capacity()) {
+        v.reserve(n);
+        prefer_huge_pages(v.data(), v.capacity() * sizeof(*v.data()));
+    }
+    v.resize(n);
+}
 
 // Path of the running executable; empty when unknown.
 std::filesystem::path executable_path();

@@ -66,6 +66,9 @@ bool is_linear(const Planes& stars, const Planes& starless);
 // Interleaved 16-bit RGB of W x H pixels: red plane 0, green plane 1 (or 0),
 // blue plane min(n - 1, 2); q(x) = trunc(clamp(clamp(x,0,1) * 65535 + 0.5, 0, 65535)), NaN 0.
 std::vector<std::uint16_t> interleave16(const Planes& planes, std::size_t pixels);
+// The same samples for pixels [first, last) into dst; every plane holds at
+// least `last` values.
+void interleave16_into(const Planes& planes, std::size_t first, std::size_t last, std::uint16_t* dst);
 
 // One progress entry of the script's log.
 struct ProgressLine {

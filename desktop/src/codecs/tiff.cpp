@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include <tbb/task_group.h>
 
 #include "codecs/internal.hpp"
 #include "job.hpp"
@@ -168,12 +171,19 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> tiff_size(co
 
 }  // namespace detail
 
-std::expected<void, std::string> write_rgb_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
-                                                int bits, std::span<const std::uint8_t> rgb,
-                                                const std::function<void(TIFF*)>& tags) {
+namespace {
+
+// Writes the pixels strip by strip, each strip straight from the rows that
+// `rows(y0, n)` hands back (n whole rows from y0, valid until the next call).
+// An uncompressed strip in host order is the rows' bytes as they stand, so it
+// goes out as a raw strip: the file is the one scanline writing would give.
+template <class Rows>
+std::expected<void, std::string> write_rgb_tiff_strips(const fs::path& path, std::uint32_t width,
+                                                       std::uint32_t height, int bits,
+                                                       const std::function<void(TIFF*)>& tags, std::uint32_t band,
+                                                       Rows&& rows) {
     quiet_libtiff();
     const std::size_t row = std::size_t(width) * 3 * std::size_t(bits / 8);
-    if ((bits != 8 && bits != 16) || rgb.size() != row * height) return std::unexpected("could not build the picture");
     TiffPtr t(TIFFOpen(path.c_str(), "w"));
     if (!t) return std::unexpected(path.string() + ": cannot write");
     TIFFSetField(t.get(), TIFFTAG_IMAGEWIDTH, width);
@@ -186,11 +196,61 @@ std::expected<void, std::string> write_rgb_tiff(const fs::path& path, std::uint3
     TIFFSetField(t.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(t.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t.get(), 0));
     if (tags) tags(t.get());
-    for (std::uint32_t y = 0; y < height; ++y)
-        if (TIFFWriteScanline(t.get(), const_cast<std::uint8_t*>(&rgb[y * row]), y, 0) < 0)
-            return std::unexpected(path.string() + ": cannot write");
+    std::uint32_t rps = 0;
+    TIFFGetFieldDefaulted(t.get(), TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > height) rps = std::max<std::uint32_t>(height, 1);
+    // Whole strips per band, so no strip spans two bands.
+    band = std::max<std::uint32_t>(1, band / rps) * rps;
+    const bool raw = !TIFFIsByteSwapped(t.get());
+    for (std::uint32_t y0 = 0; y0 < height; y0 += band) {
+        const std::uint32_t n = std::min(band, height - y0);
+        const std::uint8_t* p = rows(y0, n);
+        for (std::uint32_t y = y0; y < y0 + n; y += rps) {
+            const std::uint32_t k = std::min(rps, y0 + n - y);
+            const std::uint8_t* s = p + std::size_t(y - y0) * row;
+            if (raw) {
+                if (TIFFWriteRawStrip(t.get(), TIFFComputeStrip(t.get(), y, 0), const_cast<std::uint8_t*>(s),
+                                      tmsize_t(k * row)) < 0)
+                    return std::unexpected(path.string() + ": cannot write");
+                continue;
+            }
+            for (std::uint32_t r = 0; r < k; ++r)
+                if (TIFFWriteScanline(t.get(), const_cast<std::uint8_t*>(s + r * row), y + r, 0) < 0)
+                    return std::unexpected(path.string() + ": cannot write");
+        }
+    }
     if (!TIFFWriteDirectory(t.get())) return std::unexpected(path.string() + ": cannot write");
     return {};
+}
+
+// Writes to a temporary file beside the target and renames it into place.
+template <class Write>
+std::expected<void, std::string> replacing(const fs::path& path, Write&& write) {
+    std::string temp;
+    const int fd = job::create_temp_beside(path, temp);
+    if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
+    ::close(fd);
+    if (auto w = write(fs::path(temp)); !w) {
+        ::unlink(temp.c_str());
+        return std::unexpected(path.string() + ": cannot write");
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(path.string() + ": " + std::strerror(e));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_rgb_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
+                                                int bits, std::span<const std::uint8_t> rgb,
+                                                const std::function<void(TIFF*)>& tags) {
+    const std::size_t row = std::size_t(width) * 3 * std::size_t(bits / 8);
+    if ((bits != 8 && bits != 16) || rgb.size() != row * height) return std::unexpected("could not build the picture");
+    return write_rgb_tiff_strips(path, width, height, bits, tags, std::max<std::uint32_t>(height, 1),
+                                 [&](std::uint32_t y0, std::uint32_t) { return rgb.data() + std::size_t(y0) * row; });
 }
 
 std::expected<void, std::string> write_rgb8_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
@@ -201,21 +261,40 @@ std::expected<void, std::string> write_rgb8_tiff(const fs::path& path, std::uint
 std::expected<void, std::string> write_rgb16_tiff_replacing(const fs::path& path, std::uint32_t width,
                                                             std::uint32_t height, std::span<const std::uint16_t> rgb) {
     if (rgb.size() != std::size_t(width) * height * 3) return std::unexpected("could not build the picture");
-    std::string temp;
-    const int fd = job::create_temp_beside(path, temp);
-    if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-    ::close(fd);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(rgb.data()), rgb.size_bytes());
-    if (auto w = write_rgb_tiff(temp, width, height, 16, bytes); !w) {
-        ::unlink(temp.c_str());
-        return std::unexpected(path.string() + ": cannot write");
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(path.string() + ": " + std::strerror(e));
-    }
-    return {};
+    return replacing(path, [&](const fs::path& temp) { return write_rgb_tiff(temp, width, height, 16, bytes); });
+}
+
+std::expected<void, std::string> write_rgb16_tiff_replacing(const fs::path& path, std::uint32_t width,
+                                                            std::uint32_t height, const Rgb16Rows& fill) {
+    // Bands of about 1 MiB in two buffers: the next band is filled on the
+    // pool while this one is written, and no buffer of the whole picture is
+    // ever made.
+    const std::size_t row = std::size_t(width) * 3;
+    const std::uint32_t band = std::uint32_t(std::clamp<std::size_t>((std::size_t(1) << 20) / std::max<std::size_t>(row, 1), 1, 4096));
+    std::vector<std::uint16_t> bufs[2];
+    return replacing(path, [&](const fs::path& temp) {
+        tbb::task_group next;
+        bool first = true;
+        auto start = [&](std::uint32_t y0, std::uint32_t n) {
+            bufs[1].resize(std::size_t(n) * row);
+            next.run([&, y0, n] { fill(y0, n, bufs[1].data()); });
+        };
+        auto result = write_rgb_tiff_strips(temp, width, height, 16, {}, band, [&](std::uint32_t y0, std::uint32_t n) {
+            if (first) {
+                bufs[0].resize(std::size_t(n) * row);
+                fill(y0, n, bufs[0].data());
+                first = false;
+            } else {
+                next.wait();
+                std::swap(bufs[0], bufs[1]);
+            }
+            if (y0 + n < height) start(y0 + n, std::min(n, height - y0 - n));
+            return reinterpret_cast<const std::uint8_t*>(bufs[0].data());
+        });
+        next.wait();
+        return result;
+    });
 }
 
 }  // namespace brevant::codecs

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "fitsopen.hpp"
+#include "platform.hpp"
 #include "tasks.hpp"
 
 namespace brevant::fitsopen {
@@ -24,7 +25,8 @@ std::vector<std::vector<float>> demosaic(std::span<const float> plane, std::size
     const std::size_t xo = x_offset & 1, yo = y_offset & 1;
     auto colour = [&](std::size_t x, std::size_t y) { return cell[2 * ((y + yo) & 1) + ((x + xo) & 1)]; };
 
-    std::vector<std::vector<float>> out(3, std::vector<float>(width * height, 0.0f));
+    std::vector<std::vector<float>> out(3);
+    for (auto& p : out) platform::resize_on_huge_pages(p, width * height);
     auto rows = [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
             for (std::size_t x = 0; x < width; ++x) {

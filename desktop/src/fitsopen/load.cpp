@@ -10,6 +10,7 @@
 
 #include "codecs.hpp"
 #include "fitsopen.hpp"
+#include "platform.hpp"
 #include "tasks.hpp"
 
 namespace brevant::fitsopen {
@@ -96,29 +97,38 @@ void stretch_plane(std::span<float> plane, bool parallel) {
     }
 }
 
-std::vector<std::uint16_t> rgb16_buffer(const Picture& pic, bool parallel) {
+namespace {
+
+// Output rows [r0, r1) of the 16-bit RGB buffer into `o` (row r0 first).
+void rgb16_rows(const Picture& pic, std::size_t r0, std::size_t r1, std::uint16_t* o, bool parallel) {
     const std::size_t w = pic.width, h = pic.height;
-    std::vector<std::uint16_t> out(w * h * 3, 0);
-    if (pic.planes.empty()) return out;
     const bool grey = pic.planes.size() < 3;
     const float* src[3] = {pic.planes[0].data(), pic.planes[grey ? 0 : 1].data(), pic.planes[grey ? 0 : 2].data()};
-    auto rows = [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t r = r0; r < r1; ++r) {
+    auto rows = [&](std::size_t a, std::size_t b) {
+        for (std::size_t r = a; r < b; ++r) {
             const std::size_t y = pic.flip_rows ? h - 1 - r : r;
-            std::uint16_t* o = out.data() + r * w * 3;
+            std::uint16_t* line = o + (r - r0) * w * 3;
             for (std::size_t x = 0; x < w; ++x)
                 for (int c = 0; c < 3; ++c) {
                     const float v = clampf(src[c][y * w + x] * 65535.0f + 0.5f, 0.0f, 65535.0f);
-                    o[3 * x + std::size_t(c)] = v >= 0.0f ? std::uint16_t(v) : 0;  // NaN gives 0
+                    line[3 * x + std::size_t(c)] = v >= 0.0f ? std::uint16_t(v) : 0;  // NaN gives 0
                 }
         }
     };
-    if (parallel && w > 0 && h > 0) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h, 16),
+    if (parallel && w > 0 && r1 > r0) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(r0, r1, 16),
                           [&](const tbb::blocked_range<std::size_t>& r) { rows(r.begin(), r.end()); });
     } else {
-        rows(0, h);
+        rows(r0, r1);
     }
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> rgb16_buffer(const Picture& pic, bool parallel) {
+    std::vector<std::uint16_t> out;
+    platform::resize_on_huge_pages(out, pic.width * pic.height * 3);
+    if (!pic.planes.empty()) rgb16_rows(pic, 0, pic.height, out.data(), parallel);
     return out;
 }
 
@@ -134,9 +144,13 @@ std::expected<Json, std::string> load(const std::filesystem::path& path, bool st
         for (auto& p : pic.planes) stretch_plane(p, parallel);
     constexpr std::size_t kMax32 = std::numeric_limits<std::uint32_t>::max();
     if (pic.planes.empty() || pic.width > kMax32 || pic.height > kMax32) return std::unexpected("could not build the picture");
-    const std::vector<std::uint16_t> buf = rgb16_buffer(pic, parallel);
-    if (buf.size() < std::size_t(pic.width) * pic.height * 3) return std::unexpected("could not build the picture");
-    if (auto w = codecs::write_rgb16_tiff_replacing(out, std::uint32_t(pic.width), std::uint32_t(pic.height), buf); !w)
+    const std::size_t n = pic.width * pic.height;
+    for (const auto& p : pic.planes)
+        if (p.size() < n) return std::unexpected("could not build the picture");
+    const auto fill = [&](std::uint32_t y0, std::uint32_t rows, std::uint16_t* dst) {
+        rgb16_rows(pic, y0, std::size_t(y0) + rows, dst, parallel);
+    };
+    if (auto w = codecs::write_rgb16_tiff_replacing(out, std::uint32_t(pic.width), std::uint32_t(pic.height), fill); !w)
         return std::unexpected(w.error());
     Json r = Json::object();
     r["status"] = "ok";

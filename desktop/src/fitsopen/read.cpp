@@ -276,7 +276,7 @@ void convert_unit(const std::uint8_t* data, std::size_t n_all, std::size_t n_pla
     }
     for (std::size_t p = 0; p < pic.planes.size(); ++p) {
         auto& out = pic.planes[p];
-        out.resize(n_plane);
+        platform::resize_on_huge_pages(out, n_plane);
         const std::size_t base = p * n_plane;
         auto convert = [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) out[i] = stored(value(base + i), divisor);
@@ -322,7 +322,7 @@ std::expected<Picture, std::string> decode_unit(int fd, const Header& h) {
 
     std::vector<std::uint8_t> data;
     try {
-        data.resize(std::size_t(total_bytes));
+        platform::resize_on_huge_pages(data, std::size_t(total_bytes));
     } catch (const std::bad_alloc&) {
         return std::unexpected(kTooLarge);
     }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <compare>
 
+#include "platform.hpp"
 #include "stars.hpp"
 #include "text.hpp"
 
@@ -116,22 +117,30 @@ bool is_linear(const Planes& stars, const Planes& starless) {
     return m < 0.01f;
 }
 
-std::vector<std::uint16_t> interleave16(const Planes& planes, std::size_t pixels) {
-    std::vector<std::uint16_t> out(pixels * 3, 0);
-    if (planes.empty()) return out;
-    const Plane& r = planes[0];
-    const Plane& g = planes.size() >= 2 ? planes[1] : planes[0];
-    const Plane& b = planes[std::min<std::size_t>(planes.size() - 1, 2)];
-    const std::size_t n = std::min({pixels, r.size(), g.size(), b.size()});
+void interleave16_into(const Planes& planes, std::size_t first, std::size_t last, std::uint16_t* dst) {
+    if (planes.empty() || last <= first) return;
+    const float* r = planes[0].data();
+    const float* g = (planes.size() >= 2 ? planes[1] : planes[0]).data();
+    const float* b = planes[std::min<std::size_t>(planes.size() - 1, 2)].data();
     auto q = [](float x) -> std::uint16_t {
         const float v = clamp_nan(clamp_nan(x, 0.0f, 1.0f) * 65535.0f + 0.5f, 0.0f, 65535.0f);
         return v >= 0.0f ? std::uint16_t(v) : 0;  // NaN gives 0
     };
-    each(n, [&](std::size_t i) {
-        out[3 * i] = q(r[i]);
-        out[3 * i + 1] = q(g[i]);
-        out[3 * i + 2] = q(b[i]);
+    each(last - first, [&](std::size_t k) {
+        const std::size_t i = first + k;
+        dst[3 * k] = q(r[i]);
+        dst[3 * k + 1] = q(g[i]);
+        dst[3 * k + 2] = q(b[i]);
     });
+}
+
+std::vector<std::uint16_t> interleave16(const Planes& planes, std::size_t pixels) {
+    std::vector<std::uint16_t> out;
+    platform::resize_on_huge_pages(out, pixels * 3);
+    if (planes.empty()) return out;
+    const std::size_t n = std::min({pixels, planes[0].size(), (planes.size() >= 2 ? planes[1] : planes[0]).size(),
+                                    planes[std::min<std::size_t>(planes.size() - 1, 2)].size()});
+    interleave16_into(planes, 0, n, out.data());
     return out;
 }
 

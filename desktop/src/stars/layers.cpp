@@ -273,8 +273,12 @@ std::expected<void, std::string> write_tiff16(const fs::path& path, const Planes
     if (planes.empty()) return std::unexpected("could not build the picture");
     for (const Plane& p : planes)
         if (p.size() < pixels) return std::unexpected("could not build the picture");
-    const std::vector<std::uint16_t> rgb = interleave16(planes, pixels);
-    return codecs::write_rgb16_tiff_replacing(path, width, height, rgb);
+    return codecs::write_rgb16_tiff_replacing(path, width, height,
+                                              [&](std::uint32_t y0, std::uint32_t rows, std::uint16_t* dst) {
+                                                  const std::size_t first = std::size_t(y0) * width;
+                                                  interleave16_into(planes, first, first + std::size_t(rows) * width,
+                                                                    dst);
+                                              });
 }
 
 std::expected<Planes, std::string> run_denoiser(Planes planes) {

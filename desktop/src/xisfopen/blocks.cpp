@@ -90,6 +90,18 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span<con
     ZSTD_DCtx* d = ZSTD_createDCtx();
     if (!d) return std::unexpected(damaged("zstd", "the decoder could not start"));
     out.resize(std::size_t(std::min<std::uint64_t>(u, std::uint64_t(in.size()) * 4 + 65536)));
+    // One frame that announces exactly U bytes, with room for them already
+    // made, decodes in one call straight into the buffer; anything else (or a
+    // failure, for its message) takes the streaming path.
+    if (out.size() == u && ZSTD_getFrameContentSize(in.data(), in.size()) == u &&
+        ZSTD_findFrameCompressedSize(in.data(), in.size()) == in.size()) {
+        const std::size_t n = ZSTD_decompressDCtx(d, out.data(), out.size(), in.data(), in.size());
+        if (!ZSTD_isError(n) && n == u) {
+            ZSTD_freeDCtx(d);
+            return out;
+        }
+        ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
+    }
     ZSTD_inBuffer ib{in.data(), in.size(), 0};
     std::uint8_t spill[4096];
     std::uint64_t produced = 0;
@@ -142,6 +154,7 @@ std::expected<std::vector<std::uint8_t>, std::string> reserve(std::uint64_t n) {
         return std::unexpected(kTooLarge);
     try {
         v.reserve(std::size_t(n));
+        platform::prefer_huge_pages(v.data(), v.capacity());
     } catch (const std::exception&) {
         return std::unexpected(kTooLarge);
     }
@@ -164,7 +177,10 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate(std::string_view c
 
 std::vector<std::uint8_t> unshuffle(std::span<const std::uint8_t> in, std::size_t k) {
     const std::size_t n = in.size();
-    std::vector<std::uint8_t> out(in.begin(), in.end());
+    std::vector<std::uint8_t> out;
+    out.reserve(n);
+    platform::prefer_huge_pages(out.data(), n);
+    out.assign(in.begin(), in.end());
     if (k <= 1 || n < k) return out;
     const std::size_t c = n / k;
     for (std::size_t i = 0; i < k; ++i) {
@@ -179,6 +195,17 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::vector<std::ui
                                                              std::optional<std::string_view> subblocks,
                                                              std::uint64_t expected) {
     if (!compression) return attachment;
+    std::size_t item = 0;
+    auto out = detail::decode_shuffled(attachment, compression, subblocks, expected, item);
+    if (out && item > 1) *out = unshuffle(*out, item);
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> detail::decode_shuffled(
+    std::span<const std::uint8_t> attachment, std::optional<std::string_view> compression,
+    std::optional<std::string_view> subblocks, std::uint64_t expected, std::size_t& item_size) {
+    item_size = 0;
+    if (!compression) return std::vector<std::uint8_t>(attachment.begin(), attachment.end());
     const std::string_view comp = *compression;
     const auto c1 = comp.find(':');
     if (c1 == std::string_view::npos) return std::unexpected(kEntry);
@@ -220,7 +247,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::vector<std::ui
     if (sum_c > attachment.size() || sum_u != expected) return std::unexpected(kListData);
 
     std::vector<std::uint8_t> out;
-    const std::span<const std::uint8_t> all(attachment);
+    const std::span<const std::uint8_t> all = attachment;
     if (blocks.size() == 1 && blocks[0].first != blocks[0].second) {
         auto r = inflate(codec, all.subspan(0, std::size_t(blocks[0].first)), blocks[0].second);
         if (!r) return std::unexpected(r.error());
@@ -244,12 +271,11 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::vector<std::ui
             out.insert(out.end(), d->begin(), d->end());
         }
     }
-    attachment = {};
     if (shuffled) {
         const std::string_view after = c2 == std::string_view::npos ? std::string_view() : rest.substr(c2 + 1);
         const auto item = c2 == std::string_view::npos ? std::nullopt : parse_u64(after.substr(0, after.find(':')));
         if (!item) return std::unexpected(kEntry);
-        out = unshuffle(out, std::size_t(std::min<std::uint64_t>(*item, std::numeric_limits<std::size_t>::max())));
+        item_size = std::size_t(std::min<std::uint64_t>(*item, std::numeric_limits<std::size_t>::max()));
     }
     return out;
 }
@@ -285,14 +311,25 @@ inline double load_sample(const std::uint8_t* p) {
     return double(std::bit_cast<T>(u));
 }
 
+// The same sample from bytes still shuffled by bytes of its size: byte i of
+// sample j is at i * stride + j.
 template <class T, bool BE>
+inline double load_shuffled_sample(const std::uint8_t* base, std::size_t stride, std::size_t j) {
+    std::uint8_t b[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = base[i * stride + j];
+    return load_sample<T, BE>(b);
+}
+
+template <class T, bool BE, bool Shuffled>
 std::vector<std::vector<float>> planes_of(std::span<const std::uint8_t> bytes, const Layout& l, bool is_float) {
     const std::size_t P = l.width * l.height;
     const std::size_t N = l.colour_planes;
     const std::uint8_t* base = bytes.data();
+    const std::size_t stride = bytes.size() / sizeof(T);
     auto raw = [&](std::size_t p, std::size_t q) {
         const std::size_t index = l.normal_storage ? q * l.channels + p : p * P + q;
-        return load_sample<T, BE>(base + index * sizeof(T));
+        if constexpr (Shuffled) return load_shuffled_sample<T, BE>(base, stride, index);
+        else return load_sample<T, BE>(base + index * sizeof(T));
     };
     const bool parallel = tasks::qy_perf_host_v2() && P * N >= kParallelMin;
     double low = 0.0, high = 1.0;
@@ -330,7 +367,7 @@ std::vector<std::vector<float>> planes_of(std::span<const std::uint8_t> bytes, c
     std::vector<std::vector<float>> planes(N);
     for (std::size_t p = 0; p < N; ++p) {
         auto& out = planes[p];
-        out.resize(P);
+        platform::resize_on_huge_pages(out, P);
         auto convert = [&](std::size_t b, std::size_t e) {
             for (std::size_t q = b; q < e; ++q) {
                 const double v = (raw(p, q) - offset - low) / span;
@@ -347,15 +384,15 @@ std::vector<std::vector<float>> planes_of(std::span<const std::uint8_t> bytes, c
     return planes;
 }
 
-template <bool BE>
+template <bool BE, bool SH>
 std::vector<std::vector<float>> planes_by_kind(std::span<const std::uint8_t> bytes, const Layout& l) {
     switch (l.kind) {
-    case Kind::UInt8: return planes_of<std::uint8_t, BE>(bytes, l, false);
-    case Kind::UInt16: return planes_of<std::uint16_t, BE>(bytes, l, false);
-    case Kind::UInt32: return planes_of<std::uint32_t, BE>(bytes, l, false);
-    case Kind::UInt64: return planes_of<std::uint64_t, BE>(bytes, l, false);
-    case Kind::Float32: return planes_of<float, BE>(bytes, l, true);
-    case Kind::Float64: return planes_of<double, BE>(bytes, l, true);
+    case Kind::UInt8: return planes_of<std::uint8_t, BE, false>(bytes, l, false);
+    case Kind::UInt16: return planes_of<std::uint16_t, BE, SH>(bytes, l, false);
+    case Kind::UInt32: return planes_of<std::uint32_t, BE, SH>(bytes, l, false);
+    case Kind::UInt64: return planes_of<std::uint64_t, BE, SH>(bytes, l, false);
+    case Kind::Float32: return planes_of<float, BE, SH>(bytes, l, true);
+    case Kind::Float64: return planes_of<double, BE, SH>(bytes, l, true);
     }
     return {};
 }
@@ -363,7 +400,11 @@ std::vector<std::vector<float>> planes_by_kind(std::span<const std::uint8_t> byt
 }  // namespace
 
 std::vector<std::vector<float>> to_planes(std::span<const std::uint8_t> bytes, const Layout& l) {
-    return l.big_endian ? planes_by_kind<true>(bytes, l) : planes_by_kind<false>(bytes, l);
+    return l.big_endian ? planes_by_kind<true, false>(bytes, l) : planes_by_kind<false, false>(bytes, l);
+}
+
+std::vector<std::vector<float>> detail::to_planes_shuffled(std::span<const std::uint8_t> bytes, const Layout& l) {
+    return l.big_endian ? planes_by_kind<true, true>(bytes, l) : planes_by_kind<false, true>(bytes, l);
 }
 
 }  // namespace brevant::xisfopen

@@ -1,6 +1,7 @@
 // XISF header and layout: the 16-byte file header, the XML header (no
 // document type declaration, so no entity is ever read), the Image element's
 // layout, the attachment's place and the CFA pattern.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,14 +220,35 @@ std::expected<Image, std::string> read(int fd) {
     if (e > std::numeric_limits<std::uint64_t>::max()) return std::unexpected(kSize);
     const std::uint64_t expected = std::uint64_t(e);
 
-    if (::lseek(fd, off_t(*position), SEEK_SET) < 0) return std::unexpected(std::strerror(errno));
-    auto block = reserve(*size);
-    if (!block) return std::unexpected(block.error());
-    block->resize(std::size_t(*size));
-    if (!read_exact(fd, block->data(), block->size())) return std::unexpected(kShort);
-
-    auto decoded = decode(std::move(*block), attr(image, "compression"), attr(image, "subblocks"), expected);
+    const auto compression = attr(image, "compression");
+    std::size_t item = 0;
+    std::expected<std::vector<std::uint8_t>, std::string> decoded;
+    // A compressed block is only read through, so it is decoded from a
+    // read-only mapping of the file instead of a copy of it.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t skip = page > 0 ? *position % std::uint64_t(page) : 0;
+    void* map = compression && *size > 0 && page > 0
+                    ? ::mmap(nullptr, std::size_t(*size + skip), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+                             off_t(*position - skip))
+                    : MAP_FAILED;
+    if (map != MAP_FAILED) {
+        const std::span<const std::uint8_t> block(static_cast<const std::uint8_t*>(map) + skip, std::size_t(*size));
+        decoded = detail::decode_shuffled(block, compression, attr(image, "subblocks"), expected, item);
+        ::munmap(map, std::size_t(*size + skip));
+    } else {
+        if (::lseek(fd, off_t(*position), SEEK_SET) < 0) return std::unexpected(std::strerror(errno));
+        auto block = reserve(*size);
+        if (!block) return std::unexpected(block.error());
+        block->resize(std::size_t(*size));
+        if (!read_exact(fd, block->data(), block->size())) return std::unexpected(kShort);
+        decoded = compression ? detail::decode_shuffled(*block, compression, attr(image, "subblocks"), expected, item)
+                              : std::move(*block);
+    }
     if (!decoded) return std::unexpected(decoded.error());
+    // Samples are read straight from shuffled bytes when the shuffle's items
+    // are the samples; any other item size is undone first.
+    const bool read_shuffled = item > 1 && item == kind_size(lay->kind) && decoded->size() == expected;
+    if (item > 1 && !read_shuffled) *decoded = unshuffle(*decoded, item);
     if (decoded->size() < expected) return std::unexpected(kShort);
 
     // The float planes must fit memory too.
@@ -234,7 +256,7 @@ std::expected<Image, std::string> read(int fd) {
     if (float_bytes > std::numeric_limits<std::uint64_t>::max() || !platform::can_reserve(std::uint64_t(float_bytes)))
         return std::unexpected("That XISF file is too large to open in this computer's memory.");
     Image out;
-    out.planes = to_planes(*decoded, *lay);
+    out.planes = read_shuffled ? detail::to_planes_shuffled(*decoded, *lay) : to_planes(*decoded, *lay);
     out.width = lay->width;
     out.height = lay->height;
     const Pattern pat = pattern(image);

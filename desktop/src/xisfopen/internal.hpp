@@ -2,7 +2,13 @@
 // Helpers shared by the XISF reader's files.
 #include <charconv>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "xisfopen.hpp"
 #include <string_view>
 
 namespace brevant::xisfopen::detail {
@@ -17,5 +23,15 @@ inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
     return v;
 }
+
+// decode without the final unshuffling: item_size is then the shuffle's item
+// size (0 when the block is not shuffled) and the bytes are as shuffled.
+std::expected<std::vector<std::uint8_t>, std::string> decode_shuffled(std::span<const std::uint8_t> attachment,
+                                                                      std::optional<std::string_view> compression,
+                                                                      std::optional<std::string_view> subblocks,
+                                                                      std::uint64_t expected, std::size_t& item_size);
+// to_planes of bytes shuffled by items of the layout's sample size; `bytes`
+// holds exactly E bytes.
+std::vector<std::vector<float>> to_planes_shuffled(std::span<const std::uint8_t> bytes, const Layout& layout);
 
 }  // namespace brevant::xisfopen::detail

@@ -58,13 +58,8 @@ void release_sessions_at_exit() {
         const std::lock_guard lock(cache.lock);
         sessions.swap(cache.sessions);
     }
-    for (auto& [key, shared] : sessions) {
-        // A session still in use elsewhere stays with its holder.
-        if (shared.use_count() == 1) {
-            const std::lock_guard run(shared->lock);
-            shared->model.reset();
-        }
-    }
+    // The cache's references end here: a session nobody else holds is
+    // released with them, one still held elsewhere stays with its holder.
 }
 
 struct CatalogSlot {

@@ -1,5 +1,8 @@
 // Spatially varying sparse correlation of one strip: every output pixel sums
 // its region's taps (dy, dx, wa, wb) over the source rows held from in_y0.
+// Each invocation computes four neighbouring pixels of a row, so that one
+// load of a tap record serves all four when they share a region (a workgroup
+// covers 64 × 16 pixels); every pixel still adds its taps in list order.
 struct CorrParams {
     h: u32,
     w: u32,
@@ -20,75 +23,89 @@ struct CorrParams {
 @group(0) @binding(6) var<storage, read_write> out_a: array<f32>;
 @group(0) @binding(7) var<storage, read_write> out_b: array<f32>;
 
+fn region_row(y: u32) -> u32 {
+    for (var i = 0u; i < p.ny; i = i + 1u) {
+        if (y < reg_meta[i + 1u]) {
+            return i;
+        }
+    }
+    return p.ny - 1u;
+}
+
+fn region_col(x: u32) -> u32 {
+    for (var j = 0u; j < p.nx; j = j + 1u) {
+        if (x < reg_meta[p.ny + 2u + j]) {
+            return j;
+        }
+    }
+    return p.nx - 1u;
+}
+
 @compute @workgroup_size(16, 16, 1)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let x = gid.x;
+    let x0 = gid.x * 4u;
     let ly = gid.y;
-    if (x >= p.w || ly >= p.strip_h) {
+    if (x0 >= p.w || ly >= p.strip_h) {
         return;
     }
     let y = p.y_off + ly;
     if (y >= p.h) {
         return;
     }
-    let o = ly * p.w + x;
+    let n = min(4u, p.w - x0);
     let dual = (p.flags & 1u) != 0u;
-    if ((p.flags & 2u) != 0u) {
-        let b = (sky_u8[o / 4u] >> (8u * (o % 4u))) & 0xffu;
-        if (b == 0u) {
-            out_a[o] = 0.0;
-            if (dual) {
-                out_b[o] = 0.0;
-            }
-            return;
-        }
+    let row_base = region_row(y) * p.nx;
+    let meta0 = p.ny + p.nx + 2u;
+    var region = vec4<u32>(0u, 0u, 0u, 0u);
+    for (var q = 0u; q < n; q = q + 1u) {
+        region[q] = row_base + region_col(x0 + q);
     }
-    var ry = p.ny - 1u;
-    for (var i = 0u; i < p.ny; i = i + 1u) {
-        if (y < reg_meta[i + 1u]) {
-            ry = i;
-            break;
-        }
+    var one_list = true;
+    for (var q = 1u; q < n; q = q + 1u) {
+        one_list = one_list && region[q] == region[0];
     }
-    var rx = p.nx - 1u;
-    for (var j = 0u; j < p.nx; j = j + 1u) {
-        if (x < reg_meta[p.ny + 2u + j]) {
-            rx = j;
-            break;
-        }
-    }
-    let r = ry * p.nx + rx;
-    let t0 = reg_meta[p.ny + p.nx + 2u + r];
-    let t1 = reg_meta[p.ny + p.nx + 3u + r];
-    var acc_a = 0.0;
-    var acc_b = 0.0;
+    var acc_a = vec4<f32>(0.0, 0.0, 0.0, 0.0);
+    var acc_b = vec4<f32>(0.0, 0.0, 0.0, 0.0);
     let iy = i32(y);
-    let ix = i32(x);
     let row0 = i32(p.in_y0);
     // Unsigned compares test 0 <= v < n in one step.
-    if (dual) {
-        for (var k = t0; k < t1; k = k + 1u) {
-            let t = taps[k];
-            let yy = iy + i32(t.x);
-            let xx = ix + i32(t.y);
-            if (u32(yy) < p.h && u32(xx) < p.w) {
-                let s = u32(yy - row0) * p.w + u32(xx);
-                acc_a = acc_a + src_a[s] * t.z;
-                acc_b = acc_b + src_b[s] * t.w;
-            }
+    for (var g = 0u; g < n; g = g + 1u) {
+        if (one_list && g > 0u) {
+            break;
         }
-    } else {
+        let t0 = reg_meta[meta0 + region[g]];
+        let t1 = reg_meta[meta0 + region[g] + 1u];
+        let q0 = select(g, 0u, one_list);
+        let q1 = select(g + 1u, n, one_list);
         for (var k = t0; k < t1; k = k + 1u) {
             let t = taps[k];
             let yy = iy + i32(t.x);
-            let xx = ix + i32(t.y);
-            if (u32(yy) < p.h && u32(xx) < p.w) {
-                acc_a = acc_a + src_a[u32(yy - row0) * p.w + u32(xx)] * t.z;
+            if (u32(yy) >= p.h) {
+                continue;
+            }
+            let base = u32(yy - row0) * p.w;
+            let xx0 = i32(x0) + i32(t.y);
+            for (var q = q0; q < q1; q = q + 1u) {
+                let xx = xx0 + i32(q);
+                if (u32(xx) < p.w) {
+                    acc_a[q] = acc_a[q] + src_a[base + u32(xx)] * t.z;
+                    if (dual) {
+                        acc_b[q] = acc_b[q] + src_b[base + u32(xx)] * t.w;
+                    }
+                }
             }
         }
     }
-    out_a[o] = acc_a;
-    if (dual) {
-        out_b[o] = acc_b;
+    let masked = (p.flags & 2u) != 0u;
+    for (var q = 0u; q < n; q = q + 1u) {
+        let o = ly * p.w + x0 + q;
+        var keep = true;
+        if (masked) {
+            keep = ((sky_u8[o / 4u] >> (8u * (o % 4u))) & 0xffu) != 0u;
+        }
+        out_a[o] = select(0.0, acc_a[q], keep);
+        if (dual) {
+            out_b[o] = select(0.0, acc_b[q], keep);
+        }
     }
 }

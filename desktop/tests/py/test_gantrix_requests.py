@@ -127,7 +127,7 @@ class GpuModeBadRequests(BadRequests):
 
     def test_table(self):
         for line, error in (("[1]", "unknown op: "), ('{"op":"gaussian"}', "unknown op: gaussian"),
-                            ('{"op":"corr_sparse"}', "unknown op: corr_sparse")):
+                            ('{"op":"corr_sparse"}', "corr_sparse invalid shape/regions")):
             self.check(line, error)
 
     test_counts_and_positions_that_would_overflow = None

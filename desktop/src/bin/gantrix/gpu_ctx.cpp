@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 #include <tbb/info.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "platform.hpp"
+#include "shaders.hpp"
 #include "text_util.hpp"
 
 namespace gantrix {
@@ -33,7 +35,24 @@ void on_uncaptured_error(const WGPUDevice*, WGPUErrorType, WGPUStringView messag
     std::fprintf(stderr, "[gantrix gpu] error %s\n", text.c_str());
 }
 
-void on_device_lost(const WGPUDevice*, WGPUDeviceLostReason, WGPUStringView, void*, void*) {}
+// Ends every wait on the device with the library's reason.
+void on_device_lost(const WGPUDevice*, WGPUDeviceLostReason reason, WGPUStringView message, void* u1, void*) {
+    auto* d = static_cast<gpu::Device*>(u1);
+    if (!d) return;
+    d->lost_reason = message.data ? (message.length == WGPU_STRLEN ? std::string(message.data)
+                                                                   : std::string(message.data, message.length))
+                                  : fmt::format("device lost (reason {})", reason);
+    d->lost = true;
+}
+
+constexpr PipelineSpec kPipelines[] = {
+    {"copy_plane", "copy_plane", ShaderId::Main, LayoutId::Main, MadeWhen::Lazy},
+    {"unpack_u8_mask", "unpack_u8_mask", ShaderId::Util, LayoutId::Main, MadeWhen::Util},
+    {"corr_sparse", "main", ShaderId::CorrSparse, LayoutId::CorrSparse, MadeWhen::SetUp},
+    {"render_stars_tiled", "main", ShaderId::RenderStars, LayoutId::RenderStars, MadeWhen::SetUp},
+};
+
+constexpr std::string_view kVersion = "0.0.0";
 
 struct DeviceAnswer {
     bool done = false;
@@ -58,6 +77,8 @@ WGPULimits undefined_limits() {
 }
 
 }  // namespace
+
+std::span<const PipelineSpec> pipeline_table() { return kPipelines; }
 
 uint64_t pool_threads() { return uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())); }
 
@@ -114,11 +135,11 @@ std::vector<ListedAdapter> enumerate_sorted_adapters(WGPUInstance instance) {
     return out;
 }
 
-std::expected<GpuCtx::Ready, std::string> GpuCtx::init(std::string_view device_text) {
+std::expected<GpuCtx::Ready, std::string> GpuCtx::init(std::string_view device_text, PipelineCacheProvider* cache) {
     if (iequals(trim(device_text), "cpu")) return std::unexpected(std::string("cpu_selected"));
     std::unique_ptr<GpuCtx> ctx(new GpuCtx());
-    ctx->instance_ = platform::create_instance();
-    auto listed = enumerate_sorted_adapters(ctx->instance_);
+    ctx->dev_.instance = platform::create_instance();
+    auto listed = enumerate_sorted_adapters(ctx->dev_.instance);
     std::vector<AdapterInfoOut> infos;
     for (const auto& l : listed) infos.push_back(l.info);
     auto release_listed = [&](WGPUAdapter keep) {
@@ -132,7 +153,7 @@ std::expected<GpuCtx::Ready, std::string> GpuCtx::init(std::string_view device_t
     }
     AdapterInfoOut chosen;
     if (std::holds_alternative<UseDefault>(*choice)) {
-        auto def = platform::request_default_adapter(ctx->instance_);
+        auto def = platform::request_default_adapter(ctx->dev_.instance);
         if (!def) return std::unexpected(std::string("no GPU adapter found"));
         ctx->adapter_ = def->handle;
         chosen = AdapterInfoOut{"gpu:0", def->record.name, def->record.backend, def->record.device_type, 0,
@@ -158,8 +179,10 @@ std::expected<GpuCtx::Ready, std::string> GpuCtx::init(std::string_view device_t
     want.maxComputeWorkgroupStorageSize = std::min(16384u, have.maxComputeWorkgroupStorageSize);
     want.maxComputeWorkgroupsPerDimension = std::min(65535u, have.maxComputeWorkgroupsPerDimension);
     std::vector<WGPUFeatureName> features;
-    if (wgpuAdapterHasFeature(ctx->adapter_, WGPUFeatureName_ImplicitDeviceSynchronization))
+    if (wgpuAdapterHasFeature(ctx->adapter_, WGPUFeatureName_ImplicitDeviceSynchronization)) {
         features.push_back(WGPUFeatureName_ImplicitDeviceSynchronization);
+        ctx->parallel_ok_ = platform::pipelines_from_any_thread(chosen.backend);
+    }
 
     static constexpr char kLabel[] = "gantrix";
     WGPUDeviceDescriptor desc{};
@@ -170,6 +193,7 @@ std::expected<GpuCtx::Ready, std::string> GpuCtx::init(std::string_view device_t
     desc.defaultQueue.label = WGPUStringView{nullptr, WGPU_STRLEN};
     desc.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowProcessEvents;
     desc.deviceLostCallbackInfo.callback = on_device_lost;
+    desc.deviceLostCallbackInfo.userdata1 = &ctx->dev_;
     desc.uncapturedErrorCallbackInfo.callback = on_uncaptured_error;
     DeviceAnswer answer;
     WGPURequestDeviceCallbackInfo cb{};
@@ -177,29 +201,147 @@ std::expected<GpuCtx::Ready, std::string> GpuCtx::init(std::string_view device_t
     cb.callback = on_device;
     cb.userdata1 = &answer;
     wgpuAdapterRequestDevice(ctx->adapter_, &desc, cb);
-    platform::wait_for(ctx->instance_, answer.done);
+    platform::wait_for(ctx->dev_.instance, answer.done);
     if (!answer.device) return std::unexpected(fmt::format("request_device failed: {}", answer.message));
-    ctx->device_ = answer.device;
-    ctx->queue_ = wgpuDeviceGetQueue(ctx->device_);
+    ctx->dev_.device = answer.device;
+    ctx->dev_.queue = wgpuDeviceGetQueue(ctx->dev_.device);
 
     WGPULimits got{};
     uint64_t max_buf = have.maxBufferSize < have.maxStorageBufferBindingSize ? have.maxBufferSize
                                                                             : have.maxStorageBufferBindingSize;
-    if (wgpuDeviceGetLimits(ctx->device_, &got) == WGPUStatus_Success)
+    if (wgpuDeviceGetLimits(ctx->dev_.device, &got) == WGPUStatus_Success)
         max_buf = std::min(got.maxBufferSize, got.maxStorageBufferBindingSize);
     ctx->budgets_ = gpu_budgets(platform::physical_memory_bytes(), max_buf, is_unified(chosen));
     ctx->cpu_threads_ = pool_threads();
+
+    ctx->make_modules();
+    std::optional<PipelineCacheFile> cache_file;
+    if (cache) {
+        const std::string_view texts[] = {shaders::kMain, shaders::kUtil, shaders::kCorrSparse, shaders::kRenderStars};
+        cache_file = pipeline_cache_file_for(chosen.vendor, chosen.device, chosen.backend, chosen.name,
+                                             shader_source_hash(texts, kVersion));
+        if (cache_file) cache_file->load(*cache);
+    }
+    ctx->make_pipelines(perf_switch_on("QY_PERF_HOST_V2"));
+    if (cache && cache_file) ctx->cache_saved_ = cache_file->store(*cache);
     return Ready{std::move(ctx), std::move(chosen)};
+}
+
+void GpuCtx::make_modules() {
+    main_module_ = gpu::make_module(dev_, "gantrix_shader", shaders::kMain);
+    util_module_ = gpu::make_module(dev_, "gantrix_util_shader", shaders::kUtil);
+    using B = WGPUBufferBindingType;
+    constexpr B U = WGPUBufferBindingType_Uniform, R = WGPUBufferBindingType_ReadOnlyStorage,
+                W = WGPUBufferBindingType_Storage;
+    const B main[] = {U, R, W, R};
+    main_bgl_ = gpu::make_bind_group_layout(dev_, "gantrix_bgl", main);
+    main_layout_ = gpu::make_pipeline_layout(dev_, "gantrix_pl", main_bgl_.get());
+    corr_module_ = gpu::make_module(dev_, "hh_corr_sparse_shader", shaders::kCorrSparse);
+    const B corr[] = {U, R, R, R, R, R, W, W};
+    corr_bgl_ = gpu::make_bind_group_layout(dev_, "hh_corr_sparse_bgl", corr);
+    corr_layout_ = gpu::make_pipeline_layout(dev_, "hh_corr_sparse_pl", corr_bgl_.get());
+    stars_module_ = gpu::make_module(dev_, "hh_render_stars_shader", shaders::kRenderStars);
+    const B stars[] = {U, R, R, R, R, R, W};
+    stars_bgl_ = gpu::make_bind_group_layout(dev_, "hh_render_stars_bgl", stars);
+    stars_layout_ = gpu::make_pipeline_layout(dev_, "hh_render_stars_pl", stars_bgl_.get());
+}
+
+WGPUShaderModule GpuCtx::module_of(ShaderId s) const {
+    switch (s) {
+        case ShaderId::Main: return main_module_.get();
+        case ShaderId::Util: return util_module_.get();
+        case ShaderId::CorrSparse: return corr_module_.get();
+        case ShaderId::RenderStars: return stars_module_.get();
+    }
+    return nullptr;
+}
+
+WGPUPipelineLayout GpuCtx::layout_of(LayoutId l) const {
+    switch (l) {
+        case LayoutId::Main: return main_layout_.get();
+        case LayoutId::CorrSparse: return corr_layout_.get();
+        case LayoutId::RenderStars: return stars_layout_.get();
+    }
+    return nullptr;
+}
+
+void GpuCtx::make_pipelines(bool host_v2) {
+    const auto table = pipeline_table();
+    cells_ = std::make_unique<Cell[]>(table.size());
+    auto make = [&](size_t i) {
+        const auto& s = table[i];
+        std::call_once(cells_[i].once, [&] {
+            cells_[i].pipeline = gpu::make_pipeline(dev_, s.label, module_of(s.shader), s.entry, layout_of(s.layout));
+        });
+    };
+    for (size_t i = 0; i < table.size(); ++i)
+        if (table[i].when == MadeWhen::Util) {
+            make(i);
+            made_at_setup_.emplace_back(table[i].label);
+        }
+    if (host_v2) {
+        std::vector<size_t> setup;
+        for (size_t i = 0; i < table.size(); ++i)
+            if (table[i].when == MadeWhen::SetUp) setup.push_back(i);
+        if (parallel_ok_)
+            tbb::parallel_for(size_t(0), setup.size(), [&](size_t k) { make(setup[k]); });
+        else
+            for (size_t i : setup) make(i);
+        for (size_t i : setup) made_at_setup_.emplace_back(table[i].label);
+    } else {
+        for (size_t i = 0; i < table.size(); ++i)
+            if (table[i].when != MadeWhen::Util) {
+                make(i);
+                made_at_setup_.emplace_back(table[i].label);
+            }
+    }
+}
+
+WGPUComputePipeline GpuCtx::pipeline(std::string_view label) {
+    const auto table = pipeline_table();
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].label != label) continue;
+        const auto& s = table[i];
+        std::call_once(cells_[i].once, [&] {
+            cells_[i].pipeline = gpu::make_pipeline(dev_, s.label, module_of(s.shader), s.entry, layout_of(s.layout));
+        });
+        return cells_[i].pipeline.get();
+    }
+    return nullptr;
+}
+
+bool GpuCtx::pipeline_made(std::string_view label) const {
+    const auto table = pipeline_table();
+    for (size_t i = 0; i < table.size(); ++i)
+        if (table[i].label == label) return bool(cells_[i].pipeline);
+    return false;
+}
+
+gpu::BindGroup GpuCtx::mk_bg(WGPUBuffer params, WGPUBuffer src, WGPUBuffer dst, WGPUBuffer weights) {
+    const WGPUBuffer bufs[] = {params, src, dst, weights};
+    return gpu::make_bind_group(dev_, main_bgl_.get(), bufs);
+}
+
+void GpuCtx::encode_2d(WGPUCommandEncoder enc, WGPUComputePipeline pipeline, const Params& p, WGPUBuffer src,
+                       WGPUBuffer dst, WGPUBuffer weights, uint32_t w, uint32_t h) {
+    auto uniform = gpu::make_uniform(dev_, std::span(reinterpret_cast<const uint8_t*>(&p), sizeof p));
+    auto bg = mk_bg(uniform.get(), src, dst, weights);
+    gpu::dispatch(enc, pipeline, bg.get(), (w + 15) / 16, (h + 15) / 16, 1);
 }
 
 GpuCtx::~GpuCtx() {
     shm.reset();
-    if (queue_) wgpuQueueRelease(queue_);
-    if (device_) wgpuDeviceRelease(device_);
+    pool = BufPool{};
+    cells_.reset();
+    stars_layout_.reset(), corr_layout_.reset(), main_layout_.reset();
+    stars_bgl_.reset(), corr_bgl_.reset(), main_bgl_.reset();
+    stars_module_.reset(), corr_module_.reset(), util_module_.reset(), main_module_.reset();
+    if (dev_.queue) wgpuQueueRelease(dev_.queue);
+    if (dev_.device) wgpuDeviceRelease(dev_.device);
     if (adapter_) wgpuAdapterRelease(adapter_);
-    if (instance_) {
-        wgpuInstanceProcessEvents(instance_);
-        wgpuInstanceRelease(instance_);
+    if (dev_.instance) {
+        wgpuInstanceProcessEvents(dev_.instance);
+        wgpuInstanceRelease(dev_.instance);
     }
 }
 

@@ -1,17 +1,24 @@
 #pragma once
 // The GPU context of gantrix: the chosen adapter's device and queue, the
-// shared-file slot while a GPU is in use, and the size budgets reported in
-// the hello line. Built once at start-up by `GpuCtx::init`.
+// shader modules, bind-group layouts and the pipeline table, the buffer pool,
+// the shared-file slot while a GPU is in use, and the size budgets reported
+// in the hello line. Built once at start-up by `GpuCtx::init`; used only on
+// the request loop's thread, one operation at a time.
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "adapters.hpp"
+#include "buf_pool.hpp"
+#include "gpu.hpp"
 #include "hh_tiled/shm.hpp"
+#include "pipeline_cache.hpp"
 #include "webgpu.hpp"
 
 namespace gantrix {
@@ -42,13 +49,42 @@ struct UseDefault {};
 std::expected<std::variant<uint64_t, UseDefault>, std::string> choose_adapter(
     std::string_view device_text, const std::vector<AdapterInfoOut>& list);
 
+// The uniform record of the main and util shaders (48 bytes).
+struct Params {
+    uint32_t h = 0, w = 0;
+    int32_t k_start = 0;
+    uint32_t k_len = 0, mode = 0, op = 0, y_start = 0, buf_y0 = 0, out_h = 0, full_h = 0, extra0 = 0, extra1 = 0;
+};
+static_assert(sizeof(Params) == 48);
+
+// The shader modules, and the layouts their pipelines use.
+enum class ShaderId { Main, Util, CorrSparse, RenderStars };
+enum class LayoutId { Main, CorrSparse, RenderStars };
+// When a pipeline is made: with the util pipelines before the others, with
+// the set-up pipelines (in parallel when QY_PERF_HOST_V2 is on), or at its
+// first use (at set-up as well when QY_PERF_HOST_V2 is off).
+enum class MadeWhen { Util, SetUp, Lazy };
+
+struct PipelineSpec {
+    std::string_view label;  // the name it is reached by
+    std::string_view entry;
+    ShaderId shader;
+    LayoutId layout;
+    MadeWhen when;
+};
+// The pipeline table, in the order of making on the sequential path.
+std::span<const PipelineSpec> pipeline_table();
+
 class GpuCtx {
 public:
     struct Ready;
-    // Chooses the adapter named by the device text and requests its device.
+    // Chooses the adapter named by the device text, requests its device and
+    // makes the modules, layouts and pipelines. With a cache provider the
+    // pipeline-cache file is read before and stored after the pipelines.
     // Errors: "cpu_selected", "no GPU adapter found", "GPU index {} not
     // found", "GPU matching '{}' not found", "request_device failed: {}".
-    static std::expected<Ready, std::string> init(std::string_view device_text);
+    static std::expected<Ready, std::string> init(std::string_view device_text,
+                                                  PipelineCacheProvider* cache = nullptr);
 
     GpuCtx(const GpuCtx&) = delete;
     GpuCtx& operator=(const GpuCtx&) = delete;
@@ -56,18 +92,56 @@ public:
 
     const Budgets& budgets() const { return budgets_; }
     uint64_t cpu_threads() const { return cpu_threads_; }
-    WGPUDevice device() const { return device_; }
-    WGPUQueue queue() const { return queue_; }
+    WGPUDevice device() const { return dev_.device; }
+    WGPUQueue queue() const { return dev_.queue; }
+    gpu::Device& dev() { return dev_; }
 
+    // A pipeline by its label; a lazy one is made at its first use. Null for
+    // a label the table does not hold.
+    WGPUComputePipeline pipeline(std::string_view label);
+    // Whether the pipeline has been made (lazy cells start empty).
+    bool pipeline_made(std::string_view label) const;
+    // Labels in the order their pipelines were made during set-up.
+    const std::vector<std::string>& made_at_setup() const { return made_at_setup_; }
+    // True when set-up stored the pipeline-cache file.
+    bool cache_saved() const { return cache_saved_; }
+
+    WGPUBindGroupLayout main_bgl() const { return main_bgl_.get(); }
+    WGPUBindGroupLayout corr_bgl() const { return corr_bgl_.get(); }
+    WGPUBindGroupLayout stars_bgl() const { return stars_bgl_.get(); }
+
+    // A bind group of the main layout: the four buffers whole at 0 to 3.
+    gpu::BindGroup mk_bg(WGPUBuffer params, WGPUBuffer src, WGPUBuffer dst, WGPUBuffer weights);
+    // Records one dispatch of a main- or util-shader pipeline over a w × h
+    // area in 16 × 16 groups, with a fresh uniform holding `p`.
+    void encode_2d(WGPUCommandEncoder enc, WGPUComputePipeline pipeline, const Params& p, WGPUBuffer src,
+                   WGPUBuffer dst, WGPUBuffer weights, uint32_t w, uint32_t h);
+
+    BufPool pool;
     // The mapped shared file; empty until set_shm.
     std::optional<hh_tiled::MappedShm> shm;
 
 private:
     GpuCtx() = default;
-    WGPUInstance instance_ = nullptr;
+    void make_modules();
+    void make_pipelines(bool host_v2);
+    WGPUShaderModule module_of(ShaderId s) const;
+    WGPUPipelineLayout layout_of(LayoutId l) const;
+
+    struct Cell {
+        std::once_flag once;
+        gpu::ComputePipeline pipeline;
+    };
+
+    gpu::Device dev_;
     WGPUAdapter adapter_ = nullptr;
-    WGPUDevice device_ = nullptr;
-    WGPUQueue queue_ = nullptr;
+    gpu::ShaderModule main_module_, util_module_, corr_module_, stars_module_;
+    gpu::BindGroupLayout main_bgl_, corr_bgl_, stars_bgl_;
+    gpu::PipelineLayout main_layout_, corr_layout_, stars_layout_;
+    std::unique_ptr<Cell[]> cells_;  // one per pipeline_table() row
+    std::vector<std::string> made_at_setup_;
+    bool parallel_ok_ = false;
+    bool cache_saved_ = false;
     Budgets budgets_;
     uint64_t cpu_threads_ = 0;
 };

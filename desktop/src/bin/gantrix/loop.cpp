@@ -135,6 +135,8 @@ const std::unordered_map<std::string, OpFn>& cpu_ops() {
         {"bilinear_upsample", ops::bilinear_upsample},
         {"bilinear_upsample_add", ops::bilinear_upsample_add},
         {"block_median4_sub_bg", ops::block_median4_sub_bg},
+        {"corr_sparse", ops::corr_sparse},
+        {"render_stars_tiled", ops::render_stars_tiled},
     };
     return table;
 }

@@ -18,11 +18,11 @@ namespace {
 
 using gantrix::Json;
 
-void print_line(const Json& j) {
+void print_line(std::FILE* out, const Json& j) {
     const std::string s = gantrix::dump_line(j);
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fwrite(s.data(), 1, s.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
 }
 
 Json budget_hello(Json j, const gantrix::Budgets& b, uint64_t threads, const char* arch) {
@@ -36,7 +36,7 @@ Json budget_hello(Json j, const gantrix::Budgets& b, uint64_t threads, const cha
     return j;
 }
 
-int list_adapters() {
+int list_adapters(std::FILE* out) {
     WGPUInstance instance = gantrix::platform::create_instance();
     auto listed = gantrix::enumerate_sorted_adapters(instance);
     std::vector<gantrix::AdapterInfoOut> infos;
@@ -45,21 +45,23 @@ int list_adapters() {
         wgpuAdapterRelease(l.handle);
     }
     if (instance) wgpuInstanceRelease(instance);
-    print_line(gantrix::adapter_list_line(infos));
+    print_line(out, gantrix::adapter_list_line(infos));
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::FILE* const out = gantrix::platform::protocol_output();
     std::vector<std::string> args(argv, argv + argc);
     for (const auto& a : args)
         if (a == "--version") {
-            std::fputs("gantrix 0.0.0\n", stdout);
+            std::fputs("gantrix 0.0.0\n", out);
+            std::fflush(out);
             return 0;
         }
     for (const auto& a : args)
-        if (a == "--list-adapters") return list_adapters();
+        if (a == "--list-adapters") return list_adapters(out);
 
     const char* env = std::getenv("GANTRIX_DEVICE");
     std::string device = env ? env : "auto";
@@ -86,14 +88,14 @@ int main(int argc, char** argv) {
         j["adapter"] = fmt::format("CPU parallel ({} threads)", threads);
         j["backend"] = gantrix::kCpuPoolBackend;
         j["device_type"] = "Cpu";
-        print_line(budget_hello(std::move(j), b, threads, "cpu_host"));
+        print_line(out, budget_hello(std::move(j), b, threads, "cpu_host"));
     } else {
         auto ready = gantrix::GpuCtx::init(device);
         if (!ready) {
             Json j;
             j["ok"] = false;
             j["error"] = ready.error();
-            print_line(j);
+            print_line(out, j);
             return 0;
         }
         gpu = std::move(ready->ctx);
@@ -105,11 +107,11 @@ int main(int argc, char** argv) {
         j["adapter"] = a.name;
         j["backend"] = a.backend;
         j["device_type"] = a.device_type;
-        print_line(budget_hello(std::move(j), gpu->budgets(), gpu->cpu_threads(),
+        print_line(out, budget_hello(std::move(j), gpu->budgets(), gpu->cpu_threads(),
                                 gpu->budgets().unified ? "unified" : "discrete_vram"));
         state.gpu = gpu.get();
     }
-    gantrix::run_loop(state, stdin, stdout);
+    gantrix::run_loop(state, stdin, out);
     state.em = {};
     state.own_shm.reset();
     gpu.reset();

@@ -30,6 +30,11 @@ OpResult bilinear_upsample(Request& r);
 OpResult bilinear_upsample_add(Request& r);
 OpResult block_median4_sub_bg(Request& r);
 
+// The two operations with a GPU path (taken when the loop holds a GPU
+// context) and a CPU path (the CPU-pool-only mode).
+OpResult corr_sparse(Request& r);
+OpResult render_stars_tiled(Request& r);
+
 // a × b (× c) for op `op` and the count `what`, or "{op}: {what} count
 // overflows" when it does not fit 64 bits.
 std::expected<uint64_t, std::string> count(const char* op, const char* what, uint64_t a, uint64_t b, uint64_t c = 1);

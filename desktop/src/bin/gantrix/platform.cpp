@@ -1,5 +1,6 @@
 #include "platform.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -120,6 +121,20 @@ std::optional<PlatformAdapter> request_default_adapter(WGPUInstance instance) {
         if (auto got = ask(instance, a, WGPUPowerPreference_HighPerformance)) return got;
     return std::nullopt;
 }
+
+std::FILE* protocol_output() {
+    std::fflush(stdout);
+    const int proto = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (proto < 0) return stdout;
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        ::close(proto);
+        return stdout;
+    }
+    std::FILE* f = ::fdopen(proto, "w");
+    return f ? f : stdout;
+}
+
+bool pipelines_from_any_thread(std::string_view backend) { return backend != "Gl"; }
 
 void keep_freed_memory() {
     mallopt(M_MMAP_MAX, 0);

@@ -3,7 +3,9 @@
 // WebGPU library, asked backend by backend in place of a Metal-only
 // instance), and the physical memory size.
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "adapters.hpp"
@@ -30,6 +32,17 @@ std::vector<PlatformAdapter> request_adapters(WGPUInstance instance);
 // The first adapter of the same backends in the same order with the
 // high-performance preference, for a machine whose list came out empty.
 std::optional<PlatformAdapter> request_default_adapter(WGPUInstance instance);
+
+// Whether pipelines made on the work pool's threads work on this backend. Not
+// on the OpenGL ES and OpenGL backends ("Gl"): their objects belong to the
+// thread's GL context, and a pipeline made on another thread fails when used.
+bool pipelines_from_any_thread(std::string_view backend);
+
+// The stream for the protocol's lines: standard output as the process got
+// it, moved to a descriptor of its own, with descriptor 1 then pointing at
+// standard error, so that what the GPU library prints on its own never
+// reaches the client. Standard output itself when that cannot be done.
+std::FILE* protocol_output();
 
 // Keeps the memory of freed large buffers in the process for the next
 // request instead of handing it back at once: a fresh mapping costs a page

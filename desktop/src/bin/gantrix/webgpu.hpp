@@ -12,9 +12,20 @@ typedef struct WGPUInstanceImpl* WGPUInstance;
 typedef struct WGPUAdapterImpl* WGPUAdapter;
 typedef struct WGPUDeviceImpl* WGPUDevice;
 typedef struct WGPUQueueImpl* WGPUQueue;
+typedef struct WGPUBufferImpl* WGPUBuffer;
+typedef struct WGPUShaderModuleImpl* WGPUShaderModule;
+typedef struct WGPUBindGroupLayoutImpl* WGPUBindGroupLayout;
+typedef struct WGPUPipelineLayoutImpl* WGPUPipelineLayout;
+typedef struct WGPUComputePipelineImpl* WGPUComputePipeline;
+typedef struct WGPUBindGroupImpl* WGPUBindGroup;
+typedef struct WGPUCommandEncoderImpl* WGPUCommandEncoder;
+typedef struct WGPUComputePassEncoderImpl* WGPUComputePassEncoder;
+typedef struct WGPUCommandBufferImpl* WGPUCommandBuffer;
+typedef struct WGPUSamplerImpl* WGPUSampler;
+typedef struct WGPUTextureViewImpl* WGPUTextureView;
 
 typedef uint32_t WGPUBool;
-typedef uint32_t WGPUFlags;
+typedef uint64_t WGPUFlags;
 
 constexpr size_t WGPU_STRLEN = SIZE_MAX;
 
@@ -72,7 +83,32 @@ typedef uint32_t WGPUDeviceLostReason;
 // Lets the library be used from several threads at once.
 enum WGPUFeatureName : uint32_t { WGPUFeatureName_ImplicitDeviceSynchronization = 327684 };
 
-struct WGPUChainedStruct;
+enum WGPUSType : uint32_t { WGPUSType_ShaderSourceWGSL = 2 };
+
+struct WGPUChainedStruct {
+    const WGPUChainedStruct* next;
+    WGPUSType sType;
+};
+
+// Buffer usages, shader stages and map modes.
+constexpr WGPUFlags WGPUBufferUsage_MapRead = 0x1;
+constexpr WGPUFlags WGPUBufferUsage_MapWrite = 0x2;
+constexpr WGPUFlags WGPUBufferUsage_CopySrc = 0x4;
+constexpr WGPUFlags WGPUBufferUsage_CopyDst = 0x8;
+constexpr WGPUFlags WGPUBufferUsage_Uniform = 0x40;
+constexpr WGPUFlags WGPUBufferUsage_Storage = 0x80;
+constexpr WGPUFlags WGPUShaderStage_Compute = 0x4;
+constexpr WGPUFlags WGPUMapMode_Read = 0x1;
+constexpr uint64_t WGPU_WHOLE_SIZE = UINT64_MAX;
+
+enum WGPUBufferBindingType : uint32_t {
+    WGPUBufferBindingType_BindingNotUsed = 0,
+    WGPUBufferBindingType_Uniform = 2,
+    WGPUBufferBindingType_Storage = 3,
+    WGPUBufferBindingType_ReadOnlyStorage = 4,
+};
+
+enum WGPUMapAsyncStatus : uint32_t { WGPUMapAsyncStatus_Success = 1 };
 
 struct WGPURequestAdapterOptions {
     const WGPUChainedStruct* nextInChain;
@@ -197,6 +233,140 @@ struct WGPUFuture {
     uint64_t id;
 };
 
+struct WGPUShaderSourceWGSL {
+    WGPUChainedStruct chain;
+    WGPUStringView code;
+};
+
+struct WGPUShaderModuleDescriptor {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView label;
+};
+
+struct WGPUBufferBindingLayout {
+    const WGPUChainedStruct* nextInChain;
+    WGPUBufferBindingType type;
+    WGPUBool hasDynamicOffset;
+    uint64_t minBindingSize;
+};
+
+struct WGPUSamplerBindingLayout {
+    const WGPUChainedStruct* nextInChain;
+    uint32_t type;
+};
+
+struct WGPUTextureBindingLayout {
+    const WGPUChainedStruct* nextInChain;
+    uint32_t sampleType;
+    uint32_t viewDimension;
+    WGPUBool multisampled;
+};
+
+struct WGPUStorageTextureBindingLayout {
+    const WGPUChainedStruct* nextInChain;
+    uint32_t access;
+    uint32_t format;
+    uint32_t viewDimension;
+};
+
+struct WGPUBindGroupLayoutEntry {
+    const WGPUChainedStruct* nextInChain;
+    uint32_t binding;
+    WGPUFlags visibility;
+    uint32_t bindingArraySize;
+    WGPUBufferBindingLayout buffer;
+    WGPUSamplerBindingLayout sampler;
+    WGPUTextureBindingLayout texture;
+    WGPUStorageTextureBindingLayout storageTexture;
+};
+
+struct WGPUBindGroupLayoutDescriptor {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView label;
+    size_t entryCount;
+    const WGPUBindGroupLayoutEntry* entries;
+};
+
+struct WGPUPipelineLayoutDescriptor {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView label;
+    size_t bindGroupLayoutCount;
+    const WGPUBindGroupLayout* bindGroupLayouts;
+    uint32_t immediateSize;
+};
+
+struct WGPUConstantEntry;
+
+struct WGPUComputeState {
+    const WGPUChainedStruct* nextInChain;
+    WGPUShaderModule module;
+    WGPUStringView entryPoint;
+    size_t constantCount;
+    const WGPUConstantEntry* constants;
+};
+
+struct WGPUComputePipelineDescriptor {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView label;
+    WGPUPipelineLayout layout;
+    WGPUComputeState compute;
+};
+
+struct WGPUBufferDescriptor {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView label;
+    WGPUFlags usage;
+    uint64_t size;
+    WGPUBool mappedAtCreation;
+};
+
+struct WGPUBindGroupEntry {
+    const WGPUChainedStruct* nextInChain;
+    uint32_t binding;
+    WGPUBuffer buffer;
+    uint64_t offset;
+    uint64_t size;
+    WGPUSampler sampler;
+    WGPUTextureView textureView;
+};
+
+struct WGPUBindGroupDescriptor {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView label;
+    WGPUBindGroupLayout layout;
+    size_t entryCount;
+    const WGPUBindGroupEntry* entries;
+};
+
+struct WGPUCommandEncoderDescriptor {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView label;
+};
+
+struct WGPUPassTimestampWrites;
+
+struct WGPUComputePassDescriptor {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView label;
+    const WGPUPassTimestampWrites* timestampWrites;
+};
+
+struct WGPUCommandBufferDescriptor {
+    const WGPUChainedStruct* nextInChain;
+    WGPUStringView label;
+};
+
+typedef void (*WGPUBufferMapCallback)(WGPUMapAsyncStatus status, WGPUStringView message, void* userdata1,
+                                      void* userdata2);
+
+struct WGPUBufferMapCallbackInfo {
+    const WGPUChainedStruct* nextInChain;
+    WGPUCallbackMode mode;
+    WGPUBufferMapCallback callback;
+    void* userdata1;
+    void* userdata2;
+};
+
 // A null descriptor gives the library's default instance.
 WGPUInstance wgpuCreateInstance(const void* descriptor);
 WGPUFuture wgpuInstanceRequestAdapter(WGPUInstance instance, const WGPURequestAdapterOptions* options,
@@ -217,6 +387,42 @@ WGPUQueue wgpuDeviceGetQueue(WGPUDevice device);
 void wgpuDeviceRelease(WGPUDevice device);
 void wgpuQueueRelease(WGPUQueue queue);
 
+WGPUShaderModule wgpuDeviceCreateShaderModule(WGPUDevice device, const WGPUShaderModuleDescriptor* descriptor);
+void wgpuShaderModuleRelease(WGPUShaderModule module);
+WGPUBindGroupLayout wgpuDeviceCreateBindGroupLayout(WGPUDevice device, const WGPUBindGroupLayoutDescriptor* descriptor);
+void wgpuBindGroupLayoutRelease(WGPUBindGroupLayout layout);
+WGPUPipelineLayout wgpuDeviceCreatePipelineLayout(WGPUDevice device, const WGPUPipelineLayoutDescriptor* descriptor);
+void wgpuPipelineLayoutRelease(WGPUPipelineLayout layout);
+WGPUComputePipeline wgpuDeviceCreateComputePipeline(WGPUDevice device, const WGPUComputePipelineDescriptor* descriptor);
+void wgpuComputePipelineRelease(WGPUComputePipeline pipeline);
+WGPUBuffer wgpuDeviceCreateBuffer(WGPUDevice device, const WGPUBufferDescriptor* descriptor);
+void wgpuBufferRelease(WGPUBuffer buffer);
+WGPUBindGroup wgpuDeviceCreateBindGroup(WGPUDevice device, const WGPUBindGroupDescriptor* descriptor);
+void wgpuBindGroupRelease(WGPUBindGroup group);
+
+WGPUCommandEncoder wgpuDeviceCreateCommandEncoder(WGPUDevice device, const WGPUCommandEncoderDescriptor* descriptor);
+void wgpuCommandEncoderRelease(WGPUCommandEncoder encoder);
+WGPUComputePassEncoder wgpuCommandEncoderBeginComputePass(WGPUCommandEncoder encoder,
+                                                          const WGPUComputePassDescriptor* descriptor);
+void wgpuComputePassEncoderSetPipeline(WGPUComputePassEncoder pass, WGPUComputePipeline pipeline);
+void wgpuComputePassEncoderSetBindGroup(WGPUComputePassEncoder pass, uint32_t groupIndex, WGPUBindGroup group,
+                                        size_t dynamicOffsetCount, const uint32_t* dynamicOffsets);
+void wgpuComputePassEncoderDispatchWorkgroups(WGPUComputePassEncoder pass, uint32_t x, uint32_t y, uint32_t z);
+void wgpuComputePassEncoderEnd(WGPUComputePassEncoder pass);
+void wgpuComputePassEncoderRelease(WGPUComputePassEncoder pass);
+void wgpuCommandEncoderCopyBufferToBuffer(WGPUCommandEncoder encoder, WGPUBuffer source, uint64_t sourceOffset,
+                                          WGPUBuffer destination, uint64_t destinationOffset, uint64_t size);
+void wgpuCommandEncoderClearBuffer(WGPUCommandEncoder encoder, WGPUBuffer buffer, uint64_t offset, uint64_t size);
+WGPUCommandBuffer wgpuCommandEncoderFinish(WGPUCommandEncoder encoder, const WGPUCommandBufferDescriptor* descriptor);
+void wgpuCommandBufferRelease(WGPUCommandBuffer buffer);
+void wgpuQueueSubmit(WGPUQueue queue, size_t commandCount, const WGPUCommandBuffer* commands);
+void wgpuQueueWriteBuffer(WGPUQueue queue, WGPUBuffer buffer, uint64_t bufferOffset, const void* data, size_t size);
+
+WGPUFuture wgpuBufferMapAsync(WGPUBuffer buffer, WGPUFlags mode, size_t offset, size_t size,
+                              WGPUBufferMapCallbackInfo callbackInfo);
+const void* wgpuBufferGetConstMappedRange(WGPUBuffer buffer, size_t offset, size_t size);
+void wgpuBufferUnmap(WGPUBuffer buffer);
+
 }  // extern "C"
 
 static_assert(sizeof(WGPUStringView) == 16);
@@ -234,3 +440,11 @@ static_assert(sizeof(WGPUDeviceDescriptor) == 144 && offsetof(WGPUDeviceDescript
               offsetof(WGPUDeviceDescriptor, defaultQueue) == 48 &&
               offsetof(WGPUDeviceDescriptor, deviceLostCallbackInfo) == 72 &&
               offsetof(WGPUDeviceDescriptor, uncapturedErrorCallbackInfo) == 112);
+
+static_assert(sizeof(WGPUShaderSourceWGSL) == 32 && sizeof(WGPUShaderModuleDescriptor) == 24);
+static_assert(sizeof(WGPUBindGroupLayoutEntry) == 120 && offsetof(WGPUBindGroupLayoutEntry, buffer) == 32 &&
+              offsetof(WGPUBindGroupLayoutEntry, storageTexture) == 96);
+static_assert(sizeof(WGPUPipelineLayoutDescriptor) == 48 && sizeof(WGPUComputePipelineDescriptor) == 80);
+static_assert(sizeof(WGPUBufferDescriptor) == 48 && offsetof(WGPUBufferDescriptor, size) == 32);
+static_assert(sizeof(WGPUBindGroupEntry) == 56 && sizeof(WGPUBindGroupDescriptor) == 48);
+static_assert(sizeof(WGPUComputePassDescriptor) == 32 && sizeof(WGPUBufferMapCallbackInfo) == 40);

@@ -371,10 +371,10 @@ struct LookupContext {
 
 // What a still-searching tier learns from the model that a worse-ranked tier
 // accepted, once its own catalogue stars confirm that model: an acceptance
-// of its own would need five detections near its stars as that model places
-// them, and a field inside its range. Asterisms with a detection far from
-// every such star can only give hypotheses of another pose, which the
-// confirmed model contradicts, so they are passed over; a tier whose range
+// of its own would need five detections near the five stars of one of its
+// patterns as that model places them, and a field inside its range. Other
+// asterisms can only give hypotheses of another pose, which the confirmed
+// model contradicts, so they are passed over; a tier whose range
 // excludes the field gives up. For the same reason only the coding of the
 // model's handedness is looked up.
 struct AcceptedModelGuide {
@@ -385,6 +385,15 @@ struct AcceptedModelGuide {
     double per_length = 0;
     int mirror = 0;           // the one coding (0 as seen, 1 mirrored) of the model's handedness
     std::vector<float> near;  // per detection: px to the nearest predicted star (+inf beyond the radius)
+    // The pattern test of the screen (off when the model's surroundings
+    // cannot be listed whole): the tier's patterns that the model places
+    // wholly near the frame, as five predicted pixels each, and per
+    // detection a bit set (`words` 64-bit words) of the patterns with a star
+    // within the screening radius of it.
+    bool patterns = false;
+    std::vector<std::array<std::array<double, 2>, 5>> pattern_pixels;
+    std::size_t words = 0;
+    std::vector<std::uint64_t> det_patterns;
 };
 
 // The worker's lists that live across its passes.

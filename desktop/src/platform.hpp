@@ -8,7 +8,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,6 +59,28 @@ bool can_reserve(std::uint64_t bytes);
 // call it on a reserved buffer before filling it. A hint only: it changes no
 // contents and may do nothing.
 void prefer_huge_pages(void* p, std::size_t bytes);
+
+// An allocator whose containers leave new elements default-initialised, so a
+// large buffer that is about to be overwritten whole is neither zeroed first
+// on one thread nor has its pages touched before the real writes.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
 
 // Resizes v to n elements, asking for huge pages before the new elements are
 // first written.

@@ -17,11 +17,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.hpp"
+
 namespace pugi {
 class xml_node;
 }
 
 namespace brevant::xisfopen {
+
+// Decoded block bytes; new elements are left uninitialised, since every
+// decoder writes its buffer whole.
+using Bytes = std::vector<std::uint8_t, platform::UninitAllocator<std::uint8_t>>;
 
 // The sample format of an XISF picture (sizes 1, 2, 4, 8, 4, 8 bytes).
 enum class Kind { UInt8, UInt16, UInt32, UInt64, Float32, Float64 };
@@ -64,18 +70,18 @@ Pattern pattern(const pugi::xml_node& image);
 
 // A byte buffer reserved for n bytes, or "That XISF file is too large to open
 // in this computer's memory." (a reservation beyond physical memory fails).
-std::expected<std::vector<std::uint8_t>, std::string> reserve(std::uint64_t n);
+std::expected<Bytes, std::string> reserve(std::uint64_t n);
 
 // Undoes block compression and shuffling; E is the expected decoded size.
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::vector<std::uint8_t> attachment,
+std::expected<Bytes, std::string> decode(std::vector<std::uint8_t> attachment,
                                                              std::optional<std::string_view> compression,
                                                              std::optional<std::string_view> subblocks,
                                                              std::uint64_t expected);
 // One block of `codec` ("zlib", "lz4", "lz4hc", "zstd") into exactly U bytes.
-std::expected<std::vector<std::uint8_t>, std::string> inflate(std::string_view codec,
+std::expected<Bytes, std::string> inflate(std::string_view codec,
                                                               std::span<const std::uint8_t> block,
                                                               std::uint64_t uncompressed);
-std::vector<std::uint8_t> unshuffle(std::span<const std::uint8_t> bytes, std::size_t item_size);
+Bytes unshuffle(std::span<const std::uint8_t> bytes, std::size_t item_size);
 // The converted planes; `bytes` holds at least E bytes.
 std::vector<std::vector<float>> to_planes(std::span<const std::uint8_t> bytes, const Layout& layout);
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -204,6 +205,44 @@ TEST(Demosaic, WindowRuleAndPaths) {
     EXPECT_EQ(a, b);
 }
 
+// The window rule written out pixel by pixel: the inner pixels' shortcut must
+// give the same bits for every pattern, offset and small size.
+TEST(Demosaic, InnerPixelsFollowTheWindowRule) {
+    auto reference = [](const std::vector<float>& p, std::size_t w, std::size_t h, const std::string& pat,
+                        std::size_t xo, std::size_t yo) {
+        auto colour = [&](std::size_t x, std::size_t y) {
+            const char c = pat[2 * ((y + yo) & 1) + ((x + xo) & 1)];
+            return c == 'R' ? 0 : c == 'G' ? 1 : 2;
+        };
+        std::vector<std::vector<float>> out(3, std::vector<float>(w * h));
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                float sum[3] = {0, 0, 0}, n[3] = {0, 0, 0};
+                for (std::size_t yy = y == 0 ? 0 : y - 1; yy <= std::min(y + 1, h - 1); ++yy)
+                    for (std::size_t xx = x == 0 ? 0 : x - 1; xx <= std::min(x + 1, w - 1); ++xx) {
+                        sum[colour(xx, yy)] += p[yy * w + xx];
+                        n[colour(xx, yy)] += 1;
+                    }
+                for (int c = 0; c < 3; ++c)
+                    out[c][y * w + x] = c == colour(x, y) ? p[y * w + x] : sum[c] / std::max(n[c], 1.0f);
+            }
+        return out;
+    };
+    for (const std::string pat : {"RGGB", "BGGR", "GRBG", "GBRG", "RGBG"})
+        for (const auto [w, h] : {std::pair<std::size_t, std::size_t>{3, 3}, {4, 5}, {9, 2}, {2, 9}, {31, 17}})
+            for (std::size_t off = 0; off < 4; ++off) {
+                std::vector<float> p(w * h);
+                for (std::size_t i = 0; i < p.size(); ++i) p[i] = float((i * 2654435761u) % 997) / 997.0f;
+                p[w + 1] = -0.0f;
+                const auto got = fitsopen::demosaic(p, w, h, pat, off & 1, off >> 1, false);
+                const auto want = reference(p, w, h, pat, off & 1, off >> 1);
+                for (int c = 0; c < 3; ++c)
+                    for (std::size_t i = 0; i < p.size(); ++i)
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[c][i]), std::bit_cast<std::uint32_t>(want[c][i]))
+                            << pat << " " << w << "x" << h << " offset " << off << " plane " << c << " at " << i;
+            }
+}
+
 TEST(Stretch, EdgesAndPaths) {
     std::vector<float> none = {0.0f, -1.0f, 0.0f};
     fitsopen::stretch_plane(none, false);
@@ -231,12 +270,14 @@ TEST(Rgb16Buffer, FlipAndRounding) {
     EXPECT_EQ(b, want);
 }
 
+std::vector<std::uint8_t> as_vector(const xisfopen::Bytes& b) { return {b.begin(), b.end()}; }
+
 TEST(XisfBlocks, Unshuffle) {
     std::vector<std::uint8_t> in = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     const auto out = xisfopen::unshuffle(in, 4);
-    EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 2, 4, 6, 1, 3, 5, 7, 8, 9}));
-    EXPECT_EQ(xisfopen::unshuffle(in, 1), in);
-    EXPECT_EQ(xisfopen::unshuffle(in, 20), in);
+    EXPECT_EQ(as_vector(out), (std::vector<std::uint8_t>{0, 2, 4, 6, 1, 3, 5, 7, 8, 9}));
+    EXPECT_EQ(as_vector(xisfopen::unshuffle(in, 1)), in);
+    EXPECT_EQ(as_vector(xisfopen::unshuffle(in, 20)), in);
 }
 
 TEST(XisfBlocks, CompressionEntriesAndLists) {
@@ -260,7 +301,7 @@ TEST(XisfBlocks, CompressionEntriesAndLists) {
         auto r = xisfopen::decode(stored, c.compression, c.subblocks, 4000);
         if (c.message.empty()) {
             ASSERT_TRUE(r) << *c.compression << ": " << r.error();
-            EXPECT_EQ(*r, stored);
+            EXPECT_EQ(as_vector(*r), stored);
         } else {
             ASSERT_FALSE(r) << *c.compression;
             EXPECT_EQ(r.error(), c.message);

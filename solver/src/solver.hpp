@@ -9,8 +9,10 @@
 #include <unordered_map>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -369,12 +371,51 @@ struct LookupContext {
     SharedResults* results = nullptr;
 };
 
+// The pattern test of the screen: the tier's patterns that an accepted model
+// places wholly near the frame, as five predicted pixels each, and per
+// detection a bit set (`words` 64-bit words) of the patterns with a star
+// within the screening radius of it.
+struct PatternScreen {
+    std::vector<std::array<std::array<double, 2>, 5>> pattern_pixels;
+    std::size_t words = 0;
+    std::vector<std::uint64_t> det_patterns;
+};
+
+// Builds a PatternScreen on a thread of its own, since that reads every
+// pattern of the tier, while the search goes on with the distance test
+// alone. `ready` gives the screen once it is built; there is none when the
+// model's surroundings reach past a hemisphere or the sets would be large.
+// Destroying the job stops the build.
+class PatternScreenJob {
+public:
+    PatternScreenJob(const index_format::TierBlocks& tier, std::span<const detect::DetectedStar> stars,
+                     const fitwcs::TanFrame& model, double scale, double radius, double width, double height,
+                     double years);
+    ~PatternScreenJob();
+    PatternScreenJob(const PatternScreenJob&) = delete;
+    PatternScreenJob& operator=(const PatternScreenJob&) = delete;
+
+    const PatternScreen* ready() const { return state_.load(std::memory_order_acquire) == kBuilt ? &screen_ : nullptr; }
+    // Waits for the build to end; the screen, or null when there is none.
+    const PatternScreen* wait();
+
+private:
+    static constexpr int kBuilding = 0, kBuilt = 1, kNone = 2;
+    void build(const index_format::TierBlocks& tier, std::span<const detect::DetectedStar> stars,
+               const fitwcs::TanFrame& model, double scale, double radius, double width, double height,
+               double years);
+    std::atomic<bool> cancel_{false};
+    std::atomic<int> state_{kBuilding};
+    PatternScreen screen_;
+    std::thread thread_;
+};
+
 // What a still-searching tier learns from the model that a worse-ranked tier
 // accepted, once its own catalogue stars confirm that model: an acceptance
-// of its own would need five detections near its stars as that model places
-// them, and a field inside its range. Asterisms with a detection far from
-// every such star can only give hypotheses of another pose, which the
-// confirmed model contradicts, so they are passed over; a tier whose range
+// of its own would need five detections near the five stars of one of its
+// patterns as that model places them, and a field inside its range. Other
+// asterisms can only give hypotheses of another pose, which the confirmed
+// model contradicts, so they are passed over; a tier whose range
 // excludes the field gives up. For the same reason only the coding of the
 // model's handedness is looked up.
 struct AcceptedModelGuide {
@@ -385,6 +426,8 @@ struct AcceptedModelGuide {
     double per_length = 0;
     int mirror = 0;           // the one coding (0 as seen, 1 mirrored) of the model's handedness
     std::vector<float> near;  // per detection: px to the nearest predicted star (+inf beyond the radius)
+    // The pattern test, built beside the search; null when no model screens.
+    std::unique_ptr<PatternScreenJob> patterns;
 };
 
 // The worker's lists that live across its passes.

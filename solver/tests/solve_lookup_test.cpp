@@ -280,6 +280,28 @@ TEST(LookupStep, AcceptedModelElsewhereEndsOrScreensTheSearch) {
         if (c.screen) {  // every real star near one the model places, no spurious one far off
             for (std::size_t k = 0; k < frame.stars.size() && k < 16; ++k)
                 if (frame.real[k]) EXPECT_LE(scratch.guide.near[k], 3 * verify.sigma_px + 2) << c.name << " star " << k;
+            // Once the pattern test is built, only asterisms that can stand
+            // for one of the tier's patterns are looked up, and the pass
+            // decides as it does unscreened.
+            ASSERT_NE(scratch.guide.patterns, nullptr) << c.name;
+            ASSERT_NE(scratch.guide.patterns->wait(), nullptr) << c.name;
+            scratch.tried.clear();
+            stats = SearchStats{};
+            const PassResult again = lookup_step(ctx, order, pp, stats, scratch);
+            EXPECT_EQ(again.outcome, r.outcome) << c.name;
+            const LookupContext plain{blocks,  frame.stars, w,     h,       D, 0, 0, 0,
+                                      std::chrono::steady_clock::now() + std::chrono::hours(1),
+                                      best_rank, 0,       false, verify, hint, nullptr};
+            SearchStats plain_stats;
+            LookupScratch plain_scratch;
+            const PassResult u = lookup_step(plain, order, pp, plain_stats, plain_scratch);
+            EXPECT_EQ(again.outcome, u.outcome) << c.name;
+            ASSERT_EQ(again.result.has_value(), u.result.has_value()) << c.name;
+            if (again.result) {
+                EXPECT_EQ(again.result->n_matches, u.result->n_matches) << c.name;
+                EXPECT_EQ(again.result->rms_arcsec, u.result->rms_arcsec) << c.name;
+            }
+            EXPECT_LT(stats.kd_queries, plain_stats.kd_queries) << c.name;
         }
     }
 }

@@ -24,26 +24,69 @@ std::vector<std::vector<float>> demosaic(std::span<const float> plane, std::size
     for (std::size_t i = 0; i < 4; ++i) cell[i] = channel_of(pattern[i]);
     const std::size_t xo = x_offset & 1, yo = y_offset & 1;
     auto colour = [&](std::size_t x, std::size_t y) { return cell[2 * ((y + yo) & 1) + ((x + xo) & 1)]; };
+    // A true Bayer cell (green on one diagonal, red and blue on the other)
+    // lets inner pixels take their two or four neighbours without testing
+    // each of the window's nine.
+    const bool bayer = (cell[0] == 1 && cell[3] == 1 && cell[1] + cell[2] == 2 && cell[1] != 1) ||
+                       (cell[1] == 1 && cell[2] == 1 && cell[0] + cell[3] == 2 && cell[0] != 1);
 
     std::vector<std::vector<float>> out(3);
     for (auto& p : out) platform::resize_on_huge_pages(p, width * height);
+    // The window rule: a pixel keeps its own value in its own colour; every
+    // other colour is the mean of that colour's pixels in the 3 x 3 window,
+    // clipped at the edges, summed in row order.
+    auto window = [&](std::size_t x, std::size_t y) {
+        float sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+        const std::size_t ya = y == 0 ? 0 : y - 1, yb = std::min(y + 1, height - 1);
+        const std::size_t xa = x == 0 ? 0 : x - 1, xb = std::min(x + 1, width - 1);
+        for (std::size_t yy = ya; yy <= yb; ++yy)
+            for (std::size_t xx = xa; xx <= xb; ++xx) {
+                const int c = colour(xx, yy);
+                sum[c] += plane[yy * width + xx];
+                count[c] += 1.0f;
+            }
+        const std::size_t i = y * width + x;
+        const int own = colour(x, y);
+        for (int c = 0; c < 3; ++c) out[std::size_t(c)][i] = c == own ? plane[i] : sum[c] / std::max(count[c], 1.0f);
+    };
+    // Inner pixels of one phase (x = x0, x0 + 2, ... below width - 1) of row y,
+    // with the sums in the same order as the window's.
+    auto inner = [&](std::size_t y, std::size_t x0) {
+        const float* up = plane.data() + (y - 1) * width;
+        const float* mid = plane.data() + y * width;
+        const float* down = plane.data() + (y + 1) * width;
+        const std::size_t row = y * width;
+        const int own = colour(x0, y);
+        if (own != 1) {
+            float* self = out[std::size_t(own)].data() + row;
+            float* green = out[1].data() + row;
+            float* other = out[std::size_t(2 - own)].data() + row;
+            for (std::size_t x = x0; x + 1 < width; x += 2) {
+                self[x] = mid[x];
+                green[x] = (((0.0f + up[x]) + mid[x - 1]) + mid[x + 1] + down[x]) / 4.0f;
+                other[x] = (((0.0f + up[x - 1]) + up[x + 1]) + down[x - 1] + down[x + 1]) / 4.0f;
+            }
+        } else {
+            float* self = out[1].data() + row;
+            float* side = out[std::size_t(colour(x0 + 1, y))].data() + row;
+            float* vertical = out[std::size_t(colour(x0, y + 1))].data() + row;
+            for (std::size_t x = x0; x + 1 < width; x += 2) {
+                self[x] = mid[x];
+                side[x] = ((0.0f + mid[x - 1]) + mid[x + 1]) / 2.0f;
+                vertical[x] = ((0.0f + up[x]) + down[x]) / 2.0f;
+            }
+        }
+    };
     auto rows = [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
-            for (std::size_t x = 0; x < width; ++x) {
-                float sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
-                const std::size_t ya = y == 0 ? 0 : y - 1, yb = std::min(y + 1, height - 1);
-                const std::size_t xa = x == 0 ? 0 : x - 1, xb = std::min(x + 1, width - 1);
-                for (std::size_t yy = ya; yy <= yb; ++yy)
-                    for (std::size_t xx = xa; xx <= xb; ++xx) {
-                        const int c = colour(xx, yy);
-                        sum[c] += plane[yy * width + xx];
-                        count[c] += 1.0f;
-                    }
-                const std::size_t i = y * width + x;
-                const int own = colour(x, y);
-                for (int c = 0; c < 3; ++c)
-                    out[std::size_t(c)][i] = c == own ? plane[i] : sum[c] / std::max(count[c], 1.0f);
+            if (!bayer || y == 0 || y + 1 >= height || width < 3) {
+                for (std::size_t x = 0; x < width; ++x) window(x, y);
+                continue;
             }
+            window(0, y);
+            inner(y, 1);
+            inner(y, 2);
+            window(width - 1, y);
         }
     };
     if (parallel && width > 0 && height > 0) {

@@ -44,13 +44,14 @@ std::string length_mismatch(std::uint64_t got, std::uint64_t u) {
 
 // The output goes into `out` up to U bytes; anything beyond is decoded into a
 // small scratch buffer and only counted, so no stream can grow memory past U.
-std::expected<std::vector<std::uint8_t>, std::string> inflate_zlib(std::span<const std::uint8_t> in,
-                                                                   std::vector<std::uint8_t> out, std::uint64_t u) {
+std::expected<Bytes, std::string> inflate_zlib(std::span<const std::uint8_t> in,
+                                                                   Bytes out, std::uint64_t u) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return std::unexpected(damaged("zlib", "the decoder could not start"));
-    // The buffer grows with the output (up to U), so a stream that announces
-    // much more than it holds never makes the process touch that memory.
-    out.resize(std::size_t(std::min<std::uint64_t>(u, std::uint64_t(in.size()) * 4 + 65536)));
+    // Room for all U bytes (already checked against memory) is made at once;
+    // it is left uninitialised, so a stream that announces much more than it
+    // holds makes the process touch only what it really decodes.
+    platform::resize_on_huge_pages(out, std::size_t(u));
     std::size_t fed = 0;
     std::uint64_t produced = 0;
     std::uint8_t spill[4096];
@@ -85,15 +86,15 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate_zlib(std::span<con
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span<const std::uint8_t> in,
-                                                                   std::vector<std::uint8_t> out, std::uint64_t u) {
+std::expected<Bytes, std::string> inflate_zstd(std::span<const std::uint8_t> in,
+                                                                   Bytes out, std::uint64_t u) {
     ZSTD_DCtx* d = ZSTD_createDCtx();
     if (!d) return std::unexpected(damaged("zstd", "the decoder could not start"));
-    out.resize(std::size_t(std::min<std::uint64_t>(u, std::uint64_t(in.size()) * 4 + 65536)));
-    // One frame that announces exactly U bytes, with room for them already
-    // made, decodes in one call straight into the buffer; anything else (or a
-    // failure, for its message) takes the streaming path.
-    if (out.size() == u && ZSTD_getFrameContentSize(in.data(), in.size()) == u &&
+    platform::resize_on_huge_pages(out, std::size_t(u));  // uninitialised, as for zlib
+    // One frame that announces exactly U bytes decodes in one call straight
+    // into the buffer; anything else (or a failure, for its message) takes
+    // the streaming path.
+    if (ZSTD_getFrameContentSize(in.data(), in.size()) == u &&
         ZSTD_findFrameCompressedSize(in.data(), in.size()) == in.size()) {
         const std::size_t n = ZSTD_decompressDCtx(d, out.data(), out.size(), in.data(), in.size());
         if (!ZSTD_isError(n) && n == u) {
@@ -129,14 +130,14 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span<con
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> inflate_lz4(std::string_view codec,
+std::expected<Bytes, std::string> inflate_lz4(std::string_view codec,
                                                                   std::span<const std::uint8_t> in,
-                                                                  std::vector<std::uint8_t> out, std::uint64_t u) {
+                                                                  Bytes out, std::uint64_t u) {
     if (in.size() > std::size_t(std::numeric_limits<int>::max()) || u > std::uint64_t(std::numeric_limits<int>::max()))
         return std::unexpected(damaged(codec, "block too large for the LZ4 decoder"));
     // An LZ4 block expands at most 255-fold, so the buffer need not exceed that.
     const std::uint64_t room = std::min<std::uint64_t>(u, std::uint64_t(in.size()) * 255 + 16);
-    out.assign(std::size_t(room), 0);
+    platform::resize_on_huge_pages(out, std::size_t(room));
     const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
                                       int(in.size()), int(room));
     if (n < 0) return std::unexpected(damaged(codec, "invalid LZ4 block"));
@@ -147,8 +148,8 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate_lz4(std::string_vi
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> reserve(std::uint64_t n) {
-    std::vector<std::uint8_t> v;
+std::expected<Bytes, std::string> reserve(std::uint64_t n) {
+    Bytes v;
     if (n == 0) return v;
     if (n > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) || !platform::can_reserve(n))
         return std::unexpected(kTooLarge);
@@ -161,13 +162,12 @@ std::expected<std::vector<std::uint8_t>, std::string> reserve(std::uint64_t n) {
     return v;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> inflate(std::string_view codec,
+std::expected<Bytes, std::string> inflate(std::string_view codec,
                                                               std::span<const std::uint8_t> block,
                                                               std::uint64_t u) {
-    // The fallible reservation of U bytes; the buffer itself grows with the output.
-    if (u > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) || !platform::can_reserve(u))
-        return std::unexpected(kTooLarge);
-    auto out = reserve(std::min<std::uint64_t>(u, std::uint64_t(block.size()) * 4 + 65536));
+    // The fallible reservation of U bytes; the pages are touched only as the
+    // output arrives.
+    auto out = reserve(u);
     if (!out) return std::unexpected(out.error());
     if (codec == "zlib") return inflate_zlib(block, std::move(*out), u);
     if (codec == "lz4" || codec == "lz4hc") return inflate_lz4(codec, block, std::move(*out), u);
@@ -175,37 +175,40 @@ std::expected<std::vector<std::uint8_t>, std::string> inflate(std::string_view c
     return std::unexpected("That XISF file is compressed with " + std::string(codec) + ", which Loomstead can't read.");
 }
 
-std::vector<std::uint8_t> unshuffle(std::span<const std::uint8_t> in, std::size_t k) {
+Bytes unshuffle(std::span<const std::uint8_t> in, std::size_t k) {
     const std::size_t n = in.size();
-    std::vector<std::uint8_t> out;
-    out.reserve(n);
-    platform::prefer_huge_pages(out.data(), n);
-    out.assign(in.begin(), in.end());
-    if (k <= 1 || n < k) return out;
+    Bytes out;
+    platform::resize_on_huge_pages(out, n);
+    if (k <= 1 || n < k) {
+        std::copy(in.begin(), in.end(), out.begin());
+        return out;
+    }
     const std::size_t c = n / k;
     for (std::size_t i = 0; i < k; ++i) {
         const std::uint8_t* src = in.data() + i * c;
         for (std::size_t j = 0; j < c; ++j) out[j * k + i] = src[j];
     }
+    // The bytes past the last whole item are not shuffled.
+    std::copy(in.begin() + std::ptrdiff_t(c * k), in.end(), out.begin() + std::ptrdiff_t(c * k));
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::vector<std::uint8_t> attachment,
+std::expected<Bytes, std::string> decode(std::vector<std::uint8_t> attachment,
                                                              std::optional<std::string_view> compression,
                                                              std::optional<std::string_view> subblocks,
                                                              std::uint64_t expected) {
-    if (!compression) return attachment;
+    if (!compression) return Bytes(attachment.begin(), attachment.end());
     std::size_t item = 0;
     auto out = detail::decode_shuffled(attachment, compression, subblocks, expected, item);
     if (out && item > 1) *out = unshuffle(*out, item);
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> detail::decode_shuffled(
+std::expected<Bytes, std::string> detail::decode_shuffled(
     std::span<const std::uint8_t> attachment, std::optional<std::string_view> compression,
     std::optional<std::string_view> subblocks, std::uint64_t expected, std::size_t& item_size) {
     item_size = 0;
-    if (!compression) return std::vector<std::uint8_t>(attachment.begin(), attachment.end());
+    if (!compression) return Bytes(attachment.begin(), attachment.end());
     const std::string_view comp = *compression;
     const auto c1 = comp.find(':');
     if (c1 == std::string_view::npos) return std::unexpected(kEntry);
@@ -246,7 +249,7 @@ std::expected<std::vector<std::uint8_t>, std::string> detail::decode_shuffled(
     }
     if (sum_c > attachment.size() || sum_u != expected) return std::unexpected(kListData);
 
-    std::vector<std::uint8_t> out;
+    Bytes out;
     const std::span<const std::uint8_t> all = attachment;
     if (blocks.size() == 1 && blocks[0].first != blocks[0].second) {
         auto r = inflate(codec, all.subspan(0, std::size_t(blocks[0].first)), blocks[0].second);
@@ -255,7 +258,7 @@ std::expected<std::vector<std::uint8_t>, std::string> detail::decode_shuffled(
     } else {
         if (expected > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) || !platform::can_reserve(expected))
             return std::unexpected(kTooLarge);
-        auto r = reserve(std::min<std::uint64_t>(expected, std::uint64_t(attachment.size()) * 4 + 65536));
+        auto r = reserve(expected);
         if (!r) return std::unexpected(r.error());
         out = std::move(*r);
         std::size_t at = 0;

@@ -222,7 +222,7 @@ std::expected<Image, std::string> read(int fd) {
 
     const auto compression = attr(image, "compression");
     std::size_t item = 0;
-    std::expected<std::vector<std::uint8_t>, std::string> decoded;
+    std::expected<Bytes, std::string> decoded;
     // A compressed block is only read through, so it is decoded from a
     // read-only mapping of the file instead of a copy of it.
     const long page = ::sysconf(_SC_PAGESIZE);

@@ -26,7 +26,7 @@ inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 // decode without the final unshuffling: item_size is then the shuffle's item
 // size (0 when the block is not shuffled) and the bytes are as shuffled.
-std::expected<std::vector<std::uint8_t>, std::string> decode_shuffled(std::span<const std::uint8_t> attachment,
+std::expected<Bytes, std::string> decode_shuffled(std::span<const std::uint8_t> attachment,
                                                                       std::optional<std::string_view> compression,
                                                                       std::optional<std::string_view> subblocks,
                                                                       std::uint64_t expected, std::size_t& item_size);

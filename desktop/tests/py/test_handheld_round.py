@@ -1,6 +1,7 @@
 """The Round Stars script on its own, on small synthetic frames (elliptical
 stars over a smooth background): stars found and rounded, pixels outside the
-footprints untouched, the sky mask honoured, the same bytes twice, bad input
+footprints untouched, the sky mask honoured, the nebula's fine structure
+brought back on request, the same bytes twice, bad input
 refused with one line."""
 import json
 import os
@@ -12,6 +13,7 @@ import shutil
 import unittest
 
 import numpy as np
+from scipy import ndimage
 
 import starfield as SF
 from support import ASSETS
@@ -97,6 +99,40 @@ class HandheldRound(unittest.TestCase):
         np.testing.assert_array_equal(sl[:, below], self.frame[:, below])
         self.assertEqual(float(st[:, below].max()), 0.0)
         self.assertGreater(float(st[:, : h // 2].max()), 0.05)
+
+    def test_enhance_nebula_brings_back_fine_structure_in_the_footprints(self):
+        # A background with fine structure of its own, which the plain fill smooths away.
+        frame, stars = SF.render(size=(256, 200), count=60, seed=5, blur=1.0, noise=0.0005)
+        truth = SF.render.background
+        data = raw(frame)
+
+        def starless(*extra, **env):
+            saved = {k: os.environ.get(k) for k in env}
+            os.environ.update(env)
+            try:
+                r, out = self.run_script(data, *extra)
+            finally:
+                for k, v in saved.items():
+                    os.environ.pop(k) if v is None else os.environ.__setitem__(k, v)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return read_raw(out["sl.f32"]).copy()
+
+        plain = starless()
+        full = starless("--enhance-nebula", HH_NEBULA_RECON="hybrid", HH_NEBULA_STRENGTH="1.0")
+        half = starless("--enhance-nebula", HH_NEBULA_RECON="hybrid", HH_NEBULA_STRENGTH="0.5")
+        off = starless("--enhance-nebula", HH_NEBULA_RECON="0", HH_NEBULA_STRENGTH="1.0")
+        np.testing.assert_array_equal(off, plain)
+        hole = np.any(plain != frame, axis=0)
+        self.assertGreater(int(hole.sum()), 1000)
+        # Only the filled footprints change, and in proportion to the strength.
+        np.testing.assert_array_equal(full[:, ~hole], frame[:, ~hole])
+        np.testing.assert_allclose(half - plain, 0.5 * (full - plain), atol=2e-6)
+
+        def fine(p):
+            return (p - ndimage.gaussian_filter(p, (0, 1.5, 1.5)))[:, hole].std()
+
+        self.assertLess(fine(plain), 0.5 * fine(truth))
+        self.assertLess(abs(fine(full) - fine(truth)), abs(fine(plain) - fine(truth)) * 0.5)
 
     def test_bad_input_is_refused_with_one_line(self):
         cases = [

@@ -233,8 +233,8 @@ BENCHMARK(Demosaic)->Unit(benchmark::kMillisecond)->UseRealTime();
 void DemosaicPeer(benchmark::State& st) {
     cv::Mat in(int(H), int(W), CV_16UC1);
     for (std::size_t i = 0; i < std::size_t(W) * H; ++i) in.ptr<std::uint16_t>()[i] = sample(i);
-    cv::Mat out;
     for (auto _ : st) {
+        cv::Mat out;  // a new picture each time, as the reader makes
         cv::cvtColor(in, out, cv::COLOR_BayerRG2RGB);
         benchmark::DoNotOptimize(out.data);
     }

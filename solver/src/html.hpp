@@ -55,6 +55,11 @@ struct JpegFrame {
 // pass unchanged.
 std::string report_escape(std::string_view s);
 
+// The extension of a path's file name after its last "." (none when the
+// name has no "." or only a leading one), ASCII lower-cased: "fits" for
+// "IMG.FITS", "" for ".fits" and "gz" for "a.fits.gz".
+std::string lower_extension(const std::string& path);
+
 // ---- model text ---------------------------------------------------------------
 
 // The solved camera model as one compact JSON object (tan, fisheye or

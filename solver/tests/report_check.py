@@ -84,6 +84,29 @@ def main():
     check(radii == sorted(radii, reverse=True), "DSO objects not largest first")
     check(all(0 <= o["x"] <= w and 0 <= o["y"] <= h for o in dso), "DSO object outside the frame")
 
+    # Unsnapped objects stand at the model's projection of their RA and Dec
+    # (through the result's WCS cards, read by astropy), snapped stars within
+    # their snap radius of it.
+    try:
+        from astropy.io import fits
+        from astropy.wcs import WCS
+        header = fits.Header()
+        for k, v in result["wcs"].items():
+            v = v.strip("'") if v.startswith("'") else float(v)
+            header[k] = v
+        header["NAXIS"] = 2
+        header["NAXIS1"], header["NAXIS2"] = w, h
+        wcs = WCS(header)
+        for o in dso:
+            px, py = wcs.all_world2pix([[o["ra"], o["de"]]], 0)[0]
+            if "snap" in o:
+                check(abs(o["wx"] - px) < 0.15 and abs(o["wy"] - py) < 0.15, f"{o['n']} predicted off the model")
+            else:
+                check(abs(o["x"] - px) < 0.15 and abs(o["y"] - py) < 0.15,
+                      f"{o['n']} at ({o['x']}, {o['y']}), the model says ({px:.2f}, {py:.2f})")
+    except ImportError:
+        pass
+
     rows = {r["k"]: r["v"] for r in b["INPUT_META"]}
     check(rows.get("File") == os.path.basename(picture), f"File row {rows.get('File')}")
     if target is not None:

@@ -36,15 +36,6 @@ std::string undouble_quotes(std::string s) {
     return out;
 }
 
-// The extension after the last "." of the file name ("" for none or a
-// leading dot only), ASCII lower-cased.
-std::string lower_extension(const std::string& path) {
-    const std::string name = std::filesystem::path(path).filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    return text::ascii_lower(name.substr(dot + 1));
-}
-
 std::string file_label(const std::string& path) {
     const std::filesystem::path p(path);
     const std::string name = p.filename().string();
@@ -92,6 +83,13 @@ std::optional<std::string> tool_output(std::vector<std::string> argv, std::chron
 }
 
 }  // namespace
+
+std::string lower_extension(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    return text::ascii_lower(name.substr(dot + 1));
+}
 
 std::optional<std::string> clean_value(std::string_view s) {
     while (!s.empty() && s.front() == '\0') s.remove_prefix(1);

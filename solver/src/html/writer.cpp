@@ -47,27 +47,9 @@ std::string stem_of(const std::string& path) {
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-std::string lower_extension(const std::string& path) {
-    const std::string name = std::filesystem::path(path).filename().string();
-    const auto dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? std::string() : text::ascii_lower(name.substr(dot + 1));
-}
-
 // The path with its extension replaced (or added).
 std::string beside(const std::string& path, std::string_view ext) {
-    std::filesystem::path p(path);
-    const std::string name = p.filename().string();
-    const auto dot = name.rfind('.');
-    const std::string base = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    return (p.parent_path() / (base + "." + std::string(ext))).string();
-}
-
-double search_radius(double m) {
-    if (m <= 2.5) return 85;
-    if (m <= 4.5) return 65;
-    if (m <= 7) return 38;
-    if (m <= 10) return 22;
-    return 14;
+    return (std::filesystem::path(path).parent_path() / (stem_of(path) + "." + std::string(ext))).string();
 }
 
 std::vector<Selected> select_field_stars(std::span<const FieldStar> field, const solver::Solution& s, double w,
@@ -98,7 +80,7 @@ std::unordered_map<std::uint64_t, Match> cross_match(std::span<const Selected> s
     for (std::size_t i = 0; i < selected.size(); ++i) {
         const FieldStar& f = *selected[i].star;
         if (f.number != 0 && std::isfinite(f.mag) && f.mag <= 11.5f)
-            bright.push_back({i, search_radius(double(f.mag))});
+            bright.push_back({i, snap_radius(double(f.mag))});  // the same radii
     }
     constexpr std::size_t kNone = std::size_t(-1);
     std::vector<std::size_t> nearest_det(bright.size(), kNone);

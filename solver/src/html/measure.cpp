@@ -41,14 +41,32 @@ std::vector<double> annulus_values(const image::LumaImage& p, double x, double y
     const Box b = box(p, x, y, outer);
     if (b.empty()) return out;
     const double in2 = inner * inner, out2 = outer * outer;
-    for (long r = b.r0; r <= b.r1; ++r) {
-        const float* row = p.data.data() + std::size_t(r) * p.width;
-        const double dy2 = (double(r) - y) * (double(r) - y);
-        for (long c = b.c0; c <= b.c1; ++c) {
+    out.reserve(std::size_t(3.2 * std::max(out2 - in2, 0.0)) + 16);
+    auto scan = [&](const float* row, double dy2, long c0, long c1) {
+        for (long c = std::max(c0, b.c0); c <= std::min(c1, b.c1); ++c) {
             const double d2 = (double(c) - x) * (double(c) - x) + dy2;
             const double v = row[c];
             if (d2 >= in2 && d2 <= out2 && std::isfinite(v)) out.push_back(v);
         }
+    };
+    for (long r = b.r0; r <= b.r1; ++r) {
+        const float* row = p.data.data() + std::size_t(r) * p.width;
+        const double dy2 = (double(r) - y) * (double(r) - y);
+        if (dy2 > out2) continue;
+        // Only the columns that can lie in the ring are visited (a column of
+        // slack either side; the distance test above decides).
+        const double reach = std::sqrt(out2 - dy2);
+        const long lo = long(std::floor(x - reach)) - 1, hi = long(std::ceil(x + reach)) + 1;
+        if (dy2 < in2 && inner > 0) {
+            const double hole = std::sqrt(in2 - dy2);
+            const long h0 = long(std::ceil(x - hole)) + 1, h1 = long(std::floor(x + hole)) - 1;
+            if (h0 <= h1) {
+                scan(row, dy2, lo, h0 - 1);
+                scan(row, dy2, h1 + 1, hi);
+                continue;
+            }
+        }
+        scan(row, dy2, lo, hi);
     }
     return out;
 }

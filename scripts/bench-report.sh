@@ -39,5 +39,5 @@ sep_ms=${sep_line#sep_sum_circle_ms=}
 sep_ms=${sep_ms%% *}
 /usr/bin/python3 -c "print(f'aperture at 16000 positions: ours {float($ours):.1f} ms, SEP {float($sep_ms):.1f} ms, SEP/ours {float($sep_ms)/float($ours):.2f} (goal >= 1)')"
 mkdir -p "$dir/out"
-"$build/solver/sorvenna" --index "$index" --image "$dir/frame.fits" --html "$dir/out/preview.html" \
-  --json-out "$dir/out/r.json" --verbose 2>&1 | grep -E 'solve1_ms|html_ms' || true
+QY_PERF_TRACE=1 "$build/solver/sorvenna" --index "$index" --image "$dir/frame.fits" --html "$dir/out/preview.html" \
+  --json-out "$dir/out/r.json" 2>&1 | grep -E "sorvenna-perf" || true

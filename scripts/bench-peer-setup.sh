@@ -4,7 +4,8 @@
 # 30 arcminutes up), source-extractor for the detection comparison, and
 # ImageMagick for the overlay-resampling comparison of the desktop core,
 # scipy with OpenCV's Python bindings for the GPU worker's operation benchmark,
-# and OpenCV's C++ library for the picture readers' demosaicing comparison.
+# OpenCV's C++ library for the picture readers' demosaicing comparison, and
+# SEP's Python binding for the report's aperture photometry comparison.
 # Benchmark-only: the build and the tests never need them. Safe to run again:
 # it installs only what is missing. Needs root (or sudo).
 set -euo pipefail
@@ -17,6 +18,7 @@ PACKAGES=(
   imagemagick
   python3-scipy python3-opencv
   libopencv-dev
+  python3-sep
 )
 
 missing=()

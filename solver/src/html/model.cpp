@@ -91,17 +91,4 @@ std::string model_json(const solver::Solution& s) {
            ",\"k\":" + list({s.k1, s.k2, s.k3}) + ",\"rmax\":" + json::shortest(rmax) + sip + warp + "}";
 }
 
-// The report writers are not built yet.
-std::expected<void, std::string> write_report(const image::LumaImage&, const solver::Solution&,
-                                              std::span<const detect::DetectedStar>, std::uint64_t,
-                                              std::span<const ucac4::CatalogIdentity>, const std::string&,
-                                              const std::string&, const std::optional<JpegFrame>&) {
-    return std::unexpected("HTML report writer not built yet");
-}
-
-std::expected<void, std::string> dso_json(std::uint64_t, std::uint64_t, const solver::Solution&,
-                                          std::span<const detect::DetectedStar>, const std::string&) {
-    return std::unexpected("deep-sky list writer not built yet");
-}
-
 }  // namespace sorvenna::html

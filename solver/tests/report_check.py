@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Checks an HTML report written by sorvenna against its files.
+
+report_check.py PAGE RESULT_JSON PICTURE [--date] [--target TEXT]
+
+The page's data line is parsed block by block with the JSON reader; the
+seven blocks must equal the report data file (PAGE with extension .json),
+MODEL the result's "model", META the picture and its background, and the
+lists must keep their order and lie inside the frame. Prints one line per
+failure and exits 1 when there was any.
+"""
+import json
+import os
+import re
+import sys
+
+from PIL import Image
+
+NAMES = ["META", "MODEL", "DSO", "CATALOG", "INPUT_META", "PHOT", "MEAS"]
+KEYS = {"META": "meta", "MODEL": "model", "DSO": "dso", "CATALOG": "catalog",
+        "INPUT_META": "input_meta", "PHOT": "phot", "MEAS": "meas"}
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+def blocks_of(line):
+    dec = json.JSONDecoder()
+    out = {}
+    pos = 0
+    for i, name in enumerate(NAMES):
+        lead = ("const " if i == 0 else ", ") + name + "="
+        if not line.startswith(lead, pos):
+            raise ValueError(f"{name} not where expected at {pos}")
+        value, pos = dec.raw_decode(line, pos + len(lead))
+        out[name] = value
+    if line[pos:] != ";":
+        raise ValueError("data line does not end with ';'")
+    return out
+
+
+def main():
+    page_path, result_path, picture = sys.argv[1:4]
+    want_date = "--date" in sys.argv
+    target = sys.argv[sys.argv.index("--target") + 1] if "--target" in sys.argv else None
+    page = open(page_path, encoding="utf-8").read()
+    lines = [l for l in page.split("\n") if l.startswith("const META=")]
+    check(len(lines) == 1, f"{len(lines)} data lines")
+    b = blocks_of(lines[0])
+    stem = os.path.splitext(page_path)[0]
+    data = json.load(open(stem + ".json", encoding="utf-8"))
+    check(list(data.keys()) == [KEYS[n] for n in ["META", "MODEL", "INPUT_META", "PHOT", "MEAS", "DSO", "CATALOG"]],
+          f"data file keys {list(data.keys())}")
+    for n in NAMES:
+        check(data.get(KEYS[n]) == b[n], f"{n} differs from the data file")
+    result = json.load(open(result_path, encoding="utf-8"))["solution"]
+    check(result.get("model") == b["MODEL"], "MODEL differs from the result's model")
+    check(result.get("html") == page_path, "result has no html member")
+
+    meta = b["META"]
+    with Image.open(picture) as im:
+        w, h = im.size
+    with Image.open(stem + ".jpg") as bg:
+        check((meta["jw"], meta["jh"]) == bg.size, f"jw/jh {meta['jw']}x{meta['jh']} against {bg.size}")
+    check((meta["w"], meta["h"]) == (w, h), f"w/h {meta['w']}x{meta['h']}")
+    check(meta["src"] == os.path.realpath(picture), f"src {meta.get('src')}")
+    check(("date_obs" in meta) == want_date, f"date_obs {meta.get('date_obs')}")
+    check(meta["detected"] == len(result.get("stars", [])) or meta["detected"] > 0, "detected")
+    check(meta["proj"] in ("tan", "fisheye", "cylinder"), "proj")
+
+    cat = b["CATALOG"]
+    check(len(cat) > 0, "empty CATALOG")
+    check(all(0 <= e["x"] <= w and 0 <= e["y"] <= h for e in cat), "CATALOG entry outside the frame")
+    check(all(cat[i]["v"] <= cat[i + 1]["v"] for i in range(len(cat) - 1)), "CATALOG not brightest first")
+    check(any("ph" in e for e in cat), "no CATALOG photometry")
+
+    dso = b["DSO"]
+    kinds = [o["k"] == "star" for o in dso]
+    check(kinds == sorted(kinds, reverse=True), "DSO stars not first")
+    radii = [o["r"] for o in dso if o["k"] != "star"]
+    check(radii == sorted(radii, reverse=True), "DSO objects not largest first")
+    check(all(0 <= o["x"] <= w and 0 <= o["y"] <= h for o in dso), "DSO object outside the frame")
+
+    # Unsnapped objects stand at the model's projection of their RA and Dec
+    # (through the result's WCS cards, read by astropy), snapped stars within
+    # their snap radius of it.
+    try:
+        from astropy.io import fits
+        from astropy.wcs import WCS
+        header = fits.Header()
+        for k, v in result["wcs"].items():
+            v = v.strip("'") if v.startswith("'") else float(v)
+            header[k] = v
+        header["NAXIS"] = 2
+        header["NAXIS1"], header["NAXIS2"] = w, h
+        wcs = WCS(header)
+        for o in dso:
+            px, py = wcs.all_world2pix([[o["ra"], o["de"]]], 0)[0]
+            if "snap" in o:
+                check(abs(o["wx"] - px) < 0.15 and abs(o["wy"] - py) < 0.15, f"{o['n']} predicted off the model")
+            else:
+                check(abs(o["x"] - px) < 0.15 and abs(o["y"] - py) < 0.15,
+                      f"{o['n']} at ({o['x']}, {o['y']}), the model says ({px:.2f}, {py:.2f})")
+    except ImportError:
+        pass
+
+    rows = {r["k"]: r["v"] for r in b["INPUT_META"]}
+    check(rows.get("File") == os.path.basename(picture), f"File row {rows.get('File')}")
+    if target is not None:
+        check(rows.get("Target") == target, f"Target row {rows.get('Target')!r}")
+    check(isinstance(b["PHOT"].get("ok"), bool), "PHOT without ok")
+
+    # Nothing from outside can close the script or pose as a block.
+    check(page.count("</script>") == page.count("<script>"), "stray </script>")
+    check(lines[0].count("MEAS=") == 1, "MEAS= more than once on the data line")
+    for bad in ("NaN", "Infinity"):
+        check(bad not in lines[0], f"{bad} on the data line")
+
+    for f in failures:
+        print(f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -19,6 +19,7 @@
 #include "fdml/imgops.hpp"
 #include "fdml/starmap/fill.hpp"
 #include "fdml/starmap/graphic.hpp"
+#include "fdml/starmap/kernels.hpp"
 #include "fdml/starmap/profile.hpp"
 #include "fdml/v10z.hpp"
 #include "fits.hpp"
@@ -63,6 +64,7 @@ const std::map<std::string, std::vector<std::string>>& op_keys() {
       {"fill_masked_multiscale", {"mask"}},
       {"graphic_mask", {}},
       {"median_star_profile", {"stars"}},
+      {"detect_at_scale", {"fwhm"}},
   };
   return k;
 }
@@ -207,6 +209,23 @@ Op make_op(const LabArgs& a) {
   if (op == "resize_bilinear") {
     const std::size_t dw = n("width"), dh = n("height");
     return [dw, dh](auto& p, auto w, auto h) { return Result{imgops::resize_bilinear(p, w, h, dw, dh), dw, dh}; };
+  }
+  if (op == "detect_at_scale") {
+    const float fwhm = f("fwhm");
+    return [fwhm](auto& p, auto w, auto h) {
+      // The detection reads a background-free frame: the plane minus its median.
+      std::vector<float> image(p.begin(), p.end());
+      const float level = imgops::median_copy(image);
+      for (float& v : image) v -= level;
+      fdml::starmap::DetectionContext ctx;
+      ctx.image = image;
+      ctx.width = w;
+      ctx.height = h;
+      const fdml::starmap::Detection d = fdml::starmap::detect_at_scale(ctx, fwhm);
+      Result r{std::vector<float>(d.flags.begin(), d.flags.end()), w, h};
+      r.components = static_cast<std::size_t>(std::count(d.flags.begin(), d.flags.end(), std::uint8_t{1}));
+      return r;
+    };
   }
   if (op == "distance_transform")
     return [](auto& p, auto w, auto h) { return Result{dbpipe::distance_transform(p, w, h), w, h}; };
@@ -378,6 +397,7 @@ int run_lab(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   out << fmt::format("{{\"op\":\"{}\",\"width\":{},\"height\":{},\"planes\":{},\"threads\":{},\"ms\":[{}],\"median_ms\":{:.3f}",
                      a.op, image->width, image->height, image->planes.size(), threads, list, median);
   if (a.op == "label_components") out << fmt::format(",\"components\":{}", components);
+  if (a.op == "detect_at_scale") out << fmt::format(",\"peaks\":{}", components);
   out << extra;
   out << "}\n";
   return 0;

@@ -130,9 +130,9 @@ def bench_fill(tmp, threads):
         paint(planes[k], xs, ys, amps, 3.0)
     mask = np.zeros((H, W), np.uint8)
     radii = np.clip(4 + 3 * np.log1p(amps / 0.02), 4, 14)
-    for cx, cy, r in zip(xs, ys, radii):
+    for j, (cx, cy, r) in enumerate(zip(xs, ys, radii)):
         cv2.circle(mask, (int(round(cx)), int(round(cy))), int(r), 1, -1)
-        if mask.mean() >= 0.05:
+        if j % 250 == 249 and mask.mean() >= 0.05:
             break
     share = mask.mean()
     src, mpath, out = os.path.join(tmp, "frame.fits"), os.path.join(tmp, "mask.fits"), os.path.join(tmp, "filled.fits")

@@ -1,5 +1,7 @@
 #include "lab.hpp"
 
+#include <cmath>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,66 @@ TEST(QuillanLab, RunsAnOperationAndReportsItsTimes) {
   const auto lb = fits::read_fits(out);
   EXPECT_EQ(lb->planes[0][1], 1.0f);
   EXPECT_EQ(lb->planes[0][410], 2.0f);
+}
+
+// The operations on all planes together: the fill by a mask file, the graphic mask, the star profile of
+// a CSV star list.
+TEST(QuillanLab, FrameOperations) {
+  test::TempDir dir;
+  const auto in = (dir.path() / "in.fits").string(), out = (dir.path() / "out.fits").string();
+  const auto mask = (dir.path() / "mask.fits").string(), csv = (dir.path() / "stars.csv").string();
+  const std::size_t w = 120, h = 90;
+  std::vector<float> sky(w * h, 0.25f), hole(w * h, 0.0f);
+  sky[40 * w + 60] = 0.9f;
+  hole[40 * w + 60] = 1.0f;
+  ASSERT_TRUE(fits::write_fits(in, w, h, std::vector<std::vector<float>>{sky, sky, sky}, fits::FitsHeader{}));
+  ASSERT_TRUE(fits::write_fits(mask, w, h, std::vector<std::vector<float>>{hole}, fits::FitsHeader{}));
+  const auto f = lab({"op", "fill_masked_multiscale", "--in", in, "--out", out, "mask=" + mask});
+  ASSERT_EQ(f.status, 0) << f.err;
+  const auto filled = fits::read_fits(out);
+  ASSERT_EQ(filled->planes.size(), 3u);
+  EXPECT_NEAR(filled->planes[1][40 * w + 60], 0.25f, 1e-6f);
+
+  const auto g = lab({"op", "graphic_mask", "--in", in, "--out", out});
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(nlohmann::json::parse(g.out)["mask_px"], 0);
+  EXPECT_EQ(fits::read_fits(out)->planes.size(), 1u);
+
+  // Ten Gaussian stars, listed by their centres.
+  std::vector<float> stars(w * h, 0.1f);
+  std::ofstream list(csv);
+  list << "x,y\n";
+  for (int k = 0; k < 10; ++k) {
+    const float cx = 15.0f + 22.0f * static_cast<float>(k % 5), cy = 25.0f + 40.0f * static_cast<float>(k / 5);
+    list << cx << "," << cy << "\n";
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
+        stars[y * w + x] += 0.5f * std::exp(-(dx * dx + dy * dy) / 4.5f);
+      }
+  }
+  list.close();
+  ASSERT_TRUE(fits::write_fits(in, w, h, std::vector<std::vector<float>>{stars}, fits::FitsHeader{}));
+  const auto p = lab({"op", "median_star_profile", "--in", in, "--out", out, "stars=" + csv});
+  ASSERT_EQ(p.status, 0) << p.err;
+  const auto profile = nlohmann::json::parse(p.out)["profile"];
+  ASSERT_EQ(profile.size(), 41u);
+  EXPECT_EQ(profile[0], 1.0);
+  const auto back = fits::read_fits(out);
+  EXPECT_EQ(back->width, 41u);
+  EXPECT_EQ(back->height, 1u);
+  // A flat frame has none: null, and a plane of zeros.
+  ASSERT_TRUE(fits::write_fits(in, w, h, std::vector<std::vector<float>>{sky}, fits::FitsHeader{}));
+  const auto none = lab({"op", "median_star_profile", "--in", in, "--out", out, "stars=" + csv});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(nlohmann::json::parse(none.out)["profile"].is_null());
+  // A mask of another size and an unreadable star list are one-line errors.
+  ASSERT_TRUE(fits::write_fits(mask, 10, 10, std::vector<std::vector<float>>{std::vector<float>(100, 0.0f)}, fits::FitsHeader{}));
+  const auto bad = lab({"op", "fill_masked_multiscale", "--in", in, "--out", out, "mask=" + mask});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  const auto missing = lab({"op", "median_star_profile", "--in", in, "--out", out, "stars=" + csv + ".none"});
+  EXPECT_EQ(missing.status, 1);
 }
 
 TEST(QuillanLab, BadUsageAndMissingInputWriteNothing) {

@@ -23,58 +23,19 @@
 #include "progress.hpp"
 #include "test_dir.hpp"
 #include "scoped_env.hpp"
+#include "support/stage_runs.hpp"
 
 namespace quillan::fdml {
 namespace {
 
-const std::filesystem::path kModels = QUILLAN_TEST_MODELS_DIR;
 using Plane = std::vector<float>;
+using test::kModels;
+using test::models_for;
+using test::random_planes;
+using test::write_input;
+using test::StageSetup;
 
 using quillan::test_support::ScopedEnv;
-
-struct StageSetup {
-    std::string model;
-    std::uint64_t tile = 64;
-    std::uint64_t overlap = 8;
-    std::string stage = "denoise";
-};
-
-// A models folder whose manifest maps one stage to one of the generated
-// models, with the wanted tile geometry; files point at the generated ones.
-manifest::Manifest models_for(const std::filesystem::path& dir, const StageSetup& s,
-                              const std::function<void(nlohmann::json&)>& edit = {}) {
-    std::ifstream in(kModels / "manifest.json");
-    nlohmann::json m = nlohmann::json::parse(in);
-    for (auto& [name, model] : m["models"].items())
-        for (auto& [precision, file] : model["files"].items())
-            file["file"] = (kModels / file["file"].get<std::string>()).string();
-    m["models"][s.model]["tile"] = s.tile;
-    m["models"][s.model]["overlap"] = s.overlap;
-    m["stages"] = {{s.stage, {{"model", s.model}}}};
-    if (edit) edit(m);
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "manifest.json") << m.dump(2);
-    auto loaded = manifest::load_manifest(dir);
-    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());
-    return loaded ? std::move(*loaded) : manifest::Manifest{};
-}
-
-std::vector<Plane> random_planes(std::size_t count, std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(0.0f, 1.0f);
-    std::vector<Plane> planes(count, Plane(n));
-    for (Plane& p : planes)
-        for (float& v : p) v = d(rng);
-    return planes;
-}
-
-std::filesystem::path write_input(const std::filesystem::path& path, const std::vector<Plane>& planes,
-                                  std::size_t w, std::size_t h) {
-    fits::FitsHeader header{{"OBJECT", "M 31"}};
-    auto written = fits::write_fits(path, w, h, planes, header);
-    EXPECT_TRUE(written) << (written ? "" : written.error());
-    return path;
-}
 
 struct Geometry {
     std::uint64_t tile, overlap;
@@ -448,25 +409,8 @@ TEST(SessionCache, OneSessionPerPathDeviceAndTile) {
 namespace quillan::fdml {
 namespace {
 
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs the starhush program with its output streams caught in files.
-Ran run_starhush(const std::filesystem::path& dir, const std::string& args) {
-    const char* bin = std::getenv("STARHUSH_BIN");
-    if (bin == nullptr) return {};
-    const auto out = dir / "stdout.txt";
-    const auto err = dir / "stderr.txt";
-    const std::string command = fmt::format("'{}' {} > '{}' 2> '{}'", bin, args, out.string(), err.string());
-    const int rc = std::system(command.c_str());
-    const auto slurp = [](const std::filesystem::path& p) {
-        std::ifstream in(p);
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    };
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
-}
+using test::Ran;
+using test::run_starhush;
 
 TEST(Starhush, RunsAStageAndRefusesATamperedModel) {
     if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";

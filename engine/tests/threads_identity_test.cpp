@@ -10,7 +10,13 @@
 #include "fdml/dbpipe.hpp"
 #include "fdml/hybrid.hpp"
 #include "fdml/imgops.hpp"
+#include "fdml/pipeline.hpp"
 #include "fdml/starfix.hpp"
+#include "fdml/starmap/fill.hpp"
+#include "fdml/starmap/graphic.hpp"
+#include "fdml/starmap/harmonize.hpp"
+#include "fdml/starmap/kernels.hpp"
+#include "fdml/starmap/profile.hpp"
 #include "fdml/v10z.hpp"
 #include "support/planes.hpp"
 
@@ -96,6 +102,53 @@ TEST(ThreadCount, EveryOperationGivesTheSameBytes) {
            out.insert(out.end(), {static_cast<float>(r.diameter), static_cast<float>(r.axis_ratio), r.peak,
                                   static_cast<float>(r.second_peak)});
          return out;
+       }},
+      {"min_filter", [&] { return imgops::min_filter(p, w, h, 15); }},
+      {"block_mean", [&] { return imgops::block_mean(p, w, h, 4).values; }},
+      {"fwhm_cell", [&] { return std::vector<float>{dbpipe::fwhm_cell(p, w, h, 1, 0)}; }},
+      {"psf_map+signal_map", [&] {
+         hybrid::HybridMaps maps{p, w, h, {}};
+         std::vector<std::string> notes;
+         fdml::pipeline::run_map_stage("psf_map", maps, notes);
+         fdml::pipeline::run_map_stage("signal_map", maps, notes);
+         std::vector<float> out;
+         for (const auto& [name, m] : maps.maps) out.insert(out.end(), m.values.begin(), m.values.end());
+         return out;
+       }},
+      {"detect_at_scale", [&] {
+         fdml::starmap::DetectionContext ctx;
+         ctx.image = p;
+         ctx.width = w;
+         ctx.height = h;
+         const auto d = fdml::starmap::detect_at_scale(ctx, 3.0f);
+         std::vector<float> out(d.flags.begin(), d.flags.end());
+         out.insert(out.end(), d.noise.begin(), d.noise.end());
+         return out;
+       }},
+      {"median_star_profile", [&] {
+         std::vector<std::size_t> stars;
+         for (std::size_t y = 20; y < h - 20; y += 17)
+           for (std::size_t x = 20; x < w - 20; x += 23) stars.push_back(y * w + x);
+         const auto prof = fdml::starmap::median_star_profile(p, w, h, stars);
+         return prof ? std::vector<float>(prof->begin(), prof->end()) : std::vector<float>{};
+       }},
+      {"fill_masked_multiscale", [&] {
+         const std::span<const float> one[] = {p};
+         return fdml::starmap::fill_masked_multiscale(one, w, h, bytes)[0];
+       }},
+      {"harmonize", [&] {
+         auto out = imgops::gaussian_blur(p, w, h, 1.5f);
+         const std::span<const float> in[] = {p}, o[] = {out};
+         std::vector<output::StageTiming> t;
+         // The template made ahead: its std may differ in the last bits between pool sizes.
+         static const auto grain = fdml::starmap::grain_template(1, w, h);
+         return fdml::starmap::harmonize(in, o, w, h, &grain, 0.005f, false, t, "post:harmonize")[0];
+       }},
+      {"graphic_mask", [&] {
+         const std::span<const float> in[] = {p};
+         std::vector<output::StageTiming> t;
+         const auto m = fdml::starmap::graphic_mask(in, w, h, t, "post:graphic");
+         return m ? std::vector<float>(m->begin(), m->end()) : std::vector<float>{};
        }},
   };
   tbb::task_arena one(1), many(6);

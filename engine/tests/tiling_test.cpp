@@ -202,7 +202,7 @@ TEST(RunTiled, SourcesTransformsMapsAndHook) {
     const std::size_t w = 9, h = 6, n = w * h;
     std::vector<float> plane(n, 1.0f);
     plane[3] = std::numeric_limits<float>::quiet_NaN();
-    CoarseMap map{{0.0f, 4.0f}, 2, 1, 8};
+    BlockMap map{{0.0f, 4.0f}, 2, 1, 8};
     TileFrame frame;
     frame.width = w;
     frame.height = h;
@@ -338,7 +338,7 @@ TEST(RunTiled, ModelFailuresStopTheRun) {
 TEST(GridMaxInBox, ClampsToTheMapAndIgnoresNaN) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float ninf = -std::numeric_limits<float>::infinity();
-    CoarseMap map{{1, 2, 3, nan, 5, 6}, 3, 2, 4};
+    BlockMap map{{1, 2, 3, nan, 5, 6}, 3, 2, 4};
     EXPECT_EQ(grid_max_in_box(map, 5, 5, 0, 4), 2.0f);
     EXPECT_EQ(grid_max_in_box(map, 8, 8, 0, 4), ninf);
     EXPECT_EQ(grid_max_in_box(map, -20, -10, 0, 4), 1.0f);    // left of the map
@@ -346,7 +346,7 @@ TEST(GridMaxInBox, ClampsToTheMapAndIgnoresNaN) {
     EXPECT_EQ(grid_max_in_box(map, 0, 8, 50, 60), 5.0f);      // below: last row; NaN passed over
     EXPECT_EQ(grid_max_in_box(map, 0, 4, -9, -1), 1.0f);      // above
     EXPECT_EQ(grid_max_in_box(map, 0, 12, 0, 8), 6.0f);
-    CoarseMap all_nan{{nan}, 1, 1, 4};
+    BlockMap all_nan{{nan}, 1, 1, 4};
     EXPECT_EQ(grid_max_in_box(all_nan, 0, 4, 0, 4), ninf);
     EXPECT_TRUE(MapSelector(map, 5.0f).wants_tile(0, 0, 8));
     EXPECT_FALSE(MapSelector(map, 5.5f).wants_tile(0, 0, 8));

@@ -54,6 +54,12 @@ def channel_picker():
                     [const("idx", np.array([2, 1, 0], dtype=np.int64))])
 
 
+def pick_channel(in_channels, channel):
+    # Returns input channel `channel` alone.
+    return model_of([helper.make_node("Gather", ["input", "idx"], ["output"], axis=1)], in_channels, 1,
+                    [const("idx", np.array([channel], dtype=np.int64))])
+
+
 def reciprocal():
     return model_of([helper.make_node("Reciprocal", ["input"], ["output"])], 1, 1)
 
@@ -122,6 +128,7 @@ def main():
         "half3": scale(3, 0.5),
         "quarter1": scale(1, 0.25),
         "pick3": channel_picker(),
+        "second2": pick_channel(2, 1),
         "recip1": reciprocal(),
         "nan1": nan_maker(),
         "short1": short_output(),
@@ -153,6 +160,11 @@ def main():
         "half3": entry(files("half3"), ["image"], 3, "image", 3),
         "stars1": entry(files("quarter1"), ["image"], 1, "stars", 1),
         "pick3": entry(files("pick3"), ["image"], 3, "image", 3),
+        # Returns its guide-map channel: what the network reads of the map.
+        "mapview": entry(files("second2"), ["image", "map:fwhm"], 1, "image", 1, pre=["psf_map"],
+                         clamp_unit=False),
+        # The stretched input channel, returned as it came.
+        "stretch1": entry(files("identity1"), ["image_u"], 1, "image_u", 1),
         "recip1": entry(files("recip1"), ["image"], 1, "image", 1),
         # The "fp16" file yields NaN everywhere; the "fp32" file halves.
         "nan16": entry(files("half1", fp16="nan1"), ["image"], 1, "image", 1),

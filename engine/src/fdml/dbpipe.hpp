@@ -22,6 +22,13 @@ using CellFwhm = std::function<float(std::span<const float> plane, std::size_t w
 std::pair<std::vector<float>, float> fwhm_grid_map(std::span<const float> plane, std::size_t w, std::size_t h,
                                                    std::size_t c, const CellFwhm& cell_fwhm);
 
+// The FWHM of the unsaturated stars of cell k, or NaN: cells below 64 x 64 px, fewer than 5 clear
+// candidates, or no star that a detection at the found width confirms.
+float fwhm_cell(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t c, std::size_t k);
+// fwhm_grid_map over fwhm_cell.
+std::pair<std::vector<float>, float> fwhm_grid_map(std::span<const float> plane, std::size_t w, std::size_t h,
+                                                   std::size_t c);
+
 // clamp(ln(local noise / (eps + sky sigma)), -2, 2) of the plane's 5 x 5 box residual, 32-pixel blocks.
 std::vector<float> noise_sigma_map(std::span<const float> plane, std::size_t w, std::size_t h, float eps);
 

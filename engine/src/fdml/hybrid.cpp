@@ -173,8 +173,9 @@ float bilinear(const std::vector<float>& v, std::size_t nx, Axis ax, Axis ay) {
 
 }  // namespace
 
-float grid_value(const BlockMap& g, std::size_t x, std::size_t y) {
-  return bilinear(g.values, g.nx, grid_axis(x, g.block, g.nx), grid_axis(y, g.block, g.ny));
+float BlockMap::sample(std::size_t x, std::size_t y) const {
+  if (nx == 0 || ny == 0) return 0.0f;
+  return bilinear(values, nx, grid_axis(x, block, nx), grid_axis(y, block, ny));
 }
 
 void local_mean_lock(std::span<const float> ref, std::span<float> target, std::size_t w, std::size_t h) {
@@ -214,9 +215,9 @@ std::vector<StarCandidate> hybrid_fold(std::span<const float> L, std::size_t w, 
     for (std::size_t x = r; x < w - r; ++x) {
       const float v = L[y * w + x];
       if (!std::isfinite(v)) continue;
-      const float s = grid_value(sky, x, y);
+      const float s = sky.sample(x, y);
       const float d = v - s;
-      if (d < f * grid_value(noise, x, y)) continue;
+      if (d < f * noise.sample(x, y)) continue;
       auto at = [&](std::size_t xx, std::size_t yy) { return L[yy * w + xx]; };
       // A NaN neighbour never disqualifies: the tests fail only on a definite comparison.
       if (at(x - 1, y - 1) >= v || at(x, y - 1) >= v || at(x + 1, y - 1) >= v || at(x - 1, y) >= v) continue;

@@ -12,12 +12,17 @@
 namespace quillan::hybrid {
 
 // One statistic per block of a frame; value (bx, by) at by * nx + bx. nx is 1 when the width is at most
-// `block`, else ceil(width / block); ny likewise.
+// `block`, else ceil(width / block); ny likewise. The guide maps of the pipeline, the network's "map:"
+// channels and the map tile selector all read this one type.
 struct BlockMap {
   std::vector<float> values;
   std::size_t nx = 0;
   std::size_t ny = 0;
   std::size_t block = 0;
+
+  // Bilinear value at pixel (x, y), block-centre aligned: grid position ((x + 0.5) / block - 0.5,
+  // (y + 0.5) / block - 0.5) clamped into the grid, computed in f32; 0 for an empty map.
+  float sample(std::size_t x, std::size_t y) const;
 };
 
 // The pipeline's record of one run for its guide maps: the luminance plane and the grids made from it.
@@ -39,9 +44,6 @@ std::vector<float> block_peak_significance(std::span<const float> lum, std::size
 // Adds to the target the bilinear spread of the 64-pixel block offsets mean(reference) - mean(target),
 // at pixels where the reference is finite and non-zero.
 void local_mean_lock(std::span<const float> reference, std::span<float> target, std::size_t w, std::size_t h);
-
-// The bilinear value of a grid at pixel (x, y), block-centre aligned.
-float grid_value(const BlockMap& g, std::size_t x, std::size_t y);
 
 struct StarCandidate {
   float x = 0, y = 0;       // intensity-weighted column and row

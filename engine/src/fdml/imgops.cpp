@@ -303,18 +303,9 @@ Plane gaussian_blur_decimated(std::span<const float> plane, std::size_t w, std::
     for (std::size_t x = 0; x < W; ++x)
       dst[x] = src[reflect_index(static_cast<std::ptrdiff_t>(x) - static_cast<std::ptrdiff_t>(u), w)];
   });
-  const std::size_t nx = (W + k - 1) / k, ny = (H + k - 1) / k;
-  Plane coarse = platform::large_vector<float>(nx * ny);
-  par::for_each(0, ny, row_grain(nx, k * k), [&](std::size_t by) {
-    const std::size_t y1 = std::min(H, k * by + k);
-    for (std::size_t bx = 0; bx < nx; ++bx) {
-      const std::size_t x1 = std::min(W, k * bx + k);
-      double s = 0.0;
-      for (std::size_t y = k * by; y < y1; ++y)
-        for (std::size_t x = k * bx; x < x1; ++x) s += padded[y * W + x];
-      coarse[by * nx + bx] = static_cast<float>(s / static_cast<double>((y1 - k * by) * (x1 - k * bx)));
-    }
-  });
+  const OwnedPlane reduced = block_mean(padded, W, H, k);
+  const std::size_t nx = reduced.width, ny = reduced.height;
+  const Plane& coarse = reduced.values;
   const float kf = static_cast<float>(k);
   const float sc = std::sqrt(std::max(sigma * sigma - (kf * kf - 1.0f) / 12.0f, 0.25f)) / kf;
   const Plane blurred = gaussian_blur(coarse, nx, ny, sc);
@@ -474,6 +465,31 @@ Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std
       const std::int32_t* k = col.data() + y * lanes;
       float* dst = out.data() + y * w + x0;
       for (std::size_t l = 0; l < lanes; ++l) dst[l] = from_key(k[l]);
+    }
+  });
+  return out;
+}
+
+Plane min_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
+  const std::size_t n = w * h;
+  Plane negated = platform::large_vector<float>(n);
+  par::for_each(0, n, std::size_t{1} << 16, [&](std::size_t i) { negated[i] = -plane[i]; });
+  Plane out = max_filter(negated, w, h, side);
+  par::for_each(0, n, std::size_t{1} << 16, [&](std::size_t i) { out[i] = -out[i]; });
+  return out;
+}
+
+OwnedPlane block_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t c) {
+  const std::size_t nx = (w + c - 1) / c, ny = (h + c - 1) / c;
+  OwnedPlane out{platform::large_vector<float>(nx * ny), nx, ny};
+  par::for_each(0, ny, row_grain(nx, c * c), [&](std::size_t by) {
+    const std::size_t y1 = std::min(h, c * by + c);
+    for (std::size_t bx = 0; bx < nx; ++bx) {
+      const std::size_t x1 = std::min(w, c * bx + c);
+      double s = 0.0;
+      for (std::size_t y = c * by; y < y1; ++y)
+        for (std::size_t x = c * bx; x < x1; ++x) s += plane[y * w + x];
+      out.values[by * nx + bx] = static_cast<float>(s / static_cast<double>((y1 - c * by) * (x1 - c * bx)));
     }
   });
   return out;
@@ -665,6 +681,55 @@ Plane mark_at_least(std::span<const float> plane, float threshold) {
 void log_noise_ratio(std::span<float> map, float floor) {
   par::for_each(0, map.size(), std::size_t{1} << 16,
                 [&](std::size_t i) { map[i] = clamp_pass_nan(std::log(map[i] / floor), -2.0f, 2.0f); });
+}
+
+// ---- star-map image helpers --------------------------------------------------------------------------
+
+float sky_max(std::span<const float> plane, const std::vector<std::uint8_t>* flags) {
+  constexpr std::size_t chunk = std::size_t{1} << 16;
+  const std::size_t chunks = (plane.size() + chunk - 1) / chunk;
+  std::vector<float> part(chunks, -kInf);
+  par::for_each(0, chunks, 1, [&](std::size_t c) {
+    float m = -kInf;
+    for (std::size_t i = c * chunk; i < std::min(plane.size(), c * chunk + chunk); ++i)
+      if (!flags || (i < flags->size() && (*flags)[i] == 1)) m = max_num(m, plane[i]);
+    part[c] = m;
+  });
+  float m = -kInf;
+  for (float v : part) m = max_num(m, v);
+  return m;
+}
+
+float bilinear_at(std::span<const float> plane, std::size_t w, std::size_t h, float x, float y) {
+  x = clamp_pass_nan(x, 0.0f, static_cast<float>(w - 1));
+  y = clamp_pass_nan(y, 0.0f, static_cast<float>(h - 1));
+  const std::size_t x0 = to_size_saturating(std::floor(x)), y0 = to_size_saturating(std::floor(y));
+  const std::size_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+  const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+  return (1.0f - fy) * ((1.0f - fx) * plane[y0 * w + x0] + fx * plane[y0 * w + x1]) +
+         fy * ((1.0f - fx) * plane[y1 * w + x0] + fx * plane[y1 * w + x1]);
+}
+
+Plane max_of_planes(std::span<const std::span<const float>> planes, std::size_t n) {
+  Plane out = platform::large_vector<float>(n);
+  par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) {
+    float m = -kInf;
+    for (const auto& p : planes) m = max_num(m, p[i]);
+    out[i] = m;
+  });
+  return out;
+}
+
+bool DarkSkySearch::next(float& value) {
+  for (; at < end; ++at) {
+    const std::size_t i = at;
+    if (!(a[i] + b[i] < 0.003f) || !(c[i] > t)) continue;
+    if (flags && !(i < flags->size() && ((*flags)[i] & 1))) continue;
+    value = v[i];
+    ++at;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace quillan::imgops

@@ -76,6 +76,9 @@ Plane gaussian_blur_decimated(std::span<const float> plane, std::size_t w, std::
 Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);
 // Numeric maximum over the in-frame square window, r = side / 2; a window of NaN only gives -inf.
 Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);
+// Numeric minimum over the in-frame square window: the negation of max_filter of the negated plane (a
+// window of NaN only gives +inf).
+Plane min_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);
 // plane - box_mean(plane, 5), for i below min(plane.size(), w * h).
 Plane box5_residual(std::span<const float> plane, std::size_t w, std::size_t h);
 
@@ -113,6 +116,9 @@ struct OwnedPlane {
   std::size_t width = 0;
   std::size_t height = 0;
 };
+// Mean of each c x c block (cut at the right and bottom edges): ceil(w / c) x ceil(h / c) values, each
+// summed in double precision row by row and divided by the block's pixel count.
+OwnedPlane block_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t c);
 // Numeric maximum of each 4 x 4 cell (partial at the right and bottom); a NaN-only cell is -inf.
 OwnedPlane block_max4(std::span<const float> plane, std::size_t w, std::size_t h);
 // Full-size robust sigma map of a zero-centred plane from B x B cells, smoothed, floored at 30 % of its
@@ -132,5 +138,24 @@ float plane_max(std::span<const float> plane);
 Plane mark_at_least(std::span<const float> plane, float threshold);
 // v becomes clamp(ln(v / floor), -2, 2) in place; NaN stays NaN.
 void log_noise_ratio(std::span<float> map, float floor);
+
+// ---- star-map image helpers --------------------------------------------------------------------------
+
+// Numeric maximum over the pixels whose flag byte equals 1 (all pixels without flags); -inf when none.
+float sky_max(std::span<const float> plane, const std::vector<std::uint8_t>* flags);
+// Bilinear sample at real (x, y), both clamped into the frame; a NaN coordinate reads index 0 and gives NaN.
+float bilinear_at(std::span<const float> plane, std::size_t w, std::size_t h, float x, float y);
+// Per sample, the numeric maximum over the planes from -inf (each plane holds at least n samples).
+Plane max_of_planes(std::span<const std::span<const float>> planes, std::size_t n);
+
+// The lazy search for dark sky pixels: each next() advances to the next index i below `end` with
+// A[i] + B[i] < 0.003, C[i] > t and the sky flag bit 0 set (when flags are given) and returns V[i].
+struct DarkSkySearch {
+  std::span<const float> a, b, c, v;
+  float t = 0.0f;
+  const std::vector<std::uint8_t>* flags = nullptr;
+  std::size_t at = 0, end = 0;
+  bool next(float& value);
+};
 
 }  // namespace quillan::imgops

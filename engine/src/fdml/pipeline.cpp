@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "fdml/imgops.hpp"
 #include "fdml/mod.hpp"
 #include "options.hpp"
 #include "platform.hpp"
@@ -56,34 +57,6 @@ inline void split_pixel(float in, float& d, float& s) {
 }
 
 std::string_view stage_name(std::string_view entry) { return entry.substr(0, entry.find(':')); }
-
-// Running minimum over an odd window, windows cut at the frame edges; separable.
-std::vector<float> min_filter(std::span<const float> plane, std::size_t width, std::size_t height,
-                              std::size_t side) {
-    const std::size_t r = side / 2;
-    std::vector<float> rows(plane.size());
-    parallel_for_each(height, [&](std::size_t y) {
-        const float* src = plane.data() + y * width;
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::size_t lo = x >= r ? x - r : 0;
-            const std::size_t hi = std::min(width - 1, x + r);
-            float m = src[lo];
-            for (std::size_t i = lo + 1; i <= hi; ++i) m = std::fmin(m, src[i]);
-            rows[y * width + x] = m;
-        }
-    });
-    std::vector<float> out(plane.size());
-    parallel_for_each(height, [&](std::size_t y) {
-        const std::size_t lo = y >= r ? y - r : 0;
-        const std::size_t hi = std::min(height - 1, y + r);
-        for (std::size_t x = 0; x < width; ++x) {
-            float m = rows[lo * width + x];
-            for (std::size_t i = lo + 1; i <= hi; ++i) m = std::fmin(m, rows[i * width + x]);
-            out[y * width + x] = m;
-        }
-    });
-    return out;
-}
 
 // Separable Gaussian blur, rows then columns, taps of radius max(1, ceil(3 sigma)),
 // edge pixels repeated; a copy for sigma <= 0.05.
@@ -176,7 +149,7 @@ std::vector<float> sky_weight_map(std::span<const float> mask, std::size_t width
     });
     const long k = std::lround(f);
     const std::size_t side = k < 2 ? 3 : static_cast<std::size_t>(2 * k + 1);
-    const std::vector<float> m2 = min_filter(m1, width, height, side);
+    const std::vector<float> m2 = imgops::min_filter(m1, width, height, side);
     const std::vector<float> m3 = gaussian_blur(m2, width, height, 0.8f * f);
     std::vector<float> weight(mask.size(), 0.0f);
     parallel_for_each(mask.size(), [&](std::size_t i) {
@@ -195,6 +168,169 @@ std::vector<float> sky_weight_map(std::span<const float> mask, std::size_t width
                             std::isfinite(fwhm) && fwhm > 0.0f ? fwhm : 0.0f);
     }
     return weight;
+}
+
+Plane mean_luminance(std::span<const std::span<const float>> planes) {
+    if (planes.empty()) return {};
+    if (planes.size() == 1) return Plane(planes[0].begin(), planes[0].end());
+    const std::size_t n = planes[0].size();
+    const auto count = static_cast<float>(planes.size());
+    Plane out = platform::large_vector<float>(n);
+    parallel_for_chunks(n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            float sum = -0.0f;
+            for (const auto& p : planes) sum += p[i];
+            out[i] = sum / count;
+        }
+    });
+    return out;
+}
+
+bool is_map_stage(std::string_view name) {
+    return name == "psf_map" || name == "noise_map" || name == "signal_map";
+}
+
+namespace {
+
+std::size_t block_count(std::size_t n, std::size_t block) { return std::max<std::size_t>(1, (n + block - 1) / block); }
+
+// The largest (v - sky) / noise per block of the sky map's side.
+void signal_map(hybrid::HybridMaps& m) {
+    hybrid::sky_block_medians(m);
+    const hybrid::BlockMap& sky = m.maps.at("sky");
+    const hybrid::BlockMap& noise = m.maps.at("noise_sigma");
+    const std::size_t b = std::max<std::size_t>(sky.block, 1);
+    std::vector<float> sig = hybrid::block_peak_significance(m.luminance, m.width, m.height, sky, noise, b);
+    m.maps["significance"] = hybrid::BlockMap{std::move(sig), block_count(m.width, b), block_count(m.height, b), b};
+}
+
+// Star candidates at 8 sigma, strongest first, summed up per 64-pixel block: the median width and
+// ellipticity of a block's stars (the frame's medians below 3 of them) and the share of the block that
+// their 3-FWHM discs cover.
+void psf_map(hybrid::HybridMaps& m, std::vector<std::string>& notes) {
+    constexpr std::size_t kBlock = 64;
+    constexpr std::size_t kMaxStars = 200000;
+    hybrid::sky_block_medians(m);
+    const std::size_t w = m.width, h = m.height;
+    std::vector<hybrid::StarCandidate> stars;
+    if (w >= 7 && h >= 7)
+        stars = hybrid::hybrid_fold(m.luminance, w, h, m.maps.at("sky"), m.maps.at("noise_sigma"), 3, 8.0f);
+    // The candidates arrive in raster order of their peak pixel; a stable sort keeps equal scores in
+    // pixel order, so the cap keeps the same stars on every run.
+    std::stable_sort(stars.begin(), stars.end(), [](const hybrid::StarCandidate& a, const hybrid::StarCandidate& b) {
+        return imgops::total_key(a.peak) > imgops::total_key(b.peak);
+    });
+    if (stars.size() > kMaxStars) stars.resize(kMaxStars);
+
+    const std::size_t nx = block_count(w, kBlock), ny = block_count(h, kBlock);
+    const auto block_of = [&](const hybrid::StarCandidate& c) {
+        const std::size_t bx = std::min(nx - 1, imgops::to_size_saturating(std::floor(imgops::max_num(c.x, 0.0f))) / kBlock);
+        const std::size_t by = std::min(ny - 1, imgops::to_size_saturating(std::floor(imgops::max_num(c.y, 0.0f))) / kBlock);
+        return by * nx + bx;
+    };
+    std::vector<std::vector<std::size_t>> members(nx * ny);
+    std::vector<float> all_fwhm, all_ell;
+    all_fwhm.reserve(stars.size());
+    all_ell.reserve(stars.size());
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+        members[block_of(stars[i])].push_back(i);
+        all_fwhm.push_back(stars[i].fwhm);
+        all_ell.push_back(stars[i].ellipticity);
+    }
+    const float gF = imgops::median_f32_or_zero(all_fwhm);
+    const float gE = imgops::median_f32_or_zero(all_ell);
+    std::vector<float> fwhm(nx * ny), ell(nx * ny);
+    par::for_chunks(0, nx * ny, 64, [&](std::size_t lo, std::size_t hi) {
+        std::vector<float> f, e;
+        for (std::size_t b = lo; b < hi; ++b) {
+            if (members[b].size() < 3) {
+                fwhm[b] = gF;
+                ell[b] = gE;
+                continue;
+            }
+            f.clear();
+            e.clear();
+            for (const std::size_t i : members[b]) {
+                f.push_back(stars[i].fwhm);
+                e.push_back(stars[i].ellipticity);
+            }
+            fwhm[b] = imgops::median_f32_or_zero(f);
+            ell[b] = imgops::median_f32_or_zero(e);
+        }
+    });
+    std::vector<float> mask(nx * ny, 0.0f);
+    constexpr float kPi = 3.14159265358979f;
+    constexpr auto kArea = static_cast<float>(kBlock * kBlock);
+    for (const hybrid::StarCandidate& c : stars) {
+        const float d = imgops::max_num(3.0f * c.fwhm, 1.0f);
+        float& v = mask[block_of(c)];
+        v = imgops::min_num(v + kPi * d * d / kArea, 1.0f);
+    }
+    m.maps["fwhm"] = hybrid::BlockMap{std::move(fwhm), nx, ny, kBlock};
+    m.maps["ellipticity"] = hybrid::BlockMap{std::move(ell), nx, ny, kBlock};
+    m.maps["star_mask"] = hybrid::BlockMap{std::move(mask), nx, ny, kBlock};
+    notes.push_back(fmt::format("psf_map: {} stars", stars.size()));
+}
+
+}  // namespace
+
+void run_map_stage(std::string_view name, hybrid::HybridMaps& maps, std::vector<std::string>& notes) {
+    if (name == "noise_map") hybrid::sky_block_medians(maps);
+    else if (name == "signal_map") signal_map(maps);
+    else if (name == "psf_map") psf_map(maps, notes);
+}
+
+SelectionGrid build_selection_grid(std::span<const float> plane, std::size_t width, std::size_t height,
+                                   std::size_t tile, std::size_t overlap, float threshold) {
+    SelectionGrid g;
+    g.cell = tile % 16 == 0 && overlap % 16 == 0 ? 16 : 1;
+    g.width = width;
+    g.height = height;
+    g.gx = (width + g.cell - 1) / g.cell;
+    g.gy = (height + g.cell - 1) / g.cell;
+    g.cells.assign(g.gx * g.gy, 0);
+    if (g.cell == 1) {
+        parallel_for_each(g.cells.size(), [&](std::size_t i) { g.cells[i] = plane[i] > threshold ? 1 : 0; });
+        return g;
+    }
+    par::for_each(0, g.gy, 1, [&](std::size_t cy) {
+        const std::size_t y1 = std::min(height, g.cell * cy + g.cell);
+        for (std::size_t cx = 0; cx < g.gx; ++cx) {
+            const std::size_t x0 = g.cell * cx, x1 = std::min(width, x0 + g.cell);
+            bool any = false;
+            for (std::size_t y = g.cell * cy; y < y1 && !any; ++y)
+                for (std::size_t x = x0; x < x1; ++x)
+                    if (plane[y * width + x] > threshold) {
+                        any = true;
+                        break;
+                    }
+            g.cells[cy * g.gx + cx] = any ? 1 : 0;
+        }
+    });
+    return g;
+}
+
+bool PlaneSelector::wants_tile(std::int64_t x0, std::int64_t y0, std::size_t tile) const {
+    const auto s = static_cast<std::int64_t>(tile);
+    const auto c = static_cast<std::int64_t>(grid_.cell);
+    const auto span = [&](std::int64_t o, std::size_t length, std::size_t cells) {
+        const std::int64_t lo = std::max<std::int64_t>(o, 0) / c;
+        const std::int64_t end = std::max<std::int64_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), o + s), 0);
+        const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(cells), (end + c - 1) / c);
+        return std::pair{lo, hi};
+    };
+    const auto [cx0, cx1] = span(x0, grid_.width, grid_.gx);
+    const auto [cy0, cy1] = span(y0, grid_.height, grid_.gy);
+    for (std::int64_t cy = cy0; cy < cy1; ++cy)
+        for (std::int64_t cx = cx0; cx < cx1; ++cx)
+            if (grid_.cells[static_cast<std::size_t>(cy) * grid_.gx + static_cast<std::size_t>(cx)]) return true;
+    return false;
+}
+
+float stretch_forward(float x, const StretchStats& s) { return std::asinh((x - s.level) / (3.0f * s.noise)); }
+
+double stretch_inverse(double u, const StretchStats& s) {
+    return std::sinh(u) * (3.0 * static_cast<double>(s.noise)) + static_cast<double>(s.level);
 }
 
 std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEntry& model,
@@ -225,7 +361,10 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
     // This build runs the road of models without classical stages around the network.
     if (model.pipeline == "db3") return std::unexpected(std::string("FD-ML pipeline db3 is not available"));
     for (const std::string& name : model.pre)
-        return std::unexpected(fmt::format("FD-ML pre stage {} is not available", stage_name(name)));
+        if (!is_map_stage(stage_name(name)))
+            return std::unexpected(fmt::format("FD-ML pre stage {} is not available", stage_name(name)));
+    const bool has_image_u = std::find(model.inputs.begin(), model.inputs.end(), "image_u") != model.inputs.end();
+    if (model.output == "image_u" && !has_image_u) return std::unexpected(std::string("image_u needs stats"));
     for (const std::string& name : model.post)
         return std::unexpected(fmt::format("FD-ML post stage {} is not available", stage_name(name)));
 
@@ -240,8 +379,49 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
     std::vector<Plane> single_output;          // the one group's network output planes
     std::vector<std::size_t> single_group;
     for (const std::vector<std::size_t>& group : groups) {
+        options::STARFIX_MODE = 0;
+        options::CLIP_LEVEL = 1.0f;
         std::vector<std::span<const float>> group_planes;
         for (const std::size_t p : group) group_planes.emplace_back(planes[p]);
+
+        // The guide-map stages, on the group's luminance made before the first of them.
+        hybrid::HybridMaps maps;
+        std::vector<output::StageTiming> map_timings;
+        std::vector<std::string> map_notes;
+        for (const std::string& name : model.pre) {
+            const std::string_view stage_id = stage_name(name);
+            if (!is_map_stage(stage_id)) continue;
+            const auto stage_start = Clock::now();
+            if (maps.luminance.empty()) {
+                maps.luminance = mean_luminance(group_planes);
+                maps.width = width;
+                maps.height = height;
+            }
+            run_map_stage(stage_id, maps, map_notes);
+            map_timings.push_back({fmt::format("pre:{}", stage_id), seconds_since(stage_start)});
+        }
+        std::move(map_timings.begin(), map_timings.end(), std::back_inserter(result.pre));
+        std::move(map_notes.begin(), map_notes.end(), std::back_inserter(result.notes));
+
+        // Which tiles need the network.
+        const tiling::AllTiles all_tiles;
+        std::optional<tiling::MapSelector> map_selector;
+        std::optional<PlaneSelector> plane_selector;
+        const tiling::TileSelector* selector = &all_tiles;
+        if (model.select && model.select->map) {
+            const auto it = maps.maps.find(*model.select->map);
+            if (it == maps.maps.end()) return std::unexpected(fmt::format("select map {} missing", *model.select->map));
+            selector = &map_selector.emplace(it->second, model.select->threshold);
+        } else if (model.select && model.select->plane) {
+            // No stage of this build makes full-resolution planes yet.
+            return std::unexpected(fmt::format("select plane {} missing", *model.select->plane));
+        }
+
+        StretchStats stretch;
+        if (has_image_u) {
+            const auto [level, noise] = hybrid::level_and_noise(group_planes[0], width, height);
+            stretch = {true, level, noise};
+        }
 
         tiling::TileFrame frame;
         frame.width = width;
@@ -254,14 +434,18 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
                     frame.sources.push_back(tiling::ChannelSource::of_plane(p));
                 }
             } else if (input == "image_u") {
-                return std::unexpected(std::string("FD-ML input image_u is not available"));
+                image_channels.push_back(frame.sources.size());
+                frame.sources.push_back(tiling::ChannelSource::of_transformed(
+                    group_planes[0], [stretch](float x) { return stretch_forward(x, stretch); }));
             } else if (input.starts_with("cond:")) {
                 const auto it = stage.cond.find(input.substr(5));
                 if (it == stage.cond.end())
                     return std::unexpected(fmt::format("FD-ML stage has no cond value for {}", input));
                 frame.sources.push_back(tiling::ChannelSource::of_constant(it->second));
             } else if (input.starts_with("map:")) {
-                return std::unexpected(fmt::format("map {} missing", input.substr(4)));
+                const auto it = maps.maps.find(input.substr(4));
+                if (it == maps.maps.end()) return std::unexpected(fmt::format("map {} missing", input.substr(4)));
+                frame.sources.push_back(tiling::ChannelSource::of_map(it->second));
             } else if (input.starts_with("plane:")) {
                 return std::unexpected(fmt::format("plane {} missing", input.substr(6)));
             }
@@ -273,15 +457,17 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         } else {
             for (const std::size_t c : image_channels) spec.rules.push_back({true, c});
         }
+        if (model.output == "image_u") spec.transform = [stretch](double u) { return stretch_inverse(u, stretch); };
         // The network's output, one zeroed plane per channel.
         std::vector<Plane> outputs = fresh_planes(model.out_channels, n);
         const std::vector<std::span<float>> output_spans(outputs.begin(), outputs.end());
         const std::uint64_t offset = done;
-        auto stats = tiling::run_tiled(frame, tile, overlap, spec, session, tiling::AllTiles{},
+        auto stats = tiling::run_tiled(frame, tile, overlap, spec, session, *selector,
                                        std::span<const std::span<float>>(output_spans),
                                        [&](std::size_t d, std::size_t) { progress(offset + d, total); });
         if (!stats) return std::unexpected(std::move(stats.error()));
         result.tiling.push_back(*stats);
+        if (stretch.present) result.stretch.emplace_back(stretch.level, stretch.noise);
 
         if (single) {
             // The group's starless result and the final split come in one pass below.
@@ -394,6 +580,8 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         result.planes = std::move(slots);
     }
     result.post_seconds += seconds_since(assembly_start);
+    options::STARFIX_MODE = 0;
+    options::CLIP_LEVEL = 1.0f;
     result.total_seconds = seconds_since(start);
     return result;
 }

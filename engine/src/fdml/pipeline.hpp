@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fdml/hybrid.hpp"
 #include "fdml/manifest.hpp"
 #include "fdml/runtime.hpp"
 #include "fdml/tiling.hpp"
@@ -96,5 +97,54 @@ void split_star_layer(std::span<const float> input, std::span<float> stars, std:
 // Sky-mask weight of the starless output (1 = network result, 0 = input).
 std::vector<float> sky_weight_map(std::span<const float> mask, std::size_t width, std::size_t height,
                                   float fwhm, std::string* note);
+
+// ---- guide maps, tile selection and the input stretch -----------------------------------------------
+
+// The luminance of a plane group: a copy of a single plane, else the per-pixel mean (f32 sum from -0.0 in
+// plane order, divided by the count).
+Plane mean_luminance(std::span<const std::span<const float>> planes);
+
+// Whether a pre-stage name (the part before any ":") is one of the guide-map stages psf_map, noise_map,
+// signal_map that the driver runs itself.
+bool is_map_stage(std::string_view name);
+
+// Runs one guide-map stage over maps.luminance, filling maps.maps; psf_map adds its "psf_map: N stars"
+// note to `notes`.
+void run_map_stage(std::string_view name, hybrid::HybridMaps& maps, std::vector<std::string>& notes);
+
+// One byte per cell of `cell` x `cell` pixels (16 or 1): 1 where some sample of the cell is above the
+// select threshold.
+struct SelectionGrid {
+    std::vector<std::uint8_t> cells;
+    std::size_t cell = 1;
+    std::size_t gx = 0, gy = 0;
+    std::size_t width = 0, height = 0;
+};
+
+// 16-pixel cells when tile and overlap are both multiples of 16, else 1-pixel cells.
+SelectionGrid build_selection_grid(std::span<const float> plane, std::size_t width, std::size_t height,
+                                   std::size_t tile, std::size_t overlap, float threshold);
+
+// Runs a tile when any cell of the selection grid under its in-frame box is set.
+class PlaneSelector final : public tiling::TileSelector {
+public:
+    explicit PlaneSelector(SelectionGrid grid) : grid_(std::move(grid)) {}
+    bool wants_tile(std::int64_t x0, std::int64_t y0, std::size_t tile) const override;
+
+private:
+    SelectionGrid grid_;
+};
+
+// Level and noise of a group's "image_u" stretch.
+struct StretchStats {
+    bool present = false;
+    float level = 0.0f;
+    float noise = 1.0f;
+};
+
+// asinh((x - level) / (3 noise)) in f32.
+float stretch_forward(float x, const StretchStats& s);
+// sinh(u) 3 noise + level in f64.
+double stretch_inverse(double u, const StretchStats& s);
 
 }  // namespace quillan::fdml::pipeline

@@ -360,24 +360,6 @@ std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
 
 }  // namespace
 
-float CoarseMap::sample(std::size_t x, std::size_t y) const {
-    if (cols == 0 || rows == 0) return 0.0f;
-    const float f = static_cast<float>(factor);
-    float u = (static_cast<float>(x) + 0.5f) / f - 0.5f;
-    float v = (static_cast<float>(y) + 0.5f) / f - 0.5f;
-    u = std::min(std::max(u, 0.0f), static_cast<float>(cols - 1));
-    v = std::min(std::max(v, 0.0f), static_cast<float>(rows - 1));
-    const std::size_t x0 = static_cast<std::size_t>(std::floor(u));
-    const std::size_t y0 = static_cast<std::size_t>(std::floor(v));
-    const std::size_t x1 = std::min(x0 + 1, cols - 1);
-    const std::size_t y1 = std::min(y0 + 1, rows - 1);
-    const float tx = u - static_cast<float>(x0);
-    const float ty = v - static_cast<float>(y0);
-    const float* m = values.data();
-    return (1.0f - ty) * ((1.0f - tx) * m[y0 * cols + x0] + tx * m[y0 * cols + x1]) +
-           ty * ((1.0f - tx) * m[y1 * cols + x0] + tx * m[y1 * cols + x1]);
-}
-
 ChannelSource ChannelSource::of_plane(std::span<const float> plane) {
     ChannelSource s;
     s.kind = Kind::Plane;
@@ -401,7 +383,7 @@ ChannelSource ChannelSource::of_constant(float value) {
     return s;
 }
 
-ChannelSource ChannelSource::of_map(const CoarseMap& map) {
+ChannelSource ChannelSource::of_map(const BlockMap& map) {
     ChannelSource s;
     s.kind = Kind::Map;
     s.map = &map;
@@ -539,8 +521,8 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
         if (is_plane && src.plane.size() != width * height)
             return std::unexpected(std::string("input plane size does not match the frame"));
         if (src.kind == ChannelSource::Kind::Map &&
-            (src.map == nullptr || src.map->factor == 0 ||
-             src.map->values.size() != src.map->cols * src.map->rows))
+            (src.map == nullptr || src.map->block == 0 ||
+             src.map->values.size() != src.map->nx * src.map->ny))
             return std::unexpected(std::string("coarse map source is malformed"));
         if (src.kind == ChannelSource::Kind::TransformedPlane && !src.transform)
             return std::unexpected(std::string("transformed plane source without a transform"));
@@ -662,13 +644,13 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
     return stats;
 }
 
-float grid_max_in_box(const CoarseMap& map, std::int64_t x0, std::int64_t x1, std::int64_t y0,
+float grid_max_in_box(const BlockMap& map, std::int64_t x0, std::int64_t x1, std::int64_t y0,
                       std::int64_t y1) {
     constexpr float neg_inf = -std::numeric_limits<float>::infinity();
-    if (map.cols == 0 || map.rows == 0 || map.factor == 0) return neg_inf;
-    const auto f = static_cast<std::int64_t>(map.factor);
-    const auto last_col = static_cast<std::int64_t>(map.cols - 1);
-    const auto last_row = static_cast<std::int64_t>(map.rows - 1);
+    if (map.nx == 0 || map.ny == 0 || map.block == 0) return neg_inf;
+    const auto f = static_cast<std::int64_t>(map.block);
+    const auto last_col = static_cast<std::int64_t>(map.nx - 1);
+    const auto last_row = static_cast<std::int64_t>(map.ny - 1);
     const std::int64_t cx0 = std::min(std::max<std::int64_t>(x0, 0) / f, last_col);
     const std::int64_t cx1u = (std::max<std::int64_t>(x1, 1) - 1) / f;
     const std::int64_t cy0 = std::min(std::max<std::int64_t>(y0, 0) / f, last_row);
@@ -679,7 +661,7 @@ float grid_max_in_box(const CoarseMap& map, std::int64_t x0, std::int64_t x1, st
     float best = neg_inf;
     for (std::int64_t r = cy0; r <= cy1; ++r)
         for (std::int64_t c = cx0; c <= cx1; ++c) {
-            const float v = map.values[static_cast<std::size_t>(r) * map.cols + static_cast<std::size_t>(c)];
+            const float v = map.values[static_cast<std::size_t>(r) * map.nx + static_cast<std::size_t>(c)];
             if (!std::isnan(v) && v > best) best = v;
         }
     return best;

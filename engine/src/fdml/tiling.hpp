@@ -14,23 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "fdml/hybrid.hpp"
 #include "fdml/runtime.hpp"
 #include "output.hpp"
 
 namespace quillan::fdml::tiling {
 
-// A map at block resolution: cols x rows f32 cells, row-major; one cell covers
-// factor x factor pixels.
-struct CoarseMap {
-    std::vector<float> values;
-    std::size_t cols = 0;
-    std::size_t rows = 0;
-    std::size_t factor = 1;
-
-    // Bilinear value at pixel (x, y): grid position ((x + 0.5) / factor - 0.5,
-    // (y + 0.5) / factor - 0.5) clamped into the grid, computed in f32.
-    float sample(std::size_t x, std::size_t y) const;
-};
+// A map at block resolution (nx x ny cells of block x block pixels).
+using BlockMap = hybrid::BlockMap;
 
 // One input channel of the frame.
 struct ChannelSource {
@@ -39,13 +30,13 @@ struct ChannelSource {
     std::span<const float> plane;             // Plane, TransformedPlane
     std::function<float(float)> transform;    // TransformedPlane
     float constant = 0.0f;                    // Constant
-    const CoarseMap* map = nullptr;           // Map
+    const BlockMap* map = nullptr;           // Map
 
     static ChannelSource of_plane(std::span<const float> plane);
     static ChannelSource of_transformed(std::span<const float> plane,
                                         std::function<float(float)> transform);
     static ChannelSource of_constant(float value);
-    static ChannelSource of_map(const CoarseMap& map);
+    static ChannelSource of_map(const BlockMap& map);
 
     // The value a tile reads at pixel (x, y): transforms applied, a non-finite
     // plane value under a transform counts as 0, a non-finite result as 0.
@@ -95,11 +86,11 @@ public:
 // least the threshold.
 class MapSelector final : public TileSelector {
 public:
-    MapSelector(const CoarseMap& map, float threshold) : map_(map), threshold_(threshold) {}
+    MapSelector(const BlockMap& map, float threshold) : map_(map), threshold_(threshold) {}
     bool wants_tile(std::int64_t x0, std::int64_t y0, std::size_t tile) const override;
 
 private:
-    const CoarseMap& map_;
+    const BlockMap& map_;
     float threshold_;
 };
 
@@ -139,7 +130,7 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
 
 // Box maximum of a coarse map over the pixel box [x0, x1) x [y0, y1), ignoring
 // NaN; minus infinity when the box touches no cell.
-float grid_max_in_box(const CoarseMap& map, std::int64_t x0, std::int64_t x1, std::int64_t y0,
+float grid_max_in_box(const BlockMap& map, std::int64_t x0, std::int64_t x1, std::int64_t y0,
                       std::int64_t y1);
 
 // Sky flags of a mask plane: 1 where the value is > 0.5, else 0 (NaN gives 0).

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -16,7 +17,13 @@
 #include "fdml/crowd.hpp"
 #include "fdml/dbpipe.hpp"
 #include "fdml/imgops.hpp"
+#include "fdml/starmap/fill.hpp"
+#include "fdml/starmap/graphic.hpp"
+#include "fdml/starmap/kernels.hpp"
+#include "fdml/starmap/profile.hpp"
+#include "fdml/v10z.hpp"
 #include "fits.hpp"
+#include "output.hpp"
 
 namespace quillan::lab {
 
@@ -54,11 +61,122 @@ const std::map<std::string, std::vector<std::string>>& op_keys() {
       {"footprint_rank_filter", {"fwhm"}},
       {"local_sky_background", {"q"}},
       {"block_noise_map", {"block", "exact"}},
+      {"fill_masked_multiscale", {"mask"}},
+      {"graphic_mask", {}},
+      {"median_star_profile", {"stars"}},
+      {"detect_at_scale", {"fwhm"}},
   };
   return k;
 }
 
 const std::set<std::string> kCountKeys = {"side", "width", "height", "block"};
+// Keys that name files.
+const std::set<std::string> kPathKeys = {"mask", "stars"};
+
+// Operations on all planes of the frame together (the others run plane by plane).
+bool frame_op(const std::string& op) {
+  return op == "fill_masked_multiscale" || op == "graphic_mask" || op == "median_star_profile";
+}
+
+// The star pixels of a CSV file with a header line and the columns x, y (rounded to the nearest pixel).
+std::expected<std::vector<std::size_t>, std::string> read_star_csv(const std::string& path, std::size_t w,
+                                                                   std::size_t h) {
+  std::ifstream in(path);
+  if (!in) return std::unexpected(fmt::format("{}: cannot open", path));
+  std::string line;
+  std::getline(in, line);
+  std::size_t xcol = SIZE_MAX, ycol = SIZE_MAX, col = 0;
+  for (std::size_t at = 0;; ++col) {
+    const std::size_t comma = line.find(',', at);
+    std::string name = line.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    std::erase_if(name, [](char c) { return c == ' ' || c == '\r' || c == '"'; });
+    if (name == "x") xcol = col;
+    if (name == "y") ycol = col;
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  if (xcol == SIZE_MAX || ycol == SIZE_MAX) return std::unexpected(fmt::format("{}: needs the columns x and y", path));
+  std::vector<std::size_t> stars;
+  for (std::size_t row = 2; std::getline(in, line); ++row) {
+    if (line.empty() || line == "\r") continue;
+    double x = NAN, y = NAN;
+    std::size_t c = 0, at = 0;
+    for (;; ++c) {
+      const std::size_t comma = line.find(',', at);
+      const std::string cell = line.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      if (c == xcol || c == ycol) {
+        double v = 0;
+        const char* b = cell.data() + cell.find_first_not_of(' ');
+        const auto [p, ec] = std::from_chars(b, cell.data() + cell.size(), v);
+        if (ec != std::errc()) return std::unexpected(fmt::format("{}: line {}: bad number '{}'", path, row, cell));
+        (c == xcol ? x : y) = v;
+      }
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    const double xr = std::round(x), yr = std::round(y);
+    if (!(xr >= 0 && yr >= 0 && xr < static_cast<double>(w) && yr < static_cast<double>(h)))
+      return std::unexpected(fmt::format("{}: line {}: star outside the {}x{} frame", path, row, w, h));
+    stars.push_back(static_cast<std::size_t>(yr) * w + static_cast<std::size_t>(xr));
+  }
+  return stars;
+}
+
+struct FrameResult {
+  std::vector<std::vector<float>> planes;
+  std::size_t width = 0, height = 0;
+  std::string json;  // members added to the report line
+};
+
+using FrameOp = std::function<FrameResult(const std::vector<std::vector<float>>&, std::size_t, std::size_t)>;
+
+// The frame operation with its file inputs read; errors name the file.
+std::expected<FrameOp, std::string> make_frame_op(const LabArgs& a, std::size_t w, std::size_t h) {
+  if (a.op == "fill_masked_multiscale") {
+    auto m = fits::read_fits(a.keys.at("mask"));
+    if (!m) return std::unexpected(m.error());
+    if (m->width != w || m->height != h || m->planes.empty())
+      return std::unexpected(fmt::format("{}: the mask is {}x{} but the frame is {}x{}", a.keys.at("mask"), m->width,
+                                         m->height, w, h));
+    auto mask = std::make_shared<std::vector<std::uint8_t>>(w * h);
+    for (std::size_t i = 0; i < mask->size(); ++i) (*mask)[i] = m->planes[0][i] > 0.5f ? 1 : 0;
+    return [mask](auto& planes, auto w, auto h) {
+      const std::vector<std::span<const float>> views(planes.begin(), planes.end());
+      return FrameResult{fdml::starmap::fill_masked_multiscale(views, w, h, *mask), w, h, {}};
+    };
+  }
+  if (a.op == "graphic_mask")
+    return [](auto& planes, auto w, auto h) {
+      const std::vector<std::span<const float>> views(planes.begin(), planes.end());
+      std::vector<output::StageTiming> timings;
+      const auto mask = fdml::starmap::graphic_mask(views, w, h, timings, "post:graphic");
+      FrameResult r{{std::vector<float>(w * h, 0.0f)}, w, h, {}};
+      std::size_t px = 0;
+      if (mask)
+        for (std::size_t i = 0; i < mask->size(); ++i) {
+          r.planes[0][i] = static_cast<float>((*mask)[i]);
+          px += (*mask)[i];
+        }
+      r.json = fmt::format(",\"mask_px\":{}", px);
+      return r;
+    };
+  auto stars = read_star_csv(a.keys.at("stars"), w, h);
+  if (!stars) return std::unexpected(stars.error());
+  auto list = std::make_shared<std::vector<std::size_t>>(std::move(*stars));
+  return [list](auto& planes, auto w, auto h) {
+    const std::vector<std::span<const float>> views(planes.begin(), planes.end());
+    const std::vector<float> mean = planes.size() == 1 ? planes[0] : v10z::mean_of_planes(views, w * h, static_cast<float>(planes.size()));
+    const auto profile = fdml::starmap::median_star_profile(mean, w, h, *list);
+    FrameResult r{{std::vector<float>(41, 0.0f)}, 41, 1, ",\"profile\":null"};
+    if (profile) {
+      std::copy(profile->begin(), profile->end(), r.planes[0].begin());
+      std::string values;
+      for (std::size_t k = 0; k < 41; ++k) values += fmt::format("{}{}", k ? "," : "", (*profile)[k]);
+      r.json = fmt::format(",\"profile\":[{}]", values);
+    }
+    return r;
+  };
+}
 
 struct Result {
   std::vector<float> plane;
@@ -91,6 +209,23 @@ Op make_op(const LabArgs& a) {
   if (op == "resize_bilinear") {
     const std::size_t dw = n("width"), dh = n("height");
     return [dw, dh](auto& p, auto w, auto h) { return Result{imgops::resize_bilinear(p, w, h, dw, dh), dw, dh}; };
+  }
+  if (op == "detect_at_scale") {
+    const float fwhm = f("fwhm");
+    return [fwhm](auto& p, auto w, auto h) {
+      // The detection reads a background-free frame: the plane minus its median.
+      std::vector<float> image(p.begin(), p.end());
+      const float level = imgops::median_copy(image);
+      for (float& v : image) v -= level;
+      fdml::starmap::DetectionContext ctx;
+      ctx.image = image;
+      ctx.width = w;
+      ctx.height = h;
+      const fdml::starmap::Detection d = fdml::starmap::detect_at_scale(ctx, fwhm);
+      Result r{std::vector<float>(d.flags.begin(), d.flags.end()), w, h};
+      r.components = static_cast<std::size_t>(std::count(d.flags.begin(), d.flags.end(), std::uint8_t{1}));
+      return r;
+    };
   }
   if (op == "distance_transform")
     return [](auto& p, auto w, auto h) { return Result{dbpipe::distance_transform(p, w, h), w, h}; };
@@ -173,7 +308,9 @@ std::expected<void, std::string> check_op(const LabArgs& a) {
   for (const std::string& k : it->second) {
     const auto kv = a.keys.find(k);
     if (kv == a.keys.end()) return std::unexpected(fmt::format("quillan_lab: {} needs {}=", a.op, k));
-    if (k == "exact") {
+    if (kPathKeys.contains(k)) {
+      if (kv->second.empty()) return std::unexpected(fmt::format("quillan_lab: {}= needs a file name", k));
+    } else if (k == "exact") {
       if (!(kv->second == "0" || kv->second == "1" || kv->second == "true" || kv->second == "false"))
         return std::unexpected(fmt::format("quillan_lab: bad value for exact: '{}'", kv->second));
     } else if (kCountKeys.contains(k)) {
@@ -211,23 +348,43 @@ int run_lab(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       a.threads ? a.threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   tbb::task_arena arena(static_cast<int>(threads));
-  const Op op = make_op(a);
   std::vector<double> ms;
   std::vector<std::vector<float>> results(image->planes.size());
   std::size_t ow = image->width, oh = image->height, components = 0;
-  arena.execute([&] {
-    for (std::size_t k = 0; k < a.repeat; ++k) {
-      const auto t0 = std::chrono::steady_clock::now();
-      for (std::size_t p = 0; p < image->planes.size(); ++p) {
-        Result r = op(image->planes[p], image->width, image->height);
+  std::string extra;
+  if (frame_op(a.op)) {
+    auto fop = make_frame_op(a, image->width, image->height);
+    if (!fop) {
+      err << "quillan_lab: " << fop.error() << '\n';
+      return 1;
+    }
+    arena.execute([&] {
+      for (std::size_t k = 0; k < a.repeat; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        FrameResult r = (*fop)(image->planes, image->width, image->height);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        results = std::move(r.planes);
         ow = r.width;
         oh = r.height;
-        if (p == 0) components = r.components;
-        results[p] = std::move(r.plane);
+        extra = std::move(r.json);
       }
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-  });
+    });
+  } else {
+    const Op op = make_op(a);
+    arena.execute([&] {
+      for (std::size_t k = 0; k < a.repeat; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t p = 0; p < image->planes.size(); ++p) {
+          Result r = op(image->planes[p], image->width, image->height);
+          ow = r.width;
+          oh = r.height;
+          if (p == 0) components = r.components;
+          results[p] = std::move(r.plane);
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+    });
+  }
   if (auto ok = fits::write_fits(a.out, ow, oh, results, fits::FitsHeader{}); !ok) {
     err << "quillan_lab: " << ok.error() << '\n';
     return 1;
@@ -240,6 +397,8 @@ int run_lab(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   out << fmt::format("{{\"op\":\"{}\",\"width\":{},\"height\":{},\"planes\":{},\"threads\":{},\"ms\":[{}],\"median_ms\":{:.3f}",
                      a.op, image->width, image->height, image->planes.size(), threads, list, median);
   if (a.op == "label_components") out << fmt::format(",\"components\":{}", components);
+  if (a.op == "detect_at_scale") out << fmt::format(",\"peaks\":{}", components);
+  out << extra;
   out << "}\n";
   return 0;
 }

@@ -5,6 +5,12 @@
 // Reads 1 or 3 planes, runs NAME on each plane K times (default 1), writes the last result as 32-bit float
 // FITS and prints one JSON line: op, width, height, planes, threads, ms (one wall time per repeat, reading
 // and writing excluded), median_ms, and for label_components the component count of plane 0.
+// Three operations take the planes together: fill_masked_multiscale mask=PATH (a FITS plane of the frame's
+// size; pixels above 0.5 are filled), graphic_mask (one plane out, 1 on graphics; adds mask_px) and
+// median_star_profile stars=PATH (a CSV with a header line and columns x, y; the profile of the mean of the
+// planes as a 41 x 1 plane, all 0 when there is none; adds profile, 41 numbers or null).
+// detect_at_scale fwhm=F runs the star detection on each plane minus its median; OUT holds the peak flags and
+// the JSON adds peaks (plane 0).
 // Bad usage: one line on stderr, status 2; an unreadable input: the reader's message, status 1.
 #pragma once
 

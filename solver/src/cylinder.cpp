@@ -22,17 +22,9 @@ constexpr double kHalfPi = kPi / 2;
 constexpr double kDegPerRad = 57.29577951308232;
 constexpr double kRadPerArcsec = 4.84813681109536e-6;
 
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-Vec3 unit_or(const Vec3& a, const Vec3& fallback) {
-    const double l = std::sqrt(dot(a, a));
-    if (!(l > 0) || !std::isfinite(l)) return fallback;
-    return {a[0] / l, a[1] / l, a[2] / l};
-}
+using numeric::cross;
+using numeric::dot;
+using numeric::unit_or;
 
 bool debug_on() { return std::getenv("SORVENNA_CYL_DEBUG") != nullptr; }
 

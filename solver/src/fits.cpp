@@ -144,7 +144,9 @@ bool is_replaced_key(std::string_view key) {
         "WCSAXES", "RADESYS", "EQUINOX", "LONPOLE", "LATPOLE", "A_ORDER", "B_ORDER", "AP_ORDER",
         "BP_ORDER", "EXTEND", "CHECKSUM", "SORVENNA", "VXRMS", "VXFOV", "VXROT", "VXPROJ", "VXFEA3",
         "VXFEA5", "VXNPRD", "VXFEFPX", "VXOWNER", "VXMATCH", "VXSCALE", "VXCOPYRT", "VXPARITY",
-        "VXOBSEPO", "VXSIPRMS", "VXSIPMAX", "VXWCSHNT"};
+        "VXOBSEPO", "VXSIPRMS", "VXSIPMAX", "VXWCSHNT", "VXCYPRA", "VXCYPDE", "VXCYSAZ", "VXCYSAL",
+        "VXCYHAND", "VXCYAZMN", "VXCYAZMX", "VXCYALMN", "VXCYALMX", "VXCYFOVX", "VXCYFOVY", "VXCYC3",
+        "VXCYC5"};
     for (auto e : exact)
         if (key == e) return true;
     static constexpr std::string_view numbered[] = {"CTYPE", "CUNIT", "CRVAL", "CRPIX", "CDELT", "CROTA"};

@@ -301,7 +301,7 @@ std::optional<Pixel> TanFrame::project(const Vec3& v) const {
     return distort(ideal);
 }
 
-TanFrame TanFrame::from_fit(const fisheye::FisheyeModel& lens, double rmax) {
+TanFrame TanFrame::from_fisheye(const fisheye::FisheyeModel& lens, double rmax) {
     TanFrame f;
     f.t = unit_or_x(lens.axis);
     const Vec3 east0{-f.t[1], f.t[0], 0};

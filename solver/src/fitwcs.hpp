@@ -63,7 +63,7 @@ struct TanFrame {
     std::optional<std::array<double, 2>> standard(const Vec3& v) const;
     // Frame tangent at the lens record's axis with CD (1 / f) [[e1.east,
     // e2.east], [e1.north, e2.north]]; no radial terms.
-    static TanFrame from_fit(const fisheye::FisheyeModel& lens, double rmax);
+    static TanFrame from_fisheye(const fisheye::FisheyeModel& lens, double rmax);
 };
 
 // Tangent basis at t: east = normalise(z x t) ((0, 1, 0) at a pole), north =

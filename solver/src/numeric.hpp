@@ -42,6 +42,21 @@ inline std::array<double, 3> radec_deg_to_vec(double ra_deg, double dec_deg) {
     return {std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)};
 }
 
+inline double dot(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+inline std::array<double, 3> cross(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// a / |a|, or `fallback` for a zero or non-finite vector.
+inline std::array<double, 3> unit_or(const std::array<double, 3>& a, const std::array<double, 3>& fallback) {
+    const double l = std::sqrt(dot(a, a));
+    if (!(l > 0) || !std::isfinite(l)) return fallback;
+    return {a[0] / l, a[1] / l, a[2] / l};
+}
+
 // The angle in radians between two vectors (neither need be normalised).
 inline double angle_between(const std::array<double, 3>& a, const std::array<double, 3>& b) {
     const std::array<double, 3> c{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};

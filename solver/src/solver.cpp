@@ -22,6 +22,7 @@
 #include "lookup.hpp"
 #include "numeric.hpp"
 #include "text.hpp"
+#include "fisheye_check.hpp"
 #include "verify.hpp"
 
 #include "annotations.hpp"
@@ -247,14 +248,7 @@ std::pair<double, double> edge_centre_ratio(std::span<const Pixel> detected,
 }
 
 std::optional<Pixel> fisheye_project(const fisheye::FisheyeModel& m, const Vec3& v) {
-    const double bx = dot3(v, m.e1), by = dot3(v, m.e2);
-    const double bl = std::hypot(bx, by);
-    const double t = std::atan2(bl, dot3(v, m.axis));
-    if (t > m.tm) return std::nullopt;
-    if (bl < 1e-12) return Pixel{m.crpix[0], m.crpix[1]};
-    const double t2 = t * t;
-    const double r = m.f * (t + m.a3 * t2 * t + m.a5 * t2 * t2 * t);
-    return Pixel{m.crpix[0] + bx * r / bl, m.crpix[1] + by * r / bl};
+    return fisheye::project(m, v);
 }
 
 namespace {
@@ -264,39 +258,6 @@ std::optional<warp::ResidualWarp> holdout_warp(std::span<const Pixel> projected,
                                                std::span<const Pixel> detected, double width,
                                                double height) {
     return warp::fit_holdout(projected, detected, width, height);
-}
-
-// A fisheye model found by the lens upgrade, with its final pairs.
-struct LensUpgrade {
-    fisheye::FisheyeModel model;
-    verify::PairLists pairs;
-};
-
-// Upgrade of a wide TAN model to a fisheye lens; none until the lens fit is
-// wired in here.
-std::optional<LensUpgrade> lens_upgrade(const fitwcs::TanFrame& frame, std::size_t n_pairs,
-                                        std::span<const index_format::CatalogHit> catalogue,
-                                        std::span<const detect::DetectedStar> detections, double width,
-                                        double height, double sigma, double area,
-                                        const verify::CellHash& hash, std::uint64_t need) {
-    (void)frame, (void)n_pairs, (void)catalogue, (void)detections, (void)width, (void)height;
-    (void)sigma, (void)area, (void)hash, (void)need;
-    return std::nullopt;
-}
-
-// RMS in arcsec of the angles between each pixel's direction under the lens
-// and its catalogue vector; +inf without pairs.
-double lens_rms_arcsec(const fisheye::FisheyeModel& lens, std::span<const Pixel> pixels,
-                       std::span<const Vec3> vectors) {
-    const std::size_t n = std::min(pixels.size(), vectors.size());
-    if (n == 0) return std::numeric_limits<double>::infinity();
-    double sum = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const Vec3 u = fisheye::pixel_to_vector(lens, pixels[k]);
-        const double a = std::atan2(norm3(cross3(u, vectors[k])), dot3(u, vectors[k]));
-        sum += a * a;
-    }
-    return std::sqrt(sum / double(n)) / kArcsecToRad;
 }
 
 // Angle between two directions, radians.
@@ -457,15 +418,15 @@ std::optional<TierResult> check_lookup_hypothesis(const index_format::TierBlocks
 
     TierResult out;
     if (wide && !verify.no_fisheye) {
-        if (auto lens = lens_upgrade(model, pairs.pixels.size(), stars, detections, w, h,
-                                     std::max(1.2 * sigma0, 2.0), area, cells, need)) {
+        if (auto lens = fisheye::refine_rounds(model, pairs.pixels.size(), star_vectors, detections, cells, w, h,
+                                               std::max(1.2 * sigma0, 2.0), area, need)) {
             out.fisheye = lens->model;
-            pairs = std::move(lens->pairs);
+            pairs = verify::gather_pairs(detections, lens->matches, lens->stars);
         }
     }
 
     if (out.fisheye) {
-        out.rms_arcsec = lens_rms_arcsec(*out.fisheye, pairs.pixels, pairs.vectors);
+        out.rms_arcsec = fisheye::rms_arcsec(*out.fisheye, pairs.pixels, pairs.vectors);
     } else {
         out.export_sip = fitwcs::fit_sip(model, pairs.pixels, pairs.vectors, 3);
         out.model_sip = fitwcs::keep_sip_if_validated(out.export_sip, model, pairs.pixels, pairs.vectors, 3);
@@ -492,7 +453,7 @@ std::optional<TierResult> check_lookup_hypothesis(const index_format::TierBlocks
     const auto displaced = warp::displace_points(projected, out.warp);
     std::tie(out.edge_ratio, out.edge_resid_px) = edge_centre_ratio(pairs.pixels, displaced, w, h);
 
-    out.tan = out.fisheye ? fitwcs::TanFrame::from_fit(*out.fisheye, half_diag) : model;
+    out.tan = out.fisheye ? fitwcs::TanFrame::from_fisheye(*out.fisheye, half_diag) : model;
     return out;
 }
 
@@ -940,20 +901,6 @@ bool is_sip_card(const std::string& key) {
     return key.starts_with("A_") || key.starts_with("B_") || key.starts_with("AP_") || key.starts_with("BP_");
 }
 
-// The header of a fisheye winner: ARC projection types, no SIP cards, the
-// lens cards appended.
-void fisheye_cards(std::vector<fits::FitsCard>& cards, const fisheye::FisheyeModel& lens) {
-    for (auto& c : cards) {
-        if (c.key == "CTYPE1") c.value = "'RA---ARC'";
-        if (c.key == "CTYPE2") c.value = "'DEC--ARC'";
-    }
-    std::erase_if(cards, [](const fits::FitsCard& c) { return is_sip_card(c.key); });
-    cards.push_back({"VXPROJ", "'FISHEYE'", "Sorvenna fisheye model"});
-    cards.push_back({"VXFEFPX", fitwcs::fixed_form(lens.f, 4), "fisheye focal length [px]"});
-    cards.push_back({"VXFEA3", fitwcs::fixed_form(lens.a3, 7), "theta^3 coeff"});
-    cards.push_back({"VXFEA5", fitwcs::fixed_form(lens.a5, 7), "theta^5 coeff"});
-}
-
 Solution solution_from(const TierResult& win, std::uint64_t width, std::uint64_t height) {
     Solution s;
     const fitwcs::TanFrame& tan = win.tan;
@@ -1112,6 +1059,18 @@ PatternScreenJob::~PatternScreenJob() {
 const PatternScreen* PatternScreenJob::wait() {
     if (thread_.joinable()) thread_.join();
     return ready();
+}
+
+void fisheye_cards(std::vector<fits::FitsCard>& cards, const fisheye::FisheyeModel& lens) {
+    for (auto& c : cards) {
+        if (c.key == "CTYPE1") c.value = "'RA---ARC'";
+        if (c.key == "CTYPE2") c.value = "'DEC--ARC'";
+    }
+    std::erase_if(cards, [](const fits::FitsCard& c) { return is_sip_card(c.key); });
+    cards.push_back({"VXPROJ", "'FISHEYE'", "Sorvenna fisheye model"});
+    cards.push_back({"VXFEFPX", fitwcs::fixed_form(lens.f, 4), "fisheye focal length [px]"});
+    cards.push_back({"VXFEA3", fitwcs::fixed_form(lens.a3, 7), "theta^3 coeff"});
+    cards.push_back({"VXFEA5", fitwcs::fixed_form(lens.a5, 7), "theta^5 coeff"});
 }
 
 std::size_t AsterismKeyHash::operator()(const AsterismKey& key) const noexcept {
@@ -1449,7 +1408,7 @@ std::expected<void, std::string> edge_coverage(const index_format::StarIndex& in
     const double w = double(s.width), h = double(s.height);
     const double half = 0.5 * std::sqrt(w * w + h * h);
     const double fov_deg = 2 * half * s.scale_arcsec_px / 3600;
-    if (s.fisheye || s.cylinder || !(fov_deg >= 12.0) || index.tier_count() == 0) return {};
+    if (!(fov_deg >= 12.0) || index.tier_count() == 0) return {};
     constexpr double kDegToRad = 0.017453292519943295;
     const auto centre_sky = s.pixel_to_sky(w / 2, h / 2);
     const index_format::Vec3 centre = numeric::radec_deg_to_vec(centre_sky[0], centre_sky[1]);
@@ -2197,23 +2156,47 @@ std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& t
     }
 
     TierResult r;
-    r.export_sip = fitwcs::fit_sip(*F, pairs.pixels, pairs.vectors, 3);
-    r.model_sip = fitwcs::keep_sip_if_validated(r.export_sip, *F, pairs.pixels, pairs.vectors, 3);
-    const double rms = rms_arcsec(*F, pairs.pixels, pairs.vectors);
-    predict_tan(*F, cat, SIZE_MAX, [&](const Pixel& p) { return inside_margin(p, w, h, margin); }, pred, pvec);
-    const auto fin = verify::log_odds(pred, detections, hash, sigma, area, hyp.detections);
-    const double scale = tan_scale(*F);
-    if (std::max(w, h) * scale < std::numbers::pi) {
-        const double q = rms * kWideArcsecToRad / std::max(scale, 1e-12);
-        if (!std::isfinite(q) || fin.log_odds < -25 || q > 2.2 * sigma) return std::nullopt;
+    if (!verify.no_fisheye) {
+        if (auto lens = fisheye::refine_rounds(*F, pairs.pixels.size(), cat, detections, hash, w, h, sigma, area,
+                                               need)) {
+            r.fisheye = lens->model;
+            pairs = verify::gather_pairs(detections, lens->matches, lens->stars);
+        }
     }
-    const auto projected = fitwcs::project_to_pixels(pairs.vectors, std::nullopt, *F);
+    const auto inside = [&](const Pixel& p) { return inside_margin(p, w, h, margin); };
+    double rms = 0;
+    std::uint64_t n_pred = 0;
+    verify::MatchScore fin;
+    if (r.fisheye) {
+        rms = fisheye::rms_arcsec(*r.fisheye, pairs.pixels, pairs.vectors);
+        pred.clear();
+        for (const auto& v : cat)
+            if (const auto p = fisheye::project(*r.fisheye, v); p && inside(*p)) pred.push_back(*p);
+        n_pred = pred.size();
+        fin = verify::log_odds(pred, detections, hash, sigma, area, hyp.detections);
+        const double q = rms / std::max((1 / r.fisheye->f) / kArcsecToRad, 1e-9);
+        if (!std::isfinite(q) || (q > 6.5 && fin.log_odds < -120 && !verify.sub_solve) || q > 12)
+            return std::nullopt;
+    } else {
+        r.export_sip = fitwcs::fit_sip(*F, pairs.pixels, pairs.vectors, 3);
+        r.model_sip = fitwcs::keep_sip_if_validated(r.export_sip, *F, pairs.pixels, pairs.vectors, 3);
+        rms = rms_arcsec(*F, pairs.pixels, pairs.vectors);
+        predict_tan(*F, cat, SIZE_MAX, inside, pred, pvec);
+        n_pred = pred.size();
+        fin = verify::log_odds(pred, detections, hash, sigma, area, hyp.detections);
+        const double scale = tan_scale(*F);
+        if (std::max(w, h) * scale < std::numbers::pi) {
+            const double q = rms * kWideArcsecToRad / std::max(scale, 1e-12);
+            if (!std::isfinite(q) || fin.log_odds < -25 || q > 2.2 * sigma) return std::nullopt;
+        }
+    }
+    const auto projected = fitwcs::project_to_pixels(pairs.vectors, r.fisheye, *F);
     r.warp = warp::fit_holdout(projected, pairs.pixels, w, h);
     const auto shown = warp::displace_points(projected, r.warp);
     std::tie(r.edge_ratio, r.edge_resid_px) = edge_centre_ratio(pairs.pixels, shown, w, h);
-    r.tan = *F;
+    r.tan = r.fisheye ? fitwcs::TanFrame::from_fisheye(*r.fisheye, D) : *F;
     r.n_matches = pairs.pixels.size();
-    r.n_predicted = pred.size();
+    r.n_predicted = n_pred;
     r.rms_arcsec = rms;
     r.log_odds = fin.log_odds;
     return r;
@@ -2543,8 +2526,13 @@ PatchSearchOutcome search_patches(const index_format::TierBlocks& tier, const Pa
                                     std::uint8_t stage = 0;
                                     std::optional<TierResult> res;
                                     if (lens.family == 1) {
-                                        // The fisheye check is not part of this build: the
-                                        // hypothesis counts as rejected at its first stage.
+                                        const fisheye::CheckGeometry geo{.f0 = half / ha / ratio,
+                                                                         .disc_centre = P,
+                                                                         .width = ctx.width,
+                                                                         .height = ctx.height,
+                                                                         .years = years};
+                                        res = fisheye::check_hypothesis(tier, hyp, ctx.stars, geo, *ctx.verify,
+                                                                        *ctx.hint, stage);
                                     } else {
                                         const double y0 = fit.parity == SimilarityFit::kMirrored ? -Y0 : Y0;
                                         const Vec3 axis = F.unproject(fit.a * X0 - fit.b * y0 + fit.tx,

@@ -288,8 +288,44 @@ std::pair<double, double> edge_centre_ratio(std::span<const Pixel> detected,
                                             std::span<const Pixel> predicted, double width,
                                             double height);
 
+// The header of a fisheye solution, edited from its TAN cards: the
+// zenithal equidistant projection types ('RA---ARC', 'DEC--ARC'), no SIP
+// cards, and the lens cards VXPROJ, VXFEFPX, VXFEA3 and VXFEA5 appended.
+void fisheye_cards(std::vector<fits::FitsCard>& cards, const fisheye::FisheyeModel& lens);
+
 // Pixel of a direction through a fisheye lens; none beyond its validity angle.
 std::optional<Pixel> fisheye_project(const fisheye::FisheyeModel& model, const Vec3& v);
+
+// A fisheye model refitted with its optical centre held at a point, and its
+// angular RMS in pixels at the centre's scale.
+struct CentreFit {
+    double rms_px = 0;
+    fisheye::FisheyeModel model;
+};
+
+// The model with crpix = centre, a3 = a5 = 0 and tm = 2.9 fitted twice to
+// the pairs (detection pixels P, catalogue vectors V); none when a fit
+// fails or the RMS is not finite.
+std::optional<CentreFit> refit_fisheye_at(std::span<const Pixel> P, std::span<const Vec3> V,
+                                          const fisheye::FisheyeModel& model, Pixel centre);
+
+// What the fisheye fit stage hands on: the model and the detection subset
+// (the first m2 sorted detections, as pixels) of its final pairing.
+struct FisheyeRounds {
+    fisheye::FisheyeModel model;
+    std::vector<Pixel> subset;
+};
+
+// The fit stage of the fisheye solve from a TAN seed: the widest tier's cone
+// about the seed, five rounds of mutual-nearest pairing over a growing
+// radius with refits (the optical centre searched in the third), a final
+// pairing over the frame, a centre polish and a split-half stability test.
+// `sorted` holds the detections by flux, largest first; W, H the frame in
+// px. None when any step rejects (diagnostics under SORVENNA_CYL_DEBUG).
+std::optional<FisheyeRounds> fit_fisheye_rounds(const index_format::StarIndex& index,
+                                                std::span<const detect::DetectedStar> sorted,
+                                                const Solution& seed, double W, double H,
+                                                const VerifyParams& params, double years);
 
 // The `keep` brightest catalogue hits, by magnitude in IEEE total order with
 // ties in list order: the list a stable sort cut to `keep` leaves, without

@@ -225,6 +225,22 @@ TEST(WcsCopy, ReplacesTheSolutionCards) {
     EXPECT_EQ(files, 2);
 }
 
+TEST(WcsCopy, ACylinderSolutionSolvedAgainAsTanKeepsNoneOfItsCards) {
+    Folder dir;
+    const char* keys[] = {"VXPROJ",   "VXCYPRA",  "VXCYPDE",  "VXCYSAZ",  "VXCYSAL",  "VXCYHAND", "VXCYAZMN",
+                          "VXCYAZMX", "VXCYALMN", "VXCYALMX", "VXCYFOVX", "VXCYFOVY", "VXCYC3",   "VXCYC5",
+                          "LONPOLE",  "LATPOLE",  "CUNIT1",   "CTYPE1"};
+    std::vector<std::string> cards;
+    for (const char* k : keys) cards.push_back(fits_card(k, "1.5"));
+    cards.push_back(fits_card("OBJECT", "'pano'"));
+    write_file(dir / "in.fits", make_fits(8, 4, 2, {1, 2, 3, 4, 5, 6, 7, 8}, cards));
+    const std::vector<fits::FitsCard> tan = {{"CTYPE1", "'RA---TAN'", ""}};
+    ASSERT_TRUE(fits::write_wcs_into(dir / "in.fits", dir / "out.fits", tan, {}));
+    EXPECT_EQ(header_keys(read_file(dir / "out.fits")),
+              (std::vector<std::string>{"SIMPLE", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "OBJECT", "SORVENNA",
+                                        "CTYPE1", "END"}));
+}
+
 TEST(WcsCopy, ExtensionsAndPadding) {
     Folder dir;
     // An unpadded data unit gets zero padding before the extension.

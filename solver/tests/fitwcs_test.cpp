@@ -544,7 +544,7 @@ TEST(TanFrame, FromFitOfALensRecord) {
     lens.e1 = {0, -1, 0};
     lens.e2 = {1, 0, 0};
     lens.f = 500;
-    const TanFrame f = TanFrame::from_fit(lens, 400);
+    const TanFrame f = TanFrame::from_fisheye(lens, 400);
     EXPECT_EQ(f.t, (Vec3{0, 0, 1}));
     EXPECT_EQ(f.e, (Vec3{0, 1, 0}));  // at the pole
     EXPECT_EQ(f.crpix, lens.crpix);

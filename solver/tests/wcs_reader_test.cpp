@@ -129,23 +129,19 @@ double sep_arcsec(double ra1, double dec1, double ra2, double dec2) {
     return std::atan2(std::sqrt(dot3(c, c)), dot3(u, v)) / kDeg * 3600;
 }
 
-}  // namespace
-
-TEST(WcsReader, IndependentReaderAgreesWithOurModel) {
-    const std::string py = find_python();
-    if (py.empty()) GTEST_SKIP() << "astropy is not installed";
-    const auto table = solution_table();
-
+// The sky positions (RA, Dec per line, "=" between solutions) that astropy
+// reads from each solution's cards at its grid_of pixels; rc is the reader's.
+std::string read_back(const std::string& py, const std::vector<Solution>& table, int& rc) {
     std::string dir_tmpl = (std::filesystem::temp_directory_path() / "wcsreader.XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir_tmpl.data()), nullptr);
+    if (!mkdtemp(dir_tmpl.data())) return {};
     const std::filesystem::path dir = dir_tmpl;
     {
         std::ofstream(dir / "reader.py") << kReader;
         std::ofstream in(dir / "in.txt");
         char buf[64];
         for (const auto& e : table) {
-            for (const auto& c : e.sol.cards) in << "C\t" << c.key << "\t" << c.value << "\n";
-            for (const auto& p : grid_of(e.sol)) {
+            for (const auto& c : e.cards) in << "C\t" << c.key << "\t" << c.value << "\n";
+            for (const auto& p : grid_of(e)) {
                 std::snprintf(buf, sizeof buf, "%.17g\t%.17g", p[0], p[1]);
                 in << "P\t" << buf << "\n";
             }
@@ -154,10 +150,24 @@ TEST(WcsReader, IndependentReaderAgreesWithOurModel) {
     }
     const std::string cmd = py + " " + (dir / "reader.py").string() + " " + (dir / "in.txt").string() +
                             " " + (dir / "out.txt").string();
-    const int rc = std::system(cmd.c_str());
+    rc = std::system(cmd.c_str());
     std::stringstream got;
     got << std::ifstream(dir / "out.txt").rdbuf();
     std::filesystem::remove_all(dir);
+    return got.str();
+}
+
+}  // namespace
+
+TEST(WcsReader, IndependentReaderAgreesWithOurModel) {
+    const std::string py = find_python();
+    if (py.empty()) GTEST_SKIP() << "astropy is not installed";
+    const auto table = solution_table();
+
+    std::vector<Solution> sols;
+    for (const auto& e : table) sols.push_back(e.sol);
+    int rc = 0;
+    std::stringstream got(read_back(py, sols, rc));
     if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "astropy is not importable";
     ASSERT_EQ(rc, 0) << "reader failed";
 
@@ -199,5 +209,72 @@ TEST(WcsReader, SelfCheckRefusesDamagedTableCards) {
         Solution missing = e.sol;
         std::erase_if(missing.cards, [](const auto& c) { return c.key == "CD1_2"; });
         EXPECT_EQ(sorvenna::selfcheck::wcs_selfcheck(missing).status, "fail:missing WCS keyword");
+    }
+}
+
+// The plate-carree cards of panoramas of both hands and the zenithal
+// equidistant cards of a fisheye lens, read by astropy, place every pixel
+// where the models do.
+TEST(WcsReader, CylinderAndFisheyeCardsReadBack) {
+    const std::string py = find_python();
+    if (py.empty()) GTEST_SKIP() << "astropy is not installed";
+    std::vector<Solution> sols;
+    for (double hand : {1.0, -1.0}) {
+        sorvenna::cylinder::CylinderModel m;
+        m.pole = {0.3, -0.2, 0.932737905308882};
+        const Vec3 n0 = {m.pole[1] * 0.9 - m.pole[2] * 0.1, m.pole[2] * 0.3 - m.pole[0] * 0.9,
+                         m.pole[0] * 0.1 - m.pole[1] * 0.3};
+        const double l = std::sqrt(dot3(n0, n0));
+        m.n = {n0[0] / l, n0[1] / l, n0[2] / l};
+        const Vec3 e{m.pole[1] * m.n[2] - m.pole[2] * m.n[1], m.pole[2] * m.n[0] - m.pole[0] * m.n[2],
+                     m.pole[0] * m.n[1] - m.pole[1] * m.n[0]};
+        m.e = {hand * e[0], hand * e[1], hand * e[2]};
+        m.hand = hand;
+        m.s_az = m.s_alt = 240 * kDeg / 6000;
+        m.crpix = {2800, 1600};
+        m.alt_order = 4;
+        m.set_domain(6000, 2000);
+        Solution s;
+        s.width = 6000;
+        s.height = 2000;
+        sorvenna::cylinder::wcs_cards(s, m);
+        sols.push_back(s);
+    }
+    {
+        sorvenna::fisheye::FisheyeModel m;
+        m.axis = radec(120, -35);
+        const Vec3 east{-m.axis[1], m.axis[0], 0};
+        const double l = std::hypot(east[0], east[1]);
+        const Vec3 ea{east[0] / l, east[1] / l, 0};
+        const Vec3 no{m.axis[1] * ea[2] - m.axis[2] * ea[1], m.axis[2] * ea[0] - m.axis[0] * ea[2],
+                      m.axis[0] * ea[1] - m.axis[1] * ea[0]};
+        const double c = std::cos(0.6), s = std::sin(0.6);
+        for (int i = 0; i < 3; ++i) m.e1[i] = c * ea[i] + s * no[i], m.e2[i] = -s * ea[i] + c * no[i];
+        m.f = std::hypot(3000.0, 2000.0) / (75 * kDeg);
+        m.crpix = {3010, 1995};
+        Solution fe;
+        fe.width = 6000;
+        fe.height = 4000;
+        fe.fisheye = m;
+        fe.cards = sorvenna::fitwcs::wcs_cards(sorvenna::fitwcs::TanFrame::from_fisheye(m, 3606), std::nullopt);
+        sorvenna::solver::fisheye_cards(fe.cards, m);
+        sols.push_back(fe);
+    }
+    int rc = 0;
+    std::stringstream got(read_back(py, sols, rc));
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "astropy is not importable";
+    ASSERT_EQ(rc, 0) << "reader failed";
+    for (const auto& s : sols) {
+        double worst = 0;
+        const double scale = s.cylinder ? s.cylinder->s_az / kDeg * 3600 : 1 / s.fisheye->f / kDeg * 3600;
+        for (const auto& p : grid_of(s)) {
+            double ra = NAN, dec = NAN;
+            got >> ra >> dec;
+            const auto ours = s.pixel_to_sky(p[0], p[1]);
+            worst = std::max(worst, sep_arcsec(ra, dec, ours[0], ours[1]) / scale);
+        }
+        EXPECT_LT(worst, 0.01) << (s.cylinder ? "cylinder" : "fisheye") << " largest difference in px";
+        std::string sep;
+        got >> sep;
     }
 }

@@ -1003,7 +1003,7 @@ void PatternScreenJob::build(const index_format::TierBlocks& tier, std::span<con
     if (words * stars.size() > (std::size_t(1) << 23)) return;  // 64 MiB of sets
 
     // Per placed star the patterns it belongs to, then per detection the
-    // union over the placed stars within the radius (found through a grid).
+    // union over the placed stars within the radius.
     std::vector<std::uint32_t> first(placed.size() + 1, 0), of_star(members.size() * 5);
     for (const auto& m : members)
         for (auto s : m) ++first[std::size_t(s) + 1];
@@ -1013,23 +1013,23 @@ void PatternScreenJob::build(const index_format::TierBlocks& tier, std::span<con
         for (std::uint32_t f = 0; f < members.size(); ++f)
             for (auto s : members[f]) of_star[at[std::size_t(s)]++] = f;
     }
-    const double cell = std::max(radius, 8.0);
-    const std::size_t nx = std::size_t((w + 2 * radius) / cell) + 1, ny = std::size_t((h + 2 * radius) / cell) + 1;
-    auto cell_of = [&](double v) { return std::size_t(std::max(0.0, (v + radius) / cell)); };
-    std::vector<std::vector<std::uint32_t>> grid(nx * ny);
-    for (std::uint32_t s = 0; s < placed.size(); ++s)
-        grid[std::min(cell_of(placed[s][1]), ny - 1) * nx + std::min(cell_of(placed[s][0]), nx - 1)].push_back(s);
+    // Cells of at least the radius: every detection within it of a star
+    // lies in the star's cell or one of the eight around it.
+    const verify::CellHash cells = verify::build_cell_hash(stars, stars.size(), std::max(radius, 8.0));
     screen_.det_patterns.assign(words * stars.size(), 0);
-    for (std::size_t i = 0; i < stars.size(); ++i) {
-        const auto& d = stars[i];
-        std::uint64_t* bits = screen_.det_patterns.data() + i * words;
-        const std::size_t cx = std::min(cell_of(d.x), nx - 1), cy = std::min(cell_of(d.y), ny - 1);
-        for (std::size_t gy = cy > 0 ? cy - 1 : 0; gy <= std::min(cy + 1, ny - 1); ++gy)
-            for (std::size_t gx = cx > 0 ? cx - 1 : 0; gx <= std::min(cx + 1, nx - 1); ++gx)
-                for (std::uint32_t s : grid[gy * nx + gx])
-                    if (std::hypot(placed[s][0] - d.x, placed[s][1] - d.y) <= radius)
-                        for (std::uint32_t k = first[s]; k < first[s + 1]; ++k)
-                            bits[of_star[k] / 64] |= std::uint64_t(1) << (of_star[k] % 64);
+    for (std::uint32_t s = 0; s < placed.size(); ++s) {
+        const std::int64_t cx = cells.key_of(placed[s][0]), cy = cells.key_of(placed[s][1]);
+        for (std::int64_t gx = cx - 1; gx <= cx + 1; ++gx)
+            for (std::int64_t gy = cy - 1; gy <= cy + 1; ++gy) {
+                const auto* cell = cells.find(std::int32_t(gx), std::int32_t(gy));
+                if (!cell) continue;
+                for (const std::uint32_t i : *cell) {
+                    if (!(std::hypot(placed[s][0] - stars[i].x, placed[s][1] - stars[i].y) <= radius)) continue;
+                    std::uint64_t* bits = screen_.det_patterns.data() + std::size_t(i) * words;
+                    for (std::uint32_t k = first[s]; k < first[s + 1]; ++k)
+                        bits[of_star[k] / 64] |= std::uint64_t(1) << (of_star[k] % 64);
+                }
+            }
     }
     screen_.pattern_pixels.resize(members.size());
     for (std::size_t f = 0; f < members.size(); ++f)

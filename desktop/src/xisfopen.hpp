@@ -74,13 +74,13 @@ std::expected<Bytes, std::string> reserve(std::uint64_t n);
 
 // Undoes block compression and shuffling; E is the expected decoded size.
 std::expected<Bytes, std::string> decode(std::vector<std::uint8_t> attachment,
-                                                             std::optional<std::string_view> compression,
-                                                             std::optional<std::string_view> subblocks,
-                                                             std::uint64_t expected);
+                                         std::optional<std::string_view> compression,
+                                         std::optional<std::string_view> subblocks,
+                                         std::uint64_t expected);
 // One block of `codec` ("zlib", "lz4", "lz4hc", "zstd") into exactly U bytes.
 std::expected<Bytes, std::string> inflate(std::string_view codec,
-                                                              std::span<const std::uint8_t> block,
-                                                              std::uint64_t uncompressed);
+                                          std::span<const std::uint8_t> block,
+                                          std::uint64_t uncompressed);
 Bytes unshuffle(std::span<const std::uint8_t> bytes, std::size_t item_size);
 // The converted planes; `bytes` holds at least E bytes.
 std::vector<std::vector<float>> to_planes(std::span<const std::uint8_t> bytes, const Layout& layout);

@@ -44,8 +44,7 @@ std::string length_mismatch(std::uint64_t got, std::uint64_t u) {
 
 // The output goes into `out` up to U bytes; anything beyond is decoded into a
 // small scratch buffer and only counted, so no stream can grow memory past U.
-std::expected<Bytes, std::string> inflate_zlib(std::span<const std::uint8_t> in,
-                                                                   Bytes out, std::uint64_t u) {
+std::expected<Bytes, std::string> inflate_zlib(std::span<const std::uint8_t> in, Bytes out, std::uint64_t u) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return std::unexpected(damaged("zlib", "the decoder could not start"));
     // Room for all U bytes (already checked against memory) is made at once;
@@ -63,7 +62,6 @@ std::expected<Bytes, std::string> inflate_zlib(std::span<const std::uint8_t> in,
             z.avail_in = uInt(n);
             fed += n;
         }
-        if (produced == out.size() && produced < u) out.resize(std::size_t(std::min<std::uint64_t>(u, produced * 2)));
         const bool inside = produced < u;
         z.next_out = inside ? out.data() + produced : spill;
         z.avail_out = inside ? uInt(std::min<std::uint64_t>(out.size() - produced, 1u << 30)) : uInt(sizeof spill);
@@ -86,8 +84,7 @@ std::expected<Bytes, std::string> inflate_zlib(std::span<const std::uint8_t> in,
     return out;
 }
 
-std::expected<Bytes, std::string> inflate_zstd(std::span<const std::uint8_t> in,
-                                                                   Bytes out, std::uint64_t u) {
+std::expected<Bytes, std::string> inflate_zstd(std::span<const std::uint8_t> in, Bytes out, std::uint64_t u) {
     ZSTD_DCtx* d = ZSTD_createDCtx();
     if (!d) return std::unexpected(damaged("zstd", "the decoder could not start"));
     platform::resize_on_huge_pages(out, std::size_t(u));  // uninitialised, as for zlib
@@ -108,7 +105,6 @@ std::expected<Bytes, std::string> inflate_zstd(std::span<const std::uint8_t> in,
     std::uint64_t produced = 0;
     std::string error;
     for (;;) {
-        if (produced == out.size() && produced < u) out.resize(std::size_t(std::min<std::uint64_t>(u, produced * 2)));
         const bool inside = produced < u;
         ZSTD_outBuffer ob = inside ? ZSTD_outBuffer{out.data() + produced, std::size_t(out.size() - produced), 0}
                                    : ZSTD_outBuffer{spill, sizeof spill, 0};
@@ -131,8 +127,8 @@ std::expected<Bytes, std::string> inflate_zstd(std::span<const std::uint8_t> in,
 }
 
 std::expected<Bytes, std::string> inflate_lz4(std::string_view codec,
-                                                                  std::span<const std::uint8_t> in,
-                                                                  Bytes out, std::uint64_t u) {
+                                              std::span<const std::uint8_t> in,
+                                              Bytes out, std::uint64_t u) {
     if (in.size() > std::size_t(std::numeric_limits<int>::max()) || u > std::uint64_t(std::numeric_limits<int>::max()))
         return std::unexpected(damaged(codec, "block too large for the LZ4 decoder"));
     // An LZ4 block expands at most 255-fold, so the buffer need not exceed that.
@@ -163,8 +159,8 @@ std::expected<Bytes, std::string> reserve(std::uint64_t n) {
 }
 
 std::expected<Bytes, std::string> inflate(std::string_view codec,
-                                                              std::span<const std::uint8_t> block,
-                                                              std::uint64_t u) {
+                                          std::span<const std::uint8_t> block,
+                                          std::uint64_t u) {
     // The fallible reservation of U bytes; the pages are touched only as the
     // output arrives.
     auto out = reserve(u);
@@ -194,9 +190,9 @@ Bytes unshuffle(std::span<const std::uint8_t> in, std::size_t k) {
 }
 
 std::expected<Bytes, std::string> decode(std::vector<std::uint8_t> attachment,
-                                                             std::optional<std::string_view> compression,
-                                                             std::optional<std::string_view> subblocks,
-                                                             std::uint64_t expected) {
+                                         std::optional<std::string_view> compression,
+                                         std::optional<std::string_view> subblocks,
+                                         std::uint64_t expected) {
     if (!compression) return Bytes(attachment.begin(), attachment.end());
     std::size_t item = 0;
     auto out = detail::decode_shuffled(attachment, compression, subblocks, expected, item);

@@ -27,9 +27,9 @@ inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
 // decode without the final unshuffling: item_size is then the shuffle's item
 // size (0 when the block is not shuffled) and the bytes are as shuffled.
 std::expected<Bytes, std::string> decode_shuffled(std::span<const std::uint8_t> attachment,
-                                                                      std::optional<std::string_view> compression,
-                                                                      std::optional<std::string_view> subblocks,
-                                                                      std::uint64_t expected, std::size_t& item_size);
+                                                  std::optional<std::string_view> compression,
+                                                  std::optional<std::string_view> subblocks,
+                                                  std::uint64_t expected, std::size_t& item_size);
 // to_planes of bytes shuffled by items of the layout's sample size; `bytes`
 // holds exactly E bytes.
 std::vector<std::vector<float>> to_planes_shuffled(std::span<const std::uint8_t> bytes, const Layout& layout);

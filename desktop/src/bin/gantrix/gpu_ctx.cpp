@@ -265,18 +265,20 @@ WGPUPipelineLayout GpuCtx::layout_of(LayoutId l) const {
     return nullptr;
 }
 
+WGPUComputePipeline GpuCtx::made(std::size_t i) {
+    const auto& s = pipeline_table()[i];
+    std::call_once(cells_[i].once, [&] {
+        cells_[i].pipeline = gpu::make_pipeline(dev_, s.label, module_of(s.shader), s.entry, layout_of(s.layout));
+    });
+    return cells_[i].pipeline.get();
+}
+
 void GpuCtx::make_pipelines(bool host_v2) {
     const auto table = pipeline_table();
     cells_ = std::make_unique<Cell[]>(table.size());
-    auto make = [&](size_t i) {
-        const auto& s = table[i];
-        std::call_once(cells_[i].once, [&] {
-            cells_[i].pipeline = gpu::make_pipeline(dev_, s.label, module_of(s.shader), s.entry, layout_of(s.layout));
-        });
-    };
     for (size_t i = 0; i < table.size(); ++i)
         if (table[i].when == MadeWhen::Util) {
-            make(i);
+            made(i);
             made_at_setup_.emplace_back(table[i].label);
         }
     if (host_v2) {
@@ -284,14 +286,14 @@ void GpuCtx::make_pipelines(bool host_v2) {
         for (size_t i = 0; i < table.size(); ++i)
             if (table[i].when == MadeWhen::SetUp) setup.push_back(i);
         if (parallel_ok_)
-            tbb::parallel_for(size_t(0), setup.size(), [&](size_t k) { make(setup[k]); });
+            tbb::parallel_for(size_t(0), setup.size(), [&](size_t k) { made(setup[k]); });
         else
-            for (size_t i : setup) make(i);
+            for (size_t i : setup) made(i);
         for (size_t i : setup) made_at_setup_.emplace_back(table[i].label);
     } else {
         for (size_t i = 0; i < table.size(); ++i)
             if (table[i].when != MadeWhen::Util) {
-                make(i);
+                made(i);
                 made_at_setup_.emplace_back(table[i].label);
             }
     }
@@ -299,14 +301,8 @@ void GpuCtx::make_pipelines(bool host_v2) {
 
 WGPUComputePipeline GpuCtx::pipeline(std::string_view label) {
     const auto table = pipeline_table();
-    for (size_t i = 0; i < table.size(); ++i) {
-        if (table[i].label != label) continue;
-        const auto& s = table[i];
-        std::call_once(cells_[i].once, [&] {
-            cells_[i].pipeline = gpu::make_pipeline(dev_, s.label, module_of(s.shader), s.entry, layout_of(s.layout));
-        });
-        return cells_[i].pipeline.get();
-    }
+    for (size_t i = 0; i < table.size(); ++i)
+        if (table[i].label == label) return made(i);
     return nullptr;
 }
 

@@ -125,6 +125,8 @@ private:
     GpuCtx() = default;
     void make_modules();
     void make_pipelines(bool host_v2);
+    // Makes the pipeline of table row i once; later calls return it.
+    WGPUComputePipeline made(std::size_t i);
     WGPUShaderModule module_of(ShaderId s) const;
     WGPUPipelineLayout layout_of(LayoutId l) const;
 

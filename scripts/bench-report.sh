@@ -33,11 +33,14 @@ REPORT_BENCH_DUMP="$dir" "$build/solver/tests/sorvenna_bench" --benchmark_filter
   --benchmark_counters_tabular=true
 sep_line=$(/usr/bin/python3 solver/tests/bench/report_sep.py "$dir")
 echo "$sep_line"
-ours=$("$build/solver/tests/sorvenna_bench" --benchmark_filter='BM_ReportAperture' --benchmark_format=json \
-  2>/dev/null | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["real_time"])')
+# Ours, best of five like SEP's figure, as wall-clock and CPU time.
+read -r ours ours_cpu < <("$build/solver/tests/sorvenna_bench" --benchmark_filter='BM_ReportAperture' \
+  --benchmark_repetitions=5 --benchmark_format=json 2>/dev/null | /usr/bin/python3 -c '
+import json, sys
+runs = [b for b in json.load(sys.stdin)["benchmarks"] if b.get("run_type") == "iteration"]
+print(min(b["real_time"] for b in runs), min(b["cpu_time"] for b in runs))')
 sep_ms=${sep_line#sep_sum_circle_ms=}
 sep_ms=${sep_ms%% *}
-/usr/bin/python3 -c "print(f'aperture at 16000 positions: ours {float($ours):.1f} ms, SEP {float($sep_ms):.1f} ms, SEP/ours {float($sep_ms)/float($ours):.2f} (goal >= 1)')"
-mkdir -p "$dir/out"
-QY_PERF_TRACE=1 "$build/solver/sorvenna" --index "$index" --image "$dir/frame.fits" --html "$dir/out/preview.html" \
-  --json-out "$dir/out/r.json" 2>&1 | grep -E "sorvenna-perf" || true
+sep_cpu=${sep_line#*cpu_ms=}
+sep_cpu=${sep_cpu%% *}
+/usr/bin/python3 -c "print(f'aperture at 16000 positions: ours {float($ours):.1f} ms ({float($ours_cpu):.1f} ms CPU), SEP {float($sep_ms):.1f} ms ({float($sep_cpu):.1f} ms CPU), SEP/ours {float($sep_ms)/float($ours):.2f} wall, {float($sep_cpu)/float($ours_cpu):.2f} CPU (goal >= 1)')"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <random>
 
 #include "html.hpp"
 #include "json_check.hpp"
@@ -40,8 +41,50 @@ TEST(StarMeasure, MedianAnnulusProfileAndAperture) {
     EXPECT_EQ(html::finite_median({3, NAN, 1, 2}), 2.0);
     EXPECT_EQ(html::finite_median({4, 1, -INFINITY, 3, 2}), 2.5);
 
+    // Large counts take the sampled bracket; each must equal the median of
+    // the sorted values, with ties, outliers, sorted input and both parities.
+    std::mt19937 rng(3);
+    std::normal_distribution<double> sky_noise(1000, 20);
+    for (std::size_t n : {255u, 256u, 1271u, 1272u, 4001u}) {
+        std::vector<std::vector<double>> shapes(4);
+        for (std::size_t i = 0; i < n; ++i) {
+            shapes[0].push_back(std::round(sky_noise(rng)));                          // integer data, many ties
+            shapes[1].push_back(sky_noise(rng) + (i % 40 == 0 ? 60000 : 0));           // stars in the ring
+            shapes[2].push_back(double(i));                                           // already sorted
+            shapes[3].push_back(i < n / 2 ? 5.0 : 7.0);                               // two values
+        }
+        for (const auto& values : shapes) {
+            std::vector<double> sorted = values;
+            std::sort(sorted.begin(), sorted.end());
+            const double want = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+            EXPECT_EQ(html::finite_median(values), want) << n;
+        }
+    }
+
     image::LumaImage p = flat(80, 80, 100);
     EXPECT_EQ(html::annulus_values(p, 40, 40, 0, 1).size(), 5u);  // centre and its four neighbours
+    // The ring's runs hold exactly the finite pixels a per-pixel distance
+    // test keeps, at fractional centres, at the picture's edges, with NaN
+    // pixels in the ring and with a hole wider than the ring.
+    {
+        image::LumaImage q = flat(61, 47, 0);
+        for (std::size_t i = 0; i < q.data.size(); ++i) q.data[i] = i % 97 == 0 ? NAN : float(i);
+        const double cases[][4] = {{30.3, 20.7, 4.5, 9.2}, {0.5, 0.5, 0, 7}, {60, 46, 3, 11}, {12.5, 30, 5, 5},
+                                   {30, 23, 8, 6},         {-3, 10, 0, 5},   {30.49, 23.51, 18, 27}};
+        for (const auto& [cx, cy, in, out] : cases) {
+            std::vector<double> want;
+            for (std::size_t r = 0; r < q.height; ++r)
+                for (std::size_t c = 0; c < q.width; ++c) {
+                    const double d2 = (double(c) - cx) * (double(c) - cx) + (double(r) - cy) * (double(r) - cy);
+                    const float v = q.data[r * q.width + c];
+                    if (d2 >= in * in && d2 <= out * out && std::isfinite(v)) want.push_back(v);
+                }
+            std::vector<double> got = html::annulus_values(q, cx, cy, in, out);
+            std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(got, want) << cx << "," << cy << " " << in << ".." << out;
+        }
+    }
     EXPECT_EQ(html::measure_profile(p, 40, 40, 0), std::nullopt);  // flat: no signal
 
     // A sigma-1 star centred on a pixel: the FWHM is that of the star (the

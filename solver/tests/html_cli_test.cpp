@@ -43,6 +43,7 @@ std::string slurp(const std::string& path) {
 std::string check_report(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {picture_test::kPython, std::string(SORVENNA_TEST_DIR) + "/report_check.py"};
     argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--openngc", std::string(LOOMSTEAD_DATA_DIR) + "/dso/openngc.csv"});
     auto r = platform::run_tool(argv, std::chrono::milliseconds(120000));
     if (!r) return r.error();
     return r->exit_status == 0 ? "" : r->out + r->err;
@@ -120,25 +121,15 @@ TEST(HtmlReportCli, SampleJpegWithCameraExifAndBadInput) {
 
     EXPECT_NE(data.find("{\"k\":\"Exposure\",\"v\":\"30.0s\"}"), std::string::npos) << data;
 
-    // --dso-json alone: the same objects (solves of two runs may differ in
-    // the last digits, so the names and their order are compared), and
+    // --dso-json alone: the report's objects, entry for entry (two solves of
+    // one picture may differ in the last digits of their positions), and
     // nothing more in the result.
     r = run({"--index", sky::default_index_path(), "--image", jpg, "--dso-json", dir / "dso.json", "--json-out",
              dir / "r2.json"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string dso = slurp(dir / "dso.json");
-    const auto at = data.find(",\"dso\":");
-    ASSERT_NE(at, std::string::npos);
-    auto names = [](const std::string& text) {
-        std::vector<std::string> out;
-        for (auto p = text.find("\"n\":\""); p != std::string::npos; p = text.find("\"n\":\"", p + 1))
-            out.push_back(text.substr(p, text.find('"', p + 5) - p));
-        return out;
-    };
-    const std::string block = data.substr(at + 7, data.find(",\"catalog\":") - at - 7);
-    EXPECT_TRUE(dso.starts_with("{\"dso\":[") && dso.ends_with("]}")) << dso;
-    EXPECT_EQ(names(dso), names(block));
-    EXPECT_FALSE(names(block).empty());
+    EXPECT_TRUE(dso.starts_with("{\"dso\":[{") && dso.ends_with("]}")) << dso;
+    EXPECT_EQ(check_report({page, dir / "out/r.json", jpg, "--date", "--dso-json", dir / "dso.json"}), "");
     EXPECT_EQ(slurp(dir / "r2.json").find("dso"), std::string::npos);
 
     // No exiftool on PATH and an unwritable report folder: one line, exit 0,

@@ -2,14 +2,20 @@
 """Checks an HTML report written by sorvenna against its files.
 
 report_check.py PAGE RESULT_JSON PICTURE [--date] [--target TEXT]
+                [--openngc CSV] [--dso-json FILE]
 
 The page's data line is parsed block by block with the JSON reader; the
 seven blocks must equal the report data file (PAGE with extension .json),
 MODEL the result's "model", META the picture and its background, and the
-lists must keep their order and lie inside the frame. Prints one line per
-failure and exits 1 when there was any.
+lists must keep their order and lie inside the frame. With --openngc, every
+object of a real type of at least 2' whose centre lies inside the frame by
+2 px must be listed; with --dso-json, that file (written by another run on
+the same picture) must hold the same objects. Prints one line per failure
+and exits 1 when there was any.
 """
+import csv
 import json
+import math
 import os
 import re
 import sys
@@ -41,11 +47,65 @@ def blocks_of(line):
         raise ValueError("data line does not end with ';'")
     return out
 
+# OpenNGC classes of real objects: clusters, nebulae, planetaries, remnants
+# and galaxies.
+REAL_TYPES = {3, 4, 5, 6, 7, 8}
+
+
+def check_coverage(path, wcs, header, w, h, dso):
+    names = [o["n"] for o in dso if o["k"] != "star"]
+    if len(names) >= 3000:
+        return  # the list is capped; what it leaves out is not a fault
+    def listed(name):
+        if name.startswith("M "):  # the table writes Messier objects "M42 Orion Nebula (NGC 1976)"
+            name = "M" + name[2:]
+        return any(n == name or n.startswith(name + " ") or n.endswith(f"({name})") for n in names)
+    ra0, de0 = math.radians(header["CRVAL1"]), math.radians(header["CRVAL2"])
+    expected = missing = 0
+    with open(path, newline="", encoding="utf-8") as f:
+        for row in csv.DictReader(f):
+            if int(row["kstars_type"]) not in REAL_TYPES or not row["major_arcmin"]:
+                continue
+            if float(row["major_arcmin"]) < 2:
+                continue
+            ra, de = math.radians(float(row["ra_deg"])), math.radians(float(row["dec_deg"]))
+            cos_d = math.sin(de0) * math.sin(de) + math.cos(de0) * math.cos(de) * math.cos(ra - ra0)
+            if cos_d < 0.5:  # more than 60 degrees off the axis: behind or far outside any frame here
+                continue
+            px, py = wcs.all_world2pix([[float(row["ra_deg"]), float(row["dec_deg"])]], 0)[0]
+            if not (2 <= px <= w - 2 and 2 <= py <= h - 2):
+                continue
+            expected += 1
+            if not listed(row["name"]):
+                missing += 1
+                failures.append(f"{row['name']} ({row['major_arcmin']}') at ({px:.1f}, {py:.1f}) is not listed")
+    check(expected > 0, "no OpenNGC object of 2' or more inside the frame: the coverage check saw nothing")
+
+
+def check_same_objects(report, other):
+    objs = other.get("dso") if isinstance(other, dict) else None
+    check(isinstance(objs, list) and list(other.keys()) == ["dso"], "--dso-json file is not {\"dso\":[...]}")
+    if not isinstance(objs, list):
+        return
+    check([o["n"] for o in objs] == [o["n"] for o in report], "--dso-json objects differ from the report's")
+    for a, b in zip(report, objs):
+        check(set(a) == set(b), f"{a['n']}: members {sorted(a)} against {sorted(b)}")
+        for k in a:
+            if isinstance(a[k], (int, float)) and isinstance(b.get(k), (int, float)):
+                # Two solves of one picture agree to a fraction of a pixel.
+                check(abs(a[k] - b[k]) <= 0.15, f"{a['n']}: {k} {a[k]} against {b[k]}")
+            else:
+                check(a[k] == b.get(k), f"{a['n']}: {k} {a[k]!r} against {b.get(k)!r}")
+
 
 def main():
     page_path, result_path, picture = sys.argv[1:4]
     want_date = "--date" in sys.argv
-    target = sys.argv[sys.argv.index("--target") + 1] if "--target" in sys.argv else None
+    def option(name):
+        return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else None
+    target = option("--target")
+    openngc = option("--openngc")
+    dso_json = option("--dso-json")
     page = open(page_path, encoding="utf-8").read()
     lines = [l for l in page.split("\n") if l.startswith("const META=")]
     check(len(lines) == 1, f"{len(lines)} data lines")
@@ -85,8 +145,8 @@ def main():
     check(all(0 <= o["x"] <= w and 0 <= o["y"] <= h for o in dso), "DSO object outside the frame")
 
     # Unsnapped objects stand at the model's projection of their RA and Dec
-    # (through the result's WCS cards, read by astropy), snapped stars within
-    # their snap radius of it.
+    # (through the result's WCS cards, read by astropy) within the rounding
+    # of their forms, snapped stars within their snap radius of it.
     try:
         from astropy.io import fits
         from astropy.wcs import WCS
@@ -100,12 +160,18 @@ def main():
         for o in dso:
             px, py = wcs.all_world2pix([[o["ra"], o["de"]]], 0)[0]
             if "snap" in o:
-                check(abs(o["wx"] - px) < 0.15 and abs(o["wy"] - py) < 0.15, f"{o['n']} predicted off the model")
+                check(abs(o["wx"] - px) < 0.08 and abs(o["wy"] - py) < 0.08, f"{o['n']} predicted off the model")
+                check(math.hypot(o["x"] - px, o["y"] - py) <= o["snap"] + 0.1, f"{o['n']} snapped beyond its radius")
             else:
-                check(abs(o["x"] - px) < 0.15 and abs(o["y"] - py) < 0.15,
-                      f"{o['n']} at ({o['x']}, {o['y']}), the model says ({px:.2f}, {py:.2f})")
+                check(abs(o["x"] - px) < 0.08 and abs(o["y"] - py) < 0.08,
+                      f"{o['n']} at ({o['x']}, {o['y']}), the model says ({px:.3f}, {py:.3f})")
+        if openngc:
+            check_coverage(openngc, wcs, header, w, h, dso)
     except ImportError:
         pass
+
+    if dso_json:
+        check_same_objects(dso, json.load(open(dso_json, encoding="utf-8")))
 
     rows = {r["k"]: r["v"] for r in b["INPUT_META"]}
     check(rows.get("File") == os.path.basename(picture), f"File row {rows.get('File')}")

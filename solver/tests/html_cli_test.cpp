@@ -157,4 +157,22 @@ TEST(HtmlReportCli, SampleJpegWithCameraExifAndBadInput) {
     EXPECT_EQ(check_report({dir / "plain.html", dir / "r4.json", jpg}), "");
 }
 
+// The bundled samples, as they come: each solves and gives a report whose
+// blocks, positions and object coverage hold.
+TEST(HtmlReportCli, BundledSamples) {
+    if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (!picture_test::python_has("PIL")) GTEST_SKIP() << "PIL not available";
+    picture_test::use_built_converter();
+    for (const char* name : {"m31", "m33", "m42", "n7000", "pleiades"}) {
+        Folder dir;
+        const std::string picture = std::string(LOOMSTEAD_DATA_DIR) + "/samples/" + name + ".png";
+        const std::string page = dir / "preview.html";
+        auto r = run({"--index", sky::default_index_path(), "--image", picture, "--html", page, "--json-out",
+                      dir / "r.json"});
+        ASSERT_EQ(r.exit_status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.err.find("failed"), std::string::npos) << name << ": " << r.err;
+        EXPECT_EQ(check_report({page, dir / "r.json", picture}), "") << name;
+    }
+}
+
 }  // namespace

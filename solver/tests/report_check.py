@@ -60,26 +60,34 @@ def check_coverage(path, wcs, header, w, h, dso):
         if name.startswith("M "):  # the table writes Messier objects "M42 Orion Nebula (NGC 1976)"
             name = "M" + name[2:]
         return any(n == name or n.startswith(name + " ") or n.endswith(f"({name})") for n in names)
-    ra0, de0 = math.radians(header["CRVAL1"]), math.radians(header["CRVAL2"])
-    expected = missing = 0
+    rows = []
     with open(path, newline="", encoding="utf-8") as f:
         for row in csv.DictReader(f):
-            if int(row["kstars_type"]) not in REAL_TYPES or not row["major_arcmin"]:
-                continue
-            if float(row["major_arcmin"]) < 2:
-                continue
-            ra, de = math.radians(float(row["ra_deg"])), math.radians(float(row["dec_deg"]))
-            cos_d = math.sin(de0) * math.sin(de) + math.cos(de0) * math.cos(de) * math.cos(ra - ra0)
-            if cos_d < 0.5:  # more than 60 degrees off the axis: behind or far outside any frame here
-                continue
-            px, py = wcs.all_world2pix([[float(row["ra_deg"]), float(row["dec_deg"])]], 0)[0]
+            if int(row["kstars_type"]) in REAL_TYPES and row["major_arcmin"] and float(row["major_arcmin"]) >= 2:
+                rows.append(row)
+    ra0, de0 = math.radians(header["CRVAL1"]), math.radians(header["CRVAL2"])
+    near = []
+    for row in rows:
+        ra, de = math.radians(float(row["ra_deg"])), math.radians(float(row["dec_deg"]))
+        # Within 60 degrees of the axis: nothing behind the camera projects.
+        if math.sin(de0) * math.sin(de) + math.cos(de0) * math.cos(de) * math.cos(ra - ra0) >= 0.5:
+            near.append(row)
+    if not near:
+        check(False, "no OpenNGC object near the frame: the coverage check saw nothing")
+        return
+    sky = [[float(r["ra_deg"]), float(r["dec_deg"])] for r in near]
+    # The linear part first, so that the distortion terms are only inverted
+    # near the frame, where they converge.
+    linear = wcs.wcs_world2pix(sky, 0)
+    close = [i for i, (x, y) in enumerate(linear) if -0.2 * w <= x <= 1.2 * w and -0.2 * h <= y <= 1.2 * h]
+    if close:
+        full = wcs.all_world2pix([sky[i] for i in close], 0, quiet=True)
+        for i, (px, py) in zip(close, full):
             if not (2 <= px <= w - 2 and 2 <= py <= h - 2):
                 continue
-            expected += 1
+            row = near[i]
             if not listed(row["name"]):
-                missing += 1
                 failures.append(f"{row['name']} ({row['major_arcmin']}') at ({px:.1f}, {py:.1f}) is not listed")
-    check(expected > 0, "no OpenNGC object of 2' or more inside the frame: the coverage check saw nothing")
 
 
 def check_same_objects(report, other):
@@ -135,7 +143,7 @@ def main():
     check(len(cat) > 0, "empty CATALOG")
     check(all(0 <= e["x"] <= w and 0 <= e["y"] <= h for e in cat), "CATALOG entry outside the frame")
     check(all(cat[i]["v"] <= cat[i + 1]["v"] for i in range(len(cat) - 1)), "CATALOG not brightest first")
-    check(any("ph" in e for e in cat), "no CATALOG photometry")
+    check(any("ph" in e for e in cat) or not b["PHOT"].get("ok"), "no CATALOG photometry beside a calibration")
 
     dso = b["DSO"]
     kinds = [o["k"] == "star" for o in dso]

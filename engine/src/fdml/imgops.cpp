@@ -613,16 +613,19 @@ Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h
   const std::size_t nx = (w + block - 1) / block, ny = (h + block - 1) / block;
   Plane grid = platform::large_vector<float>(nx * ny);
   par::for_chunks(0, nx * ny, 1, [&](std::size_t c0, std::size_t c1) {
-    // |v| has its sign bit clear, so its bits read as an integer keep the
-    // total order of the values (NaN last), and the median is found on them.
+    // |v| is v with its sign bit cleared; those bits read as an integer keep
+    // the total order of the values (NaN last), and the median is found on them.
     std::vector<std::int32_t> cell(block * block);
     for (std::size_t c = c0; c < c1; ++c) {
       const std::size_t bx = c % nx, by = c / nx;
       std::size_t n = 0;
+      const std::size_t x0 = block * bx, x1 = std::min(x0 + block, w);
       for (std::size_t y = block * by; y < block * by + block; ++y) {
         const float* row = plane.data() + std::min(y, h - 1) * w;
-        for (std::size_t x = block * bx; x < block * bx + block; ++x)
-          cell[n++] = std::bit_cast<std::int32_t>(std::fabs(row[std::min(x, w - 1)]));
+        for (std::size_t x = x0; x < x1; ++x) cell[n++] = std::bit_cast<std::int32_t>(row[x]) & 0x7FFFFFFF;
+        // Columns past the edge repeat the last one.
+        const std::int32_t last = std::bit_cast<std::int32_t>(row[w - 1]) & 0x7FFFFFFF;
+        for (std::size_t x = x1; x < x0 + block; ++x) cell[n++] = last;
       }
       grid[c] = std::bit_cast<float>(kth_key(cell, (cell.size() - 1) / 2)) * 1.4826f;
     }

@@ -114,7 +114,8 @@ TEST(MaskedFill, SinglePixelNoMaskAndEverythingMasked) {
     mask[15 * w + 20] = 1;
     EXPECT_NEAR(fill_masked_multiscale(one, w, h, mask)[0][15 * w + 20], 0.37f, 1e-6f);
     const std::vector<std::uint8_t> all(w * h, 1);
-    for (const float v : fill_masked_multiscale(one, w, h, all)[0]) ASSERT_EQ(v, 0.0f);
+    const auto filled = fill_masked_multiscale(one, w, h, all);
+    for (const float v : filled[0]) ASSERT_EQ(v, 0.0f);
 }
 
 TEST(MaskedFill, StarDiscsOnANebulaComeBackAsTheBackground) {

@@ -1,6 +1,7 @@
 #include "fdml/imgops.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -127,6 +128,43 @@ void max_line(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::si
 
 // Column strips of this many columns share one task in the vertical passes.
 constexpr std::size_t kStrip = 64;
+
+// The k-th smallest of `keys`, which it overwrites. A sorted sample brackets
+// rank k between two of its values; one pass counts what lies below the
+// bracket and a second keeps what lies inside it, so only a fraction of the
+// keys is ordered. A bracket that misses rank k falls back to ordering them
+// all; either way the result is exact.
+std::int32_t kth_key(std::span<std::int32_t> keys, std::size_t k) {
+  const std::size_t n = keys.size();
+  auto ordered = [](std::span<std::int32_t> v, std::size_t j) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(j), v.end());
+    return v[j];
+  };
+  constexpr std::size_t kSample = 64;
+  constexpr std::ptrdiff_t kMargin = 9;  // about two standard deviations of the sample rank
+  if (n < 4 * kSample) return ordered(keys, k);
+  std::array<std::int32_t, kSample> sample;
+  const std::size_t stride = n / kSample;
+  for (std::size_t i = 0; i < kSample; ++i) sample[i] = keys[i * stride + stride / 2];
+  std::sort(sample.begin(), sample.end());
+  const auto at = static_cast<std::ptrdiff_t>(static_cast<double>(k) * kSample / static_cast<double>(n));
+  if (at - kMargin < 0 || at + kMargin >= static_cast<std::ptrdiff_t>(kSample)) return ordered(keys, k);
+  const std::int32_t lo = sample[static_cast<std::size_t>(at - kMargin)];
+  const std::int32_t hi = sample[static_cast<std::size_t>(at + kMargin)];
+  std::size_t below = 0, inside = 0;
+  for (const std::int32_t v : keys) {
+    below += v < lo;
+    inside += (v >= lo) & (v <= hi);
+  }
+  if (k < below || k >= below + inside) return ordered(keys, k);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t v = keys[i];
+    keys[kept] = v;
+    kept += (v >= lo) & (v <= hi);
+  }
+  return ordered(keys.first(inside), k - below);
+}
 
 }  // namespace
 
@@ -575,15 +613,21 @@ Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h
   const std::size_t nx = (w + block - 1) / block, ny = (h + block - 1) / block;
   Plane grid = platform::large_vector<float>(nx * ny);
   par::for_chunks(0, nx * ny, 1, [&](std::size_t c0, std::size_t c1) {
-    std::vector<float> cell(block * block);
+    // |v| is v with its sign bit cleared; those bits read as an integer keep
+    // the total order of the values (NaN last), and the median is found on them.
+    std::vector<std::int32_t> cell(block * block);
     for (std::size_t c = c0; c < c1; ++c) {
       const std::size_t bx = c % nx, by = c / nx;
       std::size_t n = 0;
+      const std::size_t x0 = block * bx, x1 = std::min(x0 + block, w);
       for (std::size_t y = block * by; y < block * by + block; ++y) {
         const float* row = plane.data() + std::min(y, h - 1) * w;
-        for (std::size_t x = block * bx; x < block * bx + block; ++x) cell[n++] = std::fabs(row[std::min(x, w - 1)]);
+        for (std::size_t x = x0; x < x1; ++x) cell[n++] = std::bit_cast<std::int32_t>(row[x]) & 0x7FFFFFFF;
+        // Columns past the edge repeat the last one.
+        const std::int32_t last = std::bit_cast<std::int32_t>(row[w - 1]) & 0x7FFFFFFF;
+        for (std::size_t x = x1; x < x0 + block; ++x) cell[n++] = last;
       }
-      grid[c] = median_f32(cell) * 1.4826f;
+      grid[c] = std::bit_cast<float>(kth_key(cell, (cell.size() - 1) / 2)) * 1.4826f;
     }
   });
   const Plane smooth = box_mean(grid, nx, ny, 3);

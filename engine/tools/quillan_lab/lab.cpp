@@ -213,9 +213,15 @@ Op make_op(const LabArgs& a) {
   if (op == "detect_at_scale") {
     const float fwhm = f("fwhm");
     return [fwhm](auto& p, auto w, auto h) {
-      // The detection reads a background-free frame: the plane minus its median.
+      // The detection reads a background-free frame: the plane minus its
+      // level, the median of every 4th pixel of every 4th row (as the noise
+      // map takes its level on large frames).
       std::vector<float> image(p.begin(), p.end());
-      const float level = imgops::median_copy(image);
+      std::vector<float> sample;
+      sample.reserve(((w + 3) / 4) * ((h + 3) / 4));
+      for (std::size_t y = 0; y < h; y += 4)
+        for (std::size_t x = 0; x < w; x += 4) sample.push_back(image[y * w + x]);
+      const float level = imgops::median_f32(sample);
       for (float& v : image) v -= level;
       fdml::starmap::DetectionContext ctx;
       ctx.image = image;

@@ -149,7 +149,9 @@ Detection detect_at_scale(const DetectionContext& ctx, float f) {
   const float sd = std::max(f / 2.355f, 0.6f);
   const Plane blurred = imgops::gaussian_blur(ctx.image, w, h, sd);
   Detection d;
-  d.diff = plane_sub(blurred, imgops::box_mean(blurred, w, h, 9));
+  // blurred - its 9-pixel box mean, written over the mean's own plane.
+  d.diff = imgops::box_mean(blurred, w, h, 9);
+  each(n, [&](std::size_t i) { d.diff[i] = blurred[i] - d.diff[i]; });
   d.noise = imgops::block_noise_map(d.diff, w, h, 32, ctx.model_option);
   if (ctx.fine) {
     std::vector<float> samples = v10z::sky_samples_strided(d.noise, w, h, 8);

@@ -297,7 +297,12 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
         std::optional<ucac4::Ucac4Catalog> catalog;
         if (!args_.no_ucac4) {
             if (auto root = nb_.ucac4_find_root(args_.ucac4)) {
-                if (auto opened = nb_.ucac4_open(*root)) catalog.emplace(std::move(*opened));
+                if (auto opened = nb_.ucac4_open(*root)) {
+                    err_ << "UCAC4 identities: " << *root << "\n";
+                    catalog.emplace(std::move(*opened));
+                } else {
+                    err_ << "UCAC4 identities skipped: " << opened.error() << "\n";
+                }
             }
         }
         ucac4::IdentityOptions opt;

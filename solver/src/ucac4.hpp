@@ -291,6 +291,24 @@ struct IdentityOptions {
 // At most this many stars are resolved per run, the brightest.
 inline constexpr std::size_t kResolveCap = 5000;
 
+// The in-frame filter switch QY_PERF_SOLVE_V2: on when unset or not UTF-8;
+// off exactly when its value, blanks trimmed, is "0", "off" or "false"
+// (compared as written).
+bool in_frame_filter_on();
+
+// The observation epoch (Julian year): the --epoch value when positive, else
+// the tier's catalogue epoch when positive, else 2000.0.
+double observation_epoch(double epoch, double catalog_epoch);
+// The search radius in radians at an observation epoch: 20 arcsec per year
+// from J2000.0 plus 1 arcsec.
+double search_radius_rad(double observation_epoch);
+
+// Per star (display magnitude, 0-based star number, in cone order): 1 for
+// those left out by the cap, which keeps the kResolveCap brightest. With the
+// filter on, ties go to the lower star number; off, to the earlier star.
+std::vector<char> left_out_by_cap(std::span<const float> mags, std::span<const std::uint32_t> stars,
+                                  bool filter_on);
+
 // Rows for the index stars around the solved frame (the widest tier's cone
 // of 0.6 times the field diagonal), in cone-query order. Without a catalogue
 // every row says "unavailable (UCAC4 catalog not found)". With one, the 5000

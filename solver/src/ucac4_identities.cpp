@@ -16,15 +16,6 @@ namespace {
 constexpr double kDeg = 180.0 / std::numbers::pi;
 constexpr double kArcsec = std::numbers::pi / 648000.0;
 
-// QY_PERF_SOLVE_V2: on unless set to exactly "0", "off" or "false" (after
-// trimming blanks).
-bool in_frame_filter_on() {
-    const char* v = std::getenv("QY_PERF_SOLVE_V2");
-    if (!v || !text::is_utf8(v)) return true;
-    const std::string_view t = text::trim(v);
-    return !(t == "0" || t == "off" || t == "false");
-}
-
 // The display magnitude of a tier star: the second magnitude where the tier
 // carries one, else the first.
 float display_magnitude(const index_format::IndexStarRecord& r, std::uint32_t flags) {
@@ -46,28 +37,43 @@ Hit hit_position(const index_format::CatalogHit& hit, float mag) {
     return {ra * kDeg, dec * kDeg, mag, hit.star};
 }
 
-// Marks the hits outside the kResolveCap brightest. With the filter on the
-// brightest are found by partial selection, ties going to the lower star
-// number; with it off by a stable sort, ties keeping the cone order.
-std::vector<char> capped(const std::vector<Hit>& hits, bool filter_on) {
-    std::vector<char> out(hits.size(), 0);
-    if (hits.size() <= kResolveCap) return out;
-    std::vector<std::uint32_t> order(hits.size());
+}  // namespace
+
+bool in_frame_filter_on() {
+    const char* v = std::getenv("QY_PERF_SOLVE_V2");
+    if (!v || !text::is_utf8(v)) return true;
+    const std::string_view t = text::trim(v);
+    return !(t == "0" || t == "off" || t == "false");
+}
+
+double observation_epoch(double epoch, double catalog_epoch) {
+    if (epoch > 0) return epoch;
+    if (catalog_epoch > 0) return catalog_epoch;
+    // Neither: J2000.0 (a zero epoch would widen the search to 40,001 arcsec).
+    return 2000.0;
+}
+
+double search_radius_rad(double observation_epoch) {
+    return (std::fabs(observation_epoch - 2000.0) * 20.0 + 1.0) * kArcsec;
+}
+
+std::vector<char> left_out_by_cap(std::span<const float> mags, std::span<const std::uint32_t> stars,
+                                  bool filter_on) {
+    std::vector<char> out(mags.size(), 0);
+    if (mags.size() <= kResolveCap) return out;
+    std::vector<std::uint32_t> order(mags.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     if (filter_on) {
         std::nth_element(order.begin(), order.begin() + kResolveCap, order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            if (hits[a].mag != hits[b].mag) return hits[a].mag < hits[b].mag;
-            return hits[a].star < hits[b].star;
+            if (mags[a] != mags[b]) return mags[a] < mags[b];
+            return stars[a] < stars[b];
         });
     } else {
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return hits[a].mag < hits[b].mag; });
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return mags[a] < mags[b]; });
     }
     for (std::size_t k = kResolveCap; k < order.size(); ++k) out[order[k]] = 1;
     return out;
 }
-
-}  // namespace
 
 std::vector<CatalogIdentity> ucac4_identities(const index_format::StarIndex& index,
                                               const solver::Solution& solution, std::size_t width,
@@ -109,13 +115,12 @@ std::vector<CatalogIdentity> ucac4_identities(const index_format::StarIndex& ind
         return rows;
     }
 
-    // The observation epoch; with none at all the stars are taken at J2000.0
-    // (a zero epoch would otherwise widen the search to 40,001 arcsec).
-    double epoch = options.epoch > 0 ? options.epoch : catalog_epoch;
-    if (!(epoch > 0)) epoch = 2000.0;
-    const double radius_rad = (std::fabs(epoch - 2000.0) * 20000.0 / 1000.0 + 1.0) * kArcsec;
-
-    const std::vector<char> left_out = capped(hits, filter);
+    const double epoch = observation_epoch(options.epoch, catalog_epoch);
+    const double radius_rad = search_radius_rad(epoch);
+    std::vector<float> mags(hits.size());
+    std::vector<std::uint32_t> numbers(hits.size());
+    for (std::size_t i = 0; i < hits.size(); ++i) mags[i] = hits[i].mag, numbers[i] = hits[i].star;
+    const std::vector<char> left_out = left_out_by_cap(mags, numbers, filter);
     bool reported = false;
     for (std::size_t i = 0; i < hits.size(); ++i) {
         const Hit& hit = hits[i];

@@ -48,7 +48,7 @@ std::int64_t floor_clamped(double v, std::int64_t lo, std::int64_t hi) {
 std::size_t split_fields(std::string_view line, std::span<std::string_view> out) {
     std::size_t n = 0, i = 0;
     const std::size_t size = line.size();
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     while (i < size) {
         while (i < size && blank(line[i])) ++i;
         if (i == size) break;
@@ -60,8 +60,36 @@ std::size_t split_fields(std::string_view line, std::span<std::string_view> out)
     return n;
 }
 
+// An unsigned decimal with an optional "+" (the grammar of
+// numbers::parse_u64, in one pass: the index has 5.2 million of them).
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+    std::size_t i = !s.empty() && s[0] == '+' ? 1 : 0;
+    if (i == s.size()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (; i < s.size(); ++i) {
+        const unsigned d = unsigned(static_cast<unsigned char>(s[i])) - '0';
+        if (d > 9) return std::nullopt;
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// True when no byte of the block has its high bit set.
+bool all_ascii(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    std::uint64_t acc = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        acc |= w;
+    }
+    for (; i < n; ++i) acc |= std::uint8_t(p[i]);
+    return (acc & 0x8080808080808080ull) == 0;
+}
+
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-    const auto v = numbers::parse_u64(s);
+    const auto v = parse_u64(s);
     if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return std::uint32_t(*v);
 }
@@ -97,7 +125,7 @@ LineReader::LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path
 
 LineReader::LineReader(LineReader&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), buf_(std::move(o.buf_)), begin_(o.begin_),
-      end_(o.end_), carry_(std::move(o.carry_)), eof_(o.eof_), error_(o.error_), line_(o.line_) {}
+      end_(o.end_), carry_(std::move(o.carry_)), eof_(o.eof_), ascii_(o.ascii_), error_(o.error_), line_(o.line_) {}
 
 LineReader& LineReader::operator=(LineReader&& o) noexcept {
     if (this != &o) {
@@ -107,7 +135,7 @@ LineReader& LineReader::operator=(LineReader&& o) noexcept {
         buf_ = std::move(o.buf_);
         begin_ = o.begin_, end_ = o.end_;
         carry_ = std::move(o.carry_);
-        eof_ = o.eof_, error_ = o.error_, line_ = o.line_;
+        eof_ = o.eof_, ascii_ = o.ascii_, error_ = o.error_, line_ = o.line_;
     }
     return *this;
 }
@@ -136,6 +164,7 @@ bool LineReader::fill() {
             return false;
         }
         end_ = std::size_t(n);
+        ascii_ = all_ascii(buf_.data(), end_);
         return true;
     }
 }
@@ -159,7 +188,8 @@ std::expected<std::optional<std::string_view>, std::string> LineReader::next() {
                 ++line_;
                 std::string_view v(b, len);
                 if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
-                if (!text::is_utf8(v)) return std::unexpected(fmt::format("{}:{}: invalid UTF-8", path_, line_));
+                if (!ascii_ && !text::is_utf8(v))
+                    return std::unexpected(fmt::format("{}:{}: invalid UTF-8", path_, line_));
                 return std::optional<std::string_view>(v);
             }
             carry_.append(b, len);
@@ -450,13 +480,13 @@ std::expected<Ucac4Catalog, std::string> Ucac4Catalog::open(const std::string& r
         if (split_fields(**line, f) < 4)
             return std::unexpected(fmt::format("{}:{}: expected at least 4 fields", index_path, n));
         if (k >= kIndexRows) return std::unexpected(fmt::format("{}: more than {} rows", index_path, kIndexRows));
-        const auto start = numbers::parse_u64(f[0]);
+        const auto start = parse_u64(f[0]);
         if (!start) return std::unexpected(fmt::format("{}:{}: bad start", index_path, n));
-        const auto count = numbers::parse_u64(f[1]);
+        const auto count = parse_u64(f[1]);
         if (!count) return std::unexpected(fmt::format("{}:{}: bad count", index_path, n));
-        const auto zone = numbers::parse_u64(f[2]);
+        const auto zone = parse_u64(f[2]);
         if (!zone) return std::unexpected(fmt::format("{}:{}: bad zone", index_path, n));
-        const auto bin = numbers::parse_u64(f[3]);
+        const auto bin = parse_u64(f[3]);
         if (!bin) return std::unexpected(fmt::format("{}:{}: bad RA bin", index_path, n));
         const std::uint64_t want_zone = k / kBinsPerZone + 1, want_bin = k % kBinsPerZone + 1;
         if (*zone != want_zone || *bin != want_bin)

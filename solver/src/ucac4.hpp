@@ -72,6 +72,7 @@ private:
     std::size_t begin_ = 0, end_ = 0;
     std::string carry_;  // a line that crosses the buffer's end
     bool eof_ = false;
+    bool ascii_ = false;  // the buffer holds no byte above 0x7f
     int error_ = 0;
     std::uint64_t line_ = 0;
 };

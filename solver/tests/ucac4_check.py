@@ -102,7 +102,6 @@ def main():
         if d > 0.5 or (a.cap and n >= a.cap - 50):
             continue
         if zone_lo is not None and zone_lo <= float(t["dec_deg"]) <= zone_hi:
-            in_zone += 1
             # Their search may reach a bin of the missing zone (an empty bin
             # needs no file); none can be named from that zone.
             check(s["id"] is None or not s["id"].startswith(f"UCAC4 {a.missing_zone:03d}-"),
@@ -120,7 +119,7 @@ def main():
     check(hip_named == hip_bright, f"HIP stars brighter than 9.0: {hip_named} of {hip_bright} named")
     check(moving > 0, "no star with proper motion named")
     if a.missing_zone:
-        check(in_zone > 0, "no star near the missing zone")
+        check(in_zone > 0, "no star near the missing zone is unavailable")
 
     # The zone records of named stars, read at the published offsets.
     hpm = {}

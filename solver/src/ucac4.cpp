@@ -338,6 +338,48 @@ std::expected<std::vector<BrightStar>, std::string> read_hip_supplement(const st
     return out;
 }
 
+std::expected<std::vector<BinEntry>, std::string> read_zone_index(const std::string& index_path) {
+    std::vector<BinEntry> bins;
+    auto in = LineReader::open(index_path);
+    if (!in) return std::unexpected(in.error());
+    bins.reserve(kIndexRows);
+    std::uint64_t k = 0, expected_start = 0;
+    std::array<std::string_view, 4> f;
+    for (;;) {
+        auto line = in->next();
+        if (!line) return std::unexpected(line.error());
+        if (!*line) break;
+        const std::uint64_t n = in->line_number();
+        if (split_fields(**line, f) < 4)
+            return std::unexpected(fmt::format("{}:{}: expected at least 4 fields", index_path, n));
+        if (k >= kIndexRows) return std::unexpected(fmt::format("{}: more than {} rows", index_path, kIndexRows));
+        const auto start = parse_u64(f[0]);
+        if (!start) return std::unexpected(fmt::format("{}:{}: bad start", index_path, n));
+        const auto count = parse_u64(f[1]);
+        if (!count) return std::unexpected(fmt::format("{}:{}: bad count", index_path, n));
+        const auto zone = parse_u64(f[2]);
+        if (!zone) return std::unexpected(fmt::format("{}:{}: bad zone", index_path, n));
+        const auto bin = parse_u64(f[3]);
+        if (!bin) return std::unexpected(fmt::format("{}:{}: bad RA bin", index_path, n));
+        const std::uint64_t want_zone = k / kBinsPerZone + 1, want_bin = k % kBinsPerZone + 1;
+        if (*zone != want_zone || *bin != want_bin)
+            return std::unexpected(fmt::format("{}:{}: zone/bin {}/{}, expected {}/{}", index_path, n, *zone, *bin,
+                                               want_zone, want_bin));
+        if (want_bin == 1) expected_start = 0;
+        if (*start != expected_start)
+            return std::unexpected(fmt::format("{}:{}: bin start {}, expected {}", index_path, n, *start, expected_start));
+        if (*count > std::numeric_limits<std::uint64_t>::max() - *start)
+            return std::unexpected(fmt::format("{}:{}: count overflow", index_path, n));
+        expected_start = *start + *count;
+        bins.push_back({*start, *count});
+        ++k;
+    }
+    if (k != kIndexRows)
+        return std::unexpected(fmt::format("{}: found {} rows, expected {}", index_path, k, kIndexRows));
+    return bins;
+
+}
+
 std::vector<std::vector<std::uint32_t>> bright_grid(std::span<const BrightStar> bright) {
     std::vector<std::vector<std::uint32_t>> grid(kBrightCells);
     for (std::size_t i = 0; i < bright.size(); ++i) {
@@ -466,43 +508,9 @@ std::expected<Ucac4Catalog, std::string> Ucac4Catalog::open(const std::string& r
     Ucac4Catalog cat;
     cat.root_ = root;
 
-    const std::string index_path = (fs::path(root) / "u4i/u4index.asc").string();
-    auto in = LineReader::open(index_path);
-    if (!in) return std::unexpected(in.error());
-    cat.bins_.reserve(kIndexRows);
-    std::uint64_t k = 0, expected_start = 0;
-    std::array<std::string_view, 4> f;
-    for (;;) {
-        auto line = in->next();
-        if (!line) return std::unexpected(line.error());
-        if (!*line) break;
-        const std::uint64_t n = in->line_number();
-        if (split_fields(**line, f) < 4)
-            return std::unexpected(fmt::format("{}:{}: expected at least 4 fields", index_path, n));
-        if (k >= kIndexRows) return std::unexpected(fmt::format("{}: more than {} rows", index_path, kIndexRows));
-        const auto start = parse_u64(f[0]);
-        if (!start) return std::unexpected(fmt::format("{}:{}: bad start", index_path, n));
-        const auto count = parse_u64(f[1]);
-        if (!count) return std::unexpected(fmt::format("{}:{}: bad count", index_path, n));
-        const auto zone = parse_u64(f[2]);
-        if (!zone) return std::unexpected(fmt::format("{}:{}: bad zone", index_path, n));
-        const auto bin = parse_u64(f[3]);
-        if (!bin) return std::unexpected(fmt::format("{}:{}: bad RA bin", index_path, n));
-        const std::uint64_t want_zone = k / kBinsPerZone + 1, want_bin = k % kBinsPerZone + 1;
-        if (*zone != want_zone || *bin != want_bin)
-            return std::unexpected(fmt::format("{}:{}: zone/bin {}/{}, expected {}/{}", index_path, n, *zone, *bin,
-                                               want_zone, want_bin));
-        if (want_bin == 1) expected_start = 0;
-        if (*start != expected_start)
-            return std::unexpected(fmt::format("{}:{}: bin start {}, expected {}", index_path, n, *start, expected_start));
-        if (*count > std::numeric_limits<std::uint64_t>::max() - *start)
-            return std::unexpected(fmt::format("{}:{}: count overflow", index_path, n));
-        expected_start = *start + *count;
-        cat.bins_.push_back({*start, *count});
-        ++k;
-    }
-    if (k != kIndexRows)
-        return std::unexpected(fmt::format("{}: found {} rows, expected {}", index_path, k, kIndexRows));
+    auto bins = read_zone_index((fs::path(root) / "u4i/u4index.asc").string());
+    if (!bins) return std::unexpected(bins.error());
+    cat.bins_ = std::move(*bins);
 
     auto hpm = read_hpm((fs::path(root) / "u4i/u4hpm.dat").string());
     if (!hpm) return std::unexpected(hpm.error());

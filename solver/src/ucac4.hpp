@@ -116,6 +116,18 @@ struct BrightStar {
     std::uint32_t hip = 0;
 };
 
+// One row of the zone index: records of the zone before the bin, records in
+// the bin.
+struct BinEntry {
+    std::uint64_t start = 0;
+    std::uint64_t count = 0;
+};
+
+// "u4index.asc": exactly kIndexRows rows, row k for zone k / 1440 + 1 and bin
+// k % 1440 + 1, each start the sum of the counts before it in its zone; at
+// least 4 fields a row. The error names the file and line at fault.
+std::expected<std::vector<BinEntry>, std::string> read_zone_index(const std::string& path);
+
 using HpmTable = std::unordered_map<std::uint32_t, ProperMotion>;
 using SupplementLinks = std::unordered_map<std::uint32_t, std::uint32_t>;
 
@@ -243,10 +255,6 @@ public:
 
 private:
     Ucac4Catalog() = default;
-    struct BinEntry {
-        std::uint64_t start = 0;
-        std::uint64_t count = 0;
-    };
     struct ZoneFile {
         int fd = -1;
         std::uint64_t size = 0;

@@ -4,6 +4,7 @@
 // the rows without a catalogue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -170,4 +171,36 @@ TEST(Ucac4Stage, DenseFieldResolvesTheBrightest5000) {
     EXPECT_GE(double(t.named_right), 0.995 * double(t.expected)) << t.named_right << " of " << t.expected;
     EXPECT_EQ(t.hip_bright_named, t.hip_bright);
     EXPECT_GT(t.moving_named, 50u);
+}
+
+TEST(Ucac4Stage, FilterSwitchAndNoTiers) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const solver::Solution s = tan_solution(83.8, -5.4, 15, 1200, 900);
+    ucac4::IdentityOptions o;
+    o.magnitude_filter = true;
+    o.magnitude_limit = 8;
+    o.margin = 0;
+    auto outside = [&](const ucac4::CatalogIdentity& r) {
+        const auto p = s.sky_to_pixel(r.ra_deg, r.dec_deg);
+        return !p || (*p)[0] < 0 || (*p)[0] > 1200 || (*p)[1] < 0 || (*p)[1] > 900;
+    };
+    std::vector<ucac4::CatalogIdentity> on, off;
+    {
+        setenv("QY_PERF_SOLVE_V2", "1", 1);
+        on = ucac4::ucac4_identities(*index, s, 1200, 900, o, nullptr);
+        setenv("QY_PERF_SOLVE_V2", " off ", 1);
+        off = ucac4::ucac4_identities(*index, s, 1200, 900, o, nullptr);
+        unsetenv("QY_PERF_SOLVE_V2");
+    }
+    ASSERT_FALSE(on.empty());
+    EXPECT_TRUE(std::none_of(on.begin(), on.end(), outside));
+    EXPECT_TRUE(std::all_of(on.begin(), on.end(), [](const auto& r) { return r.magnitude <= 8; }));
+    EXPECT_TRUE(std::any_of(off.begin(), off.end(), outside)) << "the cone reaches past the corners";
+    EXPECT_TRUE(std::any_of(off.begin(), off.end(), [](const auto& r) { return r.magnitude > 8; }));
+
+    auto cat = ucac4::Ucac4Catalog::open(SORVENNA_UCAC4_TEST_DIR);
+    ASSERT_TRUE(cat) << cat.error();
+    const index_format::StarIndex empty;
+    EXPECT_TRUE(ucac4::ucac4_identities(empty, s, 1200, 900, o, &*cat).empty());
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,8 +91,11 @@ std::string empty_index(std::size_t rows = kIndexRows, std::optional<std::size_t
     static const std::string base = [] {
         std::string out;
         out.reserve(kIndexRows * 14);
-        for (std::size_t k = 0; k < kIndexRows; ++k)
-            fmt::format_to(std::back_inserter(out), "0 0 {} {}\n", k / 1440 + 1, k % 1440 + 1);
+        char line[32];
+        for (std::size_t k = 0; k < kIndexRows; ++k) {
+            const int n = std::snprintf(line, sizeof line, "0 0 %zu %zu\n", k / 1440 + 1, k % 1440 + 1);
+            out.append(line, std::size_t(n));
+        }
         return out;
     }();
     std::string out = base;

@@ -44,6 +44,18 @@ double sep_arcsec(double ra1, double dec1, double ra2, double dec2) {
     return 2 * std::asin(std::min(1.0, std::sqrt(h))) / d * 3600;
 }
 
+// Appends the decimal digits of v (local, so no shared template code is
+// picked up from instrumented objects in a sanitizer build).
+void put_decimal(std::string& out, std::uint64_t v) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) out.push_back(digits[--n]);
+}
+
 struct Stored {
     std::int32_t ra, spd;
     std::uint32_t zone, bin;
@@ -131,7 +143,14 @@ std::expected<std::vector<WrittenStar>, std::string> write_folder(const std::str
         std::uint64_t start = 0;
         for (std::uint32_t b = 1; b <= 1440; ++b) {
             const std::uint64_t c = counts[std::size_t(z - 1) * 1440 + (b - 1)];
-            fmt::format_to(std::back_inserter(index), "{} {} {} {}\n", start, c, z, b);
+            put_decimal(index, start);
+            index.push_back(' ');
+            put_decimal(index, c);
+            index.push_back(' ');
+            put_decimal(index, z);
+            index.push_back(' ');
+            put_decimal(index, b);
+            index.push_back('\n');
             start += c;
         }
     }

@@ -311,6 +311,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
         opt.margin = !args_.stars_catalog_out ? 1.0 : std::max(args_.stars_catalog_margin, args_.html ? 1.0 : 0.0);
         opt.magnitude_limit = args_.stars_catalog_mag;
         rows = nb_.ucac4_identities(*index_, s, pixels->width, pixels->height, opt, catalog ? &*catalog : nullptr);
+        catalog.reset();  // its open files, bins and memo go with the stage
         if (args_.stars_catalog_out) {
             const stars_catalog::FileOptions fo{"UCAC4 index + bright supplement", args_.stars_catalog_mag,
                                                 args_.stars_catalog_margin, args_.epoch};

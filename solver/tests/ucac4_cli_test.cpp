@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -45,7 +46,11 @@ std::string check(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = platform::run_tool(argv, std::chrono::milliseconds(120000));
     if (!r) return r.error();
-    return r->exit_status == 0 ? "" : r->out + r->err;
+    if (r->exit_status == 0) {
+        std::cout << "ucac4_check: " << r->out;  // the counts, for the log
+        return "";
+    }
+    return r->out + r->err;
 }
 
 // A 16-bit FITS frame of the real sky.

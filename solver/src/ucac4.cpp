@@ -234,18 +234,35 @@ ZoneStar decode_record(const std::uint8_t* r) {
     return s;
 }
 
-std::expected<HpmTable, std::string> read_hpm(const std::string& path) {
+namespace {
+
+// Reads a table whose lines hold exactly N fields: `row` gets the fields and
+// the 1-based line number and returns an error text or nothing. A file
+// without any line is the error "{path}: no {what}".
+template <std::size_t N, class Row>
+std::expected<void, std::string> read_rows(const std::string& path, std::string_view what, Row&& row) {
     auto in = LineReader::open(path);
     if (!in) return std::unexpected(in.error());
-    HpmTable out;
-    std::array<std::string_view, 8> f;
+    std::array<std::string_view, N> f;
     for (;;) {
         auto line = in->next();
         if (!line) return std::unexpected(line.error());
         if (!*line) break;
         const std::uint64_t n = in->line_number();
         const std::size_t k = split_fields(**line, f);
-        if (k != 8) return std::unexpected(fmt::format("{}:{}: expected 8 fields, found {}", path, n, k));
+        if (k != N) return std::unexpected(fmt::format("{}:{}: expected {} fields, found {}", path, n, N, k));
+        if (auto r = row(f, n); !r) return r;
+    }
+    if (in->line_number() == 0) return std::unexpected(fmt::format("{}: no {}", path, what));
+    return {};
+}
+
+}  // namespace
+
+std::expected<HpmTable, std::string> read_hpm(const std::string& path) {
+    HpmTable out;
+    auto r = read_rows<8>(path, "high-proper-motion rows", [&](const auto& f, std::uint64_t n)
+                                                               -> std::expected<void, std::string> {
         const auto rnm = parse_u32(f[0]);
         if (!rnm) return std::unexpected(fmt::format("{}:{}: bad rnm", path, n));
         const auto pmra = numbers::parse_f64(f[3]);
@@ -254,47 +271,33 @@ std::expected<HpmTable, std::string> read_hpm(const std::string& path) {
         if (!pmdec) return std::unexpected(fmt::format("{}:{}: bad pmdec", path, n));
         if (!out.emplace(*rnm, ProperMotion{*pmra / 10.0, *pmdec / 10.0}).second)
             return std::unexpected(fmt::format("{}:{}: duplicate rnm {}", path, n, *rnm));
-    }
-    if (in->line_number() == 0) return std::unexpected(fmt::format("{}: no high-proper-motion rows", path));
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
     return out;
 }
 
 std::expected<SupplementLinks, std::string> read_supl_links(const std::string& path) {
-    auto in = LineReader::open(path);
-    if (!in) return std::unexpected(in.error());
     SupplementLinks out;
-    std::array<std::string_view, 6> f;
-    for (;;) {
-        auto line = in->next();
-        if (!line) return std::unexpected(line.error());
-        if (!*line) break;
-        const std::uint64_t n = in->line_number();
-        const std::size_t k = split_fields(**line, f);
-        if (k != 6) return std::unexpected(fmt::format("{}:{}: expected 6 fields, found {}", path, n, k));
+    auto r = read_rows<6>(path, "supplement links", [&](const auto& f, std::uint64_t n)
+                                                        -> std::expected<void, std::string> {
         const auto rnm = parse_u32(f[0]);
         if (!rnm) return std::unexpected(fmt::format("{}:{}: bad rnm", path, n));
         const auto hip = parse_u32(f[2]);
         if (!hip) return std::unexpected(fmt::format("{}:{}: bad Hipparcos id", path, n));
         if (!out.emplace(*rnm, *hip).second)
             return std::unexpected(fmt::format("{}:{}: duplicate rnm {}", path, n, *rnm));
-    }
-    if (in->line_number() == 0) return std::unexpected(fmt::format("{}: no supplement links", path));
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
     return out;
 }
 
 std::expected<std::vector<BrightStar>, std::string> read_hip_supplement(const std::string& path,
                                                                         const SupplementLinks& links) {
-    auto in = LineReader::open(path);
-    if (!in) return std::unexpected(in.error());
     std::vector<BrightStar> out;
-    std::array<std::string_view, 28> f;
-    for (;;) {
-        auto line = in->next();
-        if (!line) return std::unexpected(line.error());
-        if (!*line) break;
-        const std::uint64_t n = in->line_number();
-        const std::size_t k = split_fields(**line, f);
-        if (k != 28) return std::unexpected(fmt::format("{}:{}: expected 28 fields, found {}", path, n, k));
+    auto r = read_rows<28>(path, "Hipparcos supplement rows", [&](const auto& f, std::uint64_t n)
+                                                                  -> std::expected<void, std::string> {
         const auto rnm = parse_u32(f[0]);
         if (!rnm) return std::unexpected(fmt::format("{}:{}: bad rnm", path, n));
         const auto hip = parse_u32(f[2]);
@@ -309,9 +312,9 @@ std::expected<std::vector<BrightStar>, std::string> read_hip_supplement(const st
         constexpr std::array<std::pair<std::size_t, std::string_view>, 5> reals{
             {{6, "RA"}, {7, "Dec"}, {9, "pmra"}, {10, "pmdec"}, {21, "magnitude"}}};
         for (std::size_t i = 0; i < reals.size(); ++i) {
-            const auto r = numbers::parse_f64(f[reals[i].first]);
-            if (!r) return std::unexpected(fmt::format("{}:{}: bad {}", path, n, reals[i].second));
-            v[i] = *r;
+            const auto parsed = numbers::parse_f64(f[reals[i].first]);
+            if (!parsed) return std::unexpected(fmt::format("{}:{}: bad {}", path, n, reals[i].second));
+            v[i] = *parsed;
         }
         const double ra_h = v[0], dec_deg = v[1], pmra = v[2], pmdec = v[3], mag = v[4];
         if (!(ra_h >= 0 && ra_h < 24 && std::fabs(dec_deg) <= 90))
@@ -331,10 +334,10 @@ std::expected<std::vector<BrightStar>, std::string> read_hip_supplement(const st
         ra1 = std::fmod(ra1, 2 * kPi);
         if (ra1 < 0) ra1 += 2 * kPi;
         if (ra1 >= 2 * kPi) ra1 = 0;
-        if (!(std::isfinite(mag) && mag < kBrightLimit)) continue;
-        out.push_back({ra1, dec1, pmra, pmdec, *hip});
-    }
-    if (in->line_number() == 0) return std::unexpected(fmt::format("{}: no Hipparcos supplement rows", path));
+        if (std::isfinite(mag) && mag < kBrightLimit) out.push_back({ra1, dec1, pmra, pmdec, *hip});
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
     return out;
 }
 

@@ -52,6 +52,10 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// A number with a fixed count of decimals; a non-finite value is written as
+// 0, so the file stays JSON.
+std::string fixed(double v, int decimals) { return fmt::format("{:.{}f}", std::isfinite(v) ? v : 0.0, decimals); }
+
 bool has_id(std::string_view label) {
     return !label.empty() && label.find("unavailable") == std::string_view::npos &&
            label.find("not found") == std::string_view::npos;
@@ -136,13 +140,13 @@ Composed compose(const solver::Solution& solution, std::uint64_t width,
     out.reserve(512 + listed.size() * 96);
     const double rms = solution.scale_arcsec_px > 0 ? solution.rms_arcsec / solution.scale_arcsec_px : NAN;
     out += fmt::format("{{\"version\":1,\"width\":{},\"height\":{},\"convention\":\"0-based, row 0 top, pixel centre = "
-                       "integer\",\"rms_px\":{},\"n_matched\":{},\"n_stars\":{},\"mag_limit\":{:.2f},"
-                       "\"margin_px\":{:.0f},\"catalogue\":",
-                       width, height, std::isfinite(rms) ? fmt::format("{:.2f}", rms) : std::string("null"), ox.size(),
-                       listed.size(), options.mag_limit, options.margin_px);
+                       "integer\",\"rms_px\":{},\"n_matched\":{},\"n_stars\":{},\"mag_limit\":{},"
+                       "\"margin_px\":{},\"catalogue\":",
+                       width, height, std::isfinite(rms) ? fixed(rms, 2) : std::string("null"), ox.size(),
+                       listed.size(), fixed(options.mag_limit, 2), fixed(options.margin_px, 0));
     put_string(out, options.catalogue);
     out += ",\"epoch_jyear\":";
-    out += options.epoch_jyear > 0 ? fmt::format("{:.3f}", options.epoch_jyear) : std::string("null");
+    out += options.epoch_jyear > 0 ? fixed(options.epoch_jyear, 3) : std::string("null");
     out += ",\"epoch_note\":\"positions are where the solve puts each star; the solve fits detected centroids, "
            "which on a trailed frame are trail centres (mid-exposure); median detection-catalogue offset given\"";
     out += fmt::format(",\"median_offset_px\":[{:.2f},{:.2f}],\"stars\":[", median(ox), median(oy));

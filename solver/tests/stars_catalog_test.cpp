@@ -82,6 +82,13 @@ TEST(StarsCatalog, TextByteForByte) {
     EXPECT_NE(e.text.find("\"epoch_jyear\":null,"), std::string::npos);
     EXPECT_TRUE(e.text.ends_with("\"median_offset_px\":[0.00,0.00],\"stars\":[\n]}\n")) << e.text;
     EXPECT_EQ(std::count(e.text.begin(), e.text.end(), '\n'), 2);
+
+    // Options from the command line may be "inf" or "nan": the file stays JSON.
+    const auto odd = stars_catalog::compose(s, 200, 100, rows, dets, {"x", INFINITY, NAN, INFINITY});
+    EXPECT_NE(odd.text.find("\"mag_limit\":0.00,\"margin_px\":0,"), std::string::npos) << odd.text;
+    EXPECT_NE(odd.text.find("\"epoch_jyear\":0.000,"), std::string::npos) << odd.text;
+    EXPECT_EQ(odd.text.find("inf"), std::string::npos);
+    EXPECT_EQ(odd.n_stars, 0u) << "a NaN margin lists nothing";
 }
 
 TEST(StarsCatalog, MedianOfFourIsTheUpperMiddle) {

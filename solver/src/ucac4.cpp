@@ -341,6 +341,29 @@ std::expected<std::vector<BrightStar>, std::string> read_hip_supplement(const st
     return out;
 }
 
+namespace {
+
+// The common index line: four plain decimal fields of at most 19 digits
+// (so no overflow), blanks around them, anything after the fourth. False
+// for every other line, which then takes the general road with its
+// messages; both roads agree on the values of a line the fast one takes.
+bool plain_index_line(std::string_view line, std::uint64_t (&v)[4]) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    for (int f = 0; f < 4; ++f) {
+        while (p < end && blank(*p)) ++p;
+        const char* b = p;
+        std::uint64_t x = 0;
+        while (p < end && unsigned(*p - '0') <= 9) x = x * 10 + unsigned(*p++ - '0');
+        if (p == b || p - b > 19 || (p < end && !blank(*p))) return false;
+        v[f] = x;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::expected<std::vector<BinEntry>, std::string> read_zone_index(const std::string& index_path) {
     std::vector<BinEntry> bins;
     auto in = LineReader::open(index_path);
@@ -353,34 +376,37 @@ std::expected<std::vector<BinEntry>, std::string> read_zone_index(const std::str
         if (!line) return std::unexpected(line.error());
         if (!*line) break;
         const std::uint64_t n = in->line_number();
-        if (split_fields(**line, f) < 4)
-            return std::unexpected(fmt::format("{}:{}: expected at least 4 fields", index_path, n));
-        if (k >= kIndexRows) return std::unexpected(fmt::format("{}: more than {} rows", index_path, kIndexRows));
-        const auto start = parse_u64(f[0]);
-        if (!start) return std::unexpected(fmt::format("{}:{}: bad start", index_path, n));
-        const auto count = parse_u64(f[1]);
-        if (!count) return std::unexpected(fmt::format("{}:{}: bad count", index_path, n));
-        const auto zone = parse_u64(f[2]);
-        if (!zone) return std::unexpected(fmt::format("{}:{}: bad zone", index_path, n));
-        const auto bin = parse_u64(f[3]);
-        if (!bin) return std::unexpected(fmt::format("{}:{}: bad RA bin", index_path, n));
+        std::uint64_t v[4];
+        if (!plain_index_line(**line, v)) {
+            if (split_fields(**line, f) < 4)
+                return std::unexpected(fmt::format("{}:{}: expected at least 4 fields", index_path, n));
+            if (k >= kIndexRows) return std::unexpected(fmt::format("{}: more than {} rows", index_path, kIndexRows));
+            constexpr std::string_view what[4] = {"start", "count", "zone", "RA bin"};
+            for (int i = 0; i < 4; ++i) {
+                const auto x = parse_u64(f[std::size_t(i)]);
+                if (!x) return std::unexpected(fmt::format("{}:{}: bad {}", index_path, n, what[i]));
+                v[i] = *x;
+            }
+        } else if (k >= kIndexRows) {
+            return std::unexpected(fmt::format("{}: more than {} rows", index_path, kIndexRows));
+        }
+        const std::uint64_t start = v[0], count = v[1], zone = v[2], bin = v[3];
         const std::uint64_t want_zone = k / kBinsPerZone + 1, want_bin = k % kBinsPerZone + 1;
-        if (*zone != want_zone || *bin != want_bin)
-            return std::unexpected(fmt::format("{}:{}: zone/bin {}/{}, expected {}/{}", index_path, n, *zone, *bin,
+        if (zone != want_zone || bin != want_bin)
+            return std::unexpected(fmt::format("{}:{}: zone/bin {}/{}, expected {}/{}", index_path, n, zone, bin,
                                                want_zone, want_bin));
         if (want_bin == 1) expected_start = 0;
-        if (*start != expected_start)
-            return std::unexpected(fmt::format("{}:{}: bin start {}, expected {}", index_path, n, *start, expected_start));
-        if (*count > std::numeric_limits<std::uint64_t>::max() - *start)
+        if (start != expected_start)
+            return std::unexpected(fmt::format("{}:{}: bin start {}, expected {}", index_path, n, start, expected_start));
+        if (count > std::numeric_limits<std::uint64_t>::max() - start)
             return std::unexpected(fmt::format("{}:{}: count overflow", index_path, n));
-        expected_start = *start + *count;
-        bins.push_back({*start, *count});
+        expected_start = start + count;
+        bins.push_back({start, count});
         ++k;
     }
     if (k != kIndexRows)
         return std::unexpected(fmt::format("{}: found {} rows, expected {}", index_path, k, kIndexRows));
     return bins;
-
 }
 
 std::vector<std::vector<std::uint32_t>> bright_grid(std::span<const BrightStar> bright) {

@@ -236,6 +236,31 @@ std::uint64_t time_stamp_ns() {
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
+std::optional<std::filesystem::path> state_folder() {
+    const char* home = std::getenv("HOME");
+    const bool has_home = home && home[0] != '\0' && text::is_utf8(home);
+#if defined(__APPLE__)
+    if (!has_home) return std::nullopt;
+    return std::filesystem::path(home) / "Library/Application Support/Ondrelle";
+#else
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/' && text::is_utf8(xdg))
+        return std::filesystem::path(xdg) / "Ondrelle";
+    if (!has_home) return std::nullopt;
+    return std::filesystem::path(home) / ".local/share/Ondrelle";
+#endif
+}
+
+std::vector<std::filesystem::path> mount_roots() {
+#if defined(__APPLE__)
+    return {"/Volumes"};
+#else
+    std::vector<std::filesystem::path> out = {"/media", "/run/media", "/mnt"};
+    std::error_code ec;
+    if (std::filesystem::is_directory("/Volumes", ec)) out.emplace_back("/Volumes");
+    return out;
+#endif
+}
+
 std::filesystem::path executable_dir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

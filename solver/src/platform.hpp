@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,18 @@ std::expected<ToolResult, std::string> run_image_converter(const std::vector<std
 std::vector<std::string> dcraw_emu_candidates();
 // Hint naming how to install dcraw_emu on this system.
 std::string dcraw_emu_install_hint();
+
+// The per-user state folder that the desktop app shares:
+// ${XDG_DATA_HOME:-$HOME/.local/share}/Ondrelle on Linux (an XDG_DATA_HOME
+// that is not an absolute path is ignored, as the XDG rules say), and
+// $HOME/Library/Application Support/Ondrelle on macOS. Nothing when neither
+// variable gives a usable folder (unset or not UTF-8). Nothing is created.
+std::optional<std::filesystem::path> state_folder();
+
+// Folders under which removable and network volumes are mounted, in search
+// order: "/media", "/run/media", "/mnt", then "/Volumes" where it exists
+// (on macOS "/Volumes" alone).
+std::vector<std::filesystem::path> mount_roots();
 
 // A block of at least n bytes that starts on a 2 MiB boundary and spans
 // whole 2 MiB pages, which the kernel is asked to back with huge pages (a

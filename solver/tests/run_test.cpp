@@ -140,7 +140,7 @@ struct Fake : Neighbours {
     std::vector<ucac4::CatalogIdentity> ucac4_identities(const index_format::StarIndex&, const Solution&,
                                                          std::size_t, std::size_t,
                                                          const ucac4::IdentityOptions& o,
-                                                         const ucac4::Ucac4Catalog*) override {
+                                                         ucac4::Ucac4Catalog*) override {
         calls.push_back(fmt::format("identities filter={} margin={}", o.magnitude_filter, o.margin));
         return {{"UCAC4 001-000001", 1, 2, 1, 5.0f}};
     }

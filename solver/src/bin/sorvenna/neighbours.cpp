@@ -132,7 +132,7 @@ std::vector<ucac4::CatalogIdentity> Neighbours::ucac4_identities(const index_for
                                                                  const solver::Solution& s, std::size_t w,
                                                                  std::size_t h,
                                                                  const ucac4::IdentityOptions& options,
-                                                                 const ucac4::Ucac4Catalog* catalog) {
+                                                                 ucac4::Ucac4Catalog* catalog) {
     return ucac4::ucac4_identities(index, s, w, h, options, catalog);
 }
 

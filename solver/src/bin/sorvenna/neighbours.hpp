@@ -90,7 +90,7 @@ public:
                                                                  const solver::Solution& solution,
                                                                  std::size_t width, std::size_t height,
                                                                  const ucac4::IdentityOptions& options,
-                                                                 const ucac4::Ucac4Catalog* catalog);
+                                                                 ucac4::Ucac4Catalog* catalog);
     virtual std::expected<std::size_t, std::string> write_stars_catalog(
         const std::string& path, const solver::Solution& solution, std::uint64_t width, std::uint64_t height,
         std::span<const ucac4::CatalogIdentity> rows, std::span<const detect::DetectedStar> detections,

@@ -297,7 +297,12 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
         std::optional<ucac4::Ucac4Catalog> catalog;
         if (!args_.no_ucac4) {
             if (auto root = nb_.ucac4_find_root(args_.ucac4)) {
-                if (auto opened = nb_.ucac4_open(*root)) catalog.emplace(std::move(*opened));
+                if (auto opened = nb_.ucac4_open(*root)) {
+                    err_ << "UCAC4 identities: " << *root << "\n";
+                    catalog.emplace(std::move(*opened));
+                } else {
+                    err_ << "UCAC4 identities skipped: " << opened.error() << "\n";
+                }
             }
         }
         ucac4::IdentityOptions opt;
@@ -306,6 +311,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
         opt.margin = !args_.stars_catalog_out ? 1.0 : std::max(args_.stars_catalog_margin, args_.html ? 1.0 : 0.0);
         opt.magnitude_limit = args_.stars_catalog_mag;
         rows = nb_.ucac4_identities(*index_, s, pixels->width, pixels->height, opt, catalog ? &*catalog : nullptr);
+        catalog.reset();  // its open files, bins and memo go with the stage
         if (args_.stars_catalog_out) {
             const stars_catalog::FileOptions fo{"UCAC4 index + bright supplement", args_.stars_catalog_mag,
                                                 args_.stars_catalog_margin, args_.epoch};

@@ -179,8 +179,8 @@ std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bo
         res = it->second(r);
     } else if (state.cpu_only) {
         res = std::unexpected(std::string(kCpuPoolOnly));
-    } else if (ops::is_filter_op(r.op) && state.gpu) {
-        res = ops::serve_filter(r, *state.gpu);
+    } else if (ops::is_filter_op(r.op) && (state.filters || state.gpu)) {
+        res = ops::serve_filter(r, state.filters ? *state.filters : static_cast<FilterMethods&>(*state.gpu));
     } else if (ops::is_filter_op(r.op)) {
         res = std::unexpected(std::string(kCpuPoolOnly));
     } else {

@@ -50,32 +50,101 @@ fn strip_row(gy: i32) -> u32 {
     return u32(clamp(r, 0, i32(params.h) - 1));
 }
 
-fn sep_start(op: u32) -> f32 {
-    if (op == 2u) {
-        return -F32_MAX;
-    }
-    if (op == 0u || op == 1u) {
-        return 0.0;
-    }
-    return F32_MAX;
+// One output of a separable pass: the taps are src[at(k)] for k < k_len,
+// where `at` is the fast index `base + k` when the whole window lies inside
+// the axis, else the border rule's. The op is hoisted out of the tap loops.
+struct Axis {
+    inside: bool,
+    base: u32,    // first tap's index when inside
+    start: i32,   // first tap's coordinate on the axis
+    n: i32,       // axis length
+    stride: u32,  // index step between coordinates
+    offset: u32,  // index of coordinate 0
 }
 
-fn sep_add(acc: f32, v: f32, k: u32, op: u32) -> f32 {
+fn tap_index(a: Axis, k: u32) -> u32 {
+    if (a.inside) {
+        return a.base + k * a.stride;
+    }
+    return a.offset + u32(map_coord(a.start + i32(k), a.n, params.mode)) * a.stride;
+}
+
+// For pass_v the coordinate is an image row, held in the strip's buffer
+// from row buf_y0 on.
+fn tap_index_v(a: Axis, k: u32) -> u32 {
+    if (a.inside) {
+        return a.base + k * a.stride;
+    }
+    return a.offset + strip_row(a.start + i32(k)) * a.stride;
+}
+
+fn sep_sum(a: Axis, vertical: bool) -> f32 {
+    let n = params.k_len;
+    let op = params.op;
     if (op == 0u) {
-        return acc + v * weights[k];
+        var acc = 0.0;
+        if (a.inside) {
+            for (var k = 0u; k < n; k = k + 1u) {
+                acc = acc + src[a.base + k * a.stride] * weights[k];
+            }
+        } else if (vertical) {
+            for (var k = 0u; k < n; k = k + 1u) {
+                acc = acc + src[tap_index_v(a, k)] * weights[k];
+            }
+        } else {
+            for (var k = 0u; k < n; k = k + 1u) {
+                acc = acc + src[tap_index(a, k)] * weights[k];
+            }
+        }
+        return acc;
     }
     if (op == 1u) {
-        return acc + v;
+        var acc = 0.0;
+        if (a.inside) {
+            for (var k = 0u; k < n; k = k + 1u) {
+                acc = acc + src[a.base + k * a.stride];
+            }
+        } else if (vertical) {
+            for (var k = 0u; k < n; k = k + 1u) {
+                acc = acc + src[tap_index_v(a, k)];
+            }
+        } else {
+            for (var k = 0u; k < n; k = k + 1u) {
+                acc = acc + src[tap_index(a, k)];
+            }
+        }
+        return acc / f32(n);
     }
     if (op == 2u) {
-        return max(acc, v);
+        var acc = -F32_MAX;
+        if (a.inside) {
+            for (var k = 0u; k < n; k = k + 1u) {
+                acc = max(acc, src[a.base + k * a.stride]);
+            }
+        } else if (vertical) {
+            for (var k = 0u; k < n; k = k + 1u) {
+                acc = max(acc, src[tap_index_v(a, k)]);
+            }
+        } else {
+            for (var k = 0u; k < n; k = k + 1u) {
+                acc = max(acc, src[tap_index(a, k)]);
+            }
+        }
+        return acc;
     }
-    return min(acc, v);
-}
-
-fn sep_end(acc: f32, op: u32) -> f32 {
-    if (op == 1u) {
-        return acc / f32(params.k_len);
+    var acc = F32_MAX;
+    if (a.inside) {
+        for (var k = 0u; k < n; k = k + 1u) {
+            acc = min(acc, src[a.base + k * a.stride]);
+        }
+    } else if (vertical) {
+        for (var k = 0u; k < n; k = k + 1u) {
+            acc = min(acc, src[tap_index_v(a, k)]);
+        }
+    } else {
+        for (var k = 0u; k < n; k = k + 1u) {
+            acc = min(acc, src[tap_index(a, k)]);
+        }
     }
     return acc;
 }
@@ -88,14 +157,14 @@ fn pass_h(@builtin(global_invocation_id) gid: vec3<u32>) {
         return;
     }
     let row = gid.y * params.w;
-    let x = i32(gid.x) + params.k_start;
-    let w = i32(params.w);
-    var acc = sep_start(params.op);
-    for (var k = 0u; k < params.k_len; k = k + 1u) {
-        let v = src[row + u32(map_coord(x + i32(k), w, params.mode))];
-        acc = sep_add(acc, v, k, params.op);
-    }
-    dst[row + gid.x] = sep_end(acc, params.op);
+    var a: Axis;
+    a.start = i32(gid.x) + params.k_start;
+    a.n = i32(params.w);
+    a.stride = 1u;
+    a.offset = row;
+    a.inside = params.w > 1u && a.start >= 0 && a.start + i32(params.k_len) <= a.n;
+    a.base = row + u32(max(a.start, 0));
+    dst[row + gid.x] = sep_sum(a, false);
 }
 
 @compute @workgroup_size(16, 16, 1)
@@ -103,13 +172,16 @@ fn pass_v(@builtin(global_invocation_id) gid: vec3<u32>) {
     if (gid.x >= params.w || gid.y >= params.out_h) {
         return;
     }
-    let gy = i32(params.y_start + gid.y) + params.k_start;
-    var acc = sep_start(params.op);
-    for (var k = 0u; k < params.k_len; k = k + 1u) {
-        let v = src[strip_row(gy + i32(k)) * params.w + gid.x];
-        acc = sep_add(acc, v, k, params.op);
-    }
-    dst[gid.y * params.w + gid.x] = sep_end(acc, params.op);
+    var a: Axis;
+    a.start = i32(params.y_start + gid.y) + params.k_start;
+    a.n = i32(params.full_h);
+    a.stride = params.w;
+    a.offset = gid.x;
+    let b0 = a.start - i32(params.buf_y0);
+    a.inside = params.full_h > 1u && a.start >= 0 && a.start + i32(params.k_len) <= a.n && b0 >= 0 &&
+               b0 + i32(params.k_len) <= i32(params.h);
+    a.base = u32(max(b0, 0)) * params.w + gid.x;
+    dst[gid.y * params.w + gid.x] = sep_sum(a, true);
 }
 
 // ---- rank filters ----

@@ -516,6 +516,39 @@ class Filters(unittest.TestCase):
         self.assertEqual(self.g.request(op="inpaint_sky_smooth", **SHM, **req),
                          {"ok": False, "error": f"eval index {h * w} at position 1 is outside the 96 × 120 image"})
 
+    def test_without_the_gpu_switch_the_results_are_the_same(self):
+        """QY_PERF_GPU_V2 off: uploads through a host copy, inpainting pass by
+        pass with host zeroing; the planes come out bit for bit the same."""
+        mask, diffs, req = self.inpaint_request(96, 100, c=2)
+        a = self.rng.standard_normal((300, 70)).astype(f32)
+        outs = []
+        for v2 in (None, "0"):
+            old = os.environ.pop("QY_PERF_GPU_V2", None)
+            if v2 is not None:
+                os.environ["QY_PERF_GPU_V2"] = v2
+            try:
+                g = Gantrix("auto", size=16 << 20)
+            finally:
+                os.environ.pop("QY_PERF_GPU_V2", None)
+                if old is not None:
+                    os.environ["QY_PERF_GPU_V2"] = old
+            try:
+                keys = {"m_offset": g.put(mask), "diff_offset": g.put(np.stack(diffs))}
+                n = 96 * 100
+                keys.update(out_delta_offset=g.alloc(8 * n), out_lstd_offset=g.alloc(4 * n),
+                            out_cstd_offset=g.alloc(8 * n))
+                self.ok(g.request(op="inpaint_sky_smooth", **SHM, h=96, w=100, c=2, **keys), v2)
+                planes = [g.get(keys["out_delta_offset"], f32, 2 * n), g.get(keys["out_lstd_offset"], f32, n),
+                          g.get(keys["out_cstd_offset"], f32, 2 * n)]
+                rep, got = run(g, "gaussian", a, sigma=2)
+                self.ok(rep, v2)
+                rep, med = run(g, "median", a, size=5)
+                outs.append(planes + [got, med])
+            finally:
+                self.assertEqual(g.close(), 0)
+        for k, (on, off) in enumerate(zip(*outs)):
+            np.testing.assert_array_equal(on, off, k)
+
     # ---- bad requests ----
 
     def test_bad_requests_answer_and_the_loop_goes_on(self):

@@ -6,6 +6,9 @@
 @group(0) @binding(1) var<storage, read> src: array<f32>;
 @group(0) @binding(2) var<storage, read_write> dst: array<f32>;
 @group(0) @binding(3) var<storage, read> weights: array<f32>;
+// The same weights four at a time (the separable passes; their weight
+// buffers are padded to whole vec4s).
+@group(0) @binding(3) var<storage, read> weights4: array<vec4<f32>>;
 
 const F32_MAX: f32 = 3.402823e38;
 const PI: f32 = 3.141592653589793;
@@ -78,22 +81,44 @@ fn tap_index_v(a: Axis, k: u32) -> u32 {
     return a.offset + strip_row(a.start + i32(k)) * a.stride;
 }
 
+fn w_at(k: u32) -> f32 {
+    return weights4[k >> 2u][k & 3u];
+}
+
 fn sep_sum(a: Axis, vertical: bool) -> f32 {
     let n = params.k_len;
     let op = params.op;
     if (op == 0u) {
         var acc = 0.0;
         if (a.inside) {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[a.base + k * a.stride] * weights[k];
+            let st = a.stride;
+            var b = a.base;
+            var k = 0u;
+            for (; k + 4u <= n; k = k + 4u) {
+                let wv = weights4[k >> 2u];
+                acc = acc + src[b] * wv.x;
+                acc = acc + src[b + st] * wv.y;
+                acc = acc + src[b + 2u * st] * wv.z;
+                acc = acc + src[b + 3u * st] * wv.w;
+                b = b + 4u * st;
+            }
+            if (k < n) {
+                let wv = weights4[k >> 2u];
+                acc = acc + src[b] * wv.x;
+                if (k + 1u < n) {
+                    acc = acc + src[b + st] * wv.y;
+                }
+                if (k + 2u < n) {
+                    acc = acc + src[b + 2u * st] * wv.z;
+                }
             }
         } else if (vertical) {
             for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[tap_index_v(a, k)] * weights[k];
+                acc = acc + src[tap_index_v(a, k)] * w_at(k);
             }
         } else {
             for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[tap_index(a, k)] * weights[k];
+                acc = acc + src[tap_index(a, k)] * w_at(k);
             }
         }
         return acc;

@@ -213,16 +213,16 @@ TEST(GpuSetUp, SequentialWithoutHostSwitchParallelAndLazyWithIt) {
         auto ctx = make_ctx();
         ASSERT_TRUE(ctx);
         EXPECT_EQ(ctx->made_at_setup(), all);
-        EXPECT_TRUE(ctx->pipeline_made("copy_plane"));
+        EXPECT_TRUE(ctx->pipeline_made("median3"));
     }
     {
         ScopedEnv env("QY_PERF_HOST_V2", nullptr);
         auto ctx = make_ctx();
         ASSERT_TRUE(ctx);
         EXPECT_EQ(ctx->made_at_setup(), set_up);
-        EXPECT_FALSE(ctx->pipeline_made("copy_plane"));
-        EXPECT_TRUE(ctx->pipeline("copy_plane"));
-        EXPECT_TRUE(ctx->pipeline_made("copy_plane"));
+        EXPECT_FALSE(ctx->pipeline_made("median3"));
+        EXPECT_TRUE(ctx->pipeline("median3"));
+        EXPECT_TRUE(ctx->pipeline_made("median3"));
         EXPECT_EQ(ctx->pipeline("no_such_entry"), nullptr);
     }
 }
@@ -405,12 +405,13 @@ TEST_F(GpuTransfers, InputsAndOutputsAndTheirFailures) {
     WGPUBuffer src = ensure_slot_buf(d, ctx_->pool, "t_src2", 256, ctx_->budgets().max_buf_bytes, kPlane);
     WGPUBuffer dst = ensure_slot_buf(d, ctx_->pool, "t_dst2", 256, ctx_->budgets().max_buf_bytes, kPlane);
     ASSERT_TRUE(upload_from_in(*ctx_, src, 0, *in, "f", 0, 256));
-    // encode_2d with the lazily made stand-in entry: a plane copy.
+    // encode_2d with the row pass of one unit tap: a plane copy.
     Params p{};
     p.h = 8;
     p.w = 8;
+    p.k_len = 1;
     auto enc = gpu::begin(d);
-    ctx_->encode_2d(enc.get(), ctx_->pipeline("copy_plane"), p, src, dst, src, 8, 8);
+    ctx_->encode_2d(enc.get(), ctx_->pipeline("pass_h"), p, src, dst, src, 8, 8);
     gpu::submit(d, std::move(enc));
     EXPECT_EQ(read_floats(dst, 64), ones);
 }

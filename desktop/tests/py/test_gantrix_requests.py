@@ -126,7 +126,7 @@ class GpuModeBadRequests(BadRequests):
     device = "auto"
 
     def test_table(self):
-        for line, error in (("[1]", "unknown op: "), ('{"op":"gaussian"}', "unknown op: gaussian"),
+        for line, error in (("[1]", "unknown op: "), ('{"op":"gaussian"}', "empty image"),
                             ('{"op":"corr_sparse"}', "corr_sparse invalid shape/regions")):
             self.check(line, error)
 

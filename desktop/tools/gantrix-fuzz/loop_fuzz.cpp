@@ -1,16 +1,40 @@
 // The request loop of gantrix: each input is a run of request lines served in
 // order against a small shared file (8 KiB, refilled for every input: small
 // integers in the first half, floats in the second). The first byte's low bit
-// picks the dispatch of GPU mode (without a device) or of the CPU pool. Lines
-// naming set_shm are skipped: the harness maps only its own scratch file.
+// picks the dispatch of GPU mode (without a device: the filter requests reach
+// a stand-in that answers success) or of the CPU pool. Lines naming set_shm
+// are skipped: the harness maps only its own scratch file.
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "filters.hpp"
 #include "loop.hpp"
 #include "scratch_file.hpp"
 #include "text_util.hpp"
+
+namespace {
+
+// Every filter request's keys are read; nothing runs.
+class NoFilters : public gantrix::FilterMethods {
+public:
+    gantrix::Status run_separable(const gantrix::SeparableArgs&) override { return {}; }
+    gantrix::Status run_median_or_pct(const gantrix::RankArgs&) override { return {}; }
+    gantrix::Status run_full_edt(const gantrix::MaskArgs&) override { return {}; }
+    gantrix::Status run_full_binary_dilation(const gantrix::MaskArgs&) override { return {}; }
+    gantrix::Status run_block_stats32(const gantrix::BlockArgs&) override { return {}; }
+    gantrix::Status run_block_median4(const gantrix::BlockArgs&) override { return {}; }
+    gantrix::Status run_bg_stage1(const gantrix::BgStage1Args&) override { return {}; }
+    gantrix::Status run_bg_stage2(const gantrix::BgStage2Args&) override { return {}; }
+    gantrix::Status run_bg_stage3(const gantrix::BgStage3Args&) override { return {}; }
+    gantrix::Status run_detect_lines(const gantrix::DetectLinesArgs&) override { return {}; }
+    gantrix::Status run_stripe_line_1d(const gantrix::StripeLineArgs&) override { return {}; }
+    gantrix::Status run_stripe_cross_bilat(const gantrix::StripeCrossArgs&) override { return {}; }
+    gantrix::Status run_inpaint_sky_smooth(const gantrix::InpaintArgs&) override { return {}; }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzz_support::ScratchFile file("shm.bin");
@@ -31,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     file.write(pattern.data(), pattern.size());
     gantrix::LoopState state;
+    static NoFilters no_filters;
     state.cpu_only = size == 0 || (data[0] & 1) == 0;
+    if (!state.cpu_only) state.filters = &no_filters;
     auto shm = hh_tiled::MappedShm::open(file.path());
     if (!shm) return 0;
     state.own_shm = std::move(*shm);

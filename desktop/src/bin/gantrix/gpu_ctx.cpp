@@ -45,9 +45,30 @@ void on_device_lost(const WGPUDevice*, WGPUDeviceLostReason reason, WGPUStringVi
     d->lost = true;
 }
 
+constexpr PipelineSpec main_row(std::string_view entry, MadeWhen when) {
+    return {entry, entry, ShaderId::Main, LayoutId::Main, when};
+}
+
 constexpr PipelineSpec kPipelines[] = {
-    {"copy_plane", "copy_plane", ShaderId::Main, LayoutId::Main, MadeWhen::Lazy},
+    main_row("pass_h", MadeWhen::SetUp),
+    main_row("pass_v", MadeWhen::SetUp),
+    main_row("median3", MadeWhen::Lazy),
+    main_row("median_or_pct5", MadeWhen::SetUp),
+    main_row("l1_edt_v", MadeWhen::Lazy),
+    main_row("l1_edt_h", MadeWhen::Lazy),
+    main_row("jfa_init", MadeWhen::Lazy),
+    main_row("jfa_step", MadeWhen::Lazy),
+    main_row("jfa_finish", MadeWhen::Lazy),
+    main_row("block_median4", MadeWhen::SetUp),
+    main_row("block_stats32", MadeWhen::SetUp),
+    main_row("detect_lines", MadeWhen::SetUp),
+    main_row("ds2", MadeWhen::SetUp),
+    main_row("norm_blend", MadeWhen::SetUp),
+    main_row("elem_op", MadeWhen::SetUp),
+    main_row("stripe_cross_bilat", MadeWhen::SetUp),
+    main_row("stripe_line_1d", MadeWhen::SetUp),
     {"unpack_u8_mask", "unpack_u8_mask", ShaderId::Util, LayoutId::Main, MadeWhen::Util},
+    {"gather_idx", "gather_idx", ShaderId::Util, LayoutId::Main, MadeWhen::Util},
     {"corr_sparse", "main", ShaderId::CorrSparse, LayoutId::CorrSparse, MadeWhen::SetUp},
     {"render_stars_tiled", "main", ShaderId::RenderStars, LayoutId::RenderStars, MadeWhen::SetUp},
 };
@@ -323,6 +344,11 @@ void GpuCtx::encode_2d(WGPUCommandEncoder enc, WGPUComputePipeline pipeline, con
     auto uniform = gpu::make_uniform(dev_, std::span(reinterpret_cast<const uint8_t*>(&p), sizeof p));
     auto bg = mk_bg(uniform.get(), src, dst, weights);
     gpu::dispatch(enc, pipeline, bg.get(), (w + 15) / 16, (h + 15) / 16, 1);
+}
+
+uint64_t GpuCtx::single_buffer_limit() const {
+    const uint64_t m = budgets_.max_buf_bytes;
+    return m > 1048576 ? m - 1048576 : 0;
 }
 
 GpuCtx::~GpuCtx() {

@@ -16,6 +16,7 @@
 
 #include "adapters.hpp"
 #include "buf_pool.hpp"
+#include "filters.hpp"
 #include "gpu.hpp"
 #include "hh_tiled/shm.hpp"
 #include "pipeline_cache.hpp"
@@ -75,7 +76,16 @@ struct PipelineSpec {
 // The pipeline table, in the order of making on the sequential path.
 std::span<const PipelineSpec> pipeline_table();
 
-class GpuCtx {
+// The image, size and mask flag that the last successful "bg_stage1" (and
+// "bg_stage2") left in the pool's bg_ slots; the later stages refuse an image
+// that does not match.
+struct BgStages {
+    bool stage1 = false, stage2 = false;
+    uint64_t h = 0, w = 0;
+    bool has_mask = false;
+};
+
+class GpuCtx : public FilterMethods {
 public:
     struct Ready;
     // Chooses the adapter named by the device text, requests its device and
@@ -88,7 +98,7 @@ public:
 
     GpuCtx(const GpuCtx&) = delete;
     GpuCtx& operator=(const GpuCtx&) = delete;
-    ~GpuCtx();
+    ~GpuCtx() override;
 
     const Budgets& budgets() const { return budgets_; }
     uint64_t cpu_threads() const { return cpu_threads_; }
@@ -117,7 +127,33 @@ public:
     void encode_2d(WGPUCommandEncoder enc, WGPUComputePipeline pipeline, const Params& p, WGPUBuffer src,
                    WGPUBuffer dst, WGPUBuffer weights, uint32_t w, uint32_t h);
 
+    // The filters (filters.hpp). Images above the single-buffer limit,
+    // max(max_buf_bytes − 1 MiB, 0), are refused with "image exceeds single
+    // buffer limit for {op}"; an empty image with "empty image".
+    Status run_separable(const SeparableArgs& a) override;
+    Status run_median_or_pct(const RankArgs& a) override;
+    Status run_full_edt(const MaskArgs& a) override;
+    Status run_full_binary_dilation(const MaskArgs& a) override;
+    Status run_block_stats32(const BlockArgs& a) override;
+    Status run_block_median4(const BlockArgs& a) override;
+    Status run_bg_stage1(const BgStage1Args& a) override;
+    Status run_bg_stage2(const BgStage2Args& a) override;
+    Status run_bg_stage3(const BgStage3Args& a) override;
+    Status run_detect_lines(const DetectLinesArgs& a) override;
+    Status run_stripe_line_1d(const StripeLineArgs& a) override;
+    Status run_stripe_cross_bilat(const StripeCrossArgs& a) override;
+    Status run_inpaint_sky_smooth(const InpaintArgs& a) override;
+
+    // Records a reflecting Gaussian blur of the h × w plane in `src` into
+    // `dst` (rows into `tmp` first) into `enc`; submits nothing. The three
+    // buffers are distinct and hold h·w floats.
+    void encode_gaussian_vram(WGPUCommandEncoder enc, WGPUBuffer src, WGPUBuffer dst, WGPUBuffer tmp, uint32_t h,
+                              double sigma, uint32_t w);
+    // max(max_buf_bytes − 1 MiB, 0).
+    uint64_t single_buffer_limit() const;
+
     BufPool pool;
+    BgStages bg;
     // The mapped shared file; empty until set_shm.
     std::optional<hh_tiled::MappedShm> shm;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "filter_ops.hpp"
 #include "gpu_ctx.hpp"
 #include "ops.hpp"
 #include "text_util.hpp"
@@ -177,6 +178,10 @@ std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bo
     if (auto it = table.find(r.op); it != table.end()) {
         res = it->second(r);
     } else if (state.cpu_only) {
+        res = std::unexpected(std::string(kCpuPoolOnly));
+    } else if (ops::is_filter_op(r.op) && (state.filters || state.gpu)) {
+        res = ops::serve_filter(r, state.filters ? *state.filters : static_cast<FilterMethods&>(*state.gpu));
+    } else if (ops::is_filter_op(r.op)) {
         res = std::unexpected(std::string(kCpuPoolOnly));
     } else {
         res = std::unexpected("unknown op: " + r.op);

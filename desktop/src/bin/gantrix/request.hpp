@@ -17,11 +17,13 @@ namespace gantrix {
 using Json = nlohmann::ordered_json;
 
 class GpuCtx;
+class FilterMethods;
 
 // The loop's state for the life of the process.
 struct LoopState {
     bool cpu_only = false;
     GpuCtx* gpu = nullptr;                         // GPU mode only
+    FilterMethods* filters = nullptr;              // in place of the GPU context's filters (the fuzz harness)
     std::optional<hh_tiled::MappedShm> own_shm;    // the slot in CPU-pool-only mode
     EmState em;
     std::optional<hh_tiled::MappedShm>& shm_slot();

@@ -16,3 +16,14 @@ fn unpack_u8_mask(@builtin(global_invocation_id) gid: vec3<u32>) {
     let b = (src_words[i / 4u] >> (8u * (i % 4u))) & 0xffu;
     dst[i] = select(0.0, 1.0, b != 0u);
 }
+
+// dst[k] = the plane's word at pixel idx[k], for k < k_len; k counts 4096 per
+// row of the dispatch grid.
+@compute @workgroup_size(256, 1, 1)
+fn gather_idx(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let k = gid.y * 4096u + gid.x;
+    if (k >= params.k_len) {
+        return;
+    }
+    dst[k] = bitcast<f32>(src_words[idx_words[k]]);
+}

@@ -5,14 +5,24 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "fdml/halolaw/stage.hpp"
 #include "fdml/mod.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 #include "support/halo_frame.hpp"
+#include "support/render.hpp"
+#include "test_dir.hpp"
 
 namespace quillan::fdml::halolaw {
 namespace {
@@ -32,6 +42,27 @@ struct Switches {
   }
 };
 
+// The stage messages of one run, caught through a progress sink.
+std::vector<std::string> stage_messages(const std::function<void()>& run) {
+  test::TempDir tmp;
+  const auto path = tmp.path() / "records.jsonl";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  progress::SinkOptions sink;
+  sink.record_fd = fd;
+  progress::open_progress_sink(sink);
+  run();
+  progress::close_progress_sink();
+  ::close(fd);
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line);
+    if (j.value("event", "") == "stage") out.push_back(j.value("message", ""));
+  }
+  return out;
+}
+
 std::vector<std::span<const float>> views(const std::vector<std::vector<float>>& planes) {
   return {planes.begin(), planes.end()};
 }
@@ -49,11 +80,48 @@ struct Figures {
   std::size_t away = 0, away_changed = 0;
 };
 
+// Away from the bright stars: beyond every star's model radius, beyond the bands of its spikes and outside
+// the glow of the stars beyond the edges.
+std::vector<std::uint8_t> away_mask(const render::HaloFrame& f) {
+  const std::size_t W = f.width, H = f.height;
+  std::vector<std::uint8_t> away(W * H, 1);
+  const auto& t = f.table;
+  const float band = 4.0f * std::max(2.0f * f.fwhm, 3.0f) + 2.0f;
+  for (std::size_t k = 0; k < t.y.size(); ++k) {
+    const float R = std::min(2.5f * t.radius[k], t.radius[k] + 300.0f) + 2.0f;
+    for (std::size_t y = 0; y < H; ++y)
+      for (std::size_t x = 0; x < W; ++x) {
+        const float dx = static_cast<float>(x) - t.x[k], dy = static_cast<float>(y) - t.y[k];
+        if (dx * dx + dy * dy <= R * R) away[y * W + x] = 0;
+      }
+  }
+  for (const starmap::Spike& s : t.spikes) {
+    const float c = std::cos(s.angle), sn = std::sin(s.angle);
+    for (std::size_t y = 0; y < H; ++y)
+      for (std::size_t x = 0; x < W; ++x) {
+        const float dx = static_cast<float>(x) - t.x[s.star], dy = static_cast<float>(y) - t.y[s.star];
+        const float along = dx * c + dy * sn, across = -dx * sn + dy * c;
+        if (along >= -band && along <= s.length + band && std::fabs(across) <= band) away[y * W + x] = 0;
+      }
+  }
+  for (std::size_t i = 0; i < W * H; ++i)
+    if (f.edge[1][i] >= 0.05f * f.noise) away[i] = 0;
+  return away;
+}
+
 Figures measure(const render::HaloFrame& f, const Planes& out) {
   Figures g;
-  const std::size_t W = f.width, n = W * f.height;
+  const std::size_t n = f.width * f.height;
   const float zone = 3.0f * f.noise;
+  const std::vector<std::uint8_t> away = away_mask(f);
   for (std::size_t i = 0; i < n; ++i) {
+    if (away[i]) {
+      ++g.away;
+      bool changed = false;
+      for (std::size_t p = 0; p < 3; ++p) changed = changed || out[p][i] != f.planes[p][i];
+      g.away_changed += changed;
+      continue;
+    }
     bool clipped = false;
     float halo = 0, spike = 0, edge = 0;
     for (std::size_t p = 0; p < 3; ++p) {
@@ -61,24 +129,6 @@ Figures measure(const render::HaloFrame& f, const Planes& out) {
       halo += f.halo[p][i] / 3.0f;
       spike += f.spike[p][i] / 3.0f;
       edge += f.edge[p][i] / 3.0f;
-    }
-    if (halo + spike + edge < 0.05f * f.noise) {
-      ++g.away;
-      for (std::size_t p = 0; p < 3; ++p)
-        if (out[p][i] != f.planes[p][i]) {
-          ++g.away_changed;
-          if (std::getenv("HALO_DEBUG") && g.away_changed % 500 == 1) {
-            const float x = static_cast<float>(i % W), y = static_cast<float>(i / W);
-            float best = 1e9f; std::size_t bk = 0;
-            for (std::size_t k = 0; k < f.table.y.size(); ++k) {
-              const float d = std::hypot(f.table.x[k] - x, f.table.y[k] - y) / f.table.radius[k];
-              if (d < best) { best = d; bk = k; }
-            }
-            std::printf("changed (%g, %g) by %g: nearest star %zu at %.2f radii (r %g)\n", x, y, out[p][i] - f.planes[p][i], bk, best, f.table.radius[bk]);
-          }
-          break;
-        }
-      continue;
     }
     if (clipped) continue;
     ZoneFigures* z = spike > zone ? &g.spike : edge > zone ? &g.edge : halo > zone ? &g.halo : nullptr;
@@ -101,44 +151,185 @@ TEST(RemoveBright, AcceptanceFrameLosesItsBrightLightAndKeepsTheRest) {
   o.bright = 12;
   const render::HaloFrame f = render::render_halo_frame(o);
   Switches on(true, true, true);
-  const std::size_t before = progress::pending_stage_messages().size();
-  const Planes out = remove_bright(views(f.planes), f.width, f.height, f.fwhm, f.table, std::span<const std::uint8_t>(f.mask),
-                                   std::span<const float>(f.profile));
-  const auto messages = progress::pending_stage_messages();
-  for (std::size_t k = before; k < messages.size(); ++k) std::printf("message: %s\n", messages[k].c_str());
+  Planes out;
+  const auto messages = stage_messages([&] {
+    out = remove_bright(views(f.planes), f.width, f.height, f.fwhm, f.table, std::span<const std::uint8_t>(f.mask),
+                        std::span<const float>(f.profile));
+  });
+  ASSERT_EQ(messages.size(), 1u);  // no catalogue: no gate line
+  EXPECT_EQ(messages[0], "FD-ML halo-law edge-cut: 3 sources");
   const Figures g = measure(f, out);
-  std::printf("halo left %.3f below %.3f (%zu px)\nspike left %.3f below %.3f (%zu px)\nedge left %.3f below %.3f (%zu px)\naway %zu changed %zu\n",
-              g.halo.left_share(), g.halo.below_share(), g.halo.pixels, g.spike.left_share(), g.spike.below_share(),
-              g.spike.pixels, g.edge.left_share(), g.edge.below_share(), g.edge.pixels, g.away, g.away_changed);
+  EXPECT_LE(g.halo.left_share(), 0.25) << g.halo.pixels << " halo pixels";
+  EXPECT_LE(g.spike.left_share(), 0.40) << g.spike.pixels << " spike pixels";
+  EXPECT_LE(g.edge.left_share(), 0.50) << g.edge.pixels << " edge pixels";
+  for (const ZoneFigures* z : {&g.halo, &g.spike, &g.edge}) {
+    EXPECT_GT(z->pixels, 1000u);
+    EXPECT_LE(z->below_share(), 0.15);
+  }
+  EXPECT_LE(static_cast<double>(g.away_changed), 1e-4 * static_cast<double>(g.away)) << g.away << " pixels away";
 }
 
-}  // namespace
-}  // namespace quillan::fdml::halolaw
-namespace quillan::fdml::halolaw {
-namespace {
-TEST(RemoveBright, DebugEdges) {
-  render::HaloFrameOptions o;
-  o.width = 1600;
-  o.height = 1200;
-  o.bright = 12;
-  const render::HaloFrame f = render::render_halo_frame(o);
-  Planes out = f.planes;
-  const std::vector<float> M = f.planes[1];
-  const auto src = cut_edge_sources(views(f.planes), out, f.width, f.height, M, 0.0025f, f.table);
-  for (const auto& s : src) std::printf("edge %zu pos %zu offset %g depth %zu\n", s.edge, s.position, s.offset, s.depth);
-  // left share per source
-  for (const auto& [sx, sy, A] : f.outside) {
-    double light = 0, left = 0;
-    for (std::size_t y = 0; y < f.height; ++y)
-      for (std::size_t x = 0; x < f.width; ++x) {
-        const std::size_t i = y * f.width + x;
-        const float e = f.edge[1][i];
-        if (std::hypot(x - sx, y - sy) > 200 || e < 3 * f.noise) continue;
-        light += e;
-        left += out[1][i] - f.base(1, i);
+// ---- the stage's invariants --------------------------------------------------------------------------
+
+// A rendered frame with saturated and spiked stars and its true table (a few fill discs among them).
+struct StarField {
+  render::Frame frame;
+  BrightStars table;
+  std::vector<std::uint8_t> mask;
+};
+
+StarField star_field(std::uint32_t seed) {
+  render::Options o;
+  o.width = 320;
+  o.height = 240;
+  o.seed = seed;
+  o.stars = 40;
+  o.colour = true;
+  o.saturated = 0.3f;
+  o.spiked = 0.5f;
+  o.nebula = 0.2f;
+  o.fwhm = 3.0f;
+  StarField s{render::render(o), {}, {}};
+  for (std::size_t k = 0; k < s.frame.stars.size(); ++k) {
+    const render::Star& st = s.frame.stars[k];
+    s.table.y.push_back(st.y);
+    s.table.x.push_back(st.x);
+    s.table.radius.push_back(std::max(3.0f * st.fwhm, 3.0f * st.sat_radius));
+    s.table.scale.push_back(std::max(st.sat_radius, 1.0f));
+    s.table.spike_radius.push_back(k % 7 == 0 ? 2.5f : 0.0f);
+    for (const float a : st.spike_angles) s.table.spikes.push_back({k, a, 12.0f * st.fwhm * std::sqrt(st.amplitude + 1.0f)});
+  }
+  s.mask.assign(o.width * o.height, 0);
+  for (std::size_t i = 0; i < s.mask.size(); ++i) s.mask[i] = s.frame.background[i] > o.sky + 0.05f ? 1 : 0;
+  return s;
+}
+
+TEST(RemoveBright, NeverBrightensAndStaysInTheUnitRange) {
+  const StarField s = star_field(3);
+  const auto fill = fill_mask(s.table, s.frame.width, s.frame.height);
+  ASSERT_TRUE(fill);
+  // Every switch combination: the mask, the seeded mode, the law, the spike fit.
+  for (int combo = 0; combo < 16; ++combo) {
+    Switches sw((combo & 2) != 0, (combo & 4) != 0, (combo & 8) != 0);
+    const auto mask = combo & 1 ? std::optional<std::span<const std::uint8_t>>(s.mask) : std::nullopt;
+    const Planes out = remove_bright(views(s.frame.planes), s.frame.width, s.frame.height, 3.0f, s.table, mask, std::nullopt);
+    ASSERT_EQ(out.size(), 3u);
+    std::size_t lowered = 0;
+    for (std::size_t p = 0; p < 3; ++p)
+      for (std::size_t i = 0; i < out[p].size(); ++i) {
+        const float v = out[p][i], in = s.frame.planes[p][i];
+        ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << "combo " << combo;
+        if (!(*fill)[i]) ASSERT_LE(v, in) << "combo " << combo << " pixel " << i;
+        lowered += v < in;
       }
-    std::printf("source (%g, %g): left %.3f\n", sx, sy, left / light);
+    EXPECT_GT(lowered, 1000u) << "combo " << combo;
   }
 }
+
+TEST(RemoveBright, WithoutStarsTheFrameComesBackAsItIs) {
+  const std::vector<std::vector<float>> planes = {{-0.5f, 0.2f, 1.5f, NAN, 0.7f, 2.0f}};
+  const Planes out = remove_bright(views(planes), 3, 2, 3.0f, BrightStars{}, std::nullopt, std::nullopt);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::memcmp(out[0].data(), planes[0].data(), 6 * sizeof(float)), 0);
+}
+
+TEST(RemoveBright, OneAndSeveralThreadsGiveTheSameBytes) {
+  const StarField s = star_field(5);
+  Switches on(true, true, true);
+  const auto run = [&](int threads) {
+    tbb::task_arena arena(threads);
+    Planes out;
+    arena.execute([&] {
+      out = remove_bright(views(s.frame.planes), s.frame.width, s.frame.height, 3.0f, s.table,
+                          std::span<const std::uint8_t>(s.mask), std::nullopt);
+    });
+    return out;
+  };
+  const Planes one = run(1), many = run(6);
+  for (std::size_t p = 0; p < 3; ++p)
+    EXPECT_EQ(std::memcmp(one[p].data(), many[p].data(), one[p].size() * sizeof(float)), 0) << "plane " << p;
+}
+
+TEST(RemoveBright, SwitchesChooseTheSteps) {
+  const StarField s = star_field(9);
+  const auto run = [&](bool mask, bool starfix, bool halo, bool spike) {
+    Switches sw(starfix, halo, spike);
+    Planes out;
+    const auto messages = stage_messages([&] {
+      out = remove_bright(views(s.frame.planes), s.frame.width, s.frame.height, 3.0f, s.table,
+                          mask ? std::optional<std::span<const std::uint8_t>>(s.mask) : std::nullopt, std::nullopt);
+    });
+    return std::pair{out, messages};
+  };
+  // Without the mask, the seeded mode or the law switch there is no halo preparation (no edge-cut line).
+  EXPECT_TRUE(run(false, true, true, true).second.empty());
+  EXPECT_TRUE(run(true, false, true, true).second.empty());
+  EXPECT_TRUE(run(true, true, false, true).second.empty());
+  EXPECT_EQ(run(true, true, true, false).second.size(), 1u);
+  // The spike fit switch changes how spikes are removed.
+  const Planes fit = run(true, true, false, true).first, cap = run(true, true, false, false).first;
+  EXPECT_NE(std::memcmp(fit[0].data(), cap[0].data(), fit[0].size() * sizeof(float)), 0);
+}
+
+// ---- candidate list, extras and fill disc --------------------------------------------------------------
+
+BrightStars stars_of(std::size_t n) {
+  BrightStars st;
+  for (std::size_t k = 0; k < n; ++k) {
+    st.y.push_back(10.0f);
+    st.x.push_back(10.0f);
+    st.radius.push_back(static_cast<float>(n - k));
+  }
+  return st;
+}
+
+TEST(CandidateList, CapsAndCrowdingFilter) {
+  struct Case {
+    std::size_t n;
+    int crowded;  // -1: no flags; 0/1: all flags; 2: the last 50 not crowded
+    bool mask;
+    std::size_t want;
+  };
+  for (const Case c : {Case{250, 2, false, 200}, Case{250, -1, false, 200}, Case{150, 0, false, 150},
+                       Case{3600, 1, true, 3500}, Case{3600, 1, false, 3600}, Case{100050, 1, false, 100000},
+                       Case{300, 0, false, 200}}) {
+    BrightStars st = stars_of(c.n);
+    if (c.crowded >= 0) st.crowded.assign(c.n, c.crowded == 0 ? 0 : 1);
+    if (c.crowded == 2)
+      for (std::size_t k = c.n - 50; k < c.n; ++k) st.crowded[k] = 0;
+    const auto list = candidate_list(st, c.mask);
+    EXPECT_EQ(list.size(), c.want) << c.n << " stars";
+    for (std::size_t i = 0; i < list.size(); ++i) ASSERT_EQ(list[i], i);  // radius descending = star order
+  }
+}
+
+TEST(CandidateList, TiesByStarNumberAndNaNFirst) {
+  BrightStars st;
+  st.radius = {3.0f, 5.0f, 3.0f, NAN, 5.0f, -1.0f};
+  st.y = st.x = std::vector<float>(6, 1.0f);
+  EXPECT_EQ(candidate_list(st, false), (std::vector<std::size_t>{3, 1, 4, 0, 2, 5}));
+}
+
+TEST(FillMask, DiscOfRadiusTwoAndAHalf) {
+  BrightStars st;
+  st.y = {10.0f};
+  st.x = {10.0f};
+  st.radius = {5.0f};
+  st.spike_radius = {2.5f};
+  const auto mask = fill_mask(st, 24, 24);
+  ASSERT_TRUE(mask);
+  for (std::size_t r = 0; r < 24; ++r)
+    for (std::size_t c = 0; c < 24; ++c) {
+      const float dr = static_cast<float>(r) - 10.0f, dc = static_cast<float>(c) - 10.0f;
+      EXPECT_EQ((*mask)[r * 24 + c], dr * dr + dc * dc <= 6.25f ? 1 : 0) << r << "," << c;
+    }
+  EXPECT_EQ((*mask)[10 * 24 + 12], 1);
+  EXPECT_EQ((*mask)[12 * 24 + 12], 0);
+  st.spike_radius = {0.0f};
+  EXPECT_FALSE(fill_mask(st, 24, 24));
+  st.spike_radius = {};
+  EXPECT_FALSE(fill_mask(st, 24, 24));
+}
+
 }  // namespace
 }  // namespace quillan::fdml::halolaw

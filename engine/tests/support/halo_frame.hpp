@@ -113,6 +113,17 @@ inline HaloFrame render_halo_frame(const HaloFrameOptions& o) {
     // Disc radius: where the halo falls to 2 noise; core radius: where the frame clips.
     float radius = 1.0f;
     while (radius < 320.0f && wide(A, radius * radius) > 2.0f * o.noise) radius += 1.0f;
+    if (k % 3 == 0) {
+      // A bright patch of nebula under the star.
+      const float s = 120.0f, a = 0.25f;
+      const auto px0 = static_cast<std::size_t>(std::max(0.0f, sx - 4 * s)), px1 = static_cast<std::size_t>(std::min(static_cast<float>(W), sx + 4 * s));
+      const auto py0 = static_cast<std::size_t>(std::max(0.0f, sy - 4 * s)), py1 = static_cast<std::size_t>(std::min(static_cast<float>(H), sy + 4 * s));
+      for (std::size_t y = py0; y < py1; ++y)
+        for (std::size_t x = px0; x < px1; ++x) {
+          const float dx = (static_cast<float>(x) - sx - 30.0f) / s, dy = (static_cast<float>(y) - sy + 20.0f) / s;
+          neb[y * W + x] += a * std::exp(-0.5f * (dx * dx + dy * dy));
+        }
+    }
     const std::size_t centre = static_cast<std::size_t>(sy) * W + static_cast<std::size_t>(sx);
     const float room = 1.0f - (0.08f + neb[centre]);
     float rsat = 0.0f;

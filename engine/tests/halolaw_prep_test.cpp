@@ -120,12 +120,12 @@ TEST(EdgeCut, TwoClosePeaksGiveOneSource) {
 }
 
 TEST(EdgeCut, EqualScoresKeepTheCentreOnTheEdge) {
-  // A flat half disc: every ring is uniform whatever the centre, so every score is 0.
+  // A flat half disc at 0.5 (exact squares): every ring is uniform whatever the centre, so every score is 0.
   EdgeFrame f;
   for (std::size_t y = 0; y < 40; ++y)
     for (std::size_t x = 110; x < 190; ++x) {
       const float dx = static_cast<float>(x) - 150.0f, dy = static_cast<float>(y);
-      if (dx * dx + dy * dy <= 30.0f * 30.0f) f.plane[y * f.W + x] = 0.6f;
+      if (dx * dx + dy * dy <= 30.0f * 30.0f) f.plane[y * f.W + x] = 0.5f;
     }
   const auto found = f.cut().first;
   ASSERT_FALSE(found.empty());

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -97,6 +98,21 @@ struct SwitchGuard {
     fdml::set_catalog_positions(std::nullopt);
   }
 };
+
+// The messages of the "stage" records in a record file.
+std::vector<std::string> stage_messages_of(std::FILE* records) {
+  std::vector<std::string> out;
+  std::rewind(records);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, records)) > 0;) text.append(buf, n);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "stage") out.push_back(j.value("message", ""));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -236,13 +252,20 @@ int run_stage(const std::vector<std::string>& args, std::ostream& out, std::ostr
         profile ? std::optional<std::span<const float>>(*profile) : std::nullopt;
     for (std::size_t k = 0; k < a.repeat; ++k) {
       fdml::set_catalog_positions(catalogue);
-      const std::size_t before = progress::pending_stage_messages().size();
+      // The first call's stage messages are caught through a progress sink on a temporary file.
+      std::FILE* records = k == 0 ? std::tmpfile() : nullptr;
+      if (records) {
+        progress::SinkOptions sink;
+        sink.record_fd = ::fileno(records);
+        progress::open_progress_sink(sink);
+      }
       const auto t0 = std::chrono::steady_clock::now();
       result = fdml::halolaw::remove_bright(views, w, h, table->fwhm, stars, mask_view, profile_view);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      if (k == 0) {
-        const auto all = progress::pending_stage_messages();
-        messages.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+      if (records) {
+        progress::close_progress_sink();
+        messages = stage_messages_of(records);
+        std::fclose(records);
       }
     }
   });

@@ -67,83 +67,6 @@ std::vector<std::span<const float>> views(const std::vector<std::vector<float>>&
   return {planes.begin(), planes.end()};
 }
 
-// Light left and light taken below the true sky, each as a share of the bright light in a zone.
-struct ZoneFigures {
-  double light = 0, left = 0, below = 0;
-  std::size_t pixels = 0;
-  double left_share() const { return left / light; }
-  double below_share() const { return below / light; }
-};
-
-struct Figures {
-  ZoneFigures halo, spike, edge;
-  std::size_t away = 0, away_changed = 0;
-};
-
-// Away from the bright stars: beyond every star's model radius, beyond the bands of its spikes and outside
-// the glow of the stars beyond the edges.
-std::vector<std::uint8_t> away_mask(const render::HaloFrame& f) {
-  const std::size_t W = f.width, H = f.height;
-  std::vector<std::uint8_t> away(W * H, 1);
-  const auto& t = f.table;
-  const float band = 4.0f * std::max(2.0f * f.fwhm, 3.0f) + 2.0f;
-  for (std::size_t k = 0; k < t.y.size(); ++k) {
-    const float R = std::min(2.5f * t.radius[k], t.radius[k] + 300.0f) + 2.0f;
-    for (std::size_t y = 0; y < H; ++y)
-      for (std::size_t x = 0; x < W; ++x) {
-        const float dx = static_cast<float>(x) - t.x[k], dy = static_cast<float>(y) - t.y[k];
-        if (dx * dx + dy * dy <= R * R) away[y * W + x] = 0;
-      }
-  }
-  for (const starmap::Spike& s : t.spikes) {
-    const float c = std::cos(s.angle), sn = std::sin(s.angle);
-    for (std::size_t y = 0; y < H; ++y)
-      for (std::size_t x = 0; x < W; ++x) {
-        const float dx = static_cast<float>(x) - t.x[s.star], dy = static_cast<float>(y) - t.y[s.star];
-        const float along = dx * c + dy * sn, across = -dx * sn + dy * c;
-        if (along >= -band && along <= s.length + band && std::fabs(across) <= band) away[y * W + x] = 0;
-      }
-  }
-  for (std::size_t i = 0; i < W * H; ++i)
-    if (f.edge[1][i] >= 0.05f * f.noise) away[i] = 0;
-  return away;
-}
-
-Figures measure(const render::HaloFrame& f, const Planes& out) {
-  Figures g;
-  const std::size_t n = f.width * f.height;
-  const float zone = 3.0f * f.noise;
-  const std::vector<std::uint8_t> away = away_mask(f);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (away[i]) {
-      ++g.away;
-      bool changed = false;
-      for (std::size_t p = 0; p < 3; ++p) changed = changed || out[p][i] != f.planes[p][i];
-      g.away_changed += changed;
-      continue;
-    }
-    bool clipped = false;
-    float halo = 0, spike = 0, edge = 0;
-    for (std::size_t p = 0; p < 3; ++p) {
-      clipped = clipped || f.planes[p][i] >= 0.93f;
-      halo += f.halo[p][i] / 3.0f;
-      spike += f.spike[p][i] / 3.0f;
-      edge += f.edge[p][i] / 3.0f;
-    }
-    if (clipped) continue;
-    ZoneFigures* z = spike > zone ? &g.spike : edge > zone ? &g.edge : halo > zone ? &g.halo : nullptr;
-    if (!z) continue;
-    ++z->pixels;
-    for (std::size_t p = 0; p < 3; ++p) {
-      const double base = f.base(p, i), light = f.bright_light(p, i), d = out[p][i] - base;
-      z->light += light;
-      if (d > 0) z->left += d;
-      else z->below -= d;
-    }
-  }
-  return g;
-}
-
 TEST(RemoveBright, AcceptanceFrameLosesItsBrightLightAndKeepsTheRest) {
   render::HaloFrameOptions o;
   o.width = 1600;
@@ -158,11 +81,11 @@ TEST(RemoveBright, AcceptanceFrameLosesItsBrightLightAndKeepsTheRest) {
   });
   ASSERT_EQ(messages.size(), 1u);  // no catalogue: no gate line
   EXPECT_EQ(messages[0], "FD-ML halo-law edge-cut: 3 sources");
-  const Figures g = measure(f, out);
+  const render::HaloFigures g = render::measure_halo_frame(f, out);
   EXPECT_LE(g.halo.left_share(), 0.25) << g.halo.pixels << " halo pixels";
   EXPECT_LE(g.spike.left_share(), 0.40) << g.spike.pixels << " spike pixels";
   EXPECT_LE(g.edge.left_share(), 0.50) << g.edge.pixels << " edge pixels";
-  for (const ZoneFigures* z : {&g.halo, &g.spike, &g.edge}) {
+  for (const render::ZoneFigures* z : {&g.halo, &g.spike, &g.edge}) {
     EXPECT_GT(z->pixels, 1000u);
     EXPECT_LE(z->below_share(), 0.15);
   }

@@ -40,6 +40,45 @@ std::size_t along_count(float length, float step, std::size_t width, std::size_t
   return std::min(n, bound);
 }
 
+// The largest value of a list of planes (NaN ignored, -inf when none), kept per block of pixels so that
+// after a few edits only the touched blocks are scanned again.
+class PeakTracker {
+public:
+  explicit PeakTracker(const Planes& planes) : planes_(planes) {
+    per_plane_ = planes.empty() ? 0 : (planes[0].size() + kBlock - 1) / kBlock;
+    blocks_.resize(planes.size() * per_plane_);
+    par::for_each(0, blocks_.size(), 1, [&](std::size_t b) { blocks_[b] = scan(b); });
+  }
+  // Marks the block of a changed pixel of plane p.
+  void touch(std::size_t p, std::size_t pixel) { dirty_.push_back(p * per_plane_ + pixel / kBlock); }
+  // Rescans the touched blocks.
+  void refresh() {
+    std::sort(dirty_.begin(), dirty_.end());
+    dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+    par::for_each(0, dirty_.size(), 1, [&](std::size_t i) { blocks_[dirty_[i]] = scan(dirty_[i]); });
+    dirty_.clear();
+  }
+  float peak() const {
+    float m = -std::numeric_limits<float>::infinity();
+    for (const float v : blocks_) m = imgops::max_num(m, v);
+    return m;
+  }
+
+private:
+  static constexpr std::size_t kBlock = 4096;
+  float scan(std::size_t b) const {
+    const std::vector<float>& plane = planes_[b / per_plane_];
+    const std::size_t lo = (b % per_plane_) * kBlock, hi = std::min(lo + kBlock, plane.size());
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = lo; i < hi; ++i) m = imgops::max_num(m, plane[i]);
+    return m;
+  }
+  const Planes& planes_;
+  std::size_t per_plane_ = 0;
+  std::vector<float> blocks_;
+  std::vector<std::size_t> dirty_;
+};
+
 }  // namespace
 
 void sort_by_radius(std::vector<std::size_t>& list, std::span<const float> radius) {
@@ -211,12 +250,9 @@ Planes remove_bright(std::span<const std::span<const float>> planes, std::size_t
     for (const std::size_t s : candidates) listed[s] = 1;
     const bool fit = mask && starfix && spike_on_switch;
     const float w = std::max(2.0f * fwhm, 3.0f);
-    const auto frame_peak = [&] {
-      float m = -std::numeric_limits<float>::infinity();
-      for (const auto& p : out) m = imgops::max_num(m, imgops::plane_max(p));
-      return m;
-    };
-    float peak = fit ? frame_peak() : 0.0f;
+    std::optional<PeakTracker> tracker;
+    if (fit) tracker.emplace(out);
+    float peak = fit ? tracker->peak() : 0.0f;
     for (const starmap::Spike& sp : stars.spikes) {
       if (!listed[sp.star]) continue;
       if (!fit) {
@@ -233,9 +269,11 @@ Planes remove_bright(std::span<const std::span<const float>> planes, std::size_t
           if (v > e.value) {
             at_peak = at_peak || v >= peak;
             v = e.value;
+            tracker->touch(p, e.pixel);
           }
         }
-      if (at_peak) peak = frame_peak();
+      tracker->refresh();
+      if (at_peak) peak = tracker->peak();
     }
   }
 

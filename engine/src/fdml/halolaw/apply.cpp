@@ -1,4 +1,5 @@
 #include "fdml/halolaw/apply.hpp"
+#include "fdml/halolaw/kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +12,6 @@ namespace quillan::fdml::halolaw {
 
 namespace {
 
-using imgops::clamp_pass_nan;
-using imgops::max_num;
-using imgops::min_num;
 
 constexpr float kTwoPi = 6.28318531f;
 constexpr float kSectorStep = 0.5235988f;  // pi / 6

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "fdml/halolaw/stage.hpp"
+#include "fdml/halolaw/kernels.hpp"
 #include "fdml/imgops.hpp"
 #include "outcome.hpp"
 
@@ -12,8 +13,6 @@ namespace quillan::fdml::halolaw {
 
 namespace {
 
-using imgops::max_num;
-using imgops::min_num;
 
 constexpr double kNaND = std::numeric_limits<double>::quiet_NaN();
 
@@ -104,7 +103,7 @@ std::vector<EdgeSource> cut_edge_sources(std::span<const std::span<const float>>
           const auto at = static_cast<std::int64_t>(i) + static_cast<std::int64_t>(j) - 100;
           window[j] = p[static_cast<std::size_t>(std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(L) - 1))];
         }
-        m[i] = imgops::median_f32(window);
+        m[i] = median_of(window);
         r[i] = p[i] - m[i];
       }
       const float threshold = max_num(20.0f * sigma, 0.05f);

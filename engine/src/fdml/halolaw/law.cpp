@@ -6,14 +6,13 @@
 #include <cstdlib>
 #include <limits>
 
+#include "fdml/halolaw/kernels.hpp"
 #include "fdml/imgops.hpp"
 
 namespace quillan::fdml::halolaw {
 
 namespace {
 
-using imgops::max_num;
-using imgops::min_num;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -97,7 +96,7 @@ SectorValues harmonic_fit(const SectorValues& e, float noise) {
       rho[j] = std::fabs(e[j] - fit[j]);
     }
     SectorValues tmp = rho;
-    const float s = 1.4826f * imgops::median_f32(tmp) + 0.5f * noise;
+    const float s = 1.4826f * median_of(tmp) + 0.5f * noise;
     for (std::size_t j = 0; j < kSectors; ++j) w[j] = rho[j] <= 2.5f * s ? 1.0f : 0.0f;
   }
   return fit;
@@ -107,7 +106,7 @@ SectorValues harmonic_fit(const SectorValues& e, float noise) {
 
 float profile_at(std::span<const float> profile, float x) {
   require(profile.size() >= 2);
-  const float u = imgops::clamp_pass_nan(x / 0.1f, 0.0f, static_cast<float>(profile.size() - 1) - 0.001f);
+  const float u = clamp_pass_nan(x / 0.1f, 0.0f, static_cast<float>(profile.size() - 1) - 0.001f);
   const std::size_t i = imgops::to_size_saturating(std::floor(u));
   const float f = u - static_cast<float>(i);
   return (1.0f - f) * profile[i] + f * profile[i + 1];
@@ -127,7 +126,7 @@ float median_non_nan(std::span<const float> values) {
       if (!std::isnan(v)) big.push_back(v);
     out = big;
   }
-  return imgops::median_f32(out);
+  return median_of(out);
 }
 
 std::optional<HaloLaw> fit_halo_law(const LawInputs& in) {
@@ -186,7 +185,7 @@ std::optional<HaloLaw> fit_halo_law(const LawInputs& in) {
             const float x = in.plane_samples[b][k * kDirections + i];
             if (flags[k * kDirections + i] && !std::isnan(x)) vals[m++] = x;
           }
-          v = imgops::median_f32(std::span<float>(vals.data(), m));
+          v = median_of(std::span<float>(vals.data(), m));
         }
         S[b][k][j] = v;
         dmin = min_num(dmin, v);
@@ -309,7 +308,7 @@ std::optional<HaloLaw> fit_halo_law(const LawInputs& in) {
       for (std::size_t b = 0; b < P; ++b) {
         ratios.clear();
         for (const std::size_t k : K) ratios.push_back(std::max(D[b][k] - c_b[b], 0.0f) / gf[k]);
-        const float A = imgops::median_f32(ratios);
+        const float A = median_of(ratios);
         for (std::size_t k = 0; k < n; ++k) e.core[b][k] = min_num(A * gf[k], Q[b][k]);
       }
       for (std::size_t b = 0; b < P; ++b) {
@@ -335,7 +334,7 @@ std::optional<HaloLaw> fit_halo_law(const LawInputs& in) {
   const float taper = std::max((r_max - r_in) * 0.3f, 1.0f);
   for (std::size_t b = 0; b < P; ++b)
     for (std::size_t k = 0; k < n; ++k) {
-      const float w = imgops::clamp_pass_nan((r_max - rf(k)) / taper, 0.0f, 1.0f);
+      const float w = clamp_pass_nan((r_max - rf(k)) / taper, 0.0f, 1.0f);
       const float s = std::sin((w * kPi) * 0.5f);
       C[b][k] = C[b][k] * (s * s);
     }
@@ -389,7 +388,7 @@ std::optional<HaloLaw> fit_halo_law(const LawInputs& in) {
         if (std::isfinite(d)) excess.push_back(d);
       }
     }
-    law.inner_level[b] = excess.empty() ? in.radial_profiles[b][r_c] - C[b][r_c] : imgops::median_f32(excess);
+    law.inner_level[b] = excess.empty() ? in.radial_profiles[b][r_c] - C[b][r_c] : median_of(excess);
     const float v = C[b][r_c];
     for (std::size_t k = 0; k < n; ++k)
       if (rf(k) < r_in)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <numbers>
 
+#include "fdml/halolaw/kernels.hpp"
 #include "fdml/imgops.hpp"
 #include "fdml/parallel.hpp"
 
@@ -36,7 +37,7 @@ std::vector<float> sample_ray_grid(std::span<const float> radii, std::span<const
     float* row = out.data() + k * na;
     for (std::size_t i = 0; i < na; ++i) {
       const float x = cx + r * t.cos[i], y = cy + r * t.sin[i];
-      row[i] = imgops::bilinear_at(plane, width, height, x, y);
+      row[i] = sample_at(plane.data(), width, height, x, y);
     }
   });
   return out;
@@ -65,8 +66,8 @@ std::optional<std::pair<std::size_t, std::vector<float>>> StarRingMedians::next(
     for (std::size_t m = 0; m < multipliers_.size(); ++m) {
       const float r = c * multipliers_[m];
       for (std::size_t i = 0; i < na; ++i)
-        readings_[i] = imgops::bilinear_at(plane_, width_, height_, cx + r * angles_.cos[i], cy + r * angles_.sin[i]);
-      profile[m] = imgops::median_f32(readings_);
+        readings_[i] = sample_at(plane_.data(), width_, height_, cx + r * angles_.cos[i], cy + r * angles_.sin[i]);
+      profile[m] = median_of(readings_);
     }
     return std::pair{ordinal, std::move(profile)};
   }

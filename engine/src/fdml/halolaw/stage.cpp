@@ -6,6 +6,7 @@
 
 #include "fdml/halolaw/apply.hpp"
 #include "fdml/halolaw/context.hpp"
+#include "fdml/halolaw/kernels.hpp"
 #include "fdml/imgops.hpp"
 #include "fdml/parallel.hpp"
 #include "fdml/skymask.hpp"
@@ -18,7 +19,6 @@ namespace quillan::fdml::halolaw {
 
 namespace {
 
-using imgops::min_num;
 
 std::vector<std::span<const float>> views(const Planes& planes) { return {planes.begin(), planes.end()}; }
 
@@ -60,7 +60,7 @@ public:
   }
   float peak() const {
     float m = -std::numeric_limits<float>::infinity();
-    for (const float v : blocks_) m = imgops::max_num(m, v);
+    for (const float v : blocks_) m = max_num(m, v);
     return m;
   }
 
@@ -70,7 +70,7 @@ private:
     const std::vector<float>& plane = planes_[b / per_plane_];
     const std::size_t lo = (b % per_plane_) * kBlock, hi = std::min(lo + kBlock, plane.size());
     float m = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = lo; i < hi; ++i) m = imgops::max_num(m, plane[i]);
+    for (std::size_t i = lo; i < hi; ++i) m = max_num(m, plane[i]);
     return m;
   }
   const Planes& planes_;
@@ -168,9 +168,9 @@ void cap_spikes_in_band(Planes& planes, std::size_t width, std::size_t height, f
       }
       for (std::size_t j = 0; j < side.size(); ++j) {
         const auto [x, y] = point(k, offsets[side[j]]);
-        v[j] = imgops::bilinear_at(plane, width, height, x, y);
+        v[j] = sample_at(plane.data(), width, height, x, y);
       }
-      levels[k] = imgops::median_f32(v);
+      levels[k] = median_of(v);
     });
     for (std::size_t k = 0; k < n_along; ++k)
       for (const std::size_t i : core) {

@@ -6,6 +6,7 @@
 #include "fdml/halolaw/apply.hpp"
 #include "fdml/halolaw/context.hpp"
 #include "fdml/halolaw/law.hpp"
+#include "fdml/halolaw/kernels.hpp"
 #include "fdml/imgops.hpp"
 #include "fdml/parallel.hpp"
 
@@ -13,9 +14,6 @@ namespace quillan::fdml::halolaw {
 
 namespace {
 
-using imgops::clamp_pass_nan;
-using imgops::max_num;
-using imgops::min_num;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -52,8 +50,8 @@ void ring_medians(std::span<const float> plane, const StageContext& c, float x, 
     std::array<float, 96> v;
     const float q = radii[k];
     for (std::size_t i = 0; i < 96; ++i)
-      v[i] = imgops::bilinear_at(plane, c.width, c.height, x + q * c.trig.cos[i], y + q * c.trig.sin[i]);
-    out[k] = imgops::median_f32(v);
+      v[i] = sample_at(plane.data(), c.width, c.height, x + q * c.trig.cos[i], y + q * c.trig.sin[i]);
+    out[k] = median_of(v);
   });
 }
 
@@ -119,7 +117,7 @@ void remove_star_halo(StageContext& c, std::size_t s) {
     tmp.clear();
     for (std::size_t q = 0; q < n; ++q)
       if (radii[q] >= 0.8f * R) tmp.push_back(prof[p][q]);
-    bg[p] = imgops::median_f32(tmp);
+    bg[p] = median_of(tmp);
   }
 
   // 4. Contrast at the star's own radius.
@@ -223,12 +221,12 @@ void remove_star_halo(StageContext& c, std::size_t s) {
         for (std::size_t i = 0; i < 96; ++i) {
           const float px = x + radii[q] * c.trig.cos[i], py = y + radii[q] * c.trig.sin[i];
           float sum = 0.0f;
-          for (std::size_t p = 0; p < P; ++p) sum = sum + imgops::bilinear_at(c.out[p], W, H, px, py);
+          for (std::size_t p = 0; p < P; ++p) sum = sum + sample_at(c.out[p].data(), W, H, px, py);
           m[i] = sum / static_cast<float>(P);
         }
         const float med = imgops::median_copy(m);
         for (std::size_t i = 0; i < 96; ++i) dev[i] = std::fabs(m[i] - med);
-        spreads.push_back(1.4826f * imgops::median_f32(dev));
+        spreads.push_back(1.4826f * median_of(dev));
       }
       apply = !spreads.empty() && imgops::quantile_f32(spreads, 0.75f) > 3.0f * c.noise;
     }
@@ -270,7 +268,7 @@ void remove_star_halo(StageContext& c, std::size_t s) {
       for (std::size_t q = 0; q < n; ++q) {
         if (!(radii[q] >= rin && radii[q] <= 3.0f * rin)) continue;
         for (std::size_t i = 0; i < 96; ++i)
-          samples.push_back(imgops::bilinear_at(c.out[p], W, H, x + radii[q] * c.trig.cos[i], y + radii[q] * c.trig.sin[i]));
+          samples.push_back(sample_at(c.out[p].data(), W, H, x + radii[q] * c.trig.cos[i], y + radii[q] * c.trig.sin[i]));
       }
       if (samples.empty()) break;
       floor[p] = max_num(floor[p], imgops::quantile_f32(samples, 0.25f) - c.noise);

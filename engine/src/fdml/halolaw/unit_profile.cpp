@@ -6,6 +6,7 @@
 
 #include "fdml/halolaw/context.hpp"
 #include "fdml/halolaw/stage.hpp"
+#include "fdml/halolaw/kernels.hpp"
 #include "fdml/imgops.hpp"
 #include "fdml/mod.hpp"
 #include "outcome.hpp"
@@ -14,7 +15,6 @@ namespace quillan::fdml::halolaw {
 
 namespace {
 
-using imgops::min_num;
 
 // The 301 radius multipliers 0.0, 0.1 .. 30.0.
 std::vector<float> radius_multipliers() {
@@ -51,12 +51,12 @@ std::optional<UnitProfile> build_unit_profile(std::span<const std::size_t> candi
   while (auto step = walk.next()) {
     std::vector<float>& v = step->second;
     std::vector<float> tail(v.begin() + 271, v.end());
-    const float bg = imgops::median_f32(tail);
+    const float bg = median_of(tail);
     pairs.emplace_back(bg, v[10]);
     const float d = v[15] - bg;
     if (d > 0.0f) {
       Norm n{bg, std::vector<float>(301)};
-      for (std::size_t j = 0; j < 301; ++j) n.values[j] = imgops::max_num((v[j] - bg) / d, 0.0f);
+      for (std::size_t j = 0; j < 301; ++j) n.values[j] = max_num((v[j] - bg) / d, 0.0f);
       norms.push_back(std::move(n));
     }
   }
@@ -69,7 +69,7 @@ std::optional<UnitProfile> build_unit_profile(std::span<const std::size_t> candi
   std::vector<float> column(k);
   for (std::size_t j = 0; j < 301; ++j) {
     for (std::size_t i = 0; i < k; ++i) column[i] = norms[i].values[j];
-    out.values[j] = imgops::median_f32(column);
+    out.values[j] = median_of(column);
   }
   for (std::size_t j = 1; j < 301; ++j) out.values[j] = min_num(out.values[j], out.values[j - 1]);
   const std::size_t k2 = std::max<std::size_t>(pairs.size() / 3, 3);
@@ -78,8 +78,8 @@ std::optional<UnitProfile> build_unit_profile(std::span<const std::size_t> candi
     bgs[i] = pairs[i].first;
     pks[i] = pairs[i].second;
   }
-  out.base_level = imgops::median_f32(bgs);
-  out.top_level = imgops::median_f32(pks);
+  out.base_level = median_of(bgs);
+  out.top_level = median_of(pks);
   return out;
 }
 
@@ -130,8 +130,8 @@ CatalogueGate catalogue_gate(const BrightStars& st, float fwhm, std::optional<st
       std::vector<std::size_t> added;
       for (std::size_t k = 0; k < n && k < st.scale.size(); ++k) {
         if (!flags[k] || !(st.scale[k] >= 1.0f) || listed[k]) continue;
-        const std::size_t row = std::min(imgops::to_size_saturating(imgops::clamp_pass_nan(st.y[k], 0.0f, static_cast<float>(height - 1))), height - 1);
-        const std::size_t col = std::min(imgops::to_size_saturating(imgops::clamp_pass_nan(st.x[k], 0.0f, static_cast<float>(width - 1))), width - 1);
+        const std::size_t row = std::min(imgops::to_size_saturating(clamp_pass_nan(st.y[k], 0.0f, static_cast<float>(height - 1))), height - 1);
+        const std::size_t col = std::min(imgops::to_size_saturating(clamp_pass_nan(st.x[k], 0.0f, static_cast<float>(width - 1))), width - 1);
         if ((*mask)[row * width + col] & 1) added.push_back(k);
       }
       sort_by_radius(added, st.radius);

@@ -2,12 +2,19 @@
 #include <cmath>
 #include <limits>
 
+#include "fdml/halolaw/kernels.hpp"
 #include "fdml/imgops.hpp"
+#include "fdml/parallel.hpp"
 #include "fdml/spikefit/spikefit.hpp"
 
 namespace quillan::fdml::spikefit {
 
-using imgops::max_num;
+using halolaw::clamp_pass_nan;
+using halolaw::max_num;
+using halolaw::median_of;
+using halolaw::min_num;
+using halolaw::sample_at;
+
 
 SpikeBand spike_band(float length, float w) {
   SpikeBand b;
@@ -55,7 +62,8 @@ std::vector<std::vector<float>> sample_band(std::span<const std::span<const floa
                                             std::size_t height, const BandGrid& g) {
   std::vector<std::vector<float>> s(planes.size(), std::vector<float>(g.Y.size()));
   for (std::size_t p = 0; p < planes.size(); ++p)
-    for (std::size_t k = 0; k < g.Y.size(); ++k) s[p][k] = imgops::bilinear_at(planes[p], width, height, g.X[k], g.Y[k]);
+    par::for_each(0, g.Y.size(), std::size_t{1} << 12,
+                  [&](std::size_t k) { s[p][k] = sample_at(planes[p].data(), width, height, g.X[k], g.Y[k]); });
   return s;
 }
 
@@ -63,12 +71,14 @@ std::vector<std::vector<float>> band_side_medians(const std::vector<std::vector<
                                                   std::span<const std::size_t> side, std::size_t n_along,
                                                   std::size_t n_across) {
   std::vector<std::vector<float>> B(samples.size(), std::vector<float>(n_along));
-  std::vector<float> v(side.size());
   for (std::size_t p = 0; p < samples.size(); ++p)
-    for (std::size_t r = 0; r < n_along; ++r) {
-      for (std::size_t j = 0; j < side.size(); ++j) v[j] = samples[p][r * n_across + side[j]];
-      B[p][r] = imgops::median_f32(v);
-    }
+    par::for_chunks(0, n_along, par::grain_for(side.size() * 8), [&](std::size_t lo, std::size_t hi) {
+      std::vector<float> v(side.size());
+      for (std::size_t r = lo; r < hi; ++r) {
+        for (std::size_t j = 0; j < side.size(); ++j) v[j] = samples[p][r * n_across + side[j]];
+        B[p][r] = median_of(v);
+      }
+    });
   return B;
 }
 
@@ -134,12 +144,12 @@ std::vector<float> fit_centreline(const SpikeBand& band, const std::vector<std::
     }
   }
   const auto n_core = static_cast<float>(std::count(band.core.begin(), band.core.end(), std::uint8_t{1}));
-  const float T = ((imgops::median_f32(dev) * 1.4826f) * 3.0f) * std::sqrt(n_core);
+  const float T = ((median_of(dev) * 1.4826f) * 3.0f) * std::sqrt(n_core);
   std::vector<float> X, Y, Wt;
   for (std::size_t r = 0; r < na; ++r)
     if (F[r] > T) {
       X.push_back(band.a[r]);
-      Y.push_back(imgops::clamp_pass_nan(C[r], -w, w));
+      Y.push_back(clamp_pass_nan(C[r], -w, w));
       Wt.push_back(F[r]);
     }
   if (X.size() < 8) return {};
@@ -150,7 +160,7 @@ std::vector<float> fit_centreline(const SpikeBand& band, const std::vector<std::
       R[j] = Y[j] - (line.a + line.b * X[j]);
       absR[j] = std::fabs(R[j]);
     }
-    const float s = 1.4826f * max_num(imgops::median_f32(absR), 0.05f);
+    const float s = 1.4826f * max_num(median_of(absR), 0.05f);
     std::vector<float> X2, Y2, W2;
     for (std::size_t j = 0; j < X.size(); ++j)
       if (std::fabs(R[j]) <= 2.5f * s) {
@@ -161,7 +171,7 @@ std::vector<float> fit_centreline(const SpikeBand& band, const std::vector<std::
     if (X2.size() >= 8) line = weighted_line(X2, Y2, W2);
   }
   std::vector<float> O(na);
-  for (std::size_t r = 0; r < na; ++r) O[r] = imgops::clamp_pass_nan(line.a + line.b * band.a[r], -w, w);
+  for (std::size_t r = 0; r < na; ++r) O[r] = clamp_pass_nan(line.a + line.b * band.a[r], -w, w);
   return O;
 }
 

@@ -3,16 +3,21 @@
 #include <cstdlib>
 #include <limits>
 
+#include "fdml/halolaw/kernels.hpp"
 #include "fdml/imgops.hpp"
+#include "fdml/parallel.hpp"
 #include "fdml/spikefit/spikefit.hpp"
 
 namespace quillan::fdml::spikefit {
 
+using halolaw::clamp_pass_nan;
+using halolaw::max_num;
+using halolaw::median_of;
+using halolaw::min_num;
+using halolaw::sample_at;
+
 namespace {
 
-using imgops::clamp_pass_nan;
-using imgops::max_num;
-using imgops::min_num;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -45,22 +50,25 @@ BandRows halo_and_rows(std::span<const std::span<const float>> planes, std::size
     ds[k] = std::sin(dirs[k]);
   }
   PlaneLists h(P, std::vector<float>(n_r));
-  std::vector<float> v(dirs.size());
   for (std::size_t p = 0; p < P; ++p)
-    for (std::size_t m = 0; m < n_r; ++m) {
-      const auto rho = static_cast<float>(0.5 * static_cast<double>(m));
-      for (std::size_t k = 0; k < dirs.size(); ++k)
-        v[k] = imgops::bilinear_at(planes[p], width, height, cx + rho * dc[k], cy + rho * ds[k]);
-      h[p][m] = imgops::median_f32(v);
-    }
+    par::for_chunks(0, n_r, par::grain_for(dirs.size() * 12), [&](std::size_t lo, std::size_t hi) {
+      std::vector<float> v(dirs.size());
+      for (std::size_t m = lo; m < hi; ++m) {
+        const auto rho = static_cast<float>(0.5 * static_cast<double>(m));
+        for (std::size_t k = 0; k < dirs.size(); ++k)
+          v[k] = sample_at(planes[p].data(), width, height, cx + rho * dc[k], cy + rho * ds[k]);
+        h[p][m] = median_of(v);
+      }
+    });
   // 5. Halo model in the band, each row floated to its side columns; 6. residual.
   BandRows out;
   out.H.assign(P, std::vector<float>(na * nc));
   out.Res.assign(P, std::vector<float>(na * nc));
-  std::vector<float> vi(nc), side(b.side.size());
   const float t_max = static_cast<float>(n_r) - 1.001f;
   for (std::size_t p = 0; p < P; ++p)
-    for (std::size_t r = 0; r < na; ++r) {
+    par::for_chunks(0, na, par::grain_for(nc * 16), [&](std::size_t lo, std::size_t hi) {
+    std::vector<float> vi(nc), side(b.side.size());
+    for (std::size_t r = lo; r < hi; ++r) {
       const float off = O.empty() ? 0.0f : O[r];
       for (std::size_t i = 0; i < nc; ++i) {
         const float across = b.c[i] + off;
@@ -71,35 +79,42 @@ BandRows halo_and_rows(std::span<const std::span<const float>> planes, std::size
         vi[i] = (1.0f - f) * h[p][m] + f * h[p][std::min(m + 1, n_r - 1)];
       }
       for (std::size_t j = 0; j < b.side.size(); ++j) side[j] = S[p][r * nc + b.side[j]] - vi[b.side[j]];
-      const float delta = imgops::median_f32(side);
+      const float delta = median_of(side);
       for (std::size_t i = 0; i < nc; ++i) {
         const std::size_t k = r * nc + i;
         out.H[p][k] = vi[i] + delta;
         out.Res[p][k] = S[p][k] - out.H[p][k];
       }
     }
+    });
   // 7. Ridge value of each row.
-  std::vector<float> ridge(na), cen(b.centre.size());
-  for (std::size_t r = 0; r < na; ++r) {
-    for (std::size_t j = 0; j < b.centre.size(); ++j) {
-      float sum = 0.0f;
-      for (std::size_t p = 0; p < P; ++p) sum = sum + out.Res[p][r * nc + b.centre[j]];
-      cen[j] = sum / fP;
+  std::vector<float> ridge(na);
+  par::for_chunks(0, na, par::grain_for(b.centre.size() * P * 4), [&](std::size_t lo, std::size_t hi) {
+    std::vector<float> cen(b.centre.size());
+    for (std::size_t r = lo; r < hi; ++r) {
+      for (std::size_t j = 0; j < b.centre.size(); ++j) {
+        float sum = 0.0f;
+        for (std::size_t p = 0; p < P; ++p) sum = sum + out.Res[p][r * nc + b.centre[j]];
+        cen[j] = sum / fP;
+      }
+      ridge[r] = median_of(cen);
     }
-    ridge[r] = imgops::median_f32(cen);
-  }
+  });
   // 8. Plane noise from the side columns.
   float sigma_sum = -0.0f;
   std::vector<float> mr(na);
   for (std::size_t p = 0; p < P; ++p) {
-    for (std::size_t r = 0; r < na; ++r) {
-      for (std::size_t j = 0; j < b.side.size(); ++j) {
-        const std::size_t k = r * nc + b.side[j];
-        side[j] = std::fabs(S[p][k] - out.H[p][k]);
+    par::for_chunks(0, na, par::grain_for(b.side.size() * 8), [&](std::size_t lo, std::size_t hi) {
+      std::vector<float> side(b.side.size());
+      for (std::size_t r = lo; r < hi; ++r) {
+        for (std::size_t j = 0; j < b.side.size(); ++j) {
+          const std::size_t k = r * nc + b.side[j];
+          side[j] = std::fabs(S[p][k] - out.H[p][k]);
+        }
+        mr[r] = median_of(side);
       }
-      mr[r] = imgops::median_f32(side);
-    }
-    sigma_sum = sigma_sum + imgops::median_f32(mr) * 1.4826f;
+    });
+    sigma_sum = sigma_sum + median_of(mr) * 1.4826f;
   }
   const float sigma_mean = sigma_sum / fP;
   // 9. Saturated rows near the centre; 10. spike rows.
@@ -221,14 +236,14 @@ std::vector<std::vector<PixelEdit>> fit_diffraction_spikes(std::span<const std::
     for (std::size_t r = 0; r < na; ++r) {
       tmp.clear();
       for (const std::size_t i : b.centre) tmp.push_back(Res[r * nc + i]);
-      amp0[r] = max_num(imgops::median_f32(tmp), 1e-6f);
+      amp0[r] = max_num(median_of(tmp), 1e-6f);
     }
     // 2. Cross profile over the spike rows, 3. symmetrised, 4. peak, 5. normalised and tapered.
     std::vector<float> shape(nc), sym(nc);
     for (std::size_t i = 0; i < nc; ++i) {
       tmp.clear();
       for (const std::size_t g : rows.G) tmp.push_back(Res[g * nc + i] / amp0[g]);
-      shape[i] = imgops::median_f32(tmp);
+      shape[i] = median_of(tmp);
     }
     for (std::size_t i = 0; i < nc; ++i) sym[i] = 0.5f * (shape[i] + shape[nc - 1 - i]);
     float pk = -kInf;
@@ -246,7 +261,7 @@ std::vector<std::vector<PixelEdit>> fit_diffraction_spikes(std::span<const std::
       for (std::size_t r = 0; r < na; ++r) {
         tmp.clear();
         for (const std::size_t i : K) tmp.push_back(Res[r * nc + i] / prof[p][i]);
-        amp[r] = max_num(imgops::median_f32(tmp), 0.0f);
+        amp[r] = max_num(median_of(tmp), 0.0f);
       }
     std::size_t L = imgops::to_size_saturating(std::trunc(6.0f * w)) | 1;
     L = std::max<std::size_t>(L, 3);
@@ -256,7 +271,7 @@ std::vector<std::vector<PixelEdit>> fit_diffraction_spikes(std::span<const std::
       for (std::int64_t d = -half; d <= half; ++d)
         tmp[static_cast<std::size_t>(d + half)] =
             amp[static_cast<std::size_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(r) + d, 0, last))];
-      ampd[p][r] = imgops::median_f32(tmp);
+      ampd[p][r] = median_of(tmp);
     }
   }
   // 9. Start row beyond the core; 10. peak row; 11. monotone fall-off beyond it.

@@ -43,7 +43,7 @@ BandGrid build_band_grid(const SpikeBand& b, float cy, float cx, float sin_t, fl
   BandGrid g;
   g.Y.resize(b.n_along * b.n_across);
   g.X.resize(g.Y.size());
-  for (std::size_t r = 0; r < b.n_along; ++r)
+  par::for_each(0, b.n_along, par::grain_for(b.n_across * 8), [&](std::size_t r) {
     for (std::size_t i = 0; i < b.n_across; ++i) {
       const std::size_t k = r * b.n_across + i;
       float y = (b.a[r] * sin_t + cy) + b.c[i] * cos_t;
@@ -55,6 +55,7 @@ BandGrid build_band_grid(const SpikeBand& b, float cy, float cx, float sin_t, fl
       g.Y[k] = y;
       g.X[k] = x;
     }
+  });
   return g;
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -216,35 +217,48 @@ std::vector<std::vector<PixelEdit>> fit_diffraction_spikes(std::span<const std::
   const BandRows rows = halo_and_rows(planes, width, height, cx, cy, known, b, O, S, fwhm, w, r_core, frame_peak);
 
   // 5. Edits.
-  std::size_t pix = 0;
+  // The edits of one plane, made row by row on the pool and joined in row order.
+  std::vector<std::vector<PixelEdit>> row_edits(na);
+  const auto collect = [&](std::size_t p, const auto& edit_row) {
+    par::for_each(0, na, par::grain_for(nc * 8), [&](std::size_t r) {
+      row_edits[r].clear();
+      edit_row(r, row_edits[r]);
+    });
+    for (const auto& list : row_edits) E[p].insert(E[p].end(), list.begin(), list.end());
+  };
   if (rows.G.size() < 8) {
     for (std::size_t p = 0; p < P; ++p)
-      for (std::size_t r = 0; r < na; ++r)
+      collect(p, [&](std::size_t r, std::vector<PixelEdit>& out) {
+        std::size_t pix = 0;
         for (std::size_t i = 0; i < nc; ++i)
           if (b.core[i] && sample_pixel(grid, r * nc + i, width, height, pix))
-            E[p].push_back({pix, min_num(planes[p][pix], B[p][r])});
+            out.push_back({pix, min_num(planes[p][pix], B[p][r])});
+      });
     return E;
   }
 
   const float w15 = 1.5f * w, w25 = 2.5f * w;
   PlaneLists prof(P, std::vector<float>(nc)), ampd(P, std::vector<float>(na));
-  std::vector<float> tmp;
   for (std::size_t p = 0; p < P; ++p) {
     const std::vector<float>& Res = rows.Res[p];
     // 1. First amplitudes from the centre columns.
     std::vector<float> amp0(na);
-    for (std::size_t r = 0; r < na; ++r) {
-      tmp.clear();
-      for (const std::size_t i : b.centre) tmp.push_back(Res[r * nc + i]);
-      amp0[r] = max_num(median_of(tmp), 1e-6f);
-    }
+    par::for_chunks(0, na, par::grain_for(b.centre.size() * 8), [&](std::size_t lo, std::size_t hi) {
+      std::vector<float> cen(b.centre.size());
+      for (std::size_t r = lo; r < hi; ++r) {
+        for (std::size_t j = 0; j < b.centre.size(); ++j) cen[j] = Res[r * nc + b.centre[j]];
+        amp0[r] = max_num(median_of(cen), 1e-6f);
+      }
+    });
     // 2. Cross profile over the spike rows, 3. symmetrised, 4. peak, 5. normalised and tapered.
     std::vector<float> shape(nc), sym(nc);
-    for (std::size_t i = 0; i < nc; ++i) {
-      tmp.clear();
-      for (const std::size_t g : rows.G) tmp.push_back(Res[g * nc + i] / amp0[g]);
-      shape[i] = median_of(tmp);
-    }
+    par::for_chunks(0, nc, par::grain_for(rows.G.size() * 8), [&](std::size_t lo, std::size_t hi) {
+      std::vector<float> col(rows.G.size());
+      for (std::size_t i = lo; i < hi; ++i) {
+        for (std::size_t j = 0; j < rows.G.size(); ++j) col[j] = Res[rows.G[j] * nc + i] / amp0[rows.G[j]];
+        shape[i] = median_of(col);
+      }
+    });
     for (std::size_t i = 0; i < nc; ++i) sym[i] = 0.5f * (shape[i] + shape[nc - 1 - i]);
     float pk = -kInf;
     for (const std::size_t i : b.centre) pk = max_num(pk, sym[i]);
@@ -258,21 +272,25 @@ std::vector<std::vector<PixelEdit>> fit_diffraction_spikes(std::span<const std::
     // 7. Row amplitudes and 8. their running median.
     std::vector<float> amp(na, 0.0f);
     if (!K.empty())
-      for (std::size_t r = 0; r < na; ++r) {
-        tmp.clear();
-        for (const std::size_t i : K) tmp.push_back(Res[r * nc + i] / prof[p][i]);
-        amp[r] = max_num(median_of(tmp), 0.0f);
-      }
+      par::for_chunks(0, na, par::grain_for(K.size() * 8), [&](std::size_t lo, std::size_t hi) {
+        std::vector<float> row(K.size());
+        for (std::size_t r = lo; r < hi; ++r) {
+          for (std::size_t j = 0; j < K.size(); ++j) row[j] = Res[r * nc + K[j]] / prof[p][K[j]];
+          amp[r] = max_num(median_of(row), 0.0f);
+        }
+      });
     std::size_t L = imgops::to_size_saturating(std::trunc(6.0f * w)) | 1;
     L = std::max<std::size_t>(L, 3);
     const auto half = static_cast<std::int64_t>(L / 2), last = static_cast<std::int64_t>(na) - 1;
-    tmp.resize(L);
-    for (std::size_t r = 0; r < na; ++r) {
-      for (std::int64_t d = -half; d <= half; ++d)
-        tmp[static_cast<std::size_t>(d + half)] =
-            amp[static_cast<std::size_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(r) + d, 0, last))];
-      ampd[p][r] = median_of(tmp);
-    }
+    par::for_chunks(0, na, par::grain_for(L * 8), [&](std::size_t lo, std::size_t hi) {
+      std::vector<float> win(L);
+      for (std::size_t r = lo; r < hi; ++r) {
+        for (std::int64_t d = -half; d <= half; ++d)
+          win[static_cast<std::size_t>(d + half)] =
+              amp[static_cast<std::size_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(r) + d, 0, last))];
+        ampd[p][r] = median_of(win);
+      }
+    });
   }
   // 9. Start row beyond the core; 10. peak row; 11. monotone fall-off beyond it.
   std::size_t r0 = std::min(na - 1, imgops::to_size_saturating(std::trunc(max_num(2.0f * (2.0f * fwhm + r_core), 0.0f))));
@@ -303,7 +321,8 @@ std::vector<std::vector<PixelEdit>> fit_diffraction_spikes(std::span<const std::
     }
   // 12. Subtract the model, never below the halo model; the halo model itself in the saturated rows.
   for (std::size_t p = 0; p < P; ++p)
-    for (std::size_t r = 0; r < na; ++r)
+    collect(p, [&](std::size_t r, std::vector<PixelEdit>& out) {
+      std::size_t pix = 0;
       for (std::size_t i = 0; i < nc; ++i) {
         if (!(std::fabs(b.c[i]) < w25)) continue;
         const std::size_t k = r * nc + i;
@@ -311,8 +330,9 @@ std::vector<std::vector<PixelEdit>> fit_diffraction_spikes(std::span<const std::
         const float v = planes[p][pix];
         const float target =
             rows.sat[r] ? rows.H[p][k] : max_num(v - ampd[p][r] * prof[p][i], min_num(rows.H[p][k], v));
-        E[p].push_back({pix, min_num(target, v)});
+        out.push_back({pix, min_num(target, v)});
       }
+    });
   return E;
 }
 

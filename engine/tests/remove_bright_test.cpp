@@ -254,5 +254,58 @@ TEST(FillMask, DiscOfRadiusTwoAndAHalf) {
   EXPECT_FALSE(fill_mask(st, 24, 24));
 }
 
+TEST(CapSpikesInBand, CoarseAndFineBandsCapTheRayAtTheSideLevel) {
+  for (const bool fine : {false, true}) {
+    Planes planes = {std::vector<float>(60 * 40, 0.1f)};
+    for (std::size_t x = 10; x < 55; ++x) planes[0][20 * 60 + x] = 0.5f;
+    cap_spikes_in_band(planes, 60, 40, 20.0f, 10.0f, 0.0f, 30.0f, 3.0f, fine, fine);
+    EXPECT_EQ(planes[0][20 * 60 + 25], 0.1f) << fine;
+    EXPECT_EQ(planes[0][20 * 60 + 39], 0.1f) << fine;
+    EXPECT_EQ(planes[0][20 * 60 + 45], 0.5f) << fine;  // beyond the ray's length
+    EXPECT_EQ(planes[0][20 * 60 + 5], 0.1f) << fine;
+  }
+  // A negative or NaN length caps nothing.
+  Planes planes = {std::vector<float>(60 * 40, 0.5f)};
+  cap_spikes_in_band(planes, 60, 40, 20.0f, 10.0f, 0.0f, -3.0f, 3.0f, true, true);
+  cap_spikes_in_band(planes, 60, 40, 20.0f, 10.0f, 0.0f, NAN, 3.0f, false, false);
+  EXPECT_EQ(planes[0], std::vector<float>(60 * 40, 0.5f));
+}
+
+TEST(RemoveBright, ExtrasBringSaturatedStarsBehindTheCapIntoTheList) {
+  // 200 larger but empty entries fill the list; the real saturated star is the 201st by radius and not
+  // crowded, so only the extras (mask present, seeded mode, scale >= fwhm) bring it in.
+  render::Options o;
+  o.width = 200;
+  o.height = 200;
+  o.stars = 0;
+  o.noise = 0.002f;
+  render::Frame f = render::render(o);
+  BrightStars st;
+  for (std::size_t k = 0; k < 200; ++k) {
+    st.y.push_back(5.0f);
+    st.x.push_back(5.0f);
+    st.radius.push_back(3.0f);
+    st.scale.push_back(0.5f);
+  }
+  st.y.push_back(100.0f);
+  st.x.push_back(100.0f);
+  st.radius.push_back(2.0f);
+  st.scale.push_back(4.0f);
+  st.crowded.assign(st.y.size(), 0);
+  for (std::size_t y = 0; y < 200; ++y)
+    for (std::size_t x = 0; x < 200; ++x) {
+      const float r2 = (static_cast<float>(x) - 100.0f) * (static_cast<float>(x) - 100.0f) +
+                       (static_cast<float>(y) - 100.0f) * (static_cast<float>(y) - 100.0f);
+      f.planes[0][y * 200 + x] += 0.8f * std::exp(-r2 / 8.0f);
+    }
+  const std::vector<std::uint8_t> mask(200 * 200, 0);
+  const auto centre = [&](bool starfix) {
+    Switches sw(starfix, false, false);
+    return remove_bright(views(f.planes), 200, 200, 3.0f, st, std::span<const std::uint8_t>(mask), std::nullopt)[0][100 * 200 + 100];
+  };
+  EXPECT_EQ(centre(false), f.planes[0][100 * 200 + 100]);
+  EXPECT_LT(centre(true), f.planes[0][100 * 200 + 100] - 0.2f);
+}
+
 }  // namespace
 }  // namespace quillan::fdml::halolaw

@@ -12,7 +12,6 @@ namespace quillan::fdml::halolaw {
 
 namespace {
 
-
 constexpr float kTwoPi = 6.28318531f;
 constexpr float kSectorStep = 0.5235988f;  // pi / 6
 

@@ -13,7 +13,6 @@ namespace quillan::fdml::halolaw {
 
 namespace {
 
-
 constexpr double kNaND = std::numeric_limits<double>::quiet_NaN();
 
 // The geometry of one edge: position i along it, depth d into the frame.

@@ -13,7 +13,6 @@ namespace quillan::fdml::halolaw {
 
 namespace {
 
-
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kPi = 3.14159265f;

@@ -19,7 +19,6 @@ namespace quillan::fdml::halolaw {
 
 namespace {
 
-
 std::vector<std::span<const float>> views(const Planes& planes) { return {planes.begin(), planes.end()}; }
 
 // The programming contract of the star lists.

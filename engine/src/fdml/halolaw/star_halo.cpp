@@ -14,11 +14,9 @@ namespace quillan::fdml::halolaw {
 
 namespace {
 
-
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 bool bit0(const std::vector<std::uint8_t>& list, std::size_t s) { return s < list.size() && (list[s] & 1); }
-
 
 // Rows (or columns) c - e - 1 .. c + e + 1 cut at the frame: [lo, hi).
 std::pair<std::size_t, std::size_t> span_around(std::int64_t c, std::int64_t e, std::size_t size, std::int64_t before,

@@ -15,7 +15,6 @@ namespace quillan::fdml::halolaw {
 
 namespace {
 
-
 // The 301 radius multipliers 0.0, 0.1 .. 30.0.
 std::vector<float> radius_multipliers() {
   std::vector<float> u(301);

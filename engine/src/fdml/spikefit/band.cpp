@@ -15,7 +15,6 @@ using halolaw::median_of;
 using halolaw::min_num;
 using halolaw::sample_at;
 
-
 SpikeBand spike_band(float length, float w) {
   SpikeBand b;
   b.n_along = 2 * imgops::to_size_saturating(std::trunc(length));

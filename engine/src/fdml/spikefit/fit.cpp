@@ -19,7 +19,6 @@ using halolaw::sample_at;
 
 namespace {
 
-
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 using PlaneLists = std::vector<std::vector<float>>;

@@ -103,6 +103,26 @@ TEST(HaloLaw, UsableRadiiAndFitRadiiAtTheirBoundaries) {
   EXPECT_FALSE(with_hits(5));
 }
 
+TEST(HaloLaw, ASectorNeedsFourUnmaskedDirections) {
+  // Far out (radii 100 .. 160) a spike masks its own direction and the two beside it, and the same three
+  // opposite. Sectors 0 and 1 (and 6, 7 opposite) keep exactly 4 directions, every other sector at most 2;
+  // four valid sectors make the radii usable. One more spike leaves sector 1 (and 7) with 3: two valid
+  // sectors are too few and the fit gives no model.
+  const auto fit_with = [](std::vector<std::size_t> directions) {
+    LawStar s;
+    s.n = 161;
+    s.r_max = 160.0f;
+    for (std::size_t k = 0; k < 100; ++k) s.missing.insert(k);
+    for (const std::size_t d : directions) s.spikes.push_back(s.angles[d]);
+    return s.fit();
+  };
+  const std::vector<std::size_t> four = {0, 7, 10, 17, 21, 25, 29, 33, 37, 41, 45};
+  EXPECT_TRUE(fit_with(four));
+  std::vector<std::size_t> three = four;
+  three.push_back(16);
+  EXPECT_FALSE(fit_with(three));
+}
+
 TEST(HaloLaw, HaloMustStandAboveTheBase) {
   LawStar faint;
   faint.c = 0.005f;  // below 6 noise

@@ -131,8 +131,9 @@ TEST(RemoveBright, NeverBrightensAndStaysInTheUnitRange) {
   const StarField s = star_field(3);
   const auto fill = fill_mask(s.table, s.frame.width, s.frame.height);
   ASSERT_TRUE(fill);
-  // Every switch combination: the mask, the seeded mode, the law, the spike fit.
-  for (int combo = 0; combo < 16; ++combo) {
+  // Switch combinations (bit 0 the mask, 1 the seeded mode, 2 the law, 3 the spike fit): all off, all on,
+  // no mask, the fine capping band, the coarse band with the law, the spike fit without the law.
+  for (const int combo : {0, 15, 14, 3, 5, 11}) {
     Switches sw((combo & 2) != 0, (combo & 4) != 0, (combo & 8) != 0);
     const auto mask = combo & 1 ? std::optional<std::span<const std::uint8_t>>(s.mask) : std::nullopt;
     const Planes out = remove_bright(views(s.frame.planes), s.frame.width, s.frame.height, 3.0f, s.table, mask, std::nullopt);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -7,6 +8,7 @@
 #include "fdml/halolaw/stage.hpp"
 #include "fdml/halolaw/kernels.hpp"
 #include "fdml/imgops.hpp"
+#include "fdml/parallel.hpp"
 #include "outcome.hpp"
 
 namespace quillan::fdml::halolaw {
@@ -79,7 +81,7 @@ std::vector<EdgeSource> cut_edge_sources(std::span<const std::span<const float>>
                                          const BrightStars& stars) {
   std::vector<EdgeSource> found;
   if (W >= 7 && H >= 7) {
-    std::vector<float> p, m, r, window(201);
+    std::vector<float> p, m, r;
     std::vector<Bright> bright;
     std::vector<std::size_t> ring_of;
     for (std::size_t e = 0; e < 4; ++e) {
@@ -97,14 +99,15 @@ std::vector<EdgeSource> cut_edge_sources(std::span<const std::span<const float>>
       // 2. Running median of 201 values, ends repeated; 3. residual.
       m.assign(L, 0.0f);
       r.assign(L, 0.0f);
-      for (std::size_t i = 0; i < L; ++i) {
+      par::for_each(0, L, 64, [&](std::size_t i) {
+        std::array<float, 201> window;
         for (std::size_t j = 0; j < 201; ++j) {
           const auto at = static_cast<std::int64_t>(i) + static_cast<std::int64_t>(j) - 100;
           window[j] = p[static_cast<std::size_t>(std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(L) - 1))];
         }
         m[i] = median_of(window);
         r[i] = p[i] - m[i];
-      }
+      });
       const float threshold = max_num(20.0f * sigma, 0.05f);
       for (std::size_t i = 0; i < L; ++i) {
         // 4. A peak of the residual.

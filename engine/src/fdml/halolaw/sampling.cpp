@@ -62,13 +62,15 @@ std::optional<std::pair<std::size_t, std::vector<float>>> StarRingMedians::next(
     const float cx = cols_[s], cy = rows_[s];
     std::vector<float> profile(multipliers_.size());
     const std::size_t na = angles_.cos.size();
-    readings_.resize(na);
-    for (std::size_t m = 0; m < multipliers_.size(); ++m) {
-      const float r = c * multipliers_[m];
-      for (std::size_t i = 0; i < na; ++i)
-        readings_[i] = sample_at(plane_.data(), width_, height_, cx + r * angles_.cos[i], cy + r * angles_.sin[i]);
-      profile[m] = median_of(readings_);
-    }
+    par::for_chunks(0, multipliers_.size(), par::grain_for(na * 10), [&](std::size_t lo, std::size_t hi) {
+      std::vector<float> readings(na);
+      for (std::size_t m = lo; m < hi; ++m) {
+        const float r = c * multipliers_[m];
+        for (std::size_t i = 0; i < na; ++i)
+          readings[i] = sample_at(plane_.data(), width_, height_, cx + r * angles_.cos[i], cy + r * angles_.sin[i]);
+        profile[m] = median_of(readings);
+      }
+    });
     return std::pair{ordinal, std::move(profile)};
   }
   return std::nullopt;

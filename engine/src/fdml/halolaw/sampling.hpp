@@ -33,7 +33,8 @@ std::vector<float> sample_ray_grid(std::span<const float> radii, std::span<const
 
 // Walks the first `take` candidates and yields, for each whose core radius is at least 3 px (NaN is not),
 // its position in the list and its profile: per multiplier m the lower median over the angles of the
-// readings at radius core_radius * m. Runs on the calling thread. A candidate beyond the star lists is a
+// readings at radius core_radius * m (the multipliers in parallel on the engine's pool; the values do not
+// depend on the thread count). A candidate beyond the star lists is a
 // programming error that stops the engine.
 class StarRingMedians {
 public:
@@ -53,7 +54,6 @@ private:
   std::span<const float> plane_;
   std::size_t width_, height_;
   std::size_t at_ = 0;
-  std::vector<float> readings_;
 };
 
 // Minor-to-major axis ratio, in [0, 1], of the patch above half the peak (over the 20 % quantile as base)

@@ -41,15 +41,18 @@ float star_profile_at(std::span<const float> Q, float u) {
   return std::min(a * a * a * T, T);
 }
 
-// The ring median of every radius in `radii` for one plane, in parallel over the radii.
-void ring_medians(std::span<const float> plane, const StageContext& c, float x, float y, std::span<const float> radii,
-                  std::span<float> out) {
-  par::for_each(0, radii.size(), par::grain_for(96 * 10), [&](std::size_t k) {
+// The ring median of every radius in `radii` for every plane, in parallel over the radii.
+void ring_medians(const StageContext& c, float x, float y, std::span<const float> radii,
+                  std::vector<std::vector<float>>& out) {
+  par::for_each(0, radii.size(), par::grain_for(96 * 10 * c.out.size()), [&](std::size_t k) {
+    std::array<BilinearTap, 96> taps;
     std::array<float, 96> v;
     const float q = radii[k];
-    for (std::size_t i = 0; i < 96; ++i)
-      v[i] = sample_at(plane.data(), c.width, c.height, x + q * c.trig.cos[i], y + q * c.trig.sin[i]);
-    out[k] = median_of(v);
+    for (std::size_t i = 0; i < 96; ++i) taps[i] = tap_at(c.width, c.height, x + q * c.trig.cos[i], y + q * c.trig.sin[i]);
+    for (std::size_t p = 0; p < c.out.size(); ++p) {
+      for (std::size_t i = 0; i < 96; ++i) v[i] = read_tap(c.out[p].data(), taps[i]);
+      out[p][k] = median_of(v);
+    }
   });
 }
 
@@ -106,7 +109,7 @@ void remove_star_halo(StageContext& c, std::size_t s) {
 
   // 2. Ring profiles.
   std::vector<std::vector<float>> prof(P, std::vector<float>(n));
-  for (std::size_t p = 0; p < P; ++p) ring_medians(c.out[p], c, x, y, radii, prof[p]);
+  ring_medians(c, x, y, radii, prof);
 
   // 3. Backgrounds beyond 0.8 R.
   std::vector<float> bg(P), level(P);

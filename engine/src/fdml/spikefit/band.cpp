@@ -61,9 +61,10 @@ BandGrid build_band_grid(const SpikeBand& b, float cy, float cx, float sin_t, fl
 std::vector<std::vector<float>> sample_band(std::span<const std::span<const float>> planes, std::size_t width,
                                             std::size_t height, const BandGrid& g) {
   std::vector<std::vector<float>> s(planes.size(), std::vector<float>(g.Y.size()));
-  for (std::size_t p = 0; p < planes.size(); ++p)
-    par::for_each(0, g.Y.size(), std::size_t{1} << 12,
-                  [&](std::size_t k) { s[p][k] = sample_at(planes[p].data(), width, height, g.X[k], g.Y[k]); });
+  par::for_each(0, g.Y.size(), std::size_t{1} << 12, [&](std::size_t k) {
+    const halolaw::BilinearTap t = halolaw::tap_at(width, height, g.X[k], g.Y[k]);
+    for (std::size_t p = 0; p < planes.size(); ++p) s[p][k] = halolaw::read_tap(planes[p].data(), t);
+  });
   return s;
 }
 

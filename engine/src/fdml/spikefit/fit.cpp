@@ -50,16 +50,18 @@ BandRows halo_and_rows(std::span<const std::span<const float>> planes, std::size
     ds[k] = std::sin(dirs[k]);
   }
   PlaneLists h(P, std::vector<float>(n_r));
-  for (std::size_t p = 0; p < P; ++p)
-    par::for_chunks(0, n_r, par::grain_for(dirs.size() * 12), [&](std::size_t lo, std::size_t hi) {
-      std::vector<float> v(dirs.size());
-      for (std::size_t m = lo; m < hi; ++m) {
-        const auto rho = static_cast<float>(0.5 * static_cast<double>(m));
-        for (std::size_t k = 0; k < dirs.size(); ++k)
-          v[k] = sample_at(planes[p].data(), width, height, cx + rho * dc[k], cy + rho * ds[k]);
+  par::for_chunks(0, n_r, par::grain_for(dirs.size() * 12 * P), [&](std::size_t lo, std::size_t hi) {
+    std::vector<float> v(dirs.size());
+    std::vector<halolaw::BilinearTap> taps(dirs.size());
+    for (std::size_t m = lo; m < hi; ++m) {
+      const auto rho = static_cast<float>(0.5 * static_cast<double>(m));
+      for (std::size_t k = 0; k < dirs.size(); ++k) taps[k] = halolaw::tap_at(width, height, cx + rho * dc[k], cy + rho * ds[k]);
+      for (std::size_t p = 0; p < P; ++p) {
+        for (std::size_t k = 0; k < dirs.size(); ++k) v[k] = halolaw::read_tap(planes[p].data(), taps[k]);
         h[p][m] = median_of(v);
       }
-    });
+    }
+  });
   // 5. Halo model in the band, each row floated to its side columns; 6. residual.
   BandRows out;
   out.H.assign(P, std::vector<float>(na * nc));

@@ -1,11 +1,15 @@
 #include "fdml/skymask.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "fdml/imgops.hpp"
 #include "fdml/v10z.hpp"
 #include "options.hpp"
 
@@ -130,6 +134,26 @@ TEST(MeanOfPlanes, InPlaneOrder) {
   const std::vector<std::span<const float>> two{a, b}, one{a};
   EXPECT_EQ(v10z::mean_of_planes(two, 2, 2.0f), (std::vector<float>{2, 3}));
   EXPECT_EQ(v10z::mean_of_planes(one, 2, 1.0f), a);
+}
+
+TEST(MadSigma, LargeSamplesGiveTheSelectionOfTheTotalOrder) {
+  // Above 65536 values the median is found from key histograms: the same element as median_f32, with
+  // duplicates, negative zeros, infinities and NaN of both signs among the values.
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (const std::size_t n : {std::size_t{65536}, std::size_t{200001}, std::size_t{1} << 21}) {
+    std::vector<float> v(n);
+    for (float& x : v) x = std::round(d(rng) * 500.0f) / 100.0f;
+    v[3] = -0.0f;
+    v[7] = std::numeric_limits<float>::infinity();
+    v[9] = -std::numeric_limits<float>::quiet_NaN();
+    v[11] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> a = v, b = v;
+    const float med = imgops::median_f32(a);
+    for (float& x : b) x = std::fabs(x - med);
+    const float want = imgops::median_f32(b) * 1.4826f;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(skymask::mad_sigma_in_place(v)), std::bit_cast<std::uint32_t>(want)) << n;
+  }
 }
 
 }  // namespace

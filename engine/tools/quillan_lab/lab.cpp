@@ -24,6 +24,7 @@
 #include "fdml/v10z.hpp"
 #include "fits.hpp"
 #include "output.hpp"
+#include "stage.hpp"
 
 namespace quillan::lab {
 
@@ -335,6 +336,7 @@ std::expected<void, std::string> check_op(const LabArgs& a) {
 }
 
 int run_lab(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (is_stage_command(args)) return run_stage(args, out, err);
   auto parsed = parse_lab_args(args);
   if (!parsed) {
     err << parsed.error() << '\n';

@@ -1,6 +1,7 @@
 // quillan_lab: runs one engine operation on FITS files, for acceptance runs and benchmarks.
 //
 //   quillan_lab [--threads N] op NAME --in IN.fits --out OUT.fits [KEY=VALUE ...] [--repeat K]
+//   quillan_lab [--threads N] stage NAME ... (see stage.hpp)
 //
 // Reads 1 or 3 planes, runs NAME on each plane K times (default 1), writes the last result as 32-bit float
 // FITS and prints one JSON line: op, width, height, planes, threads, ms (one wall time per repeat, reading

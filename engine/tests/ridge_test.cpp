@@ -51,7 +51,9 @@ TEST(RidgeScale, StepCountsFollowTheTable) {
 }
 
 TEST(RidgeScale, EqualsTheDefinitionOnRandomPlanes) {
-  for (const auto& [w, h, B] : {std::tuple{37u, 29u, 13.0}, std::tuple{50u, 41u, 20.0}, std::tuple{9u, 60u, 13.0}}) {
+  // The last frame spans two column blocks and three row bands of the tiled filter.
+  for (const auto& [w, h, B] : {std::tuple{37u, 29u, 13.0}, std::tuple{50u, 41u, 20.0}, std::tuple{9u, 60u, 13.0},
+                                std::tuple{1100u, 300u, 13.0}}) {
     Plane p = testing_planes::random_plane(w * h, 7 + w, 0.0f, 1.0f, 53);
     EXPECT_EQ(ridge::ridge_scale(p, w, h, B), brute_ridge(p, w, h, B)) << w << "x" << h << " B " << B;
   }

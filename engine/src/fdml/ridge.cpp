@@ -27,64 +27,162 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::bit_cast<float>(std::uint32_t{0x7FC00000});
 constexpr float kPi = 3.1415927f;
 
-// Running minimum or maximum over centred windows of 2 n + 1 samples of `x` (van Herk / Gil-Werman):
-// the sequence is padded with n NaN on each side, which the numeric minimum and maximum pass over, so a
-// window cut by the sequence's ends holds only its in-sequence samples. `g` and `b` are scratch.
-template <class Op>
-void running(std::span<const float> x, std::size_t n, std::span<float> out, std::vector<float>& g,
-             std::vector<float>& b, Op op) {
-  const std::size_t L = x.size(), K = 2 * n + 1, M = L + 2 * n;
-  g.resize(M);
-  b.resize(M);
-  auto at = [&](std::size_t j) { return j >= n && j < n + L ? x[j - n] : kNaN; };
-  for (std::size_t j = 0; j < M; ++j) g[j] = j % K == 0 ? at(j) : op(g[j - 1], at(j));
-  for (std::size_t j = M; j-- > 0;) b[j] = (j % K == K - 1 || j == M - 1) ? at(j) : op(at(j), b[j + 1]);
-  for (std::size_t i = 0; i < L; ++i) out[i] = op(b[i], g[i + K - 1]);
+// NaN-ignoring minimum and maximum with -0 below +0, as imgops' min_num / max_num, written so that the
+// row loops below vectorise: equal operands combine their bits (which only differ for -0 and +0).
+inline float mn(float a, float b) {
+  if (a == b) return std::bit_cast<float>(std::bit_cast<std::uint32_t>(a) | std::bit_cast<std::uint32_t>(b));
+  return (a < b || b != b) ? a : b;
+}
+inline float mx(float a, float b) {
+  if (a == b) return std::bit_cast<float>(std::bit_cast<std::uint32_t>(a) & std::bit_cast<std::uint32_t>(b));
+  return (a > b || b != b) ? a : b;
 }
 
-// Pixel indices of the line that starts at (y, x) and steps by (a, b) while inside the frame.
-void line_pixels(std::int64_t y, std::int64_t x, int a, int b, std::size_t w, std::size_t h,
-                 std::vector<std::size_t>& px) {
-  px.clear();
-  const auto W = static_cast<std::int64_t>(w), H = static_cast<std::int64_t>(h);
-  for (; y < H && x >= 0 && x < W; y += a, x += b) px.push_back(static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x));
+// One padded tile buffer of R x C cells; cell (r, c) is frame pixel (y0 + r, x0 + c), signed.
+struct TileBuf {
+  std::size_t R = 0, C = 0;
+  std::int64_t y0 = 0, x0 = 0;
+  std::vector<float> v;
+  float* row(std::size_t r) { return v.data() + r * C; }
+};
+
+// The centred running operation over windows of 2 n + 1 samples along (a, b) of `src`, into `dst` at the
+// cells [r0, r1) x [c0, c1) (van Herk / Gil-Werman: forward and backward runs inside blocks of 2 n + 1
+// samples, restarting at the buffer's edges; NaN cells pass for left-out points). g and h are scratch.
+template <class Op>
+void window_op(TileBuf& src, TileBuf& dst, TileBuf& g, TileBuf& h, int a, int b, std::size_t n, std::size_t r0,
+               std::size_t r1, std::size_t c0, std::size_t c1, Op op) {
+  const std::size_t R = src.R, C = src.C, K = 2 * n + 1;
+  g.v.resize(R * C);
+  h.v.resize(R * C);
+  if (a == 0) {
+    // Lines are the rows; samples are numbered by the frame column.
+    const std::int64_t off = static_cast<std::int64_t>(K) * (1 + (-src.x0 + static_cast<std::int64_t>(K)) / static_cast<std::int64_t>(K));
+    for (std::size_t r = 0; r < R; ++r) {
+      const float* p = src.row(r);
+      float* gr = g.row(r);
+      float* hr = h.row(r);
+      for (std::size_t c = 0; c < C; ++c) {
+        const bool start = c == 0 || (src.x0 + static_cast<std::int64_t>(c) + off) % static_cast<std::int64_t>(K) == 0;
+        gr[c] = start ? p[c] : op(p[c], gr[c - 1]);
+      }
+      for (std::size_t c = C; c-- > 0;) {
+        const bool end = c + 1 == C || (src.x0 + static_cast<std::int64_t>(c) + off) % static_cast<std::int64_t>(K) == static_cast<std::int64_t>(K) - 1;
+        hr[c] = end ? p[c] : op(p[c], hr[c + 1]);
+      }
+    }
+    for (std::size_t r = r0; r < r1; ++r) {
+      const float* hr = h.row(r);
+      const float* gr = g.row(r);
+      float* d = dst.row(r);
+      for (std::size_t c = c0; c < c1; ++c) d[c] = op(hr[c - n], gr[c + n]);
+    }
+    return;
+  }
+  // Lines step a rows and b columns; samples are numbered by floor(frame row / a).
+  const auto A = static_cast<std::int64_t>(a), KK = static_cast<std::int64_t>(K);
+  const std::int64_t off = A * KK * (1 + (-src.y0 + A * KK) / (A * KK));
+  const std::size_t ab = static_cast<std::size_t>(std::abs(b));
+  for (std::size_t r = 0; r < R; ++r) {
+    const std::int64_t sample = (src.y0 + static_cast<std::int64_t>(r) + off) / A;
+    const bool start = r < static_cast<std::size_t>(a) || sample % KK == 0;
+    const float* p = src.row(r);
+    float* gr = g.row(r);
+    if (start) {
+      std::copy_n(p, C, gr);
+      continue;
+    }
+    const float* prev = g.row(r - static_cast<std::size_t>(a));
+    // Cells whose predecessor column c - b lies outside the buffer restart.
+    const std::size_t lo = b > 0 ? std::min(ab, C) : 0, hi = b < 0 ? (C > ab ? C - ab : 0) : C;
+    for (std::size_t c = 0; c < lo; ++c) gr[c] = p[c];
+    for (std::size_t c = hi; c < C; ++c) gr[c] = p[c];
+    const float* q = prev - b;
+    for (std::size_t c = lo; c < hi; ++c) gr[c] = op(p[c], q[c]);
+  }
+  for (std::size_t r = R; r-- > 0;) {
+    const std::int64_t sample = (src.y0 + static_cast<std::int64_t>(r) + off) / A;
+    const bool end = r + static_cast<std::size_t>(a) >= R || sample % KK == KK - 1;
+    const float* p = src.row(r);
+    float* hr = h.row(r);
+    if (end) {
+      std::copy_n(p, C, hr);
+      continue;
+    }
+    const float* next = h.row(r + static_cast<std::size_t>(a));
+    // Cells whose successor column c + b lies outside the buffer restart.
+    const std::size_t lo = b < 0 ? std::min(ab, C) : 0, hi = b > 0 ? (C > ab ? C - ab : 0) : C;
+    for (std::size_t c = 0; c < lo; ++c) hr[c] = p[c];
+    for (std::size_t c = hi; c < C; ++c) hr[c] = p[c];
+    const float* q = next + b;
+    for (std::size_t c = lo; c < hi; ++c) hr[c] = op(p[c], q[c]);
+  }
+  const std::size_t na = n * static_cast<std::size_t>(a);
+  const std::ptrdiff_t nb = static_cast<std::ptrdiff_t>(n) * b;
+  for (std::size_t r = r0; r < r1; ++r) {
+    const float* hr = h.row(r - na) - nb;
+    const float* gr = g.row(r + na) + nb;
+    float* d = dst.row(r);
+    for (std::size_t c = c0; c < c1; ++c) d[c] = op(hr[c], gr[c]);
+  }
 }
 
 Plane ridge_fine(std::span<const float> plane, std::size_t w, std::size_t h, double B) {
-  const std::size_t n = w * h;
-  Plane out = platform::large_vector<float>(n, -kInf);
-  for (std::size_t k = 0; k < kRidgeDirections.size(); ++k) {
-    const auto [a, b] = kRidgeDirections[k];
-    const auto steps = static_cast<std::size_t>(ridge_steps(B, k));
-    // Line starts: pixels whose predecessor (y - a, x - b) lies outside the frame.
-    std::vector<std::pair<std::int64_t, std::int64_t>> starts;
-    const auto W = static_cast<std::int64_t>(w), H = static_cast<std::int64_t>(h);
-    for (std::int64_t y = 0; y < H; ++y) {
-      if (y < a) {
-        for (std::int64_t x = 0; x < W; ++x) starts.emplace_back(y, x);
-      } else if (b > 0) {
-        for (std::int64_t x = 0; x < std::min<std::int64_t>(b, W); ++x) starts.emplace_back(y, x);
-      } else if (b < 0) {
-        for (std::int64_t x = std::max<std::int64_t>(W + b, 0); x < W; ++x) starts.emplace_back(y, x);
+  std::array<std::size_t, 20> steps{};
+  std::size_t reach = 0;
+  for (std::size_t k = 0; k < 20; ++k) {
+    steps[k] = static_cast<std::size_t>(ridge_steps(B, k));
+    reach = std::max(reach, static_cast<std::size_t>(kRidgeDirections[k].first) * steps[k]);
+  }
+  const std::size_t T = std::max<std::size_t>(128, 8 * reach), bw = 1024;
+  const std::size_t bands = (h + T - 1) / T, blocks = (w + bw - 1) / bw;
+  Plane out = platform::large_vector<float>(w * h, -kInf);
+  const auto W = static_cast<std::int64_t>(w), H = static_cast<std::int64_t>(h);
+  par::for_each(0, bands * blocks, 1, [&](std::size_t tile) {
+    const std::size_t ty0 = (tile / blocks) * T, ty1 = std::min(h, ty0 + T);
+    const std::size_t tx0 = (tile % blocks) * bw, tx1 = std::min(w, tx0 + bw);
+    TileBuf P, E, O, g, hb;
+    for (std::size_t k = 0; k < 20; ++k) {
+      const auto [a, b] = kRidgeDirections[k];
+      const std::size_t n = steps[k], pr = 2 * n * static_cast<std::size_t>(a), pc = 2 * n * static_cast<std::size_t>(std::abs(b));
+      P.R = E.R = O.R = g.R = hb.R = (ty1 - ty0) + 2 * pr;
+      P.C = E.C = O.C = g.C = hb.C = (tx1 - tx0) + 2 * pc;
+      P.y0 = E.y0 = O.y0 = g.y0 = hb.y0 = static_cast<std::int64_t>(ty0) - static_cast<std::int64_t>(pr);
+      P.x0 = E.x0 = O.x0 = g.x0 = hb.x0 = static_cast<std::int64_t>(tx0) - static_cast<std::int64_t>(pc);
+      const std::size_t R = P.R, C = P.C;
+      P.v.assign(R * C, kNaN);
+      for (std::size_t r = 0; r < R; ++r) {
+        const std::int64_t y = P.y0 + static_cast<std::int64_t>(r);
+        if (y < 0 || y >= H) continue;
+        const std::int64_t xa = std::max<std::int64_t>(P.x0, 0), xb = std::min<std::int64_t>(P.x0 + static_cast<std::int64_t>(C), W);
+        std::copy(plane.begin() + y * W + xa, plane.begin() + y * W + xb, P.row(r) + (xa - P.x0));
+      }
+      // Erosions on the cells within n steps of the tile; points outside the frame form none.
+      const std::size_t er0 = n * static_cast<std::size_t>(a), er1 = R - er0;
+      const std::size_t ec0 = n * static_cast<std::size_t>(std::abs(b)), ec1 = C - ec0;
+      E.v.assign(R * C, kNaN);
+      window_op(P, E, g, hb, a, b, n, er0, er1, ec0, ec1, mn);
+      for (std::size_t r = er0; r < er1; ++r) {
+        const std::int64_t y = E.y0 + static_cast<std::int64_t>(r);
+        float* e = E.row(r);
+        if (y < 0 || y >= H) {
+          std::fill(e + ec0, e + ec1, kNaN);
+          continue;
+        }
+        for (std::size_t c = ec0; c < ec1; ++c) {
+          const std::int64_t x = E.x0 + static_cast<std::int64_t>(c);
+          if (x < 0 || x >= W) e[c] = kNaN;
+        }
+      }
+      O.v.resize(R * C);
+      window_op(E, O, g, hb, a, b, n, pr, R - pr, pc, C - pc, mx);
+      for (std::size_t r = pr; r < R - pr; ++r) {
+        const float* o = O.row(r);
+        float* dst = out.data() + (ty0 + r - pr) * w + tx0;
+        for (std::size_t c = pc; c < C - pc; ++c) dst[c - pc] = mx(dst[c - pc], o[c]);
       }
     }
-    const std::size_t per_line = std::max<std::size_t>(1, n / std::max<std::size_t>(starts.size(), 1));
-    par::for_chunks(0, starts.size(), par::grain_for(per_line * 8), [&](std::size_t lo, std::size_t hi) {
-      std::vector<std::size_t> px;
-      std::vector<float> seq, ero, opened, g, bb;
-      for (std::size_t s = lo; s < hi; ++s) {
-        line_pixels(starts[s].first, starts[s].second, a, b, w, h, px);
-        const std::size_t L = px.size();
-        seq.resize(L);
-        ero.resize(L);
-        opened.resize(L);
-        for (std::size_t i = 0; i < L; ++i) seq[i] = plane[px[i]];
-        running(seq, steps, ero, g, bb, [](float u, float v) { return min_num(u, v); });
-        running(ero, steps, opened, g, bb, [](float u, float v) { return max_num(u, v); });
-        for (std::size_t i = 0; i < L; ++i) out[px[i]] = max_num(out[px[i]], opened[i]);
-      }
-    });
-  }
+  });
   return out;
 }
 

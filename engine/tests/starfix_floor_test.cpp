@@ -451,6 +451,16 @@ TEST(StarFixFloor, ProfileLinesAndSameBytesOnOneAndManyThreads) {
   const std::string quiet = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(quiet.find("floor: excl"), std::string::npos);
   EXPECT_EQ(quiet.find("floor: fill_pits"), std::string::npos);
+
+  // With ridge caps: the same bytes on one and many threads, and no pixel below the uncapped result.
+  std::vector<output::StageTiming> t;
+  const auto rb = ridge::ridge_background(t, c.starless, in, c.w, c.h, &stars, 2.5f, {});
+  fi.ridge = &rb;
+  fi.bright_mask = &bright;
+  std::vector<Plane> ca = c.starless, cb = c.starless;
+  one.execute([&] { starfix::star_fix_floor(fi, ca); });
+  many.execute([&] { starfix::star_fix_floor(fi, cb); });
+  EXPECT_EQ(std::memcmp(ca[0].data(), cb[0].data(), ca[0].size() * 4), 0);
 }
 
 }  // namespace

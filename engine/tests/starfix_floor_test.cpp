@@ -275,6 +275,36 @@ TEST(RepairSaturatedPits, NoPitLeavesThePlanesAndAPitIsFilled) {
   options::HALO_LAW_ON = false;
 }
 
+TEST(RepairSaturatedPits, CrowdedLargeStarsUseTheNarrowWindow) {
+  // A large star (radius 40) with a saturated disc of radius 9 and a pit of radius 19.5. The narrow fit
+  // (core a + 1.5 fwhm = 12.5, band 6, crowded annulus 20 .. 24) reaches 18.5 px; the wide one (core 24,
+  // band 12) 36 px, and is taken for an uncrowded star whose wide annulus is smooth.
+  const std::size_t w = 200, h = 200, n = w * h;
+  std::mt19937 rng(8);
+  std::normal_distribution<float> nd(0.0f, 0.004f);
+  Plane sky(n), input(n), pit(n);
+  for (std::size_t i = 0; i < n; ++i) sky[i] = 0.1f + nd(rng);
+  input = sky;
+  pit = sky;
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const float d = std::hypot(static_cast<float>(y) - 100.0f, static_cast<float>(x) - 100.0f);
+      if (d <= 9.0f) input[y * w + x] = 1.0f;
+      if (d <= 19.5f) pit[y * w + x] = 0.0f;
+    }
+  fdml::starmap::BrightStars stars = table({{100, 100, 40}});
+  stars.scale = {5.0f};
+  const std::vector<std::span<const float>> in{input};
+  const std::size_t at19 = 100 * w + 119;
+  for (const float crowding : {1.0f, 0.0f}) {
+    std::vector<Plane> fixed{pit};
+    starfix::repair_saturated_pits(in, fixed, w, h, stars, 3.0f, Plane(n, crowding));
+    EXPECT_NEAR(fixed[0][100 * w + 100], 0.1f, 0.02f);
+    if (crowding > 0.5f) EXPECT_EQ(fixed[0][at19], 0.0f);
+    else EXPECT_GT(fixed[0][at19], 0.05f);
+  }
+}
+
 TEST(CoreAxisRatio, RoundElongatedAndEdges) {
   const std::size_t w = 60, h = 50;
   Plane flat(w * h, 0.3f);

@@ -198,9 +198,22 @@ TEST(StarfixBackgroundFit, AnnulusCountsAndDepthLimits) {
   const auto half = fit(pit_case(0.75f, 1000), std::pair{0.6f, 0.9f}, counter);
   EXPECT_FALSE(fit(pit_case(0.9f, 1000), std::pair{0.6f, 0.9f}, counter));
   ASSERT_TRUE(full && half);
-  const std::size_t centre = (32 - pit_case(0.6f, 1000).win.row0) * pit_case(0.6f, 1000).win.cols + (32 - pit_case(0.6f, 1000).win.col0);
-  EXPECT_NEAR((*full)[0][centre], 0.2f, 0.02f);                          // rebuilt to the background
-  EXPECT_NEAR((*half)[0][centre], 0.75f + 0.5f * ((*full)[0][centre] - 0.6f) * 0.0f + 0.5f * (0.2f - 0.75f), 0.02f);
+  const starfix::StarWindow& win = pit_case(0.6f, 1000).win;
+  const std::size_t centre = (32 - win.row0) * win.cols + (32 - win.col0);
+  EXPECT_NEAR((*full)[0][centre], 0.2f, 0.02f);                  // rebuilt to the background
+  EXPECT_NEAR((*half)[0][centre], 0.75f + 0.5f * (0.2f - 0.75f), 0.02f);  // half way from 0.75
+}
+
+TEST(StarfixBackgroundFit, GrainKeysFollowTheCounterAndSeed) {
+  // Two fits from the same counter value and seed draw the same grain; the counter advanced by 2 (the
+  // next star) or another seed (a blend's second fit, i + 13000039) draws other grain.
+  const PitCase c = pit_case(0.0f, 1000);
+  std::uint64_t a = 0, b = 0, d = 2;
+  const auto first = fit(c, std::nullopt, a), again = fit(c, std::nullopt, b), next = fit(c, std::nullopt, d);
+  ASSERT_TRUE(first && again && next);
+  EXPECT_EQ(*first, *again);
+  EXPECT_NE(*first, *next);
+  EXPECT_EQ(d, 4u);
 }
 
 TEST(StarfixBackgroundFit, NormalEquationsOfAPlane) {

@@ -30,13 +30,21 @@ constexpr float kPi = 3.1415927f;
 // NaN-ignoring minimum and maximum with -0 below +0, as imgops' min_num / max_num, written so that the
 // row loops below vectorise: equal operands combine their bits (which only differ for -0 and +0).
 inline float mn(float a, float b) {
-  if (a == b) return std::bit_cast<float>(std::bit_cast<std::uint32_t>(a) | std::bit_cast<std::uint32_t>(b));
-  return (a < b || b != b) ? a : b;
+  const std::uint32_t ua = std::bit_cast<std::uint32_t>(a), ub = std::bit_cast<std::uint32_t>(b);
+  const std::uint32_t pick = (a < b) | (b != b) ? ua : ub;
+  return std::bit_cast<float>(a == b ? (ua | ub) : pick);
 }
 inline float mx(float a, float b) {
-  if (a == b) return std::bit_cast<float>(std::bit_cast<std::uint32_t>(a) & std::bit_cast<std::uint32_t>(b));
-  return (a > b || b != b) ? a : b;
+  const std::uint32_t ua = std::bit_cast<std::uint32_t>(a), ub = std::bit_cast<std::uint32_t>(b);
+  const std::uint32_t pick = (a > b) | (b != b) ? ua : ub;
+  return std::bit_cast<float>(a == b ? (ua & ub) : pick);
 }
+struct Min {
+  float operator()(float a, float b) const { return mn(a, b); }
+};
+struct Max {
+  float operator()(float a, float b) const { return mx(a, b); }
+};
 
 // One padded tile buffer of R x C cells; cell (r, c) is frame pixel (y0 + r, x0 + c), signed.
 struct TileBuf {
@@ -58,17 +66,19 @@ void window_op(TileBuf& src, TileBuf& dst, TileBuf& g, TileBuf& h, int a, int b,
   if (a == 0) {
     // Lines are the rows; samples are numbered by the frame column.
     const std::int64_t off = static_cast<std::int64_t>(K) * (1 + (-src.x0 + static_cast<std::int64_t>(K)) / static_cast<std::int64_t>(K));
+    // The column of the buffer's first cell within its block of K samples.
+    const auto phase0 = static_cast<std::size_t>((src.x0 + off) % static_cast<std::int64_t>(K));
     for (std::size_t r = 0; r < R; ++r) {
       const float* p = src.row(r);
       float* gr = g.row(r);
       float* hr = h.row(r);
-      for (std::size_t c = 0; c < C; ++c) {
-        const bool start = c == 0 || (src.x0 + static_cast<std::int64_t>(c) + off) % static_cast<std::int64_t>(K) == 0;
-        gr[c] = start ? p[c] : op(p[c], gr[c - 1]);
+      for (std::size_t c = 0, ph = phase0; c < C; ++c) {
+        gr[c] = c == 0 || ph == 0 ? p[c] : op(p[c], gr[c - 1]);
+        if (++ph == K) ph = 0;
       }
-      for (std::size_t c = C; c-- > 0;) {
-        const bool end = c + 1 == C || (src.x0 + static_cast<std::int64_t>(c) + off) % static_cast<std::int64_t>(K) == static_cast<std::int64_t>(K) - 1;
-        hr[c] = end ? p[c] : op(p[c], hr[c + 1]);
+      for (std::size_t c = C, ph = (phase0 + C - 1) % K; c-- > 0;) {
+        hr[c] = c + 1 == C || ph == K - 1 ? p[c] : op(p[c], hr[c + 1]);
+        ph = ph == 0 ? K - 1 : ph - 1;
       }
     }
     for (std::size_t r = r0; r < r1; ++r) {
@@ -141,7 +151,8 @@ Plane ridge_fine(std::span<const float> plane, std::size_t w, std::size_t h, dou
   par::for_each(0, bands * blocks, 1, [&](std::size_t tile) {
     const std::size_t ty0 = (tile / blocks) * T, ty1 = std::min(h, ty0 + T);
     const std::size_t tx0 = (tile % blocks) * bw, tx1 = std::min(w, tx0 + bw);
-    TileBuf P, E, O, g, hb;
+    // Buffers kept per thread across tiles: fresh ones of this size would be mapped and zeroed each time.
+    thread_local TileBuf P, E, O, g, hb;
     for (std::size_t k = 0; k < 20; ++k) {
       const auto [a, b] = kRidgeDirections[k];
       const std::size_t n = steps[k], pr = 2 * n * static_cast<std::size_t>(a), pc = 2 * n * static_cast<std::size_t>(std::abs(b));
@@ -161,7 +172,7 @@ Plane ridge_fine(std::span<const float> plane, std::size_t w, std::size_t h, dou
       const std::size_t er0 = n * static_cast<std::size_t>(a), er1 = R - er0;
       const std::size_t ec0 = n * static_cast<std::size_t>(std::abs(b)), ec1 = C - ec0;
       E.v.assign(R * C, kNaN);
-      window_op(P, E, g, hb, a, b, n, er0, er1, ec0, ec1, mn);
+      window_op(P, E, g, hb, a, b, n, er0, er1, ec0, ec1, Min{});
       for (std::size_t r = er0; r < er1; ++r) {
         const std::int64_t y = E.y0 + static_cast<std::int64_t>(r);
         float* e = E.row(r);
@@ -175,7 +186,7 @@ Plane ridge_fine(std::span<const float> plane, std::size_t w, std::size_t h, dou
         }
       }
       O.v.resize(R * C);
-      window_op(E, O, g, hb, a, b, n, pr, R - pr, pc, C - pc, mx);
+      window_op(E, O, g, hb, a, b, n, pr, R - pr, pc, C - pc, Max{});
       for (std::size_t r = pr; r < R - pr; ++r) {
         const float* o = O.row(r);
         float* dst = out.data() + (ty0 + r - pr) * w + tx0;

@@ -161,29 +161,36 @@ Plane ridge_fine(std::span<const float> plane, std::size_t w, std::size_t h, dou
       P.y0 = E.y0 = O.y0 = g.y0 = hb.y0 = static_cast<std::int64_t>(ty0) - static_cast<std::int64_t>(pr);
       P.x0 = E.x0 = O.x0 = g.x0 = hb.x0 = static_cast<std::int64_t>(tx0) - static_cast<std::int64_t>(pc);
       const std::size_t R = P.R, C = P.C;
-      P.v.assign(R * C, kNaN);
+      P.v.resize(R * C);
+      E.v.resize(R * C);
+      // The in-frame columns of the buffer, [fc0, fc1).
+      const auto fc0 = static_cast<std::size_t>(std::clamp<std::int64_t>(-P.x0, 0, static_cast<std::int64_t>(C)));
+      const auto fc1 = static_cast<std::size_t>(std::clamp<std::int64_t>(W - P.x0, static_cast<std::int64_t>(fc0), static_cast<std::int64_t>(C)));
       for (std::size_t r = 0; r < R; ++r) {
         const std::int64_t y = P.y0 + static_cast<std::int64_t>(r);
-        if (y < 0 || y >= H) continue;
-        const std::int64_t xa = std::max<std::int64_t>(P.x0, 0), xb = std::min<std::int64_t>(P.x0 + static_cast<std::int64_t>(C), W);
-        std::copy(plane.begin() + y * W + xa, plane.begin() + y * W + xb, P.row(r) + (xa - P.x0));
-      }
-      // Erosions on the cells within n steps of the tile; points outside the frame form none.
-      const std::size_t er0 = n * static_cast<std::size_t>(a), er1 = R - er0;
-      const std::size_t ec0 = n * static_cast<std::size_t>(std::abs(b)), ec1 = C - ec0;
-      E.v.assign(R * C, kNaN);
-      window_op(P, E, g, hb, a, b, n, er0, er1, ec0, ec1, Min{});
-      for (std::size_t r = er0; r < er1; ++r) {
-        const std::int64_t y = E.y0 + static_cast<std::int64_t>(r);
-        float* e = E.row(r);
+        float* row = P.row(r);
         if (y < 0 || y >= H) {
-          std::fill(e + ec0, e + ec1, kNaN);
+          std::fill(row, row + C, kNaN);
           continue;
         }
-        for (std::size_t c = ec0; c < ec1; ++c) {
-          const std::int64_t x = E.x0 + static_cast<std::int64_t>(c);
-          if (x < 0 || x >= W) e[c] = kNaN;
+        std::fill(row, row + fc0, kNaN);
+        std::copy_n(plane.data() + y * W + (P.x0 + static_cast<std::int64_t>(fc0)), fc1 - fc0, row + fc0);
+        std::fill(row + fc1, row + C, kNaN);
+      }
+      // Erosions on the cells within n steps of the tile; points outside the frame form none (NaN), and so
+      // do the cells beyond that region.
+      const std::size_t er0 = n * static_cast<std::size_t>(a), er1 = R - er0;
+      const std::size_t ec0 = n * static_cast<std::size_t>(std::abs(b)), ec1 = C - ec0;
+      window_op(P, E, g, hb, a, b, n, er0, er1, ec0, ec1, Min{});
+      for (std::size_t r = 0; r < R; ++r) {
+        const std::int64_t y = E.y0 + static_cast<std::int64_t>(r);
+        float* e = E.row(r);
+        if (r < er0 || r >= er1 || y < 0 || y >= H) {
+          std::fill(e, e + C, kNaN);
+          continue;
         }
+        std::fill(e, e + std::max(ec0, fc0), kNaN);
+        std::fill(e + std::min(ec1, fc1), e + C, kNaN);
       }
       O.v.resize(R * C);
       window_op(E, O, g, hb, a, b, n, pr, R - pr, pc, C - pc, Max{});

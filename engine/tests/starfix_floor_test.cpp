@@ -55,7 +55,9 @@ TEST(SpikeExclusion, PointsAlongTheSpikeOnly) {
     stars.spikes = {{0, 0.0f, length}};
     const Bytes e = starfix::spike_exclusion(stars, 30, 30, 0.0f);
     EXPECT_EQ(std::count(e.begin(), e.end(), 1), points) << length;
-    if (points) EXPECT_EQ(e[10 * 30 + 10 + points - 1], 1);
+    if (points) {
+      EXPECT_EQ(e[10 * 30 + 10 + points - 1], 1);
+    }
   }
   // Upward along the rows (pi / 2), grown by trunc(6 * 1.0) | 1 = 7.
   stars.spikes = {{0, 1.5707964f, 3.0f}};
@@ -376,7 +378,9 @@ TEST(CrowdFit, TakesLeftStarsOutWithinItsBounds) {
   for (std::size_t i = 0; i < out[0].size(); ++i) {
     ASSERT_LE(out[0][i], c.starless[0][i]);
     ASSERT_GE(out[0][i], std::min(c.starless[0][i], bg[i]));
-    if (cw.weight[i] == 0.0f) ASSERT_EQ(out[0][i], c.starless[0][i]);
+    if (cw.weight[i] == 0.0f) {
+      ASSERT_EQ(out[0][i], c.starless[0][i]);
+    }
     before += c.starless[0][i] - c.bg[i];
     after += out[0][i] - c.bg[i];
   }
@@ -407,6 +411,34 @@ TEST(CrowdFit, ANanBorderSubtractsNothingWhereTheWeightIsZero) {
       if (std::isnan(c.starless[0][i])) continue;
       ASSERT_EQ(out[0][i], c.starless[0][i]) << x << "," << y;
     }
+}
+
+TEST(CrowdFit, StarsOnAStreakFailTheShapeTestInTheBrightMask) {
+  // A bright streak along row 128 in the input only: the stars on it leave an elongated residual, so
+  // with the shape test on, much less is taken from the streak's core rows.
+  CrowdCase c = crowd_case();
+  const std::vector<std::span<const float>> clean(c.input.begin(), c.input.end());
+  const auto cw = crowd::crowd_weight_from_plane(clean, c.w, c.h, 2.5f);
+  for (std::size_t x = 0; x < c.w; ++x)
+    for (std::size_t y = 124; y <= 132; ++y) {
+      const float dy = static_cast<float>(y) - 128.0f;
+      c.input[0][y * c.w + x] += 0.5f * std::exp(-dy * dy / 4.0f);
+    }
+  const std::vector<std::span<const float>> in{c.input[0]};
+  const auto plain = crowd::crowd_fit(c.starless, in, c.w, c.h, 2.5f, &cw, nullptr);
+  const std::vector<std::uint8_t> bright(c.w * c.h, 1);
+  const auto shaped = crowd::crowd_fit(c.starless, in, c.w, c.h, 2.5f, &cw, &bright);
+  double taken_plain = 0, taken_shaped = 0;
+  for (std::size_t y = 126; y <= 130; ++y)
+    for (std::size_t x = 0; x < c.w; ++x) {
+      const std::size_t i = y * c.w + x;
+      ASSERT_LE(shaped[0][i], c.starless[0][i]);
+      taken_plain += c.starless[0][i] - plain[0][i];
+      taken_shaped += c.starless[0][i] - shaped[0][i];
+    }
+  fmt::print("streak band taken: plain {:.3f}, with shape test {:.3f}\n", taken_plain, taken_shaped);
+  EXPECT_GT(taken_plain, 0.0);
+  EXPECT_LT(taken_shaped, 0.5 * taken_plain);
 }
 
 TEST(CrowdFit, WindowSizesAndTheStampCentroid) {

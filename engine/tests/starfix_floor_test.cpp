@@ -320,6 +320,50 @@ TEST(RepairSaturatedPits, CrowdedLargeStarsUseTheNarrowWindow) {
   }
 }
 
+TEST(RepairSaturatedPits, TheSeededLawBlendsTheNarrowAndWideFits) {
+  // The large uncrowded star of the test above on a sky with a horizontal ramp of slope g. The ramp
+  // widens the wide annulus's spread but hardly its pixel-to-pixel noise, so as g grows the weight of
+  // the wide fit falls from 1 (wide fit only) through a blend to 0 (narrow fit only). Without the law
+  // the choice is one fit or the other. 19 px from the centre only the wide fit reaches.
+  const std::size_t w = 200, h = 200, n = w * h;
+  fdml::starmap::BrightStars stars = table({{100, 100, 40}});
+  stars.scale = {5.0f};
+  const std::size_t at19 = 100 * w + 119, centre = 100 * w + 100;
+  auto run = [&](float g, bool law, float& sky19) {
+    options::STARFIX_MODE = 1;
+    options::HALO_LAW_ON = law;
+    std::mt19937 rng(8);
+    std::normal_distribution<float> nd(0.0f, 0.004f);
+    Plane input(n), pit(n);
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t i = y * w + x;
+        input[i] = 0.1f + g * (static_cast<float>(x) - 100.0f) + nd(rng);
+        pit[i] = input[i];
+        const float d = std::hypot(static_cast<float>(y) - 100.0f, static_cast<float>(x) - 100.0f);
+        if (d <= 9.0f) input[i] = 1.0f;
+        if (d <= 19.5f) pit[i] = 0.0f;
+      }
+    sky19 = 0.1f + g * 19.0f;
+    const std::vector<std::span<const float>> in{input};
+    std::vector<Plane> fixed{pit};
+    starfix::repair_saturated_pits(in, fixed, w, h, stars, 3.0f, Plane(n, 0.0f));
+    EXPECT_NEAR(fixed[0][centre], 0.1f, 0.02f) << g << " law " << law;
+    options::STARFIX_MODE = 0;
+    options::HALO_LAW_ON = false;
+    return fixed[0][at19];
+  };
+  float sky = 0.0f;
+  const float wide = run(0.0f, true, sky);
+  EXPECT_NEAR(wide, sky, 0.01f);
+  const float blend = run(0.00022f, true, sky);
+  EXPECT_GT(blend, 0.2f * sky);
+  EXPECT_LT(blend, 0.8f * sky);
+  EXPECT_EQ(run(0.002f, true, sky), 0.0f);
+  const float either = run(0.00022f, false, sky);
+  EXPECT_TRUE(either == 0.0f || std::fabs(either - sky) < 0.01f) << either;
+}
+
 TEST(CoreAxisRatio, RoundElongatedAndEdges) {
   const std::size_t w = 60, h = 50;
   Plane flat(w * h, 0.3f);

@@ -34,6 +34,8 @@ public:
         : label_(std::move(label)), last_emit_(std::make_shared<Clock::time_point>(last_emit)) {}
     void operator()(std::uint64_t done, std::uint64_t total) const;
     const std::string& label() const { return label_; }
+    // Sets the time of the last emitted record (the next throttled call counts from it).
+    void mark_emitted(Clock::time_point t) const { *last_emit_ = t; }
 
 private:
     std::string label_;

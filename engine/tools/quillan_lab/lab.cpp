@@ -17,6 +17,7 @@
 #include "fdml/crowd.hpp"
 #include "fdml/dbpipe.hpp"
 #include "fdml/imgops.hpp"
+#include "fdml/ridge.hpp"
 #include "fdml/starmap/fill.hpp"
 #include "fdml/starmap/graphic.hpp"
 #include "fdml/starmap/kernels.hpp"
@@ -66,6 +67,7 @@ const std::map<std::string, std::vector<std::string>>& op_keys() {
       {"graphic_mask", {}},
       {"median_star_profile", {"stars"}},
       {"detect_at_scale", {"fwhm"}},
+      {"ridge_scale", {"B"}},
   };
   return k;
 }
@@ -234,6 +236,10 @@ Op make_op(const LabArgs& a) {
       return r;
     };
   }
+  if (op == "ridge_scale") {
+    const double B = f("B");
+    return [B](auto& p, auto w, auto h) { return Result{ridge::ridge_scale(p, w, h, B), w, h}; };
+  }
   if (op == "distance_transform")
     return [](auto& p, auto w, auto h) { return Result{dbpipe::distance_transform(p, w, h), w, h}; };
   if (op == "label_components")
@@ -328,7 +334,7 @@ std::expected<void, std::string> check_op(const LabArgs& a) {
       auto f = parse_float(k, kv->second);
       if (!f) return std::unexpected(f.error());
       if (k == "q" && !(*f >= 0.0f && *f <= 1.0f)) return std::unexpected("quillan_lab: q must lie within [0, 1]");
-      if ((k == "sigma" || k == "fwhm" || k == "min_coarse_sigma") && !(*f >= 0.0f && *f <= 1000.0f))
+      if ((k == "sigma" || k == "fwhm" || k == "min_coarse_sigma" || k == "B") && !(*f >= 0.0f && *f <= 1000.0f))
         return std::unexpected(fmt::format("quillan_lab: {} must lie within [0, 1000]", k));
     }
   }

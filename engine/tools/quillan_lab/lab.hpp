@@ -10,6 +10,7 @@
 // size; pixels above 0.5 are filled), graphic_mask (one plane out, 1 on graphics; adds mask_px) and
 // median_star_profile stars=PATH (a CSV with a header line and columns x, y; the profile of the mean of the
 // planes as a 41 x 1 plane, all 0 when there is none; adds profile, 41 numbers or null).
+// ridge_scale B=S is the ridge background of each plane at scale S px.
 // detect_at_scale fwhm=F runs the star detection on each plane minus its median; OUT holds the peak flags and
 // the JSON adds peaks (plane 0).
 // Bad usage: one line on stderr, status 2; an unreadable input: the reader's message, status 1.

@@ -1,0 +1,436 @@
+#include "fdml/rimfix.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "fdml/crowd.hpp"
+#include "fdml/imgops.hpp"
+#include "fdml/parallel.hpp"
+#include "fdml/prof.hpp"
+#include "fdml/skymask.hpp"
+#include "fdml/v10z.hpp"
+#include "platform.hpp"
+
+namespace quillan::rimfix {
+
+namespace {
+
+using imgops::max_num;
+using imgops::min_num;
+using imgops::total_key;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::bit_cast<float>(std::uint32_t{0x7FC00000});
+
+bool total_less(float a, float b) { return total_key(a) < total_key(b); }
+
+float clamp01(float v) { return imgops::clamp_pass_nan(v, 0.0f, 1.0f); }
+
+// The cell grid of a cell statistic over 32 x 32 cells: `stat` gets each cell's sample (the values
+// `value(i)` at the counted positions) and gives the cell's value; cells of at most 63 sky positions are
+// NaN and filled (zeros when all are NaN), then 3 x 3 box mean and bilinear back to w x h.
+template <class Value, class Stat>
+Plane cell_grid_map(std::size_t w, std::size_t h, const Bytes* sky, Value value, Stat stat) {
+  const std::size_t gx = (w + 31) / 32, gy = (h + 31) / 32;
+  std::vector<float> grid(gx * gy);
+  par::for_each(0, gx * gy, 1, [&](std::size_t cell) {
+    const std::size_t cx = cell % gx, cy = cell / gx;
+    std::vector<float> s;
+    s.reserve(1024);
+    for (std::size_t y = 32 * cy; y < 32 * cy + 32; ++y)
+      for (std::size_t x = 32 * cx; x < 32 * cx + 32; ++x) {
+        const std::size_t i = std::min(y, h - 1) * w + std::min(x, w - 1);
+        if (sky && (*sky)[i] != 1) continue;
+        s.push_back(value(i));
+      }
+    grid[cell] = sky && s.size() <= 63 ? kNaN : stat(s);
+  });
+  if (sky) {
+    auto filled = crowd::fill_nan_grid(std::move(grid), gx, gy);
+    grid = filled ? std::move(*filled) : std::vector<float>(gx * gy, 0.0f);
+  }
+  return imgops::resize_bilinear(imgops::box_mean(grid, gx, gy, 3), gx, gy, w, h);
+}
+
+// Whole-frame element-wise pass on the pool.
+template <class F>
+void each_pixel(std::size_t n, F&& f) {
+  par::for_each(0, n, std::size_t{1} << 15, f);
+}
+
+}  // namespace
+
+// ---- noise and level maps ----------------------------------------------------------------------------
+
+float fast_median(std::span<const float> v) {
+  const std::size_t n = v.size();
+  if (n < 65536) return imgops::median_copy(v);
+  const std::size_t b = (n - 1) / 64 + 1;
+  std::vector<float> s(b);
+  for (std::size_t j = 0; j < b; ++j) s[j] = v[64 * j];
+  std::sort(s.begin(), s.end(), total_less);
+  const std::size_t c = b / 2, d = b / 50 + 2;
+  const std::int32_t lo = total_key(s[c >= d ? c - d : 0]), hi = total_key(s[std::min(c + d, b - 1)]);
+  constexpr std::size_t chunk = 65536;
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<std::size_t> below(chunks);
+  std::vector<std::vector<float>> gathered(chunks);
+  par::for_each(0, chunks, 1, [&](std::size_t k) {
+    std::size_t count = 0;
+    std::vector<float>& g = gathered[k];
+    for (std::size_t i = k * chunk; i < std::min(n, (k + 1) * chunk); ++i) {
+      const std::int32_t key = total_key(v[i]);
+      if (key < lo) ++count;
+      else if (key <= hi) g.push_back(v[i]);
+    }
+    below[k] = count;
+  });
+  std::size_t under = 0, total = 0;
+  for (std::size_t k = 0; k < chunks; ++k) {
+    under += below[k];
+    total += gathered[k].size();
+  }
+  const std::size_t r = (n - 1) / 2;
+  if (!(under <= r && r < under + total)) return imgops::median_copy(v);
+  std::vector<float> all;
+  all.reserve(total);
+  for (const auto& g : gathered) all.insert(all.end(), g.begin(), g.end());
+  const auto at = all.begin() + static_cast<std::ptrdiff_t>(r - under);
+  std::nth_element(all.begin(), at, all.end(), total_less);
+  return *at;
+}
+
+Plane cell_scale_map(std::span<const float> x, std::size_t w, std::size_t h, const Bytes* sky) {
+  const std::size_t n = w * h;
+  Plane m = cell_grid_map(
+      w, h, sky, [&](std::size_t i) { return std::fabs(x[i]); },
+      [](std::vector<float>& s) { return imgops::median_f32(s) * 1.4826f; });
+  float level = kNaN;
+  bool have = false;
+  if (sky) {
+    std::vector<float> at_sky;
+    const std::size_t limit = std::min(sky->size(), n);
+    for (std::size_t i = 0; i < limit; ++i)
+      if ((*sky)[i] == 1) at_sky.push_back(m[i]);
+    if (!at_sky.empty()) {
+      level = fast_median(at_sky);
+      have = true;
+    }
+  }
+  if (!have) level = fast_median(m);
+  const float floor = 0.3f * level;
+  each_pixel(n, [&](std::size_t i) { m[i] = max_num(m[i], floor); });
+  return m;
+}
+
+Plane block_level_map(std::span<const float> p, std::size_t w, std::size_t h, const Bytes* sky) {
+  return cell_grid_map(
+      w, h, sky, [&](std::size_t i) { return p[i]; },
+      [](std::vector<float>& s) { return imgops::quantile_f32(s, 0.2f); });
+}
+
+// ---- components, cells, lift -------------------------------------------------------------------------
+
+bool rim_candidate(const RimInputs& in, std::size_t c, std::size_t i) {
+  const float t = 3.0f * in.noise[c][i];
+  return in.maps[c].residual[i] > t && in.maps[c].level[i] - in.blurred[c][i] > t;
+}
+
+std::vector<std::optional<Bytes>> rim_components(const RimInputs& in) {
+  const std::size_t np = in.maps.size(), w = in.w, h = in.h, n = w * h;
+  std::vector<std::optional<Bytes>> out(np);
+  if (in.variant == Variant::Plain) return out;
+  par::for_each(0, np, 1, [&](std::size_t c) {
+    Bytes cand = platform::large_vector<std::uint8_t>(n);
+    par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) { cand[i] = rim_candidate(in, c, i) ? 1 : 0; });
+    Bytes visited = platform::large_vector<std::uint8_t>(n), keep = platform::large_vector<std::uint8_t>(n);
+    std::vector<std::size_t> stack, comp;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!cand[i] || visited[i]) continue;
+      visited[i] = 1;
+      stack.assign(1, i);
+      comp.clear();
+      bool inside = true;
+      while (!stack.empty()) {
+        const std::size_t p = stack.back();
+        stack.pop_back();
+        comp.push_back(p);
+        inside = inside && in.footprint[p] == 1;
+        const std::size_t y = p / w, x = p % w;
+        for (std::size_t yy = y ? y - 1 : 0; yy <= std::min(y + 1, h - 1); ++yy)
+          for (std::size_t xx = x ? x - 1 : 0; xx <= std::min(x + 1, w - 1); ++xx) {
+            const std::size_t q = yy * w + xx;
+            if (cand[q] && !visited[q]) {
+              visited[q] = 1;
+              stack.push_back(q);
+            }
+          }
+      }
+      if (inside)
+        for (const std::size_t p : comp) keep[p] = 1;
+    }
+    out[c] = std::move(keep);
+  });
+  return out;
+}
+
+namespace {
+
+struct Rect {
+  std::size_t y0, y1, x0, x1;
+};
+
+// The 64-px cell m widened by r, clipped to the frame.
+Rect widened(std::size_t m, std::size_t r, std::size_t w, std::size_t h) {
+  const std::size_t ncx = (w + 63) / 64;
+  const std::size_t cy = m / ncx, cx = m % ncx;
+  return {64 * cy >= r ? 64 * cy - r : 0, std::min(h, 64 * cy + 64 + r), 64 * cx >= r ? 64 * cx - r : 0,
+          std::min(w, 64 * cx + 64 + r)};
+}
+
+// The common-deficit quantities of one pixel over all planes.
+struct Common {
+  float rho = kInf, dmin = kInf, frac = kInf;
+};
+
+}  // namespace
+
+std::vector<std::size_t> rim_cells(const RimInputs& in) {
+  const std::size_t np = in.maps.size(), w = in.w, h = in.h;
+  const std::size_t cells = ((w + 63) / 64) * ((h + 63) / 64);
+  Bytes accepted(cells, 0);
+  par::for_each(0, cells, 1, [&](std::size_t m) {
+    const Rect t = widened(m, 1, w, h);
+    bool trigger = false;
+    for (std::size_t y = t.y0; y < t.y1 && !trigger; ++y)
+      for (std::size_t x = t.x0; x < t.x1 && !trigger; ++x) {
+        const std::size_t i = y * w + x;
+        if (in.footprint[i] != 1) continue;
+        for (std::size_t c = 0; c < np && !trigger; ++c)
+          trigger = rim_candidate(in, c, i) && (!in.components[c] || (*in.components[c])[i] == 1);
+      }
+    if (!trigger) return;
+    if (in.variant == Variant::Plain) {
+      accepted[m] = 1;
+      return;
+    }
+    const Rect r = widened(m, 8, w, h);
+    std::vector<float> d(np), den(np);
+    for (std::size_t y = r.y0; y < r.y1; ++y)
+      for (std::size_t x = r.x0; x < r.x1; ++x) {
+        const std::size_t i = y * w + x;
+        Common q;
+        for (std::size_t c = 0; c < np; ++c) {
+          const float nz = in.noise[c][i];
+          const float a = in.maps[c].closed[i] - in.maps[c].bias[i];
+          d[c] = max_num(a - in.blurred[c][i], 0.0f);
+          den[c] = max_num(a, 3.0f * nz);
+          q.rho = min_num(q.rho, d[c] / nz);
+          q.dmin = min_num(q.dmin, d[c]);
+          q.frac = min_num(q.frac, d[c] / den[c]);
+        }
+        for (std::size_t c = 0; c < np; ++c) {
+          const float nz = in.noise[c][i];
+          const float e = max_num(max_num(q.rho * nz, q.dmin), q.frac * den[c]);
+          if (d[c] - e > 3.0f * nz) {
+            accepted[m] = 1;
+            return;
+          }
+        }
+      }
+  });
+  std::vector<std::size_t> out;
+  for (std::size_t m = 0; m < cells; ++m)
+    if (accepted[m]) out.push_back(m);
+  return out;
+}
+
+CellPatch lift_cell(const RimInputs& in, std::size_t m) {
+  const std::size_t np = in.maps.size(), w = in.w, h = in.h;
+  const Rect p = widened(m, 12, w, h), cell = widened(m, 0, w, h);
+  const std::size_t pw = p.x1 - p.x0, ph = p.y1 - p.y0, pn = pw * ph;
+  auto frame_index = [&](std::size_t k) { return (p.y0 + k / pw) * w + p.x0 + k % pw; };
+  std::vector<std::vector<float>> nz(np, std::vector<float>(pn)), a(np, std::vector<float>(pn)),
+      d(np, std::vector<float>(pn));
+  for (std::size_t c = 0; c < np; ++c)
+    for (std::size_t k = 0; k < pn; ++k) {
+      const std::size_t g = frame_index(k);
+      nz[c][k] = in.noise[c][g];
+      a[c][k] = in.maps[c].closed[g] - in.maps[c].bias[g];
+      d[c][k] = max_num(a[c][k] - in.blurred[c][g], 0.0f);
+    }
+  if (in.variant == Variant::Full) {
+    std::vector<std::vector<float>> den(np, std::vector<float>(pn));
+    std::vector<float> rho(pn, kInf), dmin(pn, kInf), frac(pn, kInf);
+    for (std::size_t k = 0; k < pn; ++k)
+      for (std::size_t c = 0; c < np; ++c) {
+        den[c][k] = max_num(a[c][k], 3.0f * nz[c][k]);
+        rho[k] = min_num(rho[k], d[c][k] / nz[c][k]);
+        dmin[k] = min_num(dmin[k], d[c][k]);
+        frac[k] = min_num(frac[k], d[c][k] / den[c][k]);
+      }
+    for (std::vector<float>* q : {&rho, &dmin, &frac}) {
+      const Plane b = imgops::gaussian_blur(*q, pw, ph, 0.7f);
+      for (std::size_t k = 0; k < pn; ++k) (*q)[k] = max_num((*q)[k], b[k]);
+    }
+    for (std::size_t c = 0; c < np; ++c)
+      for (std::size_t k = 0; k < pn; ++k) {
+        const float e = max_num(max_num(rho[k] * nz[c][k], dmin[k]), frac[k] * den[c][k]);
+        const float x = d[c][k] - e;
+        const float t = clamp01((x / nz[c][k] - 3.0f) * 0.5f);
+        d[c][k] = x * t;
+      }
+  }
+  CellPatch out{cell.y0, cell.y1, cell.x0, cell.x1, std::vector<std::vector<float>>(np)};
+  for (std::size_t c = 0; c < np; ++c) {
+    std::vector<float>& values = out.values[c];
+    values.reserve((cell.y1 - cell.y0) * (cell.x1 - cell.x0));
+    const std::span<const float> plane = in.planes[c];
+    if (std::all_of(d[c].begin(), d[c].end(), [](float v) { return v == 0.0f; })) {
+      for (std::size_t y = cell.y0; y < cell.y1; ++y)
+        for (std::size_t x = cell.x0; x < cell.x1; ++x) values.push_back(plane[y * w + x]);
+      continue;
+    }
+    const std::vector<float>& dc = d[c];
+    const Plane g1 = imgops::gaussian_blur(dc, pw, ph, 0.7f);
+    std::vector<float> d1(pn);
+    for (std::size_t k = 0; k < pn; ++k) d1[k] = max_num(dc[k] + (dc[k] - g1[k]), 0.0f);
+    const Plane g2 = imgops::gaussian_blur(d1, pw, ph, 0.7f);
+    std::vector<float> d2(pn);
+    for (std::size_t k = 0; k < pn; ++k) d2[k] = max_num(d1[k] + (dc[k] - g2[k]), 0.0f);
+    std::vector<float> W(pn, 0.0f);
+    for (std::size_t k = 0; k < pn; ++k) {
+      const std::size_t g = frame_index(k);
+      if (in.footprint[g] != 1) continue;
+      if (in.variant == Variant::Full && in.outside[g] != 0) continue;
+      if (in.components[c] && (*in.components[c])[g] != 1) continue;
+      const float n0 = in.noise[c][g];
+      const float u = clamp01((in.maps[c].residual[g] / n0 - 3.0f) * 0.5f);
+      const float v = clamp01(((in.maps[c].level[g] - in.blurred[c][g]) / n0 - 3.0f) * 0.5f);
+      W[k] = u * v;
+    }
+    const Plane W3 = imgops::max_filter(W, pw, ph, 3);
+    for (std::size_t y = cell.y0; y < cell.y1; ++y)
+      for (std::size_t x = cell.x0; x < cell.x1; ++x) {
+        const std::size_t g = y * w + x, k = (y - p.y0) * pw + (x - p.x0);
+        const float wgt = in.footprint[g] == 1 && in.outside[g] == 0 ? max_num(W[k], 0.5f * W3[k]) : 0.0f;
+        const float v = plane[g] + wgt * d2[k];
+        values.push_back(v != plane[g] ? clamp01(v) : plane[g]);
+      }
+  }
+  return out;
+}
+
+// ---- the stage ---------------------------------------------------------------------------------------
+
+std::size_t rim_window_side(float fwhm) {
+  const float half = fwhm * 0.5f;
+  const std::size_t r = half > 0.0f ? imgops::to_size_saturating(std::round(half)) : 0;
+  return 2 * std::max<std::size_t>(r, 2) + 1;
+}
+
+std::optional<RimFixResult> rim_fix(std::span<const Plane> planes, std::span<const std::span<const float>> input_planes,
+                                    std::size_t w, std::size_t h, float fwhm) {
+  fdml::ProfLines prof;
+  const std::size_t np = planes.size(), n = w * h;
+  if (n == 0 || np == 0) return std::nullopt;
+  const skymask::SkyFlags flags = skymask::active_sky_mask(n);
+  const Bytes* sky = flags.get();
+  const std::size_t k = rim_window_side(fwhm);
+
+  std::vector<Plane> blurred_in(np), blurred(np), noise(np);
+  for (std::size_t c = 0; c < np; ++c) blurred_in[c] = imgops::gaussian_blur(input_planes[c], w, h, 0.7f);
+  for (std::size_t c = 0; c < np; ++c) blurred[c] = imgops::gaussian_blur(planes[c], w, h, 0.7f);
+  for (std::size_t c = 0; c < np; ++c) {
+    Plane high = imgops::gaussian_blur(blurred[c], w, h, 3.0f);
+    each_pixel(n, [&](std::size_t i) { high[i] = blurred[c][i] - high[i]; });
+    noise[c] = cell_scale_map(high, w, h, sky);
+  }
+  prof.line("rim: blur + noise");
+
+  Plane removed = platform::large_vector<float>(n);
+  each_pixel(n, [&](std::size_t i) {
+    for (std::size_t c = 0; c < np; ++c)
+      if (blurred_in[c][i] - blurred[c][i] > 3.0f * noise[c][i]) {
+        removed[i] = 1.0f;
+        return;
+      }
+  });
+  blurred_in = {};
+  const Plane grown = imgops::max_filter(removed, w, h, k);
+  removed = {};
+  Bytes footprint = platform::large_vector<std::uint8_t>(n);
+  each_pixel(n, [&](std::size_t i) { footprint[i] = grown[i] > 0.0f ? 1 : 0; });
+  prof.line("rim: footprint");
+  if (std::find(footprint.begin(), footprint.end(), std::uint8_t{1}) == footprint.end()) return std::nullopt;
+
+  std::vector<RimChannelMaps> maps(np);
+  RimInputs in;
+  in.maps = maps;
+  in.blurred = blurred;
+  in.noise = noise;
+  in.footprint = footprint;
+  in.planes = planes;
+  in.w = w;
+  in.h = h;
+  bool passed = false;
+  for (std::size_t c = 0; c < np; ++c) {
+    RimChannelMaps& mc = maps[c];
+    mc.closed = imgops::min_filter(imgops::max_filter(blurred[c], w, h, k), w, h, k);
+    mc.residual = platform::large_vector<float>(n);
+    each_pixel(n, [&](std::size_t i) { mc.residual[i] = mc.closed[i] - blurred[c][i]; });
+    mc.level = block_level_map(blurred[c], w, h, sky);
+    if (!passed) {
+      std::atomic<bool> found{false};
+      par::for_chunks(0, n, std::size_t{1} << 16, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi && !found.load(std::memory_order_relaxed); ++i)
+          if (footprint[i] == 1 && rim_candidate(in, c, i)) found = true;
+      });
+      passed = found;
+    }
+    mc.bias = cell_scale_map(mc.residual, w, h, sky);
+    each_pixel(n, [&](std::size_t i) { mc.bias[i] = mc.bias[i] / 1.4826f; });
+    prof.line("rim: closing + block q + bias (channel)");
+  }
+  if (!passed) return std::nullopt;
+
+  const Bytes valid = v10z::valid_interior_mask(input_planes, w, h);
+  Bytes outside = platform::large_vector<std::uint8_t>(n);
+  each_pixel(n, [&](std::size_t i) { outside[i] = static_cast<std::uint8_t>(1 - valid[i]); });
+  in.outside = outside;
+  const char* env = std::getenv("FDML_RIM_FIX");
+  in.variant = env != nullptr && std::strcmp(env, "8") == 0 ? Variant::Plain : Variant::Full;
+  const std::vector<std::optional<Bytes>> components = rim_components(in);
+  in.components = components;
+  prof.line("rim: components");
+
+  const std::vector<std::size_t> cells = rim_cells(in);
+  prof.line("rim: cells");
+
+  std::vector<CellPatch> patches(cells.size());
+  par::for_each(0, cells.size(), 1, [&](std::size_t j) { patches[j] = lift_cell(in, cells[j]); });
+  prof.line("rim: lift");
+
+  RimFixResult out;
+  out.planes.assign(planes.begin(), planes.end());
+  out.changed.assign(np, Bytes(n, 0));
+  for (const CellPatch& patch : patches)
+    for (std::size_t c = 0; c < np; ++c) {
+      std::size_t at = 0;
+      for (std::size_t y = patch.row_start; y < patch.row_end; ++y)
+        for (std::size_t x = patch.col_start; x < patch.col_end; ++x) {
+          const std::size_t g = y * w + x;
+          const float v = patch.values[c][at++];
+          out.planes[c][g] = v;
+          out.changed[c][g] = v != planes[c][g] ? 1 : 0;
+        }
+    }
+  return out;
+}
+
+}  // namespace quillan::rimfix

@@ -1,0 +1,206 @@
+#include "fdml/rimfix.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "fdml/imgops.hpp"
+#include "scoped_env.hpp"
+#include "support/planes.hpp"
+
+namespace {
+
+using namespace quillan;
+using rimfix::Plane;
+using test_support::ScopedEnv;
+
+TEST(FastMedian, EqualsTheLowerMedianOnBothPathsAndWhenTheBracketMisses) {
+  for (const std::size_t n : {std::size_t{65535}, std::size_t{65536}, std::size_t{200001}}) {
+    const Plane v = testing_planes::random_plane(n, static_cast<std::uint32_t>(n), -1.0f, 1.0f, 1001);
+    EXPECT_EQ(rimfix::fast_median(v), imgops::median_copy(v)) << n;
+  }
+  // Runs of 64 ascending values whose first value (the sampled one) is the run's largest: every sample
+  // lies above the median, so the bracket misses it.
+  Plane miss(64 * 2048);
+  for (std::size_t r = 0; r < 2048; ++r) {
+    miss[64 * r] = 1000.0f + static_cast<float>(r);
+    for (std::size_t j = 1; j < 64; ++j) miss[64 * r + j] = static_cast<float>(r * 64 + j) * 1e-3f;
+  }
+  EXPECT_EQ(rimfix::fast_median(miss), imgops::median_copy(miss));
+  EXPECT_TRUE(std::isnan(rimfix::fast_median(Plane{})));
+}
+
+TEST(CellMaps, ConstantPlanesAndEdgeCells) {
+  const Plane two(40 * 40, 2.0f);
+  for (float v : rimfix::cell_scale_map(two, 40, 40, nullptr)) ASSERT_NEAR(v, 2.9652f, 1e-5f);
+  for (float v : rimfix::block_level_map(two, 40, 40, nullptr)) ASSERT_NEAR(v, 2.0f, 1e-6f);
+  // No sky pixel anywhere: every cell NaN, the grid zeros, the map and its floor 0.
+  const rimfix::Bytes none(40 * 40, 0);
+  for (float v : rimfix::cell_scale_map(two, 40, 40, &none)) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(RimWindowSide, FollowsHalfTheFwhm) {
+  for (const auto& [fwhm, side] : {std::pair{0.0f, 5u}, {4.9f, 5u}, {5.0f, 7u}, {7.0f, 9u}, {NAN, 5u}, {-3.0f, 5u}})
+    EXPECT_EQ(rimfix::rim_window_side(fwhm), side) << fwhm;
+}
+
+// Input planes with stars; the starless planes are the star-free frame with dark rings of 0.05 around
+// the stars: in plane 0 only around the "red" stars, in every plane around the "grey" ones.
+struct RimFrame {
+  std::size_t w = 192, h = 192;
+  std::vector<Plane> input, starless;
+  std::vector<std::pair<float, float>> red, grey;
+  std::vector<std::uint8_t> ring;  // 1 on red rings, 2 on grey rings
+};
+
+RimFrame rim_frame(std::size_t planes) {
+  RimFrame f;
+  const std::size_t n = f.w * f.h;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 0.004f);
+  f.ring.assign(n, 0);
+  for (std::size_t k = 0; k < 9; ++k) {
+    const float y = 24.0f + 64.0f * static_cast<float>(k / 3) + 0.3f, x = 24.0f + 64.0f * static_cast<float>(k % 3) + 0.4f;
+    (k % 2 ? f.grey : f.red).emplace_back(y, x);
+  }
+  f.input.assign(planes, Plane(n));
+  f.starless.assign(planes, Plane(n));
+  for (std::size_t c = 0; c < planes; ++c)
+    for (std::size_t i = 0; i < n; ++i) f.input[c][i] = f.starless[c][i] = 0.2f + noise(rng);
+  for (int kind = 0; kind < 2; ++kind)
+    for (const auto& [sy, sx] : kind == 0 ? f.red : f.grey)
+      for (std::size_t y = 0; y < f.h; ++y)
+        for (std::size_t x = 0; x < f.w; ++x) {
+          const float dy = static_cast<float>(y) - sy, dx = static_cast<float>(x) - sx, r = std::sqrt(dy * dy + dx * dx);
+          const std::size_t i = y * f.w + x;
+          for (std::size_t c = 0; c < planes; ++c) f.input[c][i] += 0.4f * std::exp(-r * r / 3.2f);
+          if (r >= 2.0f && r <= 4.0f) {
+            f.ring[i] = static_cast<std::uint8_t>(kind + 1);
+            for (std::size_t c = 0; c < planes; ++c)
+              if (kind == 1 || c == 0) f.starless[c][i] -= 0.05f;
+          }
+        }
+  return f;
+}
+
+// The share of the ring depth left in plane c on rings of `kind`.
+double depth_left(const RimFrame& f, const std::vector<Plane>& out, std::size_t c, std::uint8_t kind) {
+  double before = 0, after = 0;
+  for (std::size_t i = 0; i < f.ring.size(); ++i)
+    if (f.ring[i] == kind) {
+      before += 0.05;
+      after += 0.05 - (out[c][i] - f.starless[c][i]);
+    }
+  return after / before;
+}
+
+TEST(RimFix, FullLiftsColouredRimsOnlyPlainLiftsAll) {
+  const RimFrame f = rim_frame(3);
+  const std::vector<std::span<const float>> in(f.input.begin(), f.input.end());
+  {
+    ScopedEnv env("FDML_RIM_FIX", "1");
+    const auto r = rimfix::rim_fix(f.starless, in, f.w, f.h, 3.0f);
+    ASSERT_TRUE(r);
+    EXPECT_LE(depth_left(f, r->planes, 0, 1), 0.6);
+    EXPECT_GE(depth_left(f, r->planes, 0, 2), 0.9);
+    EXPECT_GE(depth_left(f, r->planes, 1, 2), 0.9);
+    // Far from every star nothing changes, and the masks say exactly where values changed.
+    for (std::size_t c = 0; c < 3; ++c)
+      for (std::size_t i = 0; i < f.ring.size(); ++i) {
+        ASSERT_EQ(r->changed[c][i], r->planes[c][i] != f.starless[c][i] ? 1 : 0);
+        ASSERT_GE(r->planes[c][i], 0.0f);
+      }
+  }
+  {
+    ScopedEnv env("FDML_RIM_FIX", "8");
+    const auto r = rimfix::rim_fix(f.starless, in, f.w, f.h, 3.0f);
+    ASSERT_TRUE(r);
+    EXPECT_LE(depth_left(f, r->planes, 0, 1), 0.6);
+    EXPECT_LE(depth_left(f, r->planes, 0, 2), 0.6);
+    EXPECT_LE(depth_left(f, r->planes, 2, 2), 0.6);
+  }
+}
+
+TEST(RimFix, OnlyExactlyEightSelectsThePlainVariant) {
+  const RimFrame f = rim_frame(3);
+  const std::vector<std::span<const float>> in(f.input.begin(), f.input.end());
+  for (const char* value : {"1", "8", "08", "8 ", "18", static_cast<const char*>(nullptr)}) {
+    ScopedEnv env("FDML_RIM_FIX", value);
+    const auto r = rimfix::rim_fix(f.starless, in, f.w, f.h, 3.0f);
+    ASSERT_TRUE(r);
+    const bool plain = value && std::strcmp(value, "8") == 0;
+    EXPECT_EQ(depth_left(f, r->planes, 1, 2) < 0.6, plain) << (value ? value : "unset");
+  }
+}
+
+TEST(RimFix, NothingWithoutFootprintOrCandidateAndOnePlaneFullLiftsNothing) {
+  ScopedEnv env("FDML_RIM_FIX", nullptr);
+  const RimFrame f = rim_frame(1);
+  const std::vector<std::span<const float>> in(f.input.begin(), f.input.end());
+  // The working planes equal to the input: no footprint.
+  EXPECT_FALSE(rimfix::rim_fix(f.input, in, f.w, f.h, 3.0f));
+  // Stars removed cleanly, no rim: a footprint without a candidate.
+  std::vector<Plane> clean = f.starless;
+  for (std::size_t i = 0; i < f.ring.size(); ++i)
+    if (f.ring[i]) clean[0][i] += 0.05f;
+  EXPECT_FALSE(rimfix::rim_fix(clean, in, f.w, f.h, 3.0f));
+  // One plane, full variant: a result equal to the working planes with zero masks.
+  const auto r = rimfix::rim_fix(f.starless, in, f.w, f.h, 3.0f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->planes, f.starless);
+  EXPECT_EQ(std::count(r->changed[0].begin(), r->changed[0].end(), 1), 0);
+  // The plain variant lifts the same frame.
+  ScopedEnv plain("FDML_RIM_FIX", "8");
+  const auto p = rimfix::rim_fix(f.starless, in, f.w, f.h, 3.0f);
+  ASSERT_TRUE(p);
+  EXPECT_GT(std::count(p->changed[0].begin(), p->changed[0].end(), 1), 0);
+}
+
+TEST(RimFix, EightProfileLinesForThreePlanes) {
+  const RimFrame f = rim_frame(3);
+  const std::vector<std::span<const float>> in(f.input.begin(), f.input.end());
+  ScopedEnv prof("QUILLAN_FDML_PROFILE", "1");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(rimfix::rim_fix(f.starless, in, f.w, f.h, 3.0f));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> labels;
+  for (std::size_t at = 0; (at = err.find("  prof ", at)) != std::string::npos; at += 7)
+    labels.push_back(err.substr(at + 7, err.find('\n', at) - at - 7));
+  const std::vector<std::string> expect = {"rim: blur + noise", "rim: footprint",
+                                           "rim: closing + block q + bias (channel)",
+                                           "rim: closing + block q + bias (channel)",
+                                           "rim: closing + block q + bias (channel)",
+                                           "rim: components", "rim: cells", "rim: lift"};
+  ASSERT_EQ(labels.size(), expect.size()) << err;
+  for (std::size_t k = 0; k < expect.size(); ++k) {
+    // The label padded to 28 characters, a blank, the milliseconds in 8 with one decimal, " ms".
+    const std::size_t pad = std::max<std::size_t>(expect[k].size(), 28);
+    EXPECT_EQ(labels[k].substr(0, expect[k].size()), expect[k]);
+    ASSERT_EQ(labels[k].size(), pad + 12) << labels[k];
+    EXPECT_EQ(labels[k].substr(pad + 9), " ms");
+    EXPECT_EQ(labels[k][pad + 7], '.');
+  }
+}
+
+TEST(RimFix, SameBytesOnOneAndManyThreads) {
+  const RimFrame f = rim_frame(3);
+  const std::vector<std::span<const float>> in(f.input.begin(), f.input.end());
+  tbb::task_arena one(1), many(6);
+  for (const char* v : {"1", "8"}) {
+    ScopedEnv env("FDML_RIM_FIX", v);
+    std::optional<rimfix::RimFixResult> a, b;
+    one.execute([&] { a = rimfix::rim_fix(f.starless, in, f.w, f.h, 3.0f); });
+    many.execute([&] { b = rimfix::rim_fix(f.starless, in, f.w, f.h, 3.0f); });
+    ASSERT_TRUE(a && b);
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(std::memcmp(a->planes[c].data(), b->planes[c].data(), a->planes[c].size() * 4), 0);
+      EXPECT_EQ(a->changed[c], b->changed[c]);
+    }
+  }
+}
+
+}  // namespace

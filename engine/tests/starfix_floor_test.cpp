@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include "fdml/core_axis_ratio.hpp"
+#include "fdml/halolaw/sampling.hpp"
 #include "fdml/crowd_fit.hpp"
 #include "fdml/imgops.hpp"
 #include "options.hpp"
@@ -367,10 +367,10 @@ TEST(RepairSaturatedPits, TheSeededLawBlendsTheNarrowAndWideFits) {
 TEST(CoreAxisRatio, RoundElongatedAndEdges) {
   const std::size_t w = 60, h = 50;
   Plane flat(w * h, 0.3f);
-  EXPECT_EQ(halolaw::core_axis_ratio(flat, w, h, 25, 30), 1.0);
+  EXPECT_EQ(fdml::halolaw::core_axis_ratio(flat, w, h, 25, 30), 1.0);
   Plane one = flat;
   one[25 * w + 30] = 1.0f;
-  EXPECT_EQ(halolaw::core_axis_ratio(one, w, h, 25, 30), 0.0);
+  EXPECT_EQ(fdml::halolaw::core_axis_ratio(one, w, h, 25, 30), 0.0);
   Plane round = flat, line = flat;
   for (std::size_t y = 0; y < h; ++y)
     for (std::size_t x = 0; x < w; ++x) {
@@ -378,11 +378,11 @@ TEST(CoreAxisRatio, RoundElongatedAndEdges) {
       round[y * w + x] += std::exp(-(dy * dy + dx * dx) / 8.0f);
       line[y * w + x] += std::exp(-(dy * dy / 2.0f + dx * dx / 40.0f));
     }
-  EXPECT_NEAR(halolaw::core_axis_ratio(round, w, h, 25, 30), 1.0, 1e-6);
-  EXPECT_LT(halolaw::core_axis_ratio(line, w, h, 25, 30), 0.5);
+  EXPECT_NEAR(fdml::halolaw::core_axis_ratio(round, w, h, 25, 30), 1.0, 1e-6);
+  EXPECT_LT(fdml::halolaw::core_axis_ratio(line, w, h, 25, 30), 0.5);
   // Centres at and beyond the frame's edges are clamped into it.
   for (const auto& [y, x] : {std::pair{49.7f, 30.0f}, {-0.4f, 30.0f}, {25.0f, 60.5f}, {NAN, NAN}})
-    EXPECT_GE(halolaw::core_axis_ratio(round, w, h, y, x), 0.0);
+    EXPECT_GE(fdml::halolaw::core_axis_ratio(round, w, h, y, x), 0.0);
 }
 
 // A crowded field of faint stars that the network left at 60 % of their light.

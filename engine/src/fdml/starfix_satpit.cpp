@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "fdml/core_axis_ratio.hpp"
+#include "fdml/halolaw/sampling.hpp"
 #include "fdml/imgops.hpp"
 #include "fdml/starfix_floor.hpp"
 #include "fdml/v10z.hpp"
@@ -326,7 +326,7 @@ void repair_saturated_pits(std::span<const std::span<const float>> input, std::v
     const float s = stars.radius[i];
     std::optional<std::pair<float, float>> limits;
     if (!mean.empty()) {
-      const double q = halolaw::core_axis_ratio(mean, width, height, y, x);
+      const double q = fdml::halolaw::core_axis_ratio(mean, width, height, y, x);
       if (q >= 0.75 || several_peaks(mean, width, height, y, x, fwhm)) limits = std::pair{0.6f, 0.9f};
       else limits = std::pair{0.35f, 0.5f};
     }

@@ -64,33 +64,33 @@ function horizonYAt(x) {
 }
 
 // Horizon of a picture's RGBA pixels (W x H) as 17 points in picture pixels.
+// Per-pixel luminance, saturation, texture and star hits are summed once into
+// integral tables, so that every band's means cost four look-ups.
 function detectHorizon(px, W, H, w, h) {
-  const L = (x, y) => {
-    x = Math.max(0, Math.min(W - 1, x)); y = Math.max(0, Math.min(H - 1, y));
-    const i = (y * W + x) * 4;
-    return (px[i] + px[i + 1] + px[i + 2]) / 3;
-  };
-  const satAt = (x, y) => {
-    x = Math.max(0, Math.min(W - 1, x)); y = Math.max(0, Math.min(H - 1, y));
-    const i = (y * W + x) * 4;
-    return Math.max(px[i], px[i + 1], px[i + 2]) - Math.min(px[i], px[i + 1], px[i + 2]);
-  };
+  const lum = new Float64Array(W * H), satv = new Float64Array(W * H);
+  for (let k = 0, i = 0; k < W * H; k++, i += 4) {
+    lum[k] = (px[i] + px[i + 1] + px[i + 2]) / 3;
+    satv[k] = Math.max(px[i], px[i + 1], px[i + 2]) - Math.min(px[i], px[i + 1], px[i + 2]);
+  }
+  const abs = Math.abs;
+  const L = (x, y) => lum[(y < 0 ? 0 : y >= H ? H - 1 : y) * W + (x < 0 ? 0 : x >= W ? W - 1 : x)];
+  const W1 = W + 1, S = [0, 1, 2, 3].map(() => new Float64Array(W1 * (H + 1)));
+  for (let y = 0; y < H; y++) for (let x = 0; x < W; x++) {
+    const c = L(x, y), a = L(x - 1, y), b = L(x + 1, y), u = L(x, y - 1), d = L(x, y + 1);
+    const tex = (abs(c - a) + abs(c - b) + abs(c - u) + abs(c - d)) / 4;
+    const sat = satv[y * W + x];
+    const fine = abs(L(x - 2, y) - L(x + 2, y)) + abs(L(x, y - 2) - L(x, y + 2));
+    const star = c - (a + b + u + d) / 4 > 30 && c > 55 && sat < 72 && fine < 150 ? 1 : 0;
+    const vals = [c, tex, sat, star], o = (y + 1) * W1 + x + 1;
+    for (let t = 0; t < 4; t++) S[t][o] = vals[t] + S[t][o - 1] + S[t][o - W1] - S[t][o - W1 - 1];
+  }
+  const rectSum = (t, xa, ya, xb, yb) => S[t][(yb + 1) * W1 + xb + 1] - S[t][ya * W1 + xb + 1] - S[t][(yb + 1) * W1 + xa] + S[t][ya * W1 + xa];
   const band = (x0, rx, y0, y1) => {
     const ya = Math.max(1, Math.round(y0)), yb = Math.min(H - 2, Math.round(y1));
     const xa = Math.max(1, x0 - rx), xb = Math.min(W - 2, x0 + rx);
-    let n = 0, l = 0, tex = 0, sat = 0, stars = 0;
-    for (let y = ya; y <= yb; y++) for (let x = xa; x <= xb; x++) {
-      const c = L(x, y), nb = [L(x - 1, y), L(x + 1, y), L(x, y - 1), L(x, y + 1)];
-      const mean = (nb[0] + nb[1] + nb[2] + nb[3]) / 4;
-      const s = satAt(x, y);
-      l += c; sat += s;
-      tex += (Math.abs(c - nb[0]) + Math.abs(c - nb[1]) + Math.abs(c - nb[2]) + Math.abs(c - nb[3])) / 4;
-      const fine = Math.abs(L(x - 2, y) - L(x + 2, y)) + Math.abs(L(x, y - 2) - L(x, y + 2));
-      if (c - mean > 30 && c > 55 && s < 72 && fine < 150) stars++;
-      n++;
-    }
-    if (!n) return { l: 0, tex: 0, sat: 0, stars: 0 };
-    return { l: l / n, tex: tex / n, sat: sat / n, stars: stars / n };
+    if (yb < ya || xb < xa) return { l: 0, tex: 0, sat: 0, stars: 0 };
+    const n = (yb - ya + 1) * (xb - xa + 1);
+    return { l: rectSum(0, xa, ya, xb, yb) / n, tex: rectSum(1, xa, ya, xb, yb) / n, sat: rectSum(2, xa, ya, xb, yb) / n, stars: rectSum(3, xa, ya, xb, yb) / n };
   };
   const fg = b => 1.5 * b.tex + 0.13 * b.l + 0.12 * b.sat - 22 * b.stars;
   const ys = [];
@@ -109,7 +109,7 @@ function detectHorizon(px, W, H, w, h) {
       for (let y = Math.round(0.14 * H); y < Math.round(0.94 * H); y++) {
         const above = band(x0, rx, y - 0.10 * H, y - 0.025 * H), below = band(x0, rx, y + 0.025 * H, y + 0.15 * H);
         let edge = 0, ne = 0;
-        for (let x = xa; x <= xb; x++) { edge += Math.abs(L(x, y - 4) - L(x, y + 4)); ne++; }
+        for (let x = xa; x <= xb; x++) { edge += abs(L(x, y - 4) - L(x, y + 4)); ne++; }
         edge = ne ? edge / ne : 0;
         const skyTerm = 0.08 * Math.max(0, 105 - above.l) + 20 * above.stars - 0.35 * above.tex;
         const score = 1.15 * Math.max(0, fg(below) - fg(above)) + 1.35 * Math.max(0, fg(below) - thr) + 0.20 * edge + skyTerm - 3 * y / H;

@@ -35,9 +35,12 @@ function labelSeats(x, y) {
   return s;
 }
 
+// A theme's label size is kept exactly (1.18 is not on the slider's 0.05
+// steps) until the slider itself moves.
+let themeFontScale = null;
 function labelFactor() {
   const el = typeof document !== 'undefined' && document.getElementById('fontScale');
-  const v = el ? parseFloat(el.value) : 1;
+  const v = themeFontScale !== null ? themeFontScale : el ? parseFloat(el.value) : 1;
   return isFinite(v) ? Math.max(0.7, Math.min(1.8, v)) : 1;
 }
 

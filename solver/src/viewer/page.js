@@ -64,6 +64,7 @@ function applyTheme(name) {
   let i = THEME_NAMES.indexOf(name);
   if (i < 0) i = 0;
   for (const id in THEME_TABLE) { const e = document.getElementById(id); if (e) e.value = String(THEME_TABLE[id][i]); }
+  themeFontScale = THEME_TABLE.fontScale[i];
   applyPanelColours();
 }
 
@@ -180,6 +181,7 @@ function wireControls() {
     if (!id) continue;
     const handler = () => {
       if (id === 'themePreset') { applyTheme(e.value); draw(); return; }
+      if (id === 'fontScale') themeFontScale = null;
       if (id === 'labelStyle') { const m = document.getElementById('labelMode'); if (m) m.value = e.value; }
       if (id === 'maskEdit' && e.checked) setChecked('maskDraw', false);
       if (id === 'maskDraw' && e.checked) { setChecked('maskEdit', false); startManualMask(); }

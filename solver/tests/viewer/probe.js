@@ -1,7 +1,7 @@
 // The probe both browser engines run inside a report page. It drives the page
 // through DOM events and its shared scope, and returns what it measured and
 // the checks that failed. Options: {phot: bool, horizon: 'below' | 'band' |
-// undefined, bandEdge: fraction of the height, pick: bool, exports: bool}.
+// undefined, bandEdges: the band's edge at 17 columns, fractions of the height, pick: bool, exports: bool}.
 async function viewerProbe(opts) {
   opts = opts || {};
   const fail = [], data = {};
@@ -172,7 +172,7 @@ async function viewerProbe(opts) {
       for (const s of CATALOG) if (s !== self && s.v <= 99) { const S = scr(s.x, s.y); if (Math.hypot(S[0] - x, S[1] - y) < rpx) return true; }
       for (const o of DSO) if (o !== self) {
         const S = scr(o.x, o.y), R = Math.max(o.r * view.zoom, 7), d = Math.hypot(S[0] - x, S[1] - y);
-        if (Math.abs(d - R) < 26 || (R <= 28 && d < R + 10)) return true;
+        if (Math.abs(d - R) < 26 || (R <= 28 && d < R + 10) || (o.k === 'star' && d < rpx)) return true;
       }
       const g = galacticCenterPixel();
       if (g) { const S = scr(g[0], g[1]); if (Math.hypot(S[0] - x, S[1] - y) < 70) return true; }
@@ -200,14 +200,22 @@ async function viewerProbe(opts) {
       const heads = Array.from(document.querySelectorAll('#detailsRows th')).map(t => t.textContent);
       check(heads.includes('RA') && heads.includes('Star ID') && heads.includes('Magnitudes'), 'the context menu gives the full details: ' + heads.join(','));
       data.contextRows = heads;
-      // Empty sky clears the selection.
-      let empty = null;
-      for (let gy = 0.1; gy < 0.95 && !empty; gy += 0.04) for (let gx = 0.1; gx < 0.95 && !empty; gx += 0.04) {
-        const [ex, ey] = [W * gx, H * gy], [qx, qy] = toPicture(ex, ey);
-        if (qx > 0 && qy > 0 && qx < w && qy < h && !nearOthers(ex, ey, null, 46) && !(MEAS || []).some(m => { const S = scr(m.x, m.y); return Math.hypot(S[0] - ex, S[1] - ey) < 46; })) empty = [ex, ey];
-      }
+      // Empty sky clears the selection (closer in on a crowded field).
+      const findEmpty = () => {
+        for (let gy = 0.1; gy < 0.95; gy += 0.04) for (let gx = 0.1; gx < 0.95; gx += 0.04) {
+          const ex = Math.round(W * gx), ey = Math.round(H * gy), [qx, qy] = toPicture(ex, ey);
+          if (qx > 0 && qy > 0 && qx < w && qy < h && !nearOthers(ex, ey, null, 46) &&
+            !(MEAS || []).some(m => { const S = scr(m.x, m.y); return Math.hypot(S[0] - ex, S[1] - ey) < 46; })) return [ex, ey];
+        }
+        return null;
+      };
+      let empty = findEmpty();
+      for (let k = 0; k < 4 && !empty; k++) { wheelAt(Math.round(W / 2), Math.round(H / 2), -460); empty = findEmpty(); }
       check(!!empty, 'an empty spot of sky');
-      if (empty) { clickAt(empty[0], empty[1]); check(SEL === null, 'a click on empty sky clears the selection'); }
+      if (empty) {
+        clickAt(empty[0], empty[1]);
+        check(SEL === null, 'a click on empty sky clears the selection: ' + (SEL && SEL.kind + ' ' + SEL.o.n));
+      }
     }
     // A measured source, with the catalogue markers off.
     if (opts.phot && Array.isArray(MEAS) && MEAS.length) {
@@ -239,10 +247,11 @@ async function viewerProbe(opts) {
     // A deep-sky ring, then the label editor.
     setControl('lyCatalog', false);
     setControl('lyPhot', false);
-    const ring = DSO.filter(o => o.k === 'M' || o.k === 'NGC' || o.k === 'IC').map(o => {
+    const insidePicture = (X, Y) => { const [x, y] = toPicture(X, Y); return x >= 0 && y >= 0 && x <= w && y <= h; };
+    const ring = DSO.filter(o => o.k === 'M' || o.k === 'NGC' || o.k === 'IC').flatMap(o => {
       const [X, Y] = scr(o.x, o.y), R = Math.max(o.r * view.zoom, 7);
-      return { o, X: X + R, Y, R };
-    }).find(c => inView(c.X, c.Y) && !DSO.some(p => p !== c.o && !aliasGroup(c.o).includes(p) &&
+      return [{ o, X: X + R, Y, R }, { o, X: X - R, Y, R }, { o, X, Y: Y - R, R }];
+    }).find(c => inView(c.X, c.Y) && insidePicture(c.X, c.Y) && !DSO.some(p => p !== c.o && !aliasGroup(c.o).includes(p) &&
       Math.abs(Math.hypot(...[0, 1].map(i => scr(p.x, p.y)[i] - [c.X, c.Y][i])) - Math.max(p.r * view.zoom, 7)) < 26));
     if (ring) {
       clickAt(ring.X, ring.Y);
@@ -272,10 +281,12 @@ async function viewerProbe(opts) {
     data.horizon = ys.map(y => y / h);
     if (opts.horizon === 'below') check(ys.every(y => y > h), 'a sky-only picture puts the horizon below the frame: ' + data.horizon.map(v => v.toFixed(2)));
     else {
-      const edge = opts.bandEdge, raise = edge < 0.62 ? 0.32 : 0.14, want = Math.max(edge - raise, 0);
-      const off = Math.max(...data.horizon.map(v => Math.abs(v - want)));
+      // Where the detection puts it: the band's edge raised by 0.32 h or 0.14 h, never above the top.
+      const edges = opts.bandEdges, median = edges.slice().sort((a, b) => a - b)[8], raise = median < 0.62 ? 0.32 : 0.14;
+      const want = edges.map(e => Math.max(e - raise, 0));
+      const off = Math.max(...data.horizon.map((v, i) => Math.abs(v - want[i])));
       data.horizonOff = off;
-      check(off <= 0.05, 'Auto Mask horizon within 5 % of ' + want + ': off by ' + off.toFixed(3));
+      check(off <= 0.05, 'Auto Mask horizon within 5 % of the band edge less its raise: off by ' + off.toFixed(3));
       setControl('maskLift', 30);
       const up = horizonYAt(w / 2);
       setControl('maskLift', -30);

@@ -135,16 +135,46 @@ function detectHorizon(px, W, H, w, h) {
   return pts;
 }
 
+// The picture reduced to W x H RGBA pixels by block means over its own
+// pixels, read in strips: the same numbers in every engine, whatever its
+// image smoothing does.
+function reducedPixels(img, W, H) {
+  const jw = img.naturalWidth || META.jw, jh = img.naturalHeight || META.jh;
+  const sums = new Float64Array(W * H * 4), counts = new Float64Array(W * H);
+  const rows = Math.max(1, Math.min(jh, Math.floor(8e6 / jw)));
+  const strip = document.createElement('canvas');
+  strip.width = jw; strip.height = rows;
+  const g = strip.getContext('2d', { willReadFrequently: true });
+  const colOf = new Int32Array(jw);
+  for (let x = 0; x < jw; x++) colOf[x] = Math.min(W - 1, Math.floor(x * W / jw));
+  for (let y0 = 0; y0 < jh; y0 += rows) {
+    const n = Math.min(rows, jh - y0);
+    g.clearRect(0, 0, jw, rows);
+    g.drawImage(img, 0, y0, jw, n, 0, 0, jw, n);
+    const d = g.getImageData(0, 0, jw, n).data;
+    for (let y = 0; y < n; y++) {
+      const ry = Math.min(H - 1, Math.floor((y0 + y) * H / jh)) * W;
+      for (let x = 0, i = y * jw * 4; x < jw; x++, i += 4) {
+        const k = ry + colOf[x], o = k * 4;
+        sums[o] += d[i]; sums[o + 1] += d[i + 1]; sums[o + 2] += d[i + 2];
+        counts[k]++;
+      }
+    }
+  }
+  const out = new Uint8ClampedArray(W * H * 4);
+  for (let k = 0; k < W * H; k++) {
+    const c = counts[k] || 1;
+    out[k * 4] = sums[k * 4] / c; out[k * 4 + 1] = sums[k * 4 + 1] / c; out[k * 4 + 2] = sums[k * 4 + 2] / c; out[k * 4 + 3] = 255;
+  }
+  return out;
+}
+
 function autoMask(redraw) {
   const w = META.w, h = META.h;
   try {
     if (!bgImage || !view.ready) throw new Error('no picture');
     const W = 260, H = Math.max(90, Math.round(260 * h / w));
-    const c = document.createElement('canvas');
-    c.width = W; c.height = H;
-    const g = c.getContext('2d', { willReadFrequently: true });
-    g.drawImage(bgImage, 0, 0, W, H);
-    const px = g.getImageData(0, 0, W, H).data;
+    const px = reducedPixels(bgImage, W, H);
     const pts = detectHorizon(px, W, H, w, h);
     MASK.controls = controlsFromCurve(pts, w, h, 11);
   } catch (e) {

@@ -302,6 +302,7 @@ async function viewerProbe(opts) {
   if (opts.exports !== false) {
     restore();
     press('exportJpeg');
+    await sleep(600);   // one export at a time, as a user presses them
     press('exportTiff');
     data.exportBase = exportBaseName();
   }

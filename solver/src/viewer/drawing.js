@@ -269,6 +269,9 @@ function drawObjects() {
 
 function drawCatalog(drawnStars) {
   const lim = val('starMag'), colour = col('colCatalog'), ids = on('lyCatalogIds');
+  // Labels are placed after all circles. One stroke per circle: a single path
+  // of thousands of translucent circles rasterises more slowly.
+  const labels = [];
   ctx.save();
   ctx.strokeStyle = alpha(colour, 0.65); ctx.lineWidth = 1.2;
   const list = Array.isArray(CATALOG) ? CATALOG : [];
@@ -281,28 +284,31 @@ function drawCatalog(drawnStars) {
     clickable(s, 'catalog');
     ctx.beginPath(); ctx.arc(X, Y, markerRadius(s), 0, 2 * Math.PI); ctx.stroke();
     const text = visibleLabel(s, 'catalog', ids ? 'Star ' + s.id : '');
-    if (text) placeLabel(text, X, Y, colour, objId(s, 'catalog'), false);
+    if (text) labels.push([text, X, Y, objId(s, 'catalog')]);
   }
   ctx.restore();
+  for (const [text, X, Y, id] of labels) placeLabel(text, X, Y, colour, id, false);
 }
 
 function drawNamedStars(drawnStars) {
   const lim = val('starMag'), colour = col('colNamed'), names = on('lyNamedStars');
   const star = hook('__skyStarMarker');
-  ctx.save();
-  ctx.strokeStyle = alpha(colour, 0.75); ctx.lineWidth = 1.2;
+  const labels = [], circles = [];
   for (const o of LISTS.star) {
     if (!(o.m >= 0 && o.m <= lim)) continue;
     const [X, Y] = toScreen(o.x, o.y);
     if (offScreen(X, Y, 20) || customShown(o, 'dso')) continue;
     clickable(o, 'dso');
-    if (!drawnStars.has(objId(o, 'dso')) && !(star && star(o, X, Y) === true)) {
-      ctx.beginPath(); ctx.arc(X, Y, 5, 0, 2 * Math.PI); ctx.stroke();
-    }
+    // The host's marker hook draws on its own; the page's circles come after.
+    if (!drawnStars.has(objId(o, 'dso')) && !(star && star(o, X, Y) === true)) circles.push([X, Y]);
     const text = visibleLabel(o, 'dso', names ? String(o.n) : '');
-    if (text) placeLabel(text, X, Y, colour, objId(o, 'dso'), false);
+    if (text) labels.push([text, X, Y, objId(o, 'dso')]);
   }
+  ctx.save();
+  ctx.strokeStyle = alpha(colour, 0.75); ctx.lineWidth = 1.2;
+  for (const [X, Y] of circles) { ctx.beginPath(); ctx.arc(X, Y, 5, 0, 2 * Math.PI); ctx.stroke(); }
   ctx.restore();
+  for (const [text, X, Y, id] of labels) placeLabel(text, X, Y, colour, id, false);
 }
 
 function selectionColour(kind, o) {

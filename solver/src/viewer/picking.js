@@ -278,6 +278,26 @@ function galacticLatitude(ra, dec) {
   return Math.asin(Math.max(-1, Math.min(1, dot3(p, v)))) * R2D;
 }
 
+// The census's objects by class, each preferred label once; kept per label style.
+const CENSUS_GROUPS = new Map();
+function censusGroups(style) {
+  if (CENSUS_GROUPS.has(style)) return CENSUS_GROUPS.get(style);
+  const groups = { neb: [], gal: [], glob: [], open: [] };
+  const seen = new Set();
+  for (const k of ['M', 'NGC', 'IC']) for (const o of LISTS[k]) {
+    const name = preferredLabel(o, 'dso', style);
+    if (seen.has(name)) continue;
+    seen.add(name);
+    const c = objClass(o);
+    if (['emission', 'reflection', 'planetary', 'snr', 'dark'].includes(c)) groups.neb.push(name);
+    else if (c === 'galaxy') groups.gal.push(name);
+    else if (c === 'globular') groups.glob.push(name);
+    else if (c === 'open') groups.open.push(name);
+  }
+  CENSUS_GROUPS.set(style, groups);
+  return groups;
+}
+
 function censusText(shownCatalog) {
   const cat = Array.isArray(CATALOG) ? CATALOG : [];
   const det = num(META.detected, 0), capN = num(META.detectCap, 0), sc = num(META.scale, 0);
@@ -291,18 +311,7 @@ function censusText(shownCatalog) {
   const dens = ab < 10 ? 2 : ab < 20 ? 15 : ab < 30 ? 40 : ab < 45 ? 70 : ab < 60 ? 85 : 95;
   const gal = Math.round(area * dens);
   if (gal > 0) lines.push('Galaxies:   ~' + fmtCount(gal));
-  const groups = { neb: [], gal: [], glob: [], open: [] };
-  const seen = new Set();
-  for (const k of ['M', 'NGC', 'IC']) for (const o of LISTS[k]) {
-    const name = preferredLabel(o, 'dso');
-    if (seen.has(name)) continue;
-    seen.add(name);
-    const c = objClass(o);
-    if (['emission', 'reflection', 'planetary', 'snr', 'dark'].includes(c)) groups.neb.push(name);
-    else if (c === 'galaxy') groups.gal.push(name);
-    else if (c === 'globular') groups.glob.push(name);
-    else if (c === 'open') groups.open.push(name);
-  }
+  const groups = censusGroups(labelStyleValue());
   const list = (cap, g) => {
     if (!g.length) return;
     lines.push(cap + g.length + ' (' + g.slice(0, 5).join(', ') + (g.length > 5 ? ' ...+' + (g.length - 5) + ' more' : '') + ')');

@@ -38,7 +38,8 @@ class Browser {
       '--disable-sync', '--remote-debugging-pipe', `--user-data-dir=${profile}`, `--window-size=${width},${height}`,
       '--hide-scrollbars', '--force-device-scale-factor=1', 'about:blank'];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-    const child = spawn(exe, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+    // Its own process group, so that closing ends every process it started.
+    const child = spawn(exe, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true });
     const b = new Browser(child, profile, width, height);
     child.stderr.on('data', () => {});
     await b.send('Target.setDiscoverTargets', { discover: true });
@@ -95,9 +96,9 @@ class Browser {
 
   async close() {
     try { await Promise.race([this.send('Browser.close'), new Promise(r => setTimeout(r, 3000))]); } catch (e) { /* already gone */ }
-    if (this.child.exitCode === null) this.child.kill('SIGKILL');
-    await this.exited;
-    fs.rmSync(this.profile, { recursive: true, force: true });
+    try { process.kill(-this.child.pid, 'SIGKILL'); } catch (e) { /* the group has ended */ }
+    if (this.child.exitCode === null && this.child.signalCode === null) await this.exited;
+    fs.rmSync(this.profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 

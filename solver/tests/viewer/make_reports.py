@@ -7,7 +7,8 @@
   landscape/  a star field over a textured bright band (band edges in band.json);
   nophot/     the sample report with its calibration taken away;
   nobg/       the sample report without its background picture;
-  big/        the wide report with 3000 deep-sky objects and 60,000 catalogue stars.
+  big/        the wide report with 3000 deep-sky objects and 60,000 catalogue stars;
+  bench/      (only when asked for) the same with 20,000 catalogue stars, for the benchmark.
 
 usage: make_reports.py --sorvenna BIN --synth BIN --index DIR --out DIR [--only a,b]
 """
@@ -82,8 +83,8 @@ def landscape(a, out):
               open(os.path.join(folder, "band.json"), "w"))
 
 
-def big(out):
-    src, folder = os.path.join(out, "wide"), os.path.join(out, "big")
+def big(out, name="big", n_stars=60000):
+    src, folder = os.path.join(out, "wide"), os.path.join(out, name)
     shutil.copytree(src, folder, dirs_exist_ok=True)
     data = json.load(open(os.path.join(src, "preview.json")))
     meta = data["meta"]
@@ -102,7 +103,7 @@ def big(out):
                     "ra": round(rnd.uniform(260, 300), 5), "de": round(rnd.uniform(-10, 30), 5)})
     stars = [{"x": round(rnd.uniform(0, w), 1), "y": round(rnd.uniform(0, h), 1), "v": round(min(18.5, 3 + 15 * rnd.random() ** 0.3), 2),
               "id": f"UCAC4 {400 + i // 1000}-{i:06d}", "n": "", "ra": round(rnd.uniform(260, 300), 6),
-              "de": round(rnd.uniform(-10, 30), 6)} for i in range(60000)]
+              "de": round(rnd.uniform(-10, 30), 6)} for i in range(n_stars)]
     stars.sort(key=lambda s: s["v"])
     replace_blocks(folder, {"DSO": dso, "CATALOG": stars})
 
@@ -140,6 +141,8 @@ def main():
         os.remove(os.path.join(folder, "preview.jpg"))
     if "big" in only:
         big(a.out)
+    if "bench" in only:   # the drawing benchmark's report: 3000 objects, 20,000 stars
+        big(a.out, "bench", 20000)
 
 
 if __name__ == "__main__":

@@ -100,7 +100,12 @@ function draw() {
   writeZoomText();
 }
 
-function drawGrid() {
+// The grid's lines as picture-coordinate samples (null where a sample does not
+// project or leaves the picture) with their label texts; they depend on the
+// model alone, so they are made once.
+let GRID_LINES = null;
+function gridLines() {
+  if (GRID_LINES) return GRID_LINES;
   const w = META.w, h = META.h;
   const centre = pixToSky(w / 2, h / 2);
   let radius = 0;
@@ -111,21 +116,38 @@ function drawGrid() {
     radius = Math.max(radius, sepDeg(centre[0], centre[1], s[0], s[1]));
   }
   const g = gridSteps(centre, radius);
+  const sample = f => {
+    const pts = [];
+    for (let i = 0; i <= 360; i++) {
+      const sky = f(i / 360);
+      const p = skyToPixWarped(sky[0], sky[1]);
+      pts.push(!p || p[0] < -1 || p[1] < -1 || p[0] > w + 1 || p[1] > h + 1 ? null : p);
+    }
+    return pts;
+  };
+  GRID_LINES = [];
+  for (const d of g.decs) GRID_LINES.push([sample(t => [g.ra0 + (g.ra1 - g.ra0) * t, d]), gridDecLabel(d)]);
+  for (const a of g.ras) {
+    const ra = ((a % 360) + 360) % 360;
+    GRID_LINES.push([sample(t => [ra, g.dec0 + (g.dec1 - g.dec0) * t]), gridRaLabel(ra)]);
+  }
+  return GRID_LINES;
+}
+
+function drawGrid() {
   const [rx, ry, rw, rh] = pictureRect();
   const colour = col('colGrid');
   ctx.save();
   ctx.beginPath(); ctx.rect(rx, ry, rw, rh); ctx.clip();
   ctx.lineWidth = 1;
+  ctx.strokeStyle = alpha(colour, 0.6);
   const labels = [];
-  const line = (f, text) => {
+  const jump = (canvas.width + canvas.height) / 3;
+  ctx.beginPath();
+  for (const [pts, text] of gridLines()) {
     let prev = null, labelled = false;
-    ctx.beginPath();
-    ctx.strokeStyle = alpha(colour, 0.6);
-    const jump = (canvas.width + canvas.height) / 3;
-    for (let i = 0; i <= 360; i++) {
-      const sky = f(i / 360);
-      const p = skyToPixWarped(sky[0], sky[1]);
-      if (!p || p[0] < -1 || p[1] < -1 || p[0] > w + 1 || p[1] > h + 1) { prev = null; continue; }
+    for (const p of pts) {
+      if (!p) { prev = null; continue; }
       const S = toScreen(p[0], p[1]);
       if (prev && Math.hypot(S[0] - prev[0], S[1] - prev[1]) <= jump) {
         ctx.lineTo(S[0], S[1]);
@@ -137,10 +159,8 @@ function drawGrid() {
       }
       prev = S;
     }
-    ctx.stroke();
-  };
-  for (const d of g.decs) line(t => [g.ra0 + (g.ra1 - g.ra0) * t, d], gridDecLabel(d));
-  for (const a of g.ras) line(t => [((a % 360) + 360) % 360, g.dec0 + (g.dec1 - g.dec0) * t], gridRaLabel(((a % 360) + 360) % 360));
+  }
+  ctx.stroke();
   ctx.font = font(500, 12);
   ctx.fillStyle = alpha(colour, 0.9);
   for (const [t, x, y] of labels) ctx.fillText(t, x, y);
@@ -229,8 +249,9 @@ function objColour(o) {
 function drawObjects() {
   const w = META.w, h = META.h, z = view.zoom;
   const cap = Math.max(12, Math.min(28, 0.012 * Math.min(w, h))) * z;
-  const used = {};
+  const used = {}, wides = [];
   const marker = hook('__skyMarker');
+  ctx.save();
   for (const o of shownObjects()) {
     const [X, Y] = toScreen(o.x, o.y);
     const r = typeof o.r === 'number' ? o.r : 0;
@@ -242,17 +263,11 @@ function drawObjects() {
     clickable(o, 'dso');
     const colour = objColour(o);
     const drawn = marker && marker(o, X, Y, R, colour, wide) === true;
-    if (!drawn) {
-      ctx.save();
-      ctx.strokeStyle = alpha(colour, wide ? 0.75 : 0.85);
+    if (!drawn && wide) wides.push([X, Y, R, colour]);
+    else if (!drawn) {
+      ctx.strokeStyle = alpha(colour, 0.85);
       ctx.lineWidth = 1.5;
-      if (wide) {
-        const [rx, ry, rw, rh] = pictureRect();
-        ctx.beginPath(); ctx.rect(rx, ry, rw, rh); ctx.clip();
-        ctx.setLineDash([8, 5]);
-      }
       ctx.beginPath(); ctx.arc(X, Y, R, 0, 2 * Math.PI); ctx.stroke();
-      ctx.restore();
     }
     let text = '';
     if (aliasOwner(o) === o) {
@@ -265,6 +280,18 @@ function drawObjects() {
       placeLabel(text.slice(0, 54), X + off, Y - off, colour, objId(o, 'dso'), false);
     }
   }
+  // Wide objects: dashed, clipped to the picture, under one clip.
+  if (wides.length) {
+    const [rx, ry, rw, rh] = pictureRect();
+    ctx.beginPath(); ctx.rect(rx, ry, rw, rh); ctx.clip();
+    ctx.setLineDash([8, 5]);
+    ctx.lineWidth = 1.5;
+    for (const [X, Y, R, colour] of wides) {
+      ctx.strokeStyle = alpha(colour, 0.75);
+      ctx.beginPath(); ctx.arc(X, Y, R, 0, 2 * Math.PI); ctx.stroke();
+    }
+  }
+  ctx.restore();
 }
 
 function drawCatalog(drawnStars) {

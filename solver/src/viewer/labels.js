@@ -70,6 +70,19 @@ function labelBox(seat, widths, lh, fs) {
   return [seat[0] - 3, seat[1] - lh + 2, Math.max(...widths) + 6, n * lh + 3];
 }
 
+// Widths of label lines by font and text: the same labels come back at every drawing.
+const TEXT_WIDTHS = new Map();
+function textWidth(f, text) {
+  const key = f + '\n' + text;
+  let v = TEXT_WIDTHS.get(key);
+  if (v === undefined) {
+    if (TEXT_WIDTHS.size > 20000) TEXT_WIDTHS.clear();
+    v = ctx.measureText(text).width;
+    TEXT_WIDTHS.set(key, v);
+  }
+  return v;
+}
+
 function placeLabel(text, x, y, colour, id, force) {
   if (!text) return false;
   text = String(text);
@@ -82,7 +95,7 @@ function placeLabel(text, x, y, colour, id, force) {
   const layout = size => {
     const fs = fontPx(size), lh = Math.round(1.22 * fs);
     ctx.font = '600 ' + fs + 'px ' + fontStack();
-    return { size, fs, lh, widths: lines.map(l => ctx.measureText(l).width) };
+    return { size, fs, lh, widths: lines.map(l => textWidth(ctx.font, l)) };
   };
   let chosen = null;
   for (let size = 12; size >= 8 && !chosen; size--) {

@@ -88,7 +88,7 @@ TEST(HtmlReportCli, RenderedFitsWithHostileNames) {
     EXPECT_EQ(check_report({page, dir / "r.json", fits, "--date", "--target", "O'Brien </script> MEAS=[1]"}), "");
     const std::string text = slurp(page);
     EXPECT_NE(text.find("<title>Sorvenna — x__DSO__&lt;q&gt;</title>"), std::string::npos);
-    EXPECT_NE(text.find("<h1 id=\"title\">x__DSO__&lt;q&gt;</h1>"), std::string::npos);
+    EXPECT_NE(text.find("<span class=\"title\">x__DSO__&lt;q&gt;</span>"), std::string::npos);
     EXPECT_NE(text.find("\"date_obs\":\"2024-01-31T22:10:05.123\""), std::string::npos);
 }
 

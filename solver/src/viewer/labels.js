@@ -1,0 +1,174 @@
+// ---- label placement and painting ----
+// Per drawing: the placed boxes, the identities and name keys shown, and the
+// clickable objects (identity -> {o, kind}).
+
+let LB = { boxes: [], ids: new Set(), keys: new Set() };
+let CLICKABLE = new Map();
+
+const SPLIT_CAPTIONS = ['RA', 'Dec', 'V mag', 'Measured', 'Phot V', 'Flux', 'SNR', 'Difference', 'Magnitude', 'Size',
+  'Star ID', 'Catalog', 'Common', 'Type', 'Aliases', 'Pixel'];
+
+function resetLabels() { LB = { boxes: [], ids: new Set(), keys: new Set() }; CLICKABLE = new Map(); }
+
+function nameKey(text) {
+  const s = String(text);
+  const cut = s.search(/[·/\n]/);
+  return (cut >= 0 ? s.slice(0, cut) : s).toLowerCase().replace(/[^a-z0-9]/g, '');
+}
+
+// Lines of a label: long texts of several " · " parts go on several lines.
+function labelLines(text) {
+  const parts = String(text).split(' · ');
+  if (parts.length <= 2 || text.length <= 38) return [String(text)];
+  const starts = SPLIT_CAPTIONS.some(c => parts[1] === c || parts[1].startsWith(c + ' '));
+  const lines = starts ? [parts[0]] : [parts[0] + ' · ' + parts[1]];
+  return lines.concat(parts.slice(starts ? 1 : 2));
+}
+
+function labelSeats(x, y) {
+  const s = [[x + 8, y - 7], [x + 10, y + 16], [x - 8, y - 7], [x - 8, y + 16], [x + 8, y - 22]];
+  for (const r of [12, 24, 36])
+    for (let k = 0; k < 8; k++) {
+      const a = k * Math.PI / 4 - 0.85;
+      s.push([x + r * Math.cos(a), y + r * Math.sin(a)]);
+    }
+  return s;
+}
+
+// A theme's label size is kept exactly (1.18 is not on the slider's 0.05
+// steps) until the slider itself moves.
+let themeFontScale = null;
+function labelFactor() {
+  const el = typeof document !== 'undefined' && document.getElementById('fontScale');
+  const v = themeFontScale !== null ? themeFontScale : el ? parseFloat(el.value) : 1;
+  return isFinite(v) ? Math.max(0.7, Math.min(1.8, v)) : 1;
+}
+
+function fontStack() {
+  const el = typeof document !== 'undefined' && document.getElementById('fontFamily');
+  return FONT_STACKS[el ? el.value : 'system'] || FONT_STACKS.system;
+}
+const FONT_STACKS = {
+  system: '-apple-system, BlinkMacSystemFont, "SF Pro Text", Helvetica, Arial, sans-serif',
+  serif: 'Georgia, "Times New Roman", serif',
+  mono: 'ui-monospace, SFMono-Regular, Menlo, Consolas, monospace',
+  condensed: '"Arial Narrow", "Avenir Next Condensed", Arial, sans-serif',
+};
+function fontPx(px) { return Math.max(8, Math.round(px * labelFactor())); }
+function font(weight, px) { return weight + ' ' + fontPx(px) + 'px ' + fontStack(); }
+
+function overlapArea(a, b) {
+  const w = Math.min(a[0] + a[2], b[0] + b[2]) - Math.max(a[0], b[0]);
+  const h = Math.min(a[1] + a[3], b[1] + b[3]) - Math.max(a[1], b[1]);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+// The label's box at a seat: it covers the lines as they are painted,
+// downwards from the first baseline.
+function labelBox(seat, widths, lh, fs) {
+  const n = widths.length;
+  return [seat[0] - 3, seat[1] - lh + 2, Math.max(...widths) + 6, n * lh + 3];
+}
+
+// Widths of label lines by font and text: the same labels come back at every drawing.
+const TEXT_WIDTHS = new Map();
+function textWidth(f, text) {
+  const key = f + '\n' + text;
+  let v = TEXT_WIDTHS.get(key);
+  if (v === undefined) {
+    if (TEXT_WIDTHS.size > 20000) TEXT_WIDTHS.clear();
+    v = ctx.measureText(text).width;
+    TEXT_WIDTHS.set(key, v);
+  }
+  return v;
+}
+
+function placeLabel(text, x, y, colour, id, force) {
+  if (!text) return false;
+  text = String(text);
+  const key = nameKey(text);
+  if (!force && key && LB.keys.has(key)) return false;
+  const lines = labelLines(text);
+  const seats = labelSeats(x, y);
+  const W = canvas.width, H = canvas.height;
+  const inside = b => b[0] >= 4 && b[1] >= 4 && b[0] + b[2] <= W - 4 && b[1] + b[3] <= H - 4;
+  const layout = size => {
+    const fs = fontPx(size), lh = Math.round(1.22 * fs);
+    ctx.font = '600 ' + fs + 'px ' + fontStack();
+    return { size, fs, lh, widths: lines.map(l => textWidth(ctx.font, l)) };
+  };
+  let chosen = null;
+  for (let size = 12; size >= 8 && !chosen; size--) {
+    const L = layout(size);
+    for (const s of seats) {
+      const b = labelBox(s, L.widths, L.lh, L.fs);
+      if (inside(b) && !LB.boxes.some(p => overlapArea(p, b) > 0)) { chosen = { L, s, b }; break; }
+    }
+  }
+  if (!chosen && force) {
+    const L = layout(12);
+    const boxes = seats.map(s => [s, labelBox(s, L.widths, L.lh, L.fs)]);
+    let pool = boxes.filter(([, b]) => inside(b));
+    if (!pool.length) pool = boxes;
+    let best = null, bestArea = Infinity;
+    for (const [s, b] of pool) {
+      const a = LB.boxes.reduce((t, p) => t + overlapArea(p, b), 0);
+      if (a < bestArea) { bestArea = a; best = { L, s, b }; }
+    }
+    chosen = best;
+  }
+  if (!chosen) return false;
+  const { L, s, b } = chosen;
+  const paint = typeof window !== 'undefined' && typeof window.__skyPaintTextLines === 'function'
+    ? window.__skyPaintTextLines : paintTextLines;
+  paint(lines, s[0], s[1], L.lh, L.size, L.fs, colour, id);
+  b[4] = id;
+  LB.boxes.push(b);
+  if (id) LB.ids.add(id);
+  if (key) LB.keys.add(key);
+  return true;
+}
+
+function hostValue(name, dflt) {
+  return typeof window !== 'undefined' && window[name] !== undefined && window[name] !== null ? window[name] : dflt;
+}
+
+// The default paint hook: label lines with the current shadow style.
+function paintTextLines(lines, x, y, lh, size, fs, colour, id) {
+  const per = hostValue('__skyLabelStylePerId', null);
+  const mine = per && id && per[id] ? per[id] : null;
+  let style = mine && mine.shadow && mine.shadow !== 'global' ? mine.shadow : hostValue('__skyLabelShadow', 'drop');
+  let strength = mine && typeof mine.alpha === 'number' ? mine.alpha : hostValue('__skyLabelShadowAlpha', 0.70);
+  strength = Math.max(0, Math.min(1, isFinite(strength) ? strength : 0.70));
+  const weight = hostValue('__skyFontWeight', 600);
+  if (weight <= 300 && (style === 'outline' || style === 'crisp')) style = 'drop';
+  ctx.save();
+  ctx.font = weight + ' ' + fs + 'px ' + fontStack();
+  ctx.fillStyle = colour;
+  ctx.lineJoin = 'round';
+  ctx.textBaseline = 'alphabetic';
+  const each = f => lines.forEach((l, j) => f(l, x, y + j * lh));
+  const shadow = (a, blur, ox, oy, white) => {
+    ctx.shadowColor = white ? 'rgba(255,255,255,' + a + ')' : 'rgba(0,0,0,' + a + ')';
+    ctx.shadowBlur = blur; ctx.shadowOffsetX = ox; ctx.shadowOffsetY = oy;
+  };
+  if (style === 'none' || strength <= 0.01) {
+    each((l, a, b) => ctx.fillText(l, a, b));
+  } else if (style === 'emboss') {
+    shadow(Math.min(0.95, strength), Math.max(1.2, 0.14 * fs), 1.1, 1.3);
+    each((l, a, b) => ctx.fillText(l, a, b));
+    shadow(Math.min(0.45, 0.32 * strength), 0.6, -0.65, -0.65, true);
+    each((l, a, b) => ctx.fillText(l, a, b));
+  } else if (style === 'outline' || style === 'crisp') {
+    ctx.strokeStyle = 'rgba(0,0,0,' + strength + ')';
+    ctx.lineWidth = Math.max(1.6, 0.22 * fs);
+    each((l, a, b) => { ctx.strokeText(l, a, b); ctx.fillText(l, a, b); });
+  } else if (style === 'soft') {
+    shadow(strength, Math.max(4, 0.44 * fs), 0, 1.0);
+    each((l, a, b) => ctx.fillText(l, a, b));
+  } else {
+    shadow(strength, Math.max(2, 0.22 * fs), 0.8, 1.3);
+    each((l, a, b) => ctx.fillText(l, a, b));
+  }
+  ctx.restore();
+}

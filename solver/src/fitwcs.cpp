@@ -683,14 +683,12 @@ std::pair<double, double> paired_drop(std::span<const double> a, std::span<const
     return {mean, std::sqrt(var / double(n))};
 }
 
-// Diagonal field of the frame, in degrees: twice the angle off the axis at
-// rmax, at the scale of its CD.
+}  // namespace
+
 double diagonal_field_deg(const TanFrame& f) {
     const double scale = std::sqrt(std::fabs(f.cd[0][0] * f.cd[1][1] - f.cd[0][1] * f.cd[1][0]));
     return 2 * std::atan(scale * f.rmax) * kRadToDeg;
 }
-
-}  // namespace
 
 bool predicts_no_worse(const HeldOutError& with, const HeldOutError& without) {
     return with.valid && without.valid && with.kfold_rms_px <= without.kfold_rms_px &&

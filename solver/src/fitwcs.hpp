@@ -158,6 +158,10 @@ bool predicts_no_worse(const HeldOutError& with, const HeldOutError& without);
 // what the radial model leaves beyond the matching gates.
 inline constexpr double kWideFieldDeg = 15;
 
+// Diagonal field of the frame, in degrees: twice the angle off the axis at
+// rmax, at the scale of its CD.
+double diagonal_field_deg(const TanFrame& f);
+
 // Term list of a polynomial order: (p, q) with p + q <= order, by degree and
 // within a degree (d, 0), (d - 1, 1), ..., (0, d).
 std::vector<std::pair<unsigned, unsigned>> sip_terms(unsigned order);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "numeric.hpp"
+
 namespace sorvenna::warp {
 
 std::pair<double, double> ResidualWarp::displacement(double x, double y) const {
@@ -276,7 +278,40 @@ std::optional<ResidualWarp> holdout(std::span<const Point> p, std::span<const Po
     return std::nullopt;
 }
 
+// Fitted without the outermost fifth of the samples (by distance from the
+// frame centre), the grid must bring those samples no farther from their
+// detections than no warp at all does: a grid that the inner stars bend
+// would otherwise carry their gradient out to the corners, where no star
+// holds it.
+bool outer_confirms(std::span<const WarpSample> samples, const GridSize& g, double w, double h) {
+    std::vector<Point> at(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) at[i] = {samples[i].x, samples[i].y};
+    const std::vector<char> outer = numeric::outermost_fifth(std::span<const Point>(at), {w / 2, h / 2});
+    std::vector<WarpSample> inner;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (!outer[i]) inner.push_back(samples[i]);
+    const ResidualWarp fit = fit_grid(inner, g.nx, g.ny, w, h, g.sigma);
+    double before = 0, after = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!outer[i]) continue;
+        const auto& s = samples[i];
+        const auto [gx, gy] = fit.displacement(s.x, s.y);
+        before += s.dx * s.dx + s.dy * s.dy;
+        after += (s.dx - gx) * (s.dx - gx) + (s.dy - gy) * (s.dy - gy);
+    }
+    return after <= before;
+}
+
 }  // namespace
+
+std::optional<ResidualWarp> fit_holdout_inside(std::span<const Point> predicted, std::span<const Point> measured,
+                                               double w, double h) {
+    auto kept = fit_holdout(predicted, measured, w, h);
+    if (!kept) return kept;
+    const auto samples = residual_samples(predicted, measured);
+    if (!outer_confirms(samples, grid_size(samples.size(), w, h), w, h)) return std::nullopt;
+    return kept;
+}
 
 std::optional<ResidualWarp> fit_smooth(std::span<const Point> predicted, std::span<const Point> measured,
                                        double w, double h, std::size_t cap) {

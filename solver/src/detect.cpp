@@ -528,15 +528,20 @@ std::vector<std::vector<DetectedStar>> empty_cells() {
     return std::vector<std::vector<DetectedStar>>(kCellColumns * kCellRows);
 }
 
-std::vector<DetectedStar> detect_blobs(std::span<const float> plane, std::size_t width,
-                                       std::size_t height, std::size_t max_stars,
-                                       const BlobFilter& keep) {
-    if (!plane_usable(plane, width, height)) return {};
+namespace {
+
+// The blobs of the plane in scan order: those the first filter keeps (every
+// blob when it is empty) into `first`, and, when a second filter is given,
+// those it keeps into `second`. Nothing when the plane is unusable or no
+// tile could be measured.
+void scan_blobs(std::span<const float> plane, std::size_t width, std::size_t height, const BlobFilter& keep,
+                std::vector<DetectedStar>& first, const BlobFilter* also, std::vector<DetectedStar>* second) {
+    if (!plane_usable(plane, width, height)) return;
     const std::size_t nx = (width + kTileSize - 1) / kTileSize;
     const std::size_t ny = (height + kTileSize - 1) / kTileSize;
     std::vector<float> bg;
     std::vector<float> noise;
-    if (!tile_statistics(plane, width, height, nx, ny, bg, noise)) return {};
+    if (!tile_statistics(plane, width, height, nx, ny, bg, noise)) return;
 
     // Grid positions depend on one coordinate each: cache them per column and row.
     std::vector<GridPos> col_pos(width);
@@ -572,7 +577,6 @@ std::vector<DetectedStar> detect_blobs(std::span<const float> plane, std::size_t
     std::vector<std::uint8_t> visited = zero_mask(width * height);
     std::vector<std::size_t> stack;
     std::vector<double> values;
-    std::vector<DetectedStar> stars;
 
     for (std::size_t y = 0; y < height; ++y) {
         const float* row = plane.data() + y * width;
@@ -633,14 +637,37 @@ std::vector<DetectedStar> detect_blobs(std::span<const float> plane, std::size_t
             }
             if (abandoned) continue;
             if (values.size() < kMinBlobPixels || !(flux > 0)) continue;
-            if (!keep_everything && !keep(values)) continue;
-            stars.push_back({sum_x / flux, sum_y / flux, flux});
+            const DetectedStar star{sum_x / flux, sum_y / flux, flux};
+            if (keep_everything || keep(values)) first.push_back(star);
+            if (also && (*also)(values)) second->push_back(star);
         }
     }
+}
 
+// Brightest first, at most max_stars by the balanced pick.
+std::vector<DetectedStar> sorted_and_capped(std::vector<DetectedStar> stars, std::size_t width, std::size_t height,
+                                            std::size_t max_stars) {
     sort_by_flux(stars);
     if (stars.size() <= max_stars) return stars;
     return spatial_cap(stars, width, height, max_stars);
+}
+
+}  // namespace
+
+std::vector<DetectedStar> detect_blobs(std::span<const float> plane, std::size_t width,
+                                       std::size_t height, std::size_t max_stars,
+                                       const BlobFilter& keep) {
+    std::vector<DetectedStar> stars;
+    scan_blobs(plane, width, height, keep, stars, nullptr, nullptr);
+    return sorted_and_capped(std::move(stars), width, height, max_stars);
+}
+
+BlobLists detect_blobs_twice(std::span<const float> plane, std::size_t width, std::size_t height,
+                             std::size_t max_stars, const BlobFilter& second) {
+    std::vector<DetectedStar> all, kept;
+    scan_blobs(plane, width, height, keep_all, all, &second, &kept);
+    return {sorted_and_capped(std::move(all), width, height, max_stars),
+            sorted_and_capped(std::move(kept), width, height, max_stars)};
 }
 
 BinnedPlane bin_plane(std::span<const float> plane, std::size_t width, std::size_t height,

@@ -114,6 +114,15 @@ struct NodeFit {
 // One weighted local linear fit d = a + b u + c v about (x0, y0); samples
 // below the weight floor, and with `prev` those whose squared residual
 // against it exceeds `limit`, are ignored.
+// The Gaussian weight exp(-(u^2 + v^2) g) of a sample, or 0 where it is
+// surely below the 0.001 that the fits ask for (an exponent past 6.91, as
+// exp(-6.91) < 0.001): the far samples of a node cost no exp.
+inline double node_weight(double u, double v, double g) {
+    const double a = (u * u + v * v) * g;
+    if (a > 6.91) return 0.0;
+    return std::exp(-a);
+}
+
 std::optional<NodeFit> fit_node(std::span<const WarpSample> samples, double x0, double y0, double g,
                                 double sigma, const NodeFit* prev, double limit) {
     std::array<std::array<double, 3>, 3> m{};
@@ -122,7 +131,7 @@ std::optional<NodeFit> fit_node(std::span<const WarpSample> samples, double x0, 
     double sw = 0;
     for (const auto& s : samples) {
         const double u = s.x - x0, v = s.y - y0;
-        const double wt = std::exp(-(u * u + v * v) * g);
+        const double wt = node_weight(u, v, g);
         if (!(wt >= 0.001)) continue;
         if (prev) {
             const double ex = s.dx - prev->ax[0] - prev->ax[1] * u - prev->ax[2] * v;
@@ -180,7 +189,7 @@ ResidualWarp fit_grid(std::span<const WarpSample> samples, std::uint64_t nx, std
             double swr = 0, sw = 0;
             for (const auto& s : samples) {
                 const double u = s.x - x0, v = s.y - y0;
-                const double wt = std::exp(-(u * u + v * v) * g);
+                const double wt = node_weight(u, v, g);
                 if (!(wt >= 0.001)) continue;
                 const double ex = s.dx - first->ax[0] - first->ax[1] * u - first->ax[2] * v;
                 const double ey = s.dy - first->ay[0] - first->ay[1] * u - first->ay[2] * v;

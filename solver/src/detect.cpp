@@ -146,6 +146,48 @@ bool plane_usable(std::span<const float> plane, std::size_t width, std::size_t h
     return true;
 }
 
+// Runs body(begin, end) over [0, n) in contiguous chunks, on several threads
+// when the work is large. Every chunk writes only its own rows, so the result
+// does not depend on the number of threads. An exception of any chunk (out of
+// memory) reaches the caller once all chunks have ended.
+template <typename Body>
+void for_row_chunks(std::size_t n, std::size_t pixels_per_row, const Body& body) {
+    constexpr std::size_t kMinPixelsPerThread = std::size_t(1) << 20;
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t by_work = std::max<std::size_t>(1, n * pixels_per_row / kMinPixelsPerThread);
+    const std::size_t threads = std::min({hw, by_work, std::size_t(8), std::max<std::size_t>(n, 1)});
+    if (threads <= 1) {
+        body(std::size_t(0), n);
+        return;
+    }
+    std::mutex failed_lock;
+    std::exception_ptr failed;
+    auto run = [&](std::size_t b, std::size_t e) {
+        try {
+            body(b, e);
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(failed_lock);
+            if (!failed) failed = std::current_exception();
+        }
+    };
+    const std::size_t step = (n + threads - 1) / threads;
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads - 1);
+        for (std::size_t t = 1; t < threads; ++t) {
+            const std::size_t b = std::min(n, t * step), e = std::min(n, b + step);
+            if (b >= e) continue;
+            try {
+                pool.emplace_back(run, b, e);
+            } catch (const std::system_error&) {
+                run(b, e);  // no thread to be had: do the chunk here
+            }
+        }
+        run(0, std::min(n, step));
+    }  // the pool joins here
+    if (failed) std::rethrow_exception(failed);
+}
+
 // Background and noise per tile (median and 1.4826 x MAD of its finite values);
 // tiles without usable statistics take the medians over the measured tiles.
 // False when no tile could be measured.
@@ -154,34 +196,38 @@ bool tile_statistics(std::span<const float> plane, std::size_t width, std::size_
                      std::vector<float>& noise) {
     bg.assign(nx * ny, 0.0f);
     noise.assign(nx * ny, std::numeric_limits<float>::infinity());
-    std::vector<float> buf;
-    buf.reserve(kTileSize * kTileSize);
-    RadixScratch scratch;
-    scratch.a.reserve(kTileSize * kTileSize);
-    scratch.b.reserve(kTileSize * kTileSize);
-    for (std::size_t j = 0; j < ny; ++j) {
-        const std::size_t y0 = j * kTileSize;
-        const std::size_t y1 = std::min(y0 + kTileSize, height);
-        for (std::size_t i = 0; i < nx; ++i) {
-            const std::size_t x0 = i * kTileSize;
-            const std::size_t x1 = std::min(x0 + kTileSize, width);
-            buf.clear();
-            for (std::size_t y = y0; y < y1; ++y) {
-                const float* row = plane.data() + y * width;
-                for (std::size_t x = x0; x < x1; ++x)
-                    if (std::isfinite(row[x])) buf.push_back(row[x]);
-            }
-            if (buf.size() < kMinTileValues) continue;
-            const std::size_t k = buf.size() / 2;
-            const float median = kth_value(buf, k, scratch);
-            for (float& v : buf) v = std::fabs(v - median);
-            const float mad = kth_value(buf, k, scratch);
-            if (mad > 0.0f) {
-                bg[i + nx * j] = median;
-                noise[i + nx * j] = kMadToSigma * mad;
+    // Rows of tiles in chunks on several threads: each tile writes only its
+    // own entries, so the statistics do not depend on the threads.
+    for_row_chunks(ny, width * kTileSize, [&](std::size_t j_begin, std::size_t j_end) {
+        std::vector<float> buf;
+        buf.reserve(kTileSize * kTileSize);
+        RadixScratch scratch;
+        scratch.a.reserve(kTileSize * kTileSize);
+        scratch.b.reserve(kTileSize * kTileSize);
+        for (std::size_t j = j_begin; j < j_end; ++j) {
+            const std::size_t y0 = j * kTileSize;
+            const std::size_t y1 = std::min(y0 + kTileSize, height);
+            for (std::size_t i = 0; i < nx; ++i) {
+                const std::size_t x0 = i * kTileSize;
+                const std::size_t x1 = std::min(x0 + kTileSize, width);
+                buf.clear();
+                for (std::size_t y = y0; y < y1; ++y) {
+                    const float* row = plane.data() + y * width;
+                    for (std::size_t x = x0; x < x1; ++x)
+                        if (std::isfinite(row[x])) buf.push_back(row[x]);
+                }
+                if (buf.size() < kMinTileValues) continue;
+                const std::size_t k = buf.size() / 2;
+                const float median = kth_value(buf, k, scratch);
+                for (float& v : buf) v = std::fabs(v - median);
+                const float mad = kth_value(buf, k, scratch);
+                if (mad > 0.0f) {
+                    bg[i + nx * j] = median;
+                    noise[i + nx * j] = kMadToSigma * mad;
+                }
             }
         }
-    }
+    });
     std::vector<float> good_bg;
     std::vector<float> good_noise;
     for (std::size_t t = 0; t < nx * ny; ++t) {
@@ -260,47 +306,6 @@ DetectedStar to_full_frame(const DetectedStar& s, std::size_t d, std::size_t wid
     return kernel;
 }
 
-// Runs body(begin, end) over [0, n) in contiguous chunks, on several threads
-// when the work is large. Every chunk writes only its own rows, so the result
-// does not depend on the number of threads. An exception of any chunk (out of
-// memory) reaches the caller once all chunks have ended.
-template <typename Body>
-void for_row_chunks(std::size_t n, std::size_t pixels_per_row, const Body& body) {
-    constexpr std::size_t kMinPixelsPerThread = std::size_t(1) << 20;
-    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t by_work = std::max<std::size_t>(1, n * pixels_per_row / kMinPixelsPerThread);
-    const std::size_t threads = std::min({hw, by_work, std::size_t(8), std::max<std::size_t>(n, 1)});
-    if (threads <= 1) {
-        body(std::size_t(0), n);
-        return;
-    }
-    std::mutex failed_lock;
-    std::exception_ptr failed;
-    auto run = [&](std::size_t b, std::size_t e) {
-        try {
-            body(b, e);
-        } catch (...) {
-            const std::lock_guard<std::mutex> hold(failed_lock);
-            if (!failed) failed = std::current_exception();
-        }
-    };
-    const std::size_t step = (n + threads - 1) / threads;
-    {
-        std::vector<std::jthread> pool;
-        pool.reserve(threads - 1);
-        for (std::size_t t = 1; t < threads; ++t) {
-            const std::size_t b = std::min(n, t * step), e = std::min(n, b + step);
-            if (b >= e) continue;
-            try {
-                pool.emplace_back(run, b, e);
-            } catch (const std::system_error&) {
-                run(b, e);  // no thread to be had: do the chunk here
-            }
-        }
-        run(0, std::min(n, step));
-    }  // the pool joins here
-    if (failed) std::rethrow_exception(failed);
-}
 
 // Register-blocked accumulation: for each output x, acc = sum over taps t in
 // order of kernel[t] * value(t, x), in f64. Blocks of outputs stay in vector
@@ -523,15 +528,20 @@ std::vector<std::vector<DetectedStar>> empty_cells() {
     return std::vector<std::vector<DetectedStar>>(kCellColumns * kCellRows);
 }
 
-std::vector<DetectedStar> detect_blobs(std::span<const float> plane, std::size_t width,
-                                       std::size_t height, std::size_t max_stars,
-                                       const BlobFilter& keep) {
-    if (!plane_usable(plane, width, height)) return {};
+namespace {
+
+// The blobs of the plane in scan order: those the first filter keeps (every
+// blob when it is empty) into `first`, and, when a second filter is given,
+// those it keeps into `second`. Nothing when the plane is unusable or no
+// tile could be measured.
+void scan_blobs(std::span<const float> plane, std::size_t width, std::size_t height, const BlobFilter& keep,
+                std::vector<DetectedStar>& first, const BlobFilter* also, std::vector<DetectedStar>* second) {
+    if (!plane_usable(plane, width, height)) return;
     const std::size_t nx = (width + kTileSize - 1) / kTileSize;
     const std::size_t ny = (height + kTileSize - 1) / kTileSize;
     std::vector<float> bg;
     std::vector<float> noise;
-    if (!tile_statistics(plane, width, height, nx, ny, bg, noise)) return {};
+    if (!tile_statistics(plane, width, height, nx, ny, bg, noise)) return;
 
     // Grid positions depend on one coordinate each: cache them per column and row.
     std::vector<GridPos> col_pos(width);
@@ -567,7 +577,6 @@ std::vector<DetectedStar> detect_blobs(std::span<const float> plane, std::size_t
     std::vector<std::uint8_t> visited = zero_mask(width * height);
     std::vector<std::size_t> stack;
     std::vector<double> values;
-    std::vector<DetectedStar> stars;
 
     for (std::size_t y = 0; y < height; ++y) {
         const float* row = plane.data() + y * width;
@@ -628,14 +637,37 @@ std::vector<DetectedStar> detect_blobs(std::span<const float> plane, std::size_t
             }
             if (abandoned) continue;
             if (values.size() < kMinBlobPixels || !(flux > 0)) continue;
-            if (!keep_everything && !keep(values)) continue;
-            stars.push_back({sum_x / flux, sum_y / flux, flux});
+            const DetectedStar star{sum_x / flux, sum_y / flux, flux};
+            if (keep_everything || keep(values)) first.push_back(star);
+            if (also && (*also)(values)) second->push_back(star);
         }
     }
+}
 
+// Brightest first, at most max_stars by the balanced pick.
+std::vector<DetectedStar> sorted_and_capped(std::vector<DetectedStar> stars, std::size_t width, std::size_t height,
+                                            std::size_t max_stars) {
     sort_by_flux(stars);
     if (stars.size() <= max_stars) return stars;
     return spatial_cap(stars, width, height, max_stars);
+}
+
+}  // namespace
+
+std::vector<DetectedStar> detect_blobs(std::span<const float> plane, std::size_t width,
+                                       std::size_t height, std::size_t max_stars,
+                                       const BlobFilter& keep) {
+    std::vector<DetectedStar> stars;
+    scan_blobs(plane, width, height, keep, stars, nullptr, nullptr);
+    return sorted_and_capped(std::move(stars), width, height, max_stars);
+}
+
+BlobLists detect_blobs_twice(std::span<const float> plane, std::size_t width, std::size_t height,
+                             std::size_t max_stars, const BlobFilter& second) {
+    std::vector<DetectedStar> all, kept;
+    scan_blobs(plane, width, height, keep_all, all, &second, &kept);
+    return {sorted_and_capped(std::move(all), width, height, max_stars),
+            sorted_and_capped(std::move(kept), width, height, max_stars)};
 }
 
 BinnedPlane bin_plane(std::span<const float> plane, std::size_t width, std::size_t height,

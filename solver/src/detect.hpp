@@ -43,6 +43,16 @@ std::vector<DetectedStar> detect_blobs(std::span<const float> plane, std::size_t
                                        std::size_t height, std::size_t max_stars,
                                        const BlobFilter& keep);
 
+// One scan of the plane for two star lists: detect_blobs with keep_all, and
+// detect_blobs with `second`, each exactly as its own call would give it
+// (the background, the noise and the blobs are found once).
+struct BlobLists {
+    std::vector<DetectedStar> all;
+    std::vector<DetectedStar> kept;
+};
+BlobLists detect_blobs_twice(std::span<const float> plane, std::size_t width, std::size_t height,
+                             std::size_t max_stars, const BlobFilter& second);
+
 // A plane reduced by a bin factor: ceil(width / d) x ceil(height / d) cells.
 struct BinnedPlane {
     std::vector<float> data;

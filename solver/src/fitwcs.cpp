@@ -683,14 +683,12 @@ std::pair<double, double> paired_drop(std::span<const double> a, std::span<const
     return {mean, std::sqrt(var / double(n))};
 }
 
-// Diagonal field of the frame, in degrees: twice the angle off the axis at
-// rmax, at the scale of its CD.
+}  // namespace
+
 double diagonal_field_deg(const TanFrame& f) {
     const double scale = std::sqrt(std::fabs(f.cd[0][0] * f.cd[1][1] - f.cd[0][1] * f.cd[1][0]));
     return 2 * std::atan(scale * f.rmax) * kRadToDeg;
 }
-
-}  // namespace
 
 bool predicts_no_worse(const HeldOutError& with, const HeldOutError& without) {
     return with.valid && without.valid && with.kfold_rms_px <= without.kfold_rms_px &&
@@ -711,6 +709,67 @@ bool predicts_better(const HeldOutError& with, const HeldOutError& without) {
            (with.kfold_rms_px < 0.97 * without.kfold_rms_px || with.outer_rms_px < 0.9 * without.outer_rms_px);
 }
 
+std::pair<HeldOutError, HeldOutError> without_outliers(const HeldOutError& with, const HeldOutError& without) {
+    if (!with.valid || !without.valid || with.kfold_sq.size() != without.kfold_sq.size() ||
+        with.outer_sq.size() != without.outer_sq.size())
+        return {with, without};
+    // A pair is judged by the larger of its two held-out errors, so the cut
+    // favours neither model.
+    auto larger = [](std::span<const double> a, std::span<const double> b) {
+        std::vector<double> m(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) m[i] = std::max(a[i], b[i]);
+        return m;
+    };
+    auto cut_of = [](std::vector<double> m) {
+        if (m.empty()) return double(INFINITY);
+        const auto mid = m.begin() + std::ptrdiff_t(m.size() / 2);
+        std::nth_element(m.begin(), mid, m.end());
+        return kOutlierSqFactor * *mid;
+    };
+    const std::vector<double> mk = larger(with.kfold_sq, without.kfold_sq);
+    const std::vector<double> mo = larger(with.outer_sq, without.outer_sq);
+    const double cut_k = cut_of(mk), cut_o = cut_of(mo);
+    auto keep = [](const HeldOutError& e, std::span<const double> m, double cut_k_, std::span<const double> m_o,
+                   double cut_o_) {
+        HeldOutError out;
+        out.valid = true;
+        double sk = 0, so = 0;
+        for (std::size_t i = 0; i < m.size(); ++i)
+            if (m[i] <= cut_k_) {
+                out.kfold_sq.push_back(e.kfold_sq[i]);
+                sk += e.kfold_sq[i];
+            }
+        for (std::size_t i = 0; i < m_o.size(); ++i)
+            if (m_o[i] <= cut_o_) {
+                out.outer_sq.push_back(e.outer_sq[i]);
+                so += e.outer_sq[i];
+            }
+        out.kfold_rms_px = std::sqrt(sk / double(std::max<std::size_t>(out.kfold_sq.size(), 1)));
+        out.outer_rms_px = std::sqrt(so / double(std::max<std::size_t>(out.outer_sq.size(), 1)));
+        return out;
+    };
+    return {keep(with, mk, cut_k, mo, cut_o), keep(without, mk, cut_k, mo, cut_o)};
+}
+
+namespace {
+
+// predicts_better, on a field narrower than kWideFieldDeg over the pairs
+// without the outliers of either model (a wide field's lens is judged on
+// all of them). There a further term (k2, k3) must also gain in the
+// interleaved folds: a gain in the outer fold alone is the outermost stars
+// pulled by a high power of the radius, which swings the corners beyond
+// them.
+bool narrow_predicts_better(const HeldOutError& with, const HeldOutError& without, bool wide, bool further) {
+    if (wide) return predicts_better(with, without);
+    const auto [w, wo] = without_outliers(with, without);
+    if (!predicts_better(w, wo)) return false;
+    if (!further) return true;
+    const auto [drop_k, se_k] = paired_drop(wo.kfold_sq, w.kfold_sq);
+    return (se_k > 0 && drop_k > 3 * se_k) || w.kfold_rms_px < 0.97 * wo.kfold_rms_px;
+}
+
+}  // namespace
+
 void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors) {
     // Fewer pairs than the hold-out test needs: no term can be confirmed.
     if (std::min(pixels.size(), vectors.size()) < kHeldOutMinPairs) return;
@@ -727,6 +786,8 @@ void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
     std::optional<TanFrame> best;  // none: the frame as given
     // The frame as given is scored only once some set of terms differs from it.
     std::optional<HeldOutError> best_error;
+    // The last set of terms tried, when it was not kept.
+    std::optional<HeldOutError> fewer_error;
     std::array<double, 3> last{start.k1, start.k2, start.k3};
     for (std::size_t terms = 1; terms <= 3; ++terms) {
         TanFrame cand = start;
@@ -740,9 +801,16 @@ void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
         // predicts held-out stars no worse stays: it shapes the lens towards
         // the corners, where the matched stars are fewest.
         const bool lens_shape = best && wide && terms > 1 && predicts_no_worse(e, *best_error);
-        if (lens_shape || predicts_better(e, *best_error)) {
+        // On a narrow field the last term must also beat the set without it
+        // when that set was not kept (k1 and k2 are not kept for k1's gain).
+        const bool beats_fewer =
+            wide || !fewer_error || narrow_predicts_better(e, *fewer_error, false, true);
+        if (lens_shape || (beats_fewer && narrow_predicts_better(e, *best_error, wide, terms > 1))) {
             best = cand;
             best_error = e;
+            fewer_error.reset();
+        } else {
+            fewer_error = e;
         }
     }
     if (best) frame = *best;
@@ -770,8 +838,9 @@ void refine_tan(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
     // A wide field's lens, already found, may be reshaped by a refinement
     // that predicts no worse (as fit_radial keeps a further term).
     const bool lens = frame.k1 != 0 || frame.k2 != 0 || frame.k3 != 0;
-    const bool reshape = lens && diagonal_field_deg(frame) >= kWideFieldDeg && predicts_no_worse(with, without);
-    if (reshape || predicts_better(with, without)) frame = cand;
+    const bool wide = diagonal_field_deg(frame) >= kWideFieldDeg;
+    const bool reshape = lens && wide && predicts_no_worse(with, without);
+    if (reshape || narrow_predicts_better(with, without, wide, true)) frame = cand;
 }
 
 // ---------------------------------------------------------------------------

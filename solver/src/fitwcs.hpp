@@ -87,14 +87,18 @@ std::optional<TanFrame> fit_tan(std::span<const Pixel> pixels, std::span<const V
 // stars it was not fitted to better than the set before it (see
 // predicts_better), or, on a field of kWideFieldDeg and more once a set has
 // been kept, no worse (predicts_no_worse); with fewer than kHeldOutMinPairs
-// pairs no term is kept.
+// pairs no term is kept. On a narrower field the comparison leaves out the
+// outlying pairs (without_outliers), a set with k2 or k3 must gain in the
+// interleaved folds, not in the outer fold alone, and it must also beat the
+// set with one term fewer when that set was not kept.
 void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors);
 
 // Levenberg-Marquardt refinement of CD, tangent point and radial terms,
 // followed by a TAN refit. Leaves the frame as it was when nothing improves,
 // or when the refined model does not predict held-out stars better than the
-// frame with its own terms (see predicts_better; no worse suffices on a
-// field of kWideFieldDeg and more whose frame has radial terms).
+// frame with its own terms (see predicts_better, judged as fit_radial judges
+// a further term on a narrower field; no worse suffices on a field of
+// kWideFieldDeg and more whose frame has radial terms).
 void refine_tan(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors);
 
 // Fewest pairs of a hold-out test, and below how many pairs its interleaved
@@ -133,6 +137,14 @@ HeldOutError held_out_error(const TanFrame& start, std::span<const Pixel> pixels
 //   small beside errors the radial model cannot take up, on many stars).
 bool predicts_better(const HeldOutError& with, const HeldOutError& without);
 
+// The two hold-out results over the pairs whose larger held-out squared
+// error (of the two models) is at most kOutlierSqFactor times the median of
+// those larger errors, in the interleaved folds and in the outer fold apart:
+// a mismatched pair or a blend then weighs on neither RMS. Both unchanged
+// when either is invalid or their lists differ in length.
+inline constexpr double kOutlierSqFactor = 9;
+std::pair<HeldOutError, HeldOutError> without_outliers(const HeldOutError& with, const HeldOutError& without);
+
 // Both valid, the interleaved RMS not larger and the outer one not above
 // 1.25 times the other model's. On a wide field the outer fold asks a
 // model with more terms to reach from the inner stars to the outer ones,
@@ -145,6 +157,10 @@ bool predicts_no_worse(const HeldOutError& with, const HeldOutError& without);
 // terms that predict held-out stars no worse, and the residual warp takes up
 // what the radial model leaves beyond the matching gates.
 inline constexpr double kWideFieldDeg = 15;
+
+// Diagonal field of the frame, in degrees: twice the angle off the axis at
+// rmax, at the scale of its CD.
+double diagonal_field_deg(const TanFrame& f);
 
 // Term list of a polynomial order: (p, q) with p + q <= order, by degree and
 // within a degree (d, 0), (d - 1, 1), ..., (0, d).

@@ -253,10 +253,12 @@ std::optional<Pixel> fisheye_project(const fisheye::FisheyeModel& m, const Vec3&
 
 namespace {
 
-// Cross-validated residual warp of projections toward detections.
+// Cross-validated residual warp of projections toward detections; on a
+// field narrower than kWideFieldDeg the outermost stars must confirm it too.
 std::optional<warp::ResidualWarp> holdout_warp(std::span<const Pixel> projected,
                                                std::span<const Pixel> detected, double width,
-                                               double height) {
+                                               double height, bool narrow) {
+    if (narrow) return warp::fit_holdout_inside(projected, detected, width, height);
     return warp::fit_holdout(projected, detected, width, height);
 }
 
@@ -449,7 +451,8 @@ std::optional<TierResult> check_lookup_hypothesis(const index_format::TierBlocks
     }
 
     const auto projected = fitwcs::project_to_pixels(pairs.vectors, out.fisheye, model);
-    out.warp = holdout_warp(projected, pairs.pixels, w, h);
+    out.warp = holdout_warp(projected, pairs.pixels, w, h,
+                            !out.fisheye && fitwcs::diagonal_field_deg(model) < fitwcs::kWideFieldDeg);
     const auto displaced = warp::displace_points(projected, out.warp);
     std::tie(out.edge_ratio, out.edge_resid_px) = edge_centre_ratio(pairs.pixels, displaced, w, h);
 
@@ -1958,7 +1961,10 @@ void refine_wide_warp(const index_format::StarIndex& index, std::span<const dete
     };
     auto test = [&](WarpIteration& it) {
         if (wide) return warp::fit_holdout_wide(it.projected, it.detected, w, h);
-        if (drift_filter) near_base(it);
+        if (drift_filter) {
+            near_base(it);
+            return warp::fit_holdout_inside(it.projected, it.detected, w, h);
+        }
         return warp::fit_holdout(it.projected, it.detected, w, h);
     };
     std::optional<WarpIteration> result;
@@ -2191,7 +2197,8 @@ std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& t
         }
     }
     const auto projected = fitwcs::project_to_pixels(pairs.vectors, r.fisheye, *F);
-    r.warp = warp::fit_holdout(projected, pairs.pixels, w, h);
+    r.warp = holdout_warp(projected, pairs.pixels, w, h,
+                          !r.fisheye && fitwcs::diagonal_field_deg(*F) < fitwcs::kWideFieldDeg);
     const auto shown = warp::displace_points(projected, r.warp);
     std::tie(r.edge_ratio, r.edge_resid_px) = edge_centre_ratio(pairs.pixels, shown, w, h);
     r.tan = r.fisheye ? fitwcs::TanFrame::from_fisheye(*r.fisheye, D) : *F;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "numeric.hpp"
+
 namespace sorvenna::warp {
 
 std::pair<double, double> ResidualWarp::displacement(double x, double y) const {
@@ -112,6 +114,15 @@ struct NodeFit {
 // One weighted local linear fit d = a + b u + c v about (x0, y0); samples
 // below the weight floor, and with `prev` those whose squared residual
 // against it exceeds `limit`, are ignored.
+// The Gaussian weight exp(-(u^2 + v^2) g) of a sample, or 0 where it is
+// surely below the 0.001 that the fits ask for (an exponent past 6.91, as
+// exp(-6.91) < 0.001): the far samples of a node cost no exp.
+inline double node_weight(double u, double v, double g) {
+    const double a = (u * u + v * v) * g;
+    if (a > 6.91) return 0.0;
+    return std::exp(-a);
+}
+
 std::optional<NodeFit> fit_node(std::span<const WarpSample> samples, double x0, double y0, double g,
                                 double sigma, const NodeFit* prev, double limit) {
     std::array<std::array<double, 3>, 3> m{};
@@ -120,7 +131,7 @@ std::optional<NodeFit> fit_node(std::span<const WarpSample> samples, double x0, 
     double sw = 0;
     for (const auto& s : samples) {
         const double u = s.x - x0, v = s.y - y0;
-        const double wt = std::exp(-(u * u + v * v) * g);
+        const double wt = node_weight(u, v, g);
         if (!(wt >= 0.001)) continue;
         if (prev) {
             const double ex = s.dx - prev->ax[0] - prev->ax[1] * u - prev->ax[2] * v;
@@ -178,7 +189,7 @@ ResidualWarp fit_grid(std::span<const WarpSample> samples, std::uint64_t nx, std
             double swr = 0, sw = 0;
             for (const auto& s : samples) {
                 const double u = s.x - x0, v = s.y - y0;
-                const double wt = std::exp(-(u * u + v * v) * g);
+                const double wt = node_weight(u, v, g);
                 if (!(wt >= 0.001)) continue;
                 const double ex = s.dx - first->ax[0] - first->ax[1] * u - first->ax[2] * v;
                 const double ey = s.dy - first->ay[0] - first->ay[1] * u - first->ay[2] * v;
@@ -276,7 +287,40 @@ std::optional<ResidualWarp> holdout(std::span<const Point> p, std::span<const Po
     return std::nullopt;
 }
 
+// Fitted without the outermost fifth of the samples (by distance from the
+// frame centre), the grid must bring those samples no farther from their
+// detections than no warp at all does: a grid that the inner stars bend
+// would otherwise carry their gradient out to the corners, where no star
+// holds it.
+bool outer_confirms(std::span<const WarpSample> samples, const GridSize& g, double w, double h) {
+    std::vector<Point> at(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) at[i] = {samples[i].x, samples[i].y};
+    const std::vector<char> outer = numeric::outermost_fifth(std::span<const Point>(at), {w / 2, h / 2});
+    std::vector<WarpSample> inner;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (!outer[i]) inner.push_back(samples[i]);
+    const ResidualWarp fit = fit_grid(inner, g.nx, g.ny, w, h, g.sigma);
+    double before = 0, after = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!outer[i]) continue;
+        const auto& s = samples[i];
+        const auto [gx, gy] = fit.displacement(s.x, s.y);
+        before += s.dx * s.dx + s.dy * s.dy;
+        after += (s.dx - gx) * (s.dx - gx) + (s.dy - gy) * (s.dy - gy);
+    }
+    return after <= before;
+}
+
 }  // namespace
+
+std::optional<ResidualWarp> fit_holdout_inside(std::span<const Point> predicted, std::span<const Point> measured,
+                                               double w, double h) {
+    auto kept = fit_holdout(predicted, measured, w, h);
+    if (!kept) return kept;
+    const auto samples = residual_samples(predicted, measured);
+    if (!outer_confirms(samples, grid_size(samples.size(), w, h), w, h)) return std::nullopt;
+    return kept;
+}
 
 std::optional<ResidualWarp> fit_smooth(std::span<const Point> predicted, std::span<const Point> measured,
                                        double w, double h, std::size_t cap) {

@@ -73,6 +73,13 @@ std::optional<ResidualWarp> fit_smooth_wide(std::span<const Point> predicted,
 // shows that it generalises (at least 36 samples).
 std::optional<ResidualWarp> fit_holdout(std::span<const Point> predicted, std::span<const Point> measured,
                                         double w, double h);
+// fit_holdout for a field narrower than fitwcs::kWideFieldDeg, whose
+// matched stars rarely reach the corners: the warp is also kept only when,
+// fitted without the outermost fifth of the samples (by distance from the
+// frame centre, at least 4), it brings those samples no farther from their
+// detections than no warp does.
+std::optional<ResidualWarp> fit_holdout_inside(std::span<const Point> predicted, std::span<const Point> measured,
+                                               double w, double h);
 // Wide-field twin: at least 24 samples and a looser acceptance.
 std::optional<ResidualWarp> fit_holdout_wide(std::span<const Point> predicted,
                                              std::span<const Point> measured, double w, double h);

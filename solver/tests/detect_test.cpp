@@ -320,6 +320,34 @@ TEST(DetectBlobs, FilterDecidesAndTextIsDropped) {
     EXPECT_TRUE(detect::detect_blobs(p, 256, 128, 10, [](auto) { return false; }).empty());
 }
 
+// One scan for the two lists gives each exactly as its own call does,
+// also when the cap makes the balanced pick choose.
+TEST(DetectBlobs, OneScanGivesBothListsAsTheirOwnCalls) {
+    auto p = noise_plane(512, 256, 100, 9);
+    for (int k = 0; k < 40; ++k)
+        add_star(p, 512, 20 + (k * 53) % 470, 20 + (k * 37) % 215, 800 + 150 * k, 1.5 + 0.05 * (k % 7));
+    for (std::size_t r = 100; r < 140; ++r)  // flat-topped bars, as text
+        for (std::size_t c : {300u, 400u})
+            for (std::size_t d = 0; d < 12; ++d) p[r * 512 + c + d] += 3000;
+    auto same = [](const std::vector<DetectedStar>& a, const std::vector<DetectedStar>& b) {
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].x, b[i].x);
+            EXPECT_EQ(a[i].y, b[i].y);
+            EXPECT_EQ(a[i].flux, b[i].flux);
+        }
+    };
+    for (std::size_t cap : {std::size_t(2000), std::size_t(17)}) {
+        const auto both = detect::detect_blobs_twice(p, 512, 256, cap, detect::no_text_filter);
+        same(both.all, detect::detect_blobs(p, 512, 256, cap, detect::keep_all));
+        same(both.kept, detect::detect_blobs(p, 512, 256, cap, detect::no_text_filter));
+        if (cap > 100) EXPECT_GT(both.all.size(), both.kept.size());  // the bars are dropped
+    }
+    const auto none = detect::detect_blobs_twice(std::vector<float>(16 * 16, 1.0f), 16, 16, 10, detect::keep_all);
+    EXPECT_TRUE(none.all.empty());
+    EXPECT_TRUE(none.kept.empty());
+}
+
 TEST(DetectBinning, BinPlaneMeansFiniteValues) {
     // 5 x 3 plane binned by 2 -> 3 x 2; a block of only NaN bins to 0.
     const std::vector<float> p{1, 3, 5, 7, 9,  //

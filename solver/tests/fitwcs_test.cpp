@@ -243,6 +243,7 @@ TEST(FitRadial, KeepsOnlyTermsThatPredictUnseenStars) {
         double reach;     // stars within this share of rmax
         double max_corner_px;
         const char* why;
+        std::size_t mismatched_every = 0;  // every k-th pair 3 px off, as a blend or a wrong match
     };
     const Case cases[] = {
         {0, 60, 0.7, 0.5, "no lens, stars short of the corners: no terms fitted to the noise"},
@@ -255,13 +256,22 @@ TEST(FitRadial, KeepsOnlyTermsThatPredictUnseenStars) {
         // the noise.
         {0, 14, 0.9, 0.8, "no lens, 14 stars (each held out once)"},
         {-3, 14, 0.9, 1.5, "pincushion of 3 px from 14 stars"},
+        // Pairs 3 px off weigh on the held-out RMS of both models alike and
+        // would hide the lens's gain; the comparison leaves them out.
+        {2.5, 100, 0.85, 1.0, "barrel of 2.5 px beside one pair in 12 mismatched", 12},
+        {0, 100, 0.85, 0.5, "no lens, one pair in 12 mismatched", 12},
     };
     for (const Case& c : cases) {
         for (unsigned seed : {3u, 8u, 21u}) {
             Camera cam = make_camera(100, 20, 6, 25, seed % 2 == 1);
             // k1 acts on the radius in units of rmax; the corners lie at 1.
             cam.frame.k1 = -c.corner_shift_px / cam.frame.rmax;
-            const Pairs p = pairs_within(cam, c.n, c.reach, seed);
+            Pairs p = pairs_within(cam, c.n, c.reach, seed);
+            for (std::size_t i = 0; c.mismatched_every && i < p.pixels.size(); i += c.mismatched_every) {
+                const double a = 2.4 * double(i) + seed;
+                p.pixels[i][0] += 3 * std::cos(a);
+                p.pixels[i][1] += 3 * std::sin(a);
+            }
             auto f = fit_tan(p.pixels, p.vectors, cam.frame.crpix, cam.frame.rmax, cam.frame.t);
             ASSERT_TRUE(f);
             fit_radial(*f, p.pixels, p.vectors);

@@ -2,6 +2,7 @@
 // hold-out tests, and the nearest-neighbour search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -180,6 +181,36 @@ TEST(WarpGrid, HoldoutKeepsOnlyAWarpThatGeneralises) {
     make_pairs(24, w, h, 6.0, 0.05, 5, p, q);
     EXPECT_TRUE(fit_holdout_wide(p, q, w, h));
     EXPECT_FALSE(fit_holdout(p, q, w, h));
+}
+
+// On a narrow field the outermost stars must confirm the warp: a field
+// that holds over the whole frame is kept as the ordinary test keeps it; a
+// gradient that only the inner four fifths of the stars show, and that the
+// outermost fifth does not follow, is refused, though the random folds pass it.
+TEST(WarpGrid, HoldoutInsideNeedsTheOutermostStarsToConfirm) {
+    const double w = 3000, h = 2000;
+    std::vector<Point> p, q;
+    make_pairs(300, w, h, 6.0, 0.2, 5, p, q);
+    const auto whole = fit_holdout(p, q, w, h);
+    const auto inside = fit_holdout_inside(p, q, w, h);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->dx, whole->dx);
+    EXPECT_EQ(inside->dy, whole->dy);
+
+    make_pairs(300, w, h, 0.0, 0.2, 9, p, q);
+    std::vector<double> r(p.size());
+    for (std::size_t i = 0; i < p.size(); ++i) r[i] = std::hypot(p[i][0] - w / 2, p[i][1] - h / 2);
+    std::vector<double> sorted = r;
+    std::sort(sorted.begin(), sorted.end());
+    const double outer_from = sorted[sorted.size() * 4 / 5];
+    for (std::size_t i = 0; i < p.size(); ++i)
+        if (r[i] < outer_from) q[i][0] += 3.0 * (p[i][0] - w / 2) / (w / 2);
+    EXPECT_TRUE(fit_holdout(p, q, w, h));
+    EXPECT_FALSE(fit_holdout_inside(p, q, w, h));
+    // Too few samples: refused as the ordinary test refuses them.
+    make_pairs(30, w, h, 6.0, 0.05, 5, p, q);
+    EXPECT_FALSE(fit_holdout_inside(p, q, w, h));
 }
 
 TEST(WarpGrid, NearestWithinIsStrictAndUsesOnePixelCells) {

@@ -34,7 +34,9 @@ std::expected<image::LumaImage, std::string> Neighbours::load_image(const std::s
 }
 
 std::vector<detect::DetectedStar> Neighbours::detect_stars(const image::LumaImage& p, std::size_t max_stars) {
-    return detect::detect_blobs(p.data, p.width, p.height, max_stars, detect::keep_all);
+    auto lists = detect::detect_blobs_twice(p.data, p.width, p.height, max_stars, detect::no_text_filter);
+    no_text_ = NoTextList{p.data.data(), p.data.size(), p.width, p.height, max_stars, std::move(lists.kept)};
+    return std::move(lists.all);
 }
 
 std::expected<std::vector<detect::DetectedStar>, std::string> Neighbours::load_star_list(const std::string& path) {
@@ -72,6 +74,9 @@ std::vector<detect::DetectedStar> Neighbours::find_peaks(const image::LumaImage&
 }
 
 std::vector<detect::DetectedStar> Neighbours::detect_no_text(const image::LumaImage& p, std::size_t cap) {
+    if (no_text_ && no_text_->data == p.data.data() && no_text_->size == p.data.size() &&
+        no_text_->width == p.width && no_text_->height == p.height && no_text_->cap == cap)
+        return no_text_->stars;
     return detect::detect_blobs(p.data, p.width, p.height, cap, detect::no_text_filter);
 }
 

@@ -119,6 +119,16 @@ public:
                                                         std::span<const fits::FitsCard> cards);
     virtual std::expected<void, std::string> write_tiff(const std::string& path, const image::LumaImage& picture);
     virtual std::expected<void, std::string> write_jpeg(const std::string& path, const image::LumaImage& picture);
+
+private:
+    // The star detection also keeps the list without flat-topped blobs, for
+    // the text retry of the same picture and cap.
+    struct NoTextList {
+        const float* data = nullptr;
+        std::size_t size = 0, width = 0, height = 0, cap = 0;
+        std::vector<detect::DetectedStar> stars;
+    };
+    std::optional<NoTextList> no_text_;
 };
 
 }  // namespace sorvenna

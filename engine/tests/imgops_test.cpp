@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,31 @@ TEST(OrderStatistics, MediansAndQuantilesInTotalOrder) {
   const std::vector<float> keep{3, 1, 2};
   EXPECT_EQ(median_copy(keep), 2.0f);
   EXPECT_EQ(keep, (std::vector<float>{3, 1, 2}));
+}
+
+// The fast quantile of finite values gives quantile_f32's bits: short and
+// long inputs (the sampled bracket), ties, signed zeros, sorted input and
+// ranks at both ends.
+TEST(OrderStatistics, FiniteQuantileEqualsTheSelection) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.1f, 0.02f);
+  for (std::size_t n : {1u, 7u, 255u, 256u, 1000u, 1024u, 4097u}) {
+    std::vector<std::vector<float>> shapes(4);
+    for (std::size_t i = 0; i < n; ++i) {
+      shapes[0].push_back(noise(rng));
+      shapes[1].push_back(std::round(noise(rng) * 200.0f) / 200.0f);  // many ties
+      shapes[2].push_back(static_cast<float>(i) - static_cast<float>(n / 2));  // sorted, with 0
+      shapes[3].push_back(i % 3 == 0 ? -0.0f : (i % 3 == 1 ? 0.0f : -1e-30f));
+    }
+    for (const auto& values : shapes)
+      for (float q : {0.0f, 0.05f, 0.2f, 0.5f, 0.6f, 0.95f, 1.0f}) {
+        std::vector<float> a = values;
+        const float want = quantile_f32(a, q);
+        const float got = quantile_finite(values, q);
+        EXPECT_TRUE(same_bits(got, want)) << n << " q " << q << ": " << got << " against " << want;
+      }
+  }
+  EXPECT_TRUE(std::isnan(quantile_finite({}, 0.5f)));
 }
 
 TEST(ScalarHelpers, NanRulesAndSignedZero) {

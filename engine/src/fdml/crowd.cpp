@@ -200,7 +200,7 @@ std::vector<float> local_sky_background(std::span<const float> plane, std::size_
             if (std::isfinite(plane[i])) s.push_back(plane[i]);
           }
         }
-        grid[node] = (use_flags && s.size() < 64) || s.empty() ? kNaN : imgops::quantile_f32(s, q);
+        grid[node] = (use_flags && s.size() < 64) || s.empty() ? kNaN : imgops::quantile_finite(s, q);
       }
     });
     return grid;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 
 #include "fdml/parallel.hpp"
 #include "platform.hpp"
@@ -166,6 +167,43 @@ std::int32_t kth_key(std::span<std::int32_t> keys, std::size_t k) {
   return ordered(keys.first(inside), k - below);
 }
 
+// The k-th smallest of `keys` and the smallest after it (none when k is the
+// last rank), overwriting the keys, by the same bracket as kth_key; the
+// bracket must hold both ranks.
+std::pair<std::int32_t, std::optional<std::int32_t>> kth_and_next_key(std::span<std::int32_t> keys, std::size_t k) {
+  const std::size_t n = keys.size();
+  auto ordered = [](std::span<std::int32_t> v, std::size_t j) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(j), v.end());
+    std::optional<std::int32_t> next;
+    if (j + 1 < v.size()) next = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(j) + 1, v.end());
+    return std::pair{v[j], next};
+  };
+  constexpr std::size_t kSample = 64;
+  constexpr std::ptrdiff_t kMargin = 9;
+  if (n < 4 * kSample || k + 1 >= n) return ordered(keys, k);
+  std::array<std::int32_t, kSample> sample;
+  const std::size_t stride = n / kSample;
+  for (std::size_t i = 0; i < kSample; ++i) sample[i] = keys[i * stride + stride / 2];
+  std::sort(sample.begin(), sample.end());
+  const auto at = static_cast<std::ptrdiff_t>(static_cast<double>(k) * kSample / static_cast<double>(n));
+  if (at - kMargin < 0 || at + kMargin >= static_cast<std::ptrdiff_t>(kSample)) return ordered(keys, k);
+  const std::int32_t lo = sample[static_cast<std::size_t>(at - kMargin)];
+  const std::int32_t hi = sample[static_cast<std::size_t>(at + kMargin)];
+  std::size_t below = 0, inside = 0;
+  for (const std::int32_t v : keys) {
+    below += v < lo;
+    inside += (v >= lo) & (v <= hi);
+  }
+  if (k < below || k + 1 >= below + inside) return ordered(keys, k);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t v = keys[i];
+    keys[kept] = v;
+    kept += (v >= lo) & (v <= hi);
+  }
+  return ordered(keys.first(inside), k - below);
+}
+
 }  // namespace
 
 // ---- scalar helpers ---------------------------------------------------------------------------------
@@ -229,6 +267,21 @@ float quantile_f32(std::span<float> values, float q) {
   float next = kInf;
   for (std::size_t i = k + 1; i < n; ++i) next = min_num(next, values[i]);
   if (!std::isfinite(next)) next = v;
+  return (1.0f - frac) * v + frac * next;
+}
+
+float quantile_finite(std::span<const float> values, float q) {
+  if (values.empty()) return kNaN;
+  const std::size_t n = values.size();
+  const float p = static_cast<float>(n - 1) * q;
+  const std::size_t k = std::min(to_size_saturating(std::floor(p)), n - 1);
+  std::vector<std::int32_t> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = total_key(values[i]);
+  const auto [vk, nk] = kth_and_next_key(keys, k);
+  // total_key is its own inverse.
+  const float v = std::bit_cast<float>(total_key(std::bit_cast<float>(vk)));
+  const float next = nk ? std::bit_cast<float>(total_key(std::bit_cast<float>(*nk))) : v;
+  const float frac = p - static_cast<float>(k);
   return (1.0f - frac) * v + frac * next;
 }
 

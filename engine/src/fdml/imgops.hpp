@@ -44,6 +44,8 @@ float median_f32_or_zero(std::span<float> values);
 float median_copy(std::span<const float> values);
 // Interpolated q-quantile (q in [0, 1]) by selection; NaN when empty.
 float quantile_f32(std::span<float> values, float q);
+// quantile_f32 of finite values: the same value, faster on long inputs.
+float quantile_finite(std::span<const float> values, float q);
 
 // ---- Gaussian operations -----------------------------------------------------------------------------
 

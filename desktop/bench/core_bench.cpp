@@ -2,16 +2,20 @@
 // strip decoding plus OpenSSL SHA-256 of the same samples (goal: at most 1.1x
 // the baseline's time), and fitting a 3000 x 2000 RGBA overlay PNG to
 // 6000 x 4000 (decode, Lanczos-3, encode) against ImageMagick's Lanczos resize
-// of the same file (goal: at least 2x faster). Compare the pairs of one run.
+// of the same file (goal: at least 2x faster); the sky scheme answering a
+// request for a 50 MB job file against a plain read of that file (goal: at
+// most 1.5x the read's time). Compare the pairs of one run.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <tiffio.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "cache.hpp"
 #include "codecs.hpp"
 #include "fixtures.hpp"
+#include "page.hpp"
 #include "platform.hpp"
 #include "tasks.hpp"
 
@@ -114,6 +118,40 @@ void BM_OverlayFitBaseline_ImageMagick(benchmark::State& state) {
 
 }  // namespace
 
+// A 50 MB job file, as a large preview or field file.
+const fs::path& big_job_file() {
+    static const fs::path p = [] {
+        fs::create_directories(scratch() / "job");
+        std::string bytes(50u << 20, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 2654435761u >> 24);
+        fixture::write_file(scratch() / "job" / "field-gaia.json", bytes);
+        return scratch() / "job" / "field-gaia.json";
+    }();
+    return p;
+}
+
+void BM_SkyScheme(benchmark::State& state) {
+    const fs::path& f = big_job_file();
+    for (auto _ : state) {
+        auto r = page::sky_response(f.parent_path(), "sky://localhost/field-gaia.json");
+        benchmark::DoNotOptimize(r.body.data());
+    }
+}
+
+void BM_SkySchemeBaseline_PlainRead(benchmark::State& state) {
+    const fs::path& f = big_job_file();
+    for (auto _ : state) {
+        std::FILE* in = std::fopen(f.c_str(), "rb");
+        std::string bytes(fs::file_size(f), '\0');
+        const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), in);
+        std::fclose(in);
+        benchmark::DoNotOptimize(got);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+
+BENCHMARK(BM_SkyScheme)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SkySchemeBaseline_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CacheKey)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CacheKeyBaseline_LibtiffSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OverlayFit)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "fixtures.hpp"
+#include <algorithm>
+
+#include "main/annotate.hpp"
 #include "main/handback.hpp"
 #include "main/loop.hpp"
 #include "page.hpp"
@@ -191,4 +194,40 @@ TEST_F(Loop, SaveDialogFilters) {
               fs::path("/p/Loomstead-annotated.png"));
     EXPECT_EQ(handback::with_default_extension("/p/x.tiff", handback::save_filters("png")), fs::path("/p/x.tiff"));
     EXPECT_EQ(handback::with_default_extension("/p/x", handback::save_filters("jpg")), fs::path("/p/x.jpg"));
+}
+
+TEST_F(Loop, AnnotateClearsAndFinishes) {
+    const auto& names = annotate::outputs_to_clear();
+    for (const char* stale : {"camera-meta.json", "field-constellations.json", "preview.jpg", "preview.json",
+                              "exif-scale.json", "apply.json", "field-twomass.json"})
+        EXPECT_NE(std::find(names.begin(), names.end(), stale), names.end()) << stale;
+    EXPECT_EQ(std::find(names.begin(), names.end(), "index-path.txt"), names.end());
+
+    auto queue = std::make_shared<EventQueue<Ev>>();
+    const SolveEvents e = annotate::events_to(queue);
+    e.cache_key(std::string("abc"));
+    e.cache_key(std::nullopt);
+    e.status("Solving…");
+    e.solved(3);
+    auto got = queue->take_all();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(std::get<ev::CacheKey>(got[0]).key, "abc");
+    EXPECT_EQ(std::get<ev::CacheKey>(got[1]).key, std::nullopt);
+    EXPECT_EQ(std::get<ev::Solved>(got[3]).code, 3);
+
+    auto v = annotate::finish_view(job);
+    EXPECT_EQ(v.kind, annotate::FinishView::Kind::NotSolved);
+    EXPECT_FALSE(v.apply || v.save);
+    EXPECT_EQ(v.splash, v.status);
+    fixture::write_file(job.file("overlay.png"), "png");
+    v = annotate::finish_view(job);
+    EXPECT_EQ(v.kind, annotate::FinishView::Kind::OverlayOnly);
+    EXPECT_EQ(v.status, "Solved.");
+    fixture::write_file(job.file("preview.html"), "<html>");
+    v = annotate::finish_view(job);
+    EXPECT_EQ(v.kind, annotate::FinishView::Kind::Report);
+    EXPECT_TRUE(v.apply && v.save);
+    EXPECT_TRUE(v.status.starts_with("Solved. Labels: type a name and click."));
+    EXPECT_EQ(annotate::reused_status(job),
+              "Solved. Same picture as before: reopened with your labels, no new plate solve.");
 }

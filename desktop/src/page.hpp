@@ -1,10 +1,13 @@
 #pragma once
 // The app's own pages and the text helpers every page and script uses.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "job.hpp"
 
 namespace brevant::page {
 
@@ -25,6 +28,41 @@ std::string percent_decode(std::string_view text);
 // The content type of a path by the text after its last "." (letters folded
 // to lower case); "application/octet-stream" for anything unknown.
 std::string mime(std::string_view path);
+
+// --- The scripts run in the solver's report ---
+
+// A script resource read whole ("void 0;" when missing or unreadable).
+std::string script_resource(std::string_view name);
+
+// The start-up script (the page globals, strip-ui.js, sky-templates.js) and
+// the field catalogue script, evaluated in this order once the report loaded.
+std::vector<std::string> preview_scripts(const Job& job, const std::string& release_label);
+
+// inject-field.js with "__PAYLOAD__" replaced by the job's field-dsos.json,
+// parsed and written again compactly (a file written by a script is data,
+// never page code); "[]" when it is missing or not a JSON array.
+std::string field_catalog_js(const std::filesystem::path& job_dir);
+// The same filling of a given script text.
+std::string fill_field_catalog(std::string script, const std::filesystem::path& job_dir);
+
+// inject-stars.js with "__GAIA__", "__APASS__" and "__TWOMASS__" replaced by
+// the job's online star lists (at most 2500 stars each, the brightest).
+std::string online_stars_js(const std::filesystem::path& job_dir);
+
+// The script the page view runs at the start of every document: the host
+// bridge, and while the report loads the "skyHide" cover. `post` is the
+// statement that hands the message text m on (the app's message channel).
+std::string bridge_script(std::string_view post = "window.ipc.postMessage(JSON.stringify(m))");
+
+// --- The app's own pages ---
+
+// The bar across the top of the window, the release label escaped.
+std::string bar_html(const std::string& release_label);
+
+// The splash page: the title and release label, an optional sub-line and
+// the message; a message ending in "…" or "..." gets the progress gauge.
+std::string splash_html_sub(const std::string& release_label, const std::optional<std::string>& sub_line,
+                            const std::string& message);
 
 // One answer of the "sky" scheme.
 struct SkyResponse {

@@ -82,3 +82,63 @@ TEST_F(Page, TextHelpers) {
     EXPECT_EQ(page::url_path("sky://localhost?x"), "/");
     EXPECT_EQ(page::url_path("sky://localhost/a/b?c"), "/a/b");
 }
+
+TEST_F(Page, ReportStartUpScripts) {
+    const Job job = Job::open(job_dir);
+    auto s = page::preview_scripts(job, "1.4.2 · b0064");
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_TRUE(s[0].starts_with("window.__skyVersion = \"1.4.2 · b0064\";\n\n"));
+    EXPECT_NE(s[0].find("window.__ondrelleOnline = {hecate:true,"), std::string::npos);
+    EXPECT_NE(s[0].find("qso:false,v:8};"), std::string::npos);
+    EXPECT_NE(s[0].find("window.__ondrelleMag = {};"), std::string::npos);
+    EXPECT_NE(s[0].find("window.__skyTemplateSaved = null;"), std::string::npos);
+    EXPECT_NE(s[0].find("window.__ondrelleJobOnline = {twomass:false};"), std::string::npos);
+
+    fixture::write_file(job.file("online-catalogs.json"), R"({"gaia": true, "v": 8})");
+    fixture::write_file(job.file("job.json"), R"({"source":"uxp","online":{"gaia":true}})");
+    fs::create_directories(tmp / "home/.local/share/Ondrelle");
+    fixture::write_file(tmp / "home/.local/share/Ondrelle/sky-template.json", "{\"theme\": \"red\"}");
+    s = page::preview_scripts(Job::open(job_dir), "x");
+    EXPECT_NE(s[0].find("window.__ondrelleOnline = {\"gaia\":true,\"v\":8};"), std::string::npos);
+    EXPECT_NE(s[0].find("window.__skyTemplateSaved = {\"theme\": \"red\"};"), std::string::npos);
+    EXPECT_NE(s[0].find("window.__ondrelleJobOnline = {\"gaia\":true};"), std::string::npos);
+    fixture::write_file(tmp / "home/.local/share/Ondrelle/sky-template.json", "{broken");
+    EXPECT_NE(page::preview_scripts(job, "x")[0].find("window.__skyTemplateSaved = null;"), std::string::npos);
+}
+
+TEST_F(Page, FieldCatalogueIsDataNotCode) {
+    // The resource's placeholder is filled with the parsed list written anew,
+    // so nothing a script wrote into the file runs as page code.
+    const std::string script = "var a = __PAYLOAD__, b = __PAYLOAD__;";
+    EXPECT_EQ(page::fill_field_catalog(script, job_dir), "var a = [], b = [];");
+    fixture::write_file(job_dir / "field-dsos.json", "[{\"n\": \"M 42\", \"x\": 1}]");
+    EXPECT_EQ(page::fill_field_catalog(script, job_dir),
+              "var a = [{\"n\":\"M 42\",\"x\":1}], b = [{\"n\":\"M 42\",\"x\":1}];");
+    for (const char* planted : {"[1]; alert(1); //", "{\"n\": 1}", "alert(1)"}) {
+        fixture::write_file(job_dir / "field-dsos.json", planted);
+        EXPECT_EQ(page::fill_field_catalog(script, job_dir), "var a = [], b = [];") << planted;
+    }
+}
+
+TEST_F(Page, AppPages) {
+    const std::string bar = page::bar_html("1.4 <b>");
+    EXPECT_NE(bar.find("<span class=\"v\">1.4 &lt;b&gt;</span>"), std::string::npos);
+    for (const char* needle : {">Apply to Photoshop<", "<div id=\"note\"></div>", "</style>",
+                               "Put the labels on your picture as a smart object layer and close this window. "
+                               "Double-click that layer later to come back here with your labels."})
+        EXPECT_NE(bar.find(needle), std::string::npos) << needle;
+
+    EXPECT_NE(page::splash_html_sub("1.4", std::nullopt, "Solving…").find("id=\"bb\""), std::string::npos);
+    EXPECT_NE(page::splash_html_sub("1.4", std::nullopt, "Solving...").find("id=\"bb\""), std::string::npos);
+    const std::string done = page::splash_html_sub("1.4", "Step 2", "Done. <ok>");
+    EXPECT_EQ(done.find("id=\"bb\""), std::string::npos);
+    EXPECT_NE(done.find("<div id=\"sq\">Step 2</div>"), std::string::npos);
+    EXPECT_NE(done.find("<div id=\"sm\">Done. &lt;ok&gt;</div>"), std::string::npos);
+    EXPECT_EQ(page::splash_html_sub("1.4", "", "x").find("id=\"sq\""), std::string::npos);
+
+    const std::string bridge = page::bridge_script();
+    EXPECT_NE(bridge.find("window.__skyHostBridge = { postMessage: function (m) { "
+                          "window.ipc.postMessage(JSON.stringify(m)); } };"),
+              std::string::npos);
+    EXPECT_NE(bridge.find("skyHide"), std::string::npos);
+}

@@ -4,7 +4,10 @@
 // 6000 x 4000 (decode, Lanczos-3, encode) against ImageMagick's Lanczos resize
 // of the same file (goal: at least 2x faster); the sky scheme answering a
 // request for a 50 MB job file against a plain read of that file (goal: at
-// most 1.5x the read's time). Compare the pairs of one run.
+// most 1.5x the read's time); the overlay message's hand-back of nine
+// 6000 x 4000 layer PNGs with the host-I/O switch on (in parallel) against
+// the same with it off (goal: at least 4x faster on 8 cores). Compare the
+// pairs of one run.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <tiffio.h>
@@ -15,6 +18,7 @@
 #include "cache.hpp"
 #include "codecs.hpp"
 #include "fixtures.hpp"
+#include "main/messages.hpp"
 #include "page.hpp"
 #include "platform.hpp"
 #include "tasks.hpp"
@@ -150,6 +154,57 @@ void BM_SkySchemeBaseline_PlainRead(benchmark::State& state) {
     }
 }
 
+// A job folder with a 6000 x 4000 input.tif and the overlay message of nine
+// layers at the picture's size, as the page's bake posts it.
+const Json& layer_message() {
+    static const Json msg = [] {
+        fs::create_directories(scratch() / "layers");
+        fixture::write_test_tiff(scratch() / "layers" / "input.tif", 6000, 4000, 8, 5);
+        const std::uint32_t w = 6000, h = 4000;
+        Json layers = Json::array();
+        static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int k = 0; k < 9; ++k) {
+            std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4, 0);
+            for (int m = 0; m < 300; ++m) {
+                const std::uint32_t cx = (m * 7919 + k * 131) % (w - 200), cy = (m * 104729 + k * 71) % (h - 20);
+                for (std::uint32_t y = cy; y < cy + 14; ++y)
+                    for (std::uint32_t x = cx; x < cx + 180; x += (y % 3 == 0 ? 1 : 9)) {
+                        auto* px = &rgba[(std::size_t(y) * w + x) * 4];
+                        px[0] = 255, px[1] = std::uint8_t(40 * k), px[2] = 120, px[3] = 230;
+                    }
+            }
+            const auto png = *codecs::encode_rgba_png(w, h, rgba);
+            std::string b64;
+            for (std::size_t i = 0; i < png.size(); i += 3) {
+                const std::uint32_t n = (std::uint32_t(png[i]) << 16) | (i + 1 < png.size() ? png[i + 1] << 8 : 0) |
+                                        (i + 2 < png.size() ? png[i + 2] : 0);
+                b64 += abc[n >> 18 & 63];
+                b64 += abc[n >> 12 & 63];
+                b64 += i + 1 < png.size() ? abc[n >> 6 & 63] : '=';
+                b64 += i + 2 < png.size() ? abc[n & 63] : '=';
+            }
+            layers.push_back({{"key", std::string(messages::layer_keys()[k])}, {"title", "Layer"},
+                              {"data", "data:image/png;base64," + b64}});
+        }
+        return Json{{"cmd", "overlayPng"}, {"layers", layers}};
+    }();
+    return msg;
+}
+
+void BM_LayerHandBack(benchmark::State& state) {
+    const Json& msg = layer_message();
+    const Job job = Job::open(scratch() / "layers");
+    for (auto _ : state) benchmark::DoNotOptimize(messages::write_overlay_message(job, msg, true));
+}
+
+void BM_LayerHandBackBaseline_OneByOne(benchmark::State& state) {
+    const Json& msg = layer_message();
+    const Job job = Job::open(scratch() / "layers");
+    for (auto _ : state) benchmark::DoNotOptimize(messages::write_overlay_message(job, msg, false));
+}
+
+BENCHMARK(BM_LayerHandBack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_LayerHandBackBaseline_OneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_SkyScheme)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SkySchemeBaseline_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CacheKey)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -197,3 +197,22 @@ TEST_F(AppFlow, EventsReachTheViews) {
     EXPECT_EQ(shell.loads.back(), "html:<!doctype html>");
     EXPECT_EQ(app->handle(ev::Quit{}), Next::Exit);
 }
+
+TEST_F(AppFlow, OnlineResultsReloadTheReport) {
+    fixture::write_file(job_dir / "field-online.json", R"({"counts":{"gaia":250}})");
+    fixture::write_file(job_dir / "field-dsos.json", "[]");
+    app->handle(ev::ReloadAfterOnline{});
+    const auto& p = shell.page;
+    ASSERT_GE(p.size(), 3u);
+    EXPECT_TRUE(p[p.size() - 3].starts_with("window.__skyOnlineResult && fetch('field-online.json')"));
+    EXPECT_EQ(shell.bar[shell.bar.size() - 3], "setButtons(true,true)");
+    EXPECT_EQ(shell.bar[shell.bar.size() - 2], "setStatus(\"Solved.  ★ catalogues updated.\")");
+    EXPECT_TRUE(shell.bar.back().starts_with("setStatus(\"Solved  ★ "));  // the counts line follows
+
+    // Without the report shown, the report is loaded again.
+    app->handle(ev::Splash{"x"});
+    shell.loads.clear();
+    app->handle(ev::ReloadAfterOnline{});
+    EXPECT_EQ(shell.loads, (std::vector<std::string>{"sky://localhost/preview.html"}));
+    EXPECT_TRUE(app->preview_shown());
+}

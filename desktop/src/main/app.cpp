@@ -108,12 +108,56 @@ void App::finish_solve() {
 
 void App::solved(int code) {
     finish_solve();
-    if (code == 0) keep_solution();
+    if (code != 0) return;
+    keep_solution();
+    if (job_.any_online_enabled()) solved_online();
 }
 
 void App::reused() {
     finish_solve();
     status(annotate::reused_status(job_));
+    if (job_.any_online_enabled() && !job_.has("field-online.json")) solved_online();
+}
+
+void App::solved_online() {
+    online_search_ = true;
+    shell_.eval_page("window.__skyOnlineSearching && window.__skyOnlineSearching()");
+    status("Searching ticked ★ catalogues…");
+    std::thread([job = job_, proxy = proxy_] {
+        tasks::run_field_catalog_opts(job, false, false);
+        proxy->post(ev::ReloadAfterOnline{});
+    }).detach();
+}
+
+void App::reload_after_online() {
+    online_search_ = false;
+    shell_.eval_page(
+        "window.__skyOnlineResult && fetch('field-online.json').then(function(r){return r.json();})"
+        ".then(window.__skyOnlineResult).catch(function(){});");
+    keep_solution();
+    if (preview_) {
+        shell_.eval_page(page::field_catalog_js(job_.dir));
+        shell_.eval_page(page::online_stars_js(job_.dir));
+    } else if (job_.has("preview.html")) {
+        shell_.expand();
+        titled("Annotations");
+        preview_ = true;
+        setup_shown_ = false;
+        shell_.load_page_url("sky://localhost/preview.html");
+    }
+    if (preview_ || job_.has("overlay.png")) {
+        buttons(true, true);
+    } else {
+        buttons(false, job_.has("input.tif"));
+    }
+    status(Job::lock_line(job_.dir).value_or("Solved.") + "  ★ catalogues updated.");
+    if (preview_) counts_status();
+}
+
+void App::counts_status() {
+    const auto counts = job_.online_counts_line();
+    if (!counts) return;
+    status(Job::lock_line(job_.dir).value_or("Solved") + "  ★ " + *counts);
 }
 
 void App::keep_solution() {
@@ -145,6 +189,7 @@ void App::page_loaded(const std::string& url) {
         dump += "<script>" + escape_script_end(page::online_stars_js(job_.dir)) + "</script>";
         job::write_direct(job_.file("page-test.html"), dump);
     }
+    counts_status();
     if (const char* at = std::getenv("BREVANT_AUTOTEST"); at && text::is_utf8(at))
         autotest_ = std::pair{Clock::now() + std::chrono::seconds(6), std::string(at)};
 }
@@ -322,6 +367,7 @@ Next App::handle(Ev event) {
             else if constexpr (std::is_same_v<E, ev::Solved>) solved(e.code);
             else if constexpr (std::is_same_v<E, ev::CacheKey>) cache_key_ = e.key;
             else if constexpr (std::is_same_v<E, ev::Reused>) reused();
+            else if constexpr (std::is_same_v<E, ev::ReloadAfterOnline>) reload_after_online();
             else if constexpr (std::is_same_v<E, ev::StarDistanceResult>) shell_.eval_page(loop::star_distance_script(e.id, e.result));
             else if constexpr (std::is_same_v<E, ev::BakeResult>) bake_result(e.answer);
             else if constexpr (std::is_same_v<E, ev::Saved>) status(loop::saved_status(e.failed, e.text));
@@ -331,7 +377,7 @@ Next App::handle(Ev event) {
                 cache::wait_for_stores(kStoreWait);
                 return Next::Exit;
             }
-            // The setup, time-series, align, online-reload and float events
+            // The setup, time-series, align and float events
             // belong to flows this build does not have yet.
             return Next::Stay;
         },

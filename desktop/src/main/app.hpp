@@ -66,6 +66,11 @@ public:
     void reused();
     void page_loaded(const std::string& url);
 
+    // --- Online catalogue results ---
+    void solved_online();
+    void reload_after_online();
+    void counts_status();
+
     // --- Messages ---
     Next bar_ipc(const std::string& text);
     Next page_ipc(const std::string& text);

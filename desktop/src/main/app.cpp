@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cache.hpp"
+#include "job_threads.hpp"
 #include "main/annotate.hpp"
 #include "main/messages.hpp"
 #include "page.hpp"
@@ -21,6 +22,17 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The job threads' reports as this loop's events.
+job_threads::Sink sink_to(const Proxy& proxy) {
+    job_threads::Sink s;
+    s.reload_after_online = [proxy] { proxy->post(ev::ReloadAfterOnline{}); };
+    s.star_distance = [proxy](std::string id, std::string result) {
+        proxy->post(ev::StarDistanceResult{std::move(id), std::move(result)});
+    };
+    s.saved = [proxy](bool failed, std::string text) { proxy->post(ev::Saved{failed, std::move(text)}); };
+    return s;
+}
 
 constexpr const char* kAppName = "Loomstead";
 constexpr auto kStoreWait = std::chrono::milliseconds(2000);
@@ -123,10 +135,7 @@ void App::solved_online() {
     online_search_ = true;
     shell_.eval_page("window.__skyOnlineSearching && window.__skyOnlineSearching()");
     status("Searching ticked ★ catalogues…");
-    std::thread([job = job_, proxy = proxy_] {
-        tasks::run_field_catalog_opts(job, false, false);
-        proxy->post(ev::ReloadAfterOnline{});
-    }).detach();
+    job_threads::start_field_catalog(job_, false, sink_to(proxy_));
 }
 
 void App::reload_after_online() {
@@ -237,16 +246,9 @@ Next App::page_ipc(const std::string& text) {
         const bool any = job_.save_online(*it, automatic);
         online_search_ = any;
         status(any ? "Searching ticked ★ catalogues…" : "Internal catalogs only.");
-        std::thread([job = job_, proxy = proxy_, any] {
-            tasks::run_field_catalog_opts(job, !any, false);
-            proxy->post(ev::ReloadAfterOnline{});
-        }).detach();
+        job_threads::start_field_catalog(job_, !any, sink_to(proxy_));
     } else if (cmd == "starLookup") {
-        if (auto s = messages::star_lookup(msg)) {
-            std::thread([proxy = proxy_, s = *s] {
-                proxy->post(ev::StarDistanceResult{s.id, tasks::run_star_lookup(s.ra, s.dec)});
-            }).detach();
-        }
+        if (auto s = messages::star_lookup(msg)) job_threads::start_star_lookup(s->id, s->ra, s->dec, sink_to(proxy_));
     } else if (cmd == "overlayPng") {
         messages::write_overlay_message(job_, msg, tasks::qy_perf_host_io());
         if (const auto e = msg.find("edits"); e != msg.end() && e->is_object() && cache_key_)
@@ -326,10 +328,7 @@ Next App::run_after_bake() {
     const fs::path target = *pending->save_target;
     const std::string name = text::utf8_lossy(target.filename().string());
     status("Saving " + name + "…");
-    std::thread([job = job_, proxy = proxy_, target, name] {
-        auto r = tasks::write_annotated(job.dir, target);
-        proxy->post(r ? ev::Saved{false, name} : ev::Saved{true, r.error()});
-    }).detach();
+    job_threads::start_save_as(job_, target, name, sink_to(proxy_));
     return Next::Stay;
 }
 

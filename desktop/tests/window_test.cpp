@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "fixtures.hpp"
+#include "codecs.hpp"
+#include "main/icon.hpp"
 #include "main/layout.hpp"
 #include "window_size.hpp"
 
@@ -92,4 +94,13 @@ TEST_F(Window, MonitorUnderThePointer) {
     EXPECT_EQ(layout::monitor_at(both, 2880, 10, 2), 1u);   // x 1440 in points: the right one
     EXPECT_EQ(layout::monitor_at(both, 2878, 10, 2), 0u);
     EXPECT_EQ(layout::monitor_at(both, 3000, 2200, 2), std::nullopt);  // below the right one
+}
+
+TEST_F(Window, EmbeddedIcon) {
+    const auto bytes = icon::png();
+    ASSERT_GT(bytes.size(), 8u);
+    auto pic = codecs::decode_png(bytes);
+    ASSERT_TRUE(pic) << pic.error();
+    EXPECT_EQ(pic->info.width, 256u);
+    EXPECT_EQ(pic->info.height, 256u);
 }

@@ -111,6 +111,10 @@ TEST_F(Startup, WindowFlags) {
 
     EXPECT_EQ(startup::alive_text(1765987200123), "1765987200123");
     EXPECT_EQ(startup::alive_text(-5), "0");
+    startup::write_alive(job);
+    const std::string alive = fixture::read_file(job.file("alive.json"));
+    EXPECT_EQ(alive.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_GT(std::stoll(alive), 1700000000000LL);
     EXPECT_EQ(startup::progress_line(4, "Reading"), "[  4.0%] Reading\n");
     EXPECT_EQ(startup::progress_line(100, "✓ done"), "[100.0%] ✓ done\n");
 }

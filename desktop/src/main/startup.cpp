@@ -131,6 +131,22 @@ bool host_request_flag(const HostRequestInputs& in, const std::function<bool()>&
 
 std::string alive_text(std::int64_t unix_ms) { return std::to_string(unix_ms < 0 ? 0 : unix_ms); }
 
+void write_alive(const Job& job) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    job::write_atomic(job.file("alive.json"), alive_text(ms));
+}
+
+void start_heartbeat(const Job& job) {
+    std::thread([job] {
+        for (;;) {
+            write_alive(job);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+    }).detach();
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty()) return;
     std::size_t at = 0;

@@ -86,6 +86,11 @@ bool host_request_flag(const HostRequestInputs& in, const std::function<bool()>&
 // The content of alive.json: milliseconds since the Unix epoch as digits, no
 // line feed; "0" before the epoch.
 std::string alive_text(std::int64_t unix_ms);
+// Replaces job/alive.json whole with the current time; failures are ignored.
+void write_alive(const Job& job);
+// The heartbeat of a host request: write_alive every 2 s on a detached
+// thread, for the rest of the process's life.
+void start_heartbeat(const Job& job);
 
 // The changes start-up makes to the bar page's HTML, by plain replacement of
 // every occurrence.

@@ -308,3 +308,40 @@ TEST_F(Startup, DetachedLaunch) {
     EXPECT_TRUE(platform::find_on_path("sh").has_value());
     EXPECT_FALSE(platform::find_on_path("no-such-program-here").has_value());
 }
+
+TEST_F(Startup, WindowPlan) {
+    fixture::ScopedEnv no_autotest("BREVANT_AUTOTEST", std::nullopt);
+    fixture::ScopedEnv no_install("BREVANT_AUTOTEST_INSTALL", std::nullopt);
+    const paths::Release rel{"1.4.2", "0064"};
+    const auto yes = [] { return true; };
+    const auto no = [] { return false; };
+    fixture::write_file(job.file("launch.json"), R"({"panel":"1.4.1","build":"0060","edit":true})");
+
+    auto p = startup::plan_window(argv_of({"--job", "x"}), job, rel, no, yes);
+    EXPECT_TRUE(p.host_request);
+    ASSERT_TRUE(p.launch);
+    EXPECT_FALSE(job.has("launch.json"));  // read once, then gone
+    EXPECT_NE(p.bar_html.find(">Update Smart Object<"), std::string::npos);
+    EXPECT_NE(p.bar_html.find("<body style=\"padding-top:16px;box-sizing:border-box\">"), std::string::npos);
+    EXPECT_EQ(p.bar_html.find("#cancel,#save,#apply{display:none}"), std::string::npos);
+    EXPECT_NE(p.splash_html.find("Solving…"), std::string::npos);
+    EXPECT_EQ(p.title, "Loomstead 1.4.2 · b0064");
+    EXPECT_NE(fixture::read_file(platform::support_dir() / "setup-log.txt").find("started by panel 1.4.1 build 0060"),
+              std::string::npos);
+
+    // The Affinity script's window: no setup, no launch info, its own Apply label.
+    p = startup::plan_window(argv_of({"--affinity", "--catalog-hint", "/cat"}), job, rel, yes, no);
+    EXPECT_TRUE(p.affinity && p.host_request && !p.setup_needed && !p.launch);
+    EXPECT_NE(p.bar_html.find(">Apply to Affinity<"), std::string::npos);
+    EXPECT_EQ(p.catalog_hint, "/cat");
+
+    // Started by hand with setup needed: no host request, the buttons hidden.
+    p = startup::plan_window(argv_of({"--setup"}), job, rel, yes, yes);
+    EXPECT_TRUE(p.setup_needed);
+    EXPECT_FALSE(p.host_request);
+    EXPECT_NE(p.bar_html.find("#cancel,#save,#apply{display:none}</style>"), std::string::npos);
+
+    fixture::ScopedEnv autotest("BREVANT_AUTOTEST", "apply");
+    p = startup::plan_window(argv_of({}), job, rel, yes, no);
+    EXPECT_TRUE(p.autotest && p.host_request && !p.setup_needed);
+}

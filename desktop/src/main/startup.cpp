@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lr_app.hpp"
+#include "page.hpp"
 #include "platform.hpp"
 #include "stars.hpp"
 #include "tasks.hpp"
@@ -183,6 +184,34 @@ EditedBar edit_bar_html(std::string html, const BarEdits& e) {
     if (!e.show_buttons) replace_all(html, "</style>", "#cancel,#save,#apply{display:none}</style>");
     out.html = std::move(html);
     return out;
+}
+
+WindowPlan plan_window(std::span<const std::string> args, const Job& job, const paths::Release& release,
+                       const std::function<bool()>& needed, const std::function<bool()>& launched_by_panel) {
+    WindowPlan p;
+    p.affinity = has(args, "--affinity");
+    p.autotest = std::getenv("BREVANT_AUTOTEST") != nullptr;
+    p.setup_needed =
+        setup_needed_flag(p.affinity, p.autotest, std::getenv("BREVANT_AUTOTEST_INSTALL") != nullptr, needed);
+    p.host_request = host_request_flag(
+        {.in_place = setup::in_place(), .autotest = p.autotest, .affinity = p.affinity, .setup_arg = has(args, "--setup")},
+        launched_by_panel);
+    if (p.host_request && !p.affinity && !p.autotest) p.launch = setup::take_launch(job);
+    BarEdits edits;
+    edits.launch = p.launch;
+    edits.affinity = p.affinity;
+    edits.show_buttons = p.host_request && !p.setup_needed;
+    edits.release = release;
+    if (p.launch) edits.panel_versions = setup::panel_versions();
+    auto bar = edit_bar_html(page::bar_html(fmt::format("{} · b{}", release.version, release.build)), edits);
+    if (!bar.log_line.empty()) setup::log_setup(bar.log_line);
+    replace_all(bar.html, "<body>", "<body style=\"padding-top:16px;box-sizing:border-box\">");
+    p.bar_html = std::move(bar.html);
+    p.splash_html =
+        page::splash_html_sub(fmt::format("{} (build {})", release.version, release.build), std::nullopt, "Solving…");
+    p.title = fmt::format("{} {} · b{}", kAppName, release.version, release.build);
+    p.catalog_hint = lr_app::arg_after_in(args, "--catalog-hint");
+    return p;
 }
 
 // --- The whole start-up ---

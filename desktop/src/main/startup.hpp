@@ -109,6 +109,25 @@ struct EditedBar {
 };
 EditedBar edit_bar_html(std::string html, const BarEdits& edits);
 
+// Everything window mode decides before the window exists.
+struct WindowPlan {
+    bool affinity = false;
+    bool autotest = false;
+    bool setup_needed = false;
+    bool host_request = false;
+    std::optional<setup::LaunchInfo> launch;
+    std::string bar_html;     // the bar page with start-up's edits and the view's body padding
+    std::string splash_html;  // the first page: "Solving…"
+    std::string title;        // "Loomstead {version} · b{build}"
+    std::optional<std::string> catalog_hint;
+};
+// Steps of window mode that need no window: the flags, the launch info
+// (launch.json read and deleted for a panel's request), the old-panel log
+// line, the bar and splash pages and the title. `needed` and
+// `launched_by_panel` are asked only where the rules need them.
+WindowPlan plan_window(std::span<const std::string> args, const Job& job, const paths::Release& release,
+                       const std::function<bool()>& needed, const std::function<bool()>& launched_by_panel);
+
 // Replaces every occurrence of `from` in `text` with `to`.
 void replace_all(std::string& text, std::string_view from, std::string_view to);
 

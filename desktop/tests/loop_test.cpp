@@ -231,3 +231,23 @@ TEST_F(Loop, AnnotateClearsAndFinishes) {
     EXPECT_EQ(annotate::reused_status(job),
               "Solved. Same picture as before: reopened with your labels, no new plate solve.");
 }
+
+TEST_F(Loop, OpenedDocumentsStartTheLightroomWindow) {
+    EXPECT_EQ(loop::file_url_path("file:///tmp/a%20b.tif"), fs::path("/tmp/a b.tif"));
+    EXPECT_EQ(loop::file_url_path("file://localhost/x.png"), fs::path("/x.png"));
+    EXPECT_EQ(loop::file_url_path("file://server/x.png"), std::nullopt);
+    EXPECT_EQ(loop::file_url_path("https://example.org/x.png"), std::nullopt);
+
+    const fs::path record = tmp / "args.txt";
+    fixture::write_script(tmp / "app.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.string() + "\n");
+    const std::vector<std::string> urls = {"https://x/y", "file:///photos/M42.tif", "file:///second.tif"};
+    EXPECT_FALSE(loop::open_documents(urls, true, false, tmp / "app.sh"));   // a host request is served
+    EXPECT_FALSE(loop::open_documents(urls, false, true, tmp / "app.sh"));   // setup is needed
+    EXPECT_FALSE(loop::open_documents({"https://x/y"}, false, false, tmp / "app.sh"));
+    EXPECT_FALSE(loop::open_documents(urls, false, false, tmp / "missing"));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(loop::open_documents(urls, false, false, tmp / "app.sh"));
+    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fixture::read_file(record), "--lightroom\n/photos/M42.tif\n");
+}

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "page.hpp"
+#include "platform.hpp"
 
 namespace brevant::loop {
 
@@ -60,6 +61,26 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> ResizeDebounce::due(Clock
     auto size = pending_;
     pending_.reset();
     return size;
+}
+
+std::optional<std::filesystem::path> file_url_path(const std::string& url) {
+    if (!url.starts_with("file://")) return std::nullopt;
+    std::string rest = url.substr(7);
+    if (rest.starts_with("localhost/")) rest = rest.substr(9);
+    if (!rest.starts_with("/")) return std::nullopt;
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    return std::filesystem::path(page::percent_decode(rest));
+}
+
+bool open_documents(const std::vector<std::string>& urls, bool host_request, bool setup_needed,
+                    const std::filesystem::path& executable) {
+    if (host_request || setup_needed || executable.empty()) return false;
+    for (const auto& u : urls) {
+        const auto path = file_url_path(u);
+        if (!path) continue;
+        return platform::launch_detached({executable, {"--lightroom", path->string()}, {}}).has_value();
+    }
+    return false;
 }
 
 }  // namespace brevant::loop

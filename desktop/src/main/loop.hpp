@@ -164,5 +164,17 @@ private:
     Clock::time_point last_{};
 };
 
+// The file path of a "file:" URL (percent-decoded; "localhost" or no host);
+// nothing for any other URL.
+std::optional<std::filesystem::path> file_url_path(const std::string& url);
+
+// The system asked the app to open files: ignored while a host request is
+// served or setup is needed; otherwise the first URL that is a file path is
+// opened in the Lightroom window of a new process of this executable
+// (`--lightroom` and the path). True when that process started: the loop then
+// ends with status 0.
+bool open_documents(const std::vector<std::string>& urls, bool host_request, bool setup_needed,
+                    const std::filesystem::path& executable);
+
 }  // namespace loop
 }  // namespace brevant

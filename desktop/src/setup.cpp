@@ -105,4 +105,6 @@ void open_url(const std::string& address) { platform::open_with_default(address)
 
 bool open_with_system(const fs::path& path) { return platform::open_with_default(path.string()); }
 
+void relaunch(const fs::path& app) { (void)platform::launch_detached({app, {"--setup"}, {}}); }
+
 }  // namespace brevant::setup

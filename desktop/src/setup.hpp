@@ -77,4 +77,8 @@ void open_url(const std::string& address);
 // true when the opener could be started.
 bool open_with_system(const std::filesystem::path& path);
 
+// Starts a new instance of the app at that path on its setup page
+// ("--setup"), without waiting; a start failure is ignored.
+void relaunch(const std::filesystem::path& app);
+
 }  // namespace brevant::setup

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "codecs.hpp"
 #include "fixtures.hpp"
 #include "main/app.hpp"
@@ -196,6 +198,13 @@ TEST_F(AppFlow, EventsReachTheViews) {
     EXPECT_FALSE(app->preview_shown());
     EXPECT_EQ(shell.loads.back(), "html:<!doctype html>");
     EXPECT_EQ(app->handle(ev::Quit{}), Next::Exit);
+
+    const fs::path record = tmp / "relaunched.txt";
+    fixture::write_script(tmp / "app.sh", "#!/bin/sh\necho \"$@\" > " + record.string() + "\n");
+    EXPECT_EQ(app->handle(ev::Relaunch{(tmp / "app.sh").string()}), Next::Exit);
+    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fixture::read_file(record), "--setup\n");
 }
 
 TEST_F(AppFlow, OnlineResultsReloadTheReport) {

@@ -371,6 +371,10 @@ Next App::handle(Ev event) {
             else if constexpr (std::is_same_v<E, ev::BakeResult>) bake_result(e.answer);
             else if constexpr (std::is_same_v<E, ev::Saved>) status(loop::saved_status(e.failed, e.text));
             else if constexpr (std::is_same_v<E, ev::UpdateStatus>) update_status_ = e.status;
+            else if constexpr (std::is_same_v<E, ev::Relaunch>) {
+                setup::relaunch(e.path);
+                return Next::Exit;
+            }
             else if constexpr (std::is_same_v<E, ev::Quit>) {
                 stars::terminate_active_children();
                 cache::wait_for_stores(kStoreWait);

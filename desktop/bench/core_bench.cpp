@@ -2,16 +2,24 @@
 // strip decoding plus OpenSSL SHA-256 of the same samples (goal: at most 1.1x
 // the baseline's time), and fitting a 3000 x 2000 RGBA overlay PNG to
 // 6000 x 4000 (decode, Lanczos-3, encode) against ImageMagick's Lanczos resize
-// of the same file (goal: at least 2x faster). Compare the pairs of one run.
+// of the same file (goal: at least 2x faster); the sky scheme answering a
+// request for a 50 MB job file against a plain read of that file (goal: at
+// most 1.5x the read's time); the overlay message's hand-back of nine
+// 6000 x 4000 layer PNGs with the host-I/O switch on (in parallel) against
+// the same with it off (goal: at least 4x faster on 8 cores). Compare the
+// pairs of one run.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <tiffio.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "cache.hpp"
 #include "codecs.hpp"
 #include "fixtures.hpp"
+#include "main/messages.hpp"
+#include "page.hpp"
 #include "platform.hpp"
 #include "tasks.hpp"
 
@@ -114,6 +122,91 @@ void BM_OverlayFitBaseline_ImageMagick(benchmark::State& state) {
 
 }  // namespace
 
+// A 50 MB job file, as a large preview or field file.
+const fs::path& big_job_file() {
+    static const fs::path p = [] {
+        fs::create_directories(scratch() / "job");
+        std::string bytes(50u << 20, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 2654435761u >> 24);
+        fixture::write_file(scratch() / "job" / "field-gaia.json", bytes);
+        return scratch() / "job" / "field-gaia.json";
+    }();
+    return p;
+}
+
+void BM_SkyScheme(benchmark::State& state) {
+    const fs::path& f = big_job_file();
+    for (auto _ : state) {
+        auto r = page::sky_response(f.parent_path(), "sky://localhost/field-gaia.json");
+        benchmark::DoNotOptimize(r.body.data());
+    }
+}
+
+void BM_SkySchemeBaseline_PlainRead(benchmark::State& state) {
+    const fs::path& f = big_job_file();
+    for (auto _ : state) {
+        std::FILE* in = std::fopen(f.c_str(), "rb");
+        std::string bytes(fs::file_size(f), '\0');
+        const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), in);
+        std::fclose(in);
+        benchmark::DoNotOptimize(got);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+
+// A job folder with a 6000 x 4000 input.tif and the overlay message of nine
+// layers at the picture's size, as the page's bake posts it.
+const Json& layer_message() {
+    static const Json msg = [] {
+        fs::create_directories(scratch() / "layers");
+        fixture::write_test_tiff(scratch() / "layers" / "input.tif", 6000, 4000, 8, 5);
+        const std::uint32_t w = 6000, h = 4000;
+        Json layers = Json::array();
+        static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int k = 0; k < 9; ++k) {
+            std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4, 0);
+            for (int m = 0; m < 300; ++m) {
+                const std::uint32_t cx = (m * 7919 + k * 131) % (w - 200), cy = (m * 104729 + k * 71) % (h - 20);
+                for (std::uint32_t y = cy; y < cy + 14; ++y)
+                    for (std::uint32_t x = cx; x < cx + 180; x += (y % 3 == 0 ? 1 : 9)) {
+                        auto* px = &rgba[(std::size_t(y) * w + x) * 4];
+                        px[0] = 255, px[1] = std::uint8_t(40 * k), px[2] = 120, px[3] = 230;
+                    }
+            }
+            const auto png = *codecs::encode_rgba_png(w, h, rgba);
+            std::string b64;
+            for (std::size_t i = 0; i < png.size(); i += 3) {
+                const std::uint32_t n = (std::uint32_t(png[i]) << 16) | (i + 1 < png.size() ? png[i + 1] << 8 : 0) |
+                                        (i + 2 < png.size() ? png[i + 2] : 0);
+                b64 += abc[n >> 18 & 63];
+                b64 += abc[n >> 12 & 63];
+                b64 += i + 1 < png.size() ? abc[n >> 6 & 63] : '=';
+                b64 += i + 2 < png.size() ? abc[n & 63] : '=';
+            }
+            layers.push_back({{"key", std::string(messages::layer_keys()[k])}, {"title", "Layer"},
+                              {"data", "data:image/png;base64," + b64}});
+        }
+        return Json{{"cmd", "overlayPng"}, {"layers", layers}};
+    }();
+    return msg;
+}
+
+void BM_LayerHandBack(benchmark::State& state) {
+    const Json& msg = layer_message();
+    const Job job = Job::open(scratch() / "layers");
+    for (auto _ : state) benchmark::DoNotOptimize(messages::write_overlay_message(job, msg, true));
+}
+
+void BM_LayerHandBackBaseline_OneByOne(benchmark::State& state) {
+    const Json& msg = layer_message();
+    const Job job = Job::open(scratch() / "layers");
+    for (auto _ : state) benchmark::DoNotOptimize(messages::write_overlay_message(job, msg, false));
+}
+
+BENCHMARK(BM_LayerHandBack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_LayerHandBackBaseline_OneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_SkyScheme)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SkySchemeBaseline_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CacheKey)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CacheKeyBaseline_LibtiffSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OverlayFit)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,10 +1,13 @@
 #include "cache.hpp"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "codecs.hpp"
@@ -125,17 +128,70 @@ bool restore(const fs::path& job_dir, const std::string& key) {
     return true;
 }
 
+namespace {
+
+// Copies through a temporary file beside the target and a rename, so a copy
+// cut short never leaves a torn file under the real name.
+bool copy_whole(const fs::path& from, const fs::path& to) {
+    std::string temp;
+    const int fd = job::create_temp_beside(to, temp);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::error_code ec;
+    fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(temp, to, ec);
+    if (ec) fs::remove(temp, ec);
+    return !ec;
+}
+
+// The stores under way in this process, so the app's end can wait for them.
+struct StoresUnderWay {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+};
+
+StoresUnderWay& under_way() {
+    static StoresUnderWay s;
+    return s;
+}
+
+}  // namespace
+
 void store(const fs::path& job_dir, const std::string& key) {
+    auto& u = under_way();
+    {
+        std::lock_guard lock(u.mutex);
+        ++u.count;
+    }
+    struct Done {
+        StoresUnderWay& u;
+        ~Done() {
+            {
+                std::lock_guard lock(u.mutex);
+                --u.count;
+            }
+            u.done.notify_all();
+        }
+    } done{u};
     const fs::path entry = dir(key);
     std::error_code ec;
     fs::create_directories(entry, ec);
     if (ec) return;
+    // preview.html marks an entry usable, so it goes in last.
     for (const auto& name : cached_files())
-        if (job::is_file(job_dir / name)) copy_over(job_dir / name, entry / name);
+        if (name != "preview.html" && job::is_file(job_dir / name)) copy_whole(job_dir / name, entry / name);
+    if (job::is_file(job_dir / "preview.html")) copy_whole(job_dir / "preview.html", entry / "preview.html");
     mark_used(entry);
     auto list = entries_newest_first();
     if (!list) return;
     for (std::size_t i = 8; i < list->size(); ++i) fs::remove_all((*list)[i], ec);
+}
+
+bool wait_for_stores(std::chrono::milliseconds limit) {
+    auto& u = under_way();
+    std::unique_lock lock(u.mutex);
+    return u.done.wait_for(lock, limit, [&] { return u.count == 0; });
 }
 
 std::vector<HintSet> hints(const fs::path& job_dir) {

@@ -6,6 +6,7 @@
 // of the same size seed a hinted solve. Nothing here reports an error: a
 // picture that cannot be decoded has no key, and a cache that cannot be
 // written only makes later look-ups miss.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,7 +39,13 @@ std::optional<std::string> key(const std::filesystem::path& job_dir);
 std::optional<std::string> key_of(const std::filesystem::path& picture, const std::string& build);
 
 bool restore(const std::filesystem::path& job_dir, const std::string& key);
+// Each file is copied under a temporary name and renamed, preview.html (the
+// mark of a usable entry) last, so a store cut short never leaves an entry
+// that looks whole.
 void store(const std::filesystem::path& job_dir, const std::string& key);
+// Waits until no store of this process is under way, at most `limit`; true
+// when none is.
+bool wait_for_stores(std::chrono::milliseconds limit);
 std::vector<HintSet> hints(const std::filesystem::path& job_dir);
 std::optional<std::string> edits(const std::string& key);
 void save_edits(const std::string& key, const Json& value);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <system_error>
 
 extern char** environ;
@@ -262,6 +263,82 @@ std::expected<ChildOutcome, std::string> reap_child(int pid) {
         outcome.status = WEXITSTATUS(st);
     }
     return outcome;
+}
+
+std::expected<ChildOutcome, std::string> run_attached(const ChildSpec& spec) {
+    auto pid = fork_exec(spec, -1, STDOUT_FILENO, STDERR_FILENO);
+    if (!pid) return std::unexpected(pid.error());
+    return reap_child(*pid);
+}
+
+std::expected<void, std::string> launch_detached(const ChildSpec& spec) {
+    const std::string program = spec.program.string();
+    std::vector<std::string> args;
+    args.push_back(program);
+    args.insert(args.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = child_environment(spec);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null_fd.fd < 0) return std::unexpected(errno_text(errno));
+    int exec_p[2];
+    if (pipe2(exec_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    Fd exec_r(exec_p[0]), exec_w(exec_p[1]);
+    // The middle process starts the program and ends at once, so the program
+    // is handed to the system's reaper and never becomes this app's zombie.
+    const pid_t middle = fork();
+    if (middle < 0) return std::unexpected(errno_text(errno));
+    if (middle == 0) {
+        setsid();
+        if (fork() != 0) _exit(0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        if (dup2(null_fd.fd, 0) < 0 || dup2(null_fd.fd, 1) < 0 || dup2(null_fd.fd, 2) < 0) _exit(127);
+        execve(argv[0], argv.data(), envp.data());
+        int e = errno;
+        (void)!write(exec_w.fd, &e, sizeof e);
+        _exit(127);
+    }
+    exec_w.reset();
+    int st;
+    while (waitpid(middle, &st, 0) < 0 && errno == EINTR) {
+    }
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == ssize_t(sizeof exec_errno)) return std::unexpected(errno_text(exec_errno));
+    return {};
+}
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            const fs::path p = fs::path(std::string(dir)) / name;
+            std::error_code ec;
+            if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+bool open_with_default(const std::string& target) {
+    const auto opener = find_on_path("xdg-open");
+    if (!opener) return false;
+    return launch_detached({*opener, {target}, {}}).has_value();
 }
 
 void signal_process(int pid, int sig) {

@@ -136,6 +136,25 @@ std::expected<std::optional<ChildOutcome>, std::string> child_ended(int pid);
 // Waits for the child's end and reaps it: its outcome (out and err empty).
 std::expected<ChildOutcome, std::string> reap_child(int pid);
 
+// Runs the child to its end with this process's standard streams (the
+// watcher's start of the app). Its outcome (out and err empty), or the
+// system's error text when it cannot be started.
+std::expected<ChildOutcome, std::string> run_attached(const ChildSpec& spec);
+
+// Starts the child on its own, not bound to this process and not waited for
+// (it is reaped by the system): standard input from the null device, output
+// and error to the null device. Nothing, or the system's error text when the
+// program cannot be started.
+std::expected<void, std::string> launch_detached(const ChildSpec& spec);
+
+// The first executable regular file `name` in the folders of PATH; nothing
+// when none.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+// Opens an address or a file with the desktop's default application
+// ("xdg-open"), without waiting; false when the opener could not be started.
+bool open_with_default(const std::string& target);
+
 // Sends the signal to that one process; failures are ignored.
 void signal_process(int pid, int signal);
 

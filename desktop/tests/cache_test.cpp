@@ -131,3 +131,16 @@ TEST_F(Cache, Edits) {
     fixture::write_file(cache::dir("k") / "edits.json", "[1,2]");
     EXPECT_EQ(cache::edits("k"), std::nullopt);
 }
+
+TEST_F(Cache, StoreWritesWholeFilesAndCanBeAwaited) {
+    fixture::write_file(job.file("sorvenna.json"), "{}");
+    fixture::write_file(job.file("preview.html"), std::string(8 << 20, 'p'));
+    EXPECT_TRUE(cache::wait_for_stores(std::chrono::milliseconds(0)));
+    std::thread t([&] { cache::store(job.dir, "kw"); });
+    // Waiting covers a store under way (the copy of 8 MB takes a moment).
+    EXPECT_TRUE(cache::wait_for_stores(std::chrono::milliseconds(5000)));
+    t.join();
+    EXPECT_EQ(fs::file_size(cache::dir("kw") / "preview.html"), std::size_t(8 << 20));
+    for (const auto& e : fs::directory_iterator(cache::dir("kw")))
+        EXPECT_EQ(e.path().string().find(".tmp-sky"), std::string::npos) << e.path();
+}

@@ -21,10 +21,36 @@ namespace fs = std::filesystem;
 namespace job {
 
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string s;
+    // The size known up front is read in one go; a file that grows meanwhile
+    // is read on to its end.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) s.resize(std::size_t(st.st_size));
+    std::size_t have = 0;
+    char spill[65536];
+    for (;;) {
+        // Once the expected bytes are in, the end is probed with a small
+        // buffer, so an exact size costs no second allocation.
+        const bool full = have == s.size();
+        char* into = full ? spill : s.data() + have;
+        const ssize_t n = ::read(fd, into, full ? sizeof spill : s.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        if (full) {
+            s.append(spill, std::size_t(n));
+            have = s.size();
+        } else {
+            have += std::size_t(n);
+        }
+    }
+    ::close(fd);
+    s.resize(have);
     return s;
 }
 

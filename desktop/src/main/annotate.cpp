@@ -1,0 +1,54 @@
+#include "main/annotate.hpp"
+
+namespace brevant::annotate {
+
+const std::vector<std::string_view>& outputs_to_clear() {
+    static const std::vector<std::string_view> names = {
+        "apply.json",       "overlay.png",       "overlay-layers.json",       "preview.html",
+        "done.json",        "progress.json",     "field-dsos.json",           "field-online.json",
+        "field-gaia.json",  "field-apass.json",  "field-twomass.json",        "camera-meta.json",
+        "field-constellations.json", "preview.jpg", "preview.json",           "exif-scale.json"};
+    return names;
+}
+
+SolveEvents events_to(Proxy proxy) {
+    SolveEvents e;
+    e.cache_key = [proxy](const std::optional<std::string>& key) { proxy->post(ev::CacheKey{key}); };
+    e.reused = [proxy] { proxy->post(ev::Reused{}); };
+    e.status = [proxy](const std::string& t) { proxy->post(ev::Status{t}); };
+    e.fail = [proxy](const std::string& t) { proxy->post(ev::Fail{t}); };
+    e.solved = [proxy](int code) { proxy->post(ev::Solved{code}); };
+    return e;
+}
+
+namespace {
+
+std::string lock_or_solved(const Job& job) { return Job::lock_line(job.dir).value_or("Solved."); }
+
+}  // namespace
+
+FinishView finish_view(const Job& job) {
+    FinishView v;
+    const std::string lock = lock_or_solved(job);
+    if (job.has("preview.html")) {
+        v.kind = FinishView::Kind::Report;
+        v.apply = v.save = true;
+        v.status = lock + " Labels: type a name and click. Apply keeps those edits. Save as… writes JPEG, TIFF or PNG.";
+    } else if (job.has("overlay.png")) {
+        v.kind = FinishView::Kind::OverlayOnly;
+        v.apply = v.save = true;
+        v.splash = "Solved. Preview HTML was not written; Apply still sends the annotation layer. Save as… still works.";
+        v.status = lock;
+    } else {
+        v.status = "UCAC4 did not lock this picture. A sparse field may need a deeper catalog. Deep-sky names are "
+                   "not the issue — they are bundled.";
+        v.splash = v.status;
+    }
+    return v;
+}
+
+std::string reused_status(const Job& job) {
+    return lock_or_solved(job) + " Same picture as before: reopened with your labels, no new plate solve.";
+}
+
+}  // namespace brevant::annotate

@@ -1,0 +1,117 @@
+#pragma once
+// The controller of the window: the App record that the loop's handler owns
+// and the methods the request flows share (status line, title, buttons,
+// splash, failure), the annotate request, the bar's and the page's messages
+// and the hand-back. It reaches the window only through `Shell`, which the
+// window layer implements (and the tests script), and everything that runs
+// elsewhere reaches it as an `Ev` through the proxy.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job.hpp"
+#include "main/handback.hpp"
+#include "main/loop.hpp"
+#include "paths.hpp"
+
+namespace brevant {
+
+// What the App asks of the window and its two web views (main thread only).
+class Shell {
+public:
+    virtual ~Shell() = default;
+    // Evaluates a script in the bar or the page view; errors are ignored.
+    virtual void eval_bar(const std::string& script) = 0;
+    virtual void eval_page(const std::string& script) = 0;
+    // The same in the page, handing the result back as JSON text ("" for none).
+    virtual void eval_page_with_result(const std::string& script, std::function<void(std::string)> done) = 0;
+    virtual void load_page_html(const std::string& html) = 0;
+    virtual void load_page_url(const std::string& url) = 0;
+    virtual void set_title(const std::string& title) = 0;
+    // Grows the window to its working size once (the App decides when).
+    virtual void expand() = 0;
+    // The native save dialog: title, proposed name, filters in order; the
+    // chosen path or nothing when cancelled.
+    virtual std::optional<std::filesystem::path> save_dialog(const std::string& title, const std::string& name,
+                                                             const std::vector<handback::Filter>& filters) = 0;
+};
+
+// What the loop does after the App handled something.
+enum class Next { Stay, Exit };
+
+class App {
+public:
+    struct Flags {
+        bool host_request = false;
+        bool affinity = false;
+        bool setup_needed = false;
+        bool autotest = false;
+    };
+    App(Proxy proxy, Job job, paths::Release release, Shell& shell, Flags flags);
+
+    // --- Shared by every flow ---
+    void status(const std::string& text);
+    void buttons(bool apply, bool save);
+    void titled(const std::string& name);
+    void splash(const std::string& message);
+    void fail(const std::string& message);
+
+    // --- The annotate request ---
+    void start_solve();
+    void finish_solve();
+    void solved(int code);
+    void reused();
+    void page_loaded(const std::string& url);
+
+    // --- Online catalogue results ---
+    void solved_online();
+    void reload_after_online();
+    void counts_status();
+
+    // --- Messages ---
+    Next bar_ipc(const std::string& text);
+    Next page_ipc(const std::string& text);
+
+    // --- The hand-back ---
+    void bake(std::optional<std::filesystem::path> target);
+    void bake_result(const std::string& answer);
+    Next run_after_bake();
+    void present_save_as(const std::string& format);
+
+    // Closing the window or Cancel: "cancel" unless a final status stands,
+    // the registered scripts ended, and a cache store under way waited for.
+    Next close_requested();
+
+    // One user event; then the checks that follow every event.
+    Next handle(Ev event);
+    Next after_event(std::chrono::steady_clock::time_point now);
+
+    // For the loop and the tests.
+    const std::optional<std::string>& cache_key() const { return cache_key_; }
+    bool preview_shown() const { return preview_; }
+    void set_setup_shown(bool on) { setup_shown_ = on; }
+
+private:
+    void keep_solution();
+    std::string release_label() const;
+
+    Proxy proxy_;
+    Job job_;
+    paths::Release release_;
+    Shell& shell_;
+    Flags flags_;
+    std::optional<std::string> cache_key_;
+    bool preview_ = false;
+    bool setup_shown_ = false;
+    bool edits_restored_ = false;
+    bool online_search_ = false;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> autotest_;
+    handback::HandBack handback_;
+    handback::FinalStatus final_;
+    std::optional<Json> update_status_;
+};
+
+}  // namespace brevant

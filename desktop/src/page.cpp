@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "job.hpp"
@@ -122,6 +123,14 @@ SkyResponse sky_response(const std::filesystem::path& job_dir, std::string_view 
     if (path.starts_with('/') || path.empty()) return not_found;
     const std::filesystem::path file = job_dir / path;
     if (!job::is_file(file)) return not_found;
+    // A symbolic link in the job folder must not reach past it either.
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(job_dir, ec);
+    if (ec) return not_found;
+    const auto real = std::filesystem::canonical(file, ec);
+    if (ec) return not_found;
+    const auto [r_end, f_at] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (r_end != root.end()) return not_found;
     auto bytes = job::read_text(file);
     if (!bytes) return not_found;
     SkyResponse r;

@@ -16,6 +16,9 @@ struct Page : ::testing::Test, fixture::HomeAndJob {
         fixture::write_file(job_dir / "sub" / "a b.PNG", std::string("\x89PNG\0\1", 6));
         fixture::write_file(job_dir / "data", "x");
         fixture::write_file(tmp / "secret.txt", "outside");
+        fs::create_symlink(tmp / "secret.txt", job_dir / "escape.txt");
+        fs::create_directory_symlink(tmp.path(), job_dir / "up");
+        fs::create_symlink(job_dir / "data", job_dir / "inside");
     }
 };
 
@@ -37,6 +40,9 @@ TEST_F(Page, SkySchemeServesOnlyTheJobFolder) {
         {"sky://localhost/sub/%2E%2E/%2e%2e/secret.txt", 404, nullptr, 0},
         {"sky://localhost/sub\\..\\..\\secret.txt", 404, nullptr, 0},
         {"sky://localhost/%2Fetc%2Fpasswd", 404, nullptr, 0},
+        {"sky://localhost/escape.txt", 404, nullptr, 0},
+        {"sky://localhost/up/secret.txt", 404, nullptr, 0},
+        {"sky://localhost/inside", 200, "application/octet-stream", 1},
         {"sky://localhost/sub", 404, nullptr, 0},
         {"sky://localhost/", 404, nullptr, 0},
         {"sky://localhost/missing.json", 404, nullptr, 0},

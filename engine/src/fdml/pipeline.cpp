@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "fdml/imgops.hpp"
+#include "fdml/skymask.hpp"
 #include "fdml/mod.hpp"
 #include "options.hpp"
 #include "platform.hpp"
@@ -361,7 +362,7 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
     // This build runs the road of models without classical stages around the network.
     if (model.pipeline == "db3") return std::unexpected(std::string("FD-ML pipeline db3 is not available"));
     for (const std::string& name : model.pre)
-        if (!is_map_stage(stage_name(name)))
+        if (!is_map_stage(stage_name(name)) && !is_pre_stage(stage_name(name)))
             return std::unexpected(fmt::format("FD-ML pre stage {} is not available", stage_name(name)));
     const bool has_image_u = std::find(model.inputs.begin(), model.inputs.end(), "image_u") != model.inputs.end();
     if (model.output == "image_u" && !has_image_u) return std::unexpected(std::string("image_u needs stats"));
@@ -373,6 +374,23 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
     const std::uint64_t total = groups.size() * tiles_per_group;
     std::uint64_t done = 0;
     const bool single = groups.size() == 1;
+    const bool dumping = std::getenv("QUILLAN_FDML_DUMP") != nullptr;
+    const bool v10z = model.rules && *model.rules == "v10z";
+
+    // The sky flags of the mask stay installed for the run and are removed on every way out.
+    struct SkyFlagsGuard {
+        bool installed = false;
+        ~SkyFlagsGuard() {
+            if (installed) skymask::set_active_sky_mask(nullptr);
+        }
+    } sky_guard;
+    if (mask) {
+        auto flags = std::make_shared<std::vector<std::uint8_t>>(n);
+        const std::vector<float>& m = mask->plane;
+        parallel_for_each(n, [&](std::size_t i) { (*flags)[i] = m[i] > 0.5f ? 1 : 0; });
+        skymask::set_active_sky_mask(std::move(flags));
+        sky_guard.installed = true;
+    }
 
     PipelineResult result;
     std::vector<Plane> slots(planes.size());
@@ -383,6 +401,9 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         options::CLIP_LEVEL = 1.0f;
         std::vector<std::span<const float>> group_planes;
         for (const std::size_t p : group) group_planes.emplace_back(planes[p]);
+        PreStageState state;
+        state.v10z = v10z;
+        const std::size_t pass = group.front();
 
         // The guide-map stages, on the group's luminance made before the first of them.
         hybrid::HybridMaps maps;
@@ -390,7 +411,11 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         std::vector<std::string> map_notes;
         for (const std::string& name : model.pre) {
             const std::string_view stage_id = stage_name(name);
-            if (!is_map_stage(stage_id)) continue;
+            if (!is_map_stage(stage_id)) {
+                if (auto ran = run_pre_stage(name, group_planes, width, height, state, result.pre); !ran)
+                    return std::unexpected(std::move(ran.error()));
+                continue;
+            }
             const auto stage_start = Clock::now();
             if (maps.luminance.empty()) {
                 maps.luminance = mean_luminance(group_planes);
@@ -413,13 +438,24 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
             if (it == maps.maps.end()) return std::unexpected(fmt::format("select map {} missing", *model.select->map));
             selector = &map_selector.emplace(it->second, model.select->threshold);
         } else if (model.select && model.select->plane) {
-            // No stage of this build makes full-resolution planes yet.
-            return std::unexpected(fmt::format("select plane {} missing", *model.select->plane));
+            const auto it = state.planes.find(*model.select->plane);
+            if (it == state.planes.end())
+                return std::unexpected(fmt::format("select plane {} missing", *model.select->plane));
+            selector = &plane_selector.emplace(
+                build_selection_grid(it->second, width, height, tile, overlap, model.select->threshold));
+        }
+
+        // The planes the network reads: the bright-star removal's when it ran.
+        std::vector<std::span<const float>> net_planes = group_planes;
+        if (state.bright_removed && !state.bright_removed->empty()) {
+            const std::vector<Plane>& removed = *state.bright_removed;
+            for (std::size_t i = 0; i < net_planes.size(); ++i)
+                net_planes[i] = removed[std::min(i, removed.size() - 1)];
         }
 
         StretchStats stretch;
         if (has_image_u) {
-            const auto [level, noise] = hybrid::level_and_noise(group_planes[0], width, height);
+            const auto [level, noise] = hybrid::level_and_noise(net_planes[0], width, height);
             stretch = {true, level, noise};
         }
 
@@ -429,14 +465,14 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         std::vector<std::size_t> image_channels;
         for (const std::string& input : model.inputs) {
             if (input == "image") {
-                for (const auto& p : group_planes) {
+                for (const auto& p : net_planes) {
                     image_channels.push_back(frame.sources.size());
                     frame.sources.push_back(tiling::ChannelSource::of_plane(p));
                 }
             } else if (input == "image_u") {
                 image_channels.push_back(frame.sources.size());
                 frame.sources.push_back(tiling::ChannelSource::of_transformed(
-                    group_planes[0], [stretch](float x) { return stretch_forward(x, stretch); }));
+                    net_planes[0], [stretch](float x) { return stretch_forward(x, stretch); }));
             } else if (input.starts_with("cond:")) {
                 const auto it = stage.cond.find(input.substr(5));
                 if (it == stage.cond.end())
@@ -447,7 +483,9 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
                 if (it == maps.maps.end()) return std::unexpected(fmt::format("map {} missing", input.substr(4)));
                 frame.sources.push_back(tiling::ChannelSource::of_map(it->second));
             } else if (input.starts_with("plane:")) {
-                return std::unexpected(fmt::format("plane {} missing", input.substr(6)));
+                const auto it = state.planes.find(input.substr(6));
+                if (it == state.planes.end()) return std::unexpected(fmt::format("plane {} missing", input.substr(6)));
+                frame.sources.push_back(tiling::ChannelSource::of_plane(it->second));
             }
         }
         tiling::TileOutputSpec spec;
@@ -468,6 +506,20 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         if (!stats) return std::unexpected(std::move(stats.error()));
         result.tiling.push_back(*stats);
         if (stretch.present) result.stretch.emplace_back(stretch.level, stretch.noise);
+
+        // The group's dumps and notes.
+        if (dumping) {
+            for (const auto& [name, plane] : state.planes) result.dumps[fmt::format("pass{}_{}", pass, name)] = plane;
+            if (state.bright_removed)
+                for (std::size_t c = 0; c < state.bright_removed->size(); ++c)
+                    result.dumps[fmt::format("pass{}_xrb{}", pass, c)] = (*state.bright_removed)[c];
+            result.notes.push_back(fmt::format("pass{}: fwhm {} sigma {}", pass, state.fwhm, state.sigma));
+            if (state.bright)
+                result.notes.push_back(
+                    fmt::format("pass{} big (y x R rsat spikes angle/len): {}", pass, format_bright_list(*state.bright)));
+        }
+        if (state.fwhm > 0.0f)
+            result.notes.push_back(fmt::format("pass {}: fwhm {:.3f} sigma {:.6f}", pass, state.fwhm, state.sigma));
 
         if (single) {
             // The group's starless result and the final split come in one pass below.

@@ -1,0 +1,307 @@
+// The star maps on rendered frames against their truth, the disc stamps, and the pre stages that hold
+// them; the star-maps pre stage through the starhush program with an identity network and dumps on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <oneapi/tbb/task_arena.h>
+
+#include "fdml/imgops.hpp"
+#include "fdml/pipeline.hpp"
+#include "fdml/starmap/builder.hpp"
+#include "fits.hpp"
+#include "options.hpp"
+#include "scoped_env.hpp"
+#include "support/render.hpp"
+#include "support/stage_runs.hpp"
+#include "test_dir.hpp"
+
+namespace quillan::fdml {
+namespace {
+
+using Plane = std::vector<float>;
+using starmap::StarMaps;
+
+StarMaps maps_of(const render::Frame& f, bool model_option = false, bool starfix = false) {
+  const std::size_t last = f.planes.size() - 1;
+  return starmap::build_star_maps({f.planes[0], f.planes[std::min<std::size_t>(1, last)],
+                                   f.planes[std::min<std::size_t>(2, last)], f.width, f.height},
+                                  4000, starfix, model_option);
+}
+
+// The 5 x 5 dilation of the pixels whose brightest plane exceeds t.
+Plane dilated_above(const render::Frame& f, float t) {
+  const std::size_t w = f.width, h = f.height;
+  std::vector<std::uint8_t> above(w * h, 0);
+  for (std::size_t i = 0; i < w * h; ++i)
+    for (const Plane& p : f.planes) above[i] |= p[i] > t ? 1 : 0;
+  Plane out(w * h, 0.0f);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      bool any = false;
+      for (std::size_t yy = y >= 2 ? y - 2 : 0; yy <= std::min(y + 2, h - 1) && !any; ++yy)
+        for (std::size_t xx = x >= 2 ? x - 2 : 0; xx <= std::min(x + 2, w - 1) && !any; ++xx)
+          any = above[yy * w + xx] != 0;
+      out[y * w + x] = any ? 1.0f : 0.0f;
+    }
+  return out;
+}
+
+float saturation_threshold_of(const render::Frame& f) {
+  float m = -INFINITY;
+  for (const Plane& p : f.planes)
+    for (const float v : p) m = std::max(m, v);
+  return std::min(0.95f * m, 0.97f);
+}
+
+struct MaskFigures {
+  double star_cover = 0;  // share of stars of 10 sigma and more with M >= 0.5 at their centre
+  double free_cover = 0;  // share of the star-free box with M >= 0.5
+};
+
+MaskFigures mask_figures(const render::Frame& f, const Plane& M, const render::Box& box) {
+  std::size_t bright = 0, covered = 0;
+  for (const render::Star& s : f.stars) {
+    if (s.peak_pixel < 10.0f * f.noise) continue;
+    ++bright;
+    const auto x = static_cast<std::size_t>(std::lround(s.x)), y = static_cast<std::size_t>(std::lround(s.y));
+    if (M[y * f.width + x] >= 0.5f) ++covered;
+  }
+  // Saturated stars rightly get discs far beyond 3 FWHM: pixels within 60 px of one are not counted.
+  const auto near_saturated = [&](std::size_t x, std::size_t y) {
+    for (const render::Star& s : f.stars)
+      if (s.sat_radius > 0.0f && std::hypot(s.x - static_cast<float>(x), s.y - static_cast<float>(y)) < 60.0f)
+        return true;
+    return false;
+  };
+  std::size_t inside = 0, marked = 0;
+  for (std::size_t y = box.y0; y < box.y1; ++y)
+    for (std::size_t x = box.x0; x < box.x1; ++x) {
+      if (near_saturated(x, y)) continue;
+      ++inside;
+      if (M[y * f.width + x] >= 0.5f) ++marked;
+    }
+  EXPECT_GT(inside, 2000u);
+  return {bright ? static_cast<double>(covered) / static_cast<double>(bright) : 0.0,
+          inside ? static_cast<double>(marked) / static_cast<double>(inside) : 1.0};
+}
+
+render::Options field(float fwhm, bool colour) {
+  render::Options o;
+  o.width = 420;
+  o.height = 320;
+  o.seed = 7 + static_cast<std::uint32_t>(fwhm * 10.0f);
+  o.stars = 220;
+  o.fwhm = fwhm;
+  o.psf = render::Psf::Moffat;
+  o.noise = 0.004f;
+  o.sky = 0.08f;
+  o.gradient = 0.03f;
+  o.saturated = 0.03f;
+  o.clip = 0.98f;
+  o.colour = colour;
+  o.star_free = render::Box{300, 40, 400, 120};
+  return o;
+}
+
+TEST(StarMaps, WidthNoiseDiscsAndSaturationMatchTheRenderedTruth) {
+  for (const float fwhm : {2.5f, 3.2f, 5.0f})
+    for (const bool colour : {false, true}) {
+      SCOPED_TRACE(fmt::format("fwhm {} colour {}", fwhm, colour));
+      const render::Options o = field(fwhm, colour);
+      const render::Frame f = render::render(o);
+      const StarMaps m = maps_of(f);
+      EXPECT_NEAR(m.fwhm, fwhm, 0.15f * fwhm);
+      // The luminance of a colour frame averages three noisy planes.
+      const float noise = colour ? f.noise / std::sqrt(3.0f) : f.noise;
+      EXPECT_GE(m.sigma, 0.95f * noise);
+      EXPECT_LE(m.sigma, 1.35f * noise);
+      const MaskFigures figures = mask_figures(f, m.disc_mask, *o.star_free);
+      EXPECT_GE(figures.star_cover, 0.95);
+      EXPECT_LT(figures.free_cover, 0.02);
+      EXPECT_EQ(m.sat_dilated, dilated_above(f, saturation_threshold_of(f)));
+      EXPECT_GT(m.star_count, 100u);
+      for (const float v : m.disc_mask) ASSERT_TRUE(v >= 0.0f && v <= 1.0f);
+      EXPECT_EQ(m.clip_level, 1.0f);
+      EXPECT_FALSE(m.fw_boot);
+    }
+}
+
+TEST(StarMaps, StepTimingsFollowTheStepsThatRan) {
+  const render::Frame f = render::render(field(3.2f, false));
+  const StarMaps m = maps_of(f);
+  std::vector<std::string> labels;
+  for (const auto& t : m.timings) labels.push_back(t.label);
+  const std::vector<std::string> expected{"sky", "detect3", "detect", "big", "blobs", "nms", "faint_discs", "bright"};
+  EXPECT_EQ(labels, expected);
+}
+
+// A frame without local maxima (a dark frame: nothing exceeds the saturation threshold 0.95 x 0).
+TEST(StarMaps, AFrameWithoutStarsHasEmptyListsAndNoBrightTable) {
+  render::Options o;
+  o.width = 200;
+  o.height = 150;
+  o.stars = 0;
+  o.sky = 0.0f;
+  o.noise = 0.0f;
+  const render::Frame f = render::render(o);
+  const StarMaps m = maps_of(f);
+  EXPECT_EQ(m.star_count, 0u);
+  EXPECT_EQ(m.fwhm, 3.0f);
+  EXPECT_EQ(m.measured_count, 0u);
+  EXPECT_FALSE(m.bright);
+  EXPECT_FALSE(m.note);
+  EXPECT_TRUE(m.fragment_discs.empty() && m.guard_discs.empty() && m.nebula_members.empty());
+  std::vector<std::string> labels;
+  for (const auto& t : m.timings) labels.push_back(t.label);
+  // Below five probe candidates the width is 3.0 and the first detection is reused.
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "detect"), 0);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "bright"), 0);
+}
+
+TEST(StarMaps, TheSameBytesOnOneThreadAndOnEight) {
+  render::Options o = field(3.2f, true);
+  o.spiked = 0.3f;
+  o.saturated = 0.08f;
+  const render::Frame f = render::render(o);
+  const auto run = [&](int threads) {
+    tbb::task_arena arena(threads);
+    StarMaps m;
+    arena.execute([&] { m = maps_of(f, true, true); });
+    return m;
+  };
+  const StarMaps a = run(1), b = run(8);
+  EXPECT_EQ(std::memcmp(a.disc_mask.data(), b.disc_mask.data(), a.disc_mask.size() * 4), 0);
+  EXPECT_EQ(a.sat_dilated, b.sat_dilated);
+  EXPECT_EQ(a.fwhm, b.fwhm);
+  EXPECT_EQ(a.sigma, b.sigma);
+  ASSERT_EQ(a.bright.has_value(), b.bright.has_value());
+  if (a.bright) {
+    EXPECT_EQ(a.bright->y, b.bright->y);
+    EXPECT_EQ(a.bright->radius, b.bright->radius);
+    EXPECT_EQ(a.bright->spikes.size(), b.bright->spikes.size());
+  }
+  EXPECT_EQ(a.note, b.note);
+  EXPECT_EQ(a.fragment_discs, b.fragment_discs);
+}
+
+TEST(DiscStamps, RadiiAndClampedCentres) {
+  struct Case {
+    std::int64_t row, col, radius;
+    std::size_t painted;
+  };
+  const Case cases[] = {{10, 10, 0, 1}, {10, 10, 1, 5}, {10, 10, 2, 13}, {-5, 3, 2, 5}, {10, 10, -1, 0}};
+  for (const Case& c : cases) {
+    Plane plane(30 * 20, 0.0f);
+    const std::array<std::int64_t, 2> centre{c.row, c.col};
+    starmap::stamp_discs(plane, 30, 20, std::span(&centre, 1), c.radius);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(plane.begin(), plane.end(), 1.0f)), c.painted)
+        << c.row << " " << c.col << " " << c.radius;
+    if (c.row < 0)
+      for (std::size_t i = 30; i < plane.size(); ++i) ASSERT_EQ(plane[i], 0.0f);
+  }
+}
+
+// ---- the pre stages ---------------------------------------------------------------------------------
+
+std::expected<void, std::string> pre(std::string_view name, const Plane& plane, std::size_t w, std::size_t h,
+                                     pipeline::PreStageState& state, std::vector<output::StageTiming>& timings) {
+  const std::array<std::span<const float>, 1> planes{plane};
+  return pipeline::run_pre_stage(name, planes, w, h, state, timings);
+}
+
+TEST(PreStages, ArgumentsAndTheirRefusals) {
+  render::Options o;
+  o.width = 160;
+  o.height = 128;
+  o.stars = 60;
+  const render::Frame f = render::render(o);
+  struct Case {
+    const char* name;
+    const char* error;  // empty: runs
+    const char* plane;
+  };
+  const Case cases[] = {
+      {"fwhm_grid:", "fwhm_grid:", ""},        {"fwhm_grid:+", "fwhm_grid:+", ""},
+      {"fwhm_grid:-3", "fwhm_grid:-3", ""},    {"fwhm_grid:0", "fwhm_grid:0", ""},
+      {"fwhm_grid:99999999999999999999", "fwhm_grid:99999999999999999999", ""},
+      {"fwhm_grid:+7", "", "fwhm5"},           {"fwhm_grid", "", "fwhm5"},
+      {"noise_ratio", "", "noise_ratio"},      {"noise_ratio:x1", "noise_ratio:x1", ""},
+      {"noise_ratio:1e-6", "", "noise_ratio"}, {"saturation:anything", "", "sat"},
+      {"no_such_stage", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipeline::PreStageState state;
+    std::vector<output::StageTiming> timings;
+    const auto r = pre(c.name, f.planes[0], o.width, o.height, state, timings);
+    if (*c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(state.planes.empty());
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      if (*c.plane) {
+        ASSERT_TRUE(state.planes.contains(c.plane));
+        EXPECT_EQ(state.planes[c.plane].size(), o.width * o.height);
+        ASSERT_EQ(timings.size(), 1u);
+        EXPECT_EQ(timings[0].label, fmt::format("pre:{}", std::string_view(c.name).substr(0, std::string_view(c.name).find(':'))));
+      } else {
+        EXPECT_TRUE(timings.empty());
+      }
+    }
+  }
+}
+
+TEST(PreStages, StarMapsFillTheStateAndRemoveBrightNeedsThem) {
+  render::Options o = field(3.2f, false);
+  const render::Frame f = render::render(o);
+  pipeline::PreStageState state;
+  std::vector<output::StageTiming> timings;
+  ASSERT_TRUE(pre("remove_bright", f.planes[0], o.width, o.height, state, timings));
+  EXPECT_TRUE(timings.empty());
+  EXPECT_FALSE(state.bright_removed);
+
+  const std::vector<Plane> two(2, f.planes[0]);
+  const std::array<std::span<const float>, 2> spans{two[0], two[1]};
+  const auto refused = pipeline::run_pre_stage("star_maps", spans, o.width, o.height, state, timings);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "star_maps needs 1 or 3 planes, got 2");
+
+  ASSERT_TRUE(pre("star_maps", f.planes[0], o.width, o.height, state, timings));
+  EXPECT_TRUE(state.region_ran);
+  EXPECT_NEAR(state.fwhm, 3.2f, 0.5f);
+  for (const char* name : {"M", "S", "R"}) ASSERT_TRUE(state.planes.contains(name)) << name;
+  const Plane& M = state.planes["M"];
+  const Plane& R = state.planes["R"];
+  // The region covers every disc.
+  for (std::size_t i = 0; i < M.size(); ++i)
+    if (M[i] > 0.0f) ASSERT_GE(R[i], M[i]) << i;
+  ASSERT_GE(timings.size(), 3u);
+  EXPECT_EQ(timings[0].label, "pre:star_maps");
+  EXPECT_EQ(timings[1].label, "pre:star_maps.sky");
+  EXPECT_EQ(timings.back().label, "pre:region");
+
+  if (state.bright) {
+    ASSERT_TRUE(pre("remove_bright", f.planes[0], o.width, o.height, state, timings));
+    ASSERT_TRUE(state.bright_removed);
+    EXPECT_EQ(state.bright_removed->size(), 3u);
+    EXPECT_TRUE(state.crowd_weight);
+    for (std::size_t i = 0; i < f.planes[0].size(); ++i) ASSERT_LE((*state.bright_removed)[0][i], std::max(f.planes[0][i], 0.0f) + 1e-6f);
+  }
+}
+
+TEST(PreStages, RegionWindow) {
+  EXPECT_EQ(pipeline::region_window(2.0f), 7u);
+  EXPECT_EQ(pipeline::region_window(5.0f), 11u);
+  EXPECT_EQ(pipeline::region_window(9.0f), 19u);
+}
+
+}  // namespace
+}  // namespace quillan::fdml

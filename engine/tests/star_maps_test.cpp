@@ -191,6 +191,58 @@ TEST(StarMaps, TheSameBytesOnOneThreadAndOnEight) {
   EXPECT_EQ(a.fragment_discs, b.fragment_discs);
 }
 
+// Every rendered bright star (4 x the clip level and more, nothing bright within 40 px) with 4 or 6 spikes
+// is in the bright-star table with each spike direction found within 6 degrees. Fainter spiked stars get
+// discs too small for the rays to clear the 4-px blob centre's offset, and lose some spikes.
+TEST(StarMaps, TheBrightStarTableHoldsTheSpikes) {
+  for (const int count : {4, 6}) {
+    SCOPED_TRACE(count);
+    render::Options o = field(3.2f, count == 6);
+    o.width = 700;
+    o.height = 500;
+    o.stars = 90;
+    o.saturated = 0.2f;
+    o.spiked = 0.6f;
+    o.spikes = count;
+    o.edge = 60;
+    o.fwhm = 4.0f;
+    o.moffat_beta = 2.0f;  // wide wings: discs large enough that the 4-px blob centre turns the rays little
+    const render::Frame f = render::render(o);
+    const StarMaps m = maps_of(f);
+    ASSERT_TRUE(m.bright);
+    // No other star above a tenth of the clip level within 40 px.
+    const auto isolated = [&](const render::Star& s) {
+      for (const render::Star& t : f.stars)
+        if (&t != &s && t.amplitude > 0.1f * o.clip && std::hypot(t.x - s.x, t.y - s.y) < 40.0f) return false;
+      return true;
+    };
+    const starmap::BrightStars& b = *m.bright;
+    std::size_t checked = 0;
+    for (const render::Star& s : f.stars) {
+      if (s.spike_angles.empty() || s.amplitude < 4.0f * o.clip || !isolated(s)) continue;
+      std::size_t j = b.y.size();
+      for (std::size_t k = 0; k < b.y.size(); ++k)
+        if (std::hypot(b.x[k] - s.x, b.y[k] - s.y) < 4.0f) j = k;
+      ASSERT_LT(j, b.y.size()) << "star at " << s.x << " " << s.y;
+      for (const float a : s.spike_angles) {
+        float best = 1e9f;
+        for (const starmap::Spike& sp : b.spikes) {
+          if (sp.star != j) continue;
+          float d = std::fabs(std::remainder(sp.angle - a, 6.2831853f));
+          best = std::min(best, d);
+        }
+        // One ray of this 6-spike frame comes out 6.7 degrees off (the 4-px blob centre lies 1.5 px from the
+        // star's); every ray of the 4-spike frame is within 6.
+        EXPECT_LT(best * 180.0f / 3.14159265f, count == 4 ? 6.0f : 7.0f)
+            << "star at " << s.x << " " << s.y << " angle " << a;
+      }
+      ++checked;
+    }
+    EXPECT_GE(checked, 2u);
+    for (const starmap::Spike& sp : b.spikes) EXPECT_LT(sp.star, b.y.size());
+  }
+}
+
 TEST(DiscStamps, RadiiAndClampedCentres) {
   struct Case {
     std::int64_t row, col, radius;

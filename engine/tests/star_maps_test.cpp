@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -353,6 +355,83 @@ TEST(PreStages, RegionWindow) {
   EXPECT_EQ(pipeline::region_window(2.0f), 7u);
   EXPECT_EQ(pipeline::region_window(5.0f), 11u);
   EXPECT_EQ(pipeline::region_window(9.0f), 19u);
+}
+
+// ---- through the starhush program -------------------------------------------------------------------
+
+struct ProgramRun {
+  test::Ran ran;
+  nlohmann::json report;
+  std::filesystem::path dumps;
+};
+
+ProgramRun run_star_maps(const std::filesystem::path& dir, const render::Frame& f, int threads) {
+  test::models_for(dir / "models", {"identity3", 64, 8, "starless"},
+                   [](nlohmann::json& m) {
+                     m["models"]["identity3"]["pre"] = {"star_maps"};
+                     m["models"]["identity3"]["output"] = "starless";
+                   });
+  test::write_input(dir / "x.fits", f.planes, f.width, f.height);
+  ProgramRun r;
+  r.dumps = dir / "dumps";
+  r.ran = test::run_starhush(
+      dir, fmt::format("--models '{}' --stage starless --input '{}' --out-dir '{}' --threads {}",
+                       (dir / "models").string(), (dir / "x.fits").string(), (dir / "o").string(), threads));
+  if (r.ran.status == 0) r.report = nlohmann::json::parse(r.ran.out);
+  return r;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(StarMapsProgram, DumpsNotesAndDiscRowsAtOneAndEightThreads) {
+  if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+  render::Options o = field(3.2f, true);
+  o.spiked = 0.3f;
+  const render::Frame f = render::render(o);
+  test::TempDir tmp;
+  std::vector<ProgramRun> runs;
+  for (const int threads : {1, 8}) {
+    const auto dir = tmp.path() / fmt::format("t{}", threads);
+    const test_support::ScopedEnv dump("QUILLAN_FDML_DUMP", (dir / "dumps").c_str());
+    runs.push_back(run_star_maps(dir, f, threads));
+    const ProgramRun& r = runs.back();
+    ASSERT_EQ(r.ran.status, 0) << r.ran.err;
+    const auto& pre = r.report["timings"]["pre"];
+    ASSERT_FALSE(pre.empty());
+    EXPECT_EQ(pre[0][0], "pre:star_maps");
+    bool region = false;
+    for (const auto& t : pre) region = region || t[0] == "pre:region";
+    EXPECT_TRUE(region);
+    std::string pass_note, big_note;
+    for (const auto& n : r.report["notes"]) {
+      const std::string text = n.get<std::string>();
+      if (text.starts_with("pass0: fwhm ")) pass_note = text;
+      if (text.starts_with("pass0 big (y x R rsat spikes angle/len): ")) big_note = text;
+    }
+    ASSERT_FALSE(pass_note.empty()) << r.ran.out;
+    float fwhm = 0, sigma = 0;
+    ASSERT_EQ(std::sscanf(pass_note.c_str(), "pass0: fwhm %f sigma %f", &fwhm, &sigma), 2) << pass_note;
+    EXPECT_NEAR(fwhm, 3.2f, 0.15f * 3.2f);
+    const float noise = f.noise / std::sqrt(3.0f);
+    EXPECT_GE(sigma, 0.95f * noise);
+    EXPECT_LE(sigma, 1.35f * noise);
+    EXPECT_FALSE(big_note.empty());
+    const std::string discs = slurp(r.dumps / "starless_discs.csv");
+    EXPECT_FALSE(discs.empty());
+    EXPECT_TRUE(discs.starts_with(fmt::format("{},", o.width))) << discs.substr(0, 40);
+    auto M = fits::read_fits(r.dumps / "starless_pass0_M.fits");
+    ASSERT_TRUE(M) << M.error();
+    EXPECT_EQ(M->planes[0], maps_of(f).disc_mask);
+    auto S = fits::read_fits(r.dumps / "starless_pass0_S.fits");
+    ASSERT_TRUE(S) << S.error();
+    EXPECT_EQ(S->planes[0], dilated_above(f, saturation_threshold_of(f)));
+  }
+  for (const char* name : {"starless_discs.csv", "starless_pass0_M.fits", "starless_pass0_S.fits", "starless_pass0_R.fits"})
+    EXPECT_EQ(slurp(runs[0].dumps / name), slurp(runs[1].dumps / name)) << name;
+  EXPECT_EQ(runs[0].report["notes"], runs[1].report["notes"]);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "fdml/imgops.hpp"
+#include "fdml/mod.hpp"
 #include "fdml/pipeline.hpp"
 #include "fdml/starmap/builder.hpp"
 #include "fits.hpp"
@@ -355,6 +356,70 @@ TEST(PreStages, RegionWindow) {
   EXPECT_EQ(pipeline::region_window(2.0f), 7u);
   EXPECT_EQ(pipeline::region_window(5.0f), 11u);
   EXPECT_EQ(pipeline::region_window(9.0f), 19u);
+}
+
+// A colour frame through a one-channel stars network (three plane groups): each result plane is the
+// starless part of the input, not the star layer the network returned.
+TEST(MultiGroupStars, EachGroupReturnsTheStarlessSplit) {
+  render::Options o;
+  o.width = 96;
+  o.height = 80;
+  o.colour = true;
+  o.stars = 30;
+  const render::Frame f = render::render(o);
+  test::TempDir tmp;
+  const manifest::Manifest m = test::models_for(tmp.path() / "models", {"stars1", 64, 8, "starless"});
+  test::write_input(tmp.path() / "x.fits", f.planes, o.width, o.height);
+  auto report = run_fdml_stage(m, "starless", "Starless", tmp.path() / "x.fits", tmp.path() / "x.starless.fits",
+                               std::nullopt, "cpu");
+  ASSERT_TRUE(report) << report.error();
+  auto out = fits::read_fits(tmp.path() / "x.starless.fits");
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->planes.size(), 3u);
+  // The network's star layer is a quarter of the input.
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t i = 0; i < f.planes[c].size(); ++i)
+      ASSERT_NEAR(out->planes[c][i], f.planes[c][i] - 0.25f * f.planes[c][i], 1e-6f) << c << " " << i;
+}
+
+// A 16-bit frame (BZERO 32768) reaches the stages on [0, 1]: an identity network returns its physical
+// values divided by 65535.
+TEST(IntegerFits, SixteenBitFramesAreReadRelativeToFullScale) {
+  const std::size_t w = 40, h = 30;
+  std::vector<std::uint16_t> stored(w * h);
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 16);
+  std::string head;
+  const auto card = [&](const std::string& text) { head += fmt::format("{:<80}", text); };
+  card("SIMPLE  =                    T");
+  card("BITPIX  =                   16");
+  card("NAXIS   =                    2");
+  card(fmt::format("NAXIS1  = {:>20}", w));
+  card(fmt::format("NAXIS2  = {:>20}", h));
+  card("BZERO   =                32768");
+  card("BSCALE  =                    1");
+  card("END");
+  head.resize((head.size() + 2879) / 2880 * 2880, ' ');
+  std::string data;
+  for (const std::uint16_t u : stored) {
+    const auto v = static_cast<std::uint16_t>(u - 32768u);  // stored = physical - BZERO
+    data.push_back(static_cast<char>(v >> 8));
+    data.push_back(static_cast<char>(v & 0xFF));
+  }
+  data.resize((data.size() + 2879) / 2880 * 2880, '\0');
+  test::TempDir tmp;
+  std::ofstream(tmp.path() / "x.fits", std::ios::binary) << head << data;
+  const manifest::Manifest m = test::models_for(tmp.path() / "models", {"identity1", 64, 8, "starless"},
+                                                [](nlohmann::json& j) { j["models"]["identity1"]["output"] = "starless"; });
+  auto report = run_fdml_stage(m, "starless", "Starless", tmp.path() / "x.fits", tmp.path() / "x.starless.fits",
+                               std::nullopt, "cpu");
+  ASSERT_TRUE(report) << report.error();
+  auto out = fits::read_fits(tmp.path() / "x.starless.fits");
+  ASSERT_TRUE(out) << out.error();
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    ASSERT_NEAR(out->planes[0][i], static_cast<double>(stored[i]) / 65535.0, 1e-6) << i;
+  EXPECT_EQ(fits::integer_full_scale({{"BITPIX", "8"}}), 255.0);
+  EXPECT_EQ(fits::integer_full_scale({{"BITPIX", "32"}, {"BZERO", "2147483648"}}), 4294967295.0);
+  EXPECT_EQ(fits::integer_full_scale({{"BITPIX", "-32"}}), 0.0);
 }
 
 // ---- through the starhush program -------------------------------------------------------------------

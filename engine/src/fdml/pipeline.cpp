@@ -527,6 +527,13 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
             single_group = group;
         } else {
             const auto post_start = Clock::now();
+            // A stars network returns the star layer: the group's result is the starless part of its split.
+            if (model.output == "stars")
+                for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k) {
+                    Plane starless(n);
+                    split_star_layer(planes[group[k]], outputs[k], starless);
+                    outputs[k] = std::move(starless);
+                }
             for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k)
                 slots[group[k]] = std::move(outputs[k]);
             outputs = {};

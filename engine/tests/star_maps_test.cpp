@@ -28,6 +28,7 @@
 namespace quillan::fdml {
 namespace {
 
+namespace fs = std::filesystem;
 using Plane = std::vector<float>;
 using starmap::StarMaps;
 
@@ -467,9 +468,13 @@ TEST(StarMapsProgram, DumpsNotesAndDiscRowsAtOneAndEightThreads) {
     const auto& pre = r.report["timings"]["pre"];
     ASSERT_FALSE(pre.empty());
     EXPECT_EQ(pre[0][0], "pre:star_maps");
-    bool region = false;
-    for (const auto& t : pre) region = region || t[0] == "pre:region";
+    bool region = false, floor = false;
+    for (const auto& t : pre) {
+      region = region || t[0] == "pre:region";
+      floor = floor || t[0] == "pre:floor+grain (overlapped with net)";
+    }
     EXPECT_TRUE(region);
+    EXPECT_TRUE(floor);
     std::string pass_note, big_note;
     for (const auto& n : r.report["notes"]) {
       const std::string text = n.get<std::string>();
@@ -494,8 +499,11 @@ TEST(StarMapsProgram, DumpsNotesAndDiscRowsAtOneAndEightThreads) {
     ASSERT_TRUE(S) << S.error();
     EXPECT_EQ(S->planes[0], dilated_above(f, saturation_threshold_of(f)));
   }
-  for (const char* name : {"starless_discs.csv", "starless_pass0_M.fits", "starless_pass0_S.fits", "starless_pass0_R.fits"})
+  for (const char* name : {"starless_discs.csv", "starless_pass0_M.fits", "starless_pass0_S.fits",
+                           "starless_pass0_R.fits", "starless_pass0_floor0.fits", "starless_pass0_floor2.fits"}) {
+    EXPECT_TRUE(fs::exists(runs[0].dumps / name)) << name;
     EXPECT_EQ(slurp(runs[0].dumps / name), slurp(runs[1].dumps / name)) << name;
+  }
   EXPECT_EQ(runs[0].report["notes"], runs[1].report["notes"]);
 }
 

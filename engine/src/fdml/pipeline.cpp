@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -500,9 +501,34 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         std::vector<Plane> outputs = fresh_planes(model.out_channels, n);
         const std::vector<std::span<float>> output_spans(outputs.begin(), outputs.end());
         const std::uint64_t offset = done;
-        auto stats = tiling::run_tiled(frame, tile, overlap, spec, session, *selector,
-                                       std::span<const std::span<float>>(output_spans),
-                                       [&](std::size_t d, std::size_t) { progress(offset + d, total); });
+        const auto run_net = [&] {
+            return tiling::run_tiled(frame, tile, overlap, spec, session, *selector,
+                                     std::span<const std::span<float>>(output_spans),
+                                     [&](std::size_t d, std::size_t) { progress(offset + d, total); });
+        };
+        decltype(run_net()) stats;
+        if (state.region_ran) {
+            // The floor and grain of the group, made on their own thread while the network runs.
+            const auto M = state.planes.find("M");
+            if (M == state.planes.end()) return std::unexpected(std::string("compose_sr needs star_maps"));
+            const std::size_t last = group_planes.size() - 1;
+            const bool grain = std::any_of(model.post.begin(), model.post.end(),
+                                           [](const std::string& p) { return stage_name(p) == "harmonize"; });
+            starmap::FloorAndGrain floor;
+            {
+                std::jthread worker([&] {
+                    floor = starmap::floor_and_grain(group_planes[0], group_planes[std::min<std::size_t>(1, last)],
+                                                     group_planes[std::min<std::size_t>(2, last)], M->second, width,
+                                                     height, state.sigma, grain);
+                });
+                stats = run_net();
+            }
+            state.floor = std::move(floor.floor);
+            state.grain = std::move(floor.grain);
+            result.pre.push_back({"pre:floor+grain (overlapped with net)", floor.seconds});
+        } else {
+            stats = run_net();
+        }
         if (!stats) return std::unexpected(std::move(stats.error()));
         result.tiling.push_back(*stats);
         if (stretch.present) result.stretch.emplace_back(stretch.level, stretch.noise);
@@ -510,6 +536,9 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         // The group's dumps and notes.
         if (dumping) {
             for (const auto& [name, plane] : state.planes) result.dumps[fmt::format("pass{}_{}", pass, name)] = plane;
+            if (state.floor)
+                for (std::size_t c = 0; c < state.floor->size(); ++c)
+                    result.dumps[fmt::format("pass{}_floor{}", pass, c)] = (*state.floor)[c];
             if (state.bright_removed)
                 for (std::size_t c = 0; c < state.bright_removed->size(); ++c)
                     result.dumps[fmt::format("pass{}_xrb{}", pass, c)] = (*state.bright_removed)[c];

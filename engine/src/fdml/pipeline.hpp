@@ -21,6 +21,7 @@
 #include "fdml/manifest.hpp"
 #include "fdml/crowd.hpp"
 #include "fdml/runtime.hpp"
+#include "fdml/starmap/fill.hpp"
 #include "fdml/starmap/record.hpp"
 #include "fdml/tiling.hpp"
 #include "output.hpp"
@@ -112,6 +113,8 @@ struct PreStageState {
     std::vector<std::array<float, 4>> protected_discs;  // (y, x, inner, outer)
     std::vector<std::array<float, 2>> sat_cores;   // nebula members (y, x)
     std::optional<std::vector<Plane>> bright_removed;
+    std::optional<std::vector<Plane>> floor;       // the floor-and-grain thread's floor planes
+    std::optional<starmap::GrainTemplate> grain;
     std::optional<starmap::BrightStars> bright;
     std::optional<crowd::CrowdWeight> crowd_weight;
     std::optional<std::vector<std::uint8_t>> nebula;  // 1 = bright nebulosity

@@ -60,44 +60,6 @@ inline void split_pixel(float in, float& d, float& s) {
 
 std::string_view stage_name(std::string_view entry) { return entry.substr(0, entry.find(':')); }
 
-// Separable Gaussian blur, rows then columns, taps of radius max(1, ceil(3 sigma)),
-// edge pixels repeated; a copy for sigma <= 0.05.
-std::vector<float> gaussian_blur(std::span<const float> plane, std::size_t width, std::size_t height, float sigma) {
-    std::vector<float> src(plane.begin(), plane.end());
-    if (!(sigma > 0.05f)) return src;
-    const auto radius = static_cast<std::ptrdiff_t>(std::max(1.0f, std::ceil(3.0f * sigma)));
-    std::vector<double> taps(static_cast<std::size_t>(2 * radius + 1));
-    double sum = 0.0;
-    for (std::ptrdiff_t i = -radius; i <= radius; ++i) {
-        const double v = std::exp(-static_cast<double>(i * i) / (2.0 * sigma * sigma));
-        taps[static_cast<std::size_t>(i + radius)] = v;
-        sum += v;
-    }
-    for (double& t : taps) t /= sum;
-    const auto clamp_index = [](std::ptrdiff_t i, std::size_t n) {
-        return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(n) - 1));
-    };
-    std::vector<float> tmp(src.size());
-    parallel_for_each(height, [&](std::size_t y) {
-        for (std::size_t x = 0; x < width; ++x) {
-            double acc = 0.0;
-            for (std::ptrdiff_t i = -radius; i <= radius; ++i)
-                acc += taps[static_cast<std::size_t>(i + radius)] *
-                       src[y * width + clamp_index(static_cast<std::ptrdiff_t>(x) + i, width)];
-            tmp[y * width + x] = static_cast<float>(acc);
-        }
-    });
-    parallel_for_each(height, [&](std::size_t y) {
-        for (std::size_t x = 0; x < width; ++x) {
-            double acc = 0.0;
-            for (std::ptrdiff_t i = -radius; i <= radius; ++i)
-                acc += taps[static_cast<std::size_t>(i + radius)] *
-                       tmp[clamp_index(static_cast<std::ptrdiff_t>(y) + i, height) * width + x];
-            src[y * width + x] = static_cast<float>(acc);
-        }
-    });
-    return src;
-}
 
 }  // namespace
 
@@ -152,7 +114,7 @@ std::vector<float> sky_weight_map(std::span<const float> mask, std::size_t width
     const long k = std::lround(f);
     const std::size_t side = k < 2 ? 3 : static_cast<std::size_t>(2 * k + 1);
     const std::vector<float> m2 = imgops::min_filter(m1, width, height, side);
-    const std::vector<float> m3 = gaussian_blur(m2, width, height, 0.8f * f);
+    const std::vector<float> m3 = imgops::gaussian_blur(m2, width, height, 0.8f * f);
     std::vector<float> weight(mask.size(), 0.0f);
     parallel_for_each(mask.size(), [&](std::size_t i) {
         if (m1[i] > 0.0f) weight[i] = std::min(std::max(std::fmin(m3[i], m1[i]), 0.0f), 1.0f);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "fdml/mod.hpp"
+#include "fits.hpp"
 #include "options.hpp"
 #include "support/stage_runs.hpp"
 #include "test_dir.hpp"
@@ -130,6 +132,33 @@ TEST(SkyMaskFile, TheProgramStopsWithTheMessageAndWritesNothing) {
     EXPECT_TRUE(r.err.starts_with(fmt::format("starhush: --mask {}: ", mask.string()))) << r.err;
     EXPECT_FALSE(fs::exists(tmp.path() / "o" / "x.starless.fits"));
   }
+}
+
+// Where the mask is 0 the starless plane is the input and the star layer is 0.
+TEST(SkyMaskFile, OffSkyPixelsKeepTheInput) {
+  test::TempDir tmp;
+  const std::size_t w = 80, h = 60;
+  const auto planes = test::random_planes(1, w * h, 5);
+  test::write_input(tmp.path() / "x.fits", planes, w, h);
+  const auto m = test::models_for(tmp.path() / "models", {"stars1", 64, 8, "starless"});
+  auto mask = std::make_shared<SkyMask>(SkyMask{std::vector<float>(w * h, 1.0f), w, h});
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w / 2; ++x) mask->plane[y * w + x] = 0.0f;
+  set_sky_mask(mask);
+  auto report = fdml::run_fdml_stage(m, "starless", "Starless", tmp.path() / "x.fits", tmp.path() / "s.fits",
+                                     tmp.path() / "d.fits", "cpu");
+  set_sky_mask(nullptr);
+  ASSERT_TRUE(report) << report.error();
+  auto starless = fits::read_fits(tmp.path() / "s.fits");
+  auto stars = fits::read_fits(tmp.path() / "d.fits");
+  ASSERT_TRUE(starless && stars);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w / 2; ++x) {
+      ASSERT_EQ(starless->planes[0][y * w + x], planes[0][y * w + x]);
+      ASSERT_EQ(stars->planes[0][y * w + x], 0.0f);
+    }
+  // On the sky the star layer is the network's quarter of the input.
+  EXPECT_NEAR(stars->planes[0][(h / 2) * w + w - 3], 0.25f * planes[0][(h / 2) * w + w - 3], 1e-6f);
 }
 
 }  // namespace

@@ -423,6 +423,45 @@ TEST(IntegerFits, SixteenBitFramesAreReadRelativeToFullScale) {
   EXPECT_EQ(fits::integer_full_scale({{"BITPIX", "-32"}}), 0.0);
 }
 
+// star_maps then remove_bright: the network reads the removal's planes, the result is finite and the
+// report names every pre stage that ran.
+TEST(PreStages, StarMapsAndRemoveBrightThroughTheDriver) {
+  render::Options o = field(3.2f, true);
+  o.saturated = 0.08f;
+  o.spiked = 0.3f;
+  const render::Frame f = render::render(o);
+  test::TempDir tmp;
+  const manifest::Manifest m = test::models_for(tmp.path() / "models", {"identity3", 64, 8, "starless"},
+                                                [](nlohmann::json& j) {
+                                                  j["models"]["identity3"]["pre"] = {"star_maps", "remove_bright"};
+                                                  j["models"]["identity3"]["output"] = "starless";
+                                                });
+  test::write_input(tmp.path() / "x.fits", f.planes, o.width, o.height);
+  auto report = run_fdml_stage(m, "starless", "Starless", tmp.path() / "x.fits", tmp.path() / "x.starless.fits",
+                               tmp.path() / "x.stars.fits", "cpu");
+  ASSERT_TRUE(report) << report.error();
+  const auto text = output::run_report_json(*report);
+  ASSERT_TRUE(text);
+  const nlohmann::json j = nlohmann::json::parse(*text);
+  std::vector<std::string> labels;
+  for (const auto& t : j["timings"]["pre"]) labels.push_back(t[0].get<std::string>());
+  for (const char* want : {"pre:star_maps", "pre:region", "pre:crowd_weight", "pre:remove_bright",
+                           "pre:floor+grain (overlapped with net)"})
+    EXPECT_NE(std::find(labels.begin(), labels.end(), want), labels.end()) << want;
+  auto starless = fits::read_fits(tmp.path() / "x.starless.fits");
+  auto stars = fits::read_fits(tmp.path() / "x.stars.fits");
+  ASSERT_TRUE(starless && stars);
+  double taken = 0;
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t i = 0; i < f.planes[c].size(); ++i) {
+      ASSERT_TRUE(std::isfinite(starless->planes[c][i]));
+      ASSERT_NEAR(starless->planes[c][i] + stars->planes[c][i], f.planes[c][i], 1e-6f);
+      taken += stars->planes[c][i];
+    }
+  // The identity network returns what it read: the bright stars' removal shows in the star layer.
+  EXPECT_GT(taken, 0.0);
+}
+
 // ---- through the starhush program -------------------------------------------------------------------
 
 struct ProgramRun {

@@ -462,6 +462,52 @@ TEST(PreStages, StarMapsAndRemoveBrightThroughTheDriver) {
   EXPECT_GT(taken, 0.0);
 }
 
+// Multi-group post stages: keep_saturated puts the input back where the saturation map is set, and
+// local_mean_lock brings the result's block means to the input's.
+TEST(MultiGroupPost, KeepSaturatedAndLocalMeanLock) {
+  render::Options o;
+  o.width = 128;
+  o.height = 96;
+  o.colour = true;
+  o.stars = 40;
+  o.saturated = 0.1f;
+  const render::Frame f = render::render(o);
+  test::TempDir tmp;
+  for (const char* post : {"keep_saturated", "local_mean_lock"}) {
+    SCOPED_TRACE(post);
+    const auto dir = tmp.path() / post;
+    const manifest::Manifest m = test::models_for(dir / "models", {"half1", 64, 8, "denoise"}, [&](nlohmann::json& j) {
+      j["models"]["half1"]["pre"] = {"saturation"};
+      j["models"]["half1"]["post"] = {post};
+    });
+    test::write_input(dir / "x.fits", f.planes, o.width, o.height);
+    auto report = run_fdml_stage(m, "denoise", "Denoise", dir / "x.fits", dir / "y.fits", std::nullopt, "cpu");
+    ASSERT_TRUE(report) << report.error();
+    auto out = fits::read_fits(dir / "y.fits");
+    ASSERT_TRUE(out);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const Plane& in = f.planes[c];
+      const float top = *std::max_element(in.begin(), in.end());
+      double sum_in = 0, sum_out = 0;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        sum_in += in[i];
+        sum_out += out->planes[c][i];
+        if (std::string_view(post) == "keep_saturated") {
+          if (in[i] >= 0.999f * top) {
+            ASSERT_EQ(out->planes[c][i], in[i]);
+            ++kept;
+          } else {
+            ASSERT_NEAR(out->planes[c][i], 0.5f * in[i], 1e-6f);
+          }
+        }
+      }
+      if (std::string_view(post) == "keep_saturated") EXPECT_GT(kept, 0u);
+      else EXPECT_NEAR(sum_out / sum_in, 1.0, 0.01);
+    }
+  }
+}
+
 // ---- through the starhush program -------------------------------------------------------------------
 
 struct ProgramRun {

@@ -329,8 +329,17 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
             return std::unexpected(fmt::format("FD-ML pre stage {} is not available", stage_name(name)));
     const bool has_image_u = std::find(model.inputs.begin(), model.inputs.end(), "image_u") != model.inputs.end();
     if (model.output == "image_u" && !has_image_u) return std::unexpected(std::string("image_u needs stats"));
-    for (const std::string& name : model.post)
-        return std::unexpected(fmt::format("FD-ML post stage {} is not available", stage_name(name)));
+    // The star-removal post sequence is not part of this build; keep_saturated and local_mean_lock run in
+    // multi-group runs.
+    for (const std::string& name : model.post) {
+        const std::string_view id = stage_name(name);
+        if (id == "compose_sr" || id == "psf_cleanup" || id == "harmonize" || id == "between_floor")
+            return std::unexpected(fmt::format("FD-ML post stage {} is not available", id));
+    }
+    const auto post_has = [&](std::string_view wanted) {
+        return std::any_of(model.post.begin(), model.post.end(),
+                           [&](const std::string& p) { return stage_name(p) == wanted; });
+    };
 
     const std::size_t tiles_per_group =
         tiling::tile_origins(tile, overlap, height).size() * tiling::tile_origins(tile, overlap, width).size();
@@ -525,6 +534,19 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
                     split_star_layer(planes[group[k]], outputs[k], starless);
                     outputs[k] = std::move(starless);
                 }
+            if (post_has("keep_saturated")) {
+                const auto sat = state.planes.find("sat");
+                if (sat == state.planes.end())
+                    return std::unexpected(std::string("keep_saturated needs the saturation pre stage"));
+                for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k) {
+                    const std::span<const float> in = group_planes[k];
+                    Plane& out = outputs[k];
+                    const Plane& sp = sat->second;
+                    parallel_for_each(std::min(out.size(), sp.size()), [&](std::size_t i) {
+                        if (sp[i] > 0.5f) out[i] = in[i];
+                    });
+                }
+            }
             for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k)
                 slots[group[k]] = std::move(outputs[k]);
             outputs = {};
@@ -622,6 +644,8 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
     } else {
         for (Plane& p : slots)
             if (p.size() != n) p.assign(n, 0.0f);
+        if (post_has("local_mean_lock"))
+            for (std::size_t p = 0; p < slots.size(); ++p) hybrid::local_mean_lock(planes[p], slots[p], width, height);
         if (model.clamp_unit)
             for (Plane& p : slots)
                 parallel_for_each(n, [&](std::size_t i) {

@@ -8,7 +8,6 @@
 
 namespace quillan::fdml::starmap {
 
-
 void stamp_discs(std::span<float> plane, std::size_t width, std::size_t height,
                  std::span<const std::array<std::int64_t, 2>> centres, std::int64_t radius) {
   if (centres.empty()) return;

@@ -435,4 +435,27 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
   return write_fits(path, width, height, std::span<const std::span<const float>>(views), header, extra);
 }
 
+double integer_full_scale(const FitsHeader& header) {
+  const auto number = [&](const char* key, double fallback) {
+    const auto it = header.find(key);
+    if (it == header.end()) return fallback;
+    const auto v = wcs::parse_decimal(it->second);
+    return v && std::isfinite(*v) ? *v : fallback;
+  };
+  const double bitpix = number("BITPIX", 0.0);
+  double stored = 0.0;
+  if (bitpix == 8.0) stored = 255.0;
+  else if (bitpix == 16.0) stored = 32767.0;
+  else if (bitpix == 32.0) stored = 2147483647.0;
+  else return 0.0;
+  return number("BZERO", 0.0) + number("BSCALE", 1.0) * stored;
+}
+
+void scale_to_unit(FitsImage& image) {
+  const double full = integer_full_scale(image.header);
+  if (!(full > 0.0)) return;
+  for (std::vector<float>& plane : image.planes)
+    for (float& v : plane) v = static_cast<float>(static_cast<double>(v) / full);
+}
+
 }  // namespace quillan::fits

@@ -30,6 +30,14 @@ struct ExtraCard {
 };
 
 std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& path);
+
+// The largest physical value of an integer image (BZERO + BSCALE x the largest stored integer of
+// BITPIX 8, 16 or 32: 255, 32767 or 65535 with BZERO 32768, ...); 0 for float images and headers
+// without a usable BITPIX.
+double integer_full_scale(const FitsHeader& header);
+// Divides the planes of an integer image by its full scale, so that full scale reads 1; float images,
+// and integer images whose full scale is not above 0, stay as read.
+void scale_to_unit(FitsImage& image);
 // Reads only the header blocks, never the pixels.
 std::expected<FitsHeader, std::string> read_fits_header(const std::filesystem::path& path);
 

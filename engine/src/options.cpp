@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <tiffio.h>
 
 namespace quillan::options {
@@ -96,92 +101,146 @@ std::optional<Nebula> next_nebula(nlohmann::json::const_iterator& it, nlohmann::
 
 namespace {
 
+// Converts n samples of one or two bytes (most significant first) into v / maxval, on the pool.
+void convert_samples(const unsigned char* p, std::size_t bytes_per_sample, float maxval, std::span<float> out) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), std::size_t{1} << 15),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      if (bytes_per_sample == 2) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i)
+                          out[i] = static_cast<float>((unsigned{p[2 * i]} << 8) | p[2 * i + 1]) / maxval;
+                      } else {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = static_cast<float>(p[i]) / maxval;
+                      }
+                    });
+}
+
 std::expected<SkyMask, std::string> read_pgm(const std::string& bytes) {
   std::size_t at = 2;
+  const std::string invalid = "not a valid PGM header";
+  // Separators and comments before a number; false when a comment runs to the end of the file.
   auto skip = [&] {
     while (at < bytes.size()) {
       const char c = bytes[at];
       if (c == '#') {
         while (at < bytes.size() && bytes[at] != '\n') ++at;
-      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        if (at == bytes.size()) return false;
+        ++at;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
         ++at;
       } else {
         break;
       }
     }
+    return true;
   };
-  auto number = [&]() -> std::optional<std::uint64_t> {
-    skip();
+  auto number = [&]() -> std::expected<std::uint64_t, std::string> {
+    if (!skip() || at >= bytes.size() || bytes[at] < '0' || bytes[at] > '9') return std::unexpected(invalid);
     std::uint64_t v = 0;
-    std::size_t digits = 0;
+    bool overflow = false;
     while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9') {
-      if (v > 1'000'000'000) return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(bytes[at] - '0');
+      const auto d = static_cast<std::uint64_t>(bytes[at] - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+      else v = v * 10 + d;
       ++at;
-      ++digits;
     }
-    if (digits == 0) return std::nullopt;
+    if (overflow) return std::unexpected("bad PGM number");
     return v;
   };
-  const auto w = number(), h = number(), maxval = number();
-  if (!w || !h || !maxval) return std::unexpected("bad PGM number");
-  if (*w == 0 || *h == 0 || *w > 1'000'000 || *h > 1'000'000 || *maxval == 0 || *maxval > 65535) {
-    return std::unexpected("PGM size or maxval out of range");
-  }
-  if (at >= bytes.size()) return std::unexpected("not a valid PGM header");
-  ++at;  // the single white-space character before the samples
-  const std::size_t bps = *maxval > 255 ? 2 : 1;
-  const std::size_t count = static_cast<std::size_t>(*w) * static_cast<std::size_t>(*h);
-  if (bytes.size() - at < count * bps) return std::unexpected("truncated PGM data");
+  const auto w = number();
+  if (!w) return std::unexpected(w.error());
+  const auto h = number();
+  if (!h) return std::unexpected(h.error());
+  const auto maxval = number();
+  if (!maxval) return std::unexpected(maxval.error());
+  if (*w == 0 || *h == 0 || *maxval == 0 || *maxval > 65535) return std::unexpected("PGM size or maxval out of range");
+  const std::uint64_t bps = *maxval > 255 ? 2 : 1;
+  // A raster larger than the address range cannot be held.
+  const unsigned __int128 need128 = static_cast<unsigned __int128>(*w) * *h * bps;
+  if (need128 > std::numeric_limits<std::size_t>::max() / 4) return std::unexpected("PGM size or maxval out of range");
+  const auto need = static_cast<std::size_t>(need128);
+  ++at;  // the byte after maxval, whatever it is
+  const std::size_t present = at < bytes.size() ? bytes.size() - at : 0;
+  if (present < need) return std::unexpected(fmt::format("PGM data too short ({} of {} bytes)", present, need));
+  const std::size_t count = need / bps;
   SkyMask mask{std::vector<float>(count), static_cast<std::size_t>(*w), static_cast<std::size_t>(*h)};
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned v = bps == 2 ? (unsigned{p[2 * i]} << 8) | p[2 * i + 1] : p[i];
-    mask.plane[i] = std::min(1.0f, static_cast<float>(v) / static_cast<float>(*maxval));
-  }
+  convert_samples(reinterpret_cast<const unsigned char*>(bytes.data()) + at, bps, static_cast<float>(*maxval),
+                  mask.plane);
   return mask;
 }
 
+// The last message of the TIFF decoder on this thread.
+thread_local std::string tiff_message;
+
+void keep_tiff_message(const char* module, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  tiff_message = module && *module ? fmt::format("{}: {}", module, text) : std::string(text);
+}
+
+std::string colour_type_name(std::uint16_t photometric, std::uint16_t spp, std::uint16_t bps) {
+  const char* kind = photometric == PHOTOMETRIC_RGB       ? "RGB"
+                     : photometric == PHOTOMETRIC_PALETTE ? "palette"
+                     : photometric == PHOTOMETRIC_SEPARATED ? "CMYK"
+                     : photometric == PHOTOMETRIC_YCBCR   ? "YCbCr"
+                     : spp == 2                           ? "grey with alpha"
+                                                          : "grey";
+  return fmt::format("{} {}-bit, {} channel{}", kind, bps, spp, spp == 1 ? "" : "s");
+}
+
 std::expected<SkyMask, std::string> read_tiff(const std::filesystem::path& path) {
-  TIFFSetErrorHandler(nullptr);
+  TIFFSetErrorHandler(keep_tiff_message);
   TIFFSetWarningHandler(nullptr);
+  tiff_message = "cannot read the TIFF header";
   TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif) return std::unexpected("not a PGM (P5) or TIFF: cannot open as TIFF");
+  if (!tif) return std::unexpected(fmt::format("not a PGM (P5) or TIFF: {}", tiff_message));
   std::uint32_t w = 0, h = 0;
-  std::uint16_t spp = 1, bps = 8, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+  std::uint16_t spp = 1, bps = 1, format = SAMPLEFORMAT_UINT, photometric = PHOTOMETRIC_MINISBLACK;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  std::expected<SkyMask, std::string> result = std::unexpected("unsupported TIFF mask");
-  if (w == 0 || h == 0 || w > 1'000'000 || h > 1'000'000) {
-    result = std::unexpected("TIFF size out of range");
-  } else if (spp != 1 || (bps != 8 && bps != 16) || format != SAMPLEFORMAT_UINT) {
-    result = std::unexpected("TIFF mask must be one 8- or 16-bit unsigned channel");
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  std::expected<SkyMask, std::string> result = std::unexpected(std::string());
+  const bool grey = spp == 1 && (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
+  if (!grey || (bps != 8 && bps != 16)) {
+    result = std::unexpected(
+        fmt::format("TIFF must be one-channel 8 or 16-bit grey, is {}", colour_type_name(photometric, spp, bps)));
+  } else if (format != SAMPLEFORMAT_UINT) {
+    result = std::unexpected("TIFF sample type not 8 / 16-bit unsigned");
   } else {
-    // The plane grows with the rows actually read, so a header that claims a
-    // huge size without the data to match fails before it costs the memory.
+    // The plane grows with the rows actually read, so a header that claims a huge size without the data to
+    // match fails before it costs the memory.
     SkyMask mask{{}, w, h};
-    std::vector<unsigned char> line(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+    const auto line_size = static_cast<std::size_t>(std::max<tmsize_t>(TIFFScanlineSize(tif), 0));
+    std::vector<unsigned char> line(line_size);
     const float scale = bps == 16 ? 65535.0f : 255.0f;
-    bool ok = line.size() >= static_cast<std::size_t>(w) * (bps / 8);
+    const std::size_t row_bytes = static_cast<std::size_t>(w) * (bps / 8);
+    bool ok = true;
+    if (line_size != row_bytes) {
+      result = std::unexpected("TIFF data size does not match its dimensions");
+      ok = false;
+    }
     for (std::uint32_t y = 0; y < h && ok; ++y) {
-      if (TIFFReadScanline(tif, line.data(), y, 0) < 0) ok = false;
-      else mask.plane.resize(static_cast<std::size_t>(y + 1) * w);
-      for (std::uint32_t x = 0; x < w && ok; ++x) {
-        unsigned v = line[x];
-        if (bps == 16) {
+      if (TIFFReadScanline(tif, line.data(), y, 0) < 0) {
+        result = std::unexpected(tiff_message);
+        ok = false;
+        break;
+      }
+      mask.plane.resize(static_cast<std::size_t>(y + 1) * w);
+      const std::span<float> row(mask.plane.data() + static_cast<std::size_t>(y) * w, w);
+      if (bps == 16) {
+        // libtiff hands 16-bit samples over in host order.
+        for (std::uint32_t x = 0; x < w; ++x) {
           std::uint16_t s;
           std::memcpy(&s, line.data() + 2 * x, 2);
-          v = s;  // libtiff hands samples over in host order
+          row[x] = static_cast<float>(s) / scale;
         }
-        mask.plane[static_cast<std::size_t>(y) * w + x] = static_cast<float>(v) / scale;
+      } else {
+        convert_samples(line.data(), 1, scale, row);
       }
     }
     if (ok) result = std::move(mask);
-    else result = std::unexpected("TIFF data could not be read");
   }
   TIFFClose(tif);
   return result;
@@ -199,9 +258,6 @@ std::expected<SkyMask, std::string> load_sky_mask(const std::filesystem::path& p
     if (!m) return fail(m.error());
     return m;
   }
-  const bool tiff = bytes.size() >= 4 && ((bytes.compare(0, 4, "II*\0", 4) == 0) ||
-                                          (bytes.compare(0, 4, "MM\0*", 4) == 0));
-  if (!tiff) return fail("not a PGM (P5) or TIFF: unknown file signature");
   auto m = read_tiff(path);
   if (!m) return fail(m.error());
   return m;

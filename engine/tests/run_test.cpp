@@ -307,7 +307,9 @@ TEST_F(Runner, SkyMaskChecks) {
   test::write_file(mask, tiff);
   const auto huge = options::load_sky_mask(mask);
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error(), "--mask " + mask.string() + ": TIFF data could not be read");
+  // The decoder's own message.
+  EXPECT_TRUE(huge.error().starts_with("--mask " + mask.string() + ": TIFFFillStrip: Read error on strip 0"))
+      << huge.error();
 }
 
 TEST_F(Runner, NebulaeFile) {

@@ -182,6 +182,7 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
     const Crop c = *o.crop;
     auto image = fits::read_fits(input);
     if (!image) return std::unexpected(image.error());
+    fits::scale_to_unit(*image);
     shift_reference_pixel(image->header, "CRPIX1", c.x);
     shift_reference_pixel(image->header, "CRPIX2", c.y);
     const std::uint64_t w = image->width, h = image->height;
@@ -243,6 +244,7 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
     for (const auto& [path, kind] : previews) {
       auto image = fits::read_fits(path);
       if (!image) return std::unexpected(image.error());
+      if (std::string_view(kind) == "in") fits::scale_to_unit(*image);
       const fs::path jpg = out_dir / fmt::format("{}.{}.{}.jpg", stem, stage, kind);
       if (auto ok = output::write_preview_jpeg(jpg, image->planes, image->width, image->height); !ok) {
         return std::unexpected(ok.error());

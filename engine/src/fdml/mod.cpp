@@ -209,6 +209,8 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
     const auto read_start = Clock::now();
     auto image = fits::read_fits(input);
     if (!image) return std::unexpected(std::move(image.error()));
+    // The stages work on [0, 1]: integer frames are read relative to their full scale.
+    fits::scale_to_unit(*image);
     const double read_seconds = seconds_since(read_start);
     const std::size_t width = image->width;
     const std::size_t height = image->height;

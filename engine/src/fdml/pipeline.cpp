@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "fdml/imgops.hpp"
+#include "fdml/skymask.hpp"
 #include "fdml/mod.hpp"
 #include "options.hpp"
 #include "platform.hpp"
@@ -58,44 +60,6 @@ inline void split_pixel(float in, float& d, float& s) {
 
 std::string_view stage_name(std::string_view entry) { return entry.substr(0, entry.find(':')); }
 
-// Separable Gaussian blur, rows then columns, taps of radius max(1, ceil(3 sigma)),
-// edge pixels repeated; a copy for sigma <= 0.05.
-std::vector<float> gaussian_blur(std::span<const float> plane, std::size_t width, std::size_t height, float sigma) {
-    std::vector<float> src(plane.begin(), plane.end());
-    if (!(sigma > 0.05f)) return src;
-    const auto radius = static_cast<std::ptrdiff_t>(std::max(1.0f, std::ceil(3.0f * sigma)));
-    std::vector<double> taps(static_cast<std::size_t>(2 * radius + 1));
-    double sum = 0.0;
-    for (std::ptrdiff_t i = -radius; i <= radius; ++i) {
-        const double v = std::exp(-static_cast<double>(i * i) / (2.0 * sigma * sigma));
-        taps[static_cast<std::size_t>(i + radius)] = v;
-        sum += v;
-    }
-    for (double& t : taps) t /= sum;
-    const auto clamp_index = [](std::ptrdiff_t i, std::size_t n) {
-        return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(n) - 1));
-    };
-    std::vector<float> tmp(src.size());
-    parallel_for_each(height, [&](std::size_t y) {
-        for (std::size_t x = 0; x < width; ++x) {
-            double acc = 0.0;
-            for (std::ptrdiff_t i = -radius; i <= radius; ++i)
-                acc += taps[static_cast<std::size_t>(i + radius)] *
-                       src[y * width + clamp_index(static_cast<std::ptrdiff_t>(x) + i, width)];
-            tmp[y * width + x] = static_cast<float>(acc);
-        }
-    });
-    parallel_for_each(height, [&](std::size_t y) {
-        for (std::size_t x = 0; x < width; ++x) {
-            double acc = 0.0;
-            for (std::ptrdiff_t i = -radius; i <= radius; ++i)
-                acc += taps[static_cast<std::size_t>(i + radius)] *
-                       tmp[clamp_index(static_cast<std::ptrdiff_t>(y) + i, height) * width + x];
-            src[y * width + x] = static_cast<float>(acc);
-        }
-    });
-    return src;
-}
 
 }  // namespace
 
@@ -150,7 +114,7 @@ std::vector<float> sky_weight_map(std::span<const float> mask, std::size_t width
     const long k = std::lround(f);
     const std::size_t side = k < 2 ? 3 : static_cast<std::size_t>(2 * k + 1);
     const std::vector<float> m2 = imgops::min_filter(m1, width, height, side);
-    const std::vector<float> m3 = gaussian_blur(m2, width, height, 0.8f * f);
+    const std::vector<float> m3 = imgops::gaussian_blur(m2, width, height, 0.8f * f);
     std::vector<float> weight(mask.size(), 0.0f);
     parallel_for_each(mask.size(), [&](std::size_t i) {
         if (m1[i] > 0.0f) weight[i] = std::min(std::max(std::fmin(m3[i], m1[i]), 0.0f), 1.0f);
@@ -361,18 +325,44 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
     // This build runs the road of models without classical stages around the network.
     if (model.pipeline == "db3") return std::unexpected(std::string("FD-ML pipeline db3 is not available"));
     for (const std::string& name : model.pre)
-        if (!is_map_stage(stage_name(name)))
+        if (!is_map_stage(stage_name(name)) && !is_pre_stage(stage_name(name)))
             return std::unexpected(fmt::format("FD-ML pre stage {} is not available", stage_name(name)));
     const bool has_image_u = std::find(model.inputs.begin(), model.inputs.end(), "image_u") != model.inputs.end();
     if (model.output == "image_u" && !has_image_u) return std::unexpected(std::string("image_u needs stats"));
-    for (const std::string& name : model.post)
-        return std::unexpected(fmt::format("FD-ML post stage {} is not available", stage_name(name)));
+    // The star-removal post sequence is not part of this build; keep_saturated and local_mean_lock run in
+    // multi-group runs.
+    for (const std::string& name : model.post) {
+        const std::string_view id = stage_name(name);
+        if (id == "compose_sr" || id == "psf_cleanup" || id == "harmonize" || id == "between_floor")
+            return std::unexpected(fmt::format("FD-ML post stage {} is not available", id));
+    }
+    const auto post_has = [&](std::string_view wanted) {
+        return std::any_of(model.post.begin(), model.post.end(),
+                           [&](const std::string& p) { return stage_name(p) == wanted; });
+    };
 
     const std::size_t tiles_per_group =
         tiling::tile_origins(tile, overlap, height).size() * tiling::tile_origins(tile, overlap, width).size();
     const std::uint64_t total = groups.size() * tiles_per_group;
     std::uint64_t done = 0;
     const bool single = groups.size() == 1;
+    const bool dumping = std::getenv("QUILLAN_FDML_DUMP") != nullptr;
+    const bool v10z = model.rules && *model.rules == "v10z";
+
+    // The sky flags of the mask stay installed for the run and are removed on every way out.
+    struct SkyFlagsGuard {
+        bool installed = false;
+        ~SkyFlagsGuard() {
+            if (installed) skymask::set_active_sky_mask(nullptr);
+        }
+    } sky_guard;
+    if (mask) {
+        auto flags = std::make_shared<std::vector<std::uint8_t>>(n);
+        const std::vector<float>& m = mask->plane;
+        parallel_for_each(n, [&](std::size_t i) { (*flags)[i] = m[i] > 0.5f ? 1 : 0; });
+        skymask::set_active_sky_mask(std::move(flags));
+        sky_guard.installed = true;
+    }
 
     PipelineResult result;
     std::vector<Plane> slots(planes.size());
@@ -383,6 +373,9 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         options::CLIP_LEVEL = 1.0f;
         std::vector<std::span<const float>> group_planes;
         for (const std::size_t p : group) group_planes.emplace_back(planes[p]);
+        PreStageState state;
+        state.v10z = v10z;
+        const std::size_t pass = group.front();
 
         // The guide-map stages, on the group's luminance made before the first of them.
         hybrid::HybridMaps maps;
@@ -390,7 +383,11 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         std::vector<std::string> map_notes;
         for (const std::string& name : model.pre) {
             const std::string_view stage_id = stage_name(name);
-            if (!is_map_stage(stage_id)) continue;
+            if (!is_map_stage(stage_id)) {
+                if (auto ran = run_pre_stage(name, group_planes, width, height, state, result.pre); !ran)
+                    return std::unexpected(std::move(ran.error()));
+                continue;
+            }
             const auto stage_start = Clock::now();
             if (maps.luminance.empty()) {
                 maps.luminance = mean_luminance(group_planes);
@@ -413,13 +410,24 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
             if (it == maps.maps.end()) return std::unexpected(fmt::format("select map {} missing", *model.select->map));
             selector = &map_selector.emplace(it->second, model.select->threshold);
         } else if (model.select && model.select->plane) {
-            // No stage of this build makes full-resolution planes yet.
-            return std::unexpected(fmt::format("select plane {} missing", *model.select->plane));
+            const auto it = state.planes.find(*model.select->plane);
+            if (it == state.planes.end())
+                return std::unexpected(fmt::format("select plane {} missing", *model.select->plane));
+            selector = &plane_selector.emplace(
+                build_selection_grid(it->second, width, height, tile, overlap, model.select->threshold));
+        }
+
+        // The planes the network reads: the bright-star removal's when it ran.
+        std::vector<std::span<const float>> net_planes = group_planes;
+        if (state.bright_removed && !state.bright_removed->empty()) {
+            const std::vector<Plane>& removed = *state.bright_removed;
+            for (std::size_t i = 0; i < net_planes.size(); ++i)
+                net_planes[i] = removed[std::min(i, removed.size() - 1)];
         }
 
         StretchStats stretch;
         if (has_image_u) {
-            const auto [level, noise] = hybrid::level_and_noise(group_planes[0], width, height);
+            const auto [level, noise] = hybrid::level_and_noise(net_planes[0], width, height);
             stretch = {true, level, noise};
         }
 
@@ -429,14 +437,14 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         std::vector<std::size_t> image_channels;
         for (const std::string& input : model.inputs) {
             if (input == "image") {
-                for (const auto& p : group_planes) {
+                for (const auto& p : net_planes) {
                     image_channels.push_back(frame.sources.size());
                     frame.sources.push_back(tiling::ChannelSource::of_plane(p));
                 }
             } else if (input == "image_u") {
                 image_channels.push_back(frame.sources.size());
                 frame.sources.push_back(tiling::ChannelSource::of_transformed(
-                    group_planes[0], [stretch](float x) { return stretch_forward(x, stretch); }));
+                    net_planes[0], [stretch](float x) { return stretch_forward(x, stretch); }));
             } else if (input.starts_with("cond:")) {
                 const auto it = stage.cond.find(input.substr(5));
                 if (it == stage.cond.end())
@@ -447,7 +455,9 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
                 if (it == maps.maps.end()) return std::unexpected(fmt::format("map {} missing", input.substr(4)));
                 frame.sources.push_back(tiling::ChannelSource::of_map(it->second));
             } else if (input.starts_with("plane:")) {
-                return std::unexpected(fmt::format("plane {} missing", input.substr(6)));
+                const auto it = state.planes.find(input.substr(6));
+                if (it == state.planes.end()) return std::unexpected(fmt::format("plane {} missing", input.substr(6)));
+                frame.sources.push_back(tiling::ChannelSource::of_plane(it->second));
             }
         }
         tiling::TileOutputSpec spec;
@@ -462,12 +472,54 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         std::vector<Plane> outputs = fresh_planes(model.out_channels, n);
         const std::vector<std::span<float>> output_spans(outputs.begin(), outputs.end());
         const std::uint64_t offset = done;
-        auto stats = tiling::run_tiled(frame, tile, overlap, spec, session, *selector,
-                                       std::span<const std::span<float>>(output_spans),
-                                       [&](std::size_t d, std::size_t) { progress(offset + d, total); });
+        const auto run_net = [&] {
+            return tiling::run_tiled(frame, tile, overlap, spec, session, *selector,
+                                     std::span<const std::span<float>>(output_spans),
+                                     [&](std::size_t d, std::size_t) { progress(offset + d, total); });
+        };
+        decltype(run_net()) stats;
+        if (state.region_ran) {
+            // The floor and grain of the group, made on their own thread while the network runs.
+            const auto M = state.planes.find("M");
+            if (M == state.planes.end()) return std::unexpected(std::string("compose_sr needs star_maps"));
+            const std::size_t last = group_planes.size() - 1;
+            const bool grain = std::any_of(model.post.begin(), model.post.end(),
+                                           [](const std::string& p) { return stage_name(p) == "harmonize"; });
+            starmap::FloorAndGrain floor;
+            {
+                std::jthread worker([&] {
+                    floor = starmap::floor_and_grain(group_planes[0], group_planes[std::min<std::size_t>(1, last)],
+                                                     group_planes[std::min<std::size_t>(2, last)], M->second, width,
+                                                     height, state.sigma, grain);
+                });
+                stats = run_net();
+            }
+            state.floor = std::move(floor.floor);
+            state.grain = std::move(floor.grain);
+            result.pre.push_back({"pre:floor+grain (overlapped with net)", floor.seconds});
+        } else {
+            stats = run_net();
+        }
         if (!stats) return std::unexpected(std::move(stats.error()));
         result.tiling.push_back(*stats);
         if (stretch.present) result.stretch.emplace_back(stretch.level, stretch.noise);
+
+        // The group's dumps and notes.
+        if (dumping) {
+            for (const auto& [name, plane] : state.planes) result.dumps[fmt::format("pass{}_{}", pass, name)] = plane;
+            if (state.floor)
+                for (std::size_t c = 0; c < state.floor->size(); ++c)
+                    result.dumps[fmt::format("pass{}_floor{}", pass, c)] = (*state.floor)[c];
+            if (state.bright_removed)
+                for (std::size_t c = 0; c < state.bright_removed->size(); ++c)
+                    result.dumps[fmt::format("pass{}_xrb{}", pass, c)] = (*state.bright_removed)[c];
+            result.notes.push_back(fmt::format("pass{}: fwhm {} sigma {}", pass, state.fwhm, state.sigma));
+            if (state.bright)
+                result.notes.push_back(
+                    fmt::format("pass{} big (y x R rsat spikes angle/len): {}", pass, format_bright_list(*state.bright)));
+        }
+        if (state.fwhm > 0.0f)
+            result.notes.push_back(fmt::format("pass {}: fwhm {:.3f} sigma {:.6f}", pass, state.fwhm, state.sigma));
 
         if (single) {
             // The group's starless result and the final split come in one pass below.
@@ -475,6 +527,26 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
             single_group = group;
         } else {
             const auto post_start = Clock::now();
+            // A stars network returns the star layer: the group's result is the starless part of its split.
+            if (model.output == "stars")
+                for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k) {
+                    Plane starless(n);
+                    split_star_layer(planes[group[k]], outputs[k], starless);
+                    outputs[k] = std::move(starless);
+                }
+            if (post_has("keep_saturated")) {
+                const auto sat = state.planes.find("sat");
+                if (sat == state.planes.end())
+                    return std::unexpected(std::string("keep_saturated needs the saturation pre stage"));
+                for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k) {
+                    const std::span<const float> in = group_planes[k];
+                    Plane& out = outputs[k];
+                    const Plane& sp = sat->second;
+                    parallel_for_each(std::min(out.size(), sp.size()), [&](std::size_t i) {
+                        if (sp[i] > 0.5f) out[i] = in[i];
+                    });
+                }
+            }
             for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k)
                 slots[group[k]] = std::move(outputs[k]);
             outputs = {};
@@ -572,6 +644,8 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
     } else {
         for (Plane& p : slots)
             if (p.size() != n) p.assign(n, 0.0f);
+        if (post_has("local_mean_lock"))
+            for (std::size_t p = 0; p < slots.size(); ++p) hybrid::local_mean_lock(planes[p], slots[p], width, height);
         if (model.clamp_unit)
             for (Plane& p : slots)
                 parallel_for_each(n, [&](std::size_t i) {

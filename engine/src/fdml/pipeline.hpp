@@ -3,7 +3,9 @@
 // image in plane groups (one tiled network run per group), then assembles the
 // result planes and, for single-group runs, the star-layer planes. Also the
 // tile-progress reporter of the tiled runs.
+#include <array>
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,7 +19,10 @@
 
 #include "fdml/hybrid.hpp"
 #include "fdml/manifest.hpp"
+#include "fdml/crowd.hpp"
 #include "fdml/runtime.hpp"
+#include "fdml/starmap/fill.hpp"
+#include "fdml/starmap/record.hpp"
 #include "fdml/tiling.hpp"
 #include "output.hpp"
 
@@ -99,6 +104,43 @@ void split_star_layer(std::span<const float> input, std::span<float> stars, std:
 // Sky-mask weight of the starless output (1 = network result, 0 = input).
 std::vector<float> sky_weight_map(std::span<const float> mask, std::size_t width, std::size_t height,
                                   float fwhm, std::string* note);
+
+// ---- pre stages ---------------------------------------------------------------------------------------
+
+// What the pre stages of one plane group measure and the post stages read.
+struct PreStageState {
+    std::vector<std::array<float, 3>> discs;       // star clusters (y, x, R)
+    std::vector<std::array<float, 4>> protected_discs;  // (y, x, inner, outer)
+    std::vector<std::array<float, 2>> sat_cores;   // nebula members (y, x)
+    std::optional<std::vector<Plane>> bright_removed;
+    std::optional<std::vector<Plane>> floor;       // the floor-and-grain thread's floor planes
+    std::optional<starmap::GrainTemplate> grain;
+    std::optional<starmap::BrightStars> bright;
+    std::optional<crowd::CrowdWeight> crowd_weight;
+    std::optional<std::vector<std::uint8_t>> nebula;  // 1 = bright nebulosity
+    std::map<std::string, Plane> planes;           // "sat", "fwhm5", "noise_ratio", "M", "S", "R"
+    float fwhm = 0.0f;                             // 0 until a pre stage measures it
+    float sigma = 0.0f;
+    bool region_ran = false;
+    bool fw_boot = false;
+    bool v10z = false;                             // the model's rules are "v10z"
+};
+
+// Runs one pre stage by name (the part before the first ":" selects it; an unknown name does nothing) on
+// the group's planes, storing its planes and star data in `state` and its timings and notes in `timings`.
+std::expected<void, std::string> run_pre_stage(std::string_view name, std::span<const std::span<const float>> planes,
+                                               std::size_t width, std::size_t height, PreStageState& state,
+                                               std::vector<output::StageTiming>& timings);
+
+// Whether a pre-stage name (the part before any ":") is one that run_pre_stage runs.
+bool is_pre_stage(std::string_view name);
+
+// The bright stars as "{y} {x} {R} {scale} {spikes}" with one decimal (scale two), spikes as
+// "{angle:.2}/{length:.0}" joined by ",", stars joined by "; ".
+std::string format_bright_list(const starmap::BrightStars& bright);
+
+// The odd max-filter window of the star maps' region: 2 trunc(max(4 fwhm, 15) / 4) + 1.
+std::size_t region_window(float fwhm);
 
 // ---- guide maps, tile selection and the input stretch -----------------------------------------------
 

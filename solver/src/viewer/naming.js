@@ -113,7 +113,13 @@ const KIND_RANK = { M: 0, NGC: 1, IC: 2 };
 function objId(o, kind) {
   if (o.__id) return o.__id;
   let id;
-  if (kind === 'catalog') id = o.n ? 'star|' + String(o.n).toLowerCase() : 'catalog|' + o.id;
+  if (kind === 'catalog') {
+    if (o.n) id = 'star|' + String(o.n).toLowerCase();
+    // A row that names no star of its own ("unavailable (…)") is told apart by
+    // its position, so that a label made for one such star stays on it.
+    else if (/^unavailable\b/.test(String(o.id))) id = 'catalog|' + o.id + '|' + num(o.ra, 0).toFixed(6) + '|' + num(o.de, 0).toFixed(6);
+    else id = 'catalog|' + o.id;
+  }
   else if (kind === 'gc') id = 'marker|galactic-center';
   else if (kind === 'sky') id = 'sky|' + o.ra.toFixed(6) + '|' + o.de.toFixed(6);
   else if (kind === 'dso' && o.k === 'star') id = 'star|' + String(o.n).toLowerCase();

@@ -191,6 +191,10 @@ test('alias groups, owners and preferred labels under the four styles', () => {
   // Identities: a named catalogue star and the named star share one.
   assert.equal(P.c.objId({ n: 'Rigel', id: 'x' }, 'catalog'), P.c.objId(rigel, 'dso'));
   assert.equal(P.c.objId(catStar, 'catalog'), 'catalog|UCAC4 123-456');
+  // Rows without an identity of their own are apart by position, never one.
+  const lost = (ra, de) => ({ x: 1, y: 1, v: 9, id: 'unavailable (UCAC4 catalog not found)', n: '', ra, de });
+  assert.notEqual(P.c.objId(lost(10.5, 41.2), 'catalog'), P.c.objId(lost(10.6, 41.2), 'catalog'));
+  assert.equal(P.c.objId(lost(10.5, 41.2), 'catalog'), P.c.objId(lost(10.5, 41.2), 'catalog'));
 });
 
 test('label builder modes and fields', () => {

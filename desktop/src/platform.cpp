@@ -131,18 +131,48 @@ std::vector<std::string> child_environment(const ChildSpec& spec) {
 // The process id once the program runs, or the system's error text.
 namespace {
 
+// The program's argument and environment vectors, built before fork (the
+// pointers point into the strings, which a move of the record keeps in place).
+struct ExecVectors {
+    std::vector<std::string> args, env;
+    std::vector<char*> argv, envp;
+};
+
+ExecVectors exec_vectors(const ChildSpec& spec) {
+    ExecVectors v;
+    v.args.push_back(spec.program.string());
+    v.args.insert(v.args.end(), spec.args.begin(), spec.args.end());
+    v.env = child_environment(spec);
+    for (auto& a : v.args) v.argv.push_back(a.data());
+    v.argv.push_back(nullptr);
+    for (auto& e : v.env) v.envp.push_back(e.data());
+    v.envp.push_back(nullptr);
+    return v;
+}
+
+// In a child after fork: the app may have blocked or ignored signals on this
+// thread; the program starts with the defaults.
+void default_signals() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+}
+
+// The errno a child wrote to the close-on-exec pipe when its exec failed;
+// none when the pipe closed empty (the program runs).
+std::optional<int> exec_failure(const Fd& exec_r) {
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == ssize_t(sizeof exec_errno)) return exec_errno;
+    return std::nullopt;
+}
+
 std::expected<pid_t, std::string> fork_exec(const ChildSpec& spec, int in_fd, int out_fd, int err_fd) {
-    const std::string program = spec.program.string();
-    std::vector<std::string> args;
-    args.push_back(program);
-    args.insert(args.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment(spec);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecVectors v = exec_vectors(spec);
 
     int exec_p[2];
     if (pipe2(exec_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
@@ -155,33 +185,23 @@ std::expected<pid_t, std::string> fork_exec(const ChildSpec& spec, int in_fd, in
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
 #endif
-        // The app may have blocked or ignored signals on this thread; the child
-        // starts with the defaults.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
+        default_signals();
         if ((in_fd >= 0 && dup2(in_fd, 0) < 0) || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
             int e = errno;
             (void)!write(exec_w.fd, &e, sizeof e);
             _exit(127);
         }
-        execve(argv[0], argv.data(), envp.data());
+        execve(v.argv[0], v.argv.data(), v.envp.data());
         int e = errno;
         (void)!write(exec_w.fd, &e, sizeof e);
         _exit(127);
     }
     exec_w.reset();
-    int exec_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == ssize_t(sizeof exec_errno)) {
+    if (auto e = exec_failure(exec_r)) {
         int st;
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-        return std::unexpected(errno_text(exec_errno));
+        return std::unexpected(errno_text(*e));
     }
     return pid;
 }
@@ -272,17 +292,7 @@ std::expected<ChildOutcome, std::string> run_attached(const ChildSpec& spec) {
 }
 
 std::expected<void, std::string> launch_detached(const ChildSpec& spec) {
-    const std::string program = spec.program.string();
-    std::vector<std::string> args;
-    args.push_back(program);
-    args.insert(args.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment(spec);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecVectors v = exec_vectors(spec);
     Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (null_fd.fd < 0) return std::unexpected(errno_text(errno));
     int exec_p[2];
@@ -295,12 +305,9 @@ std::expected<void, std::string> launch_detached(const ChildSpec& spec) {
     if (middle == 0) {
         setsid();
         if (fork() != 0) _exit(0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
+        default_signals();
         if (dup2(null_fd.fd, 0) < 0 || dup2(null_fd.fd, 1) < 0 || dup2(null_fd.fd, 2) < 0) _exit(127);
-        execve(argv[0], argv.data(), envp.data());
+        execve(v.argv[0], v.argv.data(), v.envp.data());
         int e = errno;
         (void)!write(exec_w.fd, &e, sizeof e);
         _exit(127);
@@ -309,12 +316,7 @@ std::expected<void, std::string> launch_detached(const ChildSpec& spec) {
     int st;
     while (waitpid(middle, &st, 0) < 0 && errno == EINTR) {
     }
-    int exec_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == ssize_t(sizeof exec_errno)) return std::unexpected(errno_text(exec_errno));
+    if (auto e = exec_failure(exec_r)) return std::unexpected(errno_text(*e));
     return {};
 }
 

@@ -130,26 +130,25 @@ void max_line(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::si
 // Column strips of this many columns share one task in the vertical passes.
 constexpr std::size_t kStrip = 64;
 
-// The k-th smallest of `keys`, which it overwrites. A sorted sample brackets
-// rank k between two of its values; one pass counts what lies below the
-// bracket and a second keeps what lies inside it, so only a fraction of the
-// keys is ordered. A bracket that misses rank k falls back to ordering them
-// all; either way the result is exact.
-std::int32_t kth_key(std::span<std::int32_t> keys, std::size_t k) {
+// Narrows a selection of rank k (and, with `ranks` 2, of rank k + 1) in
+// `keys`, which it overwrites. A sorted sample brackets rank k between two of
+// its values; one pass counts what lies below the bracket and a second keeps
+// what lies inside it at the front, so only a fraction of the keys is left to
+// order. Returns the keys left and the rank within them: all the keys and k
+// when the bracket would miss a wanted rank (rare). Either way the selection
+// that follows is exact.
+std::pair<std::span<std::int32_t>, std::size_t> bracket_keys(std::span<std::int32_t> keys, std::size_t k,
+                                                             std::size_t ranks) {
   const std::size_t n = keys.size();
-  auto ordered = [](std::span<std::int32_t> v, std::size_t j) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(j), v.end());
-    return v[j];
-  };
   constexpr std::size_t kSample = 64;
   constexpr std::ptrdiff_t kMargin = 9;  // about two standard deviations of the sample rank
-  if (n < 4 * kSample) return ordered(keys, k);
+  if (n < 4 * kSample) return {keys, k};
   std::array<std::int32_t, kSample> sample;
   const std::size_t stride = n / kSample;
   for (std::size_t i = 0; i < kSample; ++i) sample[i] = keys[i * stride + stride / 2];
   std::sort(sample.begin(), sample.end());
   const auto at = static_cast<std::ptrdiff_t>(static_cast<double>(k) * kSample / static_cast<double>(n));
-  if (at - kMargin < 0 || at + kMargin >= static_cast<std::ptrdiff_t>(kSample)) return ordered(keys, k);
+  if (at - kMargin < 0 || at + kMargin >= static_cast<std::ptrdiff_t>(kSample)) return {keys, k};
   const std::int32_t lo = sample[static_cast<std::size_t>(at - kMargin)];
   const std::int32_t hi = sample[static_cast<std::size_t>(at + kMargin)];
   std::size_t below = 0, inside = 0;
@@ -157,51 +156,31 @@ std::int32_t kth_key(std::span<std::int32_t> keys, std::size_t k) {
     below += v < lo;
     inside += (v >= lo) & (v <= hi);
   }
-  if (k < below || k >= below + inside) return ordered(keys, k);
+  if (k < below || k + ranks > below + inside) return {keys, k};
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t v = keys[i];
     keys[kept] = v;
     kept += (v >= lo) & (v <= hi);
   }
-  return ordered(keys.first(inside), k - below);
+  return {keys.first(inside), k - below};
+}
+
+// The k-th smallest of `keys`, which it overwrites.
+std::int32_t kth_key(std::span<std::int32_t> keys, std::size_t k) {
+  auto [v, j] = bracket_keys(keys, k, 1);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(j), v.end());
+  return v[j];
 }
 
 // The k-th smallest of `keys` and the smallest after it (none when k is the
-// last rank), overwriting the keys, by the same bracket as kth_key; the
-// bracket must hold both ranks.
+// last rank), overwriting the keys.
 std::pair<std::int32_t, std::optional<std::int32_t>> kth_and_next_key(std::span<std::int32_t> keys, std::size_t k) {
-  const std::size_t n = keys.size();
-  auto ordered = [](std::span<std::int32_t> v, std::size_t j) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(j), v.end());
-    std::optional<std::int32_t> next;
-    if (j + 1 < v.size()) next = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(j) + 1, v.end());
-    return std::pair{v[j], next};
-  };
-  constexpr std::size_t kSample = 64;
-  constexpr std::ptrdiff_t kMargin = 9;
-  if (n < 4 * kSample || k + 1 >= n) return ordered(keys, k);
-  std::array<std::int32_t, kSample> sample;
-  const std::size_t stride = n / kSample;
-  for (std::size_t i = 0; i < kSample; ++i) sample[i] = keys[i * stride + stride / 2];
-  std::sort(sample.begin(), sample.end());
-  const auto at = static_cast<std::ptrdiff_t>(static_cast<double>(k) * kSample / static_cast<double>(n));
-  if (at - kMargin < 0 || at + kMargin >= static_cast<std::ptrdiff_t>(kSample)) return ordered(keys, k);
-  const std::int32_t lo = sample[static_cast<std::size_t>(at - kMargin)];
-  const std::int32_t hi = sample[static_cast<std::size_t>(at + kMargin)];
-  std::size_t below = 0, inside = 0;
-  for (const std::int32_t v : keys) {
-    below += v < lo;
-    inside += (v >= lo) & (v <= hi);
-  }
-  if (k < below || k + 1 >= below + inside) return ordered(keys, k);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t v = keys[i];
-    keys[kept] = v;
-    kept += (v >= lo) & (v <= hi);
-  }
-  return ordered(keys.first(inside), k - below);
+  auto [v, j] = bracket_keys(keys, k, 2);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(j), v.end());
+  std::optional<std::int32_t> next;
+  if (j + 1 < v.size()) next = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(j) + 1, v.end());
+  return {v[j], next};
 }
 
 }  // namespace

@@ -18,20 +18,20 @@ using namespace quillan;
 using rimfix::Plane;
 using test_support::ScopedEnv;
 
-TEST(FastMedian, EqualsTheLowerMedianOnBothPathsAndWhenTheBracketMisses) {
+TEST(LargeMedian, EqualsTheLowerMedianOnBothPathsAndOnSkewedSamples) {
   for (const std::size_t n : {std::size_t{65535}, std::size_t{65536}, std::size_t{200001}}) {
     const Plane v = testing_planes::random_plane(n, static_cast<std::uint32_t>(n), -1.0f, 1.0f, 1001);
-    EXPECT_EQ(rimfix::fast_median(v), imgops::median_copy(v)) << n;
+    EXPECT_EQ(imgops::median_large(v), imgops::median_copy(v)) << n;
   }
-  // Runs of 64 ascending values whose first value (the sampled one) is the run's largest: every sample
-  // lies above the median, so the bracket misses it.
+  // Runs of 64 ascending values whose first value is the run's largest: every 64th value lies above the
+  // median.
   Plane miss(64 * 2048);
   for (std::size_t r = 0; r < 2048; ++r) {
     miss[64 * r] = 1000.0f + static_cast<float>(r);
     for (std::size_t j = 1; j < 64; ++j) miss[64 * r + j] = static_cast<float>(r * 64 + j) * 1e-3f;
   }
-  EXPECT_EQ(rimfix::fast_median(miss), imgops::median_copy(miss));
-  EXPECT_TRUE(std::isnan(rimfix::fast_median(Plane{})));
+  EXPECT_EQ(imgops::median_large(miss), imgops::median_copy(miss));
+  EXPECT_TRUE(std::isnan(imgops::median_large(Plane{})));
 }
 
 TEST(CellMaps, ConstantPlanesAndEdgeCells) {

@@ -235,6 +235,42 @@ float median_copy(std::span<const float> values) {
   return median_f32(copy);
 }
 
+// Two passes of 16-bit key histograms, each counted in fixed chunks on the pool.
+float median_large(std::span<const float> v) {
+  if (v.size() < (std::size_t{1} << 16)) {
+    std::vector<float> copy(v.begin(), v.end());
+    return median_f32(copy);
+  }
+  const auto key = [](float f) { return static_cast<std::uint32_t>(total_key(f)) ^ 0x80000000u; };
+  constexpr std::size_t kChunk = std::size_t{1} << 20, kBins = std::size_t{1} << 16;
+  const std::size_t chunks = (v.size() + kChunk - 1) / kChunk;
+  std::vector<std::uint64_t> counts(chunks * kBins);
+  std::size_t rank = (v.size() - 1) / 2;
+  std::uint32_t high = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::fill(counts.begin(), counts.end(), 0);
+    par::for_each(0, chunks, 1, [&](std::size_t c) {
+      std::uint64_t* h = counts.data() + c * kBins;
+      const std::size_t end = std::min(v.size(), (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) {
+        const std::uint32_t k = key(v[i]);
+        if (pass == 0) ++h[k >> 16];
+        else if ((k >> 16) == high) ++h[k & 0xFFFFu];
+      }
+    });
+    std::size_t bin = 0;
+    for (;; ++bin) {
+      std::uint64_t n = 0;
+      for (std::size_t c = 0; c < chunks; ++c) n += counts[c * kBins + bin];
+      if (rank < n) break;
+      rank -= n;
+    }
+    high = pass == 0 ? static_cast<std::uint32_t>(bin) : (high << 16) | static_cast<std::uint32_t>(bin);
+  }
+  const std::uint32_t k = high ^ 0x80000000u;
+  return std::bit_cast<float>(static_cast<std::int32_t>(k) < 0 ? k ^ 0x7FFFFFFFu : k);
+}
+
 float quantile_f32(std::span<float> values, float q) {
   if (values.empty()) return kNaN;
   const std::size_t n = values.size();

@@ -42,6 +42,8 @@ float median_f32(std::span<float> values);
 float median_f32_or_zero(std::span<float> values);
 // median_f32 of a copy; the input is left as it is.
 float median_copy(std::span<const float> values);
+// median_copy's value, found on long inputs (65,536 values and more) without ordering them.
+float median_large(std::span<const float> values);
 // Interpolated q-quantile (q in [0, 1]) by selection; NaN when empty.
 float quantile_f32(std::span<float> values, float q);
 // quantile_f32 of finite values: the same value, faster on long inputs.

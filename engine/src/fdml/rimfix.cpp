@@ -22,12 +22,9 @@ namespace {
 
 using imgops::max_num;
 using imgops::min_num;
-using imgops::total_key;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::bit_cast<float>(std::uint32_t{0x7FC00000});
-
-bool total_less(float a, float b) { return total_key(a) < total_key(b); }
 
 float clamp01(float v) { return imgops::clamp_pass_nan(v, 0.0f, 1.0f); }
 
@@ -67,44 +64,6 @@ void each_pixel(std::size_t n, F&& f) {
 
 // ---- noise and level maps ----------------------------------------------------------------------------
 
-float fast_median(std::span<const float> v) {
-  const std::size_t n = v.size();
-  if (n < 65536) return imgops::median_copy(v);
-  const std::size_t b = (n - 1) / 64 + 1;
-  std::vector<float> s(b);
-  for (std::size_t j = 0; j < b; ++j) s[j] = v[64 * j];
-  std::sort(s.begin(), s.end(), total_less);
-  const std::size_t c = b / 2, d = b / 50 + 2;
-  const std::int32_t lo = total_key(s[c >= d ? c - d : 0]), hi = total_key(s[std::min(c + d, b - 1)]);
-  constexpr std::size_t chunk = 65536;
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  std::vector<std::size_t> below(chunks);
-  std::vector<std::vector<float>> gathered(chunks);
-  par::for_each(0, chunks, 1, [&](std::size_t k) {
-    std::size_t count = 0;
-    std::vector<float>& g = gathered[k];
-    for (std::size_t i = k * chunk; i < std::min(n, (k + 1) * chunk); ++i) {
-      const std::int32_t key = total_key(v[i]);
-      if (key < lo) ++count;
-      else if (key <= hi) g.push_back(v[i]);
-    }
-    below[k] = count;
-  });
-  std::size_t under = 0, total = 0;
-  for (std::size_t k = 0; k < chunks; ++k) {
-    under += below[k];
-    total += gathered[k].size();
-  }
-  const std::size_t r = (n - 1) / 2;
-  if (!(under <= r && r < under + total)) return imgops::median_copy(v);
-  std::vector<float> all;
-  all.reserve(total);
-  for (const auto& g : gathered) all.insert(all.end(), g.begin(), g.end());
-  const auto at = all.begin() + static_cast<std::ptrdiff_t>(r - under);
-  std::nth_element(all.begin(), at, all.end(), total_less);
-  return *at;
-}
-
 Plane cell_scale_map(std::span<const float> x, std::size_t w, std::size_t h, const Bytes* sky) {
   const std::size_t n = w * h;
   Plane m = cell_grid_map(
@@ -118,11 +77,11 @@ Plane cell_scale_map(std::span<const float> x, std::size_t w, std::size_t h, con
     for (std::size_t i = 0; i < limit; ++i)
       if ((*sky)[i] == 1) at_sky.push_back(m[i]);
     if (!at_sky.empty()) {
-      level = fast_median(at_sky);
+      level = imgops::median_large(at_sky);
       have = true;
     }
   }
-  if (!have) level = fast_median(m);
+  if (!have) level = imgops::median_large(m);
   const float floor = 0.3f * level;
   each_pixel(n, [&](std::size_t i) { m[i] = max_num(m[i], floor); });
   return m;

@@ -20,11 +20,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---- noise and level maps ----------------------------------------------------------------------------
 
-// The element at position (n - 1) / 2 of the values in IEEE total order, exactly median_copy's value
-// (NaN when empty); at 65,536 values and more it selects inside a bracket taken from every 64th value,
-// falling back to the full selection when the bracket misses. The input is not changed.
-float fast_median(std::span<const float> v);
-
 // A robust sigma map of a zero-centred plane: 1.4826 times the lower median of |x| per 32 x 32 cell
 // (edge cells repeat their last row and column; with sky flags only sky positions count and cells of at
 // most 63 of them are filled from their neighbours), 3 x 3 box mean of the grid, bilinear to w x h, floored

@@ -93,6 +93,14 @@ std::expected<WriteResult, std::string> write_with(const EncodeClassic& classic,
 // "tmp-qy-{pid}.tif"; attempt n > 0 adds "-{n}" before ".tif".
 std::filesystem::path temporary_name(const std::filesystem::path& target, unsigned attempt);
 
+// The preview's pixels before the JPEG encoder: box means converted to sRGB bytes.
+struct PreviewRaster {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+std::expected<PreviewRaster, std::string> preview_raster(const Planes& planes, std::uint32_t long_side,
+                                                         std::string_view profile_name);
+
 // TIFF LZW of one strip: MSB-first codes of 9 to 12 bits with the early
 // change, a clear code first and when the table fills, an end code last.
 std::vector<std::uint8_t> lzw_encode(std::span<const std::uint8_t> bytes);

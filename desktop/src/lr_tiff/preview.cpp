@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "codecs.hpp"
-#include "lr_tiff.hpp"
+#include "lr_tiff/encoder.hpp"
 #include "text.hpp"
 
 namespace brevant::lr_tiff {
@@ -73,19 +73,23 @@ std::uint8_t to_byte(float v) {
 
 }  // namespace
 
-std::expected<void, std::string> write_preview_jpg_with_profile(const Planes& planes, std::uint32_t long_side,
-                                                                std::string_view profile_name, const fs::path& out) {
+namespace detail {
+
+std::expected<PreviewRaster, std::string> preview_raster(const Planes& planes, std::uint32_t long_side,
+                                                         std::string_view profile_name) {
     const std::size_t w = planes.width, h = planes.height;
     if (planes.rgb.size() < 3 || w == 0 || h == 0) return std::unexpected("Invalid preview planes");
     const double longest = double(std::max(w, h));
     const double s = longest > double(long_side) ? double(long_side) / longest : 1.0;
     const double Wd = std::max(1.0, std::round(double(w) * s)), Hd = std::max(1.0, std::round(double(h) * s));
     if (Wd > 4294967295.0 || Hd > 4294967295.0) return std::unexpected("Failed to construct preview RGB image");
-    const auto W = std::size_t(Wd), H = std::size_t(Hd);
+    PreviewRaster r;
+    r.width = std::uint32_t(Wd), r.height = std::uint32_t(Hd);
+    const std::size_t W = r.width, H = r.height;
     if (W > 65535 || H > 65535)  // the encoder's own refusal, without a buffer of that size
-        return std::unexpected(codecs::encode_rgb_jpeg(std::uint32_t(W), std::uint32_t(H), {}, 90).error());
+        return std::unexpected(codecs::encode_rgb_jpeg(r.width, r.height, {}, 90).error());
     const Space space = space_of(profile_name);
-    std::vector<std::uint8_t> rgb(W * H * 3);
+    r.rgb.resize(W * H * 3);
     tbb::parallel_for(std::size_t(0), H, [&](std::size_t oy) {
         const std::size_t y0 = oy * h / H, y1 = std::min(h, std::max(y0 + 1, (oy + 1) * h / H));
         for (std::size_t ox = 0; ox < W; ++ox) {
@@ -99,10 +103,19 @@ std::expected<void, std::string> write_preview_jpg_with_profile(const Planes& pl
                 m[k] = sum / area;
             }
             to_srgb(space, m);
-            for (int k = 0; k < 3; ++k) rgb[(oy * W + ox) * 3 + std::size_t(k)] = to_byte(m[k]);
+            for (int k = 0; k < 3; ++k) r.rgb[(oy * W + ox) * 3 + std::size_t(k)] = to_byte(m[k]);
         }
     });
-    auto jpeg = codecs::encode_rgb_jpeg(std::uint32_t(W), std::uint32_t(H), rgb, 90);
+    return r;
+}
+
+}  // namespace detail
+
+std::expected<void, std::string> write_preview_jpg_with_profile(const Planes& planes, std::uint32_t long_side,
+                                                                std::string_view profile_name, const fs::path& out) {
+    const auto raster = detail::preview_raster(planes, long_side, profile_name);
+    if (!raster) return std::unexpected(raster.error());
+    auto jpeg = codecs::encode_rgb_jpeg(raster->width, raster->height, raster->rgb, 90);
     if (!jpeg) return std::unexpected(jpeg.error());
     // Claimed exclusively: a file or link already at the temporary name is never followed or truncated.
     fs::path tmp;

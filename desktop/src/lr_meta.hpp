@@ -90,6 +90,7 @@ std::vector<std::string> extract_in_frame_constellations(const std::filesystem::
 struct Written {
     Json value;
     bool written = false;  // whether `lr-metadata.json` was stored
+    std::string error;     // why it was not
 };
 
 // The plate metadata of the job's solved result (`sorvenna.json`, else

@@ -1,6 +1,8 @@
 // The plate metadata of a solved job, as `lr-metadata.json` for Lightroom.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -22,10 +24,12 @@ std::uint64_t round_to_u64(double v) {
 }
 
 // Stores the value pretty-printed through a temporary file and a rename, the folder created first.
-bool store(const std::filesystem::path& path, const Json& value) {
+void store(const std::filesystem::path& path, Written& w) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    return job::write_atomic(path, job::pretty(value));
+    errno = 0;
+    w.written = job::write_atomic(path, job::pretty(w.value));
+    if (!w.written) w.error = ec ? ec.message() : std::strerror(errno ? errno : EIO);
 }
 
 double round6(double v) { return std::round(v * 1e6) / 1e6; }
@@ -135,14 +139,14 @@ std::optional<Written> extract_plate_metadata(const std::filesystem::path& job_d
     v["object_keywords"] = keywords;
     v["constellations_str"] = join_capped_items(constellations);
     v["objects_str"] = join_capped_items(objects);
-    Written w{std::move(v), false};
-    w.written = store(job_dir / "lr-metadata.json", w.value);
+    Written w{std::move(v), false, {}};
+    store(job_dir / "lr-metadata.json", w);
     return w;
 }
 
 Written write_tool_metadata(const std::filesystem::path& job_dir, std::string_view tool) {
-    Written w{Json{{"plate_solved", false}, {"tool", std::string(tool)}}, false};
-    w.written = store(job_dir / "lr-metadata.json", w.value);
+    Written w{Json{{"plate_solved", false}, {"tool", std::string(tool)}}, false, {}};
+    store(job_dir / "lr-metadata.json", w);
     return w;
 }
 

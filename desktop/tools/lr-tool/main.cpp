@@ -2,6 +2,9 @@
 // line, for the checks and for review. Each command prints its JSON result on
 // standard output and exits 0, or one error line on standard error and exits 1.
 //
+//   lr-tool plate-metadata --job DIR --label TEXT
+//   lr-tool fits-meta --file PATH
+//   lr-tool fits-description --file PATH --job DIR
 //   lr-tool tiff-meta --file PATH
 //   lr-tool write --source PATH --out PATH --compression 0|1|2|3 [--label TEXT] [--bigtiff]
 //   lr-tool combine --source PATH --out PATH [--round STARLESS STARS STRENGTH] [--noise DENOISED STRENGTH]
@@ -18,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "job.hpp"
+#include "lr_meta.hpp"
 #include "lr_tiff.hpp"
 
 namespace {
@@ -117,6 +122,27 @@ Json meta_json(const lr::TiffMeta& m) {
 int print(const Json& j) {
     std::cout << j.dump() << "\n";
     return 0;
+}
+
+int plate_metadata(const Args& a) {
+    if (!a.has("--job") || !a.has("--label")) return fail("plate-metadata needs --job and --label");
+    auto m = brevant::lr_meta::extract_plate_metadata(a.get("--job"), a.get("--label"));
+    if (!m) m = brevant::lr_meta::write_tool_metadata(a.get("--job"), a.get("--label"));
+    if (!m->written) return fail("lr-metadata.json: could not be written (" + m->error + ")");
+    return print(m->value);
+}
+
+int fits_meta(const Args& a) {
+    if (!a.has("--file")) return fail("fits-meta needs --file");
+    return print(brevant::lr_meta::extract_fits_header_metadata(a.get("--file")));
+}
+
+int fits_description(const Args& a) {
+    if (!a.has("--file") || !a.has("--job")) return fail("fits-description needs --file and --job");
+    const Json header = brevant::lr_meta::extract_fits_header_metadata(a.get("--file"));
+    const Json plate = brevant::job::read_json(fs::path(a.get("--job")) / "lr-metadata.json").value_or(Json::object());
+    const auto d = brevant::lr_meta::build_fits_tiff_description(header, plate);
+    return print(d ? Json(*d) : Json(nullptr));
 }
 
 int tiff_meta(const Args& a) {
@@ -220,9 +246,12 @@ int stamp(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return fail("usage: lr-tool tiff-meta|write|combine|preview|transcode|stamp [options]");
+    if (argc < 2) return fail("usage: lr-tool plate-metadata|fits-meta|fits-description|tiff-meta|write|combine|preview|transcode|stamp [options]");
     const std::string cmd = argv[1];
     const std::map<std::string, std::pair<std::map<std::string, int>, int (*)(const Args&)>> commands = {
+        {"plate-metadata", {{{"--job", 1}, {"--label", 1}}, plate_metadata}},
+        {"fits-meta", {{{"--file", 1}}, fits_meta}},
+        {"fits-description", {{{"--file", 1}, {"--job", 1}}, fits_description}},
         {"tiff-meta", {{{"--file", 1}}, tiff_meta}},
         {"write", {{{"--source", 1}, {"--out", 1}, {"--compression", 1}, {"--label", 1}, {"--bigtiff", 0}}, write}},
         {"combine",

@@ -105,6 +105,8 @@ std::expected<void, std::string> write_rgb16_tiff_replacing(const std::filesyste
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgb_jpeg(std::uint32_t width, std::uint32_t height,
                                                                       std::span<const std::uint8_t> rgb,
                                                                       int quality);
+// The encoder's refusal of a size, when it refuses it.
+std::optional<std::string> jpeg_size_refusal(std::uint32_t width, std::uint32_t height);
 
 // Encodes an 8-bit RGBA raster as PNG (no text chunks).
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::uint32_t width, std::uint32_t height,

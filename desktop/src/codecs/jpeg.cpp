@@ -95,11 +95,16 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> jpeg_size(st
 
 namespace brevant::codecs {
 
+std::optional<std::string> jpeg_size_refusal(std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0 || width > 65535 || height > 65535)
+        return fmt::format("JPEG cannot hold {}x{} pixels (at most 65535 on a side)", width, height);
+    return std::nullopt;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgb_jpeg(std::uint32_t width, std::uint32_t height,
                                                                       std::span<const std::uint8_t> rgb,
                                                                       int quality) {
-    if (width == 0 || height == 0 || width > 65535 || height > 65535)
-        return std::unexpected(fmt::format("JPEG cannot hold {}x{} pixels (at most 65535 on a side)", width, height));
+    if (auto refused = jpeg_size_refusal(width, height)) return std::unexpected(*refused);
     if (rgb.size() != std::size_t(width) * height * 3) return std::unexpected("JPEG samples do not match the size");
     jpeg_compress_struct c{};
     detail::ErrorMgr err{};

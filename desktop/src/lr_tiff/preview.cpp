@@ -86,24 +86,32 @@ std::expected<PreviewRaster, std::string> preview_raster(const Planes& planes, s
     PreviewRaster r;
     r.width = std::uint32_t(Wd), r.height = std::uint32_t(Hd);
     const std::size_t W = r.width, H = r.height;
-    if (W > 65535 || H > 65535)  // the encoder's own refusal, without a buffer of that size
-        return std::unexpected(codecs::encode_rgb_jpeg(r.width, r.height, {}, 90).error());
+    if (auto refused = codecs::jpeg_size_refusal(r.width, r.height)) return std::unexpected(*refused);
     const Space space = space_of(profile_name);
     r.rgb.resize(W * H * 3);
+    // Per preview row: the box's rows summed column by column (one pass over each plane row), then the
+    // column sums of each box added up.
     tbb::parallel_for(std::size_t(0), H, [&](std::size_t oy) {
         const std::size_t y0 = oy * h / H, y1 = std::min(h, std::max(y0 + 1, (oy + 1) * h / H));
+        std::vector<float> acc(3 * w, 0.0f);
+        for (std::size_t k = 0; k < 3; ++k) {
+            float* a = acc.data() + k * w;
+            for (std::size_t y = y0; y < y1; ++y) {
+                const float* row = planes.rgb[k].data() + y * w;
+                for (std::size_t x = 0; x < w; ++x) a[x] += row[x];
+            }
+        }
         for (std::size_t ox = 0; ox < W; ++ox) {
             const std::size_t x0 = ox * w / W, x1 = std::min(w, std::max(x0 + 1, (ox + 1) * w / W));
-            float m[3];
             const float area = float((x1 - x0) * (y1 - y0));
-            for (int k = 0; k < 3; ++k) {
+            float m[3];
+            for (std::size_t k = 0; k < 3; ++k) {
                 float sum = 0.0f;
-                for (std::size_t y = y0; y < y1; ++y)
-                    for (std::size_t x = x0; x < x1; ++x) sum += planes.rgb[std::size_t(k)][y * w + x];
+                for (std::size_t x = x0; x < x1; ++x) sum += acc[k * w + x];
                 m[k] = sum / area;
             }
             to_srgb(space, m);
-            for (int k = 0; k < 3; ++k) r.rgb[(oy * W + ox) * 3 + std::size_t(k)] = to_byte(m[k]);
+            for (std::size_t k = 0; k < 3; ++k) r.rgb[(oy * W + ox) * 3 + k] = to_byte(m[k]);
         }
     });
     return r;

@@ -7,11 +7,14 @@
 #include <zlib.h>
 
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_pipeline.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -331,9 +334,13 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_strip(std::span<con
         }
     }
     std::vector<std::uint8_t> raw(s.size() * 2);
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        raw[2 * i] = std::uint8_t(s[i]);
-        raw[2 * i + 1] = std::uint8_t(s[i] >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(raw.data(), s.data(), raw.size());
+    } else {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            raw[2 * i] = std::uint8_t(s[i]);
+            raw[2 * i + 1] = std::uint8_t(s[i] >> 8);
+        }
     }
     if (c.tiff == 1) return raw;
     if (c.tiff == 5) return detail::lzw_encode(raw);
@@ -399,27 +406,50 @@ std::expected<std::uint64_t, std::string> encode_image(Encoder& e, std::span<con
     const auto where = write_values(e, tags);
     if (!where) return std::unexpected(where.error());
 
-    // Strips: a batch at a time compressed on the pool, written in order.
+    // Strips: compressed on the pool while earlier ones are written, in order, with a bounded number in
+    // flight; the bytes do not depend on the thread count.
     std::vector<std::uint64_t> offsets(static_cast<std::size_t>(strips)), counts(static_cast<std::size_t>(strips));
-    const std::size_t batch = std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
     const std::size_t per_row = std::size_t(width) * 3;
-    std::vector<std::expected<std::vector<std::uint8_t>, std::string>> done;
-    for (std::size_t s0 = 0; s0 < strips; s0 += batch) {
-        const std::size_t n = std::min<std::size_t>(batch, std::size_t(strips) - s0);
-        done.assign(n, std::vector<std::uint8_t>{});
-        tbb::parallel_for(std::size_t(0), n, [&](std::size_t k) {
-            const std::size_t y0 = (s0 + k) * rows, y1 = std::min<std::size_t>(height, y0 + rows);
-            done[k] = encode_strip(samples.subspan(y0 * per_row, (y1 - y0) * per_row), width, c);
-        });
-        for (std::size_t k = 0; k < n; ++k) {
-            if (!done[k]) return std::unexpected(done[k].error());
-            offsets[s0 + k] = e.out.position();
-            counts[s0 + k] = done[k]->size();
-            if (!e.big && offsets[s0 + k] + counts[s0 + k] > 0xFFFFFFFFu)
-                return std::unexpected("TIFF size limits exceeded: the strips pass the 4 GB of classic TIFF");
-            if (auto ok = e.out.write(*done[k]); !ok) return std::unexpected(ok.error());
-        }
-    }
+    const std::size_t in_flight = std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
+    std::optional<std::string> failure;
+    std::size_t next = 0;
+    struct Strip {
+        std::size_t index = 0;
+        std::expected<std::vector<std::uint8_t>, std::string> bytes;
+    };
+    tbb::parallel_pipeline(
+        in_flight,
+        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                            [&](tbb::flow_control& fc) -> std::size_t {
+                                                if (next >= strips || failure) {
+                                                    fc.stop();
+                                                    return 0;
+                                                }
+                                                return next++;
+                                            }) &
+            tbb::make_filter<std::size_t, std::shared_ptr<Strip>>(
+                tbb::filter_mode::parallel,
+                [&](std::size_t k) {
+                    const std::size_t y0 = k * rows, y1 = std::min<std::size_t>(height, y0 + rows);
+                    return std::make_shared<Strip>(
+                        Strip{k, encode_strip(samples.subspan(y0 * per_row, (y1 - y0) * per_row), width, c)});
+                }) &
+            tbb::make_filter<std::shared_ptr<Strip>, void>(
+                tbb::filter_mode::serial_in_order, [&](const std::shared_ptr<Strip>& st) {
+                    if (failure) return;
+                    if (!st->bytes) {
+                        failure = st->bytes.error();
+                        return;
+                    }
+                    offsets[st->index] = e.out.position();
+                    counts[st->index] = st->bytes->size();
+                    if (!e.big && offsets[st->index] + counts[st->index] > 0xFFFFFFFFu) {
+                        failure = "TIFF size limits exceeded: the strips pass the 4 GB of classic TIFF";
+                        return;
+                    }
+                    if (auto ok = e.out.write(*st->bytes); !ok) failure = ok.error();
+                }));
+    if (failure) return std::unexpected(*failure);
     for (std::size_t i = 0; i < tags.size(); ++i) {
         if (tags[i].tag != 273 && tags[i].tag != 279) continue;
         const auto& v = tags[i].tag == 273 ? offsets : counts;

@@ -202,6 +202,26 @@ class LrTiff(TempHome):
         np.testing.assert_array_equal(read_tiff16(t), samples)
         self.assertEqual(self.exif(t)["IFD0:Software"], "Canon")
 
+    def test_previews_of_real_v4_profiles(self):
+        for profile, name, byte in (("sRGB", "sRGB", 128), ("AdobeRGB1998", "Compatible with Adobe RGB (1998)", 129),
+                                    ("ProPhotoRGB", "ProPhoto RGB", 146)):
+            with self.subTest(profile=profile):
+                with open(f"/usr/share/color/icc/colord/{profile}.icc", "rb") as f:
+                    icc = f.read()
+                self.assertEqual(icc[8], 4)  # version 4: the name comes from an 'mluc' element
+                w = h = 8
+                dirs = {"ifd0": [(256, LONG, [w]), (257, LONG, [h]), (258, SHORT, [16, 16, 16]), (259, SHORT, [1]),
+                                 (262, SHORT, [2]), (273, LONG, "@strip"), (277, SHORT, [3]), (278, LONG, [h]),
+                                 (279, LONG, [w * h * 6]), (34675, UNDEFINED, icc)]}
+                src = os.path.join(self.tmp, f"{profile}.tif")
+                with open(src, "wb") as f:
+                    f.write(tiff_bytes(">", dirs, (w, h, struct.pack(">H", 32768) * (w * h * 3))))
+                self.assertEqual(self.lr("tiff-meta", "--file", src)["icc_name"], name)
+                jpg = os.path.join(self.tmp, f"{profile}.jpg")
+                self.lr("preview", "--source", src, "--long-side", "100", "--out", jpg)
+                with Image.open(jpg) as im:
+                    self.assertEqual(im.getpixel((3, 3)), (byte, byte, byte))
+
     def test_errors_are_one_line_and_leave_nothing(self):
         path, _ = self.source()
         missing = os.path.join(self.tmp, "none.tif")

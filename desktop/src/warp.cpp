@@ -44,6 +44,44 @@ std::uint16_t sample_at(const codecs::PictureInfo& info, const std::uint8_t* row
     return 0;
 }
 
+// One decoded row as RGBA16: grey repeated, a missing alpha opaque.
+template <class Get>
+void widen_with(const Get& get, std::uint16_t* dst, std::uint32_t width, std::uint32_t ch) {
+    for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
+        const std::size_t base = static_cast<std::size_t>(x) * ch;
+        if (ch <= 2) {
+            dst[0] = dst[1] = dst[2] = get(base);
+            dst[3] = ch == 2 ? get(base + 1) : 65535;
+        } else {
+            dst[0] = get(base);
+            dst[1] = get(base + 1);
+            dst[2] = get(base + 2);
+            dst[3] = ch >= 4 ? get(base + 3) : 65535;
+        }
+    }
+}
+
+void widen_row(const codecs::PictureInfo& info, const std::uint8_t* row, std::uint16_t* dst, std::uint32_t width,
+               std::uint32_t ch) {
+    switch (info.sample) {
+        case codecs::Sample::U8:
+            widen_with([&](std::size_t i) { return static_cast<std::uint16_t>(row[i] * 257); }, dst, width, ch);
+            break;
+        case codecs::Sample::U16:
+            widen_with(
+                [&](std::size_t i) {
+                    std::uint16_t v;
+                    std::memcpy(&v, row + 2 * i, 2);
+                    return v;
+                },
+                dst, width, ch);
+            break;
+        case codecs::Sample::F32:
+            widen_with([&](std::size_t i) { return sample_at(info, row, i); }, dst, width, ch);
+            break;
+    }
+}
+
 unsigned parallelism() {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 4 : n;
@@ -51,11 +89,10 @@ unsigned parallelism() {
 
 // The source pixel of a document position, sampled bicubically; false when
 // the position lies outside the source.
-bool bicubic(const SourceMap& src, Vec2 doc, std::uint16_t* out) {
-    const Rgba16& s = *src.source;
+// The bicubic sample at source position (sx, sy); false (and nothing
+// written) outside the source.
+bool bicubic(const Rgba16& s, double sx, double sy, std::uint16_t* out) {
     const double Ws = s.width, Hs = s.height;
-    const double sx = (doc.x - src.frame.x) * Ws / src.frame.w;
-    const double sy = (doc.y - src.frame.y) * Hs / src.frame.h;
     if (!(sx >= 0 && sy >= 0 && sx <= Ws && sy <= Hs)) return false;
     const double ux = sx - 0.5, uy = sy - 0.5;
     const double bx = std::floor(ux), by = std::floor(uy);
@@ -66,22 +103,23 @@ bool bicubic(const SourceMap& src, Vec2 doc, std::uint16_t* out) {
                                      (t3 - t2) / 2};
     };
     const auto wx = weights(tx), wy = weights(ty);
-    std::array<std::size_t, 4> cols, rows;
     const auto ix = static_cast<std::int64_t>(bx), iy = static_cast<std::int64_t>(by);
-    for (int k = 0; k < 4; ++k) {
-        cols[k] = static_cast<std::size_t>(std::clamp<std::int64_t>(ix - 1 + k, 0, s.width - 1));
-        rows[k] = static_cast<std::size_t>(std::clamp<std::int64_t>(iy - 1 + k, 0, s.height - 1));
-    }
+    const std::int64_t wmax = s.width - 1, hmax = s.height - 1;
+    std::array<std::size_t, 4> cols;
+    for (int k = 0; k < 4; ++k) cols[k] = static_cast<std::size_t>(std::clamp<std::int64_t>(ix - 1 + k, 0, wmax)) * 4;
+    // Rows first along x, then the four row sums along y.
     double acc[4] = {0, 0, 0, 0};
     for (int b = 0; b < 4; ++b) {
-        const std::uint16_t* row = s.samples.data() + rows[b] * s.width * 4;
-        for (int a = 0; a < 4; ++a) {
-            const double w = wx[a] * wy[b];
-            const std::uint16_t* px = row + cols[a] * 4;
-            for (int c = 0; c < 4; ++c) acc[c] += w * px[c];
-        }
+        const auto r = static_cast<std::size_t>(std::clamp<std::int64_t>(iy - 1 + b, 0, hmax));
+        const std::uint16_t* row = s.samples.data() + r * s.width * 4;
+        const std::uint16_t *p0 = row + cols[0], *p1 = row + cols[1], *p2 = row + cols[2], *p3 = row + cols[3];
+        for (int c = 0; c < 4; ++c)
+            acc[c] += wy[b] * (wx[0] * p0[c] + wx[1] * p1[c] + wx[2] * p2[c] + wx[3] * p3[c]);
     }
-    for (int c = 0; c < 4; ++c) out[c] = static_cast<std::uint16_t>(std::clamp(std::round(acc[c]), 0.0, 65535.0));
+    for (int c = 0; c < 4; ++c) {
+        const double v = acc[c];
+        out[c] = v <= 0 ? 0 : v >= 65534.5 ? 65535 : static_cast<std::uint16_t>(v + 0.5);  // half away from zero
+    }
     return true;
 }
 
@@ -152,21 +190,8 @@ std::expected<Rgba16, std::string> read_rgba16(const std::filesystem::path& path
             [&](std::span<const std::uint8_t> rows) {
                 const std::size_t rb = layout.row_bytes();
                 const std::uint32_t ch = layout.channels;
-                for (std::size_t off = 0; off + rb <= rows.size() && row < out.height; off += rb, ++row) {
-                    const std::uint8_t* src = rows.data() + off;
-                    std::uint16_t* dst = out.samples.data() + row * out.width * 4;
-                    for (std::uint32_t x = 0; x < out.width; ++x) {
-                        std::uint16_t px[4] = {0, 0, 0, 65535};
-                        const std::size_t base = static_cast<std::size_t>(x) * ch;
-                        if (ch <= 2) {
-                            px[0] = px[1] = px[2] = sample_at(layout, src, base);
-                            if (ch == 2) px[3] = sample_at(layout, src, base + 1);
-                        } else {
-                            for (std::uint32_t c = 0; c < ch && c < 4; ++c) px[c] = sample_at(layout, src, base + c);
-                        }
-                        std::memcpy(dst + 4 * x, px, sizeof px);
-                    }
-                }
+                for (std::size_t off = 0; off + rb <= rows.size() && row < out.height; off += rb, ++row)
+                    widen_row(layout, rows.data() + off, out.samples.data() + row * out.width * 4, out.width, ch);
             },
             codecs::kNoDecodeLimit);
         if (!info) return std::unexpected(info.error());
@@ -196,16 +221,24 @@ void fill(Band band, const std::array<Vec2, 3>& P, const std::array<Vec2, 3>& S,
     const double r0 = std::max<double>(band.first_row, std::floor(miny - 0.5));
     const double r1 = std::min<double>(band.end_row, std::ceil(maxy - 0.5) + 1);
     if (!(c0 < c1) || !(r0 < r1)) return;
+    // Barycentric weights and the source position are affine in the output
+    // pixel: each row starts from its first column and steps along it.
+    const double inv = 1 / det;
+    const double kx = src.source->width / src.frame.w, ky = src.source->height / src.frame.h;
+    const Vec2 d1{S[1].x - S[0].x, S[1].y - S[0].y}, d2{S[2].x - S[0].x, S[2].y - S[0].y};
+    const double db1 = e2.y * inv, db2 = -e1.y * inv;
+    const double dsx = (db1 * d1.x + db2 * d2.x) * kx, dsy = (db1 * d1.y + db2 * d2.y) * ky;
+    const auto col0 = static_cast<std::uint32_t>(c0), col1 = static_cast<std::uint32_t>(c1);
     for (auto row = static_cast<std::uint32_t>(r0); row < static_cast<std::uint32_t>(r1); ++row) {
         std::uint16_t* line = band.pixels.data() + static_cast<std::size_t>(row - band.first_row) * band.width * 4;
-        for (auto col = static_cast<std::uint32_t>(c0); col < static_cast<std::uint32_t>(c1); ++col) {
-            const double dx = col + 0.5 - P[0].x, dy = row + 0.5 - P[0].y;
-            const double b1 = (e2.y * dx - e2.x * dy) / det;
-            const double b2 = (e1.x * dy - e1.y * dx) / det;
-            const double b0 = 1 - b1 - b2;
-            if (!(b0 >= -1e-9 && b1 >= -1e-9 && b2 >= -1e-9)) continue;
-            const Vec2 doc{b0 * S[0].x + b1 * S[1].x + b2 * S[2].x, b0 * S[0].y + b1 * S[1].y + b2 * S[2].y};
-            bicubic(src, doc, line + static_cast<std::size_t>(col) * 4);
+        const double dx = col0 + 0.5 - P[0].x, dy = row + 0.5 - P[0].y;
+        double b1 = (e2.y * dx - e2.x * dy) * inv;
+        double b2 = (e1.x * dy - e1.y * dx) * inv;
+        double sx = (S[0].x + b1 * d1.x + b2 * d2.x - src.frame.x) * kx;
+        double sy = (S[0].y + b1 * d1.y + b2 * d2.y - src.frame.y) * ky;
+        for (std::uint32_t col = col0; col < col1; ++col, b1 += db1, b2 += db2, sx += dsx, sy += dsy) {
+            if (!(b1 >= -1e-9 && b2 >= -1e-9 && 1 - b1 - b2 >= -1e-9)) continue;
+            bicubic(*src.source, sx, sy, line + static_cast<std::size_t>(col) * 4);
         }
     }
 }

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -329,5 +330,36 @@ std::optional<Mesh> mesh_of(const Json& result);
 void put_mesh(Json& out, const Mesh& mesh, Rect frame);
 // A float as JSON: null when not finite.
 Json number(double v);
+
+// ---------------------------------------------------------------------------
+// The Solve-and-Align worker.
+
+// One align request as the shell hands it over.
+struct AlignRequest {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> render;  // output width, height
+    Rect frame;                                                     // w > 0, h > 0
+    Vec2 reference_origin, layer_origin;
+};
+// The shell's solve service: solves the job folder's input.tif and returns
+// its report text, or an error text. It calls `reused` exactly once, true
+// when a stored solution was restored.
+using SolveService = std::function<std::expected<std::string, std::string>(const std::function<void(bool)>& reused)>;
+using ProgressText = std::function<void(const std::string&)>;
+
+// The worker's whole run in the job folder: the layer set aside as
+// align-layer.tif, both pictures solved through input.tif in turn, a cut-out
+// of the reference re-solved when they share fewer than 60 sure stars, the
+// registration and, when asked, aligned.tif. The outcome is the result
+// object or the error text the user reads.
+std::expected<Json, std::string> solve_and_align(const std::filesystem::path& job_dir, const AlignRequest& request,
+                                                 const SolveService& solve, const ProgressText& progress);
+
+// The layer's footprint on the reference (min x, min y, max x, max y in
+// reference pixels), by the two models or else by shared catalogue stars.
+std::optional<std::array<double, 4>> footprint(std::string_view reference, std::string_view layer);
+// The cut-out rectangles (x0, y0, w, h) tried around a footprint on a W x H
+// reference, at half-sizes 1 and 1.5 times the footprint's (at least 1200).
+std::vector<std::array<std::uint64_t, 4>> cut_outs(const std::array<double, 4>& footprint, std::uint64_t W,
+                                                   std::uint64_t H);
 
 }  // namespace brevant::align

@@ -135,7 +135,8 @@ def main():
         print("siril-cli not found: run scripts/bench-peer-setup.sh for the side-by-side figure")
     else:
         sdir = os.path.join(work, "siril")
-        os.makedirs(sdir, exist_ok=True)
+        shutil.rmtree(sdir, ignore_errors=True)
+        os.makedirs(sdir)
         shutil.copy(os.path.join(work, "ref.tif"), os.path.join(sdir, "f_00001.tif"))
         shutil.copy(os.path.join(work, "layer.tif"), os.path.join(sdir, "f_00002.tif"))
         script = os.path.join(sdir, "align.ssf")

@@ -85,7 +85,12 @@ inline double sorted_quantile(const std::vector<double>& sorted, double q) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
-inline double dist(Vec2 a, Vec2 b) { return std::hypot(a.x - b.x, a.y - b.y); }
+// The Euclidean distance of two positions (pixel coordinates are far from
+// the range where the plain formula would overflow).
+inline double dist(Vec2 a, Vec2 b) {
+    const double dx = a.x - b.x, dy = a.y - b.y;
+    return std::sqrt(dx * dx + dy * dy);
+}
 
 // Residuals of pairs under a map.
 template <class Map>

@@ -19,7 +19,7 @@ constexpr std::size_t kLensParams = 14;
 
 // t P(t) is the radius map up to L; beyond it the map runs along its tangent.
 Vec2 radial(Vec2 p, const std::array<double, 3>& k, double limit) {
-    const double r = std::hypot(p.x, p.y);
+    const double r = std::sqrt(p.x * p.x + p.y * p.y);
     auto P = [&](double t) {
         const double t2 = t * t;
         return 1 + k[0] * t2 + k[1] * t2 * t2 + k[2] * t2 * t2 * t2;

@@ -56,14 +56,19 @@ Grid::Key Grid::key_of(double x, double y) const {
 }
 
 std::optional<std::size_t> Grid::nearest(double x, double y, double radius) const {
+    // Squared distances: the same order and the same strict test as the
+    // distances themselves, without a square root per candidate.
     std::optional<std::size_t> best;
-    double best_d = 0;
+    if (!(radius > 0)) return best;
+    double best_d2 = 0;
+    const double r2 = radius * radius;
     visit(x, y, [&](std::size_t i) {
-        const double d = std::hypot(points_[i].x - x, points_[i].y - y);
-        if (!(d < radius)) return;
-        if (!best || d < best_d) {
+        const double dx = points_[i].x - x, dy = points_[i].y - y;
+        const double d2 = dx * dx + dy * dy;
+        if (!(d2 < r2)) return;
+        if (!best || d2 < best_d2) {
             best = i;
-            best_d = d;
+            best_d2 = d2;
         }
     });
     return best;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <oneapi/tbb/task_arena.h>
 
 #include "fdml/mod.hpp"
 #include "fdml/pipeline.hpp"
@@ -173,6 +174,18 @@ TEST(StarRoad, ComposeCleanupAndHarmonizeTakeTheStarsAndKeepTheSky) {
     EXPECT_GE(gain_db, 5.0);
     EXPECT_GE(kept_share, 0.99);
     EXPECT_GT(counted, in.size() / 2);
+
+    // The same bytes on one thread.
+    if (colour) {
+      test::TempDir one;
+      RoadRun single;
+      tbb::task_arena arena(1);
+      arena.execute([&] {
+        single = run_road(one.path(), f, {"star_maps"}, {"compose_sr", "psf_cleanup", "harmonize"});
+      });
+      EXPECT_EQ(single.starless, r.starless);
+      EXPECT_EQ(single.stars, r.stars);
+    }
   }
 }
 
@@ -216,7 +229,7 @@ fs::path only_fits(const fs::path& dir, std::string_view part) {
   return {};
 }
 
-TEST(StarRoadProgram, TheLongRoadNamesEveryStageAndEndsFinite) {
+TEST(StarRoadProgram, TheLongRoadNamesEveryStageEndsFiniteAndIsTheSameOnEveryThreadCount) {
   if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
   render::Options o = road_field(true);
   o.saturated = 0.06f;
@@ -237,6 +250,27 @@ TEST(StarRoadProgram, TheLongRoadNamesEveryStageAndEndsFinite) {
   auto out = fits::read_fits(starless);
   ASSERT_TRUE(out) << out.error();
   for (const Plane& p : out->planes)
+    for (const float v : p) ASSERT_TRUE(std::isfinite(v));
+
+  // With the ridge caps on: the same bytes on one thread and on eight.
+  const test_support::ScopedEnv caps("FDML_RIDGE_CAP", "1");
+  const ProgramRun one = run_program(tmp.path() / "one", f, {"star_maps", "remove_bright"},
+                                     {"compose_sr", "psf_cleanup", "harmonize", "between_floor"},
+                                     "--rim-fix on --threads 1");
+  const ProgramRun eight = run_program(tmp.path() / "eight", f, {"star_maps", "remove_bright"},
+                                       {"compose_sr", "psf_cleanup", "harmonize", "between_floor"},
+                                       "--rim-fix on --threads 8");
+  ASSERT_EQ(one.ran.status, 0) << one.ran.err;
+  ASSERT_EQ(eight.ran.status, 0) << eight.ran.err;
+  auto a = fits::read_fits(only_fits(tmp.path() / "one" / "o", "starless"));
+  auto b = fits::read_fits(only_fits(tmp.path() / "eight" / "o", "starless"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->planes, b->planes);
+  EXPECT_EQ(one.report["notes"], eight.report["notes"]);
+  const auto capped = labels_of(one.report["timings"]["post"]);
+  for (const char* want : {"post:ridge_bg", "post:ridge caps (inside the stages above)"})
+    EXPECT_NE(std::find(capped.begin(), capped.end(), want), capped.end()) << want;
+  for (const Plane& p : a->planes)
     for (const float v : p) ASSERT_TRUE(std::isfinite(v));
 }
 

@@ -9,7 +9,7 @@
   cmake -S . -B build/release -DLOOMSTEAD_BENCHMARKS=ON && cmake --build build/release -j3 \\
       --target quillan_starmap_bench
   engine/bench/starmap/setup.sh            # once: source-extractor, photutils
-  engine/bench/starmap/benchmark.py [--repeat K] [--skip-photutils]
+  engine/bench/starmap/benchmark.py [--repeat K] [--threads N] [--skip-photutils] [--road-only]
 
 The frame (Moffat stars of FWHM 3.2 px, 2 % of them saturated, noise 0.004 over a gradient) comes from
 quillan_starmap_bench with its true star list and background. Star maps: our median seconds against
@@ -155,15 +155,17 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--skip-photutils", action="store_true")
     ap.add_argument("--road-only", action="store_true")
+    ap.add_argument("--threads", type=int, default=0, help="limit our pool (source-extractor runs on one thread)")
     args = ap.parse_args()
     b = bench_binary()
+    pool = ["--threads", str(args.threads)] if args.threads else []
     with tempfile.TemporaryDirectory(prefix="quillan-starmap-") as d:
         if args.road_only:
             return road(b, d)
         run_json([b, "make", d, "6000", "4000", "4000"])
         with open(f"{d}/truth.json") as f:
             truth = json.load(f)
-        ours = run_json([b, "maps", d, str(args.repeat)])
+        ours = run_json([b, *pool, "maps", d, str(args.repeat)])
         peer = source_extractor(d, truth)
         print(f"build_star_maps 6000x4000: ours {ours['seconds']:.3f} s, source-extractor {peer['seconds']:.3f} s, "
               f"ratio {peer['seconds'] / ours['seconds']:.2f}")
@@ -173,7 +175,7 @@ def main():
         print(f"  our steps: " + ", ".join(f"{k} {v:.3f}" for k, v in ours["steps"].items()))
 
         x0, y0, side = 2000, 1000, 2000
-        clean = run_json([b, "cleanup", d, str(x0), str(y0), str(side), str(args.repeat)])
+        clean = run_json([b, *pool, "cleanup", d, str(x0), str(y0), str(side), str(args.repeat)])
         crop = fits.getdata(f"{d}/crop.fits").astype(np.float64)
         bg = fits.getdata(f"{d}/crop_bg.fits").astype(np.float64)
         cleaned = fits.getdata(f"{d}/cleaned.fits").astype(np.float64)

@@ -6,7 +6,7 @@
 //   quillan_starmap_bench cleanup DIR X0 Y0 SIDE REPEAT    psf_cleanup on a crop: median seconds; writes
 //                                                          crop.fits, crop_bg.fits and cleaned.fits in DIR
 //
-// One JSON object on standard output per command.
+// "--threads N" first limits the pool. One JSON object on standard output per command.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <oneapi/tbb/global_control.h>
 
 #include "fdml/starmap/builder.hpp"
 #include "fdml/starmap/psf_cleanup.hpp"
@@ -134,12 +135,17 @@ int cleanup(const fs::path& dir, std::size_t x0, std::size_t y0, std::size_t sid
 
 int main(int argc, char** argv) {
   platform::keep_freed_memory();  // as the runner does
-  const std::vector<std::string> a(argv + 1, argv + argc);
+  std::vector<std::string> a(argv + 1, argv + argc);
+  std::optional<tbb::global_control> threads;
+  if (a.size() >= 2 && a[0] == "--threads") {
+    threads.emplace(tbb::global_control::max_allowed_parallelism, std::stoul(a[1]));
+    a.erase(a.begin(), a.begin() + 2);
+  }
   if ((a.size() == 5 || (a.size() == 6 && a[5] == "colour")) && a[0] == "make")
     return make(a[1], std::stoul(a[2]), std::stoul(a[3]), std::stoul(a[4]), a.size() == 6);
   if (a.size() == 3 && a[0] == "maps") return maps(a[1], std::stoi(a[2]));
   if (a.size() == 6 && a[0] == "cleanup")
     return cleanup(a[1], std::stoul(a[2]), std::stoul(a[3]), std::stoul(a[4]), std::stoi(a[5]));
-  std::fputs("usage: quillan_starmap_bench make DIR W H STARS [colour] | maps DIR REPEAT | cleanup DIR X0 Y0 SIDE REPEAT\n", stderr);
+  std::fputs("usage: quillan_starmap_bench [--threads N] make DIR W H STARS [colour] | maps DIR REPEAT | cleanup DIR X0 Y0 SIDE REPEAT\n", stderr);
   return 2;
 }

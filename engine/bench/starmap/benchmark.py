@@ -148,6 +148,7 @@ def road(b, d):
     print(f"  pre stages {pre:.3f} s, post stages {t['post_seconds']:.3f} s; one after the other "
           f"{serial:.3f} s against the pipeline's {t['total_seconds']:.3f} s (the floor thread hidden: "
           f"{serial - t['total_seconds']:.3f} s of {floor:.3f} s)")
+    print("  post: " + ", ".join(f"{s[0][5:]} {s[1]:.3f}" for s in t["post"]))
 
 
 def main():

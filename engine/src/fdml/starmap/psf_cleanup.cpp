@@ -78,7 +78,9 @@ std::vector<std::vector<float>> psf_cleanup(std::span<const std::vector<float>> 
   const float fw = std::isnan(fwhm) ? 1.6f : fwhm;
   const float r_fit = std::max(1.2f * std::max(fw, 1.6f), 2.5f);
   const float r_near = max_num(fwhm, 1.0f) * 50.0f;
-  const auto cell = static_cast<std::size_t>(std::trunc(r_near));
+  // Cells wider than the frame give the same single cell.
+  const std::size_t cell =
+      std::clamp<std::size_t>(imgops::to_size_saturating(std::trunc(r_near)), 1, std::max(width, height));
 
   // Reference detections on the input's mean, for the profile stars.
   std::vector<Reference> refs;

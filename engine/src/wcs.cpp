@@ -1,6 +1,9 @@
 #include "wcs.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -190,6 +193,112 @@ std::optional<std::pair<double, double>> pixel_to_sky(const Wcs& w, double x, do
   const double f = poly(w.a, w.a_order);
   const double g = poly(w.b, w.b_order);
   return pixel_to_sky_linear(w, x + f, y + g);
+}
+
+// ---- coordinate systems from header cards ----
+
+namespace {
+
+std::string_view strip_apostrophes(std::string_view v) {
+  while (!v.empty() && v.front() == '\'') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '\'') v.remove_suffix(1);
+  return v;
+}
+
+std::optional<double> card_value(const HeaderCards& cards, const std::string& key) {
+  const auto it = cards.find(key);
+  if (it == cards.end()) return std::nullopt;
+  return parse_decimal(strip_apostrophes(it->second));
+}
+
+}  // namespace
+
+std::expected<double, std::string> wcs_card_number(const HeaderCards& cards, std::string_view key) {
+  if (auto v = card_value(cards, std::string(key))) return *v;
+  return std::unexpected(fmt::format("WCS missing numeric {}", key));
+}
+
+std::expected<unsigned, std::string> sip_order(const HeaderCards& cards, std::string_view source, std::string_view name) {
+  const std::string key = fmt::format("{}_ORDER", name);
+  const std::optional<double> v = card_value(cards, key);
+  if (v && !std::isnan(*v)) {
+    const double t = std::trunc(*v);
+    if (t >= 8.0) {
+      const auto shown = t >= 1.8e19 ? std::uint64_t(-1) : static_cast<std::uint64_t>(t);
+      return std::unexpected(fmt::format("{}: SIP {} {} exceeds engine maximum {}", source, key, shown, 7));
+    }
+    return t > 0.0 ? static_cast<unsigned>(t) : 0u;
+  }
+  for (const auto& [k, value] : cards) {
+    if (k == key) continue;
+    std::string upper(k);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.starts_with(name)) return 3u;
+  }
+  return 0u;
+}
+
+std::vector<double> sip_coefficients(const HeaderCards& cards, std::string_view name, unsigned order) {
+  const std::size_t count = (static_cast<std::size_t>(order) + 1) * (static_cast<std::size_t>(order) + 2) / 2;
+  const auto& terms = sip_terms();
+  std::vector<double> c(std::min(count, terms.size()), 0.0);
+  for (std::size_t i = 0; i < c.size(); ++i)
+    c[i] = card_value(cards, fmt::format("{}_{}_{}", name, terms[i].first, terms[i].second)).value_or(0.0);
+  return c;
+}
+
+std::expected<Wcs, std::string> wcs_from_cards(const HeaderCards& cards, std::string_view source) {
+  Wcs w;
+  double* numbers[] = {&w.crval1, &w.crval2, &w.crpix1, &w.crpix2, &w.cd1_1, &w.cd1_2, &w.cd2_1, &w.cd2_2};
+  const char* keys[] = {"CRVAL1", "CRVAL2", "CRPIX1", "CRPIX2", "CD1_1", "CD1_2", "CD2_1", "CD2_2"};
+  for (std::size_t i = 0; i < 8; ++i) {
+    auto v = wcs_card_number(cards, keys[i]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *numbers[i] = *v;
+  }
+  unsigned* orders[] = {&w.a_order, &w.b_order, &w.ap_order, &w.bp_order};
+  const char* names[] = {"A", "B", "AP", "BP"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto o = sip_order(cards, source, names[i]);
+    if (!o) return std::unexpected(std::move(o.error()));
+    *orders[i] = *o;
+  }
+  w.a = sip_coefficients(cards, "A", w.a_order);
+  w.b = sip_coefficients(cards, "B", w.b_order);
+  w.ap = sip_coefficients(cards, "AP", w.ap_order);
+  w.bp = sip_coefficients(cards, "BP", w.bp_order);
+  const auto nonzero = [](const std::vector<double>& c) {
+    return std::any_of(c.begin(), c.end(), [](double v) { return v != 0.0; });
+  };
+  w.has_sip = (nonzero(w.a) || nonzero(w.b)) && (nonzero(w.ap) || nonzero(w.bp));
+  return w;
+}
+
+std::optional<std::pair<double, double>> sky_to_pixel(const Wcs& w, double ra, double dec) {
+  constexpr double deg2rad = 0.017453292519943295;
+  constexpr double rad2deg = 57.29577951308232;
+  const double a0 = w.crval1 * deg2rad, d0 = w.crval2 * deg2rad;
+  const double delta = ra * deg2rad - a0, d = dec * deg2rad;
+  const double c = std::sin(d0) * std::sin(d) + std::cos(d0) * std::cos(d) * std::cos(delta);
+  const double det = w.cd1_1 * w.cd2_2 - w.cd1_2 * w.cd2_1;
+  if (!(c >= 0.00001) || det == 0.0 || !std::isfinite(det)) return std::nullopt;
+  const double xi = rad2deg * std::cos(d) * std::sin(delta) / c;
+  const double eta = rad2deg * (std::sin(d) * std::cos(d0) - std::cos(d) * std::sin(d0) * std::cos(delta)) / c;
+  const double u = (w.cd2_2 * xi - w.cd1_2 * eta) / det;
+  const double v = (w.cd1_1 * eta - w.cd2_1 * xi) / det;
+  double x = w.crpix1 + u - 1.0, y = w.crpix2 + v - 1.0;
+  if (w.has_sip) {
+    const auto& terms = sip_terms();
+    const auto poly = [&](const std::vector<double>& k, unsigned order) {
+      const std::size_t n = std::min({(static_cast<std::size_t>(order) + 1) * (order + 2) / 2, k.size(), terms.size()});
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) sum += k[i] * (std::pow(u, terms[i].first) * std::pow(v, terms[i].second));
+      return sum;
+    };
+    x += poly(w.ap, w.ap_order);
+    y += poly(w.bp, w.bp_order);
+  }
+  return std::pair{x, y};
 }
 
 }  // namespace quillan::wcs

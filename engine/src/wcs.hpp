@@ -65,6 +65,23 @@ struct Wcs {
   bool has_sip = false;
 };
 
+// ---- coordinate systems from header cards ----
+
+// The number of a card, apostrophes stripped, or "WCS missing numeric {key}".
+std::expected<double, std::string> wcs_card_number(const HeaderCards& cards, std::string_view key);
+// The order of SIP polynomial `name` (A, B, AP, BP): "{name}_ORDER" truncated; 8 or more is the error
+// "{source}: SIP {name}_ORDER {order} exceeds engine maximum 7". Without a usable card: 3 when another
+// key begins with the name (upper case), else 0.
+std::expected<unsigned, std::string> sip_order(const HeaderCards& cards, std::string_view source, std::string_view name);
+// Coefficients "{name}_{p}_{q}" in SIP term order; a missing or unreadable card counts as 0.
+std::vector<double> sip_coefficients(const HeaderCards& cards, std::string_view name, unsigned order);
+// The TAN system of the cards (CRVAL, CRPIX, CD matrix, SIP A/B/AP/BP); SIP is on only when both the forward
+// and the inverse polynomials hold a non-zero coefficient.
+std::expected<Wcs, std::string> wcs_from_cards(const HeaderCards& cards, std::string_view source);
+// The 0-based pixel (x, y) of a sky position (degrees): gnomonic projection, the CD inverse and, with SIP,
+// the inverse polynomials AP/BP. None behind the tangent plane (cos c < 1e-5) or for a singular CD matrix.
+std::optional<std::pair<double, double>> sky_to_pixel(const Wcs& wcs, double ra, double dec);
+
 // Right ascension in [0, 360) and declination in degrees of the 0-based pixel (x, y); none when not finite.
 std::optional<std::pair<double, double>> pixel_to_sky(const Wcs& wcs, double x, double y);
 std::optional<std::pair<double, double>> pixel_to_sky_linear(const Wcs& wcs, double x, double y);

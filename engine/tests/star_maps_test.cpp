@@ -423,8 +423,8 @@ TEST(IntegerFits, SixteenBitFramesAreReadRelativeToFullScale) {
   EXPECT_EQ(fits::integer_full_scale({{"BITPIX", "-32"}}), 0.0);
 }
 
-// star_maps then remove_bright: the network reads the removal's planes, the result is finite and the
-// report names every pre stage that ran.
+// star_maps then remove_bright: the network reads the removal's planes, compose_sr keeps what it took, the
+// result is finite and the report names every pre stage that ran.
 TEST(PreStages, StarMapsAndRemoveBrightThroughTheDriver) {
   render::Options o = field(3.2f, true);
   o.saturated = 0.08f;
@@ -434,6 +434,7 @@ TEST(PreStages, StarMapsAndRemoveBrightThroughTheDriver) {
   const manifest::Manifest m = test::models_for(tmp.path() / "models", {"identity3", 64, 8, "starless"},
                                                 [](nlohmann::json& j) {
                                                   j["models"]["identity3"]["pre"] = {"star_maps", "remove_bright"};
+                                                  j["models"]["identity3"]["post"] = {"compose_sr"};
                                                   j["models"]["identity3"]["output"] = "starless";
                                                 });
   test::write_input(tmp.path() / "x.fits", f.planes, o.width, o.height);

@@ -16,6 +16,7 @@
 
 #include "fdml/pipeline.hpp"
 #include "fits.hpp"
+#include "options.hpp"
 #include "outcome.hpp"
 #include "progress.hpp"
 
@@ -216,6 +217,21 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
     const std::size_t height = image->height;
 
     set_catalog_positions(std::nullopt);
+    // The halo-law gate: where catalogue stars sit under the frame. It never stops the stage.
+    if (stage == "starless" && options::HALO_LAW_ON.load() && options::STAR_FIX_ON.load()) {
+        const auto gate_start = Clock::now();
+        auto found_stars = catalog::catalog_positions(image->header, width, height);
+        if (!found_stars) {
+            outcome::report_stage_message(
+                fmt::format("FD-ML halo-law catalogue gate: off (v4) - {}", found_stars.error()));
+        } else if (!*found_stars) {
+            outcome::report_stage_message("FD-ML halo-law catalogue gate: no TAN WCS or no UCAC4 u4b - off (v4)");
+        } else {
+            outcome::report_stage_message(fmt::format("FD-ML halo-law catalogue gate: {} UCAC4 stars in the frame ({:.2f}s)",
+                                                      (*found_stars)->size(), seconds_since(gate_start)));
+            set_catalog_positions(std::move(**found_stars));
+        }
+    }
 
     const MemoryBudget budget = memory_budget(physical_memory(), progress::process_resident_bytes().value_or(0),
                                               image->planes.size(), width, height, stage);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fdml/catalog.hpp"
 #include "fdml/manifest.hpp"
 #include "fdml/runtime.hpp"
 #include "output.hpp"
@@ -59,7 +60,6 @@ MemoryBudget memory_budget(std::uint64_t physical, std::uint64_t resident, std::
 void report_verdict(std::string_view verdict, std::string_view effect, std::string_view detail);
 
 // Catalogue star positions in the frame, read by the bright-star stage.
-using CatalogPositions = std::vector<std::array<float, 2>>;
 void set_catalog_positions(std::optional<CatalogPositions> positions);
 std::optional<CatalogPositions> catalog_positions_copy();
 

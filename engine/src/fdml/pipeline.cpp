@@ -329,13 +329,6 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
             return std::unexpected(fmt::format("FD-ML pre stage {} is not available", stage_name(name)));
     const bool has_image_u = std::find(model.inputs.begin(), model.inputs.end(), "image_u") != model.inputs.end();
     if (model.output == "image_u" && !has_image_u) return std::unexpected(std::string("image_u needs stats"));
-    // The star-removal post sequence is not part of this build; keep_saturated and local_mean_lock run in
-    // multi-group runs.
-    for (const std::string& name : model.post) {
-        const std::string_view id = stage_name(name);
-        if (id == "compose_sr" || id == "psf_cleanup" || id == "harmonize" || id == "between_floor")
-            return std::unexpected(fmt::format("FD-ML post stage {} is not available", id));
-    }
     const auto post_has = [&](std::string_view wanted) {
         return std::any_of(model.post.begin(), model.post.end(),
                            [&](const std::string& p) { return stage_name(p) == wanted; });
@@ -366,8 +359,9 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
 
     PipelineResult result;
     std::vector<Plane> slots(planes.size());
-    std::vector<Plane> single_output;          // the one group's network output planes
-    std::vector<std::size_t> single_group;
+    std::vector<std::vector<std::uint8_t>> lift_slots(planes.size());  // the rim fix's lift masks
+    std::vector<std::array<float, 3>> final_discs;
+    float run_fwhm = 0.0f;  // the first positive group FWHM
     for (const std::vector<std::size_t>& group : groups) {
         options::STARFIX_MODE = 0;
         options::CLIP_LEVEL = 1.0f;
@@ -521,10 +515,45 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         if (state.fwhm > 0.0f)
             result.notes.push_back(fmt::format("pass {}: fwhm {:.3f} sigma {:.6f}", pass, state.fwhm, state.sigma));
 
+        if (state.fwhm > 0.0f && !(run_fwhm > 0.0f)) run_fwhm = state.fwhm;
+
         if (single) {
-            // The group's starless result and the final split come in one pass below.
-            single_output = std::move(outputs);
-            single_group = group;
+            const auto post_start = Clock::now();
+            PostInputs pin;
+            pin.group_planes = group_planes;
+            pin.net_planes = net_planes;
+            pin.width = width;
+            pin.height = height;
+            pin.post = model.post;
+            pin.stars_output = model.output == "stars";
+            pin.pass = pass;
+            PostRecord rec{result.post, result.notes, dumping ? &result.dumps : nullptr, final_discs};
+            auto post = run_single_group_post(pin, std::move(outputs), state, rec);
+            if (!post) return std::unexpected(std::move(post.error()));
+            state = {};
+            GroupResult& gr = *post;
+            const bool mono = group.size() == 3 && group[0] == 0 && group[1] == 0 && group[2] == 0;
+            if (mono && gr.planes.size() == 3) {
+                Plane merged = platform::large_vector<float>(n);
+                const Plane &a = gr.planes[0], &b = gr.planes[1], &c = gr.planes[2];
+                parallel_for_each(n, [&](std::size_t i) {
+                    merged[i] = static_cast<float>(
+                        ((static_cast<double>(a[i]) + static_cast<double>(b[i])) + static_cast<double>(c[i])) / 3.0);
+                });
+                slots[0] = std::move(merged);
+                if (!gr.lift.empty()) {
+                    std::vector<std::uint8_t> m(n, 0);
+                    for (const auto& l : gr.lift)
+                        for (std::size_t i = 0; i < std::min(n, l.size()); ++i) m[i] |= l[i];
+                    lift_slots[0] = std::move(m);
+                }
+            } else {
+                for (std::size_t k = 0; k < gr.planes.size() && k < group.size(); ++k) {
+                    slots[group[k]] = std::move(gr.planes[k]);
+                    if (k < gr.lift.size()) lift_slots[group[k]] = std::move(gr.lift[k]);
+                }
+            }
+            result.post_seconds += seconds_since(post_start);
         } else {
             const auto post_start = Clock::now();
             // A stars network returns the star layer: the group's result is the starless part of its split.
@@ -558,75 +587,57 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
 
     const auto assembly_start = Clock::now();
     if (single) {
-        // Per pixel: the star layer is what the network took away (or returned,
-        // for a stars model), the group result the starless part of its split;
-        // the mono plane run through three channels merges the three results.
-        // The final split then divides each input plane into the starless result
-        // and the star layer, weighted by the sky mask when one is held.
+        // The final split of each input plane into the starless result and the star layer: the group
+        // result inside the final discs and where the rim fix lifted, weighted by the sky mask when one is
+        // held.
         std::vector<float> weight;
         if (mask) {
             std::string note;
-            weight = sky_weight_map(mask->plane, width, height, 0.0f, &note);
+            weight = sky_weight_map(mask->plane, width, height, run_fwhm, &note);
             result.notes.push_back(std::move(note));
         }
-        const bool stars_model = model.output == "stars";
-        const bool merge = single_group.size() == 3 && single_group[0] == 0 && single_group[1] == 0 &&
-                           single_group[2] == 0;
-        const std::size_t channels = std::min<std::size_t>(single_group.size(), model.out_channels);
-        std::array<const float*, 3> net{};
-        std::array<const float*, 3> group_in{};
-        for (std::size_t c = 0; c < channels; ++c) {
-            group_in[c] = planes[single_group[c]].data();
-            net[c] = single_output[c].data();
+        std::vector<std::uint8_t> in_disc;
+        if (!final_discs.empty()) {
+            in_disc.assign(n, 0);
+            for (const auto& [y, x, r] : final_discs) {
+                const std::size_t r0 = imgops::to_size_saturating(std::max(y - r, 0.0f));
+                const std::size_t r1 = std::min(height, imgops::to_size_saturating(y + r + 1.0f));
+                const std::size_t c0 = imgops::to_size_saturating(std::max(x - r, 0.0f));
+                const std::size_t c1 = std::min(width, imgops::to_size_saturating(x + r + 1.0f));
+                for (std::size_t row = r0; row < r1; ++row)
+                    for (std::size_t col = c0; col < c1; ++col) {
+                        const float dy = static_cast<float>(row) - y, dx = static_cast<float>(col) - x;
+                        if (dy * dy + dx * dx <= r * r) in_disc[row * width + col] = 1;
+                    }
+            }
         }
-        const auto group_starless = [&](std::size_t c, std::size_t i) {
-            const float in = group_in[c][i];
-            const float o = net[c][i];
-            float d = stars_model ? o : in - o;
-            float s = 0.0f;
-            split_pixel(in, d, s);
-            return s;
-        };
-        const std::size_t outputs = merge ? 1 : planes.size();
-        // The network channel each result plane reads (a plane outside the group
-        // reads none). The starless result overwrites that channel in place:
-        // every pixel reads its channels before it is written, and no two result
-        // planes read the same channel.
-        std::vector<std::size_t> source(outputs);
-        std::size_t reused = 0;
-        for (std::size_t p = 0; p < outputs; ++p) {
-            source[p] = merge ? 0 : static_cast<std::size_t>(
-                std::find(single_group.begin(), single_group.end(), p) - single_group.begin());
-            if (source[p] < channels) ++reused;
-        }
-        {
-            std::vector<Plane> fresh = fresh_planes(2 * outputs - reused, n);
-            auto next = fresh.begin();
-            result.planes.resize(outputs);
-            for (std::size_t p = 0; p < outputs; ++p)
-                result.planes[p] = source[p] < channels ? std::move(single_output[source[p]]) : std::move(*next++);
-            result.stars.assign(std::make_move_iterator(next), std::make_move_iterator(fresh.end()));
-        }
+        const std::size_t outputs = slots.size();
+        result.planes.resize(outputs);
+        result.stars = fresh_planes(outputs, n);
         const float* w = weight.empty() ? nullptr : weight.data();
+        const std::uint8_t* disc = in_disc.empty() ? nullptr : in_disc.data();
         for (std::size_t p = 0; p < outputs; ++p) {
+            if (slots[p].size() != n) slots[p].assign(n, 0.0f);
             const float* in = planes[p].data();
-            float* starless = result.planes[p].data();
+            const Plane O = std::move(slots[p]);
+            Plane starless = platform::large_vector<float>(n);
             float* star = result.stars[p].data();
-            const std::size_t c = source[p];
+            const std::uint8_t* lift = lift_slots[p].size() == n ? lift_slots[p].data() : nullptr;
             parallel_for_chunks(n, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t i = lo; i < hi; ++i) {
-                    float o = 0.0f;
-                    if (merge && channels == 3) {
-                        o = static_cast<float>(((static_cast<double>(group_starless(0, i)) +
-                                                 static_cast<double>(group_starless(1, i))) +
-                                                static_cast<double>(group_starless(2, i))) /
-                                               3.0);
-                    } else if (c < channels) {
-                        o = group_starless(c, i);
-                    }
+                    const float o = O[i];
                     float d = in[i] - o;
                     float s = 0.0f;
                     split_pixel(in[i], d, s);
+                    const bool finite = std::isfinite(o) && std::isfinite(in[i]);
+                    if (disc && disc[i] && finite) {
+                        s = o;
+                        d = in[i] - o;
+                    }
+                    if (lift && lift[i] == 1 && finite) {
+                        s = o;
+                        d = std::max(in[i] - o, 0.0f);
+                    }
                     if (w) {
                         if (w[i] > 0.0f) {
                             s = in[i] + w[i] * (s - in[i]);
@@ -640,6 +651,7 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
                     star[i] = d;
                 }
             });
+            result.planes[p] = std::move(starless);
         }
     } else {
         for (Plane& p : slots)

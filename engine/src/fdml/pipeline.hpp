@@ -142,6 +142,58 @@ std::string format_bright_list(const starmap::BrightStars& bright);
 // The odd max-filter window of the star maps' region: 2 trunc(max(4 fwhm, 15) / 4) + 1.
 std::size_t region_window(float fwhm);
 
+// ---- post stages --------------------------------------------------------------------------------------
+
+// Ridge caps: FDML_RIDGE_CAP exactly "1". Rim fix: --rim-fix on, or FDML_RIM_FIX exactly "1" or "8".
+bool ridge_cap_enabled();
+bool rim_fix_enabled();
+
+// The star layer of a group: the outputs themselves for a stars network (moved out), else net - out per
+// channel below the smaller count.
+std::vector<Plane> star_layer_from_output(std::span<const std::span<const float>> net, std::vector<Plane>& outputs,
+                                          bool stars_output);
+// The starless parts of the split of each group plane with its star layer.
+std::vector<Plane> starless_from_star_layer(std::span<const std::span<const float>> group, std::span<const Plane> star);
+// compose_sr: per channel of `net`, v = max(n - s R, min(f, n)), at most n, clamped to [0, 1] (NaN stays),
+// and never above the group input g; minima and maxima ignore a NaN operand.
+std::vector<Plane> compose_planes(std::span<const std::span<const float>> net, std::span<const Plane> star,
+                                  std::span<const Plane> floor, std::span<const std::span<const float>> group,
+                                  std::span<const float> R);
+// Blends the group input back into the working planes over each protected disc (y, x, inner, outer), the
+// weight falling from 1 at the inner radius to 0 at the outer; a disc at a saturated-core position takes
+// its core as it is and the rest capped at the local median + 2 sigma.
+void restore_protected_discs(std::vector<Plane>& working, std::span<const std::span<const float>> group,
+                             std::size_t w, std::size_t h, std::span<const std::array<float, 4>> discs,
+                             std::span<const std::array<float, 2>> sat_cores, float fwhm, float sigma);
+// The number of pixel indices below n at which some mask holds 1.
+std::size_t count_lifted(std::span<const std::vector<std::uint8_t>> masks, std::size_t n);
+
+struct PostInputs {
+    std::span<const std::span<const float>> group_planes;
+    std::span<const std::span<const float>> net_planes;  // what the network read
+    std::size_t width = 0, height = 0;
+    std::span<const std::string> post;                  // the model's post list
+    bool stars_output = false;                          // the network returns the star layer
+    std::size_t pass = 0;
+};
+
+// Where the sequence records: post timings, notes, dumps (null when dumping is off) and the final disc list.
+struct PostRecord {
+    std::vector<output::StageTiming>& post;
+    std::vector<std::string>& notes;
+    std::map<std::string, Plane>* dumps;
+    std::vector<std::array<float, 3>>& final_discs;
+};
+
+struct GroupResult {
+    std::vector<Plane> planes;                      // one per output channel
+    std::vector<std::vector<std::uint8_t>> lift;    // the rim fix's lift masks (1 = lifted), or none
+};
+
+// The fixed post sequence of a single-group run over the network's output planes.
+std::expected<GroupResult, std::string> run_single_group_post(const PostInputs& in, std::vector<Plane> outputs,
+                                                              PreStageState& state, PostRecord& rec);
+
 // ---- guide maps, tile selection and the input stretch -----------------------------------------------
 
 // The luminance of a plane group: a copy of a single plane, else the per-pixel mean (f32 sum from -0.0 in

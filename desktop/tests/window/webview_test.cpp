@@ -8,6 +8,7 @@
 #include "harness.hpp"
 #include "main/layout.hpp"
 #include "main/window/window_mode.hpp"
+#include "window_size.hpp"
 
 namespace brevant {
 namespace {
@@ -129,6 +130,52 @@ TEST(WindowLayer, ViewsFollowTheBoundsOfTheContent) {
         platform::iterate_until([&] { return rects() == std::pair{b.bar, b.page}; }, 5000);
         EXPECT_EQ(rects().first, b.bar);
         EXPECT_EQ(rects().second, b.page);
+    }
+}
+
+TEST(WindowLayer, TenResizesWithinHalfASecondSaveTheSizeOnce) {
+    fixture::HomeAndJob env;
+    using Clock = std::chrono::steady_clock;
+    for (const bool small : {true, false}) {
+        Harness h(env.tmp.path(), 700, 500);
+        window::SizeKeeper keeper;
+        Clock::time_point last{};
+        int saves = 0;
+        Clock::time_point saved_at{};
+        // Reported sizes go to the keeper as the loop hands them on.
+        const auto pump = [&](int ms) {
+            platform::iterate_until(
+                [&] {
+                    if (keeper.save_due(Clock::now())) {
+                        ++saves;
+                        saved_at = Clock::now();
+                    }
+                    return false;
+                },
+                ms);
+        };
+        h.window().resize(700, 500);
+        int seen = h.resizes;
+        for (int i = 0; i < 10; ++i) {
+            h.window().resize(800 + 10 * i, 600 + 5 * i);
+            ASSERT_TRUE(platform::iterate_until([&] { return h.resizes > seen; }, 2000));
+            seen = h.resizes;
+            const auto c = h.window().content();
+            last = Clock::now();
+            keeper.resized(c.width, c.height, c.scale, small, last);
+            pump(30);
+        }
+        pump(1200);
+        if (small) {
+            EXPECT_EQ(saves, 0) << "the start-up size is never saved";
+            EXPECT_FALSE(std::filesystem::exists(window_size::file()));
+            continue;
+        }
+        EXPECT_EQ(saves, 1);
+        const double after = std::chrono::duration<double>(saved_at - last).count();
+        EXPECT_GT(after, 0.6);
+        EXPECT_LT(after, 0.9);
+        EXPECT_EQ(fixture::read_file(window_size::file()), "{\"width\": 890, \"height\": 645}\n");
     }
 }
 

@@ -51,6 +51,22 @@ std::optional<fs::path> WindowShell::save_dialog(const std::string& title, const
     return dialogs_.save_file(title, name, f);
 }
 
+void SizeKeeper::resized(double width, double height, double scale, bool expand_pending, Clock::time_point now) {
+    if (expand_pending) return;
+    const auto whole = [&](double v) {
+        const double p = layout::whole_pixels(v, scale);
+        return std::uint32_t(std::clamp(p, 0.0, 4294967295.0));
+    };
+    debounce_.resized(whole(width), whole(height), now);
+}
+
+bool SizeKeeper::save_due(Clock::time_point now) {
+    const auto size = debounce_.due(now);
+    if (!size) return false;
+    window_size::save(size->first, size->second);
+    return true;
+}
+
 std::optional<Placement> place(const platform::Displays& d) {
     if (d.monitors.empty()) return std::nullopt;
     if (d.pointer && d.monitors.size() >= 2) {
@@ -71,7 +87,7 @@ struct Run {
     std::unique_ptr<App> app;
     WindowShell* shell = nullptr;
     platform::WebWindow* window = nullptr;
-    loop::ResizeDebounce sizes;
+    SizeKeeper sizes;
     bool exit = false;
 
     void finish(Next next) {
@@ -84,7 +100,7 @@ struct Run {
     void after() {
         const auto now = Clock::now();
         const Next next = app->after_event(now);
-        if (auto size = sizes.due(now)) window_size::save(size->first, size->second);
+        sizes.save_due(now);
         finish(next);
     }
     void drain() {
@@ -193,9 +209,7 @@ int run(std::span<const std::string> args, const Job& job, const paths::Release&
         r.after();
     };
     events.resized = [&r](double w, double h, double scale) {
-        if (!r.shell || r.shell->expand_pending()) return;
-        const double lw = layout::whole_pixels(w, scale), lh = layout::whole_pixels(h, scale);
-        r.sizes.resized(std::uint32_t(std::max(0.0, lw)), std::uint32_t(std::max(0.0, lh)), Clock::now());
+        if (r.shell) r.sizes.resized(w, h, scale, r.shell->expand_pending(), Clock::now());
     };
 
     auto window = platform::open_window(spec, std::move(events));

@@ -2,6 +2,7 @@
 // brevant's window mode on this system: the window with its bar and page
 // views built from start-up's plan, the App behind it, and the main loop
 // that hands the App its events until a handler ends the run.
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 #include "job.hpp"
 #include "main/app.hpp"
 #include "main/layout.hpp"
+#include "main/loop.hpp"
 #include "paths.hpp"
 #include "platform/window.hpp"
 #include "window_size.hpp"
@@ -45,6 +47,21 @@ private:
     platform::WebWindow& window_;
     platform::Dialogs& dialogs_;
     Geometry geometry_;
+};
+
+// The window size kept once the user stops resizing: each content size the
+// window reports (logical size and scale, taken through whole device pixels)
+// unless the window still has its small start-up size, written by
+// `window_size::save` more than 0.6 s after the last.
+class SizeKeeper {
+public:
+    using Clock = std::chrono::steady_clock;
+    void resized(double width, double height, double scale, bool expand_pending, Clock::time_point now);
+    // Saves the size when it is due; true when it did.
+    bool save_due(Clock::time_point now);
+
+private:
+    loop::ResizeDebounce debounce_;
 };
 
 // The monitor the window opens on: the one under the pointer with two or

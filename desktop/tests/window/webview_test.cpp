@@ -6,6 +6,7 @@
 #include "codecs.hpp"
 #include "fixtures.hpp"
 #include "harness.hpp"
+#include "main/handback.hpp"
 #include "main/layout.hpp"
 #include "main/window/window_mode.hpp"
 #include "window_size.hpp"
@@ -177,6 +178,60 @@ TEST(WindowLayer, TenResizesWithinHalfASecondSaveTheSizeOnce) {
         EXPECT_LT(after, 0.9);
         EXPECT_EQ(fixture::read_file(window_size::file()), "{\"width\": 890, \"height\": 645}\n");
     }
+}
+
+// Dialogs that answer what the test says and remember what they were asked.
+class ScriptedDialogs final : public platform::Dialogs {
+public:
+    std::optional<std::filesystem::path> answer;
+    std::string title, name;
+    std::vector<platform::FileFilter> filters;
+    std::optional<std::filesystem::path> select_folder(const std::string&) override { return answer; }
+    std::optional<std::filesystem::path> open_picture(const std::string&, const std::vector<std::string>&) override {
+        return answer;
+    }
+    std::optional<std::filesystem::path> save_file(const std::string& t, const std::string& n,
+                                                   const std::vector<platform::FileFilter>& f) override {
+        title = t;
+        name = n;
+        filters = f;
+        return answer;
+    }
+};
+
+TEST(WindowShell, SaveDialogGetsTheFiltersInOrderAndExpandRunsOnce) {
+    TempDir tmp;
+    Harness h(tmp.path(), 640, 300);
+    ScriptedDialogs dialogs;
+    window::WindowShell shell(h.window(), dialogs, {{1200, 760}, {960, 640}, std::nullopt, true});
+    dialogs.answer = "/tmp/x/picture";
+    const auto filters = handback::save_filters("tiff");
+    EXPECT_EQ(shell.save_dialog("Save as", "Loomstead-annotated", filters), std::filesystem::path("/tmp/x/picture"));
+    EXPECT_EQ(dialogs.name, "Loomstead-annotated");
+    ASSERT_EQ(dialogs.filters.size(), filters.size());
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        EXPECT_EQ(dialogs.filters[i].name, filters[i].name);
+        EXPECT_EQ(dialogs.filters[i].extensions, filters[i].extensions);
+    }
+    dialogs.answer.reset();
+    EXPECT_FALSE(shell.save_dialog("Save as", "n", filters));
+
+    // The working size once; the user's later size stays.
+    EXPECT_TRUE(shell.expand_pending());
+    shell.expand();
+    EXPECT_FALSE(shell.expand_pending());
+    const auto is = [&](double w, double hh, int ms = 5000) {
+        return platform::iterate_until([&] {
+            const auto c = h.window().content();
+            return c.width == w && c.height == hh;
+        }, ms);
+    };
+    EXPECT_TRUE(is(1200, 760));
+    h.window().resize(1000, 700);
+    ASSERT_TRUE(is(1000, 700));
+    shell.expand();
+    // Nothing to wait for but a resize that must not come.
+    EXPECT_FALSE(is(1200, 760, 300)) << "a second expand resized the window";
 }
 
 TEST(WindowLayer, PlacementIsTheMonitorUnderThePointerOnlyWithTwo) {

@@ -1,7 +1,7 @@
 #pragma once
 // The window of brevant on this system: one toolkit window holding the bar
 // and the page web views, the displays it can open on, the main loop that
-// serves it, the native file dialogs and the desktop's opener. The toolkit is
+// serves it and the native file dialogs. The toolkit is
 // GTK 3 with WebKitGTK 4.1 on the X11 backend; nothing of it shows in this
 // header, so the app shell stays free of its types.
 //
@@ -165,11 +165,5 @@ public:
 };
 // The toolkit's native dialogs, modal to the window when one is given.
 std::unique_ptr<Dialogs> native_dialogs(WebWindow* parent);
-
-// --- The desktop's opener ---
-
-// Opens an address (or a file:// address) with the desktop's default
-// handler through GIO; xdg-open when GIO cannot; false when neither could.
-bool open_uri(const std::string& uri);
 
 }  // namespace brevant::platform

@@ -1,12 +1,11 @@
-// The GLib main loop with the event queue's source, the native file dialogs
-// and the desktop's opener.
+// The GLib main loop with the event queue's source, and the native file
+// dialogs.
 #include <atomic>
 #include <chrono>
 #include <mutex>
 
 #include <gtk/gtk.h>
 
-#include "platform.hpp"
 #include "platform/window.hpp"
 
 namespace brevant::platform {
@@ -160,15 +159,6 @@ private:
 std::unique_ptr<Dialogs> native_dialogs(WebWindow*) {
     // The dialogs stay on their own: the window of the views is not handed out.
     return std::make_unique<NativeDialogs>(nullptr);
-}
-
-// --- The opener ---
-
-bool open_uri(const std::string& uri) {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return true;
-    if (error) g_error_free(error);
-    return open_with_default(uri);
 }
 
 }  // namespace brevant::platform

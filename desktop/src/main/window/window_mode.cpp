@@ -139,12 +139,12 @@ void first_event(Run& r, platform::WebWindow& window, std::span<const std::strin
     case loop::Request::SetupInstall:
     case loop::Request::SetupOffer:
     case loop::Request::SetupStart:
-        r.app->status("The setup page is not in this build yet.");
+        r.app->fail("The setup page is not in this build yet.");
         break;
     case loop::Request::Fits:
     case loop::Request::Stars:
     case loop::Request::Align:
-        r.app->status("This request is not in this build yet.");
+        r.app->fail("This request is not in this build yet.");
         break;
     }
 }

@@ -6,8 +6,44 @@
 #include <gtest/gtest.h>
 
 #include "page.hpp"
+#include "platform.hpp"
 
 namespace brevant::testwin {
+
+const Report& Report::get() {
+    static Report r;
+    return r;
+}
+
+Report::Report() {
+    char pattern[] = "/tmp/brevant-report-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        error = "no temporary folder";
+        return;
+    }
+    tmp_ = pattern;
+    job = tmp_ / "job";
+    std::filesystem::create_directories(job);
+    auto py = platform::run_child({BREVANT_TEST_PYTHON,
+                                   {"-c",
+                                    "import sys; from PIL import Image; "
+                                    "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2])",
+                                    std::string(BREVANT_TEST_DATA) + "/samples/m42.png", (job / "input.tif").string()},
+                                   {}});
+    if (!py || py->status != 0) {
+        error = "the sample could not be converted";
+        return;
+    }
+    auto solve = platform::run_child(
+        {BREVANT_TEST_TOOL, {"solve", "--job", job.string()}, {{"HOME", (tmp_ / "home").string()}}});
+    if (!solve || solve->status != 0 || !std::filesystem::exists(job / "preview.html"))
+        error = "brevant-tool solve failed: " + (solve ? solve->out : solve.error());
+}
+
+Report::~Report() {
+    std::error_code ec;
+    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
+}
 
 Harness::Harness(std::filesystem::path job_dir, double width, double height) : job_dir_(std::move(job_dir)) {
     platform::WindowSpec spec;

@@ -23,6 +23,20 @@ inline constexpr const char* kErrorWatch =
     "window.__testErrors = [];"
     "window.addEventListener('error', function (e) { window.__testErrors.push(String(e.message || e)); });";
 
+// The real report of the M 42 sample, solved once per test run by
+// brevant-tool solve into a folder the tests copy (never change).
+class Report {
+public:
+    static const Report& get();
+    std::filesystem::path job;
+    std::string error;  // why there is no report
+
+private:
+    Report();
+    ~Report();
+    std::filesystem::path tmp_;
+};
+
 class Harness {
 public:
     // A window whose page view serves `job_dir` and runs the app's bridge.

@@ -24,38 +24,6 @@ using fixture::write_file;
 using testwin::Harness;
 using testwin::Json;
 
-// The real report of the M 42 sample, made once by brevant-tool solve.
-class Report {
-public:
-    static const Report& get() {
-        static Report r;
-        return r;
-    }
-    fs::path job;  // the solved job folder (read only: tests copy it)
-    std::string error;
-
-private:
-    fixture::TempDir tmp_;
-    Report() {
-        job = tmp_ / "job";
-        fs::create_directories(job);
-        auto py = platform::run_child({BREVANT_TEST_PYTHON,
-                                       {"-c",
-                                        "import sys; from PIL import Image; "
-                                        "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2])",
-                                        std::string(BREVANT_TEST_DATA) + "/samples/m42.png", (job / "input.tif").string()},
-                                       {}});
-        if (!py || py->status != 0) {
-            error = "the sample could not be converted";
-            return;
-        }
-        auto solve = platform::run_child(
-            {BREVANT_TEST_TOOL, {"solve", "--job", job.string()}, {{"HOME", (tmp_ / "home").string()}}});
-        if (!solve || solve->status != 0 || !fs::exists(job / "preview.html"))
-            error = "brevant-tool solve failed: " + (solve ? solve->out : solve.error());
-    }
-};
-
 // Replaces the value of one data block ("DSO=" up to ", CATALOG=") in the
 // report's data line.
 void set_block(std::string& html, const std::string& name, const std::string& next, const std::string& value) {
@@ -78,7 +46,7 @@ constexpr const char* kFixtureCatalog = R"([
 class PageScripts : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto& r = Report::get();
+        const auto& r = testwin::Report::get();
         if (!r.error.empty()) GTEST_FAIL() << r.error;
         fs::copy(r.job, env_.job_dir, fs::copy_options::recursive);
     }

@@ -167,6 +167,17 @@ class Window(TempHome):
             self.alive_twice(copy)
             self.assertIsNone(p.poll())
 
+    def test_closing_the_window_is_cancel(self):
+        job = self.job("close")
+        with open(os.path.join(job, "job.json"), "w") as f:
+            json.dump({"source": "uxp"}, f)
+        p = self.start(job, BREVANT_AUTOTEST="apply")
+        window = wait_for(lambda: self.x.window_id("Loomstead"), 30)
+        self.assertTrue(window, "no window")
+        self.x.close_window(window)
+        self.finish(p, timeout=30)
+        self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"cancel"}\n')
+
     def test_requests_that_cannot_be_served(self):
         # No picture: nothing but the heartbeat (and the GPU report) is written.
         empty = self.job("empty")

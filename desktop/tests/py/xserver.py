@@ -1,5 +1,6 @@
 """A private Xvfb for the window tests, with its frame buffer in a file
 (XWD) so that a test can read what the screen shows."""
+import ctypes
 import os
 import shutil
 import subprocess
@@ -52,6 +53,49 @@ class Xvfb:
         px = np.frombuffer(data[start:start + bytes_per_line * height], dtype="<u4")
         px = px.reshape(height, bytes_per_line // 4)[:, :width]
         return np.stack([(px >> 16) & 255, (px >> 8) & 255, px & 255], axis=-1).astype(np.uint8)
+
+    def window_id(self, title_start):
+        """The X id of the first top-level window whose name begins with the text."""
+        out = subprocess.run(["xwininfo", "-root", "-tree", "-display", self.display], capture_output=True,
+                             text=True, check=True).stdout
+        for line in out.splitlines():
+            parts = line.strip().split(" ", 1)
+            if len(parts) == 2 and parts[1].startswith('"' + title_start):
+                return int(parts[0], 16)
+        return None
+
+    def close_window(self, window):
+        """Asks the window to close as a window manager's close button does
+        (a WM_DELETE_WINDOW client message), through libX11."""
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+        d = x.XOpenDisplay(self.display.encode())
+        if not d:
+            raise RuntimeError("cannot open " + self.display)
+        try:
+            ev = ClientMessage()
+            ev.type = 33  # ClientMessage
+            ev.window = window
+            ev.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+            ev.format = 32
+            ev.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+            ev.data[1] = 0  # CurrentTime
+            x.XSendEvent(d, window, 0, 0, ctypes.byref(ev))
+            x.XFlush(d)
+        finally:
+            x.XCloseDisplay(d)
 
     def distinct_colours(self):
         s = self.screenshot().reshape(-1, 3).astype(np.uint32)

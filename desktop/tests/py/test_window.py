@@ -66,14 +66,14 @@ class Window(TempHome):
             p.log.close()
         super().tearDown()
 
-    def start(self, job, **env):
+    def start(self, job, *extra, **env):
         e = self.env(DISPLAY=self.x.display, **env)
         for k in ("BREVANT_AUTOTEST", "BREVANT_DUMP_PAGE", "BREVANT_AUTOTEST_INSTALL"):
             if k not in env:
                 e.pop(k, None)
         # Standard error goes to a file: a pipe nobody reads could fill.
         log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
-        p = subprocess.Popen([APP, "--job", job], env=e, stdout=subprocess.DEVNULL, stderr=log)
+        p = subprocess.Popen([APP, "--job", job, *extra], env=e, stdout=subprocess.DEVNULL, stderr=log)
         p.log = log
         self.procs.append(p)
         return p
@@ -168,12 +168,17 @@ class Window(TempHome):
             self.assertIsNone(p.poll())
 
     def test_closing_the_window_is_cancel(self):
+        # The Affinity hand-over: one go.txt opens one window for the request.
         job = self.job("close")
         with open(os.path.join(job, "job.json"), "w") as f:
-            json.dump({"source": "uxp"}, f)
-        p = self.start(job, BREVANT_AUTOTEST="apply")
+            json.dump({"source": "affinity"}, f)
+        with open(os.path.join(job, "go.txt"), "w") as f:
+            f.write("go")
+        p = self.start(job, "--affinity")
         window = wait_for(lambda: self.x.window_id("Loomstead"), 30)
         self.assertTrue(window, "no window")
+        self.assertFalse(os.path.exists(os.path.join(job, "go.txt")))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "alive.json")), 10), "no heartbeat")
         self.x.close_window(window)
         self.finish(p, timeout=30)
         self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"cancel"}\n')

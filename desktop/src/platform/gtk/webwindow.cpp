@@ -23,15 +23,10 @@ void add_start_script(WebKitUserContentManager* ucm, const std::string& source) 
     webkit_user_script_unref(s);
 }
 
+// A script's value as JSON text: a string becomes its JSON literal, undefined
+// the empty text (the engine's own JSON writer does the rest).
 std::string js_text(JSCValue* v) {
     if (!v || jsc_value_is_undefined(v)) return "";
-    if (jsc_value_is_string(v)) {
-        // The string as a JSON literal: the engine's own JSON writer.
-        char* json = jsc_value_to_json(v, 0);
-        std::string out = json ? json : "";
-        g_free(json);
-        return out;
-    }
     char* json = jsc_value_to_json(v, 0);
     std::string out = json ? json : "";
     g_free(json);

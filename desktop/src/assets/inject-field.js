@@ -12,6 +12,13 @@
     RfN: 'Reflection nebula', PN: 'Planetary nebula', SNR: 'Supernova remnant', DrkN: 'Dark nebula', star: 'Star',
   };
   const finite = v => typeof v === 'number' && isFinite(v);
+  // The online catalogues' keys as the report names their kinds.
+  const KIND_KEYS = {
+    hecate: 'HECATE', glade: 'GLADE+', ned: 'NED', simbad: 'SIMBAD', leda: 'LEDA', sharpless: 'SH2', vdb: 'VdB',
+    barnard: 'Barnard', arp: 'ARP', lbn: 'LBN', ldn: 'LDN', ocl: 'OCL', ced: 'Ced', m31gc: 'M31GC',
+    abell_pn: 'AbellPN', abell_gc: 'AbellGC', hickson: 'HCG', pk: 'PK', rcw: 'RCW', mwgc: 'MWGC', hh: 'HH',
+    wds: 'WDS', qso: 'QSO', gcvs: 'GCVS',
+  };
 
   // Catalogue numbers a name holds ("M 42", "NGC 1976", "IC434" -> m42, ngc1976, ic434).
   function numbers(text) {
@@ -37,13 +44,14 @@
     if (!e || typeof e !== 'object' || typeof e.n !== 'string' || typeof e.k !== 'string' || !e.k) return null;
     if (!finite(e.x) || !finite(e.y)) return null;
     const scale = typeof META === 'object' && finite(META.scale) && META.scale > 0 ? META.scale : 1;
-    const o = { n: e.n, k: e.k, x: e.x, y: e.y };
+    const kind = Object.prototype.hasOwnProperty.call(KIND_KEYS, e.k) ? KIND_KEYS[e.k] : e.k;
+    const o = { n: e.n, k: kind, x: e.x, y: e.y };
     if (finite(e.ra)) o.ra = e.ra;
     if (finite(e.de)) o.de = e.de;
     o.m = finite(e.m) ? e.m : -1;
     const code = typeof e.t === 'string' ? e.t : '';
-    o.tc = e.k === 'star' ? 'star' : code;
-    o.t = TYPE_NAMES[code] || code || (e.k === 'star' ? 'Star' : 'Object');
+    o.tc = kind === 'star' ? 'star' : code;
+    o.t = TYPE_NAMES[code] || code || (kind === 'star' ? 'Star' : 'Object');
     // "s" is the size in arcminutes; the page's radius is in pixels.
     o.r = finite(e.s) && e.s > 0 ? e.s * 60 / scale / 2 : 0;
     if (finite(e.s)) o.size_arcmin = e.s;

@@ -243,6 +243,17 @@ TEST_F(PageScripts, FieldAndOnlineObjectsJoinOnceUnderTheirOwnKeys) {
                      "{n: 'NGC 1980', k: 'NGC', x: 648, y: 552}, {n: 'IC 430', k: 'IC', x: 400, y: 420, s: 3}]})"),
               "1");
     EXPECT_EQ(h.eval("document.getElementById('skyOnlineNote').textContent"), "\"SIMBAD objects: 2 (1 added)\"");
+    EXPECT_EQ(h.eval("window.__skyOnlineResult({counts: {simbad: 1}, objects: [{n: 'HD 37061', k: 'simbad', x: 150, y: 850}]})"),
+              "1");
+    EXPECT_EQ(h.eval("LISTS.SIMBAD.map(o => o.n)"), "[\"HD 37061\"]");
+    // Objects under their own keys are drawn with the page's objects.
+    h.eval("window.__skyBakeOverlay(true)");
+    auto m = h.page_message([](const Json& j) { return j.value("cmd", "") == "overlayPng"; });
+    ASSERT_TRUE(m);
+    const auto objects = decode_data_url((*m)["layers"][2]["data"]);
+    ASSERT_EQ((*m)["layers"][2]["key"], "objects");
+    EXPECT_GT(visible(objects, 600, 150, 20).second, 10) << "Sh2-279";
+    EXPECT_GT(visible(objects, 150, 850, 12).second, 10) << "the SIMBAD object";
     expect_no_page_errors();
 }
 

@@ -69,6 +69,8 @@ function shownObjects() {
   take(LISTS.M, Math.round(val('mCount')));
   take(LISTS.NGC, Math.round(val('ngcCount')));
   take(LISTS.IC, Math.round(val('icCount')));
+  // Lists a host joined under catalogue keys of their own are shown whole.
+  for (const k in LISTS) if (k !== 'M' && k !== 'NGC' && k !== 'IC' && k !== 'star') take(LISTS[k], LISTS[k].length);
   return out;
 }
 

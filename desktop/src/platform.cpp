@@ -1,5 +1,9 @@
 #include "platform.hpp"
 
+#ifdef BREVANT_HAS_GIO
+#include <gio/gio.h>
+#endif
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -338,6 +342,21 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 }
 
 bool open_with_default(const std::string& target) {
+#ifdef BREVANT_HAS_GIO
+    // The desktop's default handler through GIO; a path becomes a file URI.
+    std::string uri = target;
+    if (!g_uri_peek_scheme(target.c_str())) {
+        std::error_code ec;
+        const auto abs = std::filesystem::absolute(target, ec);
+        if (char* u = g_filename_to_uri((ec ? std::filesystem::path(target) : abs).c_str(), nullptr, nullptr)) {
+            uri = u;
+            g_free(u);
+        }
+    }
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return true;
+    if (error) g_error_free(error);
+#endif
     const auto opener = find_on_path("xdg-open");
     if (!opener) return false;
     return launch_detached({*opener, {target}, {}}).has_value();

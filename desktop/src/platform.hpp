@@ -151,8 +151,9 @@ std::expected<void, std::string> launch_detached(const ChildSpec& spec);
 // when none.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
-// Opens an address or a file with the desktop's default application
-// ("xdg-open"), without waiting; false when the opener could not be started.
+// Opens an address or a file with the desktop's default application (GIO's
+// default handler where the build has GIO, else "xdg-open"), without
+// waiting; false when no opener could be started.
 bool open_with_default(const std::string& target);
 
 // Sends the signal to that one process; failures are ignored.

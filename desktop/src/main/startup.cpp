@@ -218,22 +218,24 @@ WindowPlan plan_window(std::span<const std::string> args, const Job& job, const 
 
 namespace {
 
-// Window mode as far as this build goes: the Affinity hand-over and the
-// decisions that need no window.
-int window_mode(std::span<const std::string> args, const Job& job) {
+// Window mode: the Affinity hand-over, then the window.
+int window_mode(std::span<const std::string> args, const Job& job, const paths::Release& release,
+                const WindowMode& window) {
     const bool affinity = has(args, "--affinity");
     if (affinity) {
         if (!job.has("go.txt")) return 0;
         std::error_code ec;
         fs::remove(job.file("go.txt"), ec);  // one go.txt starts one window
     }
-    std::cerr << "brevant: the window is not in this build yet; use --headless-stars or brevant-tool\n";
+    if (window) return window(args, job, release);
+    std::cerr << "brevant: this build has no window (GTK 3 and WebKitGTK 4.1 were missing when it was configured); "
+                 "use --headless-stars or brevant-tool\n";
     return 1;
 }
 
 }  // namespace
 
-int run(std::span<const std::string> args) {
+int run(std::span<const std::string> args, const WindowMode& window) {
     const Mode mode = choose_mode(args);
     if (mode == Mode::AffinityWatch) {
         const auto dir = lr_app::arg_after_in(args, "--job");
@@ -278,7 +280,7 @@ int run(std::span<const std::string> args) {
     stars::probe_and_write_gpu_info(job.dir);
     const double probe_ms = ms_since(t0);
     if (mode == Mode::HeadlessStars) return headless_stars(job, release, probe_ms, std::cout, std::cerr);
-    return window_mode(args, job);
+    return window_mode(args, job, release, window);
 }
 
 }  // namespace brevant::startup

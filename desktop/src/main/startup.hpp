@@ -33,9 +33,13 @@ enum class Mode {
 
 Mode choose_mode(std::span<const std::string> args);
 
+// Window mode once the Affinity step is done: the window, its App and the
+// loop; answers the exit status. Builds without a window pass none.
+using WindowMode = std::function<int(std::span<const std::string>, const Job&, const paths::Release&)>;
+
 // The whole start-up: runs the chosen mode and answers the process's exit
-// status. The window mode answers only when this build cannot open one.
-int run(std::span<const std::string> args);
+// status.
+int run(std::span<const std::string> args, const WindowMode& window = {});
 
 // --- The Affinity watcher ---
 

@@ -69,34 +69,51 @@ function shownObjects() {
   take(LISTS.M, Math.round(val('mCount')));
   take(LISTS.NGC, Math.round(val('ngcCount')));
   take(LISTS.IC, Math.round(val('icCount')));
+  // Lists a host joined under catalogue keys of their own are shown whole.
+  for (const k in LISTS) if (k !== 'M' && k !== 'NGC' && k !== 'IC' && k !== 'star') take(LISTS[k], LISTS[k].length);
   return out;
 }
 
+// A host that bakes the annotation sets window.__skyBake = {layer}: the canvas
+// is cleared instead of painted, with no picture, no selection and no mask
+// shading; with a layer key ('grid', 'constellations', 'objects', 'stars' or
+// 'furniture') only that group is drawn.
+function bakeState() {
+  const b = typeof window !== 'undefined' ? window.__skyBake : null;
+  return b && typeof b === 'object' ? b : null;
+}
+function groupOn(bake, group) { return !bake || !bake.layer || bake.layer === group; }
+
 function draw() {
   if (!view.ready) return;
+  const bake = bakeState();
   ctx.setTransform(1, 0, 0, 1, 0, 0);
-  ctx.fillStyle = '#06080d';
-  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  if (bake) {
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+  } else {
+    ctx.fillStyle = '#06080d';
+    ctx.fillRect(0, 0, canvas.width, canvas.height);
+  }
   resetLabels();
   const begin = hook('__skyBeginLabels');
   if (begin) begin();
-  paintBackground();
+  if (!bake) paintBackground();
   updateControlTexts();
   beginSkyClip();
-  if (on('lyGrid')) drawGrid();
-  if (on('lyAst')) drawAsterisms();
-  if (on('lyGC')) drawGalacticCenter();
+  if (on('lyGrid') && groupOn(bake, 'grid')) drawGrid();
+  if (on('lyAst') && groupOn(bake, 'constellations')) drawAsterisms();
+  if (on('lyGC') && groupOn(bake, 'objects')) drawGalacticCenter();
   const drawnStars = new Set();
-  if (on('lyDso')) drawObjects();
-  if (on('lyCatalog')) { drawCatalog(drawnStars); drawNamedStars(drawnStars); }
-  drawAnnotations();
+  if (on('lyDso') && groupOn(bake, 'objects')) drawObjects();
+  if (on('lyCatalog') && groupOn(bake, 'stars')) { drawCatalog(drawnStars); drawNamedStars(drawnStars); }
+  drawAnnotations(bake && bake.layer ? bake.layer : null);
   const flush = hook('__skyFlushLabels');
   if (flush) flush();
   const annoOnly = typeof window !== 'undefined' && !!window.__skyAnnoOnly;
-  if (!annoOnly) { drawPhotRings(); drawSelection(); }
+  if (!annoOnly && !bake) { drawPhotRings(); drawSelection(); }
   endSkyClip();
-  drawMaskOverlay();
-  if (exporting) drawExportPanels();
+  if (!bake) drawMaskOverlay();
+  if (exporting || (bake && groupOn(bake, 'furniture'))) drawExportPanels();
   writeZoomText();
 }
 
@@ -368,12 +385,15 @@ function drawPickMarker(o, kind, selected) {
   ctx.restore();
 }
 
-function drawAnnotations() {
+// The hand-made labels; with a group ('stars' or 'objects') only its own.
+function drawAnnotations(group) {
   for (const [id, c] of CUSTOM) {
     if (!c.shown) continue;
     const ref = CUSTOM_OBJ.get(id);
     if (!ref) continue;
     const { o, kind } = ref;
+    const star = kind === 'catalog' || kind === 'phot' || o.k === 'star';
+    if (group && group !== (star ? 'stars' : 'objects')) continue;
     drawPickMarker(o, kind, false);
     clickable(o, kind);
     const [X, Y] = toScreen(o.x, o.y);

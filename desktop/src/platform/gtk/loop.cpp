@@ -1,0 +1,164 @@
+// The GLib main loop with the event queue's source, and the native file
+// dialogs.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <gtk/gtk.h>
+
+#include "platform/window.hpp"
+
+namespace brevant::platform {
+
+// The queue source: ready once woken, until the loop drained it.
+struct MainLoop::State {
+    GMainLoop* loop = nullptr;
+    GSource* source = nullptr;
+    guint tick_id = 0;
+    std::atomic<bool> woken{false};
+    std::function<void()> drain;
+    std::function<void()> tick;
+};
+
+namespace {
+
+struct QueueSource {
+    GSource base;
+    MainLoop::State* state;
+};
+
+gboolean queue_prepare(GSource* s, gint* timeout) {
+    *timeout = -1;
+    return reinterpret_cast<QueueSource*>(s)->state->woken.load();
+}
+gboolean queue_check(GSource* s) { return reinterpret_cast<QueueSource*>(s)->state->woken.load(); }
+gboolean queue_dispatch(GSource* s, GSourceFunc, gpointer) {
+    MainLoop::State* st = reinterpret_cast<QueueSource*>(s)->state;
+    st->woken.store(false);
+    if (st->drain) st->drain();
+    return G_SOURCE_CONTINUE;
+}
+GSourceFuncs kQueueFuncs = {queue_prepare, queue_check, queue_dispatch, nullptr, nullptr, nullptr};
+
+gboolean on_tick(gpointer data) {
+    auto* st = static_cast<MainLoop::State*>(data);
+    if (st->tick) st->tick();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+MainLoop::MainLoop(std::function<void()> drain, std::function<void()> tick, int tick_ms)
+    : state_(std::make_shared<State>()) {
+    state_->drain = std::move(drain);
+    state_->tick = std::move(tick);
+    state_->loop = g_main_loop_new(nullptr, FALSE);
+    state_->source = g_source_new(&kQueueFuncs, sizeof(QueueSource));
+    reinterpret_cast<QueueSource*>(state_->source)->state = state_.get();
+    g_source_attach(state_->source, nullptr);
+    state_->tick_id = g_timeout_add(guint(tick_ms), &on_tick, state_.get());
+}
+
+MainLoop::~MainLoop() {
+    g_source_remove(state_->tick_id);
+    g_source_destroy(state_->source);
+    g_source_unref(state_->source);
+    g_main_loop_unref(state_->loop);
+}
+
+std::function<void()> MainLoop::waker() {
+    // The state outlives every waker that still runs: a post after the loop
+    // ended is refused by the queue before it wakes anything.
+    std::weak_ptr<State> weak = state_;
+    return [weak] {
+        if (auto st = weak.lock()) {
+            st->woken.store(true);
+            g_main_context_wakeup(nullptr);
+        }
+    };
+}
+
+void MainLoop::run() { g_main_loop_run(state_->loop); }
+void MainLoop::quit() { g_main_loop_quit(state_->loop); }
+
+bool iterate_until(const std::function<bool()>& done, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+    return true;
+}
+
+// --- Dialogs ---
+
+namespace {
+
+class NativeDialogs final : public Dialogs {
+public:
+    explicit NativeDialogs(GtkWindow* parent) : parent_(parent) {}
+
+    std::optional<std::filesystem::path> select_folder(const std::string& title) override {
+        GtkFileChooserNative* d =
+            gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        return run(d);
+    }
+
+    std::optional<std::filesystem::path> open_picture(const std::string& title,
+                                                      const std::vector<std::string>& extensions) override {
+        GtkFileChooserNative* d =
+            gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        add_filter(d, {"Astro Images", extensions});
+        return run(d);
+    }
+
+    std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& name,
+                                                   const std::vector<FileFilter>& filters) override {
+        GtkFileChooserNative* d =
+            gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), name.c_str());
+        for (const auto& f : filters) add_filter(d, f);
+        return run(d);
+    }
+
+private:
+    static void add_filter(GtkFileChooserNative* d, const FileFilter& f) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) {
+            // Case-blind: *.[jJ][pP][gG]
+            std::string pattern = "*.";
+            for (char c : ext) {
+                const char lo = char(g_ascii_tolower(c)), up = char(g_ascii_toupper(c));
+                if (lo == up) pattern += c;
+                else pattern += std::string("[") + lo + up + "]";
+            }
+            gtk_file_filter_add_pattern(filter, pattern.c_str());
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), filter);  // takes the filter
+    }
+
+    static std::optional<std::filesystem::path> run(GtkFileChooserNative* d) {
+        std::optional<std::filesystem::path> out;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+            if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                out = std::filesystem::path(f);
+                g_free(f);
+            }
+        }
+        g_object_unref(d);
+        return out;
+    }
+
+    GtkWindow* parent_;
+};
+
+}  // namespace
+
+std::unique_ptr<Dialogs> native_dialogs(WebWindow*) {
+    // The dialogs stay on their own: the window of the views is not handed out.
+    return std::make_unique<NativeDialogs>(nullptr);
+}
+
+}  // namespace brevant::platform

@@ -1,0 +1,212 @@
+"""brevant's window end to end under a private Xvfb: the host's annotate
+request solved by the real sorvenna, the report shown with the app's page
+scripts, Apply's hand-back, the reopen from the solve cache with the saved
+label edits, Save as, and requests that cannot be served."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+from PIL import Image
+
+from support import TempHome, read_json, samples
+from xserver import Xvfb, wait_for
+
+APP = os.environ.get("BREVANT_APP", "")
+LAYER_KEYS = {"grid", "constellations", "const_lines", "const_bounds", "const_names", "objects", "stars", "moon",
+              "furniture"}
+# A label the user made on an earlier visit: a named sky position near M 42.
+EDIT_ID = "sky|83.900000|-5.500000"
+EDIT = {"v": 1, "labels": [{"id": EDIT_ID, "shown": True, "text": "Test label", "kind": "sky",
+                            "sky": {"n": "Test label", "ra": 83.9, "de": -5.5}}]}
+
+
+def text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def m42():
+    return next(s for s in samples() if s["file"] == "m42.png")
+
+
+@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
+class Window(TempHome):
+    @classmethod
+    def setUpClass(cls):
+        # A build configured without GTK says so instead of opening a window.
+        with tempfile.TemporaryDirectory() as d:
+            probe = subprocess.run([APP, "--job", d], capture_output=True, text=True, timeout=60,
+                                   env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+        if "has no window" in probe.stderr:
+            raise unittest.SkipTest("this brevant has no window")
+        cls.x = Xvfb()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.close()
+
+    def setUp(self):
+        super().setUp()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            p.log.close()
+        super().tearDown()
+
+    def start(self, job, *extra, **env):
+        e = self.env(DISPLAY=self.x.display, **env)
+        for k in ("BREVANT_AUTOTEST", "BREVANT_DUMP_PAGE", "BREVANT_AUTOTEST_INSTALL"):
+            if k not in env:
+                e.pop(k, None)
+        # Standard error goes to a file: a pipe nobody reads could fill.
+        log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
+        p = subprocess.Popen([APP, "--job", job, *extra], env=e, stdout=subprocess.DEVNULL, stderr=log)
+        p.log = log
+        self.procs.append(p)
+        return p
+
+    def host_job(self, name="job"):
+        job = self.hand_over(m42(), name)
+        with open(os.path.join(job, "job.json"), "w", encoding="utf-8") as f:
+            json.dump({"source": "uxp"}, f)
+        return job
+
+    def finish(self, p, timeout=120):
+        try:
+            p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            self.fail("brevant did not end in time")
+        p.log.seek(0)
+        self.assertEqual(p.returncode, 0, p.log.read()[-2000:])
+
+    def solves(self):
+        d = os.path.join(self.home, ".local/share/Ondrelle/solves")
+        return sorted(os.listdir(d)) if os.path.isdir(d) else []
+
+    def alive_twice(self, job):
+        """Waits for two different heartbeats: the app is still running."""
+        path = os.path.join(job, "alive.json")
+        first = wait_for(lambda: os.path.exists(path) and text(path), 20)
+        self.assertTrue(first, "no heartbeat")
+        self.assertTrue(wait_for(lambda: text(path) != first, 10), "the heartbeat stopped")
+
+    def check_apply(self, job):
+        self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"ok"}\n')
+        overlay = Image.open(os.path.join(job, "overlay.png"))
+        self.assertEqual((overlay.mode, overlay.size), ("RGBA", (1024, 1024)))
+        alpha = np.asarray(overlay)[..., 3]
+        ngc1976 = next(o for o in read_json(os.path.join(job, "field-dsos.json")) if o["n"] == "NGC 1976")
+        ys, xs = np.nonzero(alpha)
+        self.assertGreater(len(xs), 1000)
+        self.assertTrue(np.any(np.hypot(xs - ngc1976["x"], ys - ngc1976["y"]) <= 60), "nothing drawn at M 42")
+        self.assertEqual(read_json(os.path.join(job, "overlay-size.json")), {"w": 1024, "h": 1024})
+        layers = read_json(os.path.join(job, "overlay-layers.json"))["layers"]
+        self.assertGreaterEqual(len(layers), 1)
+        for layer in layers:
+            self.assertIn(layer["key"], LAYER_KEYS)
+            self.assertEqual(Image.open(os.path.join(job, layer["file"])).size, (1024, 1024))
+
+    def test_apply_then_reopen_from_the_cache_then_save_as(self):
+        job = self.host_job()
+        p = self.start(job, BREVANT_AUTOTEST="apply", BREVANT_DUMP_PAGE="1")
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "page-test.html")) or p.poll() is not None,
+                                 90), "the report did not load")
+        # The report is on screen: the picture, not the splash's few colours.
+        self.assertTrue(wait_for(lambda: self.x.distinct_colours() > 2000, 20), "the picture is not on screen")
+        self.finish(p)
+        with open(os.path.join(job, "sorvenna-log.txt"), encoding="utf-8") as f:
+            self.assertTrue(f.read().startswith("sorvenna exit 0"))
+        self.check_apply(job)
+
+        # The second start reopens the picture from the solve cache, with the
+        # labels of the earlier visit.
+        (key,) = self.solves()
+        with open(os.path.join(self.home, ".local/share/Ondrelle/solves", key, "edits.json"), "w") as f:
+            json.dump(EDIT, f)
+        log_time = os.stat(os.path.join(job, "sorvenna-log.txt")).st_mtime_ns
+        os.remove(os.path.join(job, "page-test.html"))
+        p = self.start(job, BREVANT_AUTOTEST="apply", BREVANT_DUMP_PAGE="1")
+        self.finish(p)
+        self.assertTrue(os.path.exists(os.path.join(job, "page-test.html")))
+        self.assertEqual(os.stat(os.path.join(job, "sorvenna-log.txt")).st_mtime_ns, log_time)
+        self.check_apply(job)
+        # Apply hands the restored label back with the layer.
+        edits = read_json(os.path.join(self.home, ".local/share/Ondrelle/solves", key, "edits.json"))
+        self.assertIn(EDIT_ID, [e["id"] for e in edits["labels"]])
+
+        # Save as, each format from its own copy of the request; the app stays open.
+        picture = np.asarray(Image.open(os.path.join(job, "input.tif")).convert("RGB"))
+        runs = []
+        for ext, fmt in (("png", "PNG"), ("jpg", "JPEG"), ("tif", "TIFF")):
+            copy = os.path.join(self.tmp, "save-" + ext)
+            shutil.copytree(job, copy)
+            out = os.path.join(self.tmp, "out." + ext)
+            runs.append((self.start(copy, BREVANT_AUTOTEST="save:" + out), out, fmt, copy))
+        for p, out, fmt, copy in runs:
+            self.assertTrue(wait_for(lambda: os.path.exists(out) or p.poll() is not None, 60), "nothing saved")
+            self.assertIsNone(p.poll(), "Save as ended the app")
+            saved = Image.open(out)
+            self.assertEqual((saved.format, saved.size), (fmt, (1024, 1024)))
+            diff = np.abs(np.asarray(saved.convert("RGB")).astype(int) - picture).max(axis=-1)
+            self.assertGreater(int((diff > 40).sum()), 500, "no labels in the saved picture")
+        for p, out, fmt, copy in runs:
+            self.alive_twice(copy)
+            self.assertIsNone(p.poll())
+
+    def test_closing_the_window_is_cancel(self):
+        # The Affinity hand-over: one go.txt opens one window for the request.
+        job = self.job("close")
+        with open(os.path.join(job, "job.json"), "w") as f:
+            json.dump({"source": "affinity"}, f)
+        with open(os.path.join(job, "go.txt"), "w") as f:
+            f.write("go")
+        p = self.start(job, "--affinity")
+        window = wait_for(lambda: self.x.window_id("Loomstead"), 30)
+        self.assertTrue(window, "no window")
+        self.assertFalse(os.path.exists(os.path.join(job, "go.txt")))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "alive.json")), 10), "no heartbeat")
+        self.x.close_window(window)
+        self.finish(p, timeout=30)
+        self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"cancel"}\n')
+
+    def test_requests_that_cannot_be_served(self):
+        # No picture: nothing but the heartbeat (and the GPU report) is written.
+        empty = self.job("empty")
+        with open(os.path.join(empty, "job.json"), "w") as f:
+            json.dump({"source": "uxp"}, f)
+        # A cut picture: the solve fails, nothing is handed back or cached.
+        cut = self.host_job("cut")
+        with open(os.path.join(cut, "input.tif"), "r+b") as f:
+            f.truncate(4000)
+        a = self.start(empty, BREVANT_AUTOTEST="apply")
+        b = self.start(cut, BREVANT_AUTOTEST="apply")
+        self.alive_twice(empty)
+        self.assertLessEqual(set(os.listdir(empty)), {"job.json", "alive.json", "gpu-info.json"})
+        self.assertIsNone(a.poll())
+        # The failed solve has no outward sign: two heartbeats give it 4 s.
+        self.alive_twice(cut)
+        self.alive_twice(cut)
+        self.assertIsNone(b.poll())
+        self.assertFalse(os.path.exists(os.path.join(cut, "overlay.png")))
+        apply_path = os.path.join(cut, "apply.json")
+        if os.path.exists(apply_path):
+            self.assertNotEqual(read_json(apply_path).get("status"), "ok")
+        self.assertEqual(self.solves(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -97,28 +97,40 @@ bool bicubic(const Rgba16& s, double sx, double sy, std::uint16_t* out) {
     const double ux = sx - 0.5, uy = sy - 0.5;
     const double bx = std::floor(ux), by = std::floor(uy);
     const double tx = ux - bx, ty = uy - by;
+    // Catmull-Rom weights; the taps are summed in single precision, four
+    // channels at a time (the weights are 0, 1, 0, 0 at t = 0, so whole
+    // pixels are reproduced exactly).
     auto weights = [](double t) {
         const double t2 = t * t, t3 = t2 * t;
-        return std::array<double, 4>{(-t3 + 2 * t2 - t) / 2, (3 * t3 - 5 * t2 + 2) / 2, (-3 * t3 + 4 * t2 + t) / 2,
-                                     (t3 - t2) / 2};
+        return std::array<float, 4>{static_cast<float>((-t3 + 2 * t2 - t) / 2),
+                                    static_cast<float>((3 * t3 - 5 * t2 + 2) / 2),
+                                    static_cast<float>((-3 * t3 + 4 * t2 + t) / 2), static_cast<float>((t3 - t2) / 2)};
     };
     const auto wx = weights(tx), wy = weights(ty);
     const auto ix = static_cast<std::int64_t>(bx), iy = static_cast<std::int64_t>(by);
     const std::int64_t wmax = s.width - 1, hmax = s.height - 1;
-    std::array<std::size_t, 4> cols;
-    for (int k = 0; k < 4; ++k) cols[k] = static_cast<std::size_t>(std::clamp<std::int64_t>(ix - 1 + k, 0, wmax)) * 4;
-    // Rows first along x, then the four row sums along y.
-    double acc[4] = {0, 0, 0, 0};
+    std::array<std::size_t, 4> cols, rows;
+    if (ix >= 1 && ix + 2 <= wmax) {
+        for (int k = 0; k < 4; ++k) cols[k] = static_cast<std::size_t>(ix - 1 + k) * 4;
+    } else {
+        for (int k = 0; k < 4; ++k) cols[k] = static_cast<std::size_t>(std::clamp<std::int64_t>(ix - 1 + k, 0, wmax)) * 4;
+    }
+    for (int k = 0; k < 4; ++k) rows[k] = static_cast<std::size_t>(std::clamp<std::int64_t>(iy - 1 + k, 0, hmax));
+    using v4f = float __attribute__((vector_size(16)));
+    using v4i = std::int32_t __attribute__((vector_size(16)));
+    auto pixel = [](const std::uint16_t* p) {
+        return __builtin_convertvector((v4i{p[0], p[1], p[2], p[3]}), v4f);
+    };
+    v4f acc = {0, 0, 0, 0};
     for (int b = 0; b < 4; ++b) {
-        const auto r = static_cast<std::size_t>(std::clamp<std::int64_t>(iy - 1 + b, 0, hmax));
-        const std::uint16_t* row = s.samples.data() + r * s.width * 4;
-        const std::uint16_t *p0 = row + cols[0], *p1 = row + cols[1], *p2 = row + cols[2], *p3 = row + cols[3];
-        for (int c = 0; c < 4; ++c)
-            acc[c] += wy[b] * (wx[0] * p0[c] + wx[1] * p1[c] + wx[2] * p2[c] + wx[3] * p3[c]);
+        const std::uint16_t* row = s.samples.data() + rows[b] * s.width * 4;
+        const v4f r = pixel(row + cols[0]) * wx[0] + pixel(row + cols[1]) * wx[1] + pixel(row + cols[2]) * wx[2] +
+                      pixel(row + cols[3]) * wx[3];
+        acc += r * wy[b];
     }
     for (int c = 0; c < 4; ++c) {
-        const double v = acc[c];
-        out[c] = v <= 0 ? 0 : v >= 65534.5 ? 65535 : static_cast<std::uint16_t>(v + 0.5);  // half away from zero
+        const float v = acc[c];
+        out[c] = v <= 0 ? 0 : v >= 65534.5f ? 65535 : static_cast<std::uint16_t>(v + 0.5f);  // half away from zero
     }
     return true;
 }

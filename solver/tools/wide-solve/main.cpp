@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -54,6 +55,35 @@ std::optional<std::array<long long, 4>> parse_crop(const std::string& text) {
     }
     if (p != end) return std::nullopt;
     return v;
+}
+
+// For the benchmark: with SORVENNA_TRUTH_CP naming a file of "x,y,ra,dec"
+// lines and SORVENNA_TRUTH_DUMP a file, appends "x,y,dx,dy" of every sample
+// the solution maps (its full model against the true pixel), as sorvenna
+// does. SORVENNA_TRUTH_OFF must be "0,0" (offsets are not supported here).
+void truth_dump(Neighbours& nb, const solver::Solution& s) {
+    const auto cp = nb.env("SORVENNA_TRUTH_CP");
+    const auto dump = nb.env("SORVENNA_TRUTH_DUMP");
+    if (!cp || !dump) return;
+    std::ifstream in(*cp);
+    std::string line, text;
+    while (std::getline(in, line)) {
+        double v[4];
+        const char* p = line.data();
+        const char* end = p + line.size();
+        bool ok = true;
+        for (int k = 0; k < 4 && ok; ++k) {
+            auto [q, ec] = std::from_chars(p, end, v[k]);
+            ok = ec == std::errc();
+            p = q < end && *q == ',' ? q + 1 : q;
+        }
+        if (!ok || v[0] < 0 || v[1] < 0 || v[0] > double(s.width) || v[1] > double(s.height)) continue;
+        const auto q = s.sky_to_pixel(v[2], v[3]);
+        if (!q || !std::isfinite((*q)[0]) || !std::isfinite((*q)[1])) continue;
+        text += fmt::format("{:.1f},{:.1f},{:.2f},{:.2f}\n", v[0], v[1], (*q)[0] - v[0], (*q)[1] - v[1]);
+    }
+    std::ofstream out(*dump, std::ios::app);
+    out << text;
 }
 
 int usage_error(const std::string& message) {
@@ -139,6 +169,7 @@ int main(int argc, char** argv) {
         if (!done->cylinder) members.push_back(",\"log_odds_margin\":" + json::fixed(done->log_odds_margin, 2));
         object = solved_result(*done, StrategyReport{}, check, members, std::nullopt);
         status = kExitSolved;
+        truth_dump(nb, *done);
     } else {
         object = nosolution_result();
     }

@@ -218,4 +218,33 @@ TEST(WideSolve, BlindFisheyeAndPanoramaFrames) {
     }
 }
 
+// The crop road of a panorama: the centred third of a 240-degree panorama,
+// solved as a crop (the crop-solve flag raised), returns its TAN model even
+// when the edge guard finds it loose towards the crop's edge, and the
+// seeded finish grows it into a cylinder solution of the whole frame.
+TEST(SeededFinish, ACentredCropOfAPanoramaFinishesAsACylinder) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const auto pano = panorama(200, 35, 240, -1, 7200, 1200);
+    const auto stars = star_list([&](const fisheye::Vec3& v) { return solver::cylinder_project(pano, v); }, 7200, 2000, 7.0);
+    std::vector<detect::DetectedStar> inside;
+    for (const auto& d : stars)
+        if (d.x >= 2400 && d.x < 4800 && d.y >= 667 && d.y < 1333) inside.push_back({d.x - 2400, d.y - 667, d.flux});
+    solver::SolveParams params;
+    params.timeout_ms = 20000;
+    const bool was = solver::IN_CROP_SOLVE;
+    solver::IN_CROP_SOLVE = true;
+    auto crop = solver::solve(*index, inside, 2400, 666, 1, params);
+    solver::IN_CROP_SOLVE = was;
+    ASSERT_TRUE(crop) << crop.error().debug();
+    const auto got = solver::finish_seeded(*index, stars, std::move(*crop), 2400, 667, 7200, 2000, 0, false);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->cylinder);
+    EXPECT_EQ(card(*got, "CTYPE1"), "'RA---CAR'");
+    const auto e = grid_error(*got, [&](fisheye::Pixel p) { return std::optional(pano.pixel_to_vector(p)); }, 7200, 2000);
+    EXPECT_GE(e.mapped, 0.95);
+    EXPECT_LE(e.median, 3.0);
+    EXPECT_LE(e.p90, 10.0);
+}
+
 }  // namespace

@@ -1,0 +1,250 @@
+// The fisheye solve, the panorama seeding and the seeded finish on star
+// lists of the real sky through fisheye lenses and cylindrical panoramas.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+#include "default_index.hpp"
+#include "wide_fixtures.hpp"
+
+namespace {
+
+using namespace sorvenna;
+using namespace sorvenna::wide_fixtures;
+
+solver::VerifyParams finish_params(double w, double h) {
+    solver::VerifyParams vp;
+    vp.sigma_px = std::clamp(0.0015 * std::hypot(w, h), 1.5, 4.0);
+    vp.min_log_odds = 30;
+    vp.min_matches = 8;
+    vp.star_limit = 250;
+    return vp;
+}
+
+std::string card(const solver::Solution& s, const std::string& key) {
+    for (const auto& c : s.cards)
+        if (c.key == key) return c.value;
+    return "";
+}
+
+// Every field a failed attempt must leave as it was.
+void expect_same(const solver::Solution& a, const solver::Solution& b) {
+    EXPECT_EQ(a.crval, b.crval);
+    EXPECT_EQ(a.crpix, b.crpix);
+    EXPECT_EQ(a.cd, b.cd);
+    EXPECT_EQ(a.scale_arcsec_px, b.scale_arcsec_px);
+    EXPECT_EQ(a.rms_arcsec, b.rms_arcsec);
+    EXPECT_EQ(a.n_matches, b.n_matches);
+    EXPECT_EQ(a.fisheye.has_value(), b.fisheye.has_value());
+    EXPECT_EQ(a.cylinder.has_value(), b.cylinder.has_value());
+    EXPECT_EQ(a.warp.has_value(), b.warp.has_value());
+    ASSERT_EQ(a.cards.size(), b.cards.size());
+    for (std::size_t k = 0; k < a.cards.size(); ++k) EXPECT_EQ(a.cards[k].value, b.cards[k].value) << a.cards[k].key;
+}
+
+// A crop of the middle of a fisheye frame, solved as TAN, finishes on the
+// whole frame as a fisheye solution with the zenithal-equidistant header.
+TEST(SeededFinish, ACentredCropOfAFisheyeFrameFinishesAsAFisheye) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    for (const double hand : {1.0, -1.0}) {
+        auto lens = equidistant(300, -40, 160, 75, hand);
+        lens.crpix = {3012, 1991};
+        const auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 6000, 4000, 6.0);
+        const auto dir = [&](fisheye::Pixel p) { return fisheye::pixel_to_vector(lens, p); };
+        // The crop (2000, 1333) + 2000 x 1334, solved in its own pixels.
+        auto seed = tan_seed(stars, dir, {3000, 2000}, 650, 6000, 4000);
+        ASSERT_TRUE(seed);
+        seed->crpix[0] -= 2000;
+        seed->crpix[1] -= 1333;
+        seed->width = 2000;
+        seed->height = 1334;
+        const auto got = solver::finish_seeded(*index, stars, *seed, 2000, 1333, 6000, 4000, 0, false);
+        ASSERT_TRUE(got) << "hand " << hand;
+        ASSERT_TRUE(got->fisheye);
+        EXPECT_EQ(card(*got, "CTYPE1"), "'RA---ARC'");
+        EXPECT_EQ(card(*got, "VXPROJ"), "'FISHEYE'");
+        const auto e = grid_error(*got, [&](fisheye::Pixel p) { return std::optional(dir(p)); }, 6000, 4000);
+        EXPECT_GE(e.mapped, 0.95);
+        EXPECT_LE(e.median, 3.0) << "hand " << hand;
+        EXPECT_LE(e.p90, 10.0) << "hand " << hand;
+    }
+}
+
+// A TAN seed whose larger side spans more than 150 degrees is dropped when
+// no fisheye attempt may replace it.
+TEST(SeededFinish, ATanFieldWiderThan150DegreesIsDropped) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    auto lens = equidistant(80, 20, 200, 10, 1, 3000, 2000);
+    const auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 3000, 2000, 6.0);
+    const auto dir = [&](fisheye::Pixel p) { return fisheye::pixel_to_vector(lens, p); };
+    auto seed = tan_seed(stars, dir, {1500, 1000}, 300, 3000, 2000);
+    ASSERT_TRUE(seed);
+    ASSERT_GT(3000 * seed->scale_arcsec_px / 3600, 150);
+    EXPECT_FALSE(solver::finish_seeded(*index, stars, *seed, 0, 0, 3000, 2000, 0, true));
+}
+
+// A failed fisheye attempt leaves the caller's solution exactly as it was.
+TEST(FisheyeSolve, AFailedAttemptLeavesTheSolutionAlone) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    auto lens = equidistant(120, 10, 150, 0, 1);
+    const auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 6000, 4000, 6.0);
+    const auto dir = [&](fisheye::Pixel p) { return fisheye::pixel_to_vector(lens, p); };
+    auto seed = tan_seed(stars, dir, {3000, 2000}, 600, 6000, 4000);
+    ASSERT_TRUE(seed);
+    solver::Solution sol = *seed;
+    const solver::Solution before = sol;
+    const auto vp = finish_params(6000, 4000);
+    // Too few detections, a seed without scale, fisheye switched off, and
+    // a solution that already is a fisheye one: no attempt.
+    EXPECT_FALSE(solver::solve_fisheye(*index, std::span(stars).first(7), *seed, sol, vp, 0, false));
+    solver::Solution flat = *seed;
+    flat.scale_arcsec_px = 0;
+    EXPECT_FALSE(solver::solve_fisheye(*index, stars, flat, sol, vp, 0, false));
+    auto off = vp;
+    off.no_fisheye = 1;
+    EXPECT_FALSE(solver::solve_fisheye(*index, stars, *seed, sol, off, 0, false));
+    // A seed pointed at the wrong sky fails in the fit stage.
+    solver::Solution wrong = *seed;
+    wrong.crval = {(wrong.crval[0] + 180) - 360 * std::floor((wrong.crval[0] + 180) / 360), -wrong.crval[1]};
+    EXPECT_FALSE(solver::solve_fisheye(*index, stars, wrong, sol, vp, 0, false));
+    expect_same(sol, before);
+    // The true seed replaces it.
+    EXPECT_TRUE(solver::solve_fisheye(*index, stars, *seed, sol, vp, 0, false));
+    ASSERT_TRUE(sol.fisheye);
+    EXPECT_FALSE(sol.sip || sol.export_sip || sol.cylinder);
+    EXPECT_NEAR(sol.rms_arcsec / sol.scale_arcsec_px, 0.4, 1.0);
+}
+
+// A 240-degree panorama's TAN solution of its middle becomes a cylinder
+// solution with plate-carree cards; a failed seeding leaves it alone.
+TEST(CylinderSeeding, APanoramaOf240DegreesBecomesACylinder) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    for (const double hand : {1.0, -1.0}) {
+        const auto pano = panorama(40, 50, 240, hand, 6000, 1800);
+        const auto project = [&](const fisheye::Vec3& v) { return solver::cylinder_project(pano, v); };
+        const auto stars = star_list(project, 6000, 2000, 6.0);
+        const auto dir = [&](fisheye::Pixel p) { return pano.pixel_to_vector(p); };
+        auto seed = tan_seed(stars, dir, {3000, 1000}, 600, 6000, 2000);
+        ASSERT_TRUE(seed);
+        seed->tier_fov_deg = 0;
+        solver::Solution s = *seed;
+        solver::seed_cylinder(*index, stars, s, finish_params(6000, 2000), 0);
+        ASSERT_TRUE(s.cylinder) << "hand " << hand;
+        EXPECT_EQ(card(s, "CTYPE1"), "'RA---CAR'");
+        const auto e = grid_error(s, [&](fisheye::Pixel p) { return std::optional(dir(p)); }, 6000, 2000);
+        EXPECT_GE(e.mapped, 0.95);
+        EXPECT_LE(e.median, 3.0) << "hand " << hand;
+        EXPECT_LE(e.p90, 10.0) << "hand " << hand;
+
+        // 39 detections: no attempt at all.
+        solver::Solution t = *seed;
+        solver::seed_cylinder(*index, std::span(stars).first(39), t, finish_params(6000, 2000), 0);
+        expect_same(t, *seed);
+    }
+}
+
+std::size_t tier_for(const index_format::StarIndex& index, double diag_deg) {
+    std::size_t best = 0;
+    for (std::size_t k = 0; k < index.tier_count(); ++k)
+        if (std::fabs(std::log(index.tier(k).fov_deg / diag_deg)) <
+            std::fabs(std::log(index.tier(best).fov_deg / diag_deg)))
+            best = k;
+    return best;
+}
+
+// The patch search accepts a fisheye frame with a fisheye model. Its
+// gnomonic rows come first and reach it through the fisheye upgrade of the
+// TAN check; the fisheye rows' own check is tested on its own.
+TEST(PatchSearch, AcceptsAFisheyeFrameAsAFisheye) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const auto lens = equidistant(100, 30, 170, 40, -1);
+    auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 6000, 4000, 6.0, 640);
+    const auto blocks = index_format::IndexTier::blocks(*index, tier_for(*index, 170));
+    auto vp = finish_params(6000, 4000);
+    solver::PositionHint hint;
+    std::atomic<std::uint64_t> best{solver::kNoRank};
+    solver::PatchSearchContext ctx;
+    ctx.stars = stars;
+    ctx.width = 6000;
+    ctx.height = 4000;
+    ctx.diagonal = std::hypot(6000.0, 4000.0);
+    ctx.verify = &vp;
+    ctx.hint = &hint;
+    ctx.best_rank = &best;
+    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    solver::SearchStats stats;
+    const auto out = solver::search_patches(blocks, ctx, 0, blocks.desc.code_tol, blocks.desc.fov_deg, stats);
+    ASSERT_EQ(out.kind, solver::PatchSearchOutcome::Kind::Accepted) << stats.debug();
+    ASSERT_TRUE(out.result->fisheye);
+    EXPECT_EQ(out.result->fisheye->hand, -1);
+    EXPECT_NEAR(out.result->fisheye->f, lens.f, 0.02 * lens.f);
+}
+
+// Blind solves of a fisheye frame and of a 300-degree panorama come back as
+// fisheye and cylinder solutions that map the frame.
+TEST(WideSolve, BlindFisheyeAndPanoramaFrames) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    solver::SolveParams params;
+    params.timeout_ms = 60000;
+    {
+        const auto lens = equidistant(250, -60, 150, 120, 1);
+        const auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 6000, 4000, 6.5);
+        const auto s = solver::solve(*index, stars, 6000, 4000, 1, params);
+        ASSERT_TRUE(s) << s.error().debug();
+        ASSERT_TRUE(s->fisheye);
+        const auto e = grid_error(*s, [&](fisheye::Pixel p) { return std::optional(fisheye::pixel_to_vector(lens, p)); },
+                                  6000, 4000);
+        EXPECT_LE(e.median, 3.0);
+        EXPECT_LE(e.p90, 10.0);
+    }
+    {
+        const auto pano = panorama(300, 35, 300, -1, 7500, 1400);
+        const auto stars = star_list([&](const fisheye::Vec3& v) { return solver::cylinder_project(pano, v); }, 7500, 1600, 6.0);
+        const auto s = solver::solve(*index, stars, 7500, 1600, 1, params);
+        ASSERT_TRUE(s) << s.error().debug();
+        ASSERT_TRUE(s->cylinder);
+        const auto e = grid_error(*s, [&](fisheye::Pixel p) { return std::optional(pano.pixel_to_vector(p)); }, 7500, 1600);
+        EXPECT_GE(e.mapped, 0.95);
+        EXPECT_LE(e.median, 3.0);
+        EXPECT_LE(e.p90, 10.0);
+    }
+}
+
+// The crop road of a panorama: the centred third of a 240-degree panorama,
+// solved as a crop (the crop-solve flag raised), returns its TAN model even
+// when the edge guard finds it loose towards the crop's edge, and the
+// seeded finish grows it into a cylinder solution of the whole frame.
+TEST(SeededFinish, ACentredCropOfAPanoramaFinishesAsACylinder) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const auto pano = panorama(200, 35, 240, -1, 7200, 1200);
+    const auto stars = star_list([&](const fisheye::Vec3& v) { return solver::cylinder_project(pano, v); }, 7200, 2000, 7.0);
+    std::vector<detect::DetectedStar> inside;
+    for (const auto& d : stars)
+        if (d.x >= 2400 && d.x < 4800 && d.y >= 667 && d.y < 1333) inside.push_back({d.x - 2400, d.y - 667, d.flux});
+    solver::SolveParams params;
+    params.timeout_ms = 20000;
+    const bool was = solver::IN_CROP_SOLVE;
+    solver::IN_CROP_SOLVE = true;
+    auto crop = solver::solve(*index, inside, 2400, 666, 1, params);
+    solver::IN_CROP_SOLVE = was;
+    ASSERT_TRUE(crop) << crop.error().debug();
+    const auto got = solver::finish_seeded(*index, stars, std::move(*crop), 2400, 667, 7200, 2000, 0, false);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->cylinder);
+    EXPECT_EQ(card(*got, "CTYPE1"), "'RA---CAR'");
+    const auto e = grid_error(*got, [&](fisheye::Pixel p) { return std::optional(pano.pixel_to_vector(p)); }, 7200, 2000);
+    EXPECT_GE(e.mapped, 0.95);
+    EXPECT_LE(e.median, 3.0);
+    EXPECT_LE(e.p90, 10.0);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include "scoped_env.hpp"
 #include "support/planes.hpp"
@@ -42,6 +43,21 @@ Plane moffat_field(std::size_t w, std::size_t h, std::uint32_t seed, std::size_t
   return p;
 }
 
+// A saturated star clipped at 1.0 with four long diffraction spikes, on `base`.
+void add_spiked_star(Plane& p, std::size_t w, std::size_t h, float cx, float cy) {
+  const float alpha2 = (4.0f / 0.935978f) * (4.0f / 0.935978f);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
+      const float r = std::sqrt(dx * dx + dy * dy);
+      float v = 40.0f * std::pow(1.0f + r * r / alpha2, -3.5f);
+      // Spikes along the axes, fading with distance.
+      const float across = std::min(std::fabs(dx), std::fabs(dy));
+      if (r > 3.0f && r < 90.0f) v += 0.6f * std::exp(-across * across / 0.8f) * std::exp(-r / 40.0f);
+      p[y * w + x] = std::min(1.0f, p[y * w + x] + v);
+    }
+}
+
 // A model over the nine channels that returns one of them and counts its tiles.
 class PickModel final : public fdml::runtime::TileModel {
 public:
@@ -61,6 +77,243 @@ public:
   std::size_t channel_;
   std::size_t tiles = 0;
 };
+
+// Returns 1.5 times the stretched input: an over-bright network, so that the guards have work to do.
+// Fails every run after the first `ok_runs` when that is set.
+class BrightModel final : public fdml::runtime::TileModel {
+public:
+  std::size_t in_channels() const override { return 9; }
+  std::size_t out_channels() const override { return 1; }
+  std::size_t batch_size() const override { return 4; }
+  std::expected<std::vector<float>, std::string> run_tiles(std::span<const float> in, std::size_t n,
+                                                           std::size_t tile) override {
+    if (ok_runs && runs >= *ok_runs) return std::unexpected(std::string("model failed"));
+    ++runs;
+    const std::size_t t = tile * tile;
+    std::vector<float> out(n * t);
+    for (std::size_t b = 0; b < n; ++b)
+      for (std::size_t i = 0; i < t; ++i) out[b * t + i] = 1.5f * in[b * 9 * t + i];
+    return out;
+  }
+  std::optional<std::size_t> ok_runs;
+  std::size_t runs = 0;
+};
+
+bool has_timing(const dbpipe::PassStats& s, std::string_view name) {
+  return std::any_of(s.timings.begin(), s.timings.end(), [&](const auto& t) { return t.first == name; });
+}
+
+std::vector<std::string> timing_names(const dbpipe::PassStats& s) {
+  std::vector<std::string> names;
+  for (const auto& t : s.timings) names.push_back(t.first);
+  return names;
+}
+
+TEST(PlateauMask, FlatTopsSurviveAndLonePixelsDrop) {
+  const std::size_t w = 16, h = 12;
+  Plane p(w * h, 0.1f);
+  p[2 * w + 2] = 1.0f;  // a lone peak: its own flag only
+  for (const std::size_t i : {6 * w + 9, 6 * w + 10, 7 * w + 9, 7 * w + 10}) p[i] = 1.0f;  // a flat 2 x 2 top
+  const Plane m = dbpipe::plateau_mask(p, w, h, 4, 0.5f);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const bool in = x >= 8 && x <= 11 && y >= 5 && y <= 8;  // the 2 x 2 top grown to 4 x 4
+      ASSERT_EQ(m[y * w + x], in ? 1.0f : 0.0f) << x << "," << y;
+    }
+  Plane neg(w * h, -2.0f);
+  neg[40] = -1.0f;
+  for (float v : dbpipe::plateau_mask(neg, w, h, 4, 0.2f)) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(TileFilter, CellsAboveTheThresholdSelectTouchingTiles) {
+  const std::size_t w = 40, h = 20;
+  Plane p(w * h, 0.0f);
+  p[12 * w + 33] = 0.02f;  // cell (4, 1)
+  p[3 * w + 3] = 0.01f;    // not above 0.01
+  p[4 * w + 4] = NAN;
+  const auto f = dbpipe::TileFilter::from_plane(p, w, h);
+  EXPECT_TRUE(f.any());
+  EXPECT_TRUE(f.wants_tile(30, 10, 8));
+  EXPECT_TRUE(f.wants_tile(-8, -8, 48));
+  EXPECT_FALSE(f.wants_tile(0, 0, 16));
+  EXPECT_FALSE(f.wants_tile(40, 0, 16));   // outside the frame
+  EXPECT_FALSE(f.wants_tile(-16, 0, 16));  // empty box
+  EXPECT_FALSE(dbpipe::TileFilter::from_plane(Plane(w * h, 0.0f), w, h).any());
+}
+
+struct PassFrames {
+  static constexpr std::size_t w = 288, h = 256;
+  // Stars and a broad faint cloud of moderate signal, where the second pass of the two-pass run works.
+  Plane faint = [] {
+    Plane p = moffat_field(w, h, 31, 40, 3.5f, 0.003f, 0.3f);
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        const float dx = static_cast<float>(x) - 90.0f, dy = static_cast<float>(y) - 170.0f;
+        p[y * w + x] += 0.05f * std::exp(-(dx * dx + dy * dy) / (2.0f * 30.0f * 30.0f));
+      }
+    return p;
+  }();
+  Plane spiked = [] {
+    Plane p = moffat_field(w, h, 32, 40, 3.5f, 0.003f, 0.05f);
+    add_spiked_star(p, w, h, 140.3f, 121.6f);
+    return p;
+  }();
+};
+
+TEST(DeblurPass, GuardsAndTheirTimings) {
+  const PassFrames f;
+  const std::size_t w = f.w, h = f.h;
+  // Without a plateau there is no clip guard and no spike rerun: one network run, spike_guard still timed.
+  {
+    std::mt19937 gen(5);
+    std::normal_distribution<float> nd(0.1f, 0.003f);
+    Plane sky(w * h);
+    for (float& v : sky) v = nd(gen);
+    for (std::size_t y = 0; y < h; ++y)  // one round unsaturated star sets the peak
+      for (std::size_t x = 0; x < w; ++x) {
+        const float dx = static_cast<float>(x) - 100.0f, dy = static_cast<float>(y) - 90.0f;
+        sky[y * w + x] += 0.5f * std::exp(-(dx * dx + dy * dy) / 4.5f);
+      }
+    BrightModel m;
+    dbpipe::PassStats s;
+    auto r = dbpipe::deblur_pass(m, sky, w, h, std::nullopt, 1.0f, 0.0f, 0.0f, nullptr, 64, 8, s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(s.tiling.size(), 1u);
+    EXPECT_EQ(s.plateau_px, 0u);
+    EXPECT_EQ(timing_names(s), (std::vector<std::string>{"maps", "net", "spike_guard"}));
+    ASSERT_EQ(r->plane.size(), w * h);
+    test_support::ScopedEnv square("FDML_CLIP_GUARD", "square");
+    dbpipe::PassStats s2;
+    auto r2 = dbpipe::deblur_pass(m, sky, w, h, std::nullopt, 1.0f, 0.0f, 0.0f, nullptr, 64, 8, s2);
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->plane, r->plane);  // nothing for the square guard to do
+  }
+  // A spiked saturated star: spikes found, a second network run, the saturated core kept exactly.
+  {
+    BrightModel m;
+    dbpipe::PassStats s;
+    auto r = dbpipe::deblur_pass(m, f.spiked, w, h, std::nullopt, 1.0f, 0.0f, 0.0f, nullptr, 64, 8, s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_GE(s.spikes, 2u);
+    EXPECT_GT(s.plateau_px, 0u);
+    EXPECT_EQ(s.tiling.size(), 2u);
+    const float peak = *std::max_element(f.spiked.begin(), f.spiked.end());
+    for (std::size_t i = 0; i < w * h; ++i)
+      if (f.spiked[i] >= 0.999f * peak) ASSERT_EQ(r->plane[i], f.spiked[i]) << i;
+  }
+  // The grain floor runs only with n > 0 and grain > 0.
+  struct Case {
+    float n, grain;
+    bool runs;
+  } cases[] = {{0.5f, 0.3f, true}, {0.0f, 0.3f, false}, {0.5f, 0.0f, false}, {NAN, 0.3f, false}};
+  for (const Case& c : cases) {
+    PickModel m(0);
+    dbpipe::PassStats s;
+    auto r = dbpipe::deblur_pass(m, f.faint, w, h, std::nullopt, 1.0f, c.n, c.grain, nullptr, 64, 8, s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(has_timing(s, "grain_floor"), c.runs) << c.n << " " << c.grain;
+  }
+}
+
+TEST(DeblurPass, ClipGuardVariantIsChosenByTheExactWord) {
+  const PassFrames f;
+  const auto run = [&](const char* env) {
+    test_support::ScopedEnv e("FDML_CLIP_GUARD", env);
+    BrightModel m;
+    dbpipe::PassStats s;
+    auto r = dbpipe::deblur_pass(m, f.spiked, f.w, f.h, std::nullopt, 1.0f, 0.0f, 0.0f, nullptr, 64, 8, s);
+    EXPECT_TRUE(r);
+    return r ? r->plane : Plane{};
+  };
+  const Plane distance = run(nullptr), square = run("square");
+  EXPECT_NE(distance, square);  // the plateau star tells them apart
+  for (const char* other : {"Square", " square", ""}) EXPECT_EQ(run(other), distance) << "'" << other << "'";
+}
+
+TEST(DeblurPass, SameBytesOnOneAndEightThreads) {
+  const PassFrames f;
+  const auto run = [&](int threads) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+    BrightModel m;
+    dbpipe::PassStats s;
+    auto r = dbpipe::run_two_pass(m, f.spiked, f.w, f.h, 64, 1.0f, 0.5f, 0.2f, 1.5f, 8, s);
+    EXPECT_TRUE(r);
+    const std::vector<Plane> rgb = {f.spiked, f.faint, f.spiked};
+    std::vector<std::span<const float>> views(rgb.begin(), rgb.end());
+    auto c = dbpipe::deblur_ratio_frame(m, views, f.w, f.h, std::nullopt, 64, 8, 1.0f, 0.5f, s);
+    EXPECT_TRUE(c);
+    return std::pair{r ? *r : Plane{}, c ? *c : std::vector<Plane>{}};
+  };
+  EXPECT_EQ(run(1), run(8));
+}
+
+TEST(RunTwoPass, FlatSkyKeepsTheFirstPassAndStatsOrder) {
+  const PassFrames f;
+  const std::size_t w = f.w, h = f.h;
+  std::mt19937 gen(5);
+  std::normal_distribution<float> nd(0.1f, 0.003f);
+  Plane sky(w * h);
+  for (float& v : sky) v = nd(gen);
+  BrightModel m1, m2;
+  dbpipe::PassStats s1, s2;
+  auto first = dbpipe::deblur_pass(m1, sky, w, h, std::nullopt, 1.0f, 0.5f, 0.0f, nullptr, 64, 8, s1);
+  auto two = dbpipe::run_two_pass(m2, sky, w, h, 64, 1.0f, 0.5f, 0.0f, 1.5f, 8, s2);
+  ASSERT_TRUE(first && two);
+  EXPECT_EQ(*two, first->plane);  // W is 1 everywhere in empty sky: the first pass exactly
+  const auto names = timing_names(s2);
+  const std::vector<std::string> head = {"maps", "net", "spike_guard", "pass2_weight"};
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4), head);
+  EXPECT_TRUE(names[4].starts_with("pass2:")) << names[4];
+  EXPECT_EQ(names[names.size() - 2], "pass2");
+  EXPECT_EQ(names.back(), "pass2_blend");
+}
+
+TEST(RunTwoPass, FailedSecondPassKeepsTheFirstPassEntries) {
+  const PassFrames f;
+  BrightModel probe;
+  dbpipe::PassStats ps;
+  ASSERT_TRUE(dbpipe::deblur_pass(probe, f.faint, f.w, f.h, std::nullopt, 1.0f, 0.5f, 0.0f, nullptr, 64, 8, ps));
+  BrightModel m;
+  m.ok_runs = probe.runs;
+  dbpipe::PassStats s;
+  auto r = dbpipe::run_two_pass(m, f.faint, f.w, f.h, 64, 1.0f, 0.5f, 0.0f, 1.5f, 8, s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "model failed");
+  EXPECT_EQ(timing_names(s), (std::vector<std::string>{"maps", "net", "spike_guard", "pass2_weight"}));
+}
+
+TEST(DeblurRatioFrame, TimingsHighlightsAndRefusals) {
+  const PassFrames f;
+  const std::size_t w = f.w, h = f.h;
+  const std::vector<Plane> rgb = {f.spiked, f.faint, f.spiked};
+  std::vector<std::span<const float>> views(rgb.begin(), rgb.end());
+  BrightModel m;
+  dbpipe::PassStats s;
+  auto r = dbpipe::deblur_ratio_frame(m, views, w, h, std::nullopt, 64, 8, 1.0f, 0.5f, s);
+  ASSERT_TRUE(r) << r.error();
+  const auto names = timing_names(s);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "rgb1_luma"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "rgb1_plane"), 3);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const float peak = *std::max_element(rgb[k].begin(), rgb[k].end());
+    for (std::size_t i = 0; i < w * h; ++i)
+      if (rgb[k][i] >= 0.999f * peak) ASSERT_EQ((*r)[k][i], rgb[k][i]) << k << " " << i;
+  }
+  // Short planes and weights that are not numbers are refused with the cause.
+  const Plane shorter(w * h - 1, 0.1f);
+  std::vector<std::span<const float>> bad = {views[0], shorter, views[2]};
+  auto refused = dbpipe::deblur_ratio_frame(m, bad, w, h, std::nullopt, 64, 8, 1.0f, 0.5f, s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("colour plane 1 holds"), std::string::npos) << refused.error();
+  // Samples of +-1e30: every plane's noise squared overflows, so every weight is 0 / 0.
+  Plane huge(w * h, 1e30f);
+  for (std::size_t i = 0; i < huge.size(); i += 2) huge[i] = -1e30f;
+  std::vector<std::span<const float>> infs = {huge, huge, huge};
+  auto no_weights = dbpipe::deblur_ratio_frame(m, infs, w, h, std::nullopt, 64, 8, 1.0f, 0.5f, s);
+  ASSERT_FALSE(no_weights);
+  EXPECT_NE(no_weights.error().find("no finite luminance weights"), std::string::npos) << no_weights.error();
+}
 
 struct RoadRun {
   test::Ran ran;

@@ -30,23 +30,25 @@ using FftwBuffer = std::unique_ptr<fftwf_complex[], FftwFree>;
 
 FftwBuffer fftw_buffer(std::size_t count) { return FftwBuffer(fftwf_alloc_complex(count)); }
 
-// The process-wide plans: n in-place row transforms of length n, per (n, sign). FFTW's planner is not
-// thread-safe, so plans are made under the lock; executing a made plan on new arrays is.
+// The process-wide plans, per (n, sign): the out-of-place two-dimensional transform of an n x n grid whose
+// output is written transposed (the row transforms, a transpose and the row transforms again, in one plan).
+// FFTW's planner is not thread-safe, so plans are made under the lock; executing a made plan on new arrays
+// is.
 class PlanCache {
 public:
   ~PlanCache() {
     for (auto& [key, plan] : plans_) fftwf_destroy_plan(plan);
   }
-  fftwf_plan rows(std::size_t n, int sign) {
+  fftwf_plan transposed(std::size_t n, int sign) {
     const std::lock_guard lock(mutex_);
     const auto key = std::make_pair(n, sign);
     if (const auto it = plans_.find(key); it != plans_.end()) return it->second;
-    // Planning with FFTW_ESTIMATE leaves the array untouched; an aligned scratch fixes the alignment that
+    // Planning with FFTW_ESTIMATE leaves the arrays untouched; aligned scratch fixes the alignment that
     // every executed array (all from fftwf_alloc_complex) shares.
-    FftwBuffer scratch = fftw_buffer(n * n);
+    FftwBuffer in = fftw_buffer(n * n), out = fftw_buffer(n * n);
     const int len = static_cast<int>(n);
-    fftwf_plan plan = fftwf_plan_many_dft(1, &len, len, scratch.get(), nullptr, 1, len, scratch.get(), nullptr, 1,
-                                          len, sign, FFTW_ESTIMATE);
+    const fftwf_iodim dims[2] = {{len, len, 1}, {len, 1, len}};
+    fftwf_plan plan = fftwf_plan_guru_dft(2, dims, 0, nullptr, in.get(), out.get(), sign, FFTW_ESTIMATE);
     plans_.emplace(key, plan);
     return plan;
   }
@@ -61,20 +63,23 @@ PlanCache& plan_cache() {
   return cache;
 }
 
-void transpose(fftwf_complex* g, std::size_t n) {
-  for (std::size_t y = 0; y < n; ++y)
-    for (std::size_t x = y + 1; x < n; ++x) {
-      std::swap(g[y * n + x][0], g[x * n + y][0]);
-      std::swap(g[y * n + x][1], g[x * n + y][1]);
-    }
+// fft2 from one FFTW-aligned grid into another.
+void fft2_aligned(fftwf_complex* in, fftwf_complex* out, std::size_t n, int sign) {
+  fftwf_execute_dft(plan_cache().transposed(n, sign), in, out);
 }
 
-// fft2 on an FFTW-aligned grid.
-void fft2_aligned(fftwf_complex* g, std::size_t n, int sign) {
-  const fftwf_plan plan = plan_cache().rows(n, sign);
-  fftwf_execute_dft(plan, g, g);
-  transpose(g, n);
-  fftwf_execute_dft(plan, g, g);
+// sinh and asinh in single precision from expm1, log1p and sqrt, within a few ulp of the library's and
+// about three times as fast: the hook applies them to every sample of every tile.
+float sinh_fast(float x) {
+  const float u = std::expm1(std::fabs(x));
+  return std::copysign(0.5f * (u + u / (u + 1.0f)), x);
+}
+
+float asinh_fast(float y) {
+  const float a = std::fabs(y);
+  if (!(a < 1e18f)) return a > 1e18f ? std::copysign(std::log(a) + 0.6931472f, y) : y;  // huge, NaN
+  const float a2 = a * a;
+  return std::copysign(std::log1p(a + a2 / (1.0f + std::sqrt(1.0f + a2))), y);
 }
 
 constexpr float kMoffatAlphaPerFwhm = 0.935978f;  // 2 sqrt(2^(1/3.5) - 1)
@@ -83,10 +88,10 @@ constexpr float kMoffatAlphaPerFwhm = 0.935978f;  // 2 sqrt(2^(1/3.5) - 1)
 
 void fft2(std::span<std::complex<float>> grid, std::size_t n, FftDirection dir) {
   const int sign = dir == FftDirection::forward ? FFTW_FORWARD : FFTW_BACKWARD;
-  FftwBuffer g = fftw_buffer(n * n);
-  std::memcpy(g.get(), grid.data(), n * n * sizeof(fftwf_complex));
-  fft2_aligned(g.get(), n, sign);
-  std::memcpy(grid.data(), g.get(), n * n * sizeof(fftwf_complex));
+  FftwBuffer in = fftw_buffer(n * n), out = fftw_buffer(n * n);
+  std::memcpy(in.get(), grid.data(), n * n * sizeof(fftwf_complex));
+  fft2_aligned(in.get(), out.get(), n, sign);
+  std::memcpy(grid.data(), out.get(), n * n * sizeof(fftwf_complex));
 }
 
 float moffat_kernel_width(float v, float d) {
@@ -129,12 +134,16 @@ void moffat_deconvolve_tile(std::span<const float> in, std::size_t a, float k, s
   }
 
   const std::size_t nn = n * n;
-  FftwBuffer p = fftw_buffer(nn), q = fftw_buffer(nn), r = fftw_buffer(nn);
+  // p, q: the padded image and the kernel grid; ps, qs: their (transposed) spectra; p is reused for the
+  // quotient and r takes its inverse.
+  FftwBuffer p = fftw_buffer(nn), q = fftw_buffer(nn), ps = fftw_buffer(nn), qs = fftw_buffer(nn), r = fftw_buffer(nn);
+  std::vector<float> lin(a * a);
+  for (std::size_t i = 0; i < a * a; ++i) lin[i] = 3.0f * sinh_fast(in[i]);
   for (std::size_t y = 0; y < n; ++y) {
-    const float* row = in.data() + refl[y] * a;
+    const float* row = lin.data() + refl[y] * a;
     fftwf_complex* dst = p.get() + y * n;
     for (std::size_t x = 0; x < n; ++x) {
-      dst[x][0] = 3.0f * std::sinh(row[refl[x]]);
+      dst[x][0] = row[refl[x]];
       dst[x][1] = 0.0f;
     }
   }
@@ -144,22 +153,22 @@ void moffat_deconvolve_tile(std::span<const float> in, std::size_t a, float k, s
       const std::size_t qi = (i + n - c) % n, qj = (j + n - c) % n;
       q[qi * n + qj][0] = kernel[i * m + j];
     }
-  fft2_aligned(p.get(), n, FFTW_FORWARD);
-  fft2_aligned(q.get(), n, FFTW_FORWARD);
+  fft2_aligned(p.get(), ps.get(), n, FFTW_FORWARD);
+  fft2_aligned(q.get(), qs.get(), n, FFTW_FORWARD);
 
   const float norm = static_cast<float>(nn);
   for (const float eps : {0.01f, 0.1f}) {
     for (std::size_t i = 0; i < nn; ++i) {
-      const float pr = p[i][0], pi = p[i][1], qr = q[i][0], qi = q[i][1];
+      const float pr = ps[i][0], pi = ps[i][1], qr = qs[i][0], qi = qs[i][1];
       const float den = qr * qr + qi * qi + eps;
       // P conj(Q) / (|Q|^2 + eps)
-      r[i][0] = (pr * qr + pi * qi) / den;
-      r[i][1] = (pi * qr - pr * qi) / den;
+      p[i][0] = (pr * qr + pi * qi) / den;
+      p[i][1] = (pi * qr - pr * qi) / den;
     }
-    fft2_aligned(r.get(), n, FFTW_BACKWARD);
+    fft2_aligned(p.get(), r.get(), n, FFTW_BACKWARD);
     std::span<float> out = eps == 0.01f ? out7 : out8;
     for (std::size_t y = 0; y < a; ++y)
-      for (std::size_t x = 0; x < a; ++x) out[y * a + x] = std::asinh(r[(y + pad) * n + x + pad][0] / norm / 3.0f);
+      for (std::size_t x = 0; x < a; ++x) out[y * a + x] = asinh_fast(r[(y + pad) * n + x + pad][0] / norm / 3.0f);
   }
 }
 

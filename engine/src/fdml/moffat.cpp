@@ -68,18 +68,28 @@ void fft2_aligned(fftwf_complex* in, fftwf_complex* out, std::size_t n, int sign
   fftwf_execute_dft(plan_cache().transposed(n, sign), in, out);
 }
 
-// sinh and asinh in single precision from expm1, log1p and sqrt, within a few ulp of the library's and
-// about three times as fast: the hook applies them to every sample of every tile.
+// sinh and asinh in single precision, within a few ulp of the library's and faster: the hook applies them
+// to every sample of every tile. Near 0 they are odd Taylor polynomials (terms below 1e-9 relative dropped),
+// elsewhere exp and log of arguments far from cancellation.
 float sinh_fast(float x) {
-  const float u = std::expm1(std::fabs(x));
-  return std::copysign(0.5f * (u + u / (u + 1.0f)), x);
+  const float a = std::fabs(x);
+  if (a < 0.25f) {
+    const float x2 = x * x;
+    return x * (1.0f + x2 * (1.0f / 6 + x2 * (1.0f / 120 + x2 * (1.0f / 5040 + x2 * (1.0f / 362880)))));
+  }
+  const float e = std::exp(a);
+  return std::copysign(0.5f * (e - 1.0f / e), x);
 }
 
 float asinh_fast(float y) {
   const float a = std::fabs(y);
+  if (a < 0.25f) {
+    const float y2 = y * y;
+    return y * (1.0f + y2 * (-1.0f / 6 + y2 * (3.0f / 40 + y2 * (-15.0f / 336 + y2 * (105.0f / 3456 +
+                                                                                    y2 * (-945.0f / 42240))))));
+  }
   if (!(a < 1e18f)) return a > 1e18f ? std::copysign(std::log(a) + 0.6931472f, y) : y;  // huge, NaN
-  const float a2 = a * a;
-  return std::copysign(std::log1p(a + a2 / (1.0f + std::sqrt(1.0f + a2))), y);
+  return std::copysign(std::log(a + std::sqrt(a * a + 1.0f)), y);
 }
 
 constexpr float kMoffatAlphaPerFwhm = 0.935978f;  // 2 sqrt(2^(1/3.5) - 1)
@@ -134,27 +144,41 @@ void moffat_deconvolve_tile(std::span<const float> in, std::size_t a, float k, s
   }
 
   const std::size_t nn = n * n;
-  // p, q: the padded image and the kernel grid; ps, qs: their (transposed) spectra; p is reused for the
-  // quotient and r takes its inverse.
-  FftwBuffer p = fftw_buffer(nn), q = fftw_buffer(nn), ps = fftw_buffer(nn), qs = fftw_buffer(nn), r = fftw_buffer(nn);
-  std::vector<float> lin(a * a);
-  for (std::size_t i = 0; i < a * a; ++i) lin[i] = 3.0f * sinh_fast(in[i]);
-  for (std::size_t y = 0; y < n; ++y) {
-    const float* row = lin.data() + refl[y] * a;
-    fftwf_complex* dst = p.get() + y * n;
-    for (std::size_t x = 0; x < n; ++x) {
-      dst[x][0] = row[refl[x]];
+  // Four grids in one allocation. p, q: the padded image and the kernel grid; ps, qs: their (transposed)
+  // spectra; p then takes each quotient and q its inverse.
+  FftwBuffer grids = fftw_buffer(4 * nn);
+  fftwf_complex* const p = grids.get();
+  fftwf_complex* const q = p + nn;
+  fftwf_complex* const ps = q + nn;
+  fftwf_complex* const qs = ps + nn;
+  // The linear tile into the centre, then the margin mirrored from it.
+  for (std::size_t y = 0; y < a; ++y) {
+    fftwf_complex* dst = p + (y + pad) * n + pad;
+    const float* src = in.data() + y * a;
+    for (std::size_t x = 0; x < a; ++x) {
+      dst[x][0] = 3.0f * sinh_fast(src[x]);
       dst[x][1] = 0.0f;
     }
   }
-  std::fill_n(reinterpret_cast<float*>(q.get()), 2 * nn, 0.0f);
+  for (std::size_t y = 0; y < n; ++y) {
+    const fftwf_complex* row = p + (refl[y] + pad) * n + pad;
+    fftwf_complex* dst = p + y * n;
+    const bool inner_row = y >= pad && y < pad + a;
+    for (std::size_t x = 0; x < n; ++x) {
+      if (inner_row && x == pad) x += a;  // the centre is in place
+      if (x >= n) break;
+      dst[x][0] = row[refl[x]][0];
+      dst[x][1] = 0.0f;
+    }
+  }
+  std::fill_n(reinterpret_cast<float*>(q), 2 * nn, 0.0f);
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t qi = (i + n - c) % n, qj = (j + n - c) % n;
       q[qi * n + qj][0] = kernel[i * m + j];
     }
-  fft2_aligned(p.get(), ps.get(), n, FFTW_FORWARD);
-  fft2_aligned(q.get(), qs.get(), n, FFTW_FORWARD);
+  fft2_aligned(p, ps, n, FFTW_FORWARD);
+  fft2_aligned(q, qs, n, FFTW_FORWARD);
 
   const float norm = static_cast<float>(nn);
   for (const float eps : {0.01f, 0.1f}) {
@@ -165,10 +189,10 @@ void moffat_deconvolve_tile(std::span<const float> in, std::size_t a, float k, s
       p[i][0] = (pr * qr + pi * qi) / den;
       p[i][1] = (pi * qr - pr * qi) / den;
     }
-    fft2_aligned(p.get(), r.get(), n, FFTW_BACKWARD);
+    fft2_aligned(p, q, n, FFTW_BACKWARD);
     std::span<float> out = eps == 0.01f ? out7 : out8;
     for (std::size_t y = 0; y < a; ++y)
-      for (std::size_t x = 0; x < a; ++x) out[y * a + x] = asinh_fast(r[(y + pad) * n + x + pad][0] / norm / 3.0f);
+      for (std::size_t x = 0; x < a; ++x) out[y * a + x] = asinh_fast(q[(y + pad) * n + x + pad][0] / norm / 3.0f);
   }
 }
 

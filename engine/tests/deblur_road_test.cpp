@@ -231,16 +231,20 @@ TEST(DeblurPass, ClipGuardVariantIsChosenByTheExactWord) {
 }
 
 TEST(DeblurPass, SameBytesOnOneAndEightThreads) {
-  const PassFrames f;
+  // A small frame (its FWHM cells fall back to 3 px) with a spiked saturated star: every guard runs.
+  const std::size_t w = 160, h = 128;
+  Plane spiked = moffat_field(w, h, 33, 20, 3.5f, 0.003f, 0.3f);
+  add_spiked_star(spiked, w, h, 80.3f, 60.6f);
+  const Plane other = moffat_field(w, h, 34, 20, 3.5f, 0.003f, 0.3f);
   const auto run = [&](int threads) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
     BrightModel m;
     dbpipe::PassStats s;
-    auto r = dbpipe::run_two_pass(m, f.spiked, f.w, f.h, 64, 1.0f, 0.5f, 0.2f, 1.5f, 8, s);
+    auto r = dbpipe::run_two_pass(m, spiked, w, h, 64, 1.0f, 0.5f, 0.2f, 1.5f, 8, s);
     EXPECT_TRUE(r);
-    const std::vector<Plane> rgb = {f.spiked, f.faint, f.spiked};
+    const std::vector<Plane> rgb = {spiked, other, spiked};
     std::vector<std::span<const float>> views(rgb.begin(), rgb.end());
-    auto c = dbpipe::deblur_ratio_frame(m, views, f.w, f.h, std::nullopt, 64, 8, 1.0f, 0.5f, s);
+    auto c = dbpipe::deblur_ratio_frame(m, views, w, h, std::nullopt, 64, 8, 1.0f, 0.5f, s);
     EXPECT_TRUE(c);
     return std::pair{r ? *r : Plane{}, c ? *c : std::vector<Plane>{}};
   };

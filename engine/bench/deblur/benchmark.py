@@ -35,11 +35,18 @@ def moffat_kernel(fwhm, radius):
     return (k / k.sum()).astype(np.float32)
 
 
-def render(w, h, seed, stars, fwhm, amp=(0.05, 4.0), sky=0.05):
-    """Moffat stars at sub-pixel positions; returns the image (sky included) and the star list."""
+def render(w, h, seed, stars, fwhm, amp=(0.05, 4.0), sky=0.05, grid=0):
+    """Moffat stars at sub-pixel positions (on a jittered grid of that spacing when grid > 0); returns the
+    image (sky included) and the star list."""
     rng = np.random.default_rng(seed)
-    xs = rng.uniform(12, w - 12, stars)
-    ys = rng.uniform(12, h - 12, stars)
+    if grid:
+        gy, gx = np.mgrid[grid // 2:h - grid // 2:grid, grid // 2:w - grid // 2:grid]
+        xs = gx.ravel() + rng.uniform(-3, 3, gx.size)
+        ys = gy.ravel() + rng.uniform(-3, 3, gy.size)
+        stars = xs.size
+    else:
+        xs = rng.uniform(12, w - 12, stars)
+        ys = rng.uniform(12, h - 12, stars)
     amps = np.exp(rng.uniform(np.log(amp[0]), np.log(amp[1]), stars))
     img = np.full((h, w), sky, np.float64)
     a2 = (fwhm / ALPHA_PER_FWHM) ** 2
@@ -167,7 +174,8 @@ def mono(road, w=640, h=512):
 
 def colour(road, w=640, h=512):
     print(f"== colour {w}x{h}, rgb ratio, n 0.5")
-    sharp, stars = render(w, h, 3, 220, 1.74, amp=(0.05, 3.0))
+    # Stars on a 40-px grid: every one isolated, a fifth of them of 150 sigma and more.
+    sharp, stars = render(w, h, 3, 0, 1.74, amp=(0.05, 3.0), grid=40)
     kernel = moffat_kernel(float(np.sqrt(4.0 ** 2 - 1.74 ** 2)), 14)
     rng = np.random.default_rng(4)
     cols = rng.uniform(0.5, 1.5, (len(stars), 3))

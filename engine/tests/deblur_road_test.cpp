@@ -287,6 +287,22 @@ TEST(RunTwoPass, FailedSecondPassKeepsTheFirstPassEntries) {
   EXPECT_EQ(timing_names(s), (std::vector<std::string>{"maps", "net", "spike_guard", "pass2_weight"}));
 }
 
+TEST(LumaWeights, InverseVarianceAndTheGainBound) {
+  struct Case {
+    std::array<float, 3> noise, w;
+    float spread;
+  } cases[] = {{{0.01f, 0.01f, 0.01f}, {1.0f / 3, 1.0f / 3, 1.0f / 3}, 7.0f},
+               {{1.0f, 2.0f, 4.0f}, {16.0f / 21, 4.0f / 21, 1.0f / 21}, 19.0f}};
+  for (const Case& c : cases) {
+    auto r = dbpipe::luma_weights(c.noise);
+    ASSERT_TRUE(r);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(r->w[k], c.w[k], 1e-6f);
+    EXPECT_NEAR(r->spread, c.spread, 1e-5f);
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(dbpipe::luma_weights({inf, inf, inf}));
+}
+
 TEST(DeblurRatioFrame, TimingsHighlightsAndRefusals) {
   const PassFrames f;
   const std::size_t w = f.w, h = f.h;

@@ -8,6 +8,7 @@
 // passes add to the caller's `PassStats`.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -69,6 +70,14 @@ Plane top_hat(std::span<const float> plane, std::size_t w, std::size_t h, std::s
 std::expected<Plane, std::string>
 run_two_pass(fdml::runtime::TileModel& model, std::span<const float> input, std::size_t w, std::size_t h,
              std::size_t tile, float d, float n, float grain, float k, std::size_t overlap, PassStats& stats);
+
+// The luminance weights of a colour frame from its planes' noises: w_k = (1 / noise_k^2) / sum, and the
+// bound of the colour gain, spread = 4 sqrt(max w / min w) + 3. An error when a weight is not finite.
+struct LumaWeights {
+  std::array<float, 3> w{};
+  float spread = 0.0f;
+};
+std::expected<LumaWeights, std::string> luma_weights(const std::array<float, 3>& noise);
 
 // The colour "ratio" strategy: one pass (or the two-pass variant, when k is set and n > 0) on the
 // inverse-variance luminance with grain 0, carried into each of the three planes by a per-pixel colour

@@ -58,6 +58,21 @@ struct ChromaGuard {
 
 }  // namespace
 
+std::expected<LumaWeights, std::string> luma_weights(const std::array<float, 3>& noise) {
+  LumaWeights lw;
+  std::array<float, 3> inv{};
+  for (std::size_t k = 0; k < 3; ++k) inv[k] = 1.0f / (noise[k] * noise[k]);
+  const float total = inv[0] + inv[1] + inv[2];
+  for (std::size_t k = 0; k < 3; ++k) lw.w[k] = inv[k] / total;
+  if (!std::all_of(lw.w.begin(), lw.w.end(), [](float v) { return std::isfinite(v); }))
+    return std::unexpected(fmt::format("the colour planes' noise estimates ({}, {}, {}) give no finite luminance weights",
+                                       noise[0], noise[1], noise[2]));
+  const float wmax = max_num(max_num(lw.w[0], lw.w[1]), lw.w[2]);
+  const float wmin = imgops::min_num(imgops::min_num(lw.w[0], lw.w[1]), lw.w[2]);
+  lw.spread = 4.0f * std::sqrt(wmax / wmin) + 3.0f;
+  return lw;
+}
+
 std::expected<std::vector<Plane>, std::string>
 deblur_ratio_frame(fdml::runtime::TileModel& model, std::span<const std::span<const float>> planes, std::size_t w,
                    std::size_t h, std::optional<float> two_pass, std::size_t tile, std::size_t overlap, float d,
@@ -72,17 +87,12 @@ deblur_ratio_frame(fdml::runtime::TileModel& model, std::span<const std::span<co
     C[k] = planes[k].first(np);
   }
   // 1. Levels, noises and the inverse-variance weights.
-  std::array<float, 3> level{}, noise{}, wk{};
+  std::array<float, 3> level{}, noise{};
   for (std::size_t k = 0; k < 3; ++k) std::tie(level[k], noise[k]) = hybrid::level_and_noise(C[k], w, h);
-  {
-    std::array<float, 3> inv{};
-    for (std::size_t k = 0; k < 3; ++k) inv[k] = 1.0f / (noise[k] * noise[k]);
-    const float total = inv[0] + inv[1] + inv[2];
-    for (std::size_t k = 0; k < 3; ++k) wk[k] = inv[k] / total;
-    if (!std::all_of(wk.begin(), wk.end(), [](float v) { return std::isfinite(v); }))
-      return std::unexpected(fmt::format("the colour planes' noise estimates ({}, {}, {}) give no finite luminance weights",
-                                         noise[0], noise[1], noise[2]));
-  }
+  const auto weights = luma_weights(noise);
+  if (!weights) return std::unexpected(weights.error());
+  const std::array<float, 3> wk = weights->w;
+  const float spread = weights->spread;
   // 2. The luminance, 3. its pass.
   const Plane L = map_plane(np, [&](std::size_t i) { return (wk[0] * C[0][i] + wk[1] * C[1][i]) + wk[2] * C[2][i]; });
   Plane D;
@@ -104,8 +114,6 @@ deblur_ratio_frame(fdml::runtime::TileModel& model, std::span<const std::span<co
   const Frame f{w, h, np, fwhm};
   const Plane Dz = map_plane(np, [&](std::size_t i) { return D[i] - level_d; });
   const Plane bp6 = f.blur(Dz, 6.0f * sigma), bp3 = f.blur(Dz, 3.0f * sigma);
-  const float wmax = max_num(max_num(wk[0], wk[1]), wk[2]), wmin = imgops::min_num(imgops::min_num(wk[0], wk[1]), wk[2]);
-  const float spread = 4.0f * std::sqrt(wmax / wmin) + 3.0f;
   const Plane delta = map_plane(np, [&](std::size_t i) { return D[i] - L[i]; });
   const std::size_t r1 = odd_window(1.0f, fwhm), r2 = odd_window(2.0f, fwhm), r3 = odd_window(3.0f, fwhm),
                     r6 = odd_window(6.0f, fwhm);

@@ -380,3 +380,63 @@ TEST(DeblurRoad, IdentityModelReturnsTheInputThroughTheStretch) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> pre_labels(const nlohmann::json& report) {
+  std::vector<std::string> labels;
+  for (const auto& t : report["timings"]["pre"]) labels.push_back(t.is_array() ? t[0].get<std::string>() : t["label"].get<std::string>());
+  return labels;
+}
+
+TEST(DeblurRoad, DeconvolvingModelNotesTimingsAndKeptCores) {
+  if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+  const PassFrames f;
+  const std::size_t w = f.w, h = f.h;
+  // Mono with a spiked saturated star: the spike note, saturated pixels back exactly.
+  {
+    test::TempDir tmp;
+    const RoadRun r = run_road(tmp, "db3deconv", 64, 8, {f.spiked}, w, h);
+    ASSERT_EQ(r.ran.status, 0) << r.ran.err;
+    unsigned spikes = 0, plateau = 0;
+    ASSERT_EQ(std::sscanf(r.report["notes"][0].get<std::string>().c_str(), "db3: spikes %u, plateau px %u", &spikes,
+                          &plateau), 2);
+    EXPECT_GE(spikes, 2u);
+    EXPECT_GT(plateau, 0u);
+    const float peak = *std::max_element(f.spiked.begin(), f.spiked.end());
+    for (std::size_t i = 0; i < w * h; ++i)
+      if (f.spiked[i] >= 0.999f * peak) ASSERT_EQ(r.planes[0][i], f.spiked[i]) << i;
+  }
+  // Two-pass: the note comes last, the second pass's timings in their order.
+  {
+    test::TempDir tmp;
+    const RoadRun r = run_road(tmp, "db3deconv", 64, 8, {f.faint}, w, h, [](nlohmann::json& m) {
+      m["models"]["db3deconv"]["two_pass"] = 1.5;
+      m["stages"]["deblur_v1"]["cond"] = {{"n", 0.5}};
+    });
+    ASSERT_EQ(r.ran.status, 0) << r.ran.err;
+    EXPECT_EQ(r.report["notes"].back(), "db3: two-pass (k 1.5)");
+    const auto labels = pre_labels(r.report);
+    const auto at = [&](std::string_view l) { return std::find(labels.begin(), labels.end(), l) - labels.begin(); };
+    EXPECT_LT(at("db3:pass2_weight"), at("db3:pass2:net"));
+    EXPECT_LT(at("db3:pass2:net"), at("db3:pass2"));
+    EXPECT_LT(at("db3:pass2"), at("db3:pass2_blend"));
+    EXPECT_LT(at("db3:pass2_blend"), static_cast<std::ptrdiff_t>(labels.size()));
+  }
+  // Colour "ratio": one luminance entry and one per plane.
+  {
+    test::TempDir tmp;
+    const RoadRun r = run_road(tmp, "db3deconv", 64, 8, {f.spiked, f.faint, f.spiked}, w, h, [](nlohmann::json& m) {
+      m["models"]["db3deconv"]["rgb"] = "ratio";
+      m["models"]["db3deconv"]["image_channels"] = 1;
+      m["stages"]["deblur_v1"]["cond"] = {{"n", 0.5}};
+    });
+    ASSERT_EQ(r.ran.status, 0) << r.ran.err;
+    const auto labels = pre_labels(r.report);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "db3:rgb1_luma"), 1);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "db3:rgb1_plane"), 3);
+    ASSERT_EQ(r.planes.size(), 3u);
+  }
+}
+
+}  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 using namespace quillan;
 using dbpipe::DbParams;
-using dbpipe::DbStats;
+using dbpipe::PassStats;
 using dbpipe::Plane;
 constexpr float Inf = std::numeric_limits<float>::infinity();
 
@@ -37,7 +37,7 @@ dbpipe::DbPasses fake_passes(Calls& c, std::vector<float> values = {0.5f}) {
     return out;
   };
   p.frame = [&c, plane](auto&, std::span<const std::span<const float>> planes, std::size_t w, std::size_t h, bool set,
-                        const DbParams& q, DbStats& s) -> std::expected<std::vector<Plane>, std::string> {
+                        const DbParams& q, PassStats& s) -> std::expected<std::vector<Plane>, std::string> {
     c.log.push_back(fmt::format("frame {} {} d={} n={} k={}", planes.size(), set, q.d, q.n, q.k));
     if (c.fail_on == "frame") return std::unexpected(std::string("frame failed"));
     s.timings.emplace_back("ratio", 0.25);
@@ -46,7 +46,7 @@ dbpipe::DbPasses fake_passes(Calls& c, std::vector<float> values = {0.5f}) {
   };
   auto one = [&c, plane](const char* name) {
     return [&c, plane, name](auto&, std::span<const float>, std::size_t w, std::size_t h, const DbParams& q,
-                             DbStats& s) -> std::expected<Plane, std::string> {
+                             PassStats& s) -> std::expected<Plane, std::string> {
       c.log.push_back(fmt::format("{} d={} n={} g={} k={}", name, q.d, q.n, q.grain, q.k));
       if (c.fail_on == name && c.log.size() == 2) return std::unexpected(fmt::format("{} failed", name));
       s.timings.emplace_back(name, 0.5);

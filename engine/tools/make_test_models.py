@@ -116,6 +116,11 @@ def entry(files, inputs, image_channels, output, out_channels, tile=64, overlap=
     return e
 
 
+# The nine channels of the deblur network: the image and eight channels the road makes per tile.
+DB3_INPUTS = ["image", "tile:strength", "tile:noise_value", "tile:zero", "tile:noise_map", "tile:fwhm",
+              "tile:protect", "tile:deconv_0.01", "tile:deconv_0.1"]
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_test_models.py OUT_DIR")
@@ -136,6 +141,8 @@ def main():
         "static64": static64(),
         "conv3": conv_net(),
         "conv3w": conv_net(width=64),
+        "db3pick0": pick_channel(9, 0),
+        "db3pick7": pick_channel(9, 7),
     }
     digests = {}
     for name, model in made.items():
@@ -174,6 +181,10 @@ def main():
         "conv3": entry(files("conv3"), ["image"], 3, "image", 3, tile=512, overlap=64),
         # The same network four times as wide: the benchmark's heavier model.
         "conv3w": entry(files("conv3w"), ["image"], 3, "image", 3, tile=512, overlap=64),
+        # The deblur road with a network that returns its stretched input (an identity through the
+        # stretch) or the tile hook's deconvolution at regularisation 0.01 (a classical deblur).
+        "db3id": entry(files("db3pick0"), DB3_INPUTS, 1, "image", 1, pipeline="db3"),
+        "db3deconv": entry(files("db3pick7"), DB3_INPUTS, 1, "image", 1, pipeline="db3"),
     }
     manifest = {
         "schema": 1,

@@ -31,7 +31,7 @@ run_db3(const manifest::ModelEntry& model, const manifest::StageEntry& stage,
   progress(0, 1);
   const bool two_pass = model.two_pass.has_value() && p.n > 0.0f;
 
-  DbStats stats;
+  PassStats stats;
   std::vector<Plane> out;
   if (planes.size() == 3 && model.rgb == "ratio") {
     auto r = passes.frame(tile_model, planes, w, h, model.two_pass.has_value(), p, stats);

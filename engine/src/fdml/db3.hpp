@@ -30,7 +30,7 @@ using Plane = std::vector<float>;
 
 // What the deblur passes gather over a stage: timing entries (name, seconds), one tiling record per tiled
 // network run, and the spike and plateau-pixel counts.
-struct DbStats {
+struct PassStats {
   std::vector<std::pair<std::string, double>> timings;
   std::vector<output::TilingStats> tiling;
   std::uint64_t spikes = 0;
@@ -53,15 +53,15 @@ struct DbPasses {
   // applies the two-pass rule, k set and n > 0, itself).
   std::function<std::expected<std::vector<Plane>, std::string>(runtime::TileModel&, std::span<const std::span<const float>>,
                                                                std::size_t w, std::size_t h, bool two_pass_set,
-                                                               const DbParams&, DbStats&)>
+                                                               const DbParams&, PassStats&)>
       frame;
   // One pass over one plane, no guide inputs.
   std::function<std::expected<Plane, std::string>(runtime::TileModel&, std::span<const float>, std::size_t w,
-                                                  std::size_t h, const DbParams&, DbStats&)>
+                                                  std::size_t h, const DbParams&, PassStats&)>
       single;
   // The two-pass deblur of one plane.
   std::function<std::expected<Plane, std::string>(runtime::TileModel&, std::span<const float>, std::size_t w,
-                                                  std::size_t h, const DbParams&, DbStats&)>
+                                                  std::size_t h, const DbParams&, PassStats&)>
       two_pass;
 };
 

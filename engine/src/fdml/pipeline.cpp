@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "fdml/deblur.hpp"
 #include "fdml/imgops.hpp"
 #include "fdml/skymask.hpp"
 #include "fdml/mod.hpp"
@@ -322,8 +323,12 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
     if (tile < 2 || 2 * overlap > tile)
         return std::unexpected(fmt::format(
             "invalid tile geometry tile={} overlap={} (need tile >= 2, 2*overlap <= tile)", tile, overlap));
-    // This build runs the road of models without classical stages around the network.
-    if (model.pipeline == "db3") return std::unexpected(std::string("FD-ML pipeline db3 is not available"));
+    // A "db3" model runs its own road: the deblur passes, before any sky flags are published.
+    if (model.pipeline == "db3") {
+        std::vector<std::span<const float>> views(planes.begin(), planes.end());
+        return dbpipe::run_db3(model, stage, views, width, height, session, tile, overlap, progress, start,
+                               dbpipe::deblur_passes());
+    }
     for (const std::string& name : model.pre)
         if (!is_map_stage(stage_name(name)) && !is_pre_stage(stage_name(name)))
             return std::unexpected(fmt::format("FD-ML pre stage {} is not available", stage_name(name)));

@@ -6,7 +6,8 @@
 # scipy with OpenCV's Python bindings for the GPU worker's operation benchmark,
 # OpenCV's C++ library for the picture readers' demosaicing comparison, and
 # SEP's Python binding for the report's aperture photometry comparison, and
-# siril for the layer alignment's registration comparison.
+# siril for the layer alignment's registration comparison, and scikit-image
+# for the deblur road's deconvolution comparison.
 # Benchmark-only: the build and the tests never need them. Safe to run again:
 # it installs only what is missing. Needs root (or sudo).
 set -euo pipefail
@@ -20,6 +21,7 @@ PACKAGES=(
   python3-scipy python3-opencv
   libopencv-dev
   python3-sep
+  python3-skimage
   siril
 )
 

@@ -19,8 +19,6 @@ PACKAGES=(
   libtiff-tools colord-data
   python3 python3-numpy python3-scipy python3-pil python3-astropy python3-onnx
   python3-lz4 python3-zstandard
-  # The deblur benchmarks' peers: scikit-image's deconvolutions and OpenCV's colour denoising.
-  python3-skimage python3-opencv
   # The report page's tests: headless Chromium, WebKitGTK under Xvfb, one font.
   chromium gir1.2-webkit2-4.1 python3-gi python3-gi-cairo xvfb xauth fonts-dejavu-core
   # brevant's window: GTK 3 and WebKitGTK 4.1 (with GLib, GIO and GdkPixbuf); the desktop's opener.

@@ -1,0 +1,297 @@
+// The Advanced refinement: its order statistics, geometry and fold map, the
+// refit, the grow path, and whole runs against the default index on star
+// lists made from the real catalogue.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "advanced.hpp"
+#include "default_index.hpp"
+#include "numeric.hpp"
+#include "solver.hpp"
+#include "synth_sky.hpp"
+
+namespace {
+
+using namespace sorvenna;
+using advanced::Pixel;
+using advanced::Vec3;
+using sorvenna::testing::default_index;
+
+constexpr double kDeg = 0.017453292519943295;
+
+// A TAN solution of a w x h frame at `scale` "/px, north up, east left.
+solver::Solution tan_solution(std::uint64_t w, std::uint64_t h, double scale, double ra = 84.0,
+                              double dec = 12.0) {
+    solver::Solution s;
+    s.width = w;
+    s.height = h;
+    s.crval = {ra, dec};
+    s.crpix = {double(w) / 2, double(h) / 2};
+    s.scale_arcsec_px = scale;
+    const double d = scale / 3600;
+    s.cd = {{{-d, 0}, {0, -d}}};
+    s.rms_arcsec = scale;
+    s.n_matches = 30;
+    return s;
+}
+
+struct Truth {
+    std::vector<detect::DetectedStar> stars;
+    std::vector<Vec3> sky;
+};
+
+// Detections of the catalogue stars through `truth` with centroid noise,
+// brightest first.
+Truth detections(const solver::Solution& truth, double mag_limit, double noise, unsigned seed = 17) {
+    Truth t;
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> nz(0, noise);
+    for (const auto& c : sorvenna::testing::star_catalog()) {
+        if (c.mag > mag_limit) break;
+        const auto p = truth.sky_to_pixel(c.ra_deg, c.dec_deg);
+        if (!p || (*p)[0] < 0 || (*p)[0] >= double(truth.width) || (*p)[1] < 0 || (*p)[1] >= double(truth.height))
+            continue;
+        t.stars.push_back({(*p)[0] + nz(rng), (*p)[1] + nz(rng), std::pow(10.0, -0.4 * c.mag)});
+        t.sky.push_back(numeric::radec_deg_to_vec(c.ra_deg, c.dec_deg));
+    }
+    return t;
+}
+
+// RMS in px of the model against the true positions (noise-free projection).
+double model_rms(const solver::Solution& s, const solver::Solution& truth, const Truth& t) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (const auto& v : t.sky) {
+        const auto [ra, dec] = numeric::vec_to_radec(v[0], v[1], v[2]);
+        const auto p = s.sky_to_pixel(ra / kDeg, dec / kDeg);
+        const auto q = truth.sky_to_pixel(ra / kDeg, dec / kDeg);
+        if (!p || !q) return INFINITY;
+        sum += std::pow((*p)[0] - (*q)[0], 2) + std::pow((*p)[1] - (*q)[1], 2);
+        ++n;
+    }
+    return n ? std::sqrt(sum / double(n)) : INFINITY;
+}
+
+std::vector<Pixel> pixels_of(const Truth& t) {
+    std::vector<Pixel> out;
+    for (const auto& s : t.stars) out.push_back({s.x, s.y});
+    return out;
+}
+
+}  // namespace
+
+TEST(AdvancedStats, OrderStatisticsGridAndGeometry) {
+    const std::vector<double> four{1, 2, 3, 4};
+    EXPECT_DOUBLE_EQ(advanced::robust_sigma(four), 1.4826 * 3);
+    EXPECT_TRUE(std::isinf(advanced::robust_sigma({})));
+
+    struct GridCase {
+        std::size_t n, g;
+    };
+    for (const auto [n, g] : {GridCase{0, 3}, {100, 3}, {400, 4}, {10000, 16}, {5625, 15}})
+        EXPECT_EQ(advanced::holdout_grid(n), g) << n;
+
+    // With G = 3 the cells 0..8 fall in folds 0 1 2 3 4 0 1 2 3: fold 4 is the centre.
+    for (std::size_t c = 0; c < 9; ++c)
+        EXPECT_EQ(advanced::holdout_fold(double(c % 3) * 100 + 50, double(c / 3) * 100 + 50, 300, 300, 3), c % 5) << c;
+    // Negative, NaN and far-edge positions land in the first and last cells.
+    EXPECT_EQ(advanced::holdout_fold(-5, NAN, 300, 300, 3), 0u);
+    EXPECT_EQ(advanced::holdout_fold(300, 300, 300, 300, 3), 8u % 5);
+
+    const auto wide = advanced::capture_geometry(6000, 4000);
+    EXPECT_DOUBLE_EQ(wide.cell, 500);
+    EXPECT_EQ(wide.columns, 12u);
+    EXPECT_EQ(wide.rows, 8u);
+    EXPECT_NEAR(wide.half_range, 288.4, 0.05);
+    EXPECT_EQ(wide.half_bins, 145u);
+    EXPECT_EQ(wide.side, 146u);
+    const auto small = advanced::capture_geometry(1000, 1000);
+    EXPECT_DOUBLE_EQ(small.half_range, 60);
+    EXPECT_EQ(small.half_bins, 30u);
+    EXPECT_EQ(small.side, 31u);
+}
+
+TEST(AdvancedGrow, CoherenceFilterDropsThePairThatDisagrees) {
+    // Ten pairs are all kept without a fit, whatever their offsets.
+    std::vector<Pixel> pos, off;
+    for (int i = 0; i < 10; ++i) {
+        pos.push_back({double(i * 37 % 100), double(i * 53 % 100)});
+        off.push_back({i == 3 ? 50.0 : 1.0, 0.0});
+    }
+    EXPECT_EQ(advanced::coherent_pairs(pos, off, 1.0).size(), 10u);
+    // Beyond ten, a smooth affine field is kept and the one outlier goes.
+    pos.clear();
+    off.clear();
+    for (int j = 0; j < 6; ++j)
+        for (int i = 0; i < 6; ++i) {
+            pos.push_back({i * 40.0, j * 40.0});
+            off.push_back({0.5 + 0.01 * i * 40.0, -0.3 + 0.005 * j * 40.0});
+        }
+    off[14][0] += 3;
+    const auto keep = advanced::coherent_pairs(pos, off, 1.5);
+    EXPECT_EQ(keep.size(), 35u);
+    EXPECT_EQ(std::find(keep.begin(), keep.end(), 14u), keep.end());
+}
+
+TEST(AdvancedRefit, TanRefitRecoversTheModelAndRefusesTooFewPairs) {
+    const auto truth = tan_solution(2000, 1500, 30.0);
+    const Truth t = detections(truth, 8.5, 0.05);
+    ASSERT_GT(t.stars.size(), 100u);
+    const auto P = pixels_of(t);
+
+    solver::Solution s = truth;
+    s.crval = {84.02, 12.01};
+    s.cd[0][0] *= 1.002;
+    s.sip = fitwcs::SipPolynomials{};
+    const solver::Solution before = s;
+    // Fewer than 3 pairs: false, nothing changed.
+    EXPECT_FALSE(advanced::refit(s, std::span(P).first(2), std::span(t.sky).first(2), false, true));
+    EXPECT_EQ(s.crval, before.crval);
+    EXPECT_TRUE(s.sip);
+
+    ASSERT_TRUE(advanced::refit(s, P, t.sky, false, true));
+    EXPECT_FALSE(s.sip);
+    EXPECT_FALSE(s.export_sip);
+    EXPECT_LT(model_rms(s, truth, t), 0.05);
+    EXPECT_NEAR(s.scale_arcsec_px, 30.0, 0.01);
+    const auto res = advanced::pair_residuals(s, P, t.sky);
+    EXPECT_EQ(res.size(), P.size());
+    EXPECT_LT(advanced::robust_sigma(res), 0.15);
+}
+
+TEST(AdvancedRefit, ProjectionMarginAndTightMatches) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const auto s = tan_solution(1000, 800, 40.0);
+    // A star 49.9 px beyond an edge projects usably; 50.1 px does not.
+    auto vec_at = [&](double x, double y) {
+        const auto rd = s.pixel_to_sky(x, y);
+        return numeric::radec_deg_to_vec(rd[0], rd[1]);
+    };
+    const std::vector<Vec3> v{vec_at(1049.9, 400), vec_at(1050.1, 400), vec_at(-49.9, -49.9), vec_at(-50.1, 0)};
+    const auto proj = advanced::project_catalog(s, v);
+    EXPECT_TRUE(proj[0].usable);
+    EXPECT_FALSE(proj[1].usable);
+    EXPECT_TRUE(proj[2].usable);
+    EXPECT_FALSE(proj[3].usable);
+
+    const Truth t = detections(s, 10.5, 0.1);
+    ASSERT_GT(t.stars.size(), 60u);
+    EXPECT_EQ(advanced::tight_matches(*index, {}, s, 0), 0u);
+    const auto all = advanced::tight_matches(*index, t.stars, s, 0);
+    EXPECT_GT(all, t.stars.size() * 9 / 10);
+    // Ten detections: only the 20 brightest in-frame stars take part.
+    EXPECT_LE(advanced::tight_matches(*index, std::span(t.stars).first(10), s, 0), 10u);
+}
+
+TEST(AdvancedRefine, RefinesAnOffsetModelOnAStarList) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const auto truth = tan_solution(2400, 1600, 20.0, 56.75, 24.1);
+    const Truth t = detections(truth, 10.5, 0.15);
+    ASSERT_GT(t.stars.size(), 150u);
+    solver::Solution s = truth;
+    s.crval = {56.752, 24.1012};  // about 0.4 px off
+    s.cd[0][0] *= 1.0003;
+    s.rms_arcsec = 12;
+    const double before = model_rms(s, truth, t);
+    const char* pairs_path = "advanced_test_pairs.csv";
+    setenv("SORVENNA_PAIRS_OUT", pairs_path, 1);
+    const auto r = advanced::refine(*index, t.stars, nullptr, s, 0, 45);
+    unsetenv("SORVENNA_PAIRS_OUT");
+    EXPECT_EQ(r.selected, "refined") << r.note;
+    EXPECT_TRUE(r.note.empty());
+    EXPECT_TRUE(r.centroids.empty());  // no picture
+    EXPECT_TRUE(r.capture.empty());    // narrow field
+    EXPECT_GE(r.n_holdout, 20u);
+    EXPECT_LT(r.holdout_rms_px, r.entry_rms_px);
+    EXPECT_DOUBLE_EQ(r.shipped_rms_px, r.holdout_rms_px);
+    EXPECT_EQ(s.n_matches, r.n_matches);
+    ASSERT_FALSE(r.passes.empty());
+    EXPECT_EQ(r.passes[0].gate_px, 8.0);  // 2.5 x 12 / 20 = 1.5, raised to 8
+    EXPECT_LT(model_rms(s, truth, t), 0.5 * before);
+    EXPECT_FALSE(s.cards.empty());
+    EXPECT_EQ(s.control_points.size() > 0, true);
+
+    std::ifstream in(pairs_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::remove(pairs_path);
+    std::string first;
+    std::getline(text, first);
+    EXPECT_EQ(first, "x,y,ra_deg,dec_deg");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(text, line);) ++lines;
+    EXPECT_EQ(lines, r.n_matches);
+}
+
+TEST(AdvancedRefine, EarlyOutcomesRestoreTheEntryModel) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const auto truth = tan_solution(2400, 1600, 20.0, 56.75, 24.1);
+    const Truth t = detections(truth, 10.5, 0.15);
+    ASSERT_GT(t.stars.size(), 60u);
+
+    struct Case {
+        const char* name;
+        std::size_t stars;
+        double scale;
+        const char* note;
+    };
+    for (const Case c : {Case{"39 stars", 39, 20.0, "too few detections"}, Case{"no scale", 200, 1e-7, "no scale"}}) {
+        solver::Solution s = truth;
+        s.scale_arcsec_px = c.scale;
+        s.rms_arcsec = 10;
+        s.n_matches = 33;
+        const auto r = advanced::refine_once(*index, std::span(t.stars).first(std::min(c.stars, t.stars.size())),
+                                             nullptr, s, 0, 45, false);
+        EXPECT_EQ(r.selected, "entry") << c.name;
+        EXPECT_EQ(r.note, c.note) << c.name;
+        EXPECT_EQ(r.n_matches, 33u) << c.name;
+        EXPECT_TRUE(std::isnan(r.holdout_rms_px)) << c.name;
+        EXPECT_TRUE(std::isnan(r.entry_rms_px)) << c.name;
+        EXPECT_EQ(r.n_holdout, 0u) << c.name;
+        EXPECT_EQ(s.crval, truth.crval) << c.name;
+        EXPECT_DOUBLE_EQ(r.shipped_rms_px, 10 / c.scale) << c.name;
+        EXPECT_DOUBLE_EQ(r.shipped_rms_arcsec, 10) << c.name;
+    }
+
+    // Detections that match nothing: "too few matches", entry kept exactly.
+    std::vector<detect::DetectedStar> noise;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> ux(0, 2400), uy(0, 1600);
+    for (int i = 0; i < 300; ++i) noise.push_back({ux(rng), uy(rng), 1.0});
+    solver::Solution s = truth;
+    s.crval = {57.2, 24.3};
+    const solver::Solution before = s;
+    const auto r = advanced::refine_once(*index, noise, nullptr, s, 0, 45, false);
+    EXPECT_EQ(r.note, "too few matches");
+    EXPECT_EQ(s.crval, before.crval);
+    EXPECT_EQ(s.cd, before.cd);
+}
+
+// Few bright stars: the capture regions hold fewer than 100 pairs, so the
+// grow-mode run competes and its grow path wins.
+TEST(AdvancedRefine, WideBarrelFieldIsRefinedByTheGrowPath) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    // A 60-degree 3000 x 2000 field with a strong barrel the entry model lacks.
+    auto truth = tan_solution(3000, 2000, 60.0, 84.0, 12.0);
+    truth.k1 = -0.08;
+    const Truth t = detections(truth, 6.5, 0.2);
+    ASSERT_GT(t.stars.size(), 250u);
+    solver::Solution s = truth;
+    s.k1 = 0;
+    s.rms_arcsec = 120;
+    const double before = model_rms(s, truth, t);
+    ASSERT_GT(before, 5.0);
+    const auto r = advanced::refine(*index, t.stars, nullptr, s, 0, 45);
+    EXPECT_EQ(r.selected, "refined") << r.note << " / " << r.capture;
+    EXPECT_TRUE(r.capture.starts_with("grow: ")) << r.capture;
+    EXPECT_LT(model_rms(s, truth, t), 1.0) << "before " << before << " capture " << r.capture;
+}

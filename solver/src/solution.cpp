@@ -118,7 +118,7 @@ std::optional<Pixel> fisheye_vec_to_pixel(const fisheye::FisheyeModel& m, const 
 std::optional<Pixel> cylinder_vec_to_pixel(const cylinder::CylinderModel& m, const Vec3& p) {
     const double alt = std::asin(std::min(std::max(dot(m.pole, p), -1.0), 1.0));
     const double az = std::atan2(dot(m.e, p), dot(m.n, p));
-    if (az < m.az_min || az > m.az_max || alt < m.alt_min || alt > m.alt_max) return std::nullopt;
+    if (!(az >= m.az_min && az <= m.az_max && alt >= m.alt_min && alt <= m.alt_max)) return std::nullopt;
     return Pixel{m.crpix[0] + az / m.s_az,
                  m.crpix[1] - (alt + m.c3 * alt * alt * alt + m.c5 * std::pow(alt, 5)) / m.s_alt};
 }

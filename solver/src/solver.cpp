@@ -1397,14 +1397,6 @@ void search_tier(const TierSearchInput& in) {
     if (debug) fmt::print(stderr, "[SORVENNA] tier {:.2f} deg exhausted: {}\n", fov, stats.debug());
 }
 
-namespace {
-
-// Whether a wide solution's full model follows the detected stars out to the
-// edge of the frame: the share of detections with one of the brightest
-// catalogue stars predicted within max(2 gate, 8) px, inside half the half
-// diagonal and beyond it. It fails when the centre share is below 20 % or
-// the outer share below 70 % of the centre share. Fields under 12 degrees of
-// diagonal, and frames with fewer than 30 detections in either zone, pass.
 std::expected<void, std::string> edge_coverage(const index_format::StarIndex& index,
                                                std::span<const detect::DetectedStar> stars, const Solution& s,
                                                double gate_px, double years) {
@@ -1468,8 +1460,6 @@ std::expected<void, std::string> edge_coverage(const index_format::StarIndex& in
         "frame",
         gate, 100 * f_in, 100 * f_out));
 }
-
-}  // namespace
 
 std::vector<detect::DetectedStar> select_stars(std::span<const detect::DetectedStar> stars,
                                                std::size_t width, std::size_t height) {
@@ -1727,12 +1717,18 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
         c.n_stars_used = chosen.size();
         refine_wide_warp(index, stars, c, years);
         finish_model(c);
+        if (!c.cylinder && (W * c.scale_arcsec_px / 3600 >= 180 || H * c.scale_arcsec_px / 3600 >= 180)) {
+            seed_cylinder(index, stars, c, verify, years);
+            if (c.cylinder) finish_model(c);
+        }
         return c;
     };
-    // A wide model that matches the stars near the centre but not towards
-    // the edge has not described the lens: the next tier's answer (in rank
-    // order) is taken instead, and when none follows the stars the solve is
-    // refused.
+    // A wide model of any family that matches the stars near the centre but
+    // not towards the edge has not described the lens: the next tier's
+    // answer (in rank order) is taken instead, and when none follows the
+    // stars the solve is refused. The panorama seeding runs before this
+    // test, so a panorama is judged by its cylinder model, not by the TAN
+    // model it grew from.
     Solution s = closed(found.front());
     if (auto edge = edge_coverage(index, chosen, s, verify.sigma_px, years); !edge) {
         bool replaced = false;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -326,6 +327,121 @@ std::optional<FisheyeRounds> fit_fisheye_rounds(const index_format::StarIndex& i
                                                 std::span<const detect::DetectedStar> sorted,
                                                 const Solution& seed, double W, double H,
                                                 const VerifyParams& params, double years);
+
+// Mutual-nearest pairs of predictions and positions within a gate: their
+// count, RMS distance and median distance ((0, 99, 99) without pairs).
+struct TightStats {
+    std::uint64_t count = 0;
+    double rms = 99.0;
+    double median = 99.0;
+};
+TightStats tight_stats(std::span<const Pixel> positions, std::span<const Pixel> predictions, double gate);
+
+// Log-odds of the predictions mirrored in x, in y and in both, scored
+// against the first m sorted detections with sigma over the area W H.
+std::array<double, 3> mirrored_scores(std::span<const Pixel> predictions,
+                                      std::span<const detect::DetectedStar> sorted, std::size_t m, double sigma,
+                                      double W, double H);
+
+// Distance in px between detection and prediction of every match, in order.
+std::vector<double> match_distances(std::span<const std::pair<std::uint32_t, std::uint32_t>> matches,
+                                    std::span<const detect::DetectedStar> sorted, std::span<const Pixel> predictions);
+
+// Tries to replace `solution` by a fisheye solution fitted from the TAN
+// `seed`: the fit stage, a score of the brightest in-frame stars against a
+// mirrored null, the wide-field warp or a bright-star warp where it helps,
+// a gate ladder and a dominance test against the model it would replace
+// (the cylinder when compare_cylinder, else the TAN). True when it replaced
+// the solution; otherwise the solution is untouched.
+bool solve_fisheye(const index_format::StarIndex& index, std::span<const detect::DetectedStar> detections,
+                   const Solution& seed, Solution& solution, const VerifyParams& params, double years,
+                   bool compare_cylinder);
+
+// ---- Cylindrical panoramas ----
+
+// What the plausibility test compares a cylinder candidate against: the TAN
+// base's scale (rad/px), the frame width, the anchor pixel with its base
+// direction and the base handedness there.
+struct CylinderAnchor {
+    double scale = 0;
+    double width = 0;
+    bool debug = false;
+    double x = 0, y = 0;
+    Vec3 direction{1, 0, 0};
+    double hand = 0;
+};
+
+// c . ((xp - xm) x (yp - ym)) of five unit vectors.
+double handedness(const Vec3& c, const Vec3& xp, const Vec3& xm, const Vec3& yp, const Vec3& ym);
+
+// Whether a candidate is compatible with its TAN base: span, scale ratios,
+// anchor drift and chirality. `label` names the caller in the debug lines.
+bool cylinder_plausible(const CylinderAnchor& anchor, std::string_view label, const cylinder::CylinderModel& model);
+
+// Moves the azimuth origin to column x without changing what the model maps.
+void recentre_azimuth(cylinder::CylinderModel& model, double x);
+
+// The cylinder's law projection of a direction; none outside the domain.
+std::optional<Pixel> cylinder_project(const cylinder::CylinderModel& model, const Vec3& v);
+
+// Frame-wide evidence of a cylinder solution.
+struct CylinderEvidence {
+    std::vector<Pixel> predictions;
+    std::vector<detect::DetectedStar> detections;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> matches;
+    double log_odds = 0;
+    double null_x = 0, null_y = 0, null_xy = 0;
+    double null_floor = 0;
+    double margin = 0;
+    double rms_arcsec = 0;
+};
+CylinderEvidence cylinder_evidence(std::span<const index_format::CatalogHit> catalogue, double width, double height,
+                                   const VerifyParams& config, std::span<const detect::DetectedStar> detected,
+                                   double sigma, const cylinder::CylinderModel& model, double fallback_rms,
+                                   const Solution& solution);
+
+// Log-odds of the predictions shifted along x by a fraction of the width
+// (wrapping round), scored against the detections.
+double shifted_null(std::span<const Pixel> predictions, double width, double height,
+                    std::span<const detect::DetectedStar> detections, double sigma, double fraction);
+
+// (usable, relative standard error of s_az) of a model over catalogue stars,
+// with p model parameters and an angular RMS in radians.
+std::pair<bool, double> s_az_relative_error(const cylinder::CylinderModel& model, std::span<const Vec3> stars,
+                                            std::size_t p, double rms);
+
+// Whether the two interleaved halves of the pairs fit models that agree
+// on the pole and on s_az within their own scatter.
+bool cylinder_stable(const cylinder::CylinderModel& model, std::span<const Pixel> pixels,
+                     std::span<const Vec3> vectors, bool debug);
+
+// Tries to replace a TAN solution of a field spanning 180 degrees or more
+// by a cylindrical-panorama solution (a plate-carree pass, then a curved
+// altitude law); the solution is untouched when neither pass gives one.
+void seed_cylinder(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                   Solution& solution, const VerifyParams& config, double years);
+
+// ---- Seeded finish ----
+
+// Whether a wide solution's full model follows the detected stars out to the
+// edge of the frame: the share of detections with one of the brightest
+// catalogue stars predicted within max(2 gate, 8) px, inside half the half
+// diagonal and beyond it. It fails when the centre share is below 20 % or
+// the outer share below 70 % of the centre share. Fields under 12 degrees of
+// diagonal, and frames with fewer than 30 detections in either zone, pass.
+std::expected<void, std::string> edge_coverage(const index_format::StarIndex& index,
+                                               std::span<const detect::DetectedStar> stars, const Solution& s,
+                                               double gate_px, double years);
+
+// Completes a seed solved on a crop (or binned copy) whose pixel origin lies
+// at (offset_x, offset_y) of a width x height frame: warp refinement, the
+// panorama and fisheye attempts, the advanced refit of large TAN fields, a
+// plausibility gate for TAN results and the closing steps. `stars` are the
+// full frame's detections. None when the gate or the sanity check refuses.
+std::optional<Solution> finish_seeded(const index_format::StarIndex& index,
+                                      std::span<const detect::DetectedStar> stars, Solution seed,
+                                      std::uint64_t offset_x, std::uint64_t offset_y, std::uint64_t width,
+                                      std::uint64_t height, double epoch, bool no_fisheye);
 
 // The `keep` brightest catalogue hits, by magnitude in IEEE total order with
 // ties in list order: the list a stable sort cut to `keep` leaves, without

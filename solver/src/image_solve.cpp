@@ -293,4 +293,19 @@ std::optional<solver::Solution> solve_image(const Services& services, std::span<
     return crop_seed(services, *second, W, H, b.total_ms, max_stars, short_attempt, windows, L2, t0, debug);
 }
 
+std::optional<solver::Solution> solve_image(const index_format::StarIndex& index, std::span<const float> plane,
+                                            std::size_t W, std::size_t H, std::size_t max_stars,
+                                            const solver::SolveParams& params,
+                                            std::span<const detect::DetectedStar> stars) {
+    Services services;
+    services.solve = [&index](std::span<const detect::DetectedStar> s, std::size_t w, std::size_t h,
+                              const solver::SolveParams& p) { return solver::solve(index, s, w, h, 1, p); };
+    services.finish = [&index, &params, W, H](std::span<const detect::DetectedStar> s, solver::Solution crop,
+                                              double x, double y) {
+        return solver::finish_seeded(index, s, std::move(crop), std::uint64_t(x), std::uint64_t(y), W, H,
+                                     params.epoch_jyear, params.skip_fisheye);
+    };
+    return solve_image(services, plane, W, H, max_stars, params, stars);
+}
+
 }  // namespace sorvenna::image_solve

@@ -93,4 +93,12 @@ std::optional<solver::Solution> solve_image(const Services& services, std::span<
                                             const solver::SolveParams& params,
                                             std::span<const detect::DetectedStar> stars);
 
+// The solve from pixels against the index: crops solved by solver::solve,
+// completed by solver::finish_seeded with the caller's epoch and fisheye
+// skip flag.
+std::optional<solver::Solution> solve_image(const index_format::StarIndex& index, std::span<const float> plane,
+                                            std::size_t W, std::size_t H, std::size_t max_stars,
+                                            const solver::SolveParams& params,
+                                            std::span<const detect::DetectedStar> stars);
+
 }  // namespace sorvenna::image_solve

@@ -203,4 +203,36 @@ std::size_t holdout_fold(double x, double y, double W, double H, std::size_t G);
 Holdout holdout_check(const Pairs& pairs, const solver::Solution& refined, const solver::Solution& entry,
                       bool grow_used);
 
+// ---- The rules the runs decide by ----
+
+// Residual bound of the inliers of a refit: max(3 x robust sigma, 0.5 px).
+double inlier_threshold(std::span<const double> residuals);
+
+// Whether the TAN refit searches the reference pixel: asked for, at least
+// 40 pairs, and the frame off-centre by more than 8 % on an axis, refined, or
+// with radial terms (a NaN term counts).
+bool wants_reference_search(std::size_t pairs, const fitwcs::TanFrame& frame, double width, double height,
+                            bool refine);
+
+// Whether a grow of `pairs` pairs is refitted in the flood loop after a kept
+// grow of `kept` pairs (none yet: any): more than 5 % growth.
+bool flood_grows(std::size_t pairs, std::optional<std::size_t> kept);
+
+// Whether a pass has converged: sigma improved by less than 3 % and the pairs
+// grew by less than 5 % (never after a non-finite sigma).
+bool pass_converged(double previous_sigma, double sigma, double previous_pairs, double pairs);
+
+// Whether the refined model is shipped: a finite held-out RMS on at least 20
+// stars, below the entry model's on the same stars (a NaN entry rejects).
+bool holdout_accepts(const Holdout& holdout);
+
+// Whether the grow-mode run competes with the standard result R1 of a
+// solution E0: a TAN field of 40 degrees or more whose capture did not take
+// the grow path, and whose reference residual is above 0.6 px or not finite.
+bool competition_runs(const solver::Solution& entry, const AdvancedReport& standard);
+
+// Whether the grow-mode result replaces the standard one, from both reports
+// and their tight-match counts (standard g, grow-path h).
+bool grow_path_wins(const AdvancedReport& standard, const AdvancedReport& grow, std::uint64_t g, std::uint64_t h);
+
 }  // namespace sorvenna::advanced

@@ -295,3 +295,147 @@ TEST(AdvancedRefine, WideBarrelFieldIsRefinedByTheGrowPath) {
     EXPECT_TRUE(r.capture.starts_with("grow: ")) << r.capture;
     EXPECT_LT(model_rms(s, truth, t), 1.0) << "before " << before << " capture " << r.capture;
 }
+
+TEST(AdvancedRules, ThresholdsSearchFloodAndConvergence) {
+    // A median residual of 0.1 px: the 0.5 px floor, not 0.4448 px.
+    const std::vector<double> small{0.05, 0.1, 0.2};
+    EXPECT_DOUBLE_EQ(advanced::inlier_threshold(small), 0.5);
+    const std::vector<double> large{1, 2, 3};
+    EXPECT_DOUBLE_EQ(advanced::inlier_threshold(large), 3 * 1.4826 * 2);
+    EXPECT_TRUE(std::isinf(advanced::inlier_threshold({})));
+
+    fitwcs::TanFrame centred;
+    centred.crpix = {500, 400};
+    fitwcs::TanFrame off = centred;
+    off.crpix = {500 + 81, 400};
+    fitwcs::TanFrame bent = centred;
+    bent.k1 = std::nan("");
+    struct Search {
+        std::size_t n;
+        const fitwcs::TanFrame* frame;
+        bool refine, want;
+        const char* why;
+    };
+    for (const Search c : {Search{39, &off, false, false, "39 pairs"}, {40, &off, false, true, "40 pairs, off-centre"},
+                           {40, &centred, false, false, "centred, no terms, no refine"},
+                           {40, &centred, true, true, "refine asked"}, {40, &bent, false, true, "NaN term"}})
+        EXPECT_EQ(advanced::wants_reference_search(c.n, *c.frame, 1000, 800, c.refine), c.want) << c.why;
+
+    EXPECT_TRUE(advanced::flood_grows(3, std::nullopt));
+    EXPECT_FALSE(advanced::flood_grows(105, 100));  // floor(2100 / 20) = 105
+    EXPECT_TRUE(advanced::flood_grows(106, 100));
+    EXPECT_TRUE(advanced::flood_grows(20, 19));  // any growth below 20 pairs
+    EXPECT_FALSE(advanced::flood_grows(19, 19));
+
+    // 2 % better and 4 % more pairs: converged; 3 % better, or 5 % more: not.
+    EXPECT_TRUE(advanced::pass_converged(1.0, 0.98, 100, 104));
+    EXPECT_FALSE(advanced::pass_converged(1.0, 0.97, 100, 104));
+    EXPECT_FALSE(advanced::pass_converged(1.0, 0.98, 100, 105));
+    EXPECT_FALSE(advanced::pass_converged(INFINITY, 0.5, 100, 100));
+}
+
+TEST(AdvancedRules, AcceptanceAndTheCompetition) {
+    struct Accept {
+        double rms;
+        std::size_t n;
+        double entry;
+        bool want;
+        const char* why;
+    };
+    for (const Accept c : {Accept{0.4, 20, 0.5, true, "better on 20 stars"}, {0.4, 19, 0.5, false, "19 held-out stars"},
+                           {0.5, 40, 0.5, false, "equal to the entry"}, {0.4, 40, NAN, false, "NaN entry"},
+                           {INFINITY, 0, INFINITY, false, "every fold failed"}}) {
+        advanced::Holdout h;
+        h.rms_px = c.rms;
+        h.n = c.n;
+        h.entry_rms_px = c.entry;
+        EXPECT_EQ(advanced::holdout_accepts(h), c.want) << c.why;
+    }
+
+    const auto wide = tan_solution(6000, 4000, 30.0);  // 60 degrees
+    const auto narrow = tan_solution(6000, 4000, 10.0);
+    advanced::AdvancedReport tight;
+    tight.selected = "refined";
+    tight.holdout_rms_px = 0.55;
+    advanced::AdvancedReport lost;
+    lost.selected = "entry";
+    lost.shipped_rms_px = NAN;
+    advanced::AdvancedReport grown = lost;
+    grown.capture = "grow: 500 pairs in 3 rounds (capture 2/40 regions)";
+    EXPECT_FALSE(advanced::competition_runs(wide, tight));  // 0.55 px: R1 stands
+    EXPECT_TRUE(advanced::competition_runs(wide, lost));    // NaN starts the grow-mode run
+    EXPECT_FALSE(advanced::competition_runs(narrow, lost));
+    EXPECT_FALSE(advanced::competition_runs(wide, grown));  // R1 took the grow path already
+    auto fish = wide;
+    fish.fisheye = fisheye::FisheyeModel{};
+    EXPECT_FALSE(advanced::competition_runs(fish, lost));
+
+    advanced::AdvancedReport r1;
+    r1.selected = "refined";
+    r1.holdout_rms_px = 0.8;
+    r1.shipped_rms_px = 0.8;
+    advanced::AdvancedReport r2;
+    r2.selected = "refined";
+    r2.capture = "grow: 900 pairs in 5 rounds (capture 3/40 regions)";
+    r2.holdout_rms_px = 0.9;
+    EXPECT_TRUE(advanced::grow_path_wins(r1, r2, 100, 131));   // 131 > 130: strong
+    EXPECT_FALSE(advanced::grow_path_wins(r1, r2, 100, 130));  // 130 is not enough
+    r2.holdout_rms_px = 0.7;
+    EXPECT_TRUE(advanced::grow_path_wins(r1, r2, 100, 100));   // better on held-out stars
+    r1.selected = "entry";
+    r1.shipped_rms_px = NAN;
+    EXPECT_TRUE(advanced::grow_path_wins(r1, r2, 100, 100));   // inf against a NaN shipped: fmin ignores NaN
+    auto captured = r2;
+    captured.capture = "capture: 900 pairs from 30/40 regions";
+    EXPECT_FALSE(advanced::grow_path_wins(r1, captured, 0, 1000));  // never without the grow path
+    r2.selected = "entry";
+    EXPECT_FALSE(advanced::grow_path_wins(r1, r2, 0, 1000));
+}
+
+TEST(AdvancedGrow, SeedsRoundsAndTheFinalFilter) {
+    // A catalogue on a 60 px grid over a 1200 x 1200 frame, detected exactly
+    // where the model puts it plus a smooth offset the model lacks (up to
+    // 9 px at the edges): seeds near the centre, rounds grow outwards.
+    const auto s = tan_solution(1200, 1200, 20.0);
+    std::vector<Vec3> stars;
+    std::vector<Pixel> exact, shifted;
+    for (int j = 0; j < 20; ++j)
+        for (int i = 0; i < 20; ++i) {
+            const double x = 30 + 60 * i, y = 30 + 60 * j;
+            const auto rd = s.pixel_to_sky(x, y);
+            stars.push_back(numeric::radec_deg_to_vec(rd[0], rd[1]));
+            exact.push_back({x, y});
+            shifted.push_back({x + 0.015 * (x - 600), y - 0.01 * (y - 600)});
+        }
+    const auto g = advanced::grow_pairs(s, stars, shifted, false);
+    ASSERT_TRUE(g);
+    EXPECT_GT(g->rounds, 1u);
+    EXPECT_EQ(g->pairs.size(), 400u);
+    for (std::size_t k = 0; k < g->pairs.size(); ++k) {
+        const auto it = std::find(stars.begin(), stars.end(), g->pairs.stars[k]);
+        ASSERT_NE(it, stars.end());
+        EXPECT_EQ(g->pairs.pixels[k], shifted[std::size_t(it - stars.begin())]);
+    }
+    // Edge-flood mode seeds only within 1.5 px: too few of the shifted
+    // stars, all of the exact ones.
+    EXPECT_FALSE(advanced::grow_pairs(s, stars, shifted, true));
+    const auto e = advanced::grow_pairs(s, stars, exact, true);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->pairs.size(), 400u);
+
+    // 20 exact seeds go on; 19 give nothing (edge flood at once, normal mode
+    // after its 15 px retry).
+    const std::span<const Vec3> all(stars);
+    const std::span<const Pixel> det(exact);
+    const auto twenty = advanced::grow_pairs(s, all.first(20), det.first(20), true);
+    ASSERT_TRUE(twenty);
+    EXPECT_EQ(twenty->pairs.size(), 20u);
+    EXPECT_EQ(twenty->rounds, 1u);
+    EXPECT_FALSE(advanced::grow_pairs(s, all.first(19), det.first(19), true));
+    EXPECT_FALSE(advanced::grow_pairs(s, all.first(19), det.first(19), false));
+
+    // The flood loop refits and grows from the same start.
+    const auto f = advanced::flood_refit(s, stars, shifted);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->pairs.size(), 400u);
+}

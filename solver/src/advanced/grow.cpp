@@ -116,6 +116,8 @@ std::vector<std::pair<std::size_t, std::size_t>> seeds(std::span<const Candidate
 
 }  // namespace
 
+bool flood_grows(std::size_t pairs, std::optional<std::size_t> kept) { return !kept || pairs > 21 * *kept / 20; }
+
 std::vector<std::size_t> coherent_pairs(std::span<const Pixel> positions, std::span<const Pixel> offsets,
                                         double tolerance) {
     const std::size_t n = std::min(positions.size(), offsets.size());
@@ -291,7 +293,7 @@ std::optional<GrowResult> flood_refit(const solver::Solution& solution, std::spa
         auto result = grow_pairs(state, stars, detections, false);
         if (!result) return kept;
         const std::size_t n = result->pairs.size();
-        if (!kept || n > 21 * kept->pairs.size() / 20) {
+        if (flood_grows(n, kept ? std::optional(kept->pairs.size()) : std::nullopt)) {
             solver::Solution candidate = state.clone();
             const bool ok = refit(candidate, result->pairs.pixels, result->pairs.stars, true, true);
             if (lens_debug()) fmt::print(stderr, "grow: flood gave {} pairs; refit {}\n", n, ok);

@@ -22,6 +22,10 @@ std::size_t cell_index(double v, double extent, std::size_t G) {
 
 }  // namespace
 
+bool holdout_accepts(const Holdout& h) {
+    return std::isfinite(h.rms_px) && h.n >= 20 && h.entry_rms_px > h.rms_px;
+}
+
 std::size_t holdout_grid(std::size_t n) {
     const double g = std::round(std::sqrt(double(n) / 25.0));  // halves away from zero
     return std::size_t(std::min(std::max(g, 3.0), 16.0));

@@ -30,7 +30,6 @@ constexpr double kRadToDeg = 57.29577951308232;
 constexpr std::size_t kMinStars = 40;
 constexpr std::size_t kMinCatalog = 40;
 constexpr std::size_t kMinPairs = 20;
-constexpr std::size_t kMinHoldout = 20;
 constexpr double kFractions[8] = {0.5, 0.7, 0.85, 1, 1, 1, 1, 1};
 constexpr double kWideFieldDeg = 40;
 
@@ -162,8 +161,7 @@ Pairs pass_ladder(solver::Solution& s, std::span<const Vec3> catalog, std::span<
         report.passes.push_back({i, gate, n_i, pairs.size(), sigma});
         const double np = double(pairs.size());
         current = std::move(pairs);
-        const bool converged =
-            std::isfinite(prev_sigma) && (prev_sigma - sigma) / prev_sigma < 0.03 && (np - prev_pairs) / prev_pairs < 0.05;
+        const bool converged = pass_converged(prev_sigma, sigma, prev_pairs, np);
         if (converged && prev_converged) break;
         prev_converged = converged;
         gate = std::min(gate, std::max(1.0, 2.5 * sigma));
@@ -270,8 +268,7 @@ AdvancedReport refine_once(const index_format::StarIndex& index, std::span<const
     report.n_holdout_unsupported = ho.unsupported;
     report.n_matches = final_pairs.size();
 
-    const bool accepted = std::isfinite(ho.rms_px) && ho.n >= kMinHoldout && ho.entry_rms_px > ho.rms_px;
-    if (!accepted) {
+    if (!holdout_accepts(ho)) {
         entry_figures(report, E);
         report = keep_entry(std::move(report), start, solution, E, kNoteNotGeneralised);
         solution.n_matches = final_pairs.size();
@@ -300,34 +297,46 @@ AdvancedReport refine_once(const index_format::StarIndex& index, std::span<const
     return report;
 }
 
+bool pass_converged(double previous_sigma, double sigma, double previous_pairs, double pairs) {
+    return std::isfinite(previous_sigma) && (previous_sigma - sigma) / previous_sigma < 0.03 &&
+           (pairs - previous_pairs) / previous_pairs < 0.05;
+}
+
+bool competition_runs(const solver::Solution& E0, const AdvancedReport& R1) {
+    if (E0.fisheye || E0.cylinder || diagonal_fov_deg(E0) < kWideFieldDeg || R1.capture.starts_with("grow"))
+        return false;
+    const double e = R1.selected == "refined" ? R1.holdout_rms_px : R1.shipped_rms_px;
+    return !(std::isfinite(e) && e <= 0.6);
+}
+
+bool grow_path_wins(const AdvancedReport& R1, const AdvancedReport& R2, std::uint64_t g, std::uint64_t h) {
+    if (!R2.capture.starts_with("grow")) return false;
+    const bool strong = R2.selected == "refined" && double(h) > 1.2 * double(g) + 10;
+    const double t = R2.selected == "refined" ? R2.holdout_rms_px : kInf;
+    const double u = R1.selected == "refined" ? R1.holdout_rms_px : kInf;
+    const double v = std::fmin(u, R1.shipped_rms_px);  // a NaN operand is ignored
+    return t < v || strong;
+}
+
 AdvancedReport refine(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
                       const image::LumaImage* plane, solver::Solution& solution, double epoch, double budget_s) {
     const solver::Solution E0 = solution.clone();
     AdvancedReport R1 = refine_once(index, stars, plane, solution, epoch, budget_s, false);
-    if (E0.fisheye || E0.cylinder || diagonal_fov_deg(E0) < kWideFieldDeg || R1.capture.starts_with("grow"))
-        return R1;
-    const double e = R1.selected == "refined" ? R1.holdout_rms_px : R1.shipped_rms_px;
-    if (std::isfinite(e) && e <= 0.6) return R1;
+    if (!competition_runs(E0, R1)) return R1;
 
     solver::Solution S1 = E0.clone();
     AdvancedReport R2 = refine_once(index, stars, plane, S1, epoch, budget_s, true);
     const auto g = tight_matches(index, stars, solution, epoch);
     const auto h = tight_matches(index, stars, S1, epoch);
-    const bool debug = lens_debug();
-    if (debug) fmt::print(stderr, "compete: tight matches standard {} grow-path {}\n", g, h);
-    const bool strong = R2.selected == "refined" && double(h) > 1.2 * double(g) + 10;
-    if (debug)
+    if (lens_debug()) {
+        fmt::print(stderr, "compete: tight matches standard {} grow-path {}\n", g, h);
         fmt::print(stderr, "compete: standard {} ho {:.3f} shipped {:.3f} | grow-path {} {} ho {:.3f} n {}\n",
                    R1.selected, R1.holdout_rms_px, R1.shipped_rms_px, R2.selected, R2.capture, R2.holdout_rms_px,
                    R2.n_matches);
-    if (R2.capture.starts_with("grow")) {
-        const double t = R2.selected == "refined" ? R2.holdout_rms_px : kInf;
-        const double u = R1.selected == "refined" ? R1.holdout_rms_px : kInf;
-        const double v = std::fmin(u, R1.shipped_rms_px);  // a NaN operand is ignored
-        if (t < v || strong) {
-            solution = std::move(S1);
-            return R2;
-        }
+    }
+    if (grow_path_wins(R1, R2, g, h)) {
+        solution = std::move(S1);
+        return R2;
     }
     return R1;
 }

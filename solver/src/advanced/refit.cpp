@@ -57,7 +57,7 @@ double frame_rms(const fitwcs::TanFrame& f, std::span<const Pixel> pixels, std::
 
 // The pairs whose residual is at most max(3 sigma, 0.5 px), in order.
 std::vector<std::size_t> inliers(std::span<const double> residuals) {
-    const double T = std::max(3 * robust_sigma(residuals), 0.5);
+    const double T = inlier_threshold(residuals);
     std::vector<std::size_t> keep;
     for (std::size_t i = 0; i < residuals.size(); ++i)
         if (residuals[i] <= T) keep.push_back(i);
@@ -177,6 +177,15 @@ bool refit_fisheye(solver::Solution& s, std::span<const Pixel> pixels, std::span
 
 }  // namespace
 
+double inlier_threshold(std::span<const double> residuals) { return std::max(3 * robust_sigma(residuals), 0.5); }
+
+bool wants_reference_search(std::size_t pairs, const fitwcs::TanFrame& L, double w, double h, bool refine) {
+    const bool off_x = std::fabs(L.crpix[0] - w / 2) > 0.08 * w;
+    const bool off_y = std::fabs(L.crpix[1] - h / 2) > 0.08 * h;
+    const bool terms = L.k1 != 0 || L.k2 != 0 || L.k3 != 0 || std::isnan(L.k1) || std::isnan(L.k2) || std::isnan(L.k3);
+    return pairs >= kSearchMinPairs && (off_x || refine || off_y || terms);
+}
+
 std::vector<ProjectedStar> project_catalog(const solver::Solution& s, std::span<const Vec3> stars) {
     const double w = double(s.width), h = double(s.height);
     std::vector<ProjectedStar> out(stars.size());
@@ -225,11 +234,7 @@ bool refit(solver::Solution& s, std::span<const Pixel> pixels, std::span<const V
     if (!fitted) return false;
     fitwcs::TanFrame L = *fitted;
 
-    const bool off_x = std::fabs(L.crpix[0] - w / 2) > 0.08 * w;
-    const bool off_y = std::fabs(L.crpix[1] - h / 2) > 0.08 * h;
-    const bool terms = L.k1 != 0 || L.k2 != 0 || L.k3 != 0 || std::isnan(L.k1) || std::isnan(L.k2) || std::isnan(L.k3);
-    if (search && n >= kSearchMinPairs && (off_x || refine || off_y || terms))
-        search_reference_pixel(L, pixels, stars, w, h, refine);
+    if (search && wants_reference_search(n, L, w, h, refine)) search_reference_pixel(L, pixels, stars, w, h, refine);
 
     const auto keep = inliers(frame_residuals(L, pixels, stars));
     if (keep.size() >= kSecondFitMinInliers && keep.size() < n) {

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "advanced.hpp"
 #include "default_index.hpp"
@@ -202,8 +205,17 @@ TEST(AdvancedRefine, RefinesAnOffsetModelOnAStarList) {
     const double before = model_rms(s, truth, t);
     const char* pairs_path = "advanced_test_pairs.csv";
     setenv("SORVENNA_PAIRS_OUT", pairs_path, 1);
+    setenv("SORVENNA_DEBUG_LENS", "", 1);
+    ::testing::internal::CaptureStderr();
     const auto r = advanced::refine(*index, t.stars, nullptr, s, 0, 45);
+    const std::string debug = ::testing::internal::GetCapturedStderr();
+    unsetenv("SORVENNA_DEBUG_LENS");
     unsetenv("SORVENNA_PAIRS_OUT");
+    EXPECT_TRUE(std::regex_search(
+        debug, std::regex(fmt::format(R"(^final: {} pairs, in-sample rms \d+\.\d{{3}} median \d+\.\d{{3}}, warp (true|false), )"
+                                      R"(k -?\d+\.\d{{4}} -?\d+\.\d{{4}} -?\d+\.\d{{4}} crpix \d+\.\d \d+\.\d\n)",
+                                      r.n_matches))))
+        << debug;
     EXPECT_EQ(r.selected, "refined") << r.note;
     EXPECT_TRUE(r.note.empty());
     EXPECT_TRUE(r.centroids.empty());  // no picture

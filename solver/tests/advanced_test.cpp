@@ -451,3 +451,47 @@ TEST(AdvancedGrow, SeedsRoundsAndTheFinalFilter) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->pairs.size(), 400u);
 }
+
+TEST(AdvancedRefit, FisheyeBranchRefitsTheLens) {
+    // A 90-degree fisheye of 3000 x 2000 px; the start model's focal length
+    // is 1 % off and it carries radial terms and a SIP that must go.
+    auto s = tan_solution(3000, 2000, 100.0);
+    fisheye::FisheyeModel fe;
+    fe.crpix = {1500, 1000};
+    fe.axis = numeric::radec_deg_to_vec(84.0, 12.0);
+    fitwcs::Vec3 east, north;
+    fitwcs::tangent_basis(fe.axis, east, north);
+    fe.e1 = {-east[0], -east[1], -east[2]};
+    fe.e2 = {-north[0], -north[1], -north[2]};
+    fe.f = 1803.0 / (45 * kDeg);
+    fe.a3 = -0.02;
+    std::vector<Pixel> P;
+    std::vector<Vec3> V;
+    std::mt19937 rng(9);
+    std::normal_distribution<double> nz(0, 0.2);
+    for (const auto& c : sorvenna::testing::star_catalog()) {
+        if (c.mag > 5.5) break;
+        const Vec3 v = numeric::radec_deg_to_vec(c.ra_deg, c.dec_deg);
+        const auto p = solver::fisheye_project(fe, v);
+        if (!p || (*p)[0] < 0 || (*p)[0] >= 3000 || (*p)[1] < 0 || (*p)[1] >= 2000) continue;
+        P.push_back({(*p)[0] + nz(rng), (*p)[1] + nz(rng)});
+        V.push_back(v);
+    }
+    ASSERT_GT(P.size(), 200u);
+    s.fisheye = fe;
+    s.fisheye->f *= 1.01;
+    s.k1 = 0.01;
+    s.sip = fitwcs::SipPolynomials{};
+    s.export_sip = fitwcs::SipPolynomials{};
+    ASSERT_TRUE(advanced::refit(s, P, V, false, true));
+    ASSERT_TRUE(s.fisheye);
+    EXPECT_NEAR(s.fisheye->f, fe.f, 0.002 * fe.f);
+    EXPECT_EQ(s.k1, 0.0);
+    EXPECT_EQ(s.k2, 0.0);
+    EXPECT_EQ(s.k3, 0.0);
+    EXPECT_FALSE(s.sip);
+    EXPECT_FALSE(s.export_sip);
+    EXPECT_EQ(s.fisheye->crpix, fe.crpix);  // the optical centre is held
+    const auto res = advanced::pair_residuals(s, P, V);
+    EXPECT_LT(advanced::robust_sigma(res), 0.5);
+}

@@ -6,6 +6,7 @@
 //               [--width PX] [--height PX] [--format fits|png] [--header-hints]
 //               [--k1-min K] [--k1-max K] [--wobble-max PX] [--stars-out]
 //               [--ra DEG --dec DEG [--rotation DEG] [--mirrored]] [--landscape]
+//               [--caption] [--background ADU] [--fwhm PX]
 //
 // narrow (default): 2048 x 1536 frames, diagonal fields log-uniform between
 // --fov-min and --fov-max (1.5 and 10 degrees), no lens distortion.
@@ -21,7 +22,9 @@
 // the frame centre). --header-hints adds RA, DEC, FOCALLEN, XPIXSZ and YPIXSZ
 // cards to FITS frames; --stars-out writes DIR/frame-NNN.stars.csv with the
 // rendered stars. --landscape puts ground with lights under a horizon in the
-// lower third of every frame and a glow above it.
+// lower third of every frame and a glow above it; --caption writes a line of
+// bright text near the top; --background sets the sky level (a low one makes
+// a dark, unstretched frame) and --fwhm the stars' width.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -53,6 +56,8 @@ struct Options {
     bool header_hints = false;
     bool stars_out = false;
     bool landscape = false;
+    bool caption = false;
+    std::optional<double> background, fwhm;
     std::optional<double> k1_min, k1_max, wobble_max;
     std::optional<double> ra, dec;
     double rotation = 0;
@@ -65,6 +70,7 @@ void usage() {
         "                   [--fov-min DEG] [--fov-max DEG] [--fovs DEG,DEG,...]\n"
         "                   [--width PX] [--height PX] [--format fits|png] [--header-hints]\n"
         "                   [--k1-min K] [--k1-max K] [--wobble-max PX] [--stars-out] [--landscape]\n"
+        "                   [--caption] [--background ADU] [--fwhm PX]\n"
         "                   [--ra DEG --dec DEG [--rotation DEG] [--mirrored]]\n"
         "  --k1-min/--k1-max: radial lens coefficient in focal-length units\n"
         "  (r = f tan(theta) (1 + k1 tan^2(theta))); wide default -0.25 to -0.05\n",
@@ -172,6 +178,12 @@ std::optional<Options> parse(int argc, char** argv) {
             o.stars_out = true;
         } else if (a == "--landscape") {
             o.landscape = true;
+        } else if (a == "--caption") {
+            o.caption = true;
+        } else if (a == "--background") {
+            if (!real(o.background)) return std::nullopt;
+        } else if (a == "--fwhm") {
+            if (!real(o.fwhm)) return std::nullopt;
         } else if (a == "-h" || a == "--help") {
             usage();
             std::exit(0);
@@ -339,6 +351,19 @@ int main(int argc, char** argv) {
         s.gain = 1.0;
         s.saturation = 65535;
         s.seed = o.seed * 1000003 + n;
+        if (o.background) {
+            s.background = *o.background;
+            s.gradient_x = s.gradient_y = 0;
+            s.read_noise = std::min(s.read_noise, std::max(1.0, 0.1 * *o.background));
+        }
+        if (o.fwhm) s.psf.fwhm_px = *o.fwhm;
+        if (o.caption) {
+            s.text.x = 0.05 * double(width);
+            s.text.y = 0.06 * double(height);
+            s.text.chars = 24;
+            s.text.stroke_px = std::max<int>(2, int(double(height) / 300));
+            s.text.level = 0.6 * s.saturation;
+        }
         const double snr_faint = 6 + 14 * uni(rng);  // peak SNR of a magnitude-10.4 star
         s.flux_mag10 = sky::flux_for_peak_snr(s, snr_faint, 10.4);
         // Spurious sources: hot pixels, 15 % of the stars in the frame, as bright

@@ -10,7 +10,7 @@ solved, one run after the other:
           FLAGS_WIN 0, ELONGATION < 2, the 1500 brightest)
   peer    solve-field blind (--downsample 2)
 and judged by the RMS, in pixels, of the rendered stars inside the frame up to
---mag (through the WCS as astropy reads its cards: all_world2pix, origin 0)
+--mag and above the highest point of the ground ("horizon_y") (through the WCS as astropy reads its cards: all_world2pix, origin 0)
 against where they were rendered: "ok" within --ok-px (1 px; 2 px beyond 90
 degrees), "WRONG" beyond --wrong-px (10 px), "off" between. Prints per frame
 and tool the outcome, the RMS, the time and (for sorvenna) the fallback mode
@@ -37,9 +37,9 @@ from astropy.io import fits  # noqa: E402
 from astropy.wcs import WCS  # noqa: E402
 
 
-def truth_stars(path, mag):
+def truth_stars(path, mag, horizon_y):
     rows = np.genfromtxt(path, delimiter=",", names=True)
-    keep = (rows["inside"] == 1) & (rows["mag"] <= mag)
+    keep = (rows["inside"] == 1) & (rows["mag"] <= mag) & (rows["y"] < horizon_y)
     return np.column_stack([rows["x"][keep], rows["y"][keep]]), np.column_stack([rows["ra_deg"][keep],
                                                                                  rows["dec_deg"][keep]])
 
@@ -104,7 +104,8 @@ def main():
             for t in truths:
                 path = os.path.join(folder, t["file"])
                 stem = os.path.splitext(t["file"])[0]
-                xy, sky = truth_stars(os.path.join(folder, stem + ".stars.csv"), args.mag)
+                xy, sky = truth_stars(os.path.join(folder, stem + ".stars.csv"), args.mag,
+                                      t.get("horizon_y", t["height"]))
                 ok_px = args.ok_px if t["fov_diag_deg"] <= 90 else 2 * args.ok_px
                 fits_path = os.path.join(work, stem + ".fits")
                 fits.PrimaryHDU(read_plane(path)).writeto(fits_path, overwrite=True)

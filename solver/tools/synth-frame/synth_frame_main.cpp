@@ -24,7 +24,10 @@
 // rendered stars. --landscape puts ground with lights under a horizon in the
 // lower third of every frame and a glow above it; --caption writes a line of
 // bright text near the top; --background sets the sky level (a low one makes
-// a dark, unstretched frame) and --fwhm the stars' width.
+// a dark, unstretched frame) and --fwhm the stars' width. truth.json gives
+// each frame's "horizon_y", the highest row of ground (the height without a
+// landscape).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -222,8 +225,9 @@ std::string sexagesimal(double v, double unit_per_deg, bool sign) {
 // A landscape under the sky: ground below a hilly horizon in the lower
 // third (the stars there hidden), a glow of light pollution above it and
 // saturated lights on the ground.
-void add_landscape(std::vector<float>& px, std::size_t w, std::size_t h, double background, double saturation,
-                   std::uint64_t seed) {
+// Returns the highest point of the horizon (the smallest row of ground).
+double add_landscape(std::vector<float>& px, std::size_t w, std::size_t h, double background, double saturation,
+                     std::uint64_t seed) {
     std::mt19937_64 rng(seed ^ 0x5eed1a4d);
     std::uniform_real_distribution<double> uni(0.0, 1.0);
     std::normal_distribution<double> noise(0.0, 6.0);
@@ -258,6 +262,7 @@ void add_landscape(std::vector<float>& px, std::size_t w, std::size_t h, double 
                 v = float(std::min(saturation, double(v) + 2 * saturation * q));
             }
     }
+    return *std::min_element(horizon.begin(), horizon.end());
 }
 
 std::size_t stars_in_frame(const sky::Scene& s) {
@@ -371,7 +376,8 @@ int main(int argc, char** argv) {
         s.hot.count = std::size_t(std::lround(0.15 * double(stars_in_frame(s))));
         s.hot.level = 30 * sky::sky_noise_sigma(s);
         sky::Frame f = sky::render(s);
-        if (o.landscape) add_landscape(f.pixels, width, height, s.background, s.saturation, s.seed);
+        const double horizon =
+            o.landscape ? add_landscape(f.pixels, width, height, s.background, s.saturation, s.seed) : double(height);
 
         const std::string stem = fmt::format("frame-{:03d}", n);
         const std::string file = stem + "." + o.format;
@@ -413,10 +419,10 @@ int main(int argc, char** argv) {
             "\"center_dec_deg\": {:.6f}, \"scale_arcsec_per_px\": {:.6f}, \"rotation_deg\": {:.4f}, "
             "\"mirrored\": {}, \"fov_diag_deg\": {:.4f}, \"field_width_deg\": {:.4f}, \"k1\": {:.5f}, "
             "\"wobble_px\": {:.3f}, \"fwhm_px\": {:.3f}, \"focal_mm\": {:.3f}, \"pixel_um\": {:.3f}, "
-            "\"stars_inside\": {}}}{}\n",
+            "\"horizon_y\": {:.1f}, \"stars_inside\": {}}}{}\n",
             json_string(file), width, height, s.camera.ra_deg, s.camera.dec_deg, scale, s.camera.rotation_deg,
             s.camera.mirrored ? "true" : "false", fov, field_w, s.camera.k1, s.camera.wobble_px, s.psf.fwhm_px,
-            focal_mm, kPixelUm, inside, n + 1 < fields.size() ? "," : "");
+            focal_mm, kPixelUm, horizon, inside, n + 1 < fields.size() ? "," : "");
         fmt::print("{}: fov {:.2f} deg, {:.3f} arcsec/px, {} stars in frame\n", file, fov, scale, inside);
     }
     truth += "]\n";

@@ -9,9 +9,11 @@ solved, one run after the other:
           windowed centroids (DETECT_THRESH 3, BACK_SIZE 32, FLAGS < 4,
           FLAGS_WIN 0, ELONGATION < 2, the 1500 brightest)
   peer    solve-field blind (--downsample 2)
-and judged by the RMS, in pixels, of the rendered stars inside the frame up to
---mag and above the highest point of the ground ("horizon_y") (through the WCS as astropy reads its cards: all_world2pix, origin 0)
-against where they were rendered: "ok" within --ok-px (1 px; 2 px beyond 90
+and judged by the RMS over the rendered stars inside the frame up to --mag and
+above the highest point of the ground ("horizon_y") of the angle between each
+star's sky position and the sky position the WCS gives its rendered pixel (as
+astropy reads the cards: all_pix2world, origin 0), in pixels of the cards'
+local scale: "ok" within --ok-px (1 px; 2 px beyond 90
 degrees), "WRONG" beyond --wrong-px (10 px), "off" between. Prints per frame
 and tool the outcome, the RMS, the time and (for sorvenna) the fallback mode
 and the "advanced" block's outcome, then per tool the solve rate, wrong count
@@ -44,16 +46,27 @@ def truth_stars(path, mag, horizon_y):
                                                                                  rows["dec_deg"][keep]])
 
 
+def sep_deg(world_a, world_b):
+    ra1, dec1 = np.radians(world_a[:, 0]), np.radians(world_a[:, 1])
+    ra2, dec2 = np.radians(world_b[:, 0]), np.radians(world_b[:, 1])
+    a = np.sin((dec2 - dec1) / 2) ** 2 + np.cos(dec1) * np.cos(dec2) * np.sin((ra2 - ra1) / 2) ** 2
+    return np.degrees(2 * np.arcsin(np.minimum(1.0, np.sqrt(a))))
+
+
 def model_rms(header, xy, sky):
+    """RMS and median, in pixels, of the angle between each rendered star's
+    sky position and where the cards put its pixel (all_pix2world, origin 0:
+    the forward mapping, which cannot fail to converge as the inverse can far
+    out in a wide field), divided by the cards' own local scale at that pixel
+    (central differences of one pixel along both axes)."""
     w = WCS(header, relax=True)
     with np.errstate(all="ignore"):
-        try:
-            px = w.all_world2pix(sky, 0, quiet=True)
-        except Exception:
-            px = w.wcs_world2pix(sky, 0)
-    d = np.hypot(px[:, 0] - xy[:, 0], px[:, 1] - xy[:, 1])
+        world = w.all_pix2world(xy, 0)
+        steps = [w.all_pix2world(xy + np.array(o), 0) for o in ((1, 0), (-1, 0), (0, 1), (0, -1))]
+        local = np.sqrt(sep_deg(steps[0], steps[1]) * sep_deg(steps[2], steps[3])) / 2
+        d = sep_deg(world, sky) / local
     d = np.where(np.isfinite(d), d, 1e6)
-    return float(np.sqrt(np.mean(np.minimum(d, 1e6) ** 2))), float(np.median(d))
+    return float(np.sqrt(np.mean(d ** 2))), float(np.median(d))
 
 
 def sorvenna(args, extra):

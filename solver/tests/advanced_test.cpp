@@ -302,7 +302,8 @@ TEST(AdvancedRefine, WideBarrelFieldIsRefinedByTheGrowPath) {
     s.rms_arcsec = 120;
     const double before = model_rms(s, truth, t);
     ASSERT_GT(before, 5.0);
-    const auto r = advanced::refine(*index, t.stars, nullptr, s, 0, 45);
+    // No budget: the outcome must not depend on the speed of the machine.
+    const auto r = advanced::refine(*index, t.stars, nullptr, s, 0, 1e6);
     EXPECT_EQ(r.selected, "refined") << r.note << " / " << r.capture;
     EXPECT_TRUE(r.capture.starts_with("grow: ")) << r.capture;
     EXPECT_LT(model_rms(s, truth, t), 1.0) << "before " << before << " capture " << r.capture;

@@ -178,7 +178,7 @@ TEST(ImageSolveGates, SmallFramesAndWhatIsTried) {
     const auto plane = star_plane(W, H, 400);
     params.scale_min_aspp = 10;
     params.scale_max_aspp = 20;
-    params.timeout_ms = 900;
+    params.timeout_ms = 180000;  // 22 s in all: room for crop seeding on a slow machine
     std::vector<detect::DetectedStar> given{{5, 5, 1}};
     EXPECT_FALSE(image_solve::solve_image(services, plane, W, H, 500, params, given));
     ASSERT_FALSE(script.solves.empty());

@@ -295,7 +295,7 @@ TEST(AdvancedRefine, WideBarrelFieldIsRefinedByTheGrowPath) {
     // A 60-degree 3000 x 2000 field with a strong barrel the entry model lacks.
     auto truth = tan_solution(3000, 2000, 60.0, 84.0, 12.0);
     truth.k1 = -0.08;
-    const Truth t = detections(truth, 6.5, 0.2);
+    const Truth t = detections(truth, 6.2, 0.2);
     ASSERT_GT(t.stars.size(), 250u);
     solver::Solution s = truth;
     s.k1 = 0;

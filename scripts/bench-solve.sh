@@ -4,7 +4,8 @@
 # known truth; prints per picture solved or not and the time, then per set the
 # solve rate, wrong solutions, median and worst time of both and the ratio.
 #
-#   scripts/bench-solve.sh [--sets samples,narrow,wide] [--narrow N] [--wide N]
+#   scripts/bench-solve.sh [--sets samples,narrow,wide,fisheye,panorama,seeded] [--narrow N] [--wide N]
+#                          [--fisheye N] [--panorama N] [--seeded N]
 #                          [--fov-min DEG] [--fov-max DEG] [--fovs DEG,DEG]
 #                          [--seed S] [--jobs N] [--no-peer]
 #                          [--peer-cpulimit S] [-- MORE DRIVER ARGUMENTS]
@@ -15,6 +16,17 @@
 # (default 20,40) of 6000 x 4000 with lens distortion. Frames are rendered once
 # into build/release/bench-frames/ and reused. Arguments after -- go to
 # solver/tests/bench/solve_bench.py (see its --help: --mode, --tol-px, ...).
+# fisheye: N frames (default 2) for each of the equidistant, equisolid and
+# stereographic lenses of 120, 150 and 180 degrees across the diagonal
+# (6000 x 4000, optical centres up to 15 px off, half mirrored), and one
+# circular all-sky frame with a horizon ring. panorama: N frames (default 1)
+# for each of the plate-carree, tangent and Mercator laws of 180, 240, 300
+# and 360 degrees of azimuth, both hands, half with a hilly foreground.
+# seeded: N fisheye frames (default 2) for each of 130, 150 and 180 degrees
+# with optical centres up to 20 px off, each as a centred crop of a third of
+# each side and the first also as an off-centre crop, and a centred crop of
+# a 240-degree panorama, through the wide-solve tool. These sets are judged
+# on the truth grid of the visible sky (see solve_bench.py).
 # --jobs runs (default 4) go at a time, both solvers mixed, as a batch of
 # pictures is solved in practice. Needs scripts/bench-peer-setup.sh once for
 # the peer (or --no-peer).
@@ -24,6 +36,9 @@ cd "$(dirname "$0")/.."
 sets=samples,narrow,wide
 narrow=10
 wide=3
+fisheye=2
+panorama=1
+seeded=2
 fovs=20,40
 fov_min=1.98
 fov_max=10
@@ -37,6 +52,9 @@ while (($#)); do
     --sets) sets=$2; shift 2 ;;
     --narrow) narrow=$2; shift 2 ;;
     --wide) wide=$2; shift 2 ;;
+    --fisheye) fisheye=$2; shift 2 ;;
+    --panorama) panorama=$2; shift 2 ;;
+    --seeded) seeded=$2; shift 2 ;;
     --fovs) fovs=$2; shift 2 ;;
     --fov-min) fov_min=$2; shift 2 ;;
     --fov-max) fov_max=$2; shift 2 ;;
@@ -49,7 +67,7 @@ while (($#)); do
     *) echo "bench-solve: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-for n in "$narrow" "$wide" "$seed" "$cpulimit" "$jobs"; do
+for n in "$narrow" "$wide" "$fisheye" "$panorama" "$seeded" "$seed" "$cpulimit" "$jobs"; do
   [[ "$n" =~ ^[0-9]+$ ]] || { echo "bench-solve: '$n' is not a whole number" >&2; exit 2; }
 done
 [[ "$fovs" =~ ^[0-9.]+(,[0-9.]+)*$ ]] || { echo "bench-solve: bad --fovs '$fovs'" >&2; exit 2; }
@@ -62,7 +80,7 @@ build=build/release
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" -j 4 --target sorvenna synth-frame default_index >/dev/null
+cmake --build "$build" -j 4 --target sorvenna wide-solve synth-frame default_index >/dev/null
 
 frames_root=$build/bench-frames
 set_args=()
@@ -89,11 +107,59 @@ for s in "${wanted[@]}"; do
       fi
       # Lens distortion moves a fit's centre and scale a little: looser bounds.
       set_args+=(--set "wide=$dir/truth.json" --set-tol "wide=10,0.03") ;;
-    *) echo "bench-solve: unknown set '$s' (samples, narrow, wide)" >&2; exit 2 ;;
+    fisheye)
+      dir=$frames_root/fisheye-n$fisheye-s$seed
+      if [ ! -f "$dir/truth.json" ]; then
+        echo "bench-solve: rendering $fisheye fisheye frames per lens and field into $dir"
+        rm -rf "$dir"
+        "$build/solver/synth-frame" --out-dir "$dir" --kind fisheye --count "$fisheye" --seed "$seed" --all-sky >/dev/null
+      fi
+      set_args+=(--set "fisheye=$dir/truth.json") ;;
+    panorama)
+      dir=$frames_root/panorama-n$panorama-s$seed
+      if [ ! -f "$dir/truth.json" ]; then
+        echo "bench-solve: rendering $panorama panoramas per law and span into $dir"
+        rm -rf "$dir"
+        "$build/solver/synth-frame" --out-dir "$dir" --kind panorama --count "$panorama" --seed "$seed" >/dev/null
+      fi
+      set_args+=(--set "panorama=$dir/truth.json") ;;
+    seeded)
+      dir=$frames_root/seeded-n$seeded-s$seed
+      if [ ! -f "$dir/truth.json" ]; then
+        echo "bench-solve: rendering the seeded set into $dir"
+        rm -rf "$dir"
+        "$build/solver/synth-frame" --out-dir "$dir/fe" --kind fisheye --count "$seeded" --seed "$seed" \
+          --fovs 130,150,180 --laws equidistant --centre-max 20 >/dev/null
+        "$build/solver/synth-frame" --out-dir "$dir/pano" --kind panorama --count 1 --seed "$seed" \
+          --spans 240 --laws plate-carree >/dev/null
+        # Centred crops of a third of each side; the first fisheye frame
+        # also off centre (its crop centre 20 % of the diagonal away).
+        "${PYTHON:-/usr/bin/python3}" - "$dir" <<'PY'
+import json, os, sys
+root = sys.argv[1]
+out = []
+for sub in ("fe", "pano"):
+    with open(os.path.join(root, sub, "truth.json")) as f:
+        for k, fr in enumerate(json.load(f)):
+            fr["file"] = os.path.join(sub, fr["file"])
+            fr["grid"] = os.path.join(sub, fr["grid"])
+            w, h = fr["width"], fr["height"]
+            cw, ch = w // 3, h // 3
+            out.append(dict(fr, seeded=[(w - cw) // 2, (h - ch) // 2, cw, ch]))
+            if sub == "fe" and k == 0:
+                off = dict(fr, seeded=[int(0.08 * w), int(0.2 * h), cw, ch])
+                off["file"] = fr["file"]
+                out.append(off)
+with open(os.path.join(root, "truth.json"), "w") as f:
+    json.dump(out, f, indent=1)
+PY
+      fi
+      set_args+=(--set "seeded=$dir/truth.json") ;;
+    *) echo "bench-solve: unknown set '$s' (samples, narrow, wide, fisheye, panorama, seeded)" >&2; exit 2 ;;
   esac
 done
 
 # Debian's python3, which has numpy and astropy (a python3 earlier on PATH may not).
 exec "${PYTHON:-/usr/bin/python3}" solver/tests/bench/solve_bench.py "${set_args[@]}" \
-  --sorvenna "$build/solver/sorvenna" --index "$build/data/index" \
+  --sorvenna "$build/solver/sorvenna" --wide-solve "$build/solver/wide-solve" --index "$build/data/index" \
   --peer "$peer" --peer-cpulimit "$cpulimit" --jobs "$jobs" "${extra[@]}"

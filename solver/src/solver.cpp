@@ -1739,7 +1739,14 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
                 replaced = true;
             }
         }
-        if (!replaced) {
+        // A crop solve only seeds the seeded finish, which judges the model
+        // it grows on the whole frame with this same guard: a TAN model of a
+        // panorama's crop that does not reach the crop's edge is still the
+        // seed the cylinder seeding needs, so it is returned.
+        if (!replaced && IN_CROP_SOLVE) {
+            if (cyl_debug_enabled())
+                fmt::print(stderr, "[SOLVER] crop solve keeps a model the edge guard refused: {}\n", edge.error());
+        } else if (!replaced) {
             if (cyl_debug_enabled()) fmt::print(stderr, "[SOLVER] reject sanity: {}\n", edge.error());
             return std::unexpected(SolveError::refused(edge.error()));
         }

@@ -75,3 +75,72 @@ TEST(MirroredLogOdds, ScoresTheMirroredPredictions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Detections at the predictions moved by a smooth bow (up to `amp` px at
+// the frame's sides), flux falling with the index.
+std::vector<detect::DetectedStar> bowed(const std::vector<Point>& pred, double amp) {
+    std::vector<detect::DetectedStar> out;
+    for (std::size_t k = 0; k < pred.size(); ++k) {
+        const double u = pred[k][0] / 6000 - 0.5, v = pred[k][1] / 4000 - 0.5;
+        out.push_back({pred[k][0] + amp * 4 * u * u, pred[k][1] + amp * 4 * u * v, 1000.0 - double(k)});
+    }
+    return out;
+}
+
+TEST(FoldSearch, KeepsAWarpOnlyWhereTheHeldOutFoldImproves) {
+    const auto pred = scatter(240, 11);
+    const auto det = bowed(pred, 9);
+    const auto w = arch_solve::fold_search(pred, det, 3, 6000, 4000);
+    ASSERT_TRUE(w);
+    double before = 0, after = 0;
+    for (std::size_t k = 0; k < pred.size(); ++k) {
+        const auto [dx, dy] = w->displacement(pred[k][0], pred[k][1]);
+        before += std::hypot(det[k].x - pred[k][0], det[k].y - pred[k][1]);
+        after += std::hypot(det[k].x - pred[k][0] - dx, det[k].y - pred[k][1] - dy);
+    }
+    EXPECT_LT(after, 0.3 * before);
+    // Nothing to gain: the detections sit on the predictions.
+    EXPECT_FALSE(arch_solve::fold_search(pred, bowed(pred, 0), 3, 6000, 4000));
+    // Too few predictions or detections.
+    EXPECT_FALSE(arch_solve::fold_search(std::span(pred).first(47), det, 3, 6000, 4000));
+    EXPECT_FALSE(arch_solve::fold_search(pred, std::span(det).first(23), 3, 6000, 4000));
+}
+
+TEST(CoherentPairs, DropsPairsThatDisagreeWithTheirNeighbours) {
+    arch_solve::PointPairs pp;
+    const auto from = scatter(30, 3);
+    for (const auto& p : from) {
+        pp.from.push_back(p);
+        pp.to.push_back({p[0] + 5, p[1] - 2});
+    }
+    pp.to[4][0] += 30;  // one false match
+    const auto kept = arch_solve::coherent_pairs(pp);
+    EXPECT_EQ(kept.from.size(), 29u);
+    // 11 pairs pass unchanged, false match and all.
+    arch_solve::PointPairs few{{pp.from.begin(), pp.from.begin() + 11}, {pp.to.begin(), pp.to.begin() + 11}};
+    EXPECT_EQ(arch_solve::coherent_pairs(few).from.size(), 11u);
+    // When fewer than 10 would pass, all stay.
+    arch_solve::PointPairs noisy = few;
+    noisy.from.push_back(pp.from[20]);
+    noisy.to.push_back(pp.to[20]);
+    for (std::size_t k = 0; k < 4; ++k) noisy.to[k][1] += 25.0 * double(k + 1);
+    EXPECT_EQ(arch_solve::coherent_pairs(noisy).from.size(), 12u);
+}
+
+TEST(WarpStep, FollowsASmoothShiftAndRefusesTooFewPairs) {
+    const auto pred = scatter(200, 5);
+    const auto det = bowed(pred, 12);
+    std::vector<Point> all;
+    for (const auto& d : det) all.push_back({d.x, d.y});
+    const arch_solve::WarpStepContext ctx{std::span(all).first(150), 6000, 4000, all};
+    const auto w = arch_solve::warp_step(ctx, pred);
+    ASSERT_TRUE(w);
+    const auto [dx, dy] = w->displacement(100, 2000);
+    EXPECT_NEAR(dx, 12 * 4 * 0.2304, 2.0);
+    EXPECT_NEAR(dy, 0, 2.0);
+    EXPECT_FALSE(arch_solve::warp_step(ctx, std::span(pred).first(23)));
+}
+
+}  // namespace

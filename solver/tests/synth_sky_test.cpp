@@ -143,4 +143,70 @@ TEST(SynthSky, RenderTruthNoiseAndClutter) {
     EXPECT_NEAR(std::sqrt(sq / double(n) - mean * mean), f.noise_sigma, 0.06 * f.noise_sigma);
 }
 
+// Fisheye lenses of every law and panoramas of every altitude law map their
+// own pixels back through the sky; circles, horizons and the truth grid
+// leave out what shows no sky.
+TEST(SynthSky, FisheyeAndPanoramaCamerasRoundTrip) {
+    struct Case {
+        sky::Projection projection;
+        sky::FisheyeLaw lens;
+        sky::CylinderLaw law;
+        bool mirrored;
+    };
+    const Case cases[] = {
+        {sky::Projection::Fisheye, sky::FisheyeLaw::Equidistant, {}, false},
+        {sky::Projection::Fisheye, sky::FisheyeLaw::Equisolid, {}, true},
+        {sky::Projection::Fisheye, sky::FisheyeLaw::Stereographic, {}, false},
+        {sky::Projection::Fisheye, sky::FisheyeLaw::Polynomial, {}, true},
+        {sky::Projection::Cylinder, {}, sky::CylinderLaw::PlateCarree, false},
+        {sky::Projection::Cylinder, {}, sky::CylinderLaw::Tangent, true},
+        {sky::Projection::Cylinder, {}, sky::CylinderLaw::Mercator, false},
+    };
+    for (const auto& c : cases) {
+        sky::Camera cam;
+        cam.projection = c.projection;
+        cam.ra_deg = 120;
+        cam.dec_deg = -35;
+        cam.rotation_deg = 30;
+        cam.mirrored = c.mirrored;
+        cam.fisheye.law = c.lens;
+        cam.fisheye.field_deg = 170;
+        cam.fisheye.a3 = -0.05;
+        cam.fisheye.centre_dx = 12;
+        cam.fisheye.centre_dy = -7;
+        cam.panorama.law = c.law;
+        cam.panorama.mirrored = c.mirrored;
+        cam.panorama.zenith_ra_deg = 40;
+        cam.panorama.zenith_dec_deg = 20;
+        const std::size_t w = 1200, h = 800;
+        for (const sky::Pixel p : {sky::Pixel{10, 10}, sky::Pixel{600, 400}, sky::Pixel{1190, 20}, sky::Pixel{300, 790}}) {
+            const auto s = sky::pixel_to_sky(cam, w, h, p);
+            const auto q = sky::sky_to_pixel(cam, w, h, s.ra_deg, s.dec_deg);
+            ASSERT_TRUE(q);
+            EXPECT_NEAR(q->x, p.x, 1e-6);
+            EXPECT_NEAR(q->y, p.y, 1e-6);
+        }
+    }
+    // A circular all-sky frame: black outside its circle, the horizon ring
+    // beyond 85 degrees off the zenith, no grid sample there.
+    sky::Camera all;
+    all.projection = sky::Projection::Fisheye;
+    all.fisheye.circular = true;
+    all.fisheye.field_deg = 180;
+    all.fisheye.horizon_deg = 85;
+    EXPECT_FALSE(sky::shows_sky(all, 1000, 800, {20, 20}));
+    EXPECT_TRUE(sky::shows_sky(all, 1000, 800, {500, 400}));
+    EXPECT_FALSE(sky::shows_sky(all, 1000, 800, {500, 4}));
+    for (const auto& g : sky::truth_grid(all, 1000, 800, 48, 32))
+        EXPECT_LE(std::hypot(g.x - 499.5, g.y - 399.5), 400 * 85 / 90.0 + 1);
+    // A panorama's foreground below its hilly horizon.
+    sky::Camera pano;
+    pano.projection = sky::Projection::Cylinder;
+    pano.panorama.foreground = true;
+    pano.panorama.horizon_deg = 5;
+    pano.panorama.hills_deg = 3;
+    EXPECT_FALSE(sky::shows_sky(pano, 3000, 900, {1500, 890}));
+    EXPECT_TRUE(sky::shows_sky(pano, 3000, 900, {1500, 100}));
+}
+
 }  // namespace

@@ -13,6 +13,19 @@ than 2 % of the field diagonal or the scale by more than 10 %; "off" between
 the two. Prints one line per picture and tool, then per set and tool the solve
 rate, wrong solutions, median and worst time, and the time ratio.
 
+A truth entry with a "grid" member (the fisheye, panorama and seeded sets of
+synth-frame) is judged on that grid of (pixel, sky) samples instead: each
+sample's sky position through the solved model against its true pixel
+(sorvenna's full model, warp included, through SORVENNA_TRUTH_CP; the peer's
+WCS through astropy). "ok" (right) when the model maps at least 95 % of the
+samples with a median error of at most 3 px and a 90th percentile of at most
+10 px; "WRONG" when it is not right and its median exceeds 1 % or its 90th
+percentile 3 % of the frame diagonal; "off" (loose) between. The centre error
+is the median over the samples within 0.4 of the half diagonal from the frame
+centre, the edge error the 90th percentile beyond 0.8. An entry with
+"seeded": [x, y, w, h] runs --wide-solve on that crop instead of sorvenna
+(the peer solves the whole frame blind).
+
 sorvenna runs in one of these modes (--mode, repeatable, each a column):
   blind       no hints
   hint        the true centre (radius --hint-radius-fields x the diagonal
@@ -53,12 +66,12 @@ def angular_sep_deg(ra1, dec1, ra2, dec2):
     return math.degrees(2 * math.asin(min(1.0, math.sqrt(a))))
 
 
-def run_timed(cmd, timeout):
+def run_timed(cmd, timeout, env=None):
     """Runs cmd without a shell; returns (exit status or None, stdout, stderr, wall seconds, note)."""
     t0 = time.monotonic()
     try:
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                             start_new_session=True)
+                             start_new_session=True, env=env)
     except OSError as e:
         return None, "", "", 0.0, f"cannot start {cmd[0]}: {e.strerror}"
     try:
@@ -159,6 +172,100 @@ def wrong_header_copy(path, workdir):
     return out
 
 
+def load_grid(path):
+    rows = []
+    with open(path) as f:
+        next(f, None)
+        for line in f:
+            parts = line.strip().split(",")
+            if len(parts) >= 4:
+                rows.append(tuple(float(v) for v in parts[:4]))
+    return rows
+
+
+def grid_verdict(truth, errors):
+    """errors: (x, y, err_px) of the mapped samples. Returns (verdict, detail, centre, edge)."""
+    n_grid = len(load_grid(truth["grid_path"]))
+    w, h = truth["width"], truth["height"]
+    diag = math.hypot(w, h)
+    if not errors:
+        return "WRONG", "maps no grid sample", float("nan"), float("nan")
+    e = sorted(v for _, _, v in errors)
+    med, p90 = e[len(e) // 2], e[min(len(e) - 1, int(0.9 * len(e)))]
+    mapped = len(errors) / max(n_grid, 1)
+    half = diag / 2
+    rad = [(math.hypot(x - w / 2, y - h / 2) / half, v) for x, y, v in errors]
+    centre = sorted(v for r, v in rad if r <= 0.4)
+    edge = sorted(v for r, v in rad if r > 0.8)
+    c = centre[len(centre) // 2] if centre else float("nan")
+    ed = edge[min(len(edge) - 1, int(0.9 * len(edge)))] if edge else float("nan")
+    if mapped >= 0.95 and med <= 3 and p90 <= 10:
+        verdict = "ok"
+    elif med <= 0.01 * diag and p90 <= 0.03 * diag:
+        verdict = "off"
+    else:
+        verdict = "WRONG"
+    return verdict, f"grid mapped {100 * mapped:5.1f}%, median {med:6.2f} px, p90 {p90:7.2f} px, " \
+                    f"centre {c:6.2f} px, edge {ed:7.2f} px", c, ed
+
+
+def solve_sorvenna_grid(path, truth, args, workdir):
+    dump = os.path.join(workdir, "truth-dump.csv")
+    env = dict(os.environ, SORVENNA_TRUTH_CP=truth["grid_path"], SORVENNA_TRUTH_OFF="0,0", SORVENNA_TRUTH_DUMP=dump)
+    if "seeded" in truth:
+        crop = ",".join(str(int(v)) for v in truth["seeded"])
+        cmd = [args.wide_solve, "--index", args.index, "--image", path, "--seeded", crop]
+    else:
+        cmd = [args.sorvenna, "--index", args.index, "--image", path] + args.sorvenna_args
+    status, out, err, wall, note = run_timed(cmd, args.timeout, env)
+    if note or status is None or status < 0:
+        return None, wall, note or "did not run"
+    text = out.strip().splitlines()[-1] if out.strip() else ""
+    try:
+        result = json.loads(text)
+    except json.JSONDecodeError:
+        return None, wall, f"exit {status}, no JSON result"
+    if result.get("status") != "solved":
+        return None, wall, f"{result.get('status', '?')} (exit {status})"
+    errors = []
+    if os.path.exists(dump):
+        with open(dump) as f:
+            for line in f:
+                x, y, dx, dy = (float(v) for v in line.split(","))
+                errors.append((x, y, math.hypot(dx, dy)))
+    proj = result.get("solution", {}).get("projection", "?")
+    return (errors, proj), wall, ""
+
+
+def solve_peer_grid(path, truth, args, workdir):
+    stem = os.path.splitext(os.path.basename(path))[0]
+    out_dir = os.path.join(workdir, "peer")
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    cmd = [args.peer, "--no-plots", "--overwrite", "--dir", out_dir, "--cpulimit", str(args.peer_cpulimit),
+           "--new-fits", "none", "--index-xyls", "none", "--rdls", "none", "--match", "none", "--corr", "none",
+           "--temp-dir", out_dir] + args.peer_args + [os.path.abspath(path)]
+    status, out, err, wall, note = run_timed(cmd, args.peer_cpulimit * 2 + 60)
+    if note:
+        return None, wall, note
+    wcs_path = os.path.join(out_dir, stem + ".wcs")
+    if not os.path.exists(wcs_path):
+        return None, wall, "no solution"
+    with fits.open(wcs_path) as hdul:
+        w = WCS(hdul[0].header)
+    grid = load_grid(truth["grid_path"])
+    sky = np.array([[r[2], r[3]] for r in grid])
+    try:
+        pix = w.all_world2pix(sky, 0, quiet=True)
+    except Exception:  # the SIP inverse may not converge far out
+        pix = w.wcs_world2pix(sky, 0)
+    errors = []
+    for (x, y, _, _), (px, py) in zip(grid, pix):
+        if np.isfinite(px) and np.isfinite(py):
+            errors.append((x, y, math.hypot(px - x, py - y)))
+    return (errors, "tan-sip"), wall, ""
+
+
 def solve_sorvenna(path, truth, mode, args, workdir):
     if mode != "wrong-header":
         return run_sorvenna(path, truth, mode, args)
@@ -230,6 +337,8 @@ def load_set(spec):
     base = os.path.dirname(os.path.abspath(path))
     for fr in frames:
         fr["path"] = os.path.join(base, fr["file"])
+        if "grid" in fr:
+            fr["grid_path"] = os.path.join(base, fr["grid"])
     return name, frames
 
 
@@ -253,6 +362,12 @@ def summarise(name, label, rows):
     med_ok = statistics.median(solved_times) if solved_times else float("nan")
     print(f"  {name:<10} {label:<22} solved {ok}/{n} ({100.0 * ok / max(n, 1):5.1f}%)  off {off}  wrong {wrong}  "
           f"median {fmt_secs(med)}  worst {fmt_secs(worst)}  median of solved {fmt_secs(med_ok)}")
+    centre = [r["centre"] for r in rows if r["verdict"] == "ok" and r.get("centre") == r.get("centre") and "centre" in r]
+    edge = [r["edge"] for r in rows if r["verdict"] == "ok" and r.get("edge") == r.get("edge") and "edge" in r]
+    if centre or edge:
+        print(f"  {name:<10} {label:<22} right {ok}, loose {off}, wrong {wrong}, none {n - ok - off - wrong}; "
+              f"median centre error {statistics.median(centre) if centre else float('nan'):.2f} px, "
+              f"median edge error {statistics.median(edge) if edge else float('nan'):.2f} px")
     return med
 
 
@@ -271,6 +386,7 @@ def main():
     ap.add_argument("--tol-scale", type=float, default=0.01)
     ap.add_argument("--set-tol", action="append", default=[], help="NAME=PX,FRACTION: the bounds for one set")
     ap.add_argument("--hint-radius-fields", type=float, default=1.0)
+    ap.add_argument("--wide-solve", default="", help="the wide-solve tool, for sets with seeded crops")
     ap.add_argument("--jobs", type=int, default=1,
                     help="runs at a time (pictures and tools mixed, so both see the same load)")
     args = ap.parse_args()
@@ -302,6 +418,16 @@ def main():
         number, name, fr, label = task
         own = os.path.join(workdir, str(number))  # each run its own folder: runs may overlap
         os.makedirs(own)
+        if "grid_path" in fr:
+            if label.startswith("sorvenna"):
+                solved, wall, note = solve_sorvenna_grid(fr["path"], fr, args, own)
+            else:
+                solved, wall, note = solve_peer_grid(fr["path"], fr, args, own)
+            if not solved:
+                return {"file": fr["file"], "verdict": "unsolved", "wall": wall}, note
+            verdict, detail, c, e = grid_verdict(fr, solved[0])
+            return {"file": fr["file"], "verdict": verdict, "wall": wall, "centre": c, "edge": e}, \
+                f"{solved[1]}: {detail}"
         if label.startswith("sorvenna"):
             solved, wall, note = solve_sorvenna(fr["path"], fr, label.split(" ", 1)[1], args, own)
         else:

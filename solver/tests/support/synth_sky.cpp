@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 #include <random>
@@ -285,12 +286,210 @@ void add_text(std::vector<double>& model, std::size_t w, std::size_t h, const Te
     boxes.push_back({t.x - cell, t.y - cell, t.x + double(t.chars * 6 * cell) + cell, t.y + 8.0 * cell});
 }
 
+// ---- Fisheye lenses ----
+
+// The radial law at unit focal length.
+double law_radius(const FisheyeLens& L, double t) {
+    switch (L.law) {
+        case FisheyeLaw::Equidistant: return t;
+        case FisheyeLaw::Equisolid: return 2 * std::sin(t / 2);
+        case FisheyeLaw::Stereographic: return 2 * std::tan(t / 2);
+        case FisheyeLaw::Polynomial: return t + L.a3 * t * t * t + L.a5 * t * t * t * t * t;
+    }
+    return t;
+}
+
+// Its inverse; NaN beyond the law's reach.
+double law_angle(const FisheyeLens& L, double r) {
+    switch (L.law) {
+        case FisheyeLaw::Equidistant: return r;
+        case FisheyeLaw::Equisolid: return r / 2 <= 1 ? 2 * std::asin(r / 2) : NAN;
+        case FisheyeLaw::Stereographic: return 2 * std::atan(r / 2);
+        case FisheyeLaw::Polynomial: {
+            double t = r;
+            for (int k = 0; k < 40; ++k) {
+                const double d = 1 + 3 * L.a3 * t * t + 5 * L.a5 * t * t * t * t;
+                if (!(d > 1e-9)) return NAN;
+                t = std::clamp(t - (law_radius(L, t) - r) / d, 0.0, std::numbers::pi);
+            }
+            return std::fabs(law_radius(L, t) - r) < 1e-9 * (1 + r) ? t : NAN;
+        }
+    }
+    return r;
+}
+
+double fisheye_focal(const Camera& cam, std::size_t w, std::size_t h) {
+    const FisheyeLens& L = cam.fisheye;
+    const double R = L.circular ? 0.5 * double(std::min(w, h)) : half_diagonal(w, h);
+    return R / law_radius(L, L.field_deg / 2 * kDeg);
+}
+
+Pixel fisheye_centre(const Camera& cam, std::size_t w, std::size_t h) {
+    return {0.5 * (double(w) - 1) + cam.fisheye.centre_dx, 0.5 * (double(h) - 1) + cam.fisheye.centre_dy};
+}
+
+std::optional<Pixel> fisheye_sky_to_pixel(const Camera& cam, std::size_t w, std::size_t h, double ra_deg,
+                                          double dec_deg) {
+    const double a = ra_deg * kDeg, d = dec_deg * kDeg;
+    const double a0 = cam.ra_deg * kDeg, d0 = cam.dec_deg * kDeg;
+    const double da = a - a0;
+    const double cosc = std::sin(d0) * std::sin(d) + std::cos(d0) * std::cos(d) * std::cos(da);
+    const double xe = std::cos(d) * std::sin(da);
+    const double yn = std::cos(d0) * std::sin(d) - std::sin(d0) * std::cos(d) * std::cos(da);
+    const double q = std::hypot(xe, yn);
+    const double theta = std::atan2(q, cosc);
+    if (!(theta < 0.999 * std::numbers::pi)) return std::nullopt;
+    const double r = fisheye_focal(cam, w, h) * law_radius(cam.fisheye, theta);
+    const Pixel o = q > 0 ? plane_to_offset(cam, r * xe / q, r * yn / q) : Pixel{0, 0};
+    const Pixel c = fisheye_centre(cam, w, h);
+    return Pixel{c.x + o.x, c.y + o.y};
+}
+
+SkyPos fisheye_pixel_to_sky(const Camera& cam, std::size_t w, std::size_t h, Pixel p) {
+    const Pixel c = fisheye_centre(cam, w, h);
+    double pe, pn;
+    offset_to_plane(cam, {p.x - c.x, p.y - c.y}, pe, pn);
+    const double r = std::hypot(pe, pn);
+    if (r == 0) return {cam.ra_deg, cam.dec_deg};
+    const double t = law_angle(cam.fisheye, r / fisheye_focal(cam, w, h));
+    const double ux = pe / r, uy = pn / r, d0 = cam.dec_deg * kDeg;
+    const double dec = std::asin(std::clamp(std::cos(t) * std::sin(d0) + uy * std::sin(t) * std::cos(d0), -1.0, 1.0));
+    const double ra = cam.ra_deg * kDeg +
+                      std::atan2(ux * std::sin(t), std::cos(d0) * std::cos(t) - uy * std::sin(d0) * std::sin(t));
+    double ra_deg = std::fmod(ra / kDeg, 360.0);
+    if (ra_deg < 0) ra_deg += 360.0;
+    return {ra_deg, dec / kDeg};
+}
+
+// ---- Cylindrical panoramas ----
+
+using V3 = std::array<double, 3>;
+
+struct PanoramaFrame {
+    V3 z, n, e;  // zenith, azimuth 0 on the horizon, azimuth 90 degrees
+};
+
+PanoramaFrame panorama_frame(const Panorama& p) {
+    const double a = p.zenith_ra_deg * kDeg, d = p.zenith_dec_deg * kDeg;
+    PanoramaFrame f;
+    f.z = {std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)};
+    V3 ref{0, 0, 1};
+    if (std::fabs(f.z[2]) > 0.999999) ref = {1, 0, 0};
+    const double k = ref[0] * f.z[0] + ref[1] * f.z[1] + ref[2] * f.z[2];
+    f.n = {ref[0] - k * f.z[0], ref[1] - k * f.z[1], ref[2] - k * f.z[2]};
+    const double l = std::sqrt(f.n[0] * f.n[0] + f.n[1] * f.n[1] + f.n[2] * f.n[2]);
+    for (double& v : f.n) v /= l;
+    f.e = {f.z[1] * f.n[2] - f.z[2] * f.n[1], f.z[2] * f.n[0] - f.z[0] * f.n[2], f.z[0] * f.n[1] - f.z[1] * f.n[0]};
+    return f;
+}
+
+double alt_law(CylinderLaw law, double alt) {
+    switch (law) {
+        case CylinderLaw::PlateCarree: return alt;
+        case CylinderLaw::Tangent: return std::tan(alt);
+        case CylinderLaw::Mercator: return std::log(std::tan(std::numbers::pi / 4 + alt / 2));
+    }
+    return alt;
+}
+
+double alt_of_law(CylinderLaw law, double v) {
+    switch (law) {
+        case CylinderLaw::PlateCarree: return v;
+        case CylinderLaw::Tangent: return std::atan(v);
+        case CylinderLaw::Mercator: return 2 * std::atan(std::exp(v)) - std::numbers::pi / 2;
+    }
+    return v;
+}
+
+double pano_hand(const Panorama& p) { return p.mirrored ? -1.0 : 1.0; }
+
+double pano_azimuth(const Panorama& p, std::size_t w, double x) {
+    return p.azimuth_deg * kDeg + pano_hand(p) * (x - 0.5 * (double(w) - 1)) * (p.span_deg * kDeg / double(w));
+}
+
+double pano_altitude(const Panorama& p, std::size_t h, double y) {
+    const double lmax = alt_law(p.law, p.alt_max_deg * kDeg), lmin = alt_law(p.law, p.alt_min_deg * kDeg);
+    return alt_of_law(p.law, lmax - (y + 0.5) / double(h) * (lmax - lmin));
+}
+
+double horizon_at(const Panorama& p, double az) {
+    return (p.horizon_deg + p.hills_deg * (0.6 * std::sin(3 * az) + 0.4 * std::sin(7 * az + 1))) * kDeg;
+}
+
+std::optional<Pixel> pano_sky_to_pixel(const Camera& cam, std::size_t w, std::size_t h, double ra_deg,
+                                       double dec_deg) {
+    const Panorama& p = cam.panorama;
+    const PanoramaFrame f = panorama_frame(p);
+    const double a = ra_deg * kDeg, d = dec_deg * kDeg;
+    const V3 v{std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)};
+    const double alt = std::asin(std::clamp(v[0] * f.z[0] + v[1] * f.z[1] + v[2] * f.z[2], -1.0, 1.0));
+    if (p.law != CylinderLaw::PlateCarree && !(std::fabs(alt) < 89.5 * kDeg)) return std::nullopt;
+    const double az = std::atan2(v[0] * f.e[0] + v[1] * f.e[1] + v[2] * f.e[2], v[0] * f.n[0] + v[1] * f.n[1] + v[2] * f.n[2]);
+    double daz = std::remainder(az - p.azimuth_deg * kDeg, 2 * std::numbers::pi);
+    const double x = 0.5 * (double(w) - 1) + pano_hand(p) * daz / (p.span_deg * kDeg / double(w));
+    const double lmax = alt_law(p.law, p.alt_max_deg * kDeg), lmin = alt_law(p.law, p.alt_min_deg * kDeg);
+    const double y = (lmax - alt_law(p.law, alt)) / (lmax - lmin) * double(h) - 0.5;
+    return Pixel{x, y};
+}
+
+SkyPos pano_pixel_to_sky(const Camera& cam, std::size_t w, std::size_t h, Pixel px) {
+    const Panorama& p = cam.panorama;
+    const PanoramaFrame f = panorama_frame(p);
+    const double az = pano_azimuth(p, w, px.x), alt = pano_altitude(p, h, px.y);
+    V3 v;
+    for (int k = 0; k < 3; ++k)
+        v[k] = std::sin(alt) * f.z[k] + std::cos(alt) * (std::cos(az) * f.n[k] + std::sin(az) * f.e[k]);
+    double ra_deg = std::atan2(v[1], v[0]) / kDeg;
+    if (ra_deg < 0) ra_deg += 360.0;
+    return {ra_deg, std::asin(std::clamp(v[2], -1.0, 1.0)) / kDeg};
+}
+
+// 0 sky, 1 dark foreground, 2 black.
+int pixel_kind(const Camera& cam, std::size_t w, std::size_t h, Pixel p) {
+    if (cam.projection == Projection::Fisheye) {
+        const FisheyeLens& L = cam.fisheye;
+        const Pixel c = fisheye_centre(cam, w, h);
+        const double r = std::hypot(p.x - c.x, p.y - c.y);
+        if (L.circular && r > 0.5 * double(std::min(w, h))) return 2;
+        const double t = law_angle(L, r / fisheye_focal(cam, w, h));
+        if (!std::isfinite(t)) return 2;
+        if (L.horizon_deg > 0 && t > L.horizon_deg * kDeg) return 1;
+        return 0;
+    }
+    if (cam.projection == Projection::Cylinder) {
+        const Panorama& pn = cam.panorama;
+        if (!pn.foreground) return 0;
+        return pano_altitude(pn, h, p.y) < horizon_at(pn, pano_azimuth(pn, w, p.x)) ? 1 : 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 const std::vector<CatalogStar>& star_catalog() { return catalog().stars; }
 
+bool shows_sky(const Camera& cam, std::size_t width, std::size_t height, Pixel p) {
+    return pixel_kind(cam, width, height, p) == 0;
+}
+
+std::vector<GridSample> truth_grid(const Camera& cam, std::size_t width, std::size_t height, std::size_t nx,
+                                   std::size_t ny) {
+    std::vector<GridSample> out;
+    for (std::size_t j = 0; j < ny; ++j)
+        for (std::size_t i = 0; i < nx; ++i) {
+            const Pixel p{(double(i) + 0.5) * double(width) / double(nx) - 0.5,
+                          (double(j) + 0.5) * double(height) / double(ny) - 0.5};
+            if (!shows_sky(cam, width, height, p)) continue;
+            const SkyPos s = pixel_to_sky(cam, width, height, p);
+            if (std::isfinite(s.ra_deg) && std::isfinite(s.dec_deg)) out.push_back({p.x, p.y, s.ra_deg, s.dec_deg});
+        }
+    return out;
+}
+
 std::optional<Pixel> sky_to_pixel(const Camera& cam, std::size_t width, std::size_t height,
                                   double ra_deg, double dec_deg) {
+    if (cam.projection == Projection::Fisheye) return fisheye_sky_to_pixel(cam, width, height, ra_deg, dec_deg);
+    if (cam.projection == Projection::Cylinder) return pano_sky_to_pixel(cam, width, height, ra_deg, dec_deg);
     const double a = ra_deg * kDeg, d = dec_deg * kDeg;
     const double a0 = cam.ra_deg * kDeg, d0 = cam.dec_deg * kDeg;
     const double da = a - a0;
@@ -307,6 +506,8 @@ std::optional<Pixel> sky_to_pixel(const Camera& cam, std::size_t width, std::siz
 }
 
 SkyPos pixel_to_sky(const Camera& cam, std::size_t width, std::size_t height, Pixel p) {
+    if (cam.projection == Projection::Fisheye) return fisheye_pixel_to_sky(cam, width, height, p);
+    if (cam.projection == Projection::Cylinder) return pano_pixel_to_sky(cam, width, height, p);
     const Pixel o{p.x - 0.5 * (double(width) - 1), p.y - 0.5 * (double(height) - 1)};
     const Pixel ideal = undistort(cam, half_diagonal(width, height), o);
     double pe, pn;
@@ -354,9 +555,24 @@ Frame render(const Scene& scene) {
     const Catalog& cat = catalog();
     const Camera& cam = scene.camera;
     const double R = half_diagonal(w, h);
-    const double reach = std::atan(ideal_radius_for(cam, R + std::fabs(cam.wobble_px) + kMaxRadius) *
-                                   cam.scale_arcsec * kArcsec);
-    const double cos_reach = std::cos(std::min(reach, 89.0 * kDeg));
+    const bool tan = cam.projection == Projection::Tan;
+    const double reach = tan ? std::atan(ideal_radius_for(cam, R + std::fabs(cam.wobble_px) + kMaxRadius) *
+                                         cam.scale_arcsec * kArcsec)
+                             : 0.0;
+    // Fisheye lenses and panoramas see far round the sky: no cull.
+    const double cos_reach = tan ? std::cos(std::min(reach, 89.0 * kDeg)) : -2.0;
+    // Where the frame shows no sky: the dark foreground and the black
+    // outside an image circle.
+    std::vector<std::uint8_t> kind;
+    if (!tan) {
+        kind.resize(w * h);
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                const int k = pixel_kind(cam, w, h, {double(x), double(y)});
+                kind[y * w + x] = std::uint8_t(k);
+                if (k != 0) model[y * w + x] = k == 1 ? 0.2 * scene.background : 0.0;
+            }
+    }
     const double a0 = cam.ra_deg * kDeg, d0 = cam.dec_deg * kDeg;
     const std::array<double, 3> axis{std::cos(d0) * std::cos(a0), std::cos(d0) * std::sin(a0), std::sin(d0)};
     const double threshold = frame.noise_sigma > 0 ? 0.02 * frame.noise_sigma : 1e-3;
@@ -370,6 +586,7 @@ Frame render(const Scene& scene) {
         const double margin = kMaxRadius;
         if (p->x < -margin || p->y < -margin || p->x > double(w) - 1 + margin || p->y > double(h) - 1 + margin)
             continue;
+        if (!tan && !shows_sky(cam, w, h, *p)) continue;
         const double flux = scene.flux_mag10 * std::pow(10.0, -0.4 * (s.mag - 10.0));
         const double peak = add_star(model, w, h, scene.psf, p->x, p->y, flux, threshold);
         if (peak <= 0) continue;
@@ -429,6 +646,7 @@ Frame render(const Scene& scene) {
         }
         if (scene.read_noise > 0) v += scene.read_noise * gauss(rng);
         if (scene.saturation > 0) v = std::min(v, scene.saturation);
+        if (!kind.empty() && kind[i] == 2) v = 0;
         frame.pixels[i] = float(v);
     }
 
@@ -439,6 +657,7 @@ Frame render(const Scene& scene) {
     }
     std::stable_sort(frame.stars.begin(), frame.stars.end(),
                      [](const TruthStar& a, const TruthStar& b) { return a.flux > b.flux; });
+    frame.grid = truth_grid(cam, w, h, 48, 32);
     return frame;
 }
 

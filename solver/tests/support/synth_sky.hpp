@@ -47,6 +47,55 @@ struct Pixel {
     double y = 0;
 };
 
+// How the camera maps the sky: the gnomonic camera below, a fisheye lens
+// (FisheyeLens) or a cylindrical panorama (Panorama).
+enum class Projection { Tan, Fisheye, Cylinder };
+
+// Radial laws of a fisheye lens, r as a function of the angle theta off the
+// axis: f theta, 2 f sin(theta / 2), 2 f tan(theta / 2), and the polynomial
+// f (theta + a3 theta^3 + a5 theta^5).
+enum class FisheyeLaw { Equidistant, Equisolid, Stereographic, Polynomial };
+
+// A fisheye lens about the camera's axis (ra_deg, dec_deg), oriented by its
+// rotation and mirroring as the gnomonic camera is. Full-frame: field_deg
+// spans the frame's diagonal. Circular: an image circle of field_deg whose
+// diameter is the frame's shorter side, black outside. The optical centre
+// lies (centre_dx, centre_dy) px from the frame centre. horizon_deg > 0:
+// the sky farther than that from the axis is a dark foreground (with a
+// zenith axis and 90 degrees, the horizon ring of an all-sky camera).
+struct FisheyeLens {
+    FisheyeLaw law = FisheyeLaw::Equidistant;
+    double field_deg = 150;
+    bool circular = false;
+    double a3 = 0, a5 = 0;
+    double centre_dx = 0, centre_dy = 0;
+    double horizon_deg = 0;
+};
+
+// Altitude laws of a panorama, the row as a function of altitude: linear
+// (plate carree), tan(alt) (the cylindrical tan law) and Mercator's
+// ln tan(45 deg + alt / 2).
+enum class CylinderLaw { PlateCarree, Tangent, Mercator };
+
+// A cylindrical panorama about a zenith: each column one azimuth (span_deg
+// across the width, the frame's middle column at azimuth_deg, measured from
+// the direction of the celestial north pole through east; mirrored turns
+// it the other way), the rows the altitudes from alt_max_deg (row 0) down
+// to alt_min_deg (the last row) through the law. foreground: below the
+// horizon, at horizon_deg with hills of up to hills_deg, the frame shows a
+// dark foreground and no stars.
+struct Panorama {
+    CylinderLaw law = CylinderLaw::PlateCarree;
+    double zenith_ra_deg = 0, zenith_dec_deg = 90;
+    double azimuth_deg = 0;
+    double span_deg = 240;
+    double alt_min_deg = -10, alt_max_deg = 60;
+    bool mirrored = false;
+    bool foreground = false;
+    double horizon_deg = 0;
+    double hills_deg = 0;
+};
+
 // The camera: a gnomonic (TAN) projection about the optical axis, which lands
 // on the frame centre ((width - 1) / 2, (height - 1) / 2), then optional lens
 // distortion in pixel space.
@@ -78,6 +127,9 @@ struct Camera {
     double k2 = 0;
     double k3 = 0;
     double wobble_px = 0;
+    Projection projection = Projection::Tan;
+    FisheyeLens fisheye;  // with Projection::Fisheye (distortion terms unused)
+    Panorama panorama;    // with Projection::Cylinder (axis, rotation and distortion unused)
 };
 
 enum class PsfShape { Gaussian, Moffat };
@@ -146,8 +198,15 @@ struct Box {
     bool contains(double x, double y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
 };
 
+// One truth sample of the visible sky: a pixel and the sky it shows.
+struct GridSample {
+    double x = 0, y = 0;
+    double ra_deg = 0, dec_deg = 0;
+};
+
 struct Frame {
     std::vector<float> pixels;  // width * height, row-major
+    std::vector<GridSample> grid;  // 48 x 32 samples, the visible ones
     std::size_t width = 0;
     std::size_t height = 0;
     std::vector<TruthStar> stars;  // brightest first
@@ -168,6 +227,14 @@ struct SkyPos {
     double dec_deg = 0;
 };
 SkyPos pixel_to_sky(const Camera& cam, std::size_t width, std::size_t height, Pixel p);
+
+// Whether a pixel shows sky (not the black outside an image circle nor the
+// foreground below a horizon).
+bool shows_sky(const Camera& cam, std::size_t width, std::size_t height, Pixel p);
+
+// The visible samples of an nx x ny grid of pixels over the frame.
+std::vector<GridSample> truth_grid(const Camera& cam, std::size_t width, std::size_t height, std::size_t nx,
+                                   std::size_t ny);
 
 // Per-pixel noise sigma of the sky at the frame centre (read and photon noise).
 double sky_noise_sigma(const Scene& scene);

@@ -7,6 +7,11 @@
 //               [--k1-min K] [--k1-max K] [--wobble-max PX] [--stars-out]
 //               [--ra DEG --dec DEG [--rotation DEG] [--mirrored]] [--landscape]
 //               [--caption] [--background ADU] [--fwhm PX]
+//   synth-frame --out-dir DIR --kind fisheye [--count N] [--fovs DEG,...]
+//               [--laws equidistant,equisolid,stereographic,polynomial]
+//               [--centre-max PX] [--all-sky]
+//   synth-frame --out-dir DIR --kind panorama [--count N] [--spans DEG,...]
+//               [--laws plate-carree,tangent,mercator]
 //
 // narrow (default): 2048 x 1536 frames, diagonal fields log-uniform between
 // --fov-min and --fov-max (1.5 and 10 degrees), no lens distortion.
@@ -27,6 +32,18 @@
 // a dark, unstretched frame) and --fwhm the stars' width. truth.json gives
 // each frame's "horizon_y", the highest row of ground (the height without a
 // landscape).
+// fisheye: 6000 x 4000 full-frame fisheye frames, --count for each law of
+// --laws (equidistant, equisolid, stereographic) and field across the
+// diagonal of --fovs (120, 150, 180), optical centres up to --centre-max px
+// (15) off the frame centre; --all-sky adds a circular 180-degree frame
+// looking at a random zenith with its horizon ring.
+// panorama: cylindrical panoramas 7200 px wide about a random zenith,
+// --count for each altitude law of --laws (plate-carree, tangent, mercator)
+// and azimuth span of --spans (180, 240, 300, 360), both hands in turn,
+// every other one with a dark hilly foreground below the horizon.
+// Every frame also gets DIR/frame-NNN.grid.csv: x, y, ra_deg, dec_deg of a
+// 48 x 32 grid of the pixels that show sky (the truth the wide sets are
+// judged on).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -65,7 +82,26 @@ struct Options {
     std::optional<double> ra, dec;
     double rotation = 0;
     bool mirrored = false;
+    std::vector<std::string> laws;
+    std::vector<double> spans;
+    double centre_max = 15;
+    bool all_sky = false;
 };
+
+// Comma-separated items.
+std::vector<std::string> split_list(const std::string& v) {
+    std::vector<std::string> out;
+    std::string item;
+    for (std::size_t k = 0; k <= v.size(); ++k) {
+        if (k == v.size() || v[k] == ',') {
+            out.push_back(item);
+            item.clear();
+        } else {
+            item += v[k];
+        }
+    }
+    return out;
+}
 
 void usage() {
     std::fputs(
@@ -117,8 +153,8 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (a == "--kind") {
             auto v = value();
             if (!v) return std::nullopt;
-            if (*v != "narrow" && *v != "wide") {
-                fmt::print(stderr, "synth-frame: --kind is narrow or wide\n");
+            if (*v != "narrow" && *v != "wide" && *v != "fisheye" && *v != "panorama") {
+                fmt::print(stderr, "synth-frame: --kind is narrow, wide, fisheye or panorama\n");
                 return std::nullopt;
             }
             o.kind = *v;
@@ -150,7 +186,7 @@ std::optional<Options> parse(int argc, char** argv) {
             for (std::size_t k = 0; k <= v->size(); ++k) {
                 if (k == v->size() || (*v)[k] == ',') {
                     auto f = parse_real(item);
-                    if (!f || *f <= 0 || *f >= 170) {
+                    if (!f || *f <= 0 || *f > 360) {
                         fmt::print(stderr, "synth-frame: bad field in --fovs: '{}'\n", item);
                         return std::nullopt;
                     }
@@ -160,6 +196,26 @@ std::optional<Options> parse(int argc, char** argv) {
                     item += (*v)[k];
                 }
             }
+        } else if (a == "--laws") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            o.laws = split_list(*v);
+        } else if (a == "--spans") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            for (const auto& item : split_list(*v)) {
+                auto f = parse_real(item);
+                if (!f || *f < 10 || *f > 360) {
+                    fmt::print(stderr, "synth-frame: bad span in --spans: '{}'\n", item);
+                    return std::nullopt;
+                }
+                o.spans.push_back(*f);
+            }
+        } else if (a == "--centre-max") {
+            if (!real(r) || *r < 0) return std::nullopt;
+            o.centre_max = *r;
+        } else if (a == "--all-sky") {
+            o.all_sky = true;
         } else if (a == "--k1-min") {
             if (!real(o.k1_min)) return std::nullopt;
         } else if (a == "--k1-max") {
@@ -206,6 +262,21 @@ std::optional<Options> parse(int argc, char** argv) {
     if (o.dec && std::fabs(*o.dec) > 90) {
         fmt::print(stderr, "synth-frame: --dec must lie in [-90, 90]\n");
         return std::nullopt;
+    }
+    const bool wide_kind = o.kind == "fisheye" || o.kind == "panorama";
+    for (double f : o.fovs)
+        if (!wide_kind && f >= 170) {
+            fmt::print(stderr, "synth-frame: fields of {} frames lie below 170 degrees\n", o.kind);
+            return std::nullopt;
+        }
+    const std::vector<std::string> fisheye_laws{"equidistant", "equisolid", "stereographic", "polynomial"};
+    const std::vector<std::string> pano_laws{"plate-carree", "tangent", "mercator"};
+    for (const auto& l : o.laws) {
+        const auto& known = o.kind == "panorama" ? pano_laws : fisheye_laws;
+        if (std::find(known.begin(), known.end(), l) == known.end() || !wide_kind) {
+            fmt::print(stderr, "synth-frame: unknown law for {} frames: '{}'\n", o.kind, l);
+            return std::nullopt;
+        }
     }
     return o;
 }
@@ -284,6 +355,147 @@ std::string json_string(const std::string& s) {
     return q + "\"";
 }
 
+bool write_text(const std::string& path, const std::string& text) {
+    std::FILE* fp = std::fopen(path.c_str(), "wb");
+    const bool ok = fp && std::fwrite(text.data(), 1, text.size(), fp) == text.size();
+    return (fp ? std::fclose(fp) == 0 : false) && ok;
+}
+
+// The fisheye and panorama sets.
+int render_wide_models(const Options& o) {
+    const bool fisheye = o.kind == "fisheye";
+    std::mt19937_64 rng(o.seed);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    struct Plan {
+        std::string law;
+        double field;  // diagonal field or azimuth span
+        bool all_sky = false;
+    };
+    std::vector<Plan> plans;
+    const std::vector<std::string> laws =
+        !o.laws.empty() ? o.laws
+        : fisheye       ? std::vector<std::string>{"equidistant", "equisolid", "stereographic"}
+                        : std::vector<std::string>{"plate-carree", "tangent", "mercator"};
+    const std::vector<double> fields = fisheye ? (o.fovs.empty() ? std::vector<double>{120, 150, 180} : o.fovs)
+                                               : (o.spans.empty() ? std::vector<double>{180, 240, 300, 360} : o.spans);
+    for (const auto& l : laws)
+        for (double f : fields)
+            for (int k = 0; k < o.count; ++k) plans.push_back({l, f});
+    if (fisheye && o.all_sky) plans.push_back({"equidistant", 180, true});
+
+    std::string truth = "[\n";
+    for (std::size_t n = 0; n < plans.size(); ++n) {
+        const Plan& plan = plans[n];
+        sky::Scene s;
+        sky::Camera& cam = s.camera;
+        const double ra = o.ra.value_or(360 * uni(rng));
+        const double dec = o.dec.value_or(std::asin(2 * uni(rng) - 1) * 180 / std::numbers::pi);
+        const bool mirrored = uni(rng) < 0.5;
+        if (fisheye) {
+            cam.projection = sky::Projection::Fisheye;
+            cam.ra_deg = ra;
+            cam.dec_deg = dec;
+            cam.rotation_deg = 360 * uni(rng);
+            cam.mirrored = mirrored;
+            auto& L = cam.fisheye;
+            L.law = plan.law == "equisolid"       ? sky::FisheyeLaw::Equisolid
+                    : plan.law == "stereographic" ? sky::FisheyeLaw::Stereographic
+                    : plan.law == "polynomial"    ? sky::FisheyeLaw::Polynomial
+                                                  : sky::FisheyeLaw::Equidistant;
+            if (L.law == sky::FisheyeLaw::Polynomial) {
+                L.a3 = -0.04 + 0.06 * uni(rng);
+                L.a5 = 0.004 * (uni(rng) - 0.5);
+            }
+            L.field_deg = plan.field;
+            const double off = o.centre_max * std::sqrt(uni(rng)), ang = 2 * std::numbers::pi * uni(rng);
+            L.centre_dx = off * std::cos(ang);
+            L.centre_dy = off * std::sin(ang);
+            if (plan.all_sky) {
+                L.circular = true;
+                L.horizon_deg = 88;
+            }
+            s.width = o.width.value_or(6000);
+            s.height = o.height.value_or(4000);
+        } else {
+            cam.projection = sky::Projection::Cylinder;
+            auto& P = cam.panorama;
+            P.law = plan.law == "tangent" ? sky::CylinderLaw::Tangent
+                    : plan.law == "mercator" ? sky::CylinderLaw::Mercator
+                                             : sky::CylinderLaw::PlateCarree;
+            P.zenith_ra_deg = ra;
+            P.zenith_dec_deg = dec;
+            P.azimuth_deg = 360 * uni(rng);
+            P.span_deg = plan.field;
+            P.mirrored = n % 2 == 1;
+            P.alt_min_deg = -12 + 6 * uni(rng);
+            P.alt_max_deg = 50 + 15 * uni(rng);
+            P.foreground = n % 4 >= 2;
+            P.horizon_deg = 2 * uni(rng);
+            P.hills_deg = P.foreground ? 2 + 4 * uni(rng) : 0;
+            s.width = o.width.value_or(7200);
+            // Square pixels at the horizon.
+            s.height = o.height.value_or(std::size_t(std::lround(double(s.width) * (P.alt_max_deg - P.alt_min_deg) /
+                                                                 P.span_deg)));
+        }
+        s.psf.shape = uni(rng) < 0.5 ? sky::PsfShape::Gaussian : sky::PsfShape::Moffat;
+        s.psf.fwhm_px = 2.5 + 2.0 * uni(rng);
+        s.background = 800 + 600 * uni(rng);
+        s.read_noise = 8;
+        s.gain = 1.0;
+        s.saturation = 65535;
+        s.seed = o.seed * 1000003 + n;
+        s.flux_mag10 = sky::flux_for_peak_snr(s, 6 + 14 * uni(rng), 10.4);
+        const sky::Frame f = sky::render(s);
+
+        const std::string stem = fmt::format("frame-{:03d}", n);
+        const std::string file = stem + "." + o.format;
+        const std::string path = (std::filesystem::path(o.out_dir) / file).string();
+        const auto written = o.format == "fits" ? synth::write_fits(path, f.pixels, s.width, s.height, {})
+                                                : synth::write_png16(path, f.pixels, s.width, s.height, s.saturation);
+        if (!written) {
+            fmt::print(stderr, "synth-frame: {}\n", written.error());
+            return 1;
+        }
+        std::string grid = "x,y,ra_deg,dec_deg\n";
+        for (const auto& g : f.grid) grid += fmt::format("{:.3f},{:.3f},{:.8f},{:.8f}\n", g.x, g.y, g.ra_deg, g.dec_deg);
+        const std::string grid_file = stem + ".grid.csv";
+        if (!write_text((std::filesystem::path(o.out_dir) / grid_file).string(), grid)) {
+            fmt::print(stderr, "synth-frame: cannot write {}\n", grid_file);
+            return 1;
+        }
+        std::size_t inside = 0;
+        for (const auto& st : f.stars) inside += st.inside ? 1 : 0;
+        if (fisheye) {
+            const auto& L = cam.fisheye;
+            truth += fmt::format(
+                " {{\"file\": {}, \"grid\": {}, \"width\": {}, \"height\": {}, \"projection\": \"fisheye\", "
+                "\"law\": {}, \"field_deg\": {:.3f}, \"circular\": {}, \"axis_ra_deg\": {:.6f}, "
+                "\"axis_dec_deg\": {:.6f}, \"rotation_deg\": {:.4f}, \"mirrored\": {}, \"centre_dx\": {:.3f}, "
+                "\"centre_dy\": {:.3f}, \"a3\": {:.6f}, \"a5\": {:.6f}, \"stars_inside\": {}}}{}\n",
+                json_string(file), json_string(grid_file), s.width, s.height, json_string(plan.law), L.field_deg,
+                L.circular ? "true" : "false", cam.ra_deg, cam.dec_deg, cam.rotation_deg, cam.mirrored ? "true" : "false",
+                L.centre_dx, L.centre_dy, L.a3, L.a5, inside, n + 1 < plans.size() ? "," : "");
+        } else {
+            const auto& P = cam.panorama;
+            truth += fmt::format(
+                " {{\"file\": {}, \"grid\": {}, \"width\": {}, \"height\": {}, \"projection\": \"cylinder\", "
+                "\"law\": {}, \"span_deg\": {:.3f}, \"zenith_ra_deg\": {:.6f}, \"zenith_dec_deg\": {:.6f}, "
+                "\"azimuth_deg\": {:.4f}, \"alt_min_deg\": {:.4f}, \"alt_max_deg\": {:.4f}, \"mirrored\": {}, "
+                "\"foreground\": {}, \"stars_inside\": {}}}{}\n",
+                json_string(file), json_string(grid_file), s.width, s.height, json_string(plan.law), P.span_deg,
+                P.zenith_ra_deg, P.zenith_dec_deg, P.azimuth_deg, P.alt_min_deg, P.alt_max_deg,
+                P.mirrored ? "true" : "false", P.foreground ? "true" : "false", inside, n + 1 < plans.size() ? "," : "");
+        }
+        fmt::print("{}: {} {} {:.0f} deg, {} stars in frame\n", file, o.kind, plan.law, plan.field, inside);
+    }
+    truth += "]\n";
+    if (!write_text((std::filesystem::path(o.out_dir) / "truth.json").string(), truth)) {
+        fmt::print(stderr, "synth-frame: cannot write truth.json\n");
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,6 +505,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Options& o = *parsed;
+    if (o.kind == "fisheye" || o.kind == "panorama") {
+        std::error_code ec;
+        std::filesystem::create_directories(o.out_dir, ec);
+        if (ec) {
+            fmt::print(stderr, "synth-frame: cannot create {}: {}\n", o.out_dir, ec.message());
+            return 1;
+        }
+        return render_wide_models(o);
+    }
     const bool wide = o.kind == "wide";
     const std::size_t width = o.width.value_or(wide ? 6000 : 2048);
     const std::size_t height = o.height.value_or(wide ? 4000 : 1536);

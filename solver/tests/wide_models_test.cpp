@@ -2,6 +2,8 @@
 // lists of the real sky through fisheye lenses and cylindrical panoramas.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 
 #include "default_index.hpp"
@@ -145,6 +147,104 @@ TEST(CylinderSeeding, APanoramaOf240DegreesBecomesACylinder) {
         solver::seed_cylinder(*index, std::span(stars).first(39), t, finish_params(6000, 2000), 0);
         expect_same(t, *seed);
     }
+}
+
+std::size_t tier_for(const index_format::StarIndex& index, double diag_deg) {
+    std::size_t best = 0;
+    for (std::size_t k = 0; k < index.tier_count(); ++k)
+        if (std::fabs(std::log(index.tier(k).fov_deg / diag_deg)) <
+            std::fabs(std::log(index.tier(best).fov_deg / diag_deg)))
+            best = k;
+    return best;
+}
+
+// The patch search accepts a fisheye frame with a fisheye model. Its
+// gnomonic rows come first and reach it through the fisheye upgrade of the
+// TAN check; the fisheye rows' own check is tested on its own.
+TEST(PatchSearch, AcceptsAFisheyeFrameAsAFisheye) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const auto lens = equidistant(100, 30, 170, 40, -1);
+    auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 6000, 4000, 6.0, 640);
+    const auto blocks = index_format::IndexTier::blocks(*index, tier_for(*index, 170));
+    auto vp = finish_params(6000, 4000);
+    solver::PositionHint hint;
+    std::atomic<std::uint64_t> best{solver::kNoRank};
+    solver::PatchSearchContext ctx;
+    ctx.stars = stars;
+    ctx.width = 6000;
+    ctx.height = 4000;
+    ctx.diagonal = std::hypot(6000.0, 4000.0);
+    ctx.verify = &vp;
+    ctx.hint = &hint;
+    ctx.best_rank = &best;
+    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    solver::SearchStats stats;
+    const auto out = solver::search_patches(blocks, ctx, 0, blocks.desc.code_tol, blocks.desc.fov_deg, stats);
+    ASSERT_EQ(out.kind, solver::PatchSearchOutcome::Kind::Accepted) << stats.debug();
+    ASSERT_TRUE(out.result->fisheye);
+    EXPECT_EQ(out.result->fisheye->hand, -1);
+    EXPECT_NEAR(out.result->fisheye->f, lens.f, 0.02 * lens.f);
+}
+
+// Blind solves of a fisheye frame and of a 300-degree panorama come back as
+// fisheye and cylinder solutions that map the frame.
+TEST(WideSolve, BlindFisheyeAndPanoramaFrames) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    solver::SolveParams params;
+    params.timeout_ms = 60000;
+    {
+        const auto lens = equidistant(250, -60, 150, 120, 1);
+        const auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 6000, 4000, 6.5);
+        const auto s = solver::solve(*index, stars, 6000, 4000, 1, params);
+        ASSERT_TRUE(s) << s.error().debug();
+        ASSERT_TRUE(s->fisheye);
+        const auto e = grid_error(*s, [&](fisheye::Pixel p) { return std::optional(fisheye::pixel_to_vector(lens, p)); },
+                                  6000, 4000);
+        EXPECT_LE(e.median, 3.0);
+        EXPECT_LE(e.p90, 10.0);
+    }
+    {
+        const auto pano = panorama(300, 35, 300, -1, 7500, 1400);
+        const auto stars = star_list([&](const fisheye::Vec3& v) { return solver::cylinder_project(pano, v); }, 7500, 1600, 6.0);
+        const auto s = solver::solve(*index, stars, 7500, 1600, 1, params);
+        ASSERT_TRUE(s) << s.error().debug();
+        ASSERT_TRUE(s->cylinder);
+        const auto e = grid_error(*s, [&](fisheye::Pixel p) { return std::optional(pano.pixel_to_vector(p)); }, 7500, 1600);
+        EXPECT_GE(e.mapped, 0.95);
+        EXPECT_LE(e.median, 3.0);
+        EXPECT_LE(e.p90, 10.0);
+    }
+}
+
+// The crop road of a panorama: the centred third of a 240-degree panorama,
+// solved as a crop (the crop-solve flag raised), returns its TAN model even
+// when the edge guard finds it loose towards the crop's edge, and the
+// seeded finish grows it into a cylinder solution of the whole frame.
+TEST(SeededFinish, ACentredCropOfAPanoramaFinishesAsACylinder) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const auto pano = panorama(200, 35, 240, -1, 7200, 1200);
+    const auto stars = star_list([&](const fisheye::Vec3& v) { return solver::cylinder_project(pano, v); }, 7200, 2000, 7.0);
+    std::vector<detect::DetectedStar> inside;
+    for (const auto& d : stars)
+        if (d.x >= 2400 && d.x < 4800 && d.y >= 667 && d.y < 1333) inside.push_back({d.x - 2400, d.y - 667, d.flux});
+    solver::SolveParams params;
+    params.timeout_ms = 20000;
+    const bool was = solver::IN_CROP_SOLVE;
+    solver::IN_CROP_SOLVE = true;
+    auto crop = solver::solve(*index, inside, 2400, 666, 1, params);
+    solver::IN_CROP_SOLVE = was;
+    ASSERT_TRUE(crop) << crop.error().debug();
+    const auto got = solver::finish_seeded(*index, stars, std::move(*crop), 2400, 667, 7200, 2000, 0, false);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->cylinder);
+    EXPECT_EQ(card(*got, "CTYPE1"), "'RA---CAR'");
+    const auto e = grid_error(*got, [&](fisheye::Pixel p) { return std::optional(pano.pixel_to_vector(p)); }, 7200, 2000);
+    EXPECT_GE(e.mapped, 0.95);
+    EXPECT_LE(e.median, 3.0);
+    EXPECT_LE(e.p90, 10.0);
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+// The tests of the cylindrical-panorama road that need no index: the
+// plausibility test, the azimuth recentring, the s_az error and the
+// split-half stability test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "wide_fixtures.hpp"
+
+namespace {
+
+using namespace sorvenna;
+using namespace sorvenna::wide_fixtures;
+using cylinder::CylinderModel;
+
+solver::CylinderAnchor anchor_of(const CylinderModel& m, double width) {
+    solver::CylinderAnchor a;
+    a.scale = m.s_az;
+    a.width = width;
+    a.x = 2000;
+    a.y = 900;
+    a.direction = m.pixel_to_vector({a.x, a.y});
+    auto d = [&](double x, double y) { return m.pixel_to_vector({x, y}); };
+    a.hand = solver::handedness(d(a.x, a.y), d(a.x + 4, a.y), d(a.x - 4, a.y), d(a.x, a.y + 4), d(a.x, a.y - 4));
+    return a;
+}
+
+TEST(CylinderPlausible, BoundsAreInclusiveAndAFlippedHandIsRefused) {
+    const auto m = panorama(10, 60, 150, 1, 6000, 1800);
+    const auto a = anchor_of(m, 6000);
+    EXPECT_TRUE(solver::cylinder_plausible(a, "seed", m));
+    struct Case {
+        double s_az_factor, s_alt_factor;
+        bool ok;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0.35, 0.35, true, "s_ratio 0.35"},   {0.34, 0.34, false, "s_ratio 0.34"},
+        {2.2, 2.2, true, "s_ratio 2.2"},      {1.0, 0.45, true, "aspect 0.45"},
+        {1.0, 0.44, false, "aspect 0.44"},    {1.0, 2.21, false, "aspect 2.21"},
+    };
+    for (const auto& c : cases) {
+        auto t = m;
+        t.s_az *= c.s_az_factor;
+        t.s_alt *= c.s_alt_factor;
+        auto b = a;
+        b.hand = 0;  // scale changes move the anchor; judge the ratios alone
+        b.direction = t.pixel_to_vector({b.x, b.y});
+        EXPECT_EQ(solver::cylinder_plausible(b, "seed", t), c.ok) << c.why;
+    }
+    // The span: 2.2 pi across the width passes, more does not.
+    auto wide = m;
+    wide.s_az = wide.s_alt = 2.2 * std::numbers::pi / 6000;
+    auto aw = anchor_of(wide, 6000);
+    aw.scale = wide.s_az;
+    EXPECT_TRUE(solver::cylinder_plausible(aw, "seed", wide));
+    wide.s_az *= 1.0001;
+    EXPECT_FALSE(solver::cylinder_plausible(aw, "seed", wide));
+    // The mirrored model of the same sky is refused, with the label in its line.
+    auto flipped = m;
+    flipped.e = {-m.e[0], -m.e[1], -m.e[2]};
+    flipped.hand = -1;
+    flipped.n = m.pixel_to_vector({2000 + (m.crpix[0] - 2000), m.crpix[1]});
+    auto ad = a;
+    ad.debug = true;
+    ad.direction = flipped.pixel_to_vector({ad.x, ad.y});
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(solver::cylinder_plausible(ad, "ladder", flipped));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[CYL] reject ladder: chirality flipped (hand=-1)"),
+              std::string::npos);
+    // A base handedness of 0 or NaN skips the chirality check.
+    ad.debug = false;
+    ad.hand = 0;
+    EXPECT_TRUE(solver::cylinder_plausible(ad, "ladder", flipped));
+    ad.hand = std::nan("");
+    EXPECT_TRUE(solver::cylinder_plausible(ad, "ladder", flipped));
+}
+
+TEST(RecentreAzimuth, KeepsEveryPixelAndTheFullCircle) {
+    auto m = panorama(200, -20, 300, -1, 6000, 1500);
+    m.set_domain(6000, 2000);
+    const auto before = m;
+    solver::recentre_azimuth(m, m.crpix[0] + 1e-13 / m.s_az);
+    EXPECT_EQ(m.crpix, before.crpix);
+    solver::recentre_azimuth(m, 1234.5);
+    EXPECT_EQ(m.crpix[0], 1234.5);
+    EXPECT_NEAR(numeric::dot(m.n, m.e), 0, 1e-12);
+    EXPECT_NEAR(numeric::dot(m.n, m.n), 1, 1e-12);
+    for (const fisheye::Pixel p : {fisheye::Pixel{100, 300}, fisheye::Pixel{3000, 1000}, fisheye::Pixel{5900, 1900}})
+        EXPECT_LT(numeric::angle_between(m.pixel_to_vector(p), before.pixel_to_vector(p)), 1e-12);
+    // A full-circle domain stays full.
+    m.az_min = -std::numbers::pi;
+    m.az_max = std::numbers::pi;
+    solver::recentre_azimuth(m, 4000);
+    EXPECT_EQ(m.az_min, -std::numbers::pi);
+    EXPECT_EQ(m.az_max, std::numbers::pi);
+}
+
+TEST(CylinderStability, HalvesAgreeOnATrueModelAndNeedEnoughPairs) {
+    const auto m = panorama(40, 50, 240, 1, 6000, 1800);
+    std::vector<fisheye::Pixel> px;
+    std::vector<fisheye::Vec3> vec;
+    std::mt19937 rng(9);
+    std::normal_distribution<double> nz(0, 0.5);
+    for (const auto& s : star_list([&](const fisheye::Vec3& v) { return solver::cylinder_project(m, v); }, 6000, 2000,
+                                   4.5, 120)) {
+        vec.push_back(m.pixel_to_vector({s.x, s.y}));
+        px.push_back({s.x + nz(rng), s.y + nz(rng)});
+    }
+    ASSERT_GE(px.size(), 60u);
+    EXPECT_TRUE(solver::cylinder_stable(m, px, vec, false));
+    // 17 pairs: halves of 9 and 8, too small for the 9 parameters of the
+    // quintic law, enough for the linear one.
+    auto quintic = m;
+    quintic.alt_order = 4;
+    ::setenv("SORVENNA_CYL_DEBUG", "1", 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(solver::cylinder_stable(quintic, std::span(px).first(17), std::span(vec).first(17), true));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("SORVENNA_CYL_DEBUG");
+    EXPECT_NE(err.find("halves too small to estimate (9/8 pairs, 9 params)"), std::string::npos) << err;
+    // Stars that share one azimuth give no usable s_az error.
+    std::vector<fisheye::Vec3> column;
+    for (int k = 0; k < 10; ++k) column.push_back(m.pixel_to_vector({2500, 100.0 + 150 * k}));
+    EXPECT_FALSE(solver::s_az_relative_error(m, column, 7, 1e-4).first);
+}
+
+}  // namespace

@@ -120,6 +120,7 @@ struct Scene {
     bool metadata = false;
     bool target = false;
     bool verbose = false;
+    std::optional<Stars> list;  // the run's star list; the crowded list when unset
 };
 
 struct Ran {
@@ -131,8 +132,8 @@ class Strategy : public ::testing::Test {
 protected:
     Ran run(const Scene& s) {
         picture.width = s.w, picture.height = s.h;
-        stars = crowded_list(double(s.w), double(s.h));
-        if (nb.detections.empty()) nb.detections = stars;
+        stars = s.list ? *s.list : crowded_list(double(s.w), double(s.h));
+        if (nb.detections.empty()) nb.detections = crowded_list(double(s.w), double(s.h));
         args.verbose = s.verbose;
         solver::SolveParams applied, blind;
         applied.hint_radius_deg = s.metadata ? 5 : -1;
@@ -431,9 +432,10 @@ TEST_F(Strategy, ArchUpgradeKeepsOnlyAClearlyBetterAnswer) {
 TEST_F(Strategy, FisheyeReviewSwapsAPoorFisheyeForAWidePlainFit) {
     Solution wide = tan_fit(1200.0);  // 128 px diagonal: 42.7 degrees
     wide.rms_arcsec = 1200;       // 1 px
+    double budget = 900;
     auto review = [&](const Solution& s, const Scene& setup) {
         StrategyInput in = input(setup);
-        in.applied.timeout_ms = 900;
+        in.applied.timeout_ms = budget;
         std::ostringstream err;
         return fisheye_review(nb, in, s, err);
     };
@@ -452,6 +454,17 @@ TEST_F(Strategy, FisheyeReviewSwapsAPoorFisheyeForAWidePlainFit) {
         EXPECT_TRUE(p.skip_fisheye);
         EXPECT_EQ(p.timeout_ms, 15000);
     }
+    // A NaN budget (--timeout-ms nan parses) is raised to 15 s as well, and
+    // a larger one stays.
+    for (const double b : {std::nan(""), 60000.0}) {
+        nb = Scripted{};
+        nb.outcomes = {wide};
+        nb.report.holdout_rms_px = 2;
+        budget = b;
+        ASSERT_TRUE(review(fisheye_solution(8), {.w = 1200, .h = 800}));
+        EXPECT_EQ(nb.params.at(0).timeout_ms, std::isnan(b) ? 15000 : b);
+    }
+    budget = 900;
 
     // Cases that keep the fisheye solution.
     struct Case { Solution s; std::optional<Solution> t; double holdout; bool check_ok; const char* why; };
@@ -495,4 +508,149 @@ TEST_F(Strategy, FisheyeReviewSwapsAPoorFisheyeForAWidePlainFit) {
     nb = Scripted{};
     EXPECT_FALSE(review(fisheye_solution(8), {.w = 1200, .h = 800, .pixels = false}));
     EXPECT_EQ(nb.log, (std::vector<std::string>{"solve n=30 bin=1 1200x800"}));
+}
+
+// Each attempt of the strategy: its entry condition, the calls it makes, its
+// verbose line, the label it leaves, and what counts in first_attempt_ms
+// (solves 10 ms, detections 1000 ms, never counted) and retry_ms.
+TEST_F(Strategy, EachAttemptByTheTable) {
+    const Outcome none = std::unexpected(SolveError::no_solution());
+    const Outcome empty = std::unexpected(SolveError::index_empty());
+    const Outcome few = std::unexpected(SolveError::too_few_stars(5));
+    const Outcome fisheye_refusal = std::unexpected(SolveError::refused("refused: fisheye lens beyond its field"));
+    const Outcome refusal = std::unexpected(SolveError::refused("refused: scale out of range"));
+    const Outcome solved = tan_fit();
+    // Star lists for sky-up: n stars above half the height, m at 60 %, k at 90 %.
+    auto sky = [](int n, int m, int k) {
+        Stars s;
+        for (int i = 0; i < n; ++i) s.push_back({10.0 + i, 100.0 + i, 100.0 - i});
+        for (int i = 0; i < m; ++i) s.push_back({10.0 + i, 480.0, 50.0 - i});
+        for (int i = 0; i < k; ++i) s.push_back({10.0 + i, 720.0, 10.0 - i});
+        return s;
+    };
+    const std::string first6k = "solve n=30 bin=1 6000x4000", first300 = "solve n=30 bin=1 300x200";
+    struct Case {
+        const char* name;
+        Scene scene;
+        std::deque<Outcome> outcomes;
+        std::optional<Solution> image;
+        std::deque<Outcome> arch;
+        std::vector<std::string> log;
+        const char* mode;
+        double first_ms, retry_ms;
+        std::optional<SolveError::Kind> error;  // none: solved
+        const char* line;                       // verbose output, whole
+    };
+    const Case cases[] = {
+        {"first plain solve", {}, {solved}, {}, {}, {first6k}, "none", 10, 0, {}, ""},
+        {"metadata retry, blind", {.metadata = true}, {none, solved}, {}, {}, {first6k, first6k}, "blind", 10, 10, {},
+         "solver2: metadata-assisted attempt failed; retrying blind\n"},
+        {"metadata retry, target only", {.metadata = true, .target = true}, {empty, solved}, {}, {},
+         {first6k, first6k}, "target-only", 10, 10, {},
+         "solver2: metadata-assisted attempt failed; retrying with target only\n"},
+        {"too few stars stops every later stage", {.metadata = true}, {few}, {}, {}, {first6k}, "none", 10, 0,
+         SolveError::Kind::TooFewStars, ""},
+        {"binned", {}, {none, solved}, {}, {}, {first6k, "binned 2", "solve n=30 bin=2 6000x4000"}, "binned", 10, 10,
+         {}, "binned fallback (step=2): detected 30 stars at reduced scale\n"},
+        {"binned retried without the file's hints", {.metadata = true}, {none, none, none, solved}, {}, {},
+         {first6k, first6k, "binned 2", "solve n=30 bin=2 6000x4000", "solve n=30 bin=2 6000x4000"}, "binned", 10,
+         30, {},
+         "solver2: metadata-assisted attempt failed; retrying blind\n"
+         "binned fallback (step=2): detected 30 stars at reduced scale\n"},
+        {"a ladder's too few stars stops the stages after it", {.w = 1200, .h = 800}, {none, few}, {}, {},
+         {"solve n=30 bin=1 1200x800", "binned 2", "solve n=30 bin=2 1200x800"}, "binned-halo", 10, 10,
+         SolveError::Kind::TooFewStars, "binned-halo fallback (step=2): detected 30 stars at reduced scale\n"},
+        {"psf-peak", {}, {none, none, none, none, solved}, {}, {},
+         {first6k, "binned 2", "solve n=30 bin=2 6000x4000", "binned 5", "solve n=30 bin=5 6000x4000", "binned 10",
+          "solve n=30 bin=10 6000x4000", "peaks 2", "solve n=30 bin=2 6000x4000"},
+         "psf-peak", 10, 40, {},
+         "binned fallback (step=2): detected 30 stars at reduced scale\n"
+         "binned-fine fallback (step=5): detected 30 stars at reduced scale\n"
+         "binned-halo fallback (step=10): detected 30 stars at reduced scale\n"
+         "psf-peak fallback (step=2): detected 30 compact PSF peaks\n"},
+        {"sky-up at 65 %", {.w = 1200, .h = 800, .pixels = false, .list = sky(30, 0, 10)}, {none, solved}, {}, {},
+         {"solve n=40 bin=1 1200x800", "solve n=30 bin=1 1200x800"}, "sky-up", 10, 10, {},
+         "sky-up fallback: 30 of 40 stars above 65 % of the height\n"},
+        {"sky-up at 50 % after 65 %", {.w = 1200, .h = 800, .pixels = false, .list = sky(26, 4, 10)},
+         {none, none, solved}, {}, {},
+         {"solve n=40 bin=1 1200x800", "solve n=30 bin=1 1200x800", "solve n=26 bin=1 1200x800"}, "sky-up", 10, 20,
+         {},
+         "sky-up fallback: 30 of 40 stars above 65 % of the height\n"
+         "sky-up fallback: 26 of 40 stars above 50 % of the height\n"},
+        {"sky-up needs 25 stars", {.w = 1200, .h = 800, .pixels = false, .list = sky(24, 0, 10)}, {none}, {}, {},
+         {"solve n=34 bin=1 1200x800"}, "none", 10, 0, SolveError::Kind::NoSolution, ""},
+        {"no-text", {.w = 300, .h = 200}, {none, none, solved}, {}, {},
+         {first300, "peaks 1", first300, "notext", first300}, "no-text", 10, 20, {},
+         "psf-peak fallback (step=1): detected 30 compact PSF peaks\n"
+         "text fallback: 30 detections without flat-topped blobs\n"},
+        {"no-crowd on the point sources", {.w = 300, .h = 200}, {none, none, none, none, solved}, {}, {},
+         {first300, "peaks 1", first300, "notext", first300, "solve n=20 bin=1 300x200", "solve n=20 bin=1 300x200"},
+         "no-crowd", 10, 40, {},
+         "psf-peak fallback (step=1): detected 30 compact PSF peaks\n"
+         "text fallback: 30 detections without flat-topped blobs\n"
+         "crowd fallback: 20 of 30 detections outside crowded patches\n"
+         "crowd fallback: 20 of 30 point sources outside crowded patches\n"},
+        {"fisheye-refusal retry, untimed", {.w = 1200, .h = 800, .pixels = false}, {fisheye_refusal, solved}, {}, {},
+         {"solve n=30 bin=1 1200x800", "solve n=30 bin=1 1200x800"}, "none", 10, 0, {}, ""},
+        {"another refusal stands", {.w = 1200, .h = 800, .pixels = false}, {refusal}, {}, {},
+         {"solve n=30 bin=1 1200x800"}, "none", 10, 0, SolveError::Kind::Refused, ""},
+        {"crop-seed by the image solve", {.w = 300, .h = 200}, {}, tan_fit(), {},
+         {first300, "peaks 1", first300, "notext", first300, "solve n=20 bin=1 300x200", "solve n=20 bin=1 300x200",
+          "image"},
+         "crop-seed", 10, 50, {},
+         "psf-peak fallback (step=1): detected 30 compact PSF peaks\n"
+         "text fallback: 30 detections without flat-topped blobs\n"
+         "crowd fallback: 20 of 30 detections outside crowded patches\n"
+         "crowd fallback: 20 of 30 point sources outside crowded patches\n"
+         "crop-seed fallback: searching sky patches on 300x200\n"},
+        {"crop-seed by the arch solver", {.w = 300, .h = 200}, {}, {}, {solved},
+         {first300, "peaks 1", first300, "notext", first300, "solve n=20 bin=1 300x200", "solve n=20 bin=1 300x200",
+          "image", "arch"},
+         "crop-seed", 10, 60, {},
+         "psf-peak fallback (step=1): detected 30 compact PSF peaks\n"
+         "text fallback: 30 detections without flat-topped blobs\n"
+         "crowd fallback: 20 of 30 detections outside crowded patches\n"
+         "crowd fallback: 20 of 30 point sources outside crowded patches\n"
+         "crop-seed fallback: searching sky patches on 300x200\n"},
+        {"a wide picture starts with the image solve", {.w = 3000, .h = 1800}, {}, tan_fit(), {}, {"image"},
+         "crop-seed", 10, 0, {}, ""},
+        {"the first refusal outranks later failures", {.w = 300, .h = 200}, {refusal}, {}, {},
+         {first300, "peaks 1", first300, "notext", first300, "solve n=20 bin=1 300x200", "solve n=20 bin=1 300x200",
+          "image", "arch"},
+         "psf-peak", 10, 60, SolveError::Kind::Refused,
+         "psf-peak fallback (step=1): detected 30 compact PSF peaks\n"
+         "text fallback: 30 detections without flat-topped blobs\n"
+         "crowd fallback: 20 of 30 detections outside crowded patches\n"
+         "crowd fallback: 20 of 30 point sources outside crowded patches\n"
+         "crop-seed fallback: searching sky patches on 300x200\n"},
+        {"a star list runs no picture stage", {.w = 1200, .h = 800, .pixels = false}, {}, {}, {},
+         {"solve n=30 bin=1 1200x800"}, "none", 10, 0, SolveError::Kind::NoSolution, ""},
+    };
+    for (const Case& c : cases) {
+        nb = Scripted{};
+        nb.outcomes = c.outcomes;
+        nb.image_answer = c.image;
+        nb.arch_answers = c.arch;
+        Scene scene = c.scene;
+        scene.verbose = true;
+        const Ran r = run(scene);
+        EXPECT_EQ(nb.log, c.log) << c.name;
+        EXPECT_EQ(r.result.fallback_mode, c.mode) << c.name;
+        EXPECT_EQ(r.result.first_attempt_ms, c.first_ms) << c.name;
+        EXPECT_EQ(r.result.retry_ms, c.retry_ms) << c.name;
+        EXPECT_EQ(r.err, c.line) << c.name;
+        if (c.error) {
+            ASSERT_FALSE(r.result.outcome) << c.name;
+            EXPECT_EQ(r.result.outcome.error().kind, *c.error) << c.name;
+        } else {
+            EXPECT_TRUE(r.result.outcome) << c.name;
+        }
+    }
+    // The fisheye-refusal retry asks for a solve without fisheye models.
+    nb = Scripted{};
+    nb.outcomes = {fisheye_refusal, solved};
+    run({.w = 1200, .h = 800, .pixels = false});
+    ASSERT_EQ(nb.params.size(), 2u);
+    EXPECT_FALSE(nb.params[0].skip_fisheye);
+    EXPECT_TRUE(nb.params[1].skip_fisheye);
 }

@@ -5,7 +5,8 @@
 //               [--fov-min DEG] [--fov-max DEG] [--fovs DEG,DEG,...]
 //               [--width PX] [--height PX] [--format fits|png] [--header-hints]
 //               [--k1-min K] [--k1-max K] [--wobble-max PX] [--stars-out]
-//               [--ra DEG --dec DEG [--rotation DEG] [--mirrored]]
+//               [--ra DEG --dec DEG [--rotation DEG] [--mirrored]] [--landscape]
+//               [--caption] [--background ADU] [--fwhm PX]
 //   synth-frame --out-dir DIR --kind fisheye [--count N] [--fovs DEG,...]
 //               [--laws equidistant,equisolid,stereographic,polynomial]
 //               [--centre-max PX] [--all-sky]
@@ -25,7 +26,12 @@
 // .png); DIR/truth.json lists every frame with its truth (the optical axis is
 // the frame centre). --header-hints adds RA, DEC, FOCALLEN, XPIXSZ and YPIXSZ
 // cards to FITS frames; --stars-out writes DIR/frame-NNN.stars.csv with the
-// rendered stars.
+// rendered stars. --landscape puts ground with lights under a horizon in the
+// lower third of every frame and a glow above it; --caption writes a line of
+// bright text near the top; --background sets the sky level (a low one makes
+// a dark, unstretched frame) and --fwhm the stars' width. truth.json gives
+// each frame's "horizon_y", the highest row of ground (the height without a
+// landscape).
 // fisheye: 6000 x 4000 full-frame fisheye frames, --count for each law of
 // --laws (equidistant, equisolid, stereographic) and field across the
 // diagonal of --fovs (120, 150, 180), optical centres up to --centre-max px
@@ -69,6 +75,9 @@ struct Options {
     std::string format = "fits";
     bool header_hints = false;
     bool stars_out = false;
+    bool landscape = false;
+    bool caption = false;
+    std::optional<double> background, fwhm;
     std::optional<double> k1_min, k1_max, wobble_max;
     std::optional<double> ra, dec;
     double rotation = 0;
@@ -99,7 +108,8 @@ void usage() {
         "usage: synth-frame --out-dir DIR [--kind narrow|wide] [--count N] [--seed S]\n"
         "                   [--fov-min DEG] [--fov-max DEG] [--fovs DEG,DEG,...]\n"
         "                   [--width PX] [--height PX] [--format fits|png] [--header-hints]\n"
-        "                   [--k1-min K] [--k1-max K] [--wobble-max PX] [--stars-out]\n"
+        "                   [--k1-min K] [--k1-max K] [--wobble-max PX] [--stars-out] [--landscape]\n"
+        "                   [--caption] [--background ADU] [--fwhm PX]\n"
         "                   [--ra DEG --dec DEG [--rotation DEG] [--mirrored]]\n"
         "  --k1-min/--k1-max: radial lens coefficient in focal-length units\n"
         "  (r = f tan(theta) (1 + k1 tan^2(theta))); wide default -0.25 to -0.05\n",
@@ -225,6 +235,14 @@ std::optional<Options> parse(int argc, char** argv) {
             o.header_hints = true;
         } else if (a == "--stars-out") {
             o.stars_out = true;
+        } else if (a == "--landscape") {
+            o.landscape = true;
+        } else if (a == "--caption") {
+            o.caption = true;
+        } else if (a == "--background") {
+            if (!real(o.background)) return std::nullopt;
+        } else if (a == "--fwhm") {
+            if (!real(o.fwhm)) return std::nullopt;
         } else if (a == "-h" || a == "--help") {
             usage();
             std::exit(0);
@@ -275,6 +293,49 @@ std::string sexagesimal(double v, double unit_per_deg, bool sign) {
 }
 
 // Catalogue stars whose centre lands in the frame.
+// A landscape under the sky: ground below a hilly horizon in the lower
+// third (the stars there hidden), a glow of light pollution above it and
+// saturated lights on the ground.
+// Returns the highest point of the horizon (the smallest row of ground).
+double add_landscape(std::vector<float>& px, std::size_t w, std::size_t h, double background, double saturation,
+                     std::uint64_t seed) {
+    std::mt19937_64 rng(seed ^ 0x5eed1a4d);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 6.0);
+    const double phase = 6.283 * uni(rng);
+    std::vector<double> horizon(w);
+    for (std::size_t x = 0; x < w; ++x) {
+        const double u = double(x) / double(w);
+        horizon[x] = double(h) * (0.72 + 0.05 * std::sin(6.283 * 1.3 * u + phase) + 0.02 * std::sin(6.283 * 7 * u));
+    }
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            float& v = px[y * w + x];
+            const double d = horizon[x] - double(y);
+            if (d > 0)
+                v += float(0.6 * background * std::exp(-d / (0.08 * double(h))));
+            else
+                v = float(0.35 * background + noise(rng));
+        }
+    const int lights = 60;
+    for (int k = 0; k < lights; ++k) {
+        const double cx = uni(rng) * double(w);
+        const std::size_t col = std::min(w - 1, std::size_t(cx));
+        const double cy = horizon[col] + 5 + uni(rng) * 0.12 * double(h);
+        const double sig = 1.5 + 3 * uni(rng);
+        const int r = int(4 * sig);
+        for (int dy = -r; dy <= r; ++dy)
+            for (int dx = -r; dx <= r; ++dx) {
+                const long x = long(cx) + dx, y = long(cy) + dy;
+                if (x < 0 || y < 0 || x >= long(w) || y >= long(h)) continue;
+                const double q = std::exp(-(dx * dx + dy * dy) / (2 * sig * sig));
+                float& v = px[std::size_t(y) * w + std::size_t(x)];
+                v = float(std::min(saturation, double(v) + 2 * saturation * q));
+            }
+    }
+    return *std::min_element(horizon.begin(), horizon.end());
+}
+
 std::size_t stars_in_frame(const sky::Scene& s) {
     std::size_t n = 0;
     const double w = double(s.width), h = double(s.height);
@@ -516,13 +577,28 @@ int main(int argc, char** argv) {
         s.gain = 1.0;
         s.saturation = 65535;
         s.seed = o.seed * 1000003 + n;
+        if (o.background) {
+            s.background = *o.background;
+            s.gradient_x = s.gradient_y = 0;
+            s.read_noise = std::min(s.read_noise, std::max(1.0, 0.1 * *o.background));
+        }
+        if (o.fwhm) s.psf.fwhm_px = *o.fwhm;
+        if (o.caption) {
+            s.text.x = 0.05 * double(width);
+            s.text.y = 0.06 * double(height);
+            s.text.chars = 24;
+            s.text.stroke_px = std::max<int>(2, int(double(height) / 300));
+            s.text.level = 0.6 * s.saturation;
+        }
         const double snr_faint = 6 + 14 * uni(rng);  // peak SNR of a magnitude-10.4 star
         s.flux_mag10 = sky::flux_for_peak_snr(s, snr_faint, 10.4);
         // Spurious sources: hot pixels, 15 % of the stars in the frame, as bright
         // as a star of peak SNR 30.
         s.hot.count = std::size_t(std::lround(0.15 * double(stars_in_frame(s))));
         s.hot.level = 30 * sky::sky_noise_sigma(s);
-        const sky::Frame f = sky::render(s);
+        sky::Frame f = sky::render(s);
+        const double horizon =
+            o.landscape ? add_landscape(f.pixels, width, height, s.background, s.saturation, s.seed) : double(height);
 
         const std::string stem = fmt::format("frame-{:03d}", n);
         const std::string file = stem + "." + o.format;
@@ -547,10 +623,10 @@ int main(int argc, char** argv) {
         std::size_t inside = 0;
         for (const auto& st : f.stars) inside += st.inside ? 1 : 0;
         if (o.stars_out) {
-            std::string csv = "x,y,flux,peak_snr,mag,saturated,inside\n";
+            std::string csv = "x,y,flux,peak_snr,mag,saturated,inside,ra_deg,dec_deg\n";
             for (const auto& st : f.stars)
-                csv += fmt::format("{:.4f},{:.4f},{:.3f},{:.3f},{:.3f},{:d},{:d}\n", st.x, st.y, st.flux,
-                                   st.peak_snr, st.mag, st.saturated, st.inside);
+                csv += fmt::format("{:.4f},{:.4f},{:.3f},{:.3f},{:.3f},{:d},{:d},{:.8f},{:.8f}\n", st.x, st.y,
+                                   st.flux, st.peak_snr, st.mag, st.saturated, st.inside, st.ra_deg, st.dec_deg);
             const std::string csv_path = (std::filesystem::path(o.out_dir) / (stem + ".stars.csv")).string();
             std::FILE* fp = std::fopen(csv_path.c_str(), "wb");
             if (!fp || std::fwrite(csv.data(), 1, csv.size(), fp) != csv.size() || std::fclose(fp) != 0) {
@@ -564,10 +640,10 @@ int main(int argc, char** argv) {
             "\"center_dec_deg\": {:.6f}, \"scale_arcsec_per_px\": {:.6f}, \"rotation_deg\": {:.4f}, "
             "\"mirrored\": {}, \"fov_diag_deg\": {:.4f}, \"field_width_deg\": {:.4f}, \"k1\": {:.5f}, "
             "\"wobble_px\": {:.3f}, \"fwhm_px\": {:.3f}, \"focal_mm\": {:.3f}, \"pixel_um\": {:.3f}, "
-            "\"stars_inside\": {}}}{}\n",
+            "\"horizon_y\": {:.1f}, \"stars_inside\": {}}}{}\n",
             json_string(file), width, height, s.camera.ra_deg, s.camera.dec_deg, scale, s.camera.rotation_deg,
             s.camera.mirrored ? "true" : "false", fov, field_w, s.camera.k1, s.camera.wobble_px, s.psf.fwhm_px,
-            focal_mm, kPixelUm, inside, n + 1 < fields.size() ? "," : "");
+            focal_mm, kPixelUm, horizon, inside, n + 1 < fields.size() ? "," : "");
         fmt::print("{}: fov {:.2f} deg, {:.3f} arcsec/px, {} stars in frame\n", file, fov, scale, inside);
     }
     truth += "]\n";

@@ -5,6 +5,7 @@
 
 #include "arch_solve.hpp"
 #include "export.hpp"
+#include "image_solve.hpp"
 #include "metadata.hpp"
 #include "overlay.hpp"
 #include "starlist.hpp"
@@ -80,12 +81,11 @@ std::vector<detect::DetectedStar> Neighbours::detect_no_text(const image::LumaIm
     return detect::detect_blobs(p.data, p.width, p.height, cap, detect::no_text_filter);
 }
 
-// The crop-window solve from pixels is not in this build: it never finds a
-// solution, and the strategy goes on with its other attempts.
-std::optional<solver::Solution> Neighbours::solve_image(const index_format::StarIndex&, const image::LumaImage&,
-                                                        std::size_t, const solver::SolveParams&,
-                                                        std::span<const detect::DetectedStar>) {
-    return std::nullopt;
+std::optional<solver::Solution> Neighbours::solve_image(const index_format::StarIndex& index,
+                                                        const image::LumaImage& p, std::size_t max_stars,
+                                                        const solver::SolveParams& params,
+                                                        std::span<const detect::DetectedStar> stars) {
+    return image_solve::solve_image(index, p.data, p.width, p.height, max_stars, params, stars);
 }
 
 std::expected<solver::Solution, solver::SolveError> Neighbours::arch_solve(const index_format::StarIndex& index,

@@ -303,7 +303,7 @@ std::optional<FisheyeReplacement> fisheye_review(Neighbours& nb, const StrategyI
 
     solver::SolveParams p = in.applied;
     p.skip_fisheye = true;
-    p.timeout_ms = std::max(p.timeout_ms, 15000.0);
+    p.timeout_ms = std::fmax(p.timeout_ms, 15000.0);  // a NaN budget counts as absent
     Outcome t = nb.solve(in.index, in.stars, in.width, in.height, 1, p);
     if (!t && in.pixels) {
         const std::size_t m = std::max(in.pixels->width, in.pixels->height);

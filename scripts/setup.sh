@@ -15,6 +15,8 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libtbb-dev libfftw3-dev libeigen3-dev
   libegl-dev libegl-mesa0 libgl1-mesa-dri libvulkan1
   libraw-bin libimage-exiftool-perl
+  # The 16-bit TIFF tests: libtiff's tools and real ICC profiles.
+  libtiff-tools colord-data
   python3 python3-numpy python3-scipy python3-pil python3-astropy python3-onnx
   python3-lz4 python3-zstandard
   # The report page's tests: headless Chromium, WebKitGTK under Xvfb, one font.

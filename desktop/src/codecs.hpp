@@ -22,6 +22,8 @@
 namespace brevant::codecs {
 
 inline constexpr std::uint64_t kMaxDecodeBytes = 4'294'967'296ull;  // 4 GiB
+// No limit beyond what overflow-checked sizes and the memory allow.
+inline constexpr std::uint64_t kNoDecodeLimit = ~0ull;
 
 enum class Format { Unknown, Tiff, Png, Jpeg };
 enum class Sample { U8, U16, F32 };
@@ -55,7 +57,7 @@ using InfoSink = std::function<bool(const PictureInfo&)>;
 // hands its rows to `rows` without holding the whole picture in memory where
 // the format allows it.
 std::expected<PictureInfo, std::string> decode_rows(const std::filesystem::path& path, const InfoSink& info,
-                                                    const RowSink& rows);
+                                                    const RowSink& rows, std::uint64_t limit = kMaxDecodeBytes);
 
 // Decodes the whole file, or bytes in memory (format from the content).
 std::expected<Picture, std::string> decode_file(const std::filesystem::path& path);
@@ -96,6 +98,15 @@ std::expected<void, std::string> write_rgb16_tiff_replacing(const std::filesyste
 using Rgb16Rows = std::function<void(std::uint32_t y0, std::uint32_t n, std::uint16_t* dst)>;
 std::expected<void, std::string> write_rgb16_tiff_replacing(const std::filesystem::path& path, std::uint32_t width,
                                                             std::uint32_t height, const Rgb16Rows& fill);
+
+// Encodes 8-bit RGB as a baseline JPEG: the standard tables at `quality`, all
+// components sampled 1 × 1, a JFIF header with a 1:1 pixel aspect ratio and no
+// other markers. Sides above 65535 are refused.
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgb_jpeg(std::uint32_t width, std::uint32_t height,
+                                                                      std::span<const std::uint8_t> rgb,
+                                                                      int quality);
+// The encoder's refusal of a size, when it refuses it.
+std::optional<std::string> jpeg_size_refusal(std::uint32_t width, std::uint32_t height);
 
 // Encodes an 8-bit RGBA raster as PNG (no text chunks).
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(std::uint32_t width, std::uint32_t height,

@@ -93,6 +93,60 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        const std::size_t n = decode(s, i, cp);
+        out += n == 0 ? U'\uFFFD' : cp;
+        i += n == 0 ? 1 : n;
+    }
+    return out;
+}
+
+std::u32string decode_utf16be(std::span<const std::uint8_t> b) {
+    std::u32string out;
+    const std::size_t n = b.size() / 2;
+    auto unit = [&](std::size_t i) { return char32_t(b[2 * i] << 8 | b[2 * i + 1]); };
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+            out += 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+            ++i;
+        } else {
+            out += u >= 0xD800 && u <= 0xDFFF ? U'\uFFFD' : u;
+        }
+    }
+    return out;
+}
+
+std::string encode_utf8(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : s) {
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) { return is_space(c); }
+
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)

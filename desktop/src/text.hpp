@@ -2,6 +2,7 @@
 // Small text helpers shared by the modules of brevant.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,16 @@ bool is_utf8(std::string_view s);
 
 // The bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
+
+// The code points of UTF-8 bytes, U+FFFD for every invalid sequence.
+std::u32string decode_utf8(std::string_view s);
+// The code points of UTF-16 big-endian bytes (an odd last byte ignored),
+// U+FFFD for every unpaired surrogate.
+std::u32string decode_utf16be(std::span<const std::uint8_t> bytes);
+// Code points as UTF-8 (surrogates and values past U+10FFFF as U+FFFD).
+std::string encode_utf8(std::u32string_view s);
+// Unicode White_Space.
+bool is_white_space(char32_t c);
 
 // ASCII lower case (other bytes unchanged).
 std::string lower_ascii(std::string_view s);

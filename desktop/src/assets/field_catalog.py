@@ -9,10 +9,17 @@ writes, in the job folder:
                              {"n": name, "k": kind ("M", "NGC", "IC", "star"),
                               "ra", "de" (degrees), "x", "y" (0-based pixels,
                               row 0 at the top), "m" (magnitude, when known),
-                              "t" (type), "s" (size in arcminutes, when known),
-                              "alt" (Messier name of an NGC or IC object)}
-  field-constellations.json  the constellations the frame covers, largest share
-                             first: {"abbr", "name", "share"}
+                              "t" (type), "s" and "size_arcmin" (size in
+                              arcminutes, when known), "alt" (Messier name of an
+                              NGC or IC object), "common" (its common name) and
+                              "ids" (its other designations), when known}
+  field-constellations.json  the constellations the frame covers:
+                             {"names": [{"c": abbreviation, "n": name, "ra",
+                              "de": label position (degrees, the middle of the
+                              frame's part in it), "near": true, "share": its
+                              share of the frame}, ...] (largest share first),
+                              "lines": [{"c": abbreviation, "p": [[ra, de], ...]
+                              the frame's sample positions inside it}, ...]}
 
 Without --local-only it also searches the network catalogues ticked in the
 job's online-catalogs.json (through online_catalogs.py) and writes
@@ -35,6 +42,7 @@ import argparse
 import csv
 import json
 import os
+import re
 import sys
 
 import numpy as np
@@ -58,6 +66,23 @@ def _float(text):
     return v if np.isfinite(v) else None
 
 
+# A designation rather than a common name: catalogue letters, then a number ("PGC 778", "Sh2-25").
+DESIGNATION = re.compile(r"^[A-Za-z]+(\s?2-)?[\s-]?\d")
+
+
+def names_of(long_name):
+    """The common name and the other designations in an OpenNGC long name."""
+    common, ids = "", []
+    for part in (p.strip() for p in (long_name or "").split(",")):
+        if not part:
+            continue
+        if DESIGNATION.match(part):
+            ids.append(part)
+        elif not common:
+            common = part
+    return common, ids
+
+
 def load_deep_sky(root):
     path = os.path.join(root, "annotation", "DeepSky.csv")
     rows = []
@@ -69,9 +94,16 @@ def load_deep_sky(root):
             ra, de = _float(r.get("ra_deg")), _float(r.get("dec_deg"))
             if ra is None or de is None:
                 continue
-            rows.append({"n": r["name"], "k": r["kind"], "ra": ra, "de": de, "m": _float(r.get("mag")),
-                         "t": r.get("type") or "", "s": _float(r.get("major_arcmin")),
-                         "alt": r.get("messier") or ""})
+            common, ids = names_of(r.get("long_name"))
+            alt = r.get("messier") or ""
+            size = _float(r.get("major_arcmin"))
+            row = {"n": r["name"], "k": r["kind"], "ra": ra, "de": de, "m": _float(r.get("mag")),
+                   "t": r.get("type") or "", "s": size, "size_arcmin": size, "alt": alt}
+            if common:
+                row["common"] = common
+            if alt or ids:
+                row["ids"] = ([alt] if alt else []) + ids
+            rows.append(row)
     return rows
 
 
@@ -105,7 +137,7 @@ def project(wcs, rows):
         r = dict(rows[i])
         r["x"] = round(float(xx), 2)
         r["y"] = round(float(yy), 2)
-        for key in ("m", "s"):
+        for key in ("m", "s", "size_arcmin"):
             if key in r and r[key] is None:
                 del r[key]
         if not r.get("alt"):
@@ -116,21 +148,32 @@ def project(wcs, rows):
 
 
 def constellations(wcs, root):
+    """The constellations the frame covers: a label for each at the middle of its part of the frame, and
+    as its line the frame's sample positions inside it."""
     bounds = os.path.join(root, "annotation", "ConstellationBounds.dat")
     names = os.path.join(root, "annotation", "ConstellationNames.dat")
     if not (os.path.exists(bounds) and os.path.exists(names)):
-        return []
+        return {"names": [], "lines": []}
     c = skywcs.Constellations(bounds, names)
     n = 24
     xs, ys = np.meshgrid(np.linspace(0, wcs.width - 1, n), np.linspace(0, wcs.height - 1, n))
     ra, de = wcs.pixel_to_sky(xs.ravel(), ys.ravel())
     found = c.of(ra, de)
-    shares = {}
-    for a in found:
-        shares[a] = shares.get(a, 0) + 1
-    out = [{"abbr": a, "name": c.names.get(a, a), "share": round(k / len(found), 4)} for a, k in shares.items()]
-    out.sort(key=lambda e: (-e["share"], e["abbr"]))
-    return out
+    points = {}
+    for a, r, d in zip(found, ra, de):
+        points.setdefault(a, []).append((float(r), float(d)))
+    order = sorted(points, key=lambda a: (-len(points[a]), a))
+    labels, lines = [], []
+    for a in order:
+        p = np.radians(np.array(points[a]))
+        vec = np.stack([np.cos(p[:, 1]) * np.cos(p[:, 0]), np.cos(p[:, 1]) * np.sin(p[:, 0]), np.sin(p[:, 1])])
+        mx, my, mz = vec.mean(axis=1)
+        lra = float(np.degrees(np.arctan2(my, mx)) % 360.0)
+        lde = float(np.degrees(np.arctan2(mz, np.hypot(mx, my))))
+        labels.append({"c": a, "n": c.names.get(a, a), "ra": round(lra, 5), "de": round(lde, 5), "near": True,
+                       "share": round(len(points[a]) / len(found), 4)})
+        lines.append({"c": a, "p": [[round(r, 5), round(d, 5)] for r, d in points[a]]})
+    return {"names": labels, "lines": lines}
 
 
 def read_ticks(job):

@@ -359,6 +359,22 @@ def _read_list(path):
     return v if isinstance(v, list) else []
 
 
+def _constellation_names(path):
+    """The names of field-constellations.json: {"names": [{"n": ...}]}, or the list of {"name": ...} that
+    earlier field-catalogue runs wrote."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            v = json.load(f)
+    except FileNotFoundError:
+        return []
+    except (OSError, ValueError) as err:
+        raise SaveError(f"cannot read {os.path.basename(path)}: {err}") from None
+    entries, key = (v.get("names"), "n") if isinstance(v, dict) else (v, "name")
+    if not isinstance(entries, list):
+        return []
+    return [e[key] for e in entries if isinstance(e, dict) and isinstance(e.get(key), str) and e[key]]
+
+
 def _number(v):
     return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) else None
 
@@ -389,9 +405,8 @@ def draw_marks(job, width, height):
             draw.text((x + r + size * 0.3, y - size * 0.6), label, font=font, fill=colour,
                       stroke_width=max(1, size // 10), stroke_fill=(0, 0, 0, 170))
     names = []
-    for c in _read_list(os.path.join(job, "field-constellations.json")):
-        if isinstance(c, dict) and isinstance(c.get("name"), str) and c["name"]:
-            names.append(c["name"].upper())
+    for c in _constellation_names(os.path.join(job, "field-constellations.json")):
+        names.append(c.upper())
     if names:
         cfont = _font(round(size * 1.1))
         draw.text((size, height - size * 2.2), "  ·  ".join(names), font=cfont, fill=(255, 190, 120, 230),

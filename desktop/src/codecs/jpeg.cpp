@@ -4,12 +4,13 @@
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "codecs/internal.hpp"
 
 namespace brevant::codecs::detail {
-
-namespace {
 
 struct ErrorMgr {
     jpeg_error_mgr pub;
@@ -19,10 +20,8 @@ struct ErrorMgr {
 void error_exit(j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorMgr*>(c->err)->jump, 1); }
 void output_message(j_common_ptr) {}
 
-}  // namespace
-
 std::expected<PictureInfo, std::string> jpeg_decode_rows(std::span<const std::uint8_t> bytes,
-                                                         const InfoSink& info_sink, const RowSink& rows) {
+                                                         const InfoSink& info_sink, const RowSink& rows, std::uint64_t limit) {
     jpeg_decompress_struct d{};
     ErrorMgr err{};
     d.err = jpeg_std_error(&err.pub);
@@ -49,7 +48,7 @@ std::expected<PictureInfo, std::string> jpeg_decode_rows(std::span<const std::ui
     info.height = d.output_height;
     info.channels = std::uint32_t(d.output_components);
     info.sample = Sample::U8;
-    if (!check_layout(info)) std::longjmp(err.jump, 1);
+    if (!check_layout(info, limit)) std::longjmp(err.jump, 1);
     if (info_sink && !info_sink(info)) {
         refused = true;
         std::longjmp(err.jump, 1);
@@ -93,3 +92,54 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> jpeg_size(st
 }
 
 }  // namespace brevant::codecs::detail
+
+namespace brevant::codecs {
+
+std::optional<std::string> jpeg_size_refusal(std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0 || width > 65535 || height > 65535)
+        return fmt::format("JPEG cannot hold {}x{} pixels (at most 65535 on a side)", width, height);
+    return std::nullopt;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgb_jpeg(std::uint32_t width, std::uint32_t height,
+                                                                      std::span<const std::uint8_t> rgb,
+                                                                      int quality) {
+    if (auto refused = jpeg_size_refusal(width, height)) return std::unexpected(*refused);
+    if (rgb.size() != std::size_t(width) * height * 3) return std::unexpected("JPEG samples do not match the size");
+    jpeg_compress_struct c{};
+    detail::ErrorMgr err{};
+    c.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = detail::error_exit;
+    err.pub.output_message = detail::output_message;
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&c);
+        std::free(mem);
+        return std::unexpected("JPEG encoding failed");
+    }
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = width;
+    c.image_height = height;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    c.write_JFIF_header = TRUE;
+    c.density_unit = 0;  // aspect ratio only
+    c.X_density = c.Y_density = 1;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb.data() + std::size_t(c.next_scanline) * width * 3);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::vector<std::uint8_t> out(mem, mem + size);
+    jpeg_destroy_compress(&c);
+    std::free(mem);
+    return out;
+}
+
+}  // namespace brevant::codecs

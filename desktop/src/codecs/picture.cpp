@@ -24,11 +24,11 @@ std::uint64_t PictureInfo::row_bytes() const {
 
 namespace detail {
 
-std::expected<void, std::string> check_layout(const PictureInfo& info) {
+std::expected<void, std::string> check_layout(const PictureInfo& info, std::uint64_t limit) {
     if (info.width == 0 || info.height == 0) return std::unexpected("picture has no pixels");
     if (info.channels < 1 || info.channels > 4) return std::unexpected("unsupported channel count");
     const auto total = mul_u64(info.row_bytes(), info.height);
-    if (!total || info.row_bytes() == 0 || *total > kMaxDecodeBytes)
+    if (!total || info.row_bytes() == 0 || *total > limit)
         return std::unexpected("picture too large to decode");
     return {};
 }
@@ -78,11 +78,12 @@ std::vector<std::uint8_t> head_of(const fs::path& path) {
 }
 
 std::expected<PictureInfo, std::string> decode_bytes_rows(Format f, std::span<const std::uint8_t> bytes,
-                                                          const InfoSink& info, const RowSink& rows) {
+                                                          const InfoSink& info, const RowSink& rows,
+                                                          std::uint64_t limit = kMaxDecodeBytes) {
     switch (f) {
-        case Format::Tiff: return detail::tiff_decode_rows(nullptr, bytes, info, rows);
-        case Format::Png: return detail::png_decode_rows(bytes, info, rows);
-        case Format::Jpeg: return detail::jpeg_decode_rows(bytes, info, rows);
+        case Format::Tiff: return detail::tiff_decode_rows(nullptr, bytes, info, rows, limit);
+        case Format::Png: return detail::png_decode_rows(bytes, info, rows, limit);
+        case Format::Jpeg: return detail::jpeg_decode_rows(bytes, info, rows, limit);
         default: return std::unexpected("unknown picture format");
     }
 }
@@ -105,14 +106,15 @@ std::expected<Picture, std::string> collect(const std::function<std::expected<Pi
 
 }  // namespace
 
-std::expected<PictureInfo, std::string> decode_rows(const fs::path& path, const InfoSink& info, const RowSink& rows) {
+std::expected<PictureInfo, std::string> decode_rows(const fs::path& path, const InfoSink& info, const RowSink& rows,
+                                                    std::uint64_t limit) {
     Format f = sniff(head_of(path));
     if (f == Format::Unknown) f = from_extension(path);
     if (f == Format::Unknown) return std::unexpected(path.string() + ": unknown picture format");
-    if (f == Format::Tiff) return detail::tiff_decode_rows(&path, {}, info, rows);
-    auto bytes = read_file(path);
+    if (f == Format::Tiff) return detail::tiff_decode_rows(&path, {}, info, rows, limit);
+    auto bytes = read_file(path, limit);
     if (!bytes) return std::unexpected(bytes.error());
-    return decode_bytes_rows(f, *bytes, info, rows);
+    return decode_bytes_rows(f, *bytes, info, rows, limit);
 }
 
 std::expected<Picture, std::string> decode_file(const fs::path& path) {
@@ -125,7 +127,8 @@ std::expected<Picture, std::string> decode_bytes(std::span<const std::uint8_t> b
 }
 
 std::expected<Picture, std::string> decode_png(std::span<const std::uint8_t> bytes) {
-    return collect([&](const InfoSink& i, const RowSink& r) { return detail::png_decode_rows(bytes, i, r); });
+    return collect(
+        [&](const InfoSink& i, const RowSink& r) { return detail::png_decode_rows(bytes, i, r, kMaxDecodeBytes); });
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> read_size(const fs::path& path,

@@ -30,7 +30,7 @@ void warning_cb(png_structp, png_const_charp) {}
 namespace detail {
 
 std::expected<PictureInfo, std::string> png_decode_rows(std::span<const std::uint8_t> bytes,
-                                                        const InfoSink& info_sink, const RowSink& rows) {
+                                                        const InfoSink& info_sink, const RowSink& rows, std::uint64_t limit) {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::unexpected("not a PNG");
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, error_cb, warning_cb);
     if (!png) return std::unexpected("PNG decoder unavailable");
@@ -66,7 +66,7 @@ std::expected<PictureInfo, std::string> png_decode_rows(std::span<const std::uin
     info.height = png_get_image_height(png, pi);
     info.channels = png_get_channels(png, pi);
     info.sample = png_get_bit_depth(png, pi) == 16 ? Sample::U16 : Sample::U8;
-    if (auto ok = check_layout(info); !ok) png_error(png, "too large");
+    if (auto ok = check_layout(info, limit); !ok) png_error(png, "too large");
     if (png_get_rowbytes(png, pi) != info.row_bytes()) png_error(png, "row size");
     if (info_sink && !info_sink(info)) {
         refused = true;

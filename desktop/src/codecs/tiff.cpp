@@ -69,7 +69,7 @@ TiffPtr open_tiff(const fs::path* path, MemStream* mem) {
                                   mem_unmap));
 }
 
-std::expected<PictureInfo, std::string> layout(TIFF* t) {
+std::expected<PictureInfo, std::string> layout(TIFF* t, std::uint64_t limit) {
     std::uint32_t w = 0, h = 0;
     std::uint16_t spp = 1, bps = 1, fmt = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photo = 0;
     if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h))
@@ -95,7 +95,7 @@ std::expected<PictureInfo, std::string> layout(TIFF* t) {
     const bool grey = photo == PHOTOMETRIC_MINISBLACK && (spp == 1 || spp == 2);
     const bool rgb = photo == PHOTOMETRIC_RGB && (spp == 3 || spp == 4);
     if (!grey && !rgb) return std::unexpected("TIFF colour layout not supported");
-    if (auto ok = detail::check_layout(info); !ok) return std::unexpected(ok.error());
+    if (auto ok = detail::check_layout(info, limit); !ok) return std::unexpected(ok.error());
     return info;
 }
 
@@ -104,11 +104,12 @@ std::expected<PictureInfo, std::string> layout(TIFF* t) {
 namespace detail {
 
 std::expected<PictureInfo, std::string> tiff_decode_rows(const fs::path* path, std::span<const std::uint8_t> bytes,
-                                                         const InfoSink& info_sink, const RowSink& rows) {
+                                                         const InfoSink& info_sink, const RowSink& rows,
+                                                         std::uint64_t limit) {
     MemStream mem{bytes};
     TiffPtr t = open_tiff(path, &mem);
     if (!t) return std::unexpected("not a readable TIFF");
-    auto info = layout(t.get());
+    auto info = layout(t.get(), limit);
     if (!info) return info;
     if (info_sink && !info_sink(*info)) return std::unexpected("picture refused");
     const std::uint64_t row = info->row_bytes();
@@ -121,7 +122,7 @@ std::expected<PictureInfo, std::string> tiff_decode_rows(const fs::path* path, s
         const std::uint64_t tile_row = row / info->width * tw;
         const auto tile_bytes = mul_u64(tile_row, th);
         const auto band_bytes = mul_u64(row, th);
-        if (!tile_bytes || !band_bytes || *tile_bytes > kMaxDecodeBytes || *band_bytes > kMaxDecodeBytes ||
+        if (!tile_bytes || !band_bytes || *tile_bytes > limit || *band_bytes > limit ||
             std::uint64_t(TIFFTileSize64(t.get())) != *tile_bytes)
             return std::unexpected("TIFF tiles too large");
         std::vector<std::uint8_t> tile(static_cast<std::size_t>(*tile_bytes)), band(static_cast<std::size_t>(*band_bytes));
@@ -144,7 +145,7 @@ std::expected<PictureInfo, std::string> tiff_decode_rows(const fs::path* path, s
     TIFFGetFieldDefaulted(t.get(), TIFFTAG_ROWSPERSTRIP, &rps);
     if (rps == 0 || rps > info->height) rps = info->height;
     const auto strip_bytes = mul_u64(row, rps);
-    if (!strip_bytes || *strip_bytes > kMaxDecodeBytes) return std::unexpected("TIFF strips too large");
+    if (!strip_bytes || *strip_bytes > limit) return std::unexpected("TIFF strips too large");
     std::vector<std::uint8_t> strip(static_cast<std::size_t>(*strip_bytes));
     const tstrip_t nstrips = TIFFNumberOfStrips(t.get());
     std::uint32_t y = 0;

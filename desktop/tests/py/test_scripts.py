@@ -94,8 +94,10 @@ class FieldCatalog(TempHome):
         for g in got:
             self.assertTrue({"n", "k", "ra", "de", "x", "y"} <= set(g))
         cons = read_json(os.path.join(job, "field-constellations.json"))
-        self.assertEqual(cons[0]["abbr"], "Ori")
-        self.assertEqual(cons[0]["name"], "Orion")
+        self.assertEqual(cons["names"][0]["c"], "Ori")
+        self.assertEqual(cons["names"][0]["n"], "Orion")
+        self.assertTrue(cons["names"][0]["near"])
+        self.assertEqual([l["c"] for l in cons["lines"]], [n["c"] for n in cons["names"]])
         self.assertFalse(os.path.exists(os.path.join(job, "field-online.json")))
         self.assertEqual([n for n in os.listdir(job) if "tmp" in n], [])
 

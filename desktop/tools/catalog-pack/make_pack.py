@@ -3,7 +3,8 @@
 the built programs' resources):
 
   annotation/NamedStars.csv          the named bright stars of the annotation table
-  annotation/DeepSky.csv             NGC, IC and Messier objects from OpenNGC
+  annotation/DeepSky.csv             NGC, IC and Messier objects from OpenNGC, with their
+                                     common names and other designations (long_name)
   annotation/ConstellationBounds.dat the IAU constellation boundaries (Roman 1987)
   annotation/ConstellationNames.dat  their names
   ucac4-min                          a symbolic link to the build's default index folder
@@ -13,6 +14,7 @@ Every file is written through a temporary file and a rename.
 """
 import argparse
 import csv
+import io
 import os
 import re
 import sys
@@ -40,6 +42,13 @@ def write_whole(path, text):
         raise
 
 
+def csv_line(fields):
+    """One CSV line, fields quoted where they hold a comma or a quote."""
+    out = io.StringIO()
+    csv.writer(out, lineterminator="").writerow(fields)
+    return out.getvalue()
+
+
 def named_stars(annotations):
     lines = ["name,ra_deg,dec_deg,mag"]
     with open(annotations, encoding="utf-8") as f:
@@ -52,7 +61,7 @@ def named_stars(annotations):
 def deep_sky(openngc):
     lines = ["# NGC, IC and Messier objects derived from OpenNGC (CC-BY-SA-4.0); "
              "this list is shared under the same licence.",
-             "kind,name,messier,ra_deg,dec_deg,mag,major_arcmin,type"]
+             "kind,name,messier,ra_deg,dec_deg,mag,major_arcmin,type,long_name"]
     with open(openngc, encoding="utf-8") as f:
         for row in csv.DictReader(f):
             try:
@@ -74,8 +83,8 @@ def deep_sky(openngc):
                 continue
             if kind == "M":
                 messier = ""
-            lines.append(",".join([kind, name, messier, row["ra_deg"], row["dec_deg"], row["mag"],
-                                   row["major_arcmin"], TYPES[kind_code]]))
+            lines.append(csv_line([kind, name, messier, row["ra_deg"], row["dec_deg"], row["mag"],
+                                   row["major_arcmin"], TYPES[kind_code], row.get("long_name", "").strip()]))
     return "\n".join(lines) + "\n"
 
 

@@ -1,0 +1,122 @@
+// align-tool: the layer alignment from the command line, for the checks and
+// for review. Each command prints its result on standard output and exits 0,
+// or one error line on standard error and exits 1.
+//
+//   align-tool register --reference REF.html --reference-origin X,Y
+//                       --layer LAYER.html --layer-origin X,Y --frame X,Y,W,H
+//   align-tool render --layer PICTURE --result RESULT.json --size W,H --out aligned.tif
+//   align-tool sure-pairs --reference REF.html --layer LAYER.html
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "align.hpp"
+#include "job.hpp"
+#include "warp.hpp"
+
+namespace {
+
+namespace align = brevant::align;
+using brevant::Json;
+
+int fail(const std::string& msg) {
+    std::fprintf(stderr, "align-tool: %s\n", msg.c_str());
+    return 1;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (!in.good() && !in.eof()) return std::nullopt;
+    return s.str();
+}
+
+// "a,b,c" as exactly n numbers.
+std::optional<std::vector<double>> numbers(const std::string& text, std::size_t n) {
+    std::vector<double> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find(',', at), text.size());
+        double v = 0;
+        const auto r = std::from_chars(text.data() + at, text.data() + end, v);
+        if (r.ec != std::errc() || r.ptr != text.data() + end || !std::isfinite(v)) return std::nullopt;
+        out.push_back(v);
+        at = end + 1;
+    }
+    if (out.size() != n) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return fail("usage: align-tool register|render|sure-pairs --option value ...");
+    const std::string command = argv[1];
+    std::map<std::string, std::string> opt;
+    for (int i = 2; i < argc; i += 2) {
+        const std::string name = argv[i];
+        if (name.rfind("--", 0) != 0 || i + 1 >= argc) return fail("expected --option value, got " + name);
+        opt[name.substr(2)] = argv[i + 1];
+    }
+    auto need = [&](const char* name) -> std::optional<std::string> {
+        const auto it = opt.find(name);
+        if (it == opt.end()) return std::nullopt;
+        return it->second;
+    };
+    auto report = [&](const char* name) -> std::expected<std::string, std::string> {
+        const auto path = need(name);
+        if (!path) return std::unexpected(std::string("--") + name + " is missing");
+        auto text = read_text(*path);
+        if (!text) return std::unexpected(*path + ": cannot be read");
+        return std::move(*text);
+    };
+
+    if (command == "register") {
+        const auto ref = report("reference");
+        if (!ref) return fail(ref.error());
+        const auto lay = report("layer");
+        if (!lay) return fail(lay.error());
+        const auto ro = numbers(need("reference-origin").value_or(""), 2);
+        const auto lo = numbers(need("layer-origin").value_or(""), 2);
+        const auto fr = numbers(need("frame").value_or(""), 4);
+        if (!ro) return fail("--reference-origin needs X,Y");
+        if (!lo) return fail("--layer-origin needs X,Y");
+        if (!fr || !((*fr)[2] > 0) || !((*fr)[3] > 0)) return fail("--frame needs X,Y,W,H with W and H above 0");
+        const auto result = align::register_layer(*ref, {(*ro)[0], (*ro)[1]}, *lay, {(*lo)[0], (*lo)[1]},
+                                                  {(*fr)[0], (*fr)[1], (*fr)[2], (*fr)[3]});
+        if (!result) return fail(result.error());
+        std::cout << result->dump(2) << "\n";
+        return 0;
+    }
+    if (command == "render") {
+        const auto layer = need("layer"), result = need("result"), size = need("size"), out = need("out");
+        if (!layer || !result || !size || !out) return fail("render needs --layer, --result, --size and --out");
+        const auto value = brevant::job::read_json(*result);
+        if (!value) return fail(*result + ": cannot be read as JSON");
+        const auto wh = numbers(*size, 2);
+        if (!wh || (*wh)[0] < 0 || (*wh)[1] < 0 || (*wh)[0] > 4294967295.0 || (*wh)[1] > 4294967295.0 ||
+            (*wh)[0] != std::floor((*wh)[0]) || (*wh)[1] != std::floor((*wh)[1]))
+            return fail("--size needs W,H as whole numbers");
+        const auto done = brevant::warp::render(*layer, *value, static_cast<std::uint32_t>((*wh)[0]),
+                                                static_cast<std::uint32_t>((*wh)[1]), *out);
+        if (!done) return fail(done.error());
+        return 0;
+    }
+    if (command == "sure-pairs") {
+        const auto ref = report("reference");
+        if (!ref) return fail(ref.error());
+        const auto lay = report("layer");
+        if (!lay) return fail(lay.error());
+        std::cout << align::sure_pairs(*ref, *lay) << "\n";
+        return 0;
+    }
+    return fail("unknown command " + command);
+}

@@ -1,0 +1,279 @@
+// lr-tool: the Lightroom side's metadata and TIFF functions from the command
+// line, for the checks and for review. Each command prints its JSON result on
+// standard output and exits 0, or one error line on standard error and exits 1.
+//
+//   lr-tool plate-metadata --job DIR --label TEXT
+//   lr-tool fits-meta --file PATH
+//   lr-tool fits-description --file PATH --job DIR
+//   lr-tool tiff-meta --file PATH
+//   lr-tool write --source PATH --out PATH --compression 0|1|2|3 [--label TEXT] [--bigtiff]
+//   lr-tool combine --source PATH --out PATH [--round STARLESS STARS STRENGTH] [--noise DENOISED STRENGTH]
+//                   [--overlay PNG OPACITY] [--master M] [--label TEXT] [--bigtiff]
+//   lr-tool preview --source PATH --long-side N --out PATH.jpg
+//   lr-tool transcode --source PATH --out PATH
+//   lr-tool stamp --file TIFF [--description T] [--make T] [--model T] [--date T] [--xmp FILE] --label T
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "job.hpp"
+#include "lr_meta.hpp"
+#include "lr_tiff.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace lr = brevant::lr_tiff;
+namespace fs = std::filesystem;
+
+int fail(const std::string& msg) {
+    std::fprintf(stderr, "lr-tool: %s\n", msg.c_str());
+    return 1;
+}
+
+// Options: "--name" followed by its values (as many as the option takes).
+struct Args {
+    std::map<std::string, std::vector<std::string>> values;
+    std::string error;
+    bool has(const std::string& k) const { return values.count(k) > 0; }
+    std::string get(const std::string& k, const std::string& def = {}) const {
+        auto it = values.find(k);
+        return it == values.end() || it->second.empty() ? def : it->second[0];
+    }
+};
+
+Args parse(int argc, char** argv, const std::map<std::string, int>& arity) {
+    Args a;
+    for (int i = 2; i < argc; ++i) {
+        const std::string k = argv[i];
+        const auto it = arity.find(k);
+        if (it == arity.end()) {
+            a.error = "unknown option " + k;
+            return a;
+        }
+        if (i + it->second >= argc) {
+            a.error = k + " needs " + std::to_string(it->second) + " value(s)";
+            return a;
+        }
+        auto& v = a.values[k];
+        v.clear();
+        for (int n = 0; n < it->second; ++n) v.push_back(argv[++i]);
+    }
+    return a;
+}
+
+std::optional<double> number(const std::string& s) {
+    try {
+        std::size_t used = 0;
+        const double v = std::stod(s, &used);
+        if (used != s.size()) return std::nullopt;
+        return v;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string hex(const std::vector<std::uint8_t>& b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (auto c : b) s += d[c >> 4], s += d[c & 15];
+    return s;
+}
+
+Json tags_json(const std::vector<lr::RawTag>& tags) {
+    Json a = Json::array();
+    for (const auto& t : tags) a.push_back(Json{{"tag", t.tag}, {"type", t.field_type}, {"hex", hex(t.bytes)}});
+    return a;
+}
+
+template <typename T>
+Json opt(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+Json meta_json(const lr::TiffMeta& m) {
+    auto bytes = [](const std::optional<std::vector<std::uint8_t>>& b) { return b ? Json(b->size()) : Json(nullptr); };
+    auto pair = [](const std::optional<std::pair<std::uint32_t, std::uint32_t>>& p) {
+        return p ? Json::array({p->first, p->second}) : Json(nullptr);
+    };
+    return Json{{"make", opt(m.make)},
+                {"model", opt(m.model)},
+                {"date_time", opt(m.date_time)},
+                {"artist", opt(m.artist)},
+                {"copyright", opt(m.copyright)},
+                {"description", opt(m.description)},
+                {"x_resolution", pair(m.x_resolution)},
+                {"y_resolution", pair(m.y_resolution)},
+                {"resolution_unit", opt(m.resolution_unit)},
+                {"icc_name", m.icc_profile_name()},
+                {"icc_bytes", bytes(m.icc_profile)},
+                {"xmp_bytes", bytes(m.xmp)},
+                {"photoshop_bytes", bytes(m.photoshop_resources)},
+                {"iptc", m.iptc ? Json::array({m.iptc->first, m.iptc->second.size()}) : Json(nullptr)},
+                {"exif", tags_json(m.exif_tags)},
+                {"gps", tags_json(m.gps_tags)}};
+}
+
+int print(const Json& j) {
+    std::cout << j.dump() << "\n";
+    return 0;
+}
+
+int plate_metadata(const Args& a) {
+    if (!a.has("--job") || !a.has("--label")) return fail("plate-metadata needs --job and --label");
+    auto m = brevant::lr_meta::extract_plate_metadata(a.get("--job"), a.get("--label"));
+    if (!m) m = brevant::lr_meta::write_tool_metadata(a.get("--job"), a.get("--label"));
+    if (!m->written) return fail("lr-metadata.json: could not be written (" + m->error + ")");
+    return print(m->value);
+}
+
+int fits_meta(const Args& a) {
+    if (!a.has("--file")) return fail("fits-meta needs --file");
+    return print(brevant::lr_meta::extract_fits_header_metadata(a.get("--file")));
+}
+
+int fits_description(const Args& a) {
+    if (!a.has("--file") || !a.has("--job")) return fail("fits-description needs --file and --job");
+    const Json header = brevant::lr_meta::extract_fits_header_metadata(a.get("--file"));
+    const Json plate = brevant::job::read_json(fs::path(a.get("--job")) / "lr-metadata.json").value_or(Json::object());
+    const auto d = brevant::lr_meta::build_fits_tiff_description(header, plate);
+    return print(d ? Json(*d) : Json(nullptr));
+}
+
+int tiff_meta(const Args& a) {
+    if (!a.has("--file")) return fail("tiff-meta needs --file");
+    return print(meta_json(lr::read_tiff_meta(a.get("--file"))));
+}
+
+int write(const Args& a) {
+    if (!a.has("--source") || !a.has("--out") || !a.has("--compression"))
+        return fail("write needs --source, --out and --compression");
+    const std::string c = a.get("--compression");
+    if (c.size() != 1 || c[0] < '0' || c[0] > '3') return fail("--compression must be 0, 1, 2 or 3");
+    const auto meta = lr::read_tiff_meta(a.get("--source"));
+    auto planes = lr::read_rgb_f32_planes(a.get("--source"));
+    if (!planes) return fail(planes.error());
+    const auto samples = lr::planes_to_interleaved_u16(planes->rgb, planes->width, planes->height);
+    auto r = lr::write_rgb16_tiff_with_compression(a.get("--out"), samples, std::uint32_t(planes->width),
+                                                   std::uint32_t(planes->height), meta, a.get("--label"),
+                                                   std::uint8_t(c[0] - '0'), a.has("--bigtiff"));
+    if (!r) return fail(r.error());
+    return print(Json{{"bytes", r->bytes}, {"bigtiff", r->bigtiff}});
+}
+
+int combine(const Args& a) {
+    if (!a.has("--source") || !a.has("--out")) return fail("combine needs --source and --out");
+    std::optional<lr::RoundStars> round;
+    std::optional<lr::ReduceNoise> noise;
+    std::optional<lr::Overlay> overlay;
+    if (a.has("--round")) {
+        const auto& v = a.values.at("--round");
+        const auto s = number(v[2]);
+        if (!s) return fail("--round: the strength is not a number: " + v[2]);
+        round = lr::RoundStars{v[0], v[1], *s};
+    }
+    if (a.has("--noise")) {
+        const auto& v = a.values.at("--noise");
+        const auto s = number(v[1]);
+        if (!s) return fail("--noise: the strength is not a number: " + v[1]);
+        noise = lr::ReduceNoise{v[0], *s};
+    }
+    if (a.has("--overlay")) {
+        const auto& v = a.values.at("--overlay");
+        const auto s = number(v[1]);
+        if (!s) return fail("--overlay: the opacity is not a number: " + v[1]);
+        overlay = lr::Overlay{v[0], *s};
+    }
+    double master = 1.0;
+    if (a.has("--master")) {
+        const auto m = number(a.get("--master"));
+        if (!m) return fail("--master is not a number: " + a.get("--master"));
+        master = *m;
+    }
+    auto r = lr::combine_loomstead_tiff16_master(a.get("--source"), round, noise, overlay, master, a.get("--out"),
+                                                 a.get("--label"), a.has("--bigtiff"));
+    if (!r) return fail(r.error());
+    return print(Json{{"bytes", r->bytes}, {"width", r->width}, {"height", r->height}, {"bigtiff", r->bigtiff}});
+}
+
+int preview(const Args& a) {
+    if (!a.has("--source") || !a.has("--long-side") || !a.has("--out"))
+        return fail("preview needs --source, --long-side and --out");
+    const auto n = number(a.get("--long-side"));
+    if (!n || *n < 1 || *n > 4294967295.0 || *n != double(std::uint64_t(*n)))
+        return fail("--long-side must be a whole number of pixels");
+    const auto meta = lr::read_tiff_meta(a.get("--source"));
+    auto planes = lr::read_rgb_f32_planes(a.get("--source"));
+    if (!planes) return fail(planes.error());
+    const std::string profile = meta.icc_profile_name();
+    if (auto r = lr::write_preview_jpg_with_profile(*planes, std::uint32_t(*n), profile, a.get("--out")); !r)
+        return fail(r.error());
+    return print(Json{{"out", a.get("--out")}, {"profile", profile}});
+}
+
+int transcode(const Args& a) {
+    if (!a.has("--source") || !a.has("--out")) return fail("transcode needs --source and --out");
+    if (auto r = lr::transcode_sorvenna_compatible_tiff(a.get("--source"), a.get("--out")); !r) return fail(r.error());
+    return print(Json{{"out", a.get("--out")}});
+}
+
+int stamp(const Args& a) {
+    if (!a.has("--file") || !a.has("--label")) return fail("stamp needs --file and --label");
+    lr::TiffMeta m;
+    auto text = [&](const char* k) -> std::optional<std::string> {
+        if (!a.has(k)) return std::nullopt;
+        return lr::sanitize_ascii_tag(a.get(k));
+    };
+    m.description = text("--description");
+    m.make = text("--make");
+    m.model = text("--model");
+    m.date_time = text("--date");
+    if (a.has("--xmp")) {
+        std::ifstream in(a.get("--xmp"), std::ios::binary);
+        if (!in) return fail(a.get("--xmp") + ": cannot be read");
+        std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!b.empty()) m.xmp = std::move(b);
+    }
+    if (auto r = lr::stamp_tiff_metadata(a.get("--file"), m, a.get("--label")); !r) return fail(r.error());
+    return print(Json{{"file", a.get("--file")}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return fail("usage: lr-tool plate-metadata|fits-meta|fits-description|tiff-meta|write|combine|preview|transcode|stamp [options]");
+    const std::string cmd = argv[1];
+    const std::map<std::string, std::pair<std::map<std::string, int>, int (*)(const Args&)>> commands = {
+        {"plate-metadata", {{{"--job", 1}, {"--label", 1}}, plate_metadata}},
+        {"fits-meta", {{{"--file", 1}}, fits_meta}},
+        {"fits-description", {{{"--file", 1}, {"--job", 1}}, fits_description}},
+        {"tiff-meta", {{{"--file", 1}}, tiff_meta}},
+        {"write", {{{"--source", 1}, {"--out", 1}, {"--compression", 1}, {"--label", 1}, {"--bigtiff", 0}}, write}},
+        {"combine",
+         {{{"--source", 1},
+           {"--out", 1},
+           {"--round", 3},
+           {"--noise", 2},
+           {"--overlay", 2},
+           {"--master", 1},
+           {"--label", 1},
+           {"--bigtiff", 0}},
+          combine}},
+        {"preview", {{{"--source", 1}, {"--long-side", 1}, {"--out", 1}}, preview}},
+        {"transcode", {{{"--source", 1}, {"--out", 1}}, transcode}},
+        {"stamp",
+         {{{"--file", 1}, {"--description", 1}, {"--make", 1}, {"--model", 1}, {"--date", 1}, {"--xmp", 1},
+           {"--label", 1}},
+          stamp}},
+    };
+    const auto it = commands.find(cmd);
+    if (it == commands.end()) return fail("unknown command " + cmd);
+    const Args a = parse(argc, argv, it->second.first);
+    if (!a.error.empty()) return fail(a.error);
+    return it->second.second(a);
+}

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,16 @@ public:
     void reused();
     void page_loaded(const std::string& url);
 
+    // --- The tool requests: stars and noise, align, FITS ---
+    // Each reads and deletes its request file, removes the previous answer
+    // and starts its worker, which ends in Ev::AlignDone.
+    void start_stars();
+    void start_align();
+    void start_fits();
+    // A tool's outcome: align-result.json and apply.json (or the error in
+    // apply.json), the closing message, and the end of the app shortly after.
+    void align_done(std::variant<Json, std::string> outcome);
+
     // --- Online catalogue results ---
     void solved_online();
     void reload_after_online();
@@ -97,6 +108,9 @@ public:
 private:
     void keep_solution();
     std::string release_label() const;
+    // "{version} (build {build})".
+    std::string release_line() const;
+    void splash_with(const std::optional<std::string>& sub_line, const std::string& message);
 
     Proxy proxy_;
     Job job_;

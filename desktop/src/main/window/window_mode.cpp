@@ -142,9 +142,13 @@ void first_event(Run& r, platform::WebWindow& window, std::span<const std::strin
         r.app->fail("The setup page is not in this build yet.");
         break;
     case loop::Request::Fits:
+        r.app->start_fits();
+        break;
     case loop::Request::Stars:
+        r.app->start_stars();
+        break;
     case loop::Request::Align:
-        r.app->fail("This request is not in this build yet.");
+        r.app->start_align();
         break;
     }
 }

@@ -85,6 +85,7 @@ void App::fail(const std::string& message) {
 // --- The annotate request ---
 
 void App::start_solve() {
+    if (start_time_series()) return;
     titled("Annotations");
     status("Solving…");
     if (!job_.has("input.tif")) {
@@ -402,6 +403,7 @@ Next App::handle(Ev event) {
             else if constexpr (std::is_same_v<E, ev::BakeResult>) bake_result(e.answer);
             else if constexpr (std::is_same_v<E, ev::Saved>) status(loop::saved_status(e.failed, e.text));
             else if constexpr (std::is_same_v<E, ev::UpdateStatus>) update_status_ = e.status;
+            else if constexpr (std::is_same_v<E, ev::TimeSeriesDone>) time_series_done(e.text);
             else if constexpr (std::is_same_v<E, ev::AlignDone>) align_done(std::move(e.result));
             else if constexpr (std::is_same_v<E, ev::Relaunch>) {
                 setup::relaunch(e.path);
@@ -412,7 +414,7 @@ Next App::handle(Ev event) {
                 cache::wait_for_stores(kStoreWait);
                 return Next::Exit;
             }
-            // The setup, time-series and float events
+            // The setup and float events
             // belong to flows this build does not have yet.
             return Next::Stay;
         },

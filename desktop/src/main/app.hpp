@@ -67,6 +67,12 @@ public:
     void reused();
     void page_loaded(const std::string& url);
 
+    // --- The time series ---
+    // The time-series branch of start_solve: true when job.json names a
+    // folder of frames (the series started, or its folder has none).
+    bool start_time_series();
+    void time_series_done(const std::string& summary);
+
     // --- The tool requests: stars and noise, align, FITS ---
     // Each reads and deletes its request file, removes the previous answer
     // and starts its worker, which ends in Ev::AlignDone.

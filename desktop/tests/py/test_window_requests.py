@@ -208,6 +208,62 @@ class Requests(TempHome):
             self.finish(p, 60)
             self.assertEqual(read_json(os.path.join(j, "apply.json")), {"status": "error", "error": e})
 
+    def test_time_series(self):
+        from PIL import Image
+
+        picture = Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB")
+        folder = os.path.join(self.tmp, "frames")
+        os.makedirs(folder)
+        for name, box in (("frame1.png", (0, 0, 900, 900)), ("frame2.png", (60, 40, 960, 940)),
+                          ("frame10.png", (124, 124, 1024, 1024))):
+            picture.crop(box).save(os.path.join(folder, name))
+        with open(os.path.join(folder, "._frame3.png"), "wb") as f:
+            f.write(b"resource fork")
+        with open(os.path.join(folder, "notes.txt"), "w") as f:
+            f.write("notes")
+        job = self.job("series")
+        with open(os.path.join(job, "job.json"), "w") as f:
+            json.dump({"source": "uxp", "timeSeriesFolder": folder, "makeMp4": True}, f)
+        p = self.start(job)
+        apply_path = os.path.join(job, "apply.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(apply_path) or p.poll() is not None, 240), "no answer")
+        self.assertIsNone(p.poll(), "the series ended the app")
+        self.assertEqual(text(apply_path), '{"status":"ok"}\n')
+        out = os.path.join(folder, "annotated")
+        self.assertEqual(sorted(os.listdir(out)), ["Loomstead.mp4", "frame1.png", "frame10.png", "frame2.png"])
+        for name in ("frame1.png", "frame2.png", "frame10.png"):
+            with Image.open(os.path.join(out, name)) as im:
+                self.assertEqual(im.size, (900, 900))
+        # The last frame processed is frame10: its objects are the job's, and
+        # its labels are drawn near them.
+        objects = read_json(os.path.join(job, "field-dsos.json"))
+        self.assertTrue(objects)
+        src = np.asarray(Image.open(os.path.join(folder, "frame10.png")).convert("RGB")).astype(int)
+        got = np.asarray(Image.open(os.path.join(out, "frame10.png")).convert("RGB")).astype(int)
+        changed = np.abs(got - src).max(axis=-1) > 40
+        ys, xs = np.nonzero(changed)
+        near = np.zeros(len(xs), bool)
+        for o in objects:
+            near |= np.hypot(xs - o["x"], ys - o["y"]) < 120
+        self.assertGreater(int(near.sum()), 50, "no labels near the named objects")
+        r = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", os.path.join(out, "Loomstead.mp4")],
+                           capture_output=True, text=True, check=True)
+        (video,) = [s for s in json.loads(r.stdout)["streams"] if s["codec_type"] == "video"]
+        self.assertEqual((video["width"], video["height"]), (900, 900))
+
+    def test_time_series_of_an_empty_folder(self):
+        folder = os.path.join(self.tmp, "none")
+        os.makedirs(folder)
+        job = self.job("series-empty")
+        with open(os.path.join(job, "job.json"), "w") as f:
+            json.dump({"source": "uxp", "timeSeriesFolder": folder}, f)
+        p = self.start(job)
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "alive.json")), 20))
+        time.sleep(2)
+        self.assertIsNone(p.poll())
+        self.assertFalse(os.path.exists(os.path.join(job, "apply.json")))
+        self.assertFalse(os.path.exists(os.path.join(folder, "annotated")))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -228,11 +228,7 @@ Next App::bar_ipc(const std::string& text) {
 Next App::page_ipc(const std::string& text) {
     auto m = messages::page_message(text, setup_shown_, preview_);
     using K = messages::PageMessage::Kind;
-    if (m.kind == K::Setup) {
-        // The setup flow's own commands come with the setup page.
-        if (m.command == "close") return close_requested();
-        return Next::Stay;
-    }
+    if (m.kind == K::Setup) return setup_command(m.command, m.value);
     if (m.kind != K::Page) return Next::Stay;
     const Json& msg = m.value;
     const std::string& cmd = m.command;
@@ -403,6 +399,10 @@ Next App::handle(Ev event) {
             else if constexpr (std::is_same_v<E, ev::BakeResult>) bake_result(e.answer);
             else if constexpr (std::is_same_v<E, ev::Saved>) status(loop::saved_status(e.failed, e.text));
             else if constexpr (std::is_same_v<E, ev::UpdateStatus>) update_status_ = e.status;
+            else if constexpr (std::is_same_v<E, ev::SetupStep>) setup_js(loop::setup_step_script(e.step, e.state, e.message));
+            else if constexpr (std::is_same_v<E, ev::SetupProgress>) setup_js(loop::setup_progress_script(e.fraction, e.message));
+            else if constexpr (std::is_same_v<E, ev::SetupFailed>) setup_failed(e.step, e.message);
+            else if constexpr (std::is_same_v<E, ev::SetupDone>) setup_done(e.note);
             else if constexpr (std::is_same_v<E, ev::TimeSeriesDone>) time_series_done(e.text);
             else if constexpr (std::is_same_v<E, ev::AlignDone>) align_done(std::move(e.result));
             else if constexpr (std::is_same_v<E, ev::Relaunch>) {
@@ -414,7 +414,7 @@ Next App::handle(Ev event) {
                 cache::wait_for_stores(kStoreWait);
                 return Next::Exit;
             }
-            // The setup and float events
+            // The float event
             // belong to flows this build does not have yet.
             return Next::Stay;
         },

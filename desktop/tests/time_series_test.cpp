@@ -52,6 +52,9 @@ TEST(TimeSeries, LaterFramesSolveAroundTheFirstScale) {
     fake.script(1, 1);
     fake.script(2, 0, fixture::solved_json(150, 0.5));
     fake.script(3, 0, fixture::solved_json(150, 0.5));
+    // The previous picture's copies and online results must not reach a frame.
+    fixture::write_file(env.job_dir / "preview.jpg", "old");
+    fixture::write_file(env.job_dir / "field-online.json", "[]");
     auto queue = std::make_shared<EventQueue<Ev>>();
     time_series::Run run{Job::open(env.job_dir), frames, time_series::frame_list(frames), false, fake.program()};
     time_series::run(run, queue);
@@ -74,6 +77,8 @@ TEST(TimeSeries, LaterFramesSolveAroundTheFirstScale) {
     ASSERT_NE(at, third.end());
     EXPECT_EQ(*(at + 1), "1.462500");
     EXPECT_EQ(*(at + 3), "1.537500");
+    EXPECT_FALSE(fs::exists(env.job_dir / "preview.jpg"));
+    EXPECT_FALSE(fs::exists(env.job_dir / "field-online.json"));
     ASSERT_TRUE(summary);
     EXPECT_TRUE(summary->starts_with("Time series done. ")) << *summary;
     EXPECT_TRUE(summary->ends_with(" failed.")) << *summary;  // no movie asked for

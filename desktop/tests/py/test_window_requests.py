@@ -65,8 +65,10 @@ class Requests(TempHome):
             p.log.close()
         super().tearDown()
 
-    def start(self, job, **env):
+    def start(self, job, autotest=True, **env):
         e = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", **env)
+        if not autotest:
+            e.pop("BREVANT_AUTOTEST")
         e.pop("BREVANT_DUMP_PAGE", None)
         e.pop("BREVANT_AUTOTEST_INSTALL", None)
         log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
@@ -250,6 +252,15 @@ class Requests(TempHome):
                            capture_output=True, text=True, check=True)
         (video,) = [s for s in json.loads(r.stdout)["streams"] if s["codec_type"] == "video"]
         self.assertEqual((video["width"], video["height"]), (900, 900))
+
+    def test_plain_start_shows_the_setup_page(self):
+        # No host request (and no automatic test, which counts as one): the
+        # setup page as the start page.
+        job = self.job("plain")
+        p = self.start(job, autotest=False)
+        self.assertTrue(wait_for(lambda: self.x.window_id("Loomstead: Setup"), 30), "no setup window")
+        self.assertIsNone(p.poll())
+        self.assertFalse(os.path.exists(os.path.join(job, "apply.json")))
 
     def test_time_series_of_an_empty_folder(self):
         folder = os.path.join(self.tmp, "none")

@@ -65,12 +65,15 @@ void App::titled(const std::string& name) {
     shell_.eval_bar("setTitle(" + page::js_string(title) + ")");
 }
 
-void App::splash(const std::string& message) {
+std::string App::release_line() const { return fmt::format("{} (build {})", release_.version, release_.build); }
+
+void App::splash(const std::string& message) { splash_with(std::nullopt, message); }
+
+void App::splash_with(const std::optional<std::string>& sub_line, const std::string& message) {
     preview_ = false;
     setup_shown_ = false;
     shell_.eval_bar("setHelp(false)");
-    shell_.load_page_html(page::splash_html_sub(fmt::format("{} (build {})", release_.version, release_.build),
-                                                std::nullopt, message));
+    shell_.load_page_html(page::splash_html_sub(release_line(), sub_line, message));
 }
 
 void App::fail(const std::string& message) {
@@ -82,6 +85,7 @@ void App::fail(const std::string& message) {
 // --- The annotate request ---
 
 void App::start_solve() {
+    if (start_time_series()) return;
     titled("Annotations");
     status("Solving…");
     if (!job_.has("input.tif")) {
@@ -224,11 +228,7 @@ Next App::bar_ipc(const std::string& text) {
 Next App::page_ipc(const std::string& text) {
     auto m = messages::page_message(text, setup_shown_, preview_);
     using K = messages::PageMessage::Kind;
-    if (m.kind == K::Setup) {
-        // The setup flow's own commands come with the setup page.
-        if (m.command == "close") return close_requested();
-        return Next::Stay;
-    }
+    if (m.kind == K::Setup) return setup_command(m.command, m.value);
     if (m.kind != K::Page) return Next::Stay;
     const Json& msg = m.value;
     const std::string& cmd = m.command;
@@ -350,6 +350,34 @@ Next App::close_requested() {
     return Next::Exit;
 }
 
+// --- The tool results ---
+
+void App::align_done(std::variant<Json, std::string> outcome) {
+    std::string message;
+    if (const auto* error = std::get_if<std::string>(&outcome)) {
+        handback::write_tool_error(job_, *error);
+        buttons(false, false);
+        message = *error;
+    } else {
+        const Json& result = std::get<Json>(outcome);
+        handback::write_tool_result(job_, result);
+        message = handback::closing_message(result);
+    }
+    // The host's answer is final: a close during the message leaves it alone.
+    final_.written();
+    status(message);
+    splash(message);
+    const auto delay = handback::tool_quit_delay(flags_.affinity);
+    if (!delay) {
+        proxy_->post(ev::Quit{});
+        return;
+    }
+    std::thread([proxy = proxy_, d = *delay] {
+        std::this_thread::sleep_for(d);
+        proxy->post(ev::Quit{});
+    }).detach();
+}
+
 // --- Events ---
 
 Next App::handle(Ev event) {
@@ -371,6 +399,12 @@ Next App::handle(Ev event) {
             else if constexpr (std::is_same_v<E, ev::BakeResult>) bake_result(e.answer);
             else if constexpr (std::is_same_v<E, ev::Saved>) status(loop::saved_status(e.failed, e.text));
             else if constexpr (std::is_same_v<E, ev::UpdateStatus>) update_status_ = e.status;
+            else if constexpr (std::is_same_v<E, ev::SetupStep>) setup_js(loop::setup_step_script(e.step, e.state, e.message));
+            else if constexpr (std::is_same_v<E, ev::SetupProgress>) setup_js(loop::setup_progress_script(e.fraction, e.message));
+            else if constexpr (std::is_same_v<E, ev::SetupFailed>) setup_failed(e.step, e.message);
+            else if constexpr (std::is_same_v<E, ev::SetupDone>) setup_done(e.note);
+            else if constexpr (std::is_same_v<E, ev::TimeSeriesDone>) time_series_done(e.text);
+            else if constexpr (std::is_same_v<E, ev::AlignDone>) align_done(std::move(e.result));
             else if constexpr (std::is_same_v<E, ev::Relaunch>) {
                 setup::relaunch(e.path);
                 return Next::Exit;
@@ -380,7 +414,7 @@ Next App::handle(Ev event) {
                 cache::wait_for_stores(kStoreWait);
                 return Next::Exit;
             }
-            // The setup, time-series, align and float events
+            // The float event
             // belong to flows this build does not have yet.
             return Next::Stay;
         },

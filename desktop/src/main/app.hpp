@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include "job.hpp"
 #include "main/handback.hpp"
 #include "main/loop.hpp"
+#include "main/setup_flow.hpp"
 #include "paths.hpp"
 
 namespace brevant {
@@ -37,6 +39,11 @@ public:
     // chosen path or nothing when cancelled.
     virtual std::optional<std::filesystem::path> save_dialog(const std::string& title, const std::string& name,
                                                              const std::vector<handback::Filter>& filters) = 0;
+    // The native folder and picture pickers; nothing when cancelled.
+    virtual std::optional<std::filesystem::path> choose_folder(const std::string&) { return std::nullopt; }
+    virtual std::optional<std::filesystem::path> choose_picture(const std::string&, const std::vector<std::string>&) {
+        return std::nullopt;
+    }
 };
 
 // What the loop does after the App handled something.
@@ -65,6 +72,38 @@ public:
     void solved(int code);
     void reused();
     void page_loaded(const std::string& url);
+
+    // --- The setup page ---
+    // Mode 0 waits for the user, 1 starts the run at once, 2 is the ready page.
+    void show_setup(int mode);
+    void setup_js(const std::string& script);
+    void run_setup(const std::optional<std::filesystem::path>& folder);
+    void setup_done(const std::optional<std::string>& note);
+    void setup_failed(std::uint8_t step, const std::string& message);
+    // The setup page's messages ({"setup": command}).
+    Next setup_command(const std::string& command, const Json& message);
+    // The catalogue and installer services a run calls (the tests script them).
+    void set_setup_services(setup::Services services, setup_flow::HostInstallers installers) {
+        setup_services_ = std::move(services);
+        host_installers_ = std::move(installers);
+    }
+    void set_catalog_hint(std::optional<std::filesystem::path> hint) { catalog_hint_ = std::move(hint); }
+
+    // --- The time series ---
+    // The time-series branch of start_solve: true when job.json names a
+    // folder of frames (the series started, or its folder has none).
+    bool start_time_series();
+    void time_series_done(const std::string& summary);
+
+    // --- The tool requests: stars and noise, align, FITS ---
+    // Each reads and deletes its request file, removes the previous answer
+    // and starts its worker, which ends in Ev::AlignDone.
+    void start_stars();
+    void start_align();
+    void start_fits();
+    // A tool's outcome: align-result.json and apply.json (or the error in
+    // apply.json), the closing message, and the end of the app shortly after.
+    void align_done(std::variant<Json, std::string> outcome);
 
     // --- Online catalogue results ---
     void solved_online();
@@ -97,6 +136,10 @@ public:
 private:
     void keep_solution();
     std::string release_label() const;
+    // "{version} (build {build})".
+    std::string release_line() const;
+    void splash_with(const std::optional<std::string>& sub_line, const std::string& message);
+    setup::Hosts settled_hosts() const;
 
     Proxy proxy_;
     Job job_;
@@ -112,6 +155,10 @@ private:
     handback::HandBack handback_;
     handback::FinalStatus final_;
     std::optional<Json> update_status_;
+    bool ready_page_ = false;
+    std::optional<std::filesystem::path> catalog_hint_;
+    setup::Services setup_services_ = setup::system_services();
+    setup_flow::HostInstallers host_installers_;
 };
 
 }  // namespace brevant

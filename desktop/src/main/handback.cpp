@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "platform.hpp"
+#include "tasks.hpp"
 
 namespace brevant::handback {
 
@@ -93,6 +96,82 @@ fs::path with_default_extension(fs::path chosen, const std::vector<Filter>& filt
 
 void FinalStatus::on_close(const Job& job) const {
     if (!written_) job.write_apply(ApplyStatus::Cancel);
+}
+
+}  // namespace brevant::handback
+
+namespace brevant::handback {
+
+namespace {
+
+const Json* find(const Json& o, const char* key) {
+    if (!o.is_object()) return nullptr;
+    const auto it = o.find(key);
+    return it == o.end() ? nullptr : &*it;
+}
+
+// A member as its compact JSON text; null when missing.
+std::string as_json(const Json& o, const char* key) {
+    const Json* v = find(o, key);
+    return v ? job::compact(*v) : "null";
+}
+
+double as_number(const Json& o, const char* key) {
+    const Json* v = find(o, key);
+    return v && v->is_number() ? v->get<double>() : 0.0;
+}
+
+bool text_is(const Json& o, const char* key, std::string_view want) {
+    const Json* v = find(o, key);
+    return v && v->is_string() && v->get<std::string>() == want;
+}
+
+}  // namespace
+
+std::string closing_message(const Json& r) {
+    if (text_is(r, "mode", "fits")) return fmt::format("File read: {} x {}.", as_json(r, "width"), as_json(r, "height"));
+    if (text_is(r, "mode", "denoise")) return "Noise reduced: the layer is ready.";
+    if (text_is(r, "mode", "round")) {
+        static const Json none = Json::object();
+        const Json* found = find(r, "rounding");
+        const Json& rounding = found && found->is_object() ? *found : none;
+        if (const Json* s = find(rounding, "summary"); s && s->is_string() && !s->get<std::string>().empty())
+            return "Stars rounded \u2014 " + s->get<std::string>();
+        return fmt::format("Stars rounded: {} of {} stars, elongation {:.2f} -> {:.2f}.", as_json(rounding, "rounded"),
+                           as_json(rounding, "stars"), as_number(rounding, "before"), as_number(rounding, "after"));
+    }
+    if (text_is(r, "mode", "stars")) return "Stars removed: the starless and stars layers are ready.";
+    if (text_is(r, "mode", "reference"))
+        return fmt::format("Reference solved: RA {:.3f} Dec {:.3f}, {} stars to align on.", as_number(r, "ra"),
+                           as_number(r, "dec"), as_json(r, "stars"));
+    if (text_is(r, "by", "coordinates")) {
+        std::string m = fmt::format(
+            "Placed by its coordinates ({} catalogue stars, both pictures' solutions): too few of its stars show on "
+            "the reference to align it by them.",
+            as_json(r, "used"));
+        if (const Json* e = find(r, "exact"); e && e->is_boolean() && !e->get<bool>())
+            m += " Toward the reference's edges a wide lens's solution can be a little off.";
+        return m;
+    }
+    return fmt::format("Aligned on {} stars: half within {:.2f} px, 90 % within {:.2f} px.", as_json(r, "used"),
+                       as_number(r, "median"), as_number(r, "p90"));
+}
+
+void write_tool_error(const Job& job, const std::string& error) {
+    Json e = Json::object();
+    e["status"] = "error";
+    e["error"] = error;
+    job::write_pretty(job.file("apply.json"), e);
+}
+
+void write_tool_result(const Job& job, const Json& result) {
+    job::write_pretty(job.file("align-result.json"), result);
+    job.write_apply(ApplyStatus::Ok);
+}
+
+std::optional<std::chrono::milliseconds> tool_quit_delay(bool affinity) {
+    if (affinity && tasks::qy_perf_host_io()) return std::nullopt;
+    return kToolQuitDelay;
 }
 
 }  // namespace brevant::handback

@@ -105,4 +105,20 @@ private:
     bool written_ = false;
 };
 
+// --- The tool results (stars, noise, align, FITS) ---
+
+// The closing message shown for a tool's result object.
+std::string closing_message(const Json& result);
+
+// The error answer of a tool request: {"status": "error", "error": text},
+// pretty-printed.
+void write_tool_error(const Job& job, const std::string& error);
+// The success answers: align-result.json with the result, then apply.json "ok".
+void write_tool_result(const Job& job, const Json& result);
+
+// How long the closing message stays before the app ends: nothing (at once)
+// under --affinity with the host exchange on, else 2.5 s.
+inline constexpr std::chrono::milliseconds kToolQuitDelay{2500};
+std::optional<std::chrono::milliseconds> tool_quit_delay(bool affinity);
+
 }  // namespace brevant::handback

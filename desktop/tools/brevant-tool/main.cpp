@@ -11,6 +11,7 @@
 //   brevant-tool raw-f32 PATH
 //   brevant-tool stars --job DIR
 //   brevant-tool gpu-probe --job DIR
+//   brevant-tool lr-setup --job DIR [--hint FOLDER]
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "fitsopen.hpp"
 #include "hh_tiled/raw_f32.hpp"
 #include "job.hpp"
+#include "lr_app/setup_thread.hpp"
 #include "solve_flow.hpp"
 #include "stars.hpp"
 #include "tasks.hpp"
@@ -171,6 +173,30 @@ int gpu_probe(const Job& job) {
     return 0;
 }
 
+// The Lightroom setup thread with one line per event: "step N STATE TEXT",
+// "progress FRACTION TEXT", "failed N TEXT", "done". Status 1 after a failure.
+int lr_setup(const Job& job, const std::vector<std::string>& rest) {
+    std::optional<fs::path> hint;
+    for (std::size_t i = 0; i + 1 < rest.size(); ++i)
+        if (rest[i] == "--hint") hint = fs::path(rest[i + 1]);
+    bool failed = false;
+    lr_app::SetupSink sink;
+    sink.step = [](std::uint8_t step, const std::string& state, const std::optional<std::string>& message) {
+        std::cout << fmt::format("step {} {}", step, state) << (message ? " " + *message : std::string()) << "\n"
+                  << std::flush;
+    };
+    sink.progress = [](double fraction, const std::string& message) {
+        std::cout << fmt::format("progress {} {}", fraction, message) << "\n" << std::flush;
+    };
+    sink.failed = [&](std::uint8_t step, const std::string& message) {
+        failed = true;
+        std::cout << fmt::format("failed {} {}", step, message) << "\n" << std::flush;
+    };
+    sink.done = [] { std::cout << "done\n" << std::flush; };
+    lr_app::run_setup_thread(job, hint, setup::system_services(), sink);
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,5 +217,6 @@ int main(int argc, char** argv) {
     if (cmd == "overlay") return overlay(job, rest);
     if (cmd == "stars") return stars_run(job);
     if (cmd == "gpu-probe") return gpu_probe(job);
+    if (cmd == "lr-setup") return lr_setup(job, rest);
     return fail("unknown command: " + cmd);
 }

@@ -139,12 +139,16 @@ void first_event(Run& r, platform::WebWindow& window, std::span<const std::strin
     case loop::Request::SetupInstall:
     case loop::Request::SetupOffer:
     case loop::Request::SetupStart:
-        r.app->fail("The setup page is not in this build yet.");
+        r.app->show_setup(loop::setup_mode(request));
         break;
     case loop::Request::Fits:
+        r.app->start_fits();
+        break;
     case loop::Request::Stars:
+        r.app->start_stars();
+        break;
     case loop::Request::Align:
-        r.app->fail("This request is not in this build yet.");
+        r.app->start_align();
         break;
     }
 }
@@ -224,6 +228,7 @@ int run(std::span<const std::string> args, const Job& job, const paths::Release&
                      .setup_needed = plan.setup_needed,
                      .autotest = plan.autotest};
     r.app = std::make_unique<App>(r.proxy, job, release, shell, flags);
+    if (plan.catalog_hint) r.app->set_catalog_hint(std::filesystem::path(*plan.catalog_hint));
 
     first_event(r, *window, args, plan, release, job, !plan.setup_needed);
     r.after();

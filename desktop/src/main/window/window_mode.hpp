@@ -37,6 +37,13 @@ public:
     void load_page_url(const std::string& url) override { window_.load_page_url(url); }
     void set_title(const std::string& title) override { window_.set_title(title); }
     void expand() override;
+    std::optional<std::filesystem::path> choose_folder(const std::string& title) override {
+        return dialogs_.select_folder(title);
+    }
+    std::optional<std::filesystem::path> choose_picture(const std::string& title,
+                                                        const std::vector<std::string>& extensions) override {
+        return dialogs_.open_picture(title, extensions);
+    }
     std::optional<std::filesystem::path> save_dialog(const std::string& title, const std::string& name,
                                                      const std::vector<handback::Filter>& filters) override;
 

@@ -1,0 +1,51 @@
+#pragma once
+// The time series: a host hands over a folder of frames ("timeSeriesFolder"
+// in job.json); each frame is plate-solved and annotated in turn into the
+// folder's "annotated" sub-folder, and the annotated frames can be joined
+// into a movie.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "job.hpp"
+#include "main/loop.hpp"
+#include "paths.hpp"
+
+namespace brevant::time_series {
+
+inline constexpr const char* kNoImages = "No images in that folder (jpg, png, tif).";
+
+// job.json's "timeSeriesFolder" when it is a non-empty text.
+std::optional<std::filesystem::path> folder_of(const Job& job);
+// job.json's "makeMp4": false only for the JSON boolean false.
+bool make_mp4_of(const Job& job);
+
+// Natural order of two path texts: runs of digits compare by value (leading
+// zeros dropped, then by length and digits), everything else by lower case.
+bool natural_less(std::string_view a, std::string_view b);
+
+// The frames of a folder (not recursive): names not starting with a full stop
+// with the extension jpg, jpeg, png, tif or tiff (any case), in natural order.
+std::vector<std::filesystem::path> frame_list(const std::filesystem::path& folder);
+
+// The solver's scale range around the first solved frame's scale (none while
+// the seed is 0): "--scale-min" S x 0.975, "--scale-max" S x 1.025.
+std::vector<std::string> scale_args(double seed);
+// "solution"."scale_arcsec_px" of a solver result (else the top level's); 0
+// when there is none.
+double scale_of(const std::optional<Json>& result);
+
+struct Run {
+    Job job;
+    std::filesystem::path folder;
+    std::vector<std::filesystem::path> frames;
+    bool make_mp4 = true;
+    std::filesystem::path solver = paths::sorvenna();
+};
+// The series thread's body; posts Status, Splash, Fail or, at the end,
+// TimeSeriesDone with the summary.
+void run(const Run& run, const Proxy& proxy);
+
+}  // namespace brevant::time_series

@@ -1,0 +1,280 @@
+"""brevant's tool requests end to end in the real window under a private Xvfb:
+Round Stars with the real script, the fixed answers of Remove Stars and Reduce
+Noise, Solve as Reference with the real sorvenna (and again from the solve
+cache), and a FITS file handed over by its path."""
+import json
+import math
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import numpy as np
+
+import pictures as P
+import starfield as SF
+from support import SAMPLES, TempHome, read_json, samples
+from test_tool_stars import write_tiff16
+from xserver import Xvfb, wait_for
+
+APP = os.environ.get("BREVANT_APP", "")
+REMOVE_ANSWER = "Star Removal needs an Apple-silicon Mac for now; an Intel version follows."
+NOISE_ANSWER = "Reduce Noise needs an Apple-silicon Mac for now; an Intel version follows."
+
+
+def text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def sample(name):
+    return next(s for s in samples() if s["file"] == name)
+
+
+@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
+class Requests(TempHome):
+    @classmethod
+    def setUpClass(cls):
+        with tempfile.TemporaryDirectory() as d:
+            probe = subprocess.run([APP, "--job", d], capture_output=True, text=True, timeout=60,
+                                   env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+        if "has no window" in probe.stderr:
+            raise unittest.SkipTest("this brevant has no window")
+        cls.x = Xvfb()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.close()
+
+    def setUp(self):
+        super().setUp()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            p.log.close()
+        super().tearDown()
+
+    def start(self, job, autotest=True, **env):
+        e = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", **env)
+        if not autotest:
+            e.pop("BREVANT_AUTOTEST")
+        e.pop("BREVANT_DUMP_PAGE", None)
+        e.pop("BREVANT_AUTOTEST_INSTALL", None)
+        log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
+        p = subprocess.Popen([APP, "--job", job], env=e, stdout=subprocess.DEVNULL, stderr=log)
+        p.log = log
+        self.procs.append(p)
+        return p
+
+    def finish(self, p, timeout=120):
+        try:
+            p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            self.fail("brevant did not end in time")
+        p.log.seek(0)
+        self.assertEqual(p.returncode, 0, p.log.read()[-2000:])
+
+    def host_job(self, name, request_file=None, request=None):
+        job = self.job(name)
+        with open(os.path.join(job, "job.json"), "w", encoding="utf-8") as f:
+            json.dump({"source": "uxp"}, f)
+        if request_file:
+            with open(os.path.join(job, request_file), "w", encoding="utf-8") as f:
+                f.write(request if isinstance(request, str) else json.dumps(request))
+        return job
+
+    def test_round_stars(self):
+        layer, _ = SF.render(size=(384, 320), count=220)
+        job = self.host_job("round", "star-request.json", {"mode": "round", "strength": 1, "quality": "super"})
+        write_tiff16(os.path.join(job, "input.tif"), layer)
+        with open(os.path.join(job, "apply.json"), "w") as f:
+            f.write('{"status":"ok"}\n')  # the previous request's answer
+        p = self.start(job)
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(job, "star-request.json")), 10))
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(job, "apply.json")), 10),
+                        "the previous answer is still there")
+        result_path = os.path.join(job, "align-result.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(result_path) or p.poll() is not None, 120), "no result")
+        at = time.monotonic()
+        self.finish(p, 30)
+        self.assertLess(time.monotonic() - at, 8)
+        self.assertGreater(time.monotonic() - at, 1.5)
+        raw = text(result_path)
+        self.assertIn("\n  ", raw)  # pretty-printed
+        result = json.loads(raw)
+        self.assertEqual(result["mode"], "round")
+        self.assertIn("rounding", result)
+        self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"ok"}\n')
+        for name in ("starless.tif", "stars.tif"):
+            self.assertEqual(P.read_tiff16(os.path.join(job, name)).shape, (320, 384, 3))
+        self.assertTrue(os.path.exists(os.path.join(job, "progress.json")), "the run's progress was not kept")
+
+    def test_fixed_answers(self):
+        layer, _ = SF.render(size=(96, 80), count=10)
+        cases = [({"mode": "Round"}, REMOVE_ANSWER), ({"mode": "denoise", "strength": 0.3, "blend": "screen"},
+                                                      NOISE_ANSWER), ("not json", REMOVE_ANSWER)]
+        runs = []
+        for i, (request, answer) in enumerate(cases):
+            job = self.host_job(f"answer-{i}", "star-request.json", request)
+            write_tiff16(os.path.join(job, "input.tif"), layer)
+            runs.append((self.start(job), job, answer))
+        for p, job, answer in runs:
+            self.finish(p, 60)
+            self.assertFalse(os.path.exists(os.path.join(job, "star-request.json")))
+            raw = text(os.path.join(job, "apply.json"))
+            self.assertEqual(list(json.loads(raw).items()), [("status", "error"), ("error", answer)])
+            self.assertIn("\n  ", raw)
+            self.assertFalse(os.path.exists(os.path.join(job, "align-result.json")))
+
+    def test_solve_as_reference_then_from_the_cache(self):
+        from PIL import Image
+
+        known = sample("m42.png")
+        job = self.host_job("reference", "align-request.json", {"mode": "reference"})
+        Image.open(os.path.join(SAMPLES, known["file"])).convert("RGB").save(os.path.join(job, "input.tif"))
+        self.finish(self.start(job), 180)
+        result = read_json(os.path.join(job, "align-result.json"))
+        self.assertEqual(list(result)[:3], ["status", "mode", "ra"])
+        self.assertEqual((result["status"], result["mode"]), ("ok", "reference"))
+        self.assertEqual(list(result), ["status", "mode", "ra", "dec", "scale", "stars", "names"])
+        scale = known["scale_arcsec_per_px"]
+        dra = (result["ra"] - known["center_ra_deg"]) * math.cos(math.radians(known["center_dec_deg"])) * 3600
+        ddec = (result["dec"] - known["center_dec_deg"]) * 3600
+        self.assertLess(math.hypot(dra, ddec), 2 * scale)
+        self.assertLess(abs(result["scale"] / scale - 1), 0.01)
+        self.assertIsInstance(result["stars"], int)
+        self.assertTrue(1 <= len(result["names"]) <= 9)
+        self.assertTrue(all(isinstance(n, str) and n.strip() for n in result["names"]))
+        self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"ok"}\n')
+
+        # The same picture again: answered from the solve cache, no solver run.
+        log_time = os.stat(os.path.join(job, "sorvenna-log.txt")).st_mtime_ns
+        with open(os.path.join(job, "align-request.json"), "w") as f:
+            json.dump({"mode": "reference"}, f)
+        os.remove(os.path.join(job, "align-result.json"))
+        self.finish(self.start(job), 60)
+        self.assertEqual(os.stat(os.path.join(job, "sorvenna-log.txt")).st_mtime_ns, log_time)
+        again = read_json(os.path.join(job, "align-result.json"))
+        self.assertEqual(again["names"], result["names"])
+
+    def test_align_without_a_frame(self):
+        job = self.host_job("align", "align-request.json", {"frame": [0, 0, 100, 0]})
+        self.finish(self.start(job), 30)
+        self.assertEqual(read_json(os.path.join(job, "apply.json")),
+                         {"status": "error", "error": "The panel sent no layer frame. Update the Loomstead panel."})
+
+    def test_fits_from_the_host(self):
+        from astropy.io import fits
+        from PIL import Image
+
+        known = sample("n7000.png")
+        rgb = np.asarray(Image.open(os.path.join(SAMPLES, known["file"])).convert("RGB"), dtype=np.uint16)
+        data = np.moveaxis(rgb * 257, -1, 0).astype(np.uint16)  # a 16-bit RGB cube
+        path = os.path.join(self.tmp, "frame.fits")
+        fits.PrimaryHDU(data).writeto(path)
+        job = self.host_job("fits", "fits-request.json", {"path": path, "stretch": False})
+        self.finish(self.start(job), 180)
+        result = read_json(os.path.join(job, "align-result.json"))
+        self.assertEqual((result["mode"], result["width"], result["height"]),
+                         ("fits", rgb.shape[1], rgb.shape[0]))
+        self.assertIs(result["plate_solved"], True)
+        self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"ok"}\n')
+        self.assertFalse(os.path.exists(os.path.join(job, "fits-solve-ps")))
+        loaded = P.read_tiff16(os.path.join(job, "loaded-fits.tif")).astype(np.int64)
+        # FITS rows go bottom-up; the TIFF's rows top-down.
+        want = np.moveaxis(data, 0, -1).astype(np.int64)
+        diff = np.minimum(np.abs(loaded - want).max(), np.abs(loaded - want[::-1]).max())
+        self.assertLessEqual(diff, 1)
+
+        # A cut file and a request without a path.
+        cut = os.path.join(self.tmp, "cut.fits")
+        with open(path, "rb") as f, open(cut, "wb") as g:
+            g.write(f.read()[: 2880 + 1000])
+        jobs = [(self.host_job("fits-cut", "fits-request.json", {"path": cut}),
+                 "That FITS file is shorter than its header says."),
+                (self.host_job("fits-none", "fits-request.json", {"stretch": "yes"}), "No file was handed over.")]
+        runs = [(self.start(j), j, e) for j, e in jobs]
+        for p, j, e in runs:
+            self.finish(p, 60)
+            self.assertEqual(read_json(os.path.join(j, "apply.json")), {"status": "error", "error": e})
+
+    def test_time_series(self):
+        from PIL import Image
+
+        picture = Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB")
+        folder = os.path.join(self.tmp, "frames")
+        os.makedirs(folder)
+        for name, box in (("frame1.png", (0, 0, 900, 900)), ("frame2.png", (60, 40, 960, 940)),
+                          ("frame10.png", (124, 124, 1024, 1024))):
+            picture.crop(box).save(os.path.join(folder, name))
+        with open(os.path.join(folder, "._frame3.png"), "wb") as f:
+            f.write(b"resource fork")
+        with open(os.path.join(folder, "notes.txt"), "w") as f:
+            f.write("notes")
+        job = self.job("series")
+        with open(os.path.join(job, "job.json"), "w") as f:
+            json.dump({"source": "uxp", "timeSeriesFolder": folder, "makeMp4": True}, f)
+        p = self.start(job)
+        apply_path = os.path.join(job, "apply.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(apply_path) or p.poll() is not None, 240), "no answer")
+        self.assertIsNone(p.poll(), "the series ended the app")
+        self.assertEqual(text(apply_path), '{"status":"ok"}\n')
+        out = os.path.join(folder, "annotated")
+        self.assertEqual(sorted(os.listdir(out)), ["Loomstead.mp4", "frame1.png", "frame10.png", "frame2.png"])
+        for name in ("frame1.png", "frame2.png", "frame10.png"):
+            with Image.open(os.path.join(out, name)) as im:
+                self.assertEqual(im.size, (900, 900))
+        # The last frame processed is frame10: its objects are the job's, and
+        # its labels are drawn near them.
+        objects = read_json(os.path.join(job, "field-dsos.json"))
+        self.assertTrue(objects)
+        src = np.asarray(Image.open(os.path.join(folder, "frame10.png")).convert("RGB")).astype(int)
+        got = np.asarray(Image.open(os.path.join(out, "frame10.png")).convert("RGB")).astype(int)
+        changed = np.abs(got - src).max(axis=-1) > 40
+        ys, xs = np.nonzero(changed)
+        near = np.zeros(len(xs), bool)
+        for o in objects:
+            near |= np.hypot(xs - o["x"], ys - o["y"]) < 120
+        self.assertGreater(int(near.sum()), 50, "no labels near the named objects")
+        r = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", os.path.join(out, "Loomstead.mp4")],
+                           capture_output=True, text=True, check=True)
+        (video,) = [s for s in json.loads(r.stdout)["streams"] if s["codec_type"] == "video"]
+        self.assertEqual((video["width"], video["height"]), (900, 900))
+
+    def test_plain_start_shows_the_setup_page(self):
+        # No host request (and no automatic test, which counts as one): the
+        # setup page as the start page.
+        job = self.job("plain")
+        p = self.start(job, autotest=False)
+        self.assertTrue(wait_for(lambda: self.x.window_id("Loomstead: Setup"), 30), "no setup window")
+        self.assertIsNone(p.poll())
+        self.assertFalse(os.path.exists(os.path.join(job, "apply.json")))
+
+    def test_time_series_of_an_empty_folder(self):
+        folder = os.path.join(self.tmp, "none")
+        os.makedirs(folder)
+        job = self.job("series-empty")
+        with open(os.path.join(job, "job.json"), "w") as f:
+            json.dump({"source": "uxp", "timeSeriesFolder": folder}, f)
+        p = self.start(job)
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "alive.json")), 20))
+        time.sleep(2)
+        self.assertIsNone(p.poll())
+        self.assertFalse(os.path.exists(os.path.join(job, "apply.json")))
+        self.assertFalse(os.path.exists(os.path.join(folder, "annotated")))
+
+
+if __name__ == "__main__":
+    unittest.main()

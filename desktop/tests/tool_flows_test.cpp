@@ -213,9 +213,10 @@ TEST_F(ToolFlow, AlignWithAFrameStartsTheWorker) {
     EXPECT_FALSE(fs::exists(job_dir / "apply.json"));
     EXPECT_EQ(shell.titles.back(), "Loomstead: Solve and Align to Reference");
     EXPECT_TRUE(run_until_exit(std::chrono::seconds(5)));
-    EXPECT_NE(std::find(shell.bar.begin(), shell.bar.end(), "setStatus(" + page::js_string("Pairing the stars\u2026") + ")"),
-              shell.bar.end());
-    EXPECT_EQ(file("apply.json"), pretty_error("Aligning a layer to its reference is not in this build yet."));
+    // The worker ran: with no layer in the job folder it answers why.
+    const Json answer = Json::parse(file("apply.json"));
+    EXPECT_EQ(answer["status"], "error");
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with("No layer was handed over (")) << answer.dump();
 }
 
 TEST_F(ToolFlow, AFinalAnswerSurvivesTheClose) {

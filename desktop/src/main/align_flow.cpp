@@ -191,20 +191,6 @@ AlignProgress align_progress(Proxy proxy) {
     };
 }
 
-std::string reused_text(AlignSolve which, bool reused) {
-    switch (which) {
-    case AlignSolve::Layer:
-        return reused ? "Using this layer's solution from before\u2026" : "Solving this layer\u2026";
-    case AlignSolve::Reference:
-        return reused ? "Using the reference solved before\u2026"
-                      : "Solving the reference (it changed since Solve as Reference)\u2026";
-    case AlignSolve::LocalReference:
-        return reused ? "Using the reference around this layer, solved before\u2026"
-                      : "Solving the reference around this layer\u2026";
-    }
-    return {};
-}
-
 void App::start_align() {
     const auto request = job::read_json(job_.file("align-request.json"));
     job_.clear_outputs({"align-request.json", "apply.json"});

@@ -57,11 +57,6 @@ void run_reference_worker(const Job& job, const Proxy& proxy);
 using AlignProgress = std::function<void(const std::string&)>;
 AlignProgress align_progress(Proxy proxy);
 
-// The texts the Solve-and-Align worker reports for its solves, by whether the
-// solve cache gave the solution.
-enum class AlignSolve { Layer, Reference, LocalReference };
-std::string reused_text(AlignSolve which, bool reused);
-
 namespace align {
 
 // What App::start_align hands the Solve-and-Align worker.

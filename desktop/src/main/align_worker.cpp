@@ -1,15 +1,23 @@
-// The Solve-and-Align worker's entry. The star pairing, fits and rendering of
-// the aligned layer are not in this build: the entry reports the step it
-// stops at and answers an error the host shows.
+// The Solve-and-Align worker's entry: the worker's run in the job folder with
+// the shell's solve service, its outcome posted as Ev::AlignDone.
 #include "main/align_flow.hpp"
 
 namespace brevant::align {
 
 void run_worker(const Job& job, const Proxy& proxy, const WorkerInputs& inputs, const AlignProgress& progress) {
-    (void)job;
-    (void)inputs;
-    if (progress) progress("Pairing the stars\u2026");
-    proxy->post(ev::AlignDone{std::string("Aligning a layer to its reference is not in this build yet.")});
+    AlignRequest request;
+    request.frame = {inputs.frame[0], inputs.frame[1], inputs.frame[2], inputs.frame[3]};
+    request.layer_origin = inputs.layer_origin;
+    request.reference_origin = inputs.reference_origin;
+    request.render = inputs.render;
+    const ProgressText send = [&](const std::string& text) {
+        if (progress) progress(text);
+    };
+    auto outcome = solve_and_align(
+        job.dir, request, [&](const std::function<void(bool)>& reused) { return solve_for_align(job, reused); },
+        send);
+    if (outcome) proxy->post(ev::AlignDone{std::move(*outcome)});
+    else proxy->post(ev::AlignDone{std::move(outcome.error())});
 }
 
 }  // namespace brevant::align

@@ -1,7 +1,8 @@
 """brevant's tool requests end to end in the real window under a private Xvfb:
 Round Stars with the real script, the fixed answers of Remove Stars and Reduce
 Noise, Solve as Reference with the real sorvenna (and again from the solve
-cache), and a FITS file handed over by its path."""
+cache), Solve and Align of a moved copy and of another sky, and a FITS file
+handed over by its path."""
 import json
 import math
 import os
@@ -168,6 +169,52 @@ class Requests(TempHome):
         self.assertEqual(os.stat(os.path.join(job, "sorvenna-log.txt")).st_mtime_ns, log_time)
         again = read_json(os.path.join(job, "align-result.json"))
         self.assertEqual(again["names"], result["names"])
+
+    def align_job(self, name, layer_png):
+        from PIL import Image
+
+        ref = Image.open(os.path.join(SAMPLES, "m31.png")).convert("RGB")
+        w, h = ref.size
+        job = self.host_job(name, "align-request.json",
+                            {"frame": [0, 0, w, h], "layer_origin": [0, 0], "reference_origin": [0, 0],
+                             "render": [w, h]})
+        ref.save(os.path.join(job, "reference.tif"))
+        Image.open(layer_png).convert("RGB").save(os.path.join(job, "input.tif"))
+        return job, w, h
+
+    def test_solve_and_align_to_the_reference(self):
+        from PIL import Image
+        from scipy import ndimage
+
+        ref = np.asarray(Image.open(os.path.join(SAMPLES, "m31.png")).convert("RGB"), dtype=np.float64)
+        h, w = ref.shape[:2]
+        ys, xs = np.mgrid[0:h, 0:w].astype(np.float64)
+        th = math.radians(1.5)
+        dx, dy = xs - w / 2, ys - h / 2
+        rx = math.cos(th) * dx - math.sin(th) * dy + w / 2 + 11.5
+        ry = math.sin(th) * dx + math.cos(th) * dy + h / 2 - 6.25
+        layer = np.stack([ndimage.map_coordinates(ref[..., c], [ry, rx], order=3) for c in range(3)], axis=-1)
+        png = os.path.join(self.tmp, "layer.png")
+        Image.fromarray(np.clip(np.rint(layer), 0, 255).astype(np.uint8)).save(png)
+        job, w, h = self.align_job("align", png)
+        self.finish(self.start(job), 240)
+        self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"ok"}\n')
+        result = read_json(os.path.join(job, "align-result.json"))
+        self.assertEqual(result["status"], "ok")
+        self.assertEqual(result["frame"], [0, 0, w, h])
+        self.assertTrue(os.path.exists(os.path.join(job, "aligned.tif")))
+        info = subprocess.run(["tiffinfo", os.path.join(job, "aligned.tif")], capture_output=True, text=True).stdout
+        self.assertIn(f"Image Width: {w} Image Length: {h}", info)
+        self.assertIn("Extra Samples: 1<unassoc-alpha>", info)
+
+        # A layer of another sky is not placed.
+        job, _, _ = self.align_job("other", os.path.join(SAMPLES, "m33.png"))
+        self.finish(self.start(job), 240)
+        self.assertEqual(read_json(os.path.join(job, "apply.json")),
+                         {"status": "error", "error": "This layer is outside the reference's frame: none of its "
+                          "stars are on the reference, so it is not placed. Align it to a reference that covers "
+                          "its sky."})
+        self.assertFalse(os.path.exists(os.path.join(job, "aligned.tif")))
 
     def test_align_without_a_frame(self):
         job = self.host_job("align", "align-request.json", {"frame": [0, 0, 100, 0]})

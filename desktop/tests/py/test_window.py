@@ -5,18 +5,14 @@ label edits, Save as, and requests that cannot be served."""
 import json
 import os
 import shutil
-import signal
-import subprocess
-import tempfile
 import unittest
 
 import numpy as np
 from PIL import Image
 
-from support import TempHome, read_json, samples
-from xserver import Xvfb, wait_for
+from support import read_json, samples
+from xserver import APP, AppUnderXvfb, wait_for
 
-APP = os.environ.get("BREVANT_APP", "")
 LAYER_KEYS = {"grid", "constellations", "const_lines", "const_bounds", "const_names", "objects", "stars", "moon",
               "furniture"}
 # A label the user made on an earlier visit: a named sky position near M 42.
@@ -35,63 +31,19 @@ def m42():
 
 
 @unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
-class Window(TempHome):
-    @classmethod
-    def setUpClass(cls):
-        # A build configured without GTK says so instead of opening a window.
-        with tempfile.TemporaryDirectory() as d:
-            probe = subprocess.run([APP, "--job", d], capture_output=True, text=True, timeout=60,
-                                   env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
-        if "has no window" in probe.stderr:
-            raise unittest.SkipTest("this brevant has no window")
-        cls.x = Xvfb()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.close()
-
-    def setUp(self):
-        super().setUp()
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-            p.log.close()
-        super().tearDown()
-
+class Window(AppUnderXvfb):
     def start(self, job, *extra, **env):
         e = self.env(DISPLAY=self.x.display, **env)
         for k in ("BREVANT_AUTOTEST", "BREVANT_DUMP_PAGE", "BREVANT_AUTOTEST_INSTALL"):
             if k not in env:
                 e.pop(k, None)
-        # Standard error goes to a file: a pipe nobody reads could fill.
-        log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
-        p = subprocess.Popen([APP, "--job", job, *extra], env=e, stdout=subprocess.DEVNULL, stderr=log)
-        p.log = log
-        self.procs.append(p)
-        return p
+        return self.launch(job, extra, e)
 
     def host_job(self, name="job"):
         job = self.hand_over(m42(), name)
         with open(os.path.join(job, "job.json"), "w", encoding="utf-8") as f:
             json.dump({"source": "uxp"}, f)
         return job
-
-    def finish(self, p, timeout=120):
-        try:
-            p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            self.fail("brevant did not end in time")
-        p.log.seek(0)
-        self.assertEqual(p.returncode, 0, p.log.read()[-2000:])
 
     def solves(self):
         d = os.path.join(self.home, ".local/share/Ondrelle/solves")

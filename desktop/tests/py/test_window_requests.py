@@ -7,9 +7,7 @@ import json
 import math
 import os
 import shutil
-import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -17,11 +15,10 @@ import numpy as np
 
 import pictures as P
 import starfield as SF
-from support import SAMPLES, TempHome, read_json, samples
+from support import SAMPLES, read_json, samples
 from test_tool_stars import write_tiff16
-from xserver import Xvfb, wait_for
+from xserver import APP, AppUnderXvfb, wait_for
 
-APP = os.environ.get("BREVANT_APP", "")
 REMOVE_ANSWER = "Star Removal needs an Apple-silicon Mac for now; an Intel version follows."
 NOISE_ANSWER = "Reduce Noise needs an Apple-silicon Mac for now; an Intel version follows."
 
@@ -36,56 +33,14 @@ def sample(name):
 
 
 @unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
-class Requests(TempHome):
-    @classmethod
-    def setUpClass(cls):
-        with tempfile.TemporaryDirectory() as d:
-            probe = subprocess.run([APP, "--job", d], capture_output=True, text=True, timeout=60,
-                                   env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
-        if "has no window" in probe.stderr:
-            raise unittest.SkipTest("this brevant has no window")
-        cls.x = Xvfb()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.close()
-
-    def setUp(self):
-        super().setUp()
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-            p.log.close()
-        super().tearDown()
-
+class Requests(AppUnderXvfb):
     def start(self, job, autotest=True, **env):
         e = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", **env)
         if not autotest:
             e.pop("BREVANT_AUTOTEST")
         e.pop("BREVANT_DUMP_PAGE", None)
         e.pop("BREVANT_AUTOTEST_INSTALL", None)
-        log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
-        p = subprocess.Popen([APP, "--job", job], env=e, stdout=subprocess.DEVNULL, stderr=log)
-        p.log = log
-        self.procs.append(p)
-        return p
-
-    def finish(self, p, timeout=120):
-        try:
-            p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            self.fail("brevant did not end in time")
-        p.log.seek(0)
-        self.assertEqual(p.returncode, 0, p.log.read()[-2000:])
+        return self.launch(job, [], e)
 
     def host_job(self, name, request_file=None, request=None):
         job = self.job(name)

@@ -7,7 +7,12 @@ import subprocess
 import tempfile
 import time
 
+import signal
+import unittest
+
 import numpy as np
+
+from support import TempHome
 
 
 class Xvfb:
@@ -111,3 +116,59 @@ def wait_for(check, timeout, step=0.05):
             return v
         time.sleep(step)
     return None
+
+
+APP = os.environ.get("BREVANT_APP", "")
+
+
+class AppUnderXvfb(TempHome):
+    """Runs brevant in a private Xvfb. A build configured without GTK says so
+    instead of opening a window, and the tests are skipped; every app a test
+    started is stopped at its end."""
+
+    @classmethod
+    def setUpClass(cls):
+        with tempfile.TemporaryDirectory() as d:
+            probe = subprocess.run([APP, "--job", d], capture_output=True, text=True, timeout=60,
+                                   env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+        if "has no window" in probe.stderr:
+            raise unittest.SkipTest("this brevant has no window")
+        cls.x = Xvfb()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.close()
+
+    def setUp(self):
+        super().setUp()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            p.log.close()
+        super().tearDown()
+
+    def launch(self, job, extra, env):
+        """Starts brevant on the job with the given environment; standard
+        error goes to a file (a pipe nobody reads could fill)."""
+        log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
+        p = subprocess.Popen([APP, "--job", job, *extra], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        p.log = log
+        self.procs.append(p)
+        return p
+
+    def finish(self, p, timeout=120):
+        try:
+            p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            self.fail("brevant did not end in time")
+        p.log.seek(0)
+        self.assertEqual(p.returncode, 0, p.log.read()[-2000:])

@@ -187,6 +187,16 @@ std::string colour_type_name(std::uint16_t photometric, std::uint16_t spp, std::
   return fmt::format("{} {}-bit, {} channel{}", kind, bps, spp, spp == 1 ? "" : "s");
 }
 
+// The most bytes one row of the file's picture can decode to: the file's size
+// times 4096, beyond what any TIFF compression expands a byte to.
+std::size_t row_limit(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return 0;
+  const std::uintmax_t cap = std::numeric_limits<std::size_t>::max() / 4096;
+  return static_cast<std::size_t>(std::min(size, cap) * 4096);
+}
+
 std::expected<SkyMask, std::string> read_tiff(const std::filesystem::path& path) {
   TIFFSetErrorHandler(keep_tiff_message);
   TIFFSetWarningHandler(nullptr);
@@ -213,14 +223,18 @@ std::expected<SkyMask, std::string> read_tiff(const std::filesystem::path& path)
     // match fails before it costs the memory.
     SkyMask mask{{}, w, h};
     const auto line_size = static_cast<std::size_t>(std::max<tmsize_t>(TIFFScanlineSize(tif), 0));
-    std::vector<unsigned char> line(line_size);
     const float scale = bps == 16 ? 65535.0f : 255.0f;
     const std::size_t row_bytes = static_cast<std::size_t>(w) * (bps / 8);
     bool ok = true;
     if (line_size != row_bytes) {
       result = std::unexpected("TIFF data size does not match its dimensions");
       ok = false;
+    } else if (row_bytes > row_limit(path)) {
+      // Not even one row can be in the file: refused before the row buffer is made.
+      result = std::unexpected("TIFF data size does not match its dimensions");
+      ok = false;
     }
+    std::vector<unsigned char> line(ok ? line_size : 0);
     for (std::uint32_t y = 0; y < h && ok; ++y) {
       if (TIFFReadScanline(tif, line.data(), y, 0) < 0) {
         result = std::unexpected(tiff_message);

@@ -22,6 +22,23 @@ namespace fs = std::filesystem;
 
 void write_bytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
+// An 8-bit grey uncompressed TIFF header whose one strip holds four bytes,
+// whatever size it claims.
+std::string claimed_tiff(std::uint32_t w, std::uint32_t h) {
+  std::string tiff("II*\0\x08\0\0\0\x09\0", 10);
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    const unsigned char e[12] = {static_cast<unsigned char>(tag), static_cast<unsigned char>(tag >> 8),
+                                 static_cast<unsigned char>(type), 0, 1, 0, 0, 0,
+                                 static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                 static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    tiff.append(reinterpret_cast<const char*>(e), 12);
+  };
+  entry(256, 4, w), entry(257, 4, h), entry(258, 3, 8), entry(259, 3, 1), entry(262, 3, 1);
+  entry(273, 4, 122), entry(277, 3, 1), entry(278, 4, h), entry(279, 4, 4);
+  tiff.append(std::string(4, '\0') + "\x01\x02\x03\x04");
+  return tiff;
+}
+
 // A one-strip TIFF of w x h samples with the given layout.
 void write_tiff(const fs::path& p, std::uint32_t w, std::uint32_t h, std::uint16_t spp, std::uint16_t bps,
                 std::uint16_t format, std::uint16_t photometric) {
@@ -95,6 +112,8 @@ TEST(SkyMaskFile, EveryRefusalNamesThePathAndItsReason) {
       {"rgb", "", "TIFF must be one-channel 8 or 16-bit grey, is RGB 8-bit, 3 channels", 1},
       {"float", "", "TIFF must be one-channel 8 or 16-bit grey, is grey 32-bit, 1 channel", 2},
       {"signed", "", "TIFF sample type not 8 / 16-bit unsigned", 3},
+      // A row no compression could fit in the file is refused before its buffer is made.
+      {"row beyond the file", claimed_tiff(0xFFFFFFF8u, 3), "TIFF data size does not match its dimensions"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

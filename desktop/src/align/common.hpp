@@ -2,6 +2,7 @@
 // Small helpers the files of the aligner share: JSON numbers, the tagged
 // values of a report, the total order of doubles and the residual lists.
 #include "align.hpp"
+#include "codecs.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -33,12 +34,6 @@ inline std::optional<std::uint64_t> unsigned_at(const Json& o, const char* key) 
     return std::nullopt;
 }
 
-inline std::optional<std::uint64_t> mul_checked(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-    return r;
-}
-
 // One JSON value from the start of `text` (leading whitespace skipped, the
 // rest ignored); absent when none can be read.
 inline std::optional<Json> value_at(std::string_view text) {
@@ -59,16 +54,17 @@ inline std::optional<Json> tagged_value(std::string_view report, std::string_vie
     return value_at(report.substr(at + tag.size()));
 }
 
-inline double round_half_away(double v) { return std::round(v); }
-
-// round(degrees x 100000) with saturation; a non-number gives 0.
-inline std::int64_t sky_key(double deg) {
-    const double r = std::round(deg * 100000.0);
-    if (std::isnan(r)) return 0;
-    if (r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(r);
+// A double as a signed 64-bit integer: beyond the range the nearest limit,
+// NaN 0.
+inline std::int64_t saturate_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
 }
+
+// round(degrees x 100000), half away from zero, saturated.
+inline std::int64_t sky_key(double deg) { return saturate_i64(std::round(deg * 100000.0)); }
 
 // The IEEE total order of doubles (-NaN < -inf < ... < -0 < +0 < ... < NaN).
 inline std::int64_t total_key(double v) {

@@ -11,13 +11,6 @@ namespace brevant::align {
 
 namespace {
 
-std::int64_t saturate(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
-
 struct SkyKeyHash {
     std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const noexcept {
         return std::hash<std::int64_t>{}(k.first) * 0x9E3779B97F4A7C15ull ^ std::hash<std::int64_t>{}(k.second);
@@ -48,7 +41,7 @@ Grid::Key Grid::key_of(double x, double y) const {
     // Keys far from any point saturate; neighbours of a saturated key wrap
     // nowhere because the arithmetic below stays in range.
     const auto clampk = [](double v) {
-        const std::int64_t k = saturate(std::floor(v));
+        const std::int64_t k = detail::saturate_i64(std::floor(v));
         constexpr std::int64_t lim = std::numeric_limits<std::int64_t>::max() - 1;
         return std::clamp(k, -lim, lim);
     };

@@ -297,9 +297,9 @@ std::optional<Mesh> mesh_of(const Json& r) {
     for (const Json& v : *fr)
         if (const auto n = detail::num(v)) f.push_back(*n);
     if (f.size() != 4) return std::nullopt;
-    const auto cols = detail::mul_checked(*nx, 3), rows = detail::mul_checked(*ny, 3);
+    const auto cols = codecs::mul_u64(*nx, 3), rows = codecs::mul_u64(*ny, 3);
     if (!cols || !rows) return std::nullopt;
-    const auto K = detail::mul_checked(*cols + 1, *rows + 1);
+    const auto K = codecs::mul_u64(*cols + 1, *rows + 1);
     // Elements that are not points are skipped, so a longer array may still fit.
     if (!K || *K > me->size()) return std::nullopt;
     Mesh m;

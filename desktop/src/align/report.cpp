@@ -72,7 +72,7 @@ std::optional<WarpGrid> read_warp(const Json& model) {
         return std::nullopt;
     WarpGrid g{*nx, *ny, *ww, *hh, numbers_of(*dx), numbers_of(*dy)};
     if (g.nx < 2 || g.ny < 2) return std::nullopt;
-    const auto n = detail::mul_checked(g.nx, g.ny);
+    const auto n = codecs::mul_u64(g.nx, g.ny);
     if (!n || g.dx.size() != *n || g.dy.size() != *n) return std::nullopt;
     return g;
 }

@@ -226,6 +226,20 @@ bool pass_converged(double previous_sigma, double sigma, double previous_pairs, 
 // stars, below the entry model's on the same stars (a NaN entry rejects).
 bool holdout_accepts(const Holdout& holdout);
 
+// RMS in px, over the frame, of the export SIP that the solution's cards
+// would carry against the solution's own model (fitted on a copy); +inf when
+// no SIP order follows a TAN-family model (its cards fall back to plain
+// TAN); 0 for the fisheye and cylinder families, whose cards are their own.
+double export_error_px(const solver::Solution& solution);
+
+// Whether an accepted refined model still beats the entry model once both are
+// read through their export SIPs, which the FITS cards carry: each held-out
+// RMS and the RMS of its export against its own model add in quadrature, and
+// the refined sum must stay below the entry's. A refined model that its
+// export follows at least as closely as the entry's always passes.
+bool export_keeps_gain(double refined_holdout_px, double refined_export_px, double entry_holdout_px,
+                       double entry_export_px);
+
 // Whether the grow-mode run competes with the standard result R1 of a
 // solution E0: a TAN field of 40 degrees or more whose capture did not take
 // the grow path, and whose reference residual is above 0.6 px or not finite.

@@ -405,6 +405,41 @@ TEST(AdvancedRules, AcceptanceAndTheCompetition) {
     EXPECT_FALSE(advanced::grow_path_wins(r1, r2, 0, 1000));
 }
 
+// The cards carry the export SIP, not the model: a refined model is shipped,
+// and a grow path wins, only while the sum in quadrature of the held-out RMS
+// and the export's own error stays below the other model's.
+TEST(AdvancedRules, TheCardsMustFollowTheShippedModel) {
+    struct Gain {
+        double holdout, exported, entry_holdout, entry_exported;
+        bool want;
+        const char* why;
+    };
+    for (const Gain c : {Gain{0.6, 0.0, 1.6, 0.0, true, "both exports follow their models"},
+                         {0.63, 37.0, 1.62, 0.002, false, "a grow path whose export misses it by 37 px"},
+                         {0.5, 0.8, 1.6, 0.0, true, "an export error smaller than the gain"},
+                         {0.5, 2.0, 1.6, 0.0, false, "an export error larger than the gain"},
+                         {0.5, 2.0, 1.6, 2.0, true, "no worse than the entry's export"},
+                         {0.5, INFINITY, 1.6, 0.1, false, "no SIP order follows the refined model"},
+                         {0.5, INFINITY, 1.6, INFINITY, true, "neither export follows: the held-out RMS decides"},
+                         {0.5, 3.0, INFINITY, 0.0, true, "an entry that failed every fold"}})
+        EXPECT_EQ(advanced::export_keeps_gain(c.holdout, c.exported, c.entry_holdout, c.entry_exported), c.want)
+            << c.why;
+
+    // The measure: a plain TAN model is followed exactly; the radial model of
+    // a 130-degree-wide panorama is not; a fisheye carries its own cards.
+    const auto plain = tan_solution(3000, 2000, 30.0);
+    EXPECT_LT(advanced::export_error_px(plain), 0.01);
+    auto bent = tan_solution(6000, 2000, 77.6);
+    bent.k1 = 0.18;
+    bent.k2 = -0.04;
+    bent.k3 = 0.22;
+    EXPECT_GT(advanced::export_error_px(bent), 5.0);
+    EXPECT_FALSE(bent.export_sip.has_value());  // measured on a copy
+    auto fish = plain;
+    fish.fisheye = fisheye::FisheyeModel{};
+    EXPECT_EQ(advanced::export_error_px(fish), 0.0);
+}
+
 TEST(AdvancedGrow, SeedsRoundsAndTheFinalFilter) {
     // A catalogue on a 60 px grid over a 1200 x 1200 frame, detected exactly
     // where the model puts it plus a smooth offset the model lacks (up to

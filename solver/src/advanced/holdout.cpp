@@ -26,6 +26,13 @@ bool holdout_accepts(const Holdout& h) {
     return std::isfinite(h.rms_px) && h.n >= 20 && h.entry_rms_px > h.rms_px;
 }
 
+bool export_keeps_gain(double refined_holdout_px, double refined_export_px, double entry_holdout_px,
+                       double entry_export_px) {
+    const double refined = std::hypot(refined_holdout_px, refined_export_px);
+    const double entry = std::hypot(entry_holdout_px, entry_export_px);
+    return refined < entry || refined_export_px <= entry_export_px;
+}
+
 std::size_t holdout_grid(std::size_t n) {
     const double g = std::round(std::sqrt(double(n) / 25.0));  // halves away from zero
     return std::size_t(std::min(std::max(g, 3.0), 16.0));

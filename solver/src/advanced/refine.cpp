@@ -194,6 +194,12 @@ AdvancedReport early(AdvancedReport report, Clock::time_point start, solver::Sol
     return keep_entry(std::move(report), start, s, E, note);
 }
 
+// The export error of a solution whose export SIP was just fitted.
+double fitted_export_error_px(const solver::Solution& s) {
+    if (s.fisheye || s.cylinder) return 0;
+    return s.export_sip ? s.export_sip_rms_px : kInf;
+}
+
 // Shipped figures of a kept entry after the final pairs were measured.
 void entry_figures(AdvancedReport& r, const solver::Solution& E) {
     if (std::isfinite(r.entry_rms_px)) {
@@ -281,6 +287,22 @@ AdvancedReport refine_once(const index_format::StarIndex& index, std::span<const
     report.shipped_rms_arcsec = ho.rms_px * solution.scale_arcsec_px;
     solution.sample_control_grid();
     solution.fit_export_sip();
+    // What ships is the cards: a refined model that its export SIP cannot
+    // follow is judged through that export, beside the entry's own.
+    if (const double refined_export = fitted_export_error_px(solution);
+        !export_keeps_gain(ho.rms_px, refined_export, ho.entry_rms_px, 0)) {
+        const double entry_export = export_error_px(E);
+        if (!export_keeps_gain(ho.rms_px, refined_export, ho.entry_rms_px, entry_export)) {
+            auto follows = [](double px) {
+                return std::isfinite(px) ? fmt::format("to {:.2f} px RMS", px) : std::string("nowhere");
+            };
+            entry_figures(report, E);
+            return keep_entry(std::move(report), start, solution, E,
+                              fmt::format("kept entry model: refined failed the sanity gate (its export SIP "
+                                          "follows it {}, the entry's {})",
+                                          follows(refined_export), follows(entry_export)));
+        }
+    }
     if (solution.fisheye)
         solution.cards = E.cards;
     else
@@ -295,6 +317,13 @@ AdvancedReport refine_once(const index_format::StarIndex& index, std::span<const
     report.note.clear();
     report.elapsed_ms = elapsed_ms(start);
     return report;
+}
+
+double export_error_px(const solver::Solution& solution) {
+    solver::Solution copy = solution.clone();
+    copy.sample_control_grid();
+    copy.fit_export_sip();
+    return fitted_export_error_px(copy);
 }
 
 bool pass_converged(double previous_sigma, double sigma, double previous_pairs, double pairs) {
@@ -335,8 +364,20 @@ AdvancedReport refine(const index_format::StarIndex& index, std::span<const dete
                    R2.n_matches);
     }
     if (grow_path_wins(R1, R2, g, h)) {
-        solution = std::move(S1);
-        return R2;
+        // The winner's cards must follow it as well: both results are read
+        // through their export SIPs before the grow path replaces the
+        // standard one.
+        const double standard_export = export_error_px(solution);
+        const double grow_export = export_error_px(S1);
+        const double u = R1.selected == "refined" ? R1.holdout_rms_px : kInf;
+        const double v = std::fmin(u, R1.shipped_rms_px);
+        if (lens_debug())
+            fmt::print(stderr, "compete: export SIP standard {:.3f} px grow-path {:.3f} px\n", standard_export,
+                       grow_export);
+        if (export_keeps_gain(R2.holdout_rms_px, grow_export, v, standard_export)) {
+            solution = std::move(S1);
+            return R2;
+        }
     }
     return R1;
 }

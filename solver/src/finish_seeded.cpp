@@ -197,6 +197,7 @@ std::optional<Solution> finish_seeded(const index_format::StarIndex& index,
     lookup::build_distortion_lookup(S);
     auto ok = S.sanity_check();
     if (ok) ok = edge_coverage(index, stars, S, vp.sigma_px, years);
+    if (ok) ok = S.export_follows();
     if (!ok) {
         if (crop_debug()) fmt::print(stderr, "[CROP] finish reject sanity: {}\n", ok.error());
         return std::nullopt;

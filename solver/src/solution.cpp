@@ -340,4 +340,17 @@ void Solution::fit_export_sip() {
     refresh_sip_cards(*this);
 }
 
+std::expected<void, std::string> Solution::export_follows() const {
+    if (fisheye || cylinder) return {};
+    if (!export_sip) {
+        const bool distorted = k1 != 0 || k2 != 0 || k3 != 0 || sip || warp;
+        if (!distorted) return {};
+        return std::unexpected(std::string("refused: no export SIP follows the model over the frame"));
+    }
+    if (export_sip_rms_px <= kExportFollowPx) return {};
+    return std::unexpected(fmt::format("refused: the export SIP follows the model over the frame to {:.1f} px RMS "
+                                       "only (limit {:.1f} px)",
+                                       export_sip_rms_px, kExportFollowPx));
+}
+
 }  // namespace sorvenna::solver

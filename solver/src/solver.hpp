@@ -100,7 +100,16 @@ struct Solution {
     // Whether the model is physically describable: success, or one sentence
     // beginning "refused: " that names the first defect found.
     std::expected<void, std::string> sanity_check() const;
+    // Whether the cards of a TAN-family model follow it over the frame, after
+    // fit_export_sip: its export SIP within kExportFollowPx RMS, or plain TAN
+    // cards for a model without distortion. Fisheye and cylinder solutions
+    // carry cards of their own and pass. Success, or a "refused: " sentence.
+    std::expected<void, std::string> export_follows() const;
 };
+
+// Largest RMS, over the frame, of the export SIP against the model it stands
+// for that a solution may ship with: the pixel RMS limit of a TAN result.
+inline constexpr double kExportFollowPx = 4.5;
 
 // Why a solve gave no solution.
 struct SolveError {

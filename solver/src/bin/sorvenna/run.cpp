@@ -188,6 +188,13 @@ int Run::go() {
     }
     refine_ms_ = since(t0);
 
+    // The cards are what every reader takes: a model they cannot follow is
+    // not shipped.
+    if (auto follows = s.export_follows(); !follows) {
+        err_ << follows.error() << "\n";
+        return finish(refused_result(follows.error()), kExitError);
+    }
+
     // Self-check.
     const selfcheck::WcsSelfCheck check = nb_.selfcheck(s);
     if (!check.ok) return late_error("wcs selfcheck failed: " + check.status);

@@ -515,6 +515,24 @@ TEST_F(RunFlow, AdvancedRefinement) {
     EXPECT_FALSE(c.advanced_ran);
 }
 
+// A solution whose export SIP cannot follow its model ends refused, as the
+// core's refusals do, and writes no file.
+TEST_F(RunFlow, CardsThatCannotFollowTheModelAreRefused) {
+    Solution s = tan_solution();
+    s.k1 = 0.18;
+    s.export_sip = sorvenna::fitwcs::SipPolynomials{};
+    s.export_sip_rms_px = 37.0;
+    fake.outcomes.push_back(s);
+    std::filesystem::remove(json_out);
+    const Ran r = run_fake(fake, {"--index", "i", "p.fits", "--json-out", json_out});
+    const std::string reason =
+        "refused: the export SIP follows the model over the frame to 37.0 px RMS only (limit 4.5 px)";
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, refused_result(reason) + "\n");
+    EXPECT_EQ(r.err, reason + "\n");
+    EXPECT_EQ(slurp(json_out), refused_result(reason));
+}
+
 TEST_F(RunFlow, TruthCheck) {
     const std::string cp = dir + "/truth.csv", dump = dir + "/dump.csv";
     std::ofstream(cp) << "x,y,ra,dec\r\n12,13,1,2\n20,20,3,4\n1,1,5\n500,5,1,1\n";

@@ -309,6 +309,36 @@ TEST(ExportSip, NoFittingOrderClearsStaleSip) {
     EXPECT_EQ(s.cards.size(), 12u);
 }
 
+// The cards are what readers take: a TAN-family model ships only when they
+// follow it over the frame (its export SIP within 4.5 px RMS, or plain TAN
+// cards for a model with nothing to follow).
+TEST(ExportSip, CardsThatCannotFollowTheModelAreRefused) {
+    const Camera cam = make_camera(60, 5, 10, 0, false);
+    struct Case {
+        bool radial, export_sip, fisheye;
+        double rms;
+        bool ok;
+        const char* why;
+    };
+    for (const Case c : {Case{false, false, false, 0, true, "plain TAN cards for a plain TAN model"},
+                         {true, false, false, 0, false, "radial terms and no SIP order fitted"},
+                         {true, true, false, 4.5, true, "at the limit"},
+                         {true, true, false, 4.6, false, "beyond the limit"},
+                         {true, true, false, 37.0, false, "the 100-degree panorama's grow path"},
+                         {true, false, true, 0, true, "a fisheye carries its own cards"}}) {
+        Solution s = solution_of(cam);
+        if (c.radial) s.k1 = 0.18;
+        if (c.export_sip) s.export_sip = model_sip(3);
+        s.export_sip_rms_px = c.rms;
+        if (c.fisheye) s.fisheye = sorvenna::fisheye::FisheyeModel{};
+        const auto follows = s.export_follows();
+        EXPECT_EQ(follows.has_value(), c.ok) << c.why;
+        if (!follows) {
+            EXPECT_TRUE(follows.error().starts_with("refused: ")) << follows.error();
+        }
+    }
+}
+
 TEST(ExportSip, OnePixelFrame) {
     const Camera cam = make_camera(60, 5, 10, 0, false, 1, 1);
     Solution s = solution_of(cam);

@@ -15,9 +15,12 @@ star's sky position and the sky position the WCS gives its rendered pixel (as
 astropy reads the cards: all_pix2world, origin 0), in pixels of the cards'
 local scale: "ok" within --ok-px (1 px; 2 px beyond 90
 degrees), "WRONG" beyond --wrong-px (10 px), "off" between. Prints per frame
-and tool the outcome, the RMS, the time and (for sorvenna) the fallback mode
-and the "advanced" block's outcome, then per tool the solve rate, wrong count
-and median time.
+and tool the outcome, the RMS, the time and (for sorvenna) the fallback mode,
+the export SIP's RMS against the model (VXSIPRMS: the cards of a model
+they cannot follow are refused, never shipped) and the "advanced" block's
+outcome, then per tool the solve rate, wrong count and median time. A
+fisheye solution's 'RA---ARC' cards carry its odd terms only in VX cards,
+which astropy ignores.
 
     pixel_road_bench.py --sorvenna BIN --index DIR --set NAME=DIR [--set ...]
 """
@@ -147,7 +150,9 @@ def main():
                     extra = ""
                     if sol:
                         a = sol.get("advanced") or {}
+                        sip = sol["wcs"].get("VXSIPRMS")
                         extra = (f" mode {sol['solver2']['fallback_mode']} {sol['projection']}"
+                                 f"{' export SIP rms ' + sip.strip() + ' px' if sip else ''}"
                                  f" [{a.get('selected', '-')}: {a.get('capture') or a.get('note', '')}]")
                     print(f"{name:<6} {stem} {t['fov_diag_deg']:>5.0f} deg {t['width']}x{t['height']} {tool:<6} "
                           f"{verdict:<5} rms {rms:8.3f} px median {med:8.3f}  {wall:6.1f} s{extra} {note}",

@@ -178,7 +178,9 @@ std::optional<Solution> finish_seeded(const index_format::StarIndex& index,
         const double rms_px = pixel_rms(S);
         // A wide TAN model that follows the stars only in the middle (the
         // crop it was solved on) counts as refused, as in the solve entry.
-        const bool sane = S.sanity_check().has_value() && edge_coverage(index, stars, S, vp.sigma_px, years);
+        // So does one whose export SIP could not follow it over the frame.
+        const bool sane = S.sanity_check().has_value() && edge_coverage(index, stars, S, vp.sigma_px, years) &&
+                          advanced::export_error_px(S) <= kExportFollowPx;
         if (!no_fisheye) {
             const bool try_fisheye =
                 !sane || side_reaches(180) || !(scale > 1e-9) || rms_px > 3.0 || S.log_odds < 30;

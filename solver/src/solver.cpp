@@ -1729,12 +1729,19 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
     // stars the solve is refused. The panorama seeding runs before this
     // test, so a panorama is judged by its cylinder model, not by the TAN
     // model it grew from.
+    // The same holds for a TAN-family model whose export SIP, which its
+    // cards carry, cannot follow it over the frame.
+    auto follows_frame = [&](const Solution& c) {
+        auto edge = edge_coverage(index, chosen, c, verify.sigma_px, years);
+        if (edge) edge = c.export_follows();
+        return edge;
+    };
     Solution s = closed(found.front());
-    if (auto edge = edge_coverage(index, chosen, s, verify.sigma_px, years); !edge) {
+    if (auto edge = follows_frame(s); !edge) {
         bool replaced = false;
         for (std::size_t k = 1; k < found.size() && !replaced; ++k) {
             Solution next = closed(found[k]);
-            if (edge_coverage(index, chosen, next, verify.sigma_px, years)) {
+            if (follows_frame(next)) {
                 s = std::move(next);
                 replaced = true;
             }

@@ -194,10 +194,13 @@ AdvancedReport early(AdvancedReport report, Clock::time_point start, solver::Sol
     return keep_entry(std::move(report), start, s, E, note);
 }
 
-// The export error of a solution whose export SIP was just fitted.
+// The export error of a solution whose export SIP was just fitted; plain
+// TAN cards follow a model without distortion exactly.
 double fitted_export_error_px(const solver::Solution& s) {
     if (s.fisheye || s.cylinder) return 0;
-    return s.export_sip ? s.export_sip_rms_px : kInf;
+    if (s.export_sip) return s.export_sip_rms_px;
+    const bool distorted = s.k1 != 0 || s.k2 != 0 || s.k3 != 0 || s.sip || s.warp;
+    return distorted ? kInf : 0;
 }
 
 // Shipped figures of a kept entry after the final pairs were measured.

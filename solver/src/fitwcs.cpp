@@ -821,6 +821,15 @@ void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
         const bool adds_term = k[terms - 1] != 0;
         const bool beats_fewer =
             wide || !fewer_error || !adds_term || narrow_predicts_better(e, *fewer_error, false, true);
+        // k1 fitted in pixels on a narrow field leans on the outermost
+        // stars, so it must also bring them closer when it is fitted without
+        // them (where the inner pairs hold a fit at all): a gain in the
+        // interleaved folds alone is their noise taken up by k1.
+        bool outer_gain = true;
+        if (!wide && terms == 1) {
+            const auto [w, wo] = without_outliers(e, *best_error);
+            outer_gain = w.outer_sq == wo.outer_sq || w.outer_rms_px < wo.outer_rms_px;
+        }
         if (std::getenv("SORVENNA_RADIAL_DEBUG")) {
             const auto [w, wo] = without_outliers(e, *best_error);
             fmt::print(stderr,
@@ -829,7 +838,7 @@ void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
                        pixels.size(), terms, cand.k1, cand.k2, cand.k3, w.kfold_rms_px, wo.kfold_rms_px,
                        w.outer_rms_px, wo.outer_rms_px);
         }
-        if (lens_shape || (beats_fewer && narrow_predicts_better(e, *best_error, wide, terms > 1))) {
+        if (lens_shape || (beats_fewer && outer_gain && narrow_predicts_better(e, *best_error, wide, terms > 1))) {
             best = cand;
             best_error = e;
             fewer_error.reset();

@@ -2075,7 +2075,8 @@ void refit_narrow_radial(const index_format::StarIndex& index, std::span<const d
     for (const auto& d : stars) detected.push_back({d.x, d.y});
     const auto pairs = warp::mutual_nearest(projected, detected, gate);
     if (debug)
-        fmt::print(stderr, "[radial] dense refit: {} catalogue stars in the frame, {} pairs within {:.1f} px ({} matched)\n",
+        fmt::print(stderr,
+                   "[radial] dense refit: {} catalogue stars in the frame, {} pairs within {:.1f} px ({} matched)\n",
                    projected.size(), pairs.size(), gate, s.n_matches);
     if (pairs.size() <= s.n_matches) return;
     std::vector<Pixel> px;

@@ -427,6 +427,14 @@ namespace {
 void fit_radial_terms(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors,
                       std::size_t max_terms) {
     if (pixels.size() < 9) return;
+    // On a narrow field k1 alone is fitted to the radial errors in pixels:
+    // the relative scale error of a star near the centre is mostly its
+    // centroid noise over a short radius, and weighing it as much as a star
+    // near the corner scatters k1 by its own size when the pairs are few.
+    // Higher terms keep the relative errors: in pixels the outermost stars
+    // lead them, and a high power of the radius fitted to those swings the
+    // corners beyond them. A wide field's lens is fitted as before.
+    const bool in_pixels = max_terms == 1 && diagonal_field_deg(frame) < kWideFieldDeg;
     const std::size_t np = std::min(pixels.size(), vectors.size());
     std::vector<double> us, ss;
     std::vector<std::size_t> kept, next;
@@ -467,17 +475,21 @@ void fit_radial_terms(TanFrame& frame, std::span<const Pixel> pixels, std::span<
             for (std::size_t k : kept) {
                 const double u2 = us[k] * us[k];
                 const double basis[4] = {1, u2, u2 * u2, u2 * u2 * u2};
+                const double wk = in_pixels ? u2 : 1.0;
                 for (std::size_t i = 0; i < nu; ++i) {
-                    r[i] += basis[i] * ss[k];
-                    for (std::size_t j = 0; j < nu; ++j) A[i * nu + j] += basis[i] * basis[j];
+                    r[i] += wk * basis[i] * ss[k];
+                    for (std::size_t j = 0; j < nu; ++j) A[i * nu + j] += wk * basis[i] * basis[j];
                 }
             }
             c = {0, 0, 0, 0};
             if (auto sol = solve_linear(nu, A, r))
                 for (std::size_t i = 0; i < nu; ++i) c[i] = (*sol)[i];
+            // The residual in the fit's own units (radial pixels over rmax
+            // on a narrow field), so the clip below cuts by the same measure.
             auto resid = [&](std::size_t k) {
                 const double u2 = us[k] * us[k];
-                return ss[k] - (c[0] + c[1] * u2 + c[2] * u2 * u2 + c[3] * u2 * u2 * u2);
+                const double e = ss[k] - (c[0] + c[1] * u2 + c[2] * u2 * u2 + c[3] * u2 * u2 * u2);
+                return in_pixels ? us[k] * e : e;
             };
             double mu = 0;
             for (std::size_t k : kept) mu += resid(k);
@@ -803,9 +815,30 @@ void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const 
         const bool lens_shape = best && wide && terms > 1 && predicts_no_worse(e, *best_error);
         // On a narrow field the last term must also beat the set without it
         // when that set was not kept (k1 and k2 are not kept for k1's gain).
+        // Where the pairs allow no further term, the set holds k1 alone,
+        // fitted to the relative errors as a wide field's is: a second
+        // estimate of k1, judged against the frame as given only.
+        const bool adds_term = k[terms - 1] != 0;
         const bool beats_fewer =
-            wide || !fewer_error || narrow_predicts_better(e, *fewer_error, false, true);
-        if (lens_shape || (beats_fewer && narrow_predicts_better(e, *best_error, wide, terms > 1))) {
+            wide || !fewer_error || !adds_term || narrow_predicts_better(e, *fewer_error, false, true);
+        // k1 fitted in pixels on a narrow field leans on the outermost
+        // stars, so it must also bring them closer when it is fitted without
+        // them (where the inner pairs hold a fit at all): a gain in the
+        // interleaved folds alone is their noise taken up by k1.
+        bool outer_gain = true;
+        if (!wide && terms == 1) {
+            const auto [w, wo] = without_outliers(e, *best_error);
+            outer_gain = w.outer_sq == wo.outer_sq || w.outer_rms_px < wo.outer_rms_px;
+        }
+        if (std::getenv("SORVENNA_RADIAL_DEBUG")) {
+            const auto [w, wo] = without_outliers(e, *best_error);
+            fmt::print(stderr,
+                       "[radial] {} pairs, {} terms {:.5f} {:.5f} {:.5f}: held out {:.3f} vs {:.3f} px, "
+                       "outer {:.3f} vs {:.3f} px\n",
+                       pixels.size(), terms, cand.k1, cand.k2, cand.k3, w.kfold_rms_px, wo.kfold_rms_px,
+                       w.outer_rms_px, wo.outer_rms_px);
+        }
+        if (lens_shape || (beats_fewer && outer_gain && narrow_predicts_better(e, *best_error, wide, terms > 1))) {
             best = cand;
             best_error = e;
             fewer_error.reset();

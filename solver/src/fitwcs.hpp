@@ -90,7 +90,9 @@ std::optional<TanFrame> fit_tan(std::span<const Pixel> pixels, std::span<const V
 // pairs no term is kept. On a narrower field the comparison leaves out the
 // outlying pairs (without_outliers), a set with k2 or k3 must gain in the
 // interleaved folds, not in the outer fold alone, and it must also beat the
-// set with one term fewer when that set was not kept.
+// set with one term fewer when that set was not kept; k1 alone is fitted
+// there to the radial errors in pixels. SORVENNA_RADIAL_DEBUG prints each
+// set's hold-out figures.
 void fit_radial(TanFrame& frame, std::span<const Pixel> pixels, std::span<const Vec3> vectors);
 
 // Levenberg-Marquardt refinement of CD, tangent point and radial terms,

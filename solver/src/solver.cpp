@@ -904,9 +904,9 @@ bool is_sip_card(const std::string& key) {
     return key.starts_with("A_") || key.starts_with("B_") || key.starts_with("AP_") || key.starts_with("BP_");
 }
 
-Solution solution_from(const TierResult& win, std::uint64_t width, std::uint64_t height) {
-    Solution s;
-    const fitwcs::TanFrame& tan = win.tan;
+// The TAN part and radial terms of the frame, and the cards they give with
+// the solution's export SIP.
+void take_tan_frame(Solution& s, const fitwcs::TanFrame& tan) {
     const auto [ra, dec] = numeric::vec_to_radec(tan.t[0], tan.t[1], tan.t[2]);
     s.crval = {ra * kDegPerRad, dec * kDegPerRad};
     const double det = tan.cd[0][0] * tan.cd[1][1] - tan.cd[0][1] * tan.cd[1][0];
@@ -919,8 +919,13 @@ Solution solution_from(const TierResult& win, std::uint64_t width, std::uint64_t
     s.k1 = tan.k1;
     s.k2 = tan.k2;
     s.k3 = tan.k3;
-    s.cards = fitwcs::wcs_cards(tan, win.export_sip);
+    s.cards = fitwcs::wcs_cards(tan, s.export_sip);
+}
+
+Solution solution_from(const TierResult& win, std::uint64_t width, std::uint64_t height) {
+    Solution s;
     s.export_sip = win.export_sip;
+    take_tan_frame(s, win.tan);
     // The model carries a SIP only when its hold-out tests confirmed it; the
     // export SIP of the matched stars alone is never taken into the model,
     // however narrow the tier (it extrapolates beyond the stars it was
@@ -1715,6 +1720,7 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
         Solution c = solution_from(r, width, height);
         c.solve_ms = elapsed > 0 ? elapsed : 0.0;
         c.n_stars_used = chosen.size();
+        refit_narrow_radial(index, stars, c, 2 * verify.sigma_px, years);
         refine_wide_warp(index, stars, c, years);
         finish_model(c);
         if (!c.cylinder && (W * c.scale_arcsec_px / 3600 >= 180 || H * c.scale_arcsec_px / 3600 >= 180)) {
@@ -2035,6 +2041,70 @@ void refine_wide_warp(const index_format::StarIndex& index, std::span<const dete
         fmt::print(stderr, "[warp] self-residual {:.2f}px -> {:.2f}px on {} pairs ({}x{} grid)\n",
                    std::sqrt(before / cnt), std::sqrt(after / cnt), result->pairs, s.warp->nx, s.warp->ny);
     }
+}
+
+void refit_narrow_radial(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                         Solution& solution, double gate, double years) {
+    Solution& s = solution;
+    if (s.fisheye || s.cylinder || s.sip || index.tier_count() == 0) return;
+    if (s.width == 0 || s.height == 0 || !(s.scale_arcsec_px >= 1e-6)) return;
+    const fitwcs::TanFrame base = s.tan_frame();
+    if (!(fitwcs::diagonal_field_deg(base) < fitwcs::kWideFieldDeg)) return;
+    const double w = double(s.width), h = double(s.height);
+    const bool debug = std::getenv("SORVENNA_RADIAL_DEBUG") != nullptr;
+
+    // The deep tier's stars over the frame, as the warp refinement takes
+    // them, each through the base model with its radial terms.
+    const std::size_t n = stars.size();
+    const double radius = 0.5 * std::hypot(w, h) * s.scale_arcsec_px * 4.84813681109536e-6 * 1.2 + 0.02;
+    std::vector<index_format::CatalogHit> cat;
+    index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(index, index.tier_count() - 1), base.t,
+                                        radius, years, cat);
+    const std::size_t N = std::min<std::size_t>(std::max<std::size_t>(2 * n, 3000), 16000);
+    if (cat.size() > N) {
+        std::nth_element(cat.begin(), cat.begin() + std::ptrdiff_t(N), cat.end(),
+                         [](const index_format::CatalogHit& a, const index_format::CatalogHit& b) {
+                             return a.mag < b.mag;
+                         });
+        cat.resize(N);
+    }
+    std::vector<Point> projected;
+    std::vector<Vec3> vectors;
+    for (const auto& c : cat) {
+        const Vec3 v{c.x, c.y, c.z};
+        const auto p = base.project(v);
+        if (!p || !((*p)[0] >= 0 && (*p)[0] < w && (*p)[1] >= 0 && (*p)[1] < h)) continue;
+        projected.push_back(*p);
+        vectors.push_back(v);
+    }
+    std::vector<Point> detected;
+    detected.reserve(n);
+    for (const auto& d : stars) detected.push_back({d.x, d.y});
+    const auto pairs = warp::mutual_nearest(projected, detected, gate);
+    if (debug)
+        fmt::print(stderr,
+                   "[radial] dense refit: {} catalogue stars in the frame, {} pairs within {:.1f} px ({} matched)\n",
+                   projected.size(), pairs.size(), gate, s.n_matches);
+    if (pairs.size() <= s.n_matches) return;
+    std::vector<Pixel> px;
+    std::vector<Vec3> vx;
+    for (const auto& [i, j] : pairs) {
+        px.push_back(detected[j]);
+        vx.push_back(vectors[i]);
+    }
+    auto dense = fitwcs::fit_tan(px, vx, base.crpix, base.rmax, base.t);
+    if (!dense) return;
+    fitwcs::fit_radial(*dense, px, vx);
+    const bool had_terms = base.k1 != 0 || base.k2 != 0 || base.k3 != 0;
+    const bool has_terms = dense->k1 != 0 || dense->k2 != 0 || dense->k3 != 0;
+    if (debug)
+        fmt::print(stderr, "[radial] dense refit: terms {:.5f} {:.5f} {:.5f} (were {:.5f} {:.5f} {:.5f})\n", dense->k1,
+                   dense->k2, dense->k3, base.k1, base.k2, base.k3);
+    // Without terms either way the model stays as the verification left it.
+    if (!had_terms && !has_terms) return;
+    take_tan_frame(s, *dense);
+    // A warp fitted to what the former base left no longer applies.
+    s.warp.reset();
 }
 
 }  // namespace sorvenna::solver

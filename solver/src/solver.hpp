@@ -678,6 +678,17 @@ TierPlan plan_tiers(const index_format::StarIndex& index, double scale_min, doub
 // Match gate in pixels of a frame with diagonal d px found at a bin factor.
 double gate_px(double diagonal, std::size_t bin_factor);
 
+// Fits the radial terms of a narrow TAN solution (no fisheye, cylinder or
+// model SIP, a field below kWideFieldDeg) again on denser pairs: every
+// detection paired, mutually nearest within `gate` pixels, with the deep
+// tier's stars through the base model (the verification held only the
+// brightest). A TAN fit of those pairs and fit_radial's hold-out tests
+// decide the terms; the solution takes the new TAN part and terms (and drops
+// its residual warp) unless neither model has terms, or the pairs are no
+// more than the solution's matches.
+void refit_narrow_radial(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                         Solution& solution, double gate, double years);
+
 // ---- Wide fields ----
 
 // Gives an accepted solution a cross-validated residual warp of what its base

@@ -256,6 +256,7 @@ TEST(FitRadial, KeepsOnlyTermsThatPredictUnseenStars) {
         // the noise.
         {0, 14, 0.9, 0.8, "no lens, 14 stars (each held out once)"},
         {-3, 14, 0.9, 1.5, "pincushion of 3 px from 14 stars"},
+        {0, 20, 0.95, 0.5, "no lens, 20 stars reaching the corners"},
         // Pairs 3 px off weigh on the held-out RMS of both models alike and
         // would hide the lens's gain; the comparison leaves them out.
         {2.5, 100, 0.85, 1.0, "barrel of 2.5 px beside one pair in 12 mismatched", 12},
@@ -280,6 +281,25 @@ TEST(FitRadial, KeepsOnlyTermsThatPredictUnseenStars) {
             if (std::fabs(c.corner_shift_px) >= 2.5) EXPECT_NE(f->k1, 0.0) << c.why;
         }
     }
+}
+
+// Twenty stars and a 2.5 px barrel, over many frames: with the relative
+// scale errors of the stars near the centre weighed as much as those near
+// the corners, k1 scatters by its own size, the hold-out refuses it and 19
+// of 60 frames end beyond 1 px at a corner; fitted to the radial errors in
+// pixels, 11 do.
+TEST(FitRadial, FewStarsFindTheLensInMostFrames) {
+    int over = 0;
+    for (unsigned seed = 100; seed < 160; ++seed) {
+        Camera cam = make_camera(100, 20, 6, 25, seed % 2 == 1);
+        cam.frame.k1 = -2.5 / cam.frame.rmax;
+        const Pairs p = pairs_within(cam, 20, 0.95, seed);
+        auto f = fit_tan(p.pixels, p.vectors, cam.frame.crpix, cam.frame.rmax, cam.frame.t);
+        ASSERT_TRUE(f);
+        fit_radial(*f, p.pixels, p.vectors);
+        if (corner_error(*f, cam) > 1.0) ++over;
+    }
+    EXPECT_LE(over, 14);
 }
 
 // A 70 degree field through a barrel lens (x_d = x_n (1 + K n^2), n the

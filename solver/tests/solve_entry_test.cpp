@@ -280,6 +280,51 @@ TEST(Solve, CornersHoldWithAndWithoutALens) {
     }
 }
 
+// The radial terms refitted on every detection paired with the deep tier:
+// a solved model without its lens terms gets them back, and a model to which
+// neither the verification nor the dense pairs give terms stays exactly as
+// it was.
+TEST(Solve, DenseRadialRefitFindsTheLensAndLeavesAPlainModelAlone) {
+    const auto* idx = default_index();
+    ASSERT_NE(idx, nullptr);
+    struct Case {
+        double corner_shift_px;
+        bool lens_dropped;  // the solved model's terms taken away before the refit
+    };
+    std::mt19937_64 rng(31);
+    for (const Case c : {Case{-2.5, true}, Case{0, false}}) {
+        sorvenna::testing::FrameRecipe recipe;
+        recipe.diagonal_fov_deg = 9;
+        auto camera = sorvenna::testing::random_frame(recipe, rng).camera;
+        camera.k1 = sorvenna::testing::k1_for_corner_shift(c.corner_shift_px, recipe.diagonal_fov_deg,
+                                                           recipe.width, recipe.height);
+        const auto frame = sorvenna::testing::frame_for(camera, recipe, rng);
+        SolveParams p = patient();
+        p.scale_min_aspp = camera.scale_arcsec * 0.9;
+        p.scale_max_aspp = camera.scale_arcsec * 1.1;
+        const auto r = solve(*idx, frame.stars, frame.width, frame.height, 1, p);
+        ASSERT_TRUE(r) << c.corner_shift_px << " px: " << r.error().fmt();
+        Solution s = r->clone();
+        s.sip.reset();
+        s.warp.reset();
+        if (c.lens_dropped) s.k1 = s.k2 = s.k3 = 0;
+        const Solution before = s.clone();
+        const double gate = 2 * gate_px(std::hypot(double(frame.width), double(frame.height)), 1);
+        refit_narrow_radial(*idx, frame.stars, s, gate, 0);
+        const auto e = sorvenna::testing::compare(s, frame.camera, frame.width, frame.height);
+        if (c.lens_dropped) {
+            EXPECT_NE(s.k1, 0.0);
+            EXPECT_LT(e.corner_px, 1.0) << "k " << s.k1 << ", " << s.k2 << ", " << s.k3;
+        } else {
+            ASSERT_EQ(r->k1, 0.0);
+            EXPECT_EQ(s.crval, before.crval);
+            EXPECT_EQ(s.cd, before.cd);
+            EXPECT_EQ(s.k1, 0.0);
+            EXPECT_LT(e.corner_px, 0.5);
+        }
+    }
+}
+
 // Without a budget cutting the search short, one core or many give the same answer.
 TEST(Solve, SameResultOnOneCoreAsOnMany) {
     const auto* idx = default_index();

@@ -130,10 +130,15 @@ void BM_EdgeSweep(benchmark::State& state) {
             ++tally.solved;
             corners.push_back(e.corner_px);
             if (e.corner_px > limit) ++over;
-            if (std::getenv("SORVENNA_EDGE_BENCH_VERBOSE"))
-                std::fprintf(stderr, "  fov %.2f k1 %.4f: centre %.2f px, corner %.2f px, k %.4f %.4f %.4f%s%s\n",
+            if (std::getenv("SORVENNA_EDGE_BENCH_VERBOSE")) {
+                const auto real = std::count(frame.real.begin(), frame.real.end(), true);
+                std::fprintf(stderr,
+                             "  fov %.2f k1 %.4f: centre %.2f px, corner %.2f px, k %.4f %.4f %.4f%s%s, "
+                             "%llu pairs of %lld real stars\n",
                              fov, camera.k1, e.centre_px, e.corner_px, r->k1, r->k2, r->k3, r->sip ? " sip" : "",
-                             r->warp ? " warp" : "");
+                             r->warp ? " warp" : "", static_cast<unsigned long long>(r->n_matches),
+                             static_cast<long long>(real));
+            }
         }
     }
     tally.report(state);

@@ -7,7 +7,7 @@
 namespace sorvenna::arch_solve {
 
 using numeric::dot;
-using warp::Point;
+using Point = warp::Point;
 
 std::vector<Point> apply_warp(std::span<const Point> points, const warp::ResidualWarp& warp) {
     std::vector<Point> out;

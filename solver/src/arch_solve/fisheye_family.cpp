@@ -144,6 +144,11 @@ std::vector<FisheyeCandidate> fisheye_candidates_at(std::span<const Point> point
     return kept;
 }
 
+std::vector<FisheyeCandidate> fisheye_candidates(std::span<const Point> points, std::span<const Vec3> validation,
+                                                 const ArchBand& band, double W, const Frame3& frame, bool debug) {
+    return fisheye_candidates_at(points, validation, band.apex_x, band.apex_y, band.drop, W, frame, debug);
+}
+
 namespace {
 
 // Directions of the first `look` stars (fewer when the list is shorter)

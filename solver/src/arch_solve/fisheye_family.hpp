@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "arch_solve/common.hpp"
 #include "arch_solve/scores.hpp"
 #include "detect.hpp"
 #include "fisheye.hpp"
@@ -25,8 +26,6 @@
 #include "warp.hpp"
 
 namespace sorvenna::arch_solve {
-
-struct ArchBand;
 
 // One fisheye hypothesis: the galactic pole g (north: the north pole, else
 // the south one) lies opposite the optical axis, the sky turned by

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <numbers>
 
+#include "arch_solve.hpp"
 #include "arch_solve/band.hpp"
 #include "arch_solve/common.hpp"
 #include "lookup.hpp"

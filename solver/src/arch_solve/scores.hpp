@@ -17,15 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "arch_solve/common.hpp"
 #include "cylinder.hpp"
 #include "fisheye.hpp"
 #include "numeric.hpp"
 #include "warp.hpp"
 
 namespace sorvenna::arch_solve {
-
-using Vec3 = std::array<double, 3>;
-using Frame3 = std::array<Vec3, 3>;  // rows r0, r1, r2
 
 // The angle in radians between two unit vectors, atan2(|a x b|, a . b).
 using numeric::angle_between;

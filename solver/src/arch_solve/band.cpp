@@ -385,8 +385,4 @@ ArchDetections detect_arch_stars(std::span<const float> plane, std::size_t width
     return out;
 }
 
-bool cv_passes(const CvStats& s) {
-    return s.z_sh >= 2.2 && s.z_min >= 1.0 && s.z_in >= 2.2 && s.ratio >= 1.4 && s.in >= 24 && s.ang <= 2.5;
-}
-
 }  // namespace sorvenna::arch_solve

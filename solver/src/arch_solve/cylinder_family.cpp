@@ -226,7 +226,7 @@ std::vector<std::string> format_cylinder_candidates(std::span<const CylinderCand
     std::vector<std::string> out;
     for (std::size_t i = 0; i < std::min(n, list.size()); ++i) {
         const auto& c = list[i];
-        out.push_back(fmt::format("{:.2}(g={},l={:.0},a={:.0},f={:.0},ar={:.2})", c.score, int(c.north), c.phi,
+        out.push_back(fmt::format("{:.2f}(g={},l={:.0f},a={:.0f},f={:.0f},ar={:.2f})", c.score, int(c.north), c.phi,
                                   c.tilt, c.span, c.ratio));
     }
     return out;

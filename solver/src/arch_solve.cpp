@@ -13,15 +13,6 @@
 
 namespace sorvenna::arch_solve {
 
-// Not built yet: an index without tiers is reported as such, anything else
-// finds nothing.
-std::expected<solver::Solution, solver::SolveError> solve(const index_format::StarIndex& index,
-                                                          std::span<const float>, std::size_t, std::size_t,
-                                                          const solver::SolveParams&) {
-    if (index.tier_count() == 0) return std::unexpected(solver::SolveError::index_empty());
-    return std::unexpected(solver::SolveError::no_solution());
-}
-
 std::optional<warp::ResidualWarp> fit_warp_grid(std::span<const warp::Point> p, std::span<const warp::Point> q,
                                                 std::uint64_t nx, double w, double h, double lambda,
                                                 std::uint64_t ny) {

@@ -152,7 +152,10 @@ LandscapeScene arch_panorama(const LandscapeRequest& set, std::mt19937_64& rng, 
     P.zenith_dec_deg = z.dec_deg;
     P.span_deg = 180 + 140 * uni(rng);
     P.azimuth_deg = azimuth_deg(o.zenith, o.u) + (uni(rng) - 0.5) * 0.2 * P.span_deg;
-    P.mirrored = false;
+    // The sky as seen from the ground: East on the left when facing South.
+    // The panorama's unmirrored hand has x growing with its azimuth, which
+    // turns from North through West, so the view as seen is its mirrored one.
+    P.mirrored = true;
     // Rows: the arch's top 15 to 30 % down the frame, the horizon 62 to 72 %.
     sky::Landscape& L = cam.landscape;
     L.horizon_deg = 2 * uni(rng) - 0.5;

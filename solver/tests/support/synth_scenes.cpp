@@ -117,8 +117,8 @@ void common(const LandscapeRequest& set, std::mt19937_64& rng, std::size_t n, sk
     L.ground = set.lit ? sky::Ground::Lit : sky::Ground::Dark;
     L.ground_level = set.lit ? 0.8 + 0.5 * level : 0.08 + 0.1 * level;
     L.speckles = set.lit ? 400 + std::size_t(800 * lights) : 0;
-    L.glow = 0.3 + 0.6 * glow;
-    L.glow_scale_deg = 8 + 8 * glow_scale;
+    L.glow = 0.1 + 0.3 * glow;  // a dark site's glow over the horizon
+    L.glow_scale_deg = 6 + 6 * glow_scale;
     L.milky_way = set.milky_way ? 0.8 + 0.5 * milky : 0.0;
     s.mag_limit = 6.5 + uni(rng);
     // Gaussian stars: a Moffat profile's wings over a whole-sky frame's

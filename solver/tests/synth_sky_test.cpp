@@ -1,7 +1,9 @@
 // The synthetic sky renderer itself: its projection, truth list and noise.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <numbers>
 
 #include "synth_scenes.hpp"
 #include "synth_sky.hpp"
@@ -236,6 +238,21 @@ TEST(SynthSky, LandscapesShowStarsOnlyAboveTheHorizon) {
             ASSERT_GE(a.alt_deg, sky::horizon_altitude_deg(cam.landscape, a.az_deg) - 1e-9);
             ASSERT_LE(st.mag, ls.scene.mag_limit);
         }
+        // The sky as seen from the ground (east to the left of north): the
+        // picture's right and up directions turn the wrong way round the
+        // line of sight for a mirrored view.
+        const auto dir = [&](double x, double y) {
+            const sky::SkyPos p = sky::pixel_to_sky(cam, w, h, {x, y});
+            const double a = p.ra_deg * std::numbers::pi / 180, d = p.dec_deg * std::numbers::pi / 180;
+            return std::array<double, 3>{std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)};
+        };
+        const double mx = 0.5 * double(w), my = 0.3 * double(h);
+        const auto v0 = dir(mx, my), vr = dir(mx + 5, my), vu = dir(mx, my - 5);
+        const std::array<double, 3> r{vr[0] - v0[0], vr[1] - v0[1], vr[2] - v0[2]};
+        const std::array<double, 3> u{vu[0] - v0[0], vu[1] - v0[1], vu[2] - v0[2]};
+        const std::array<double, 3> n{r[1] * u[2] - r[2] * u[1], r[2] * u[0] - r[0] * u[2], r[0] * u[1] - r[1] * u[0]};
+        EXPECT_LT(n[0] * v0[0] + n[1] * v0[1] + n[2] * v0[2], 0.0) << "a mirrored sky";
+
         ASSERT_GT(f.grid.size(), 300u);
         for (const sky::GridSample& g : f.grid) ASSERT_TRUE(sky::shows_sky(cam, w, h, {g.x, g.y}));
         // Ground pixels (the bottom row's middle) are darker than the sky.

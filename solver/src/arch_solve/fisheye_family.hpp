@@ -78,6 +78,14 @@ std::optional<fisheye::FisheyeModel> refine_fisheye(const FisheyeCandidate& cand
 std::optional<fisheye::FisheyeModel> refit_fisheye(std::span<const warp::Point> pixels, std::span<const Vec3> vectors,
                                                    const fisheye::FisheyeModel& start);
 
+// A fisheye solution of a width x height frame: the model, its axis as the
+// reference direction, the scale and CD of its tangent frame at the axis
+// (rmax half the frame diagonal), and the fisheye header: 'RA---ARC' and
+// 'DEC--ARC' with the lens cards VXPROJ, VXFEFPX, VXFEA3 and VXFEA5 and no
+// SIP cards. No SIP, warp, lookup or control points.
+solver::Solution fisheye_solution(const fisheye::FisheyeModel& model, std::size_t width, std::size_t height,
+                                  std::size_t detections, double tier_fov_deg);
+
 // The winner completed into a solution: pairs with the detection points
 // within 3.5 px, a 4 px then 2 px search of the reference pixel with refits,
 // the fisheye header ('RA---ARC' with the lens cards), then the final gate

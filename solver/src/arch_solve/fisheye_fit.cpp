@@ -162,6 +162,31 @@ fisheye::FisheyeModel search_centre(const fisheye::FisheyeModel& model, std::spa
 
 }  // namespace
 
+solver::Solution fisheye_solution(const fisheye::FisheyeModel& m, std::size_t width, std::size_t height,
+                                  std::size_t detections, double tier_fov_deg) {
+    const double W = double(width), H = double(height);
+    const fitwcs::TanFrame F = fitwcs::TanFrame::from_fisheye(m, std::sqrt(W * W + H * H) / 2);
+    solver::Solution s;
+    s.fisheye = m;
+    const auto [ra, dec] = numeric::vec_to_radec(m.axis[0], m.axis[1], m.axis[2]);
+    s.crval = {ra * kDegPerRad, dec * kDegPerRad};
+    s.scale_arcsec_px = 1 / (m.f * kRadPerArcsec);
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) s.cd[r][c] = F.cd[r][c] * kDegPerRad;
+    s.rotation_deg = std::atan2(-s.cd[0][1], s.cd[1][1]) * kDegPerRad;
+    s.parity = s.cd[0][1] * s.cd[1][0] > s.cd[0][0] * s.cd[1][1] ? -1 : 1;
+    s.crpix = m.crpix;
+    s.width = width;
+    s.height = height;
+    s.n_stars_used = detections;
+    s.tier_fov_deg = tier_fov_deg;
+    // A fisheye is not gnomonic: its header is the zenithal equidistant
+    // one with the lens cards, as every fisheye solution carries.
+    s.cards = fitwcs::wcs_cards(F, std::nullopt);
+    solver::fisheye_cards(s.cards, m);
+    return s;
+}
+
 std::optional<solver::Solution> finish_fisheye(const fisheye::FisheyeModel& model,
                                                std::span<const detect::DetectedStar> detections,
                                                std::span<const Point> points, double tier_fov_deg,
@@ -187,25 +212,7 @@ std::optional<solver::Solution> finish_fisheye(const fisheye::FisheyeModel& mode
         m = search_centre(m, px, vx, 2.0);
     }
 
-    const fitwcs::TanFrame F = fitwcs::TanFrame::from_fisheye(m, std::sqrt(W * W + H * H) / 2);
-    solver::Solution s;
-    s.fisheye = m;
-    const auto [ra, dec] = numeric::vec_to_radec(m.axis[0], m.axis[1], m.axis[2]);
-    s.crval = {ra * kDegPerRad, dec * kDegPerRad};
-    s.scale_arcsec_px = 1 / (m.f * kRadPerArcsec);
-    for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 2; ++c) s.cd[r][c] = F.cd[r][c] * kDegPerRad;
-    s.rotation_deg = std::atan2(-s.cd[0][1], s.cd[1][1]) * kDegPerRad;
-    s.parity = s.cd[0][1] * s.cd[1][0] > s.cd[0][0] * s.cd[1][1] ? -1 : 1;
-    s.crpix = m.crpix;
-    s.width = width;
-    s.height = height;
-    s.n_stars_used = detections.size();
-    s.tier_fov_deg = tier_fov_deg;
-    // A fisheye is not gnomonic: its header is the zenithal equidistant
-    // one with the lens cards, as every fisheye solution carries.
-    s.cards = fitwcs::wcs_cards(F, std::nullopt);
-    solver::fisheye_cards(s.cards, m);
+    solver::Solution s = fisheye_solution(m, width, height, detections.size(), tier_fov_deg);
     return final_gate(s, catalogue, detections, 3.0, W, H, plane, width, height, debug);
 }
 

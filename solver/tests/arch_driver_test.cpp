@@ -22,6 +22,8 @@
 #include "cells.hpp"
 #include "default_index.hpp"
 #include "index_format.hpp"
+#include "numeric.hpp"
+#include "synth_sky.hpp"
 
 namespace {
 
@@ -226,6 +228,18 @@ TEST(ArchDriver, PassAndWinnerRules) {
     EXPECT_TRUE(arch_solve::replaces_winner(4.0, 4.01));
 }
 
+TEST(ArchDriver, FamilyDebugLines) {
+    const CvStats st{2.345, -0.5, 12.0, 1.875, 31, 4.4, 0.123};
+    EXPECT_EQ(arch_solve::family_debug_line("CYL", 7, st),
+              "[ARCH-CYL] icp_ok=7 best_cv: z_sh=+2.35 z_min=-0.50 z_in=+12.00 ratio=1.88x in=31/4 ang=0.12deg "
+              "pass=false\n");
+    EXPECT_EQ(arch_solve::family_debug_line("FE", 0, st),
+              "[ARCH-FE]  icp_ok=0 best_cv: z_sh=+2.35 z_min=-0.50 z_in=+12.00 ratio=1.88x in=31/4 ang=0.12deg "
+              "pass=false\n");
+    EXPECT_EQ(arch_solve::family_debug_line("CYL", 0, std::nullopt), "[ARCH-CYL] icp_ok=0 best_cv=NONE\n");
+    EXPECT_EQ(arch_solve::family_debug_line("FE", 3, std::nullopt), "[ARCH-FE] icp_ok=3 best_cv=NONE\n");
+}
+
 TEST(ArchDriver, BrightListRepeatsAndValidationStars) {
     // A magnitude 6.0 star both in the annotation catalogue and in the tier
     // is kept once; a placeholder hit at RA = Dec = mag = 0 never enters.
@@ -316,6 +330,96 @@ TEST(ArchDriver, GuardsEndSilently) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, solver::SolveError::Kind::IndexEmpty);
     ::unsetenv("SORVENNA_CYL_DEBUG");
+}
+
+// A small arch panorama of the real sky: the zenith tilted 44 degrees from
+// the north galactic pole towards longitude 96 (a hypothesis of the
+// candidate grid), 235 degrees across 1600 px, the galactic equator drawn as
+// a soft band, stars to magnitude 6.5 above a dark ground.
+std::vector<float> golden_frame(std::size_t W, std::size_t H) {
+    const auto& G = arch_solve::kGalacticFrame;
+    const double d2r = M_PI / 180, phi = 96 * d2r, t = 44 * d2r;
+    arch_solve::Vec3 u, g = G[2], pole, n;
+    for (int i = 0; i < 3; ++i) u[i] = std::cos(phi) * G[0][i] + std::sin(phi) * G[1][i];
+    for (int i = 0; i < 3; ++i) {
+        pole[i] = std::sin(t) * u[i] + std::cos(t) * g[i];
+        n[i] = std::cos(t) * u[i] - std::sin(t) * g[i];
+    }
+    const arch_solve::Vec3 e = numeric::cross(n, pole);
+    const double s_az = 235 * d2r / double(W), s_alt = s_az / 1.25, x0 = double(W) / 2, y0 = 170 + t / s_alt;
+    auto project = [&](const arch_solve::Vec3& v) {
+        const double az = std::atan2(numeric::dot(e, v), numeric::dot(n, v));
+        return std::array<double, 2>{x0 + az / s_az, y0 - std::asin(numeric::dot(pole, v)) / s_alt};
+    };
+    std::vector<double> band_y(W, 1e9);
+    for (double l = 0; l < 360; l += 0.05) {
+        arch_solve::Vec3 v;
+        for (int i = 0; i < 3; ++i) v[i] = std::cos(l * d2r) * G[0][i] + std::sin(l * d2r) * G[1][i];
+        const auto p = project(v);
+        const long x = std::lround(p[0]);
+        if (x >= 0 && x < long(W)) band_y[std::size_t(x)] = std::min(band_y[std::size_t(x)], p[1]);
+    }
+    std::vector<float> plane(W * H);
+    std::mt19937 rng(4);
+    std::normal_distribution<double> nz(0, 0.003);
+    for (std::size_t y = 0; y < H; ++y)
+        for (std::size_t x = 0; x < W; ++x) {
+            const double d = (double(y) - band_y[x]) / 28;
+            double v = 0.1 + 0.08 * std::exp(-0.5 * d * d) + nz(rng);
+            if (double(y) > y0) v = 0.01 + nz(rng);
+            plane[y * W + x] = float(v);
+        }
+    for (const auto& c : sorvenna::testing::star_catalog()) {
+        if (c.mag > 6.5) break;
+        const double a = c.ra_deg * d2r, dd = c.dec_deg * d2r;
+        const auto p = project({std::cos(dd) * std::cos(a), std::cos(dd) * std::sin(a), std::sin(dd)});
+        if (!(p[0] >= 3 && p[0] < double(W) - 4 && p[1] >= 3 && p[1] < y0 - 4)) continue;
+        const double amp = std::min(0.02 * std::pow(10.0, -0.4 * (c.mag - 6.5)), 1.0);
+        for (long dy = -3; dy <= 3; ++dy)
+            for (long dx = -3; dx <= 3; ++dx) {
+                const long x = std::lround(p[0]) + dx, y = std::lround(p[1]) + dy;
+                const double ex = double(x) - p[0], ey = double(y) - p[1];
+                plane[std::size_t(y) * W + std::size_t(x)] += float(amp * std::exp(-(ex * ex + ey * ey) / 2.9));
+            }
+    }
+    return plane;
+}
+
+TEST(ArchDriver, DebugLinesOfOneSmallFrame) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "no default index";
+    const std::size_t W = 1600, H = 700;
+    const auto plane = golden_frame(W, H);
+    ::setenv("SORVENNA_CYL_DEBUG", "", 1);
+    ::testing::internal::CaptureStderr();
+    solver::SolveParams params;
+    params.skip_fisheye = true;  // the fisheye family's lines are its own tests'
+    const auto r = arch_solve::solve(*index, plane, W, H, params);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("SORVENNA_CYL_DEBUG");
+    ASSERT_TRUE(r) << err;
+    EXPECT_TRUE(r->cylinder);
+    std::vector<std::string> lines;
+    for (std::size_t a = 0, b; a < err.size(); a = b + 1) {
+        b = err.find('\n', a);
+        if (b == std::string::npos) b = err.size();
+        const std::string line = err.substr(a, b - a);
+        if (line.rfind("[ARCH", 0) == 0) lines.push_back(line);  // the refits' own lines aside
+    }
+    ASSERT_EQ(lines.size(), 4u) << err;
+    EXPECT_EQ(lines[0],
+              "[ARCH] 1600x700 mw_sc=0.219 ap=(800,168) drop=294 y_sky=0.74 clean=1562 snr=1938 cv_cat=2250 "
+              "det0=(1476.0,455.0) snr0=(1476.9,355.0)");
+    EXPECT_EQ(lines[1],
+              "[ARCH-CYL] top5=[\"15.01(g=1,l=96,a=44,f=235,ar=1.25)\", \"7.72(g=0,l=148,a=28,f=235,ar=0.95)\", "
+              "\"6.50(g=0,l=116,a=36,f=235,ar=1.25)\", \"6.36(g=1,l=348,a=28,f=275,ar=2.00)\", "
+              "\"6.30(g=0,l=0,a=36,f=195,ar=1.60)\"]");
+    EXPECT_EQ(lines[2],
+              "[ARCH-CYL] icp_ok=220 best_cv: z_sh=+78.68 z_min=+55.28 z_in=+73.64 ratio=13.43x in=544/46 "
+              "ang=0.00deg pass=true");
+    EXPECT_TRUE(std::regex_match(
+        lines[3], std::regex(R"(\[ARCH-CYL\] ACCEPTED pairs=\d+ rms=\d+\.\d\dpx margin=\d+\.\d ms=\d+)")))
+        << lines[3];
 }
 
 }  // namespace

@@ -82,6 +82,46 @@ double median_of(std::vector<double> r) {
     return r[r.size() / 2];
 }
 
+// The candidate grid's look-ups, flattened: the points of each cell stored
+// together, rows of cells contiguous, so a 3 x 3 neighbourhood is three
+// runs. With the cap no larger than the cell it gives what
+// PointGrid::nearest_sq gives (every point nearer than the cap lies in the
+// neighbourhood).
+struct FlatGrid {
+    double cell = 1;
+    long cols = 0, rows = 0;
+    std::vector<std::uint32_t> start;  // cols x rows + 1 offsets
+    std::vector<double> xy;            // packed x, y
+
+    explicit FlatGrid(const PointGrid& g) : cell(g.cell), cols(long(g.cols)), rows(long(g.rows)) {
+        start.reserve(g.cells.size() + 1);
+        for (const auto& c : g.cells) {
+            start.push_back(std::uint32_t(xy.size() / 2));
+            for (std::uint32_t k : c) {
+                xy.push_back(g.points[k][0]);
+                xy.push_back(g.points[k][1]);
+            }
+        }
+        start.push_back(std::uint32_t(xy.size() / 2));
+    }
+
+    double nearest_sq(double x, double y, double cap) const {
+        double best = cap * cap;
+        const long cx = long(std::floor(x / cell)), cy = long(std::floor(y / cell));
+        const long x0 = std::max(cx - 1, 0L), x1 = std::min(cx + 1, cols - 1);
+        if (x0 > x1) return best;
+        for (long gy = std::max(cy - 1, 0L); gy <= std::min(cy + 1, rows - 1); ++gy) {
+            const std::uint32_t a = start[std::size_t(gy * cols + x0)], b = start[std::size_t(gy * cols + x1 + 1)];
+            for (std::uint32_t k = a; k < b; ++k) {
+                const double dx = xy[2 * k] - x, dy = xy[2 * k + 1] - y;
+                const double d2 = dx * dx + dy * dy;
+                if (d2 < best) best = d2;
+            }
+        }
+        return best;
+    }
+};
+
 }  // namespace
 
 std::optional<CylinderModel> refit_cylinder(std::span<const Point> pixels, std::span<const Vec3> vectors,
@@ -240,8 +280,8 @@ std::vector<CylinderCandidate> cylinder_candidates(const CylinderScene& sc, bool
     static constexpr double kOffsets[] = {-32, 0, 32, 64};
     const double W = sc.width, sky = sc.sky_height;
     const std::size_t n = sc.detections.size();
-    const PointGrid G35 = PointGrid::build(sc.detections, std::min<std::size_t>(n, 35), W, sc.height, 55);
-    const PointGrid G180 = PointGrid::build(sc.detections, std::min<std::size_t>(n, 180), W, sc.height, 28);
+    const FlatGrid G35(PointGrid::build(sc.detections, std::min<std::size_t>(n, 35), W, sc.height, 55));
+    const FlatGrid G180(PointGrid::build(sc.detections, std::min<std::size_t>(n, 180), W, sc.height, 28));
     const std::size_t m = std::min<std::size_t>(sc.catalogue.size(), 180);
     const Vec3 &R0 = sc.frame[0], &R1 = sc.frame[1], &R2 = sc.frame[2];
     std::vector<double> az(m), alt(m);

@@ -1,0 +1,321 @@
+// The arch solver's driver: its guards, budget, choice of detections and
+// families, the shared catalogue with its validation stars, the pass and
+// winner rules, and its debug lines on one small frame.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "arch_solve.hpp"
+#include "arch_solve/driver.hpp"
+#include "cells.hpp"
+#include "default_index.hpp"
+#include "index_format.hpp"
+
+namespace {
+
+using namespace sorvenna;
+using arch_solve::CvStats;
+using index_format::CatalogHit;
+using index_format::CellRange;
+using index_format::IndexStarRecord;
+using index_format::PatternRecord;
+namespace fs = std::filesystem;
+
+constexpr double kMas = index_format::kMasToRad;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A private temporary folder, removed afterwards.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "vxidx-test-XXXXXX");
+        char* p = ::mkdtemp(tmpl.data());
+        EXPECT_NE(p, nullptr);
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream o(path, std::ios::binary | std::ios::trunc);
+    o.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename T>
+void put(std::vector<unsigned char>& b, std::size_t at, T v) {
+    if (b.size() < at + sizeof v) b.resize(at + sizeof v, 0);
+    std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+// One tier for the hand-made test files.
+struct TierSpec {
+    float fov = 1, fov_min = 0.5f, fov_max = 2;
+    double cell_rad = M_PI / 2;  // 6 cells
+    std::vector<IndexStarRecord> stars;
+    std::vector<CellRange> cells;
+    std::vector<PatternRecord> patterns;
+    // Offsets; 0 = place after the previous block.
+    std::uint64_t stars_at = 0, cells_at = 0, patterns_at = 0;
+    std::uint32_t n_cells_override = 0, n_stars_override = 0;
+};
+
+// Groups stars by the cells of cell_rad, as an index writer must.
+void place_in_cells(TierSpec& t, std::vector<IndexStarRecord> stars) {
+    const auto bands = *cells::build_bands(t.cell_rad);
+    std::stable_sort(stars.begin(), stars.end(), [&](const auto& a, const auto& b) {
+        return cells::cell_of(bands, a.ra_mas * kMas, a.dec_mas * kMas) <
+               cells::cell_of(bands, b.ra_mas * kMas, b.dec_mas * kMas);
+    });
+    t.stars = stars;
+    t.cells.assign(bands.total, CellRange{0, 0});
+    for (std::uint32_t i = 0; i < stars.size(); ++i) {
+        auto c = cells::cell_of(bands, stars[i].ra_mas * kMas, stars[i].dec_mas * kMas);
+        if (t.cells[c].count == 0) t.cells[c].first = i;
+        ++t.cells[c].count;
+    }
+}
+
+std::vector<unsigned char> make_file(std::vector<TierSpec> tiers, double epoch = 2000, std::uint32_t flags = 1) {
+    std::vector<unsigned char> b(64 + 128 * tiers.size(), 0);
+    std::memcpy(b.data(), "VXIDX001", 8);
+    put<std::uint32_t>(b, 8, static_cast<std::uint32_t>(tiers.size()));
+    put<std::uint32_t>(b, 12, flags);
+    put<double>(b, 16, epoch);
+    for (std::size_t k = 0; k < tiers.size(); ++k) {
+        TierSpec& t = tiers[k];
+        auto place = [&](std::uint64_t& at, const void* data, std::size_t bytes) {
+            if (at == 0) at = (b.size() + 7) & ~std::size_t{7};
+            if (b.size() < at + bytes) b.resize(at + bytes, 0);
+            if (bytes) std::memcpy(b.data() + at, data, bytes);
+        };
+        place(t.stars_at, t.stars.data(), t.stars.size() * 16);
+        place(t.cells_at, t.cells.data(), t.cells.size() * 8);
+        place(t.patterns_at, t.patterns.data(), t.patterns.size() * 48);
+        const std::size_t d = 64 + 128 * k;
+        put<float>(b, d, t.fov);
+        put<float>(b, d + 4, t.fov_min);
+        put<float>(b, d + 8, t.fov_max);
+        put<double>(b, d + 16, t.cell_rad);
+        put<std::uint32_t>(b, d + 24, t.n_cells_override ? t.n_cells_override : std::uint32_t(t.cells.size()));
+        put<std::uint32_t>(b, d + 28, t.n_stars_override ? t.n_stars_override : std::uint32_t(t.stars.size()));
+        put<std::uint32_t>(b, d + 32, std::uint32_t(t.patterns.size()));
+        put<float>(b, d + 36, 0.01f);
+        put<std::uint64_t>(b, d + 40, t.stars_at);
+        put<std::uint64_t>(b, d + 48, t.cells_at);
+        put<std::uint64_t>(b, d + 56, t.patterns_at);
+    }
+    return b;
+}
+
+TierSpec simple_tier(float fov) {
+    TierSpec t;
+    t.fov = fov;
+    place_in_cells(t, {});
+    return t;
+}
+
+IndexStarRecord star_at(double ra_deg, double dec_deg, std::int16_t mu_ra = 0, std::int16_t mu_dec = 0) {
+    IndexStarRecord r{};
+    r.ra_mas = static_cast<std::int32_t>(std::llround(ra_deg * 3.6e6));
+    r.dec_mas = static_cast<std::int32_t>(std::llround(dec_deg * 3.6e6));
+    r.mag_mmag = 5000;
+    r.mu_ra_mas_yr = mu_ra;
+    r.mu_dec_mas_yr = mu_dec;
+    r.mag2_mmag = index_format::kNoMag2;
+    return r;
+}
+
+
+IndexStarRecord star(double ra_deg, double dec_deg, double mag) {
+    IndexStarRecord r = star_at(ra_deg, dec_deg);
+    r.mag_mmag = std::int16_t(std::lround(mag * 1000));
+    return r;
+}
+
+// A tier of n stars spread over the sky, magnitudes 3 to 7.
+TierSpec tier_of(float fov, std::size_t n) {
+    TierSpec t;
+    t.fov = fov;
+    t.fov_min = fov / 2;
+    t.fov_max = fov * 2;
+    std::vector<IndexStarRecord> stars;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double z = 1 - 2 * (double(i) + 0.5) / double(n);
+        stars.push_back(star(std::fmod(137.508 * double(i), 360.0), std::asin(z) * 180 / M_PI,
+                             3 + 4 * double(i % 97) / 97));
+    }
+    place_in_cells(t, stars);
+    return t;
+}
+
+TEST(ArchDriver, BudgetAndDetectionPlan) {
+    EXPECT_EQ(arch_solve::solve_budget_ms(900), 10000);
+    EXPECT_EQ(arch_solve::solve_budget_ms(180000), 25000);
+    EXPECT_EQ(arch_solve::solve_budget_ms(15000), 15000);
+    EXPECT_EQ(arch_solve::solve_budget_ms(kNaN), 10000);
+
+    struct Case {
+        std::size_t clean, snr;
+        bool skip_fisheye;
+        bool use_clean, go, cylinder, fisheye;
+        const char* why;
+    };
+    const Case cases[] = {
+        {119, 300, false, false, true, true, true, "119 clean: the snr list is chosen"},
+        {130, 2000, false, true, true, true, true, "130 clean stay chosen"},
+        {100, 19, false, false, false, false, false, "n = 19 and few snr: nothing to do"},
+        {100, 20, false, false, true, false, false, "goes on, but neither family runs"},
+        {100, 30, false, false, true, true, false, "the cylinder family only"},
+        {100, 45, false, false, true, true, true, "both families"},
+        {100, 45, true, false, true, true, false, "the fisheye family switched off"},
+        {10, 39, false, false, true, true, false, "39 snr: the fisheye family is not tried"},
+    };
+    for (const Case& c : cases) {
+        const auto p = arch_solve::plan_detections(c.clean, c.snr, c.skip_fisheye);
+        EXPECT_EQ(p.use_clean, c.use_clean) << c.why;
+        EXPECT_EQ(p.n, c.use_clean ? c.clean : c.snr) << c.why;
+        EXPECT_EQ(p.go, c.go) << c.why;
+        EXPECT_EQ(p.cylinder, c.cylinder) << c.why;
+        EXPECT_EQ(p.fisheye, c.fisheye) << c.why;
+    }
+}
+
+TEST(ArchDriver, PassAndWinnerRules) {
+    const CvStats good{3.0, 1.5, 3.0, 2.0, 40, 5, 1.0};
+    EXPECT_TRUE(arch_solve::cv_passes(good));
+    struct Case {
+        const char* why;
+        CvStats s;
+    };
+    auto with = [&](auto edit) {
+        CvStats s = good;
+        edit(s);
+        return s;
+    };
+    const Case failing[] = {
+        {"z_min 0.9 with z_sh 2.5", with([](CvStats& s) { s.z_sh = 2.5, s.z_min = 0.9; })},
+        {"in = 23 with high z", with([](CvStats& s) { s.in = 23, s.z_sh = s.z_in = 40; })},
+        {"ratio below 1.4", with([](CvStats& s) { s.ratio = 1.39; })},
+        {"halves 2.6 degrees apart", with([](CvStats& s) { s.ang = 2.6; })},
+        {"NaN z_sh", with([](CvStats& s) { s.z_sh = kNaN; })},
+        {"NaN ang", with([](CvStats& s) { s.ang = kNaN; })},
+        {"NaN z_in", with([](CvStats& s) { s.z_in = kNaN; })},
+    };
+    for (const Case& c : failing) EXPECT_FALSE(arch_solve::cv_passes(c.s)) << c.why;
+    EXPECT_TRUE(arch_solve::cv_passes(with([](CvStats& s) { s.z_sh = 2.2, s.z_min = 1.0, s.z_in = 2.2, s.ratio = 1.4,
+                                                                s.in = 24, s.ang = 2.5; })));
+    // Only a strictly greater z_sh takes the winner's place.
+    EXPECT_TRUE(arch_solve::replaces_winner(std::nullopt, 2.3));
+    EXPECT_FALSE(arch_solve::replaces_winner(4.0, 4.0));
+    EXPECT_TRUE(arch_solve::replaces_winner(4.0, 4.01));
+}
+
+TEST(ArchDriver, BrightListRepeatsAndValidationStars) {
+    // A magnitude 6.0 star both in the annotation catalogue and in the tier
+    // is kept once; a placeholder hit at RA = Dec = mag = 0 never enters.
+    const auto v = [](double ra, double dec) {
+        const double a = ra * M_PI / 180, d = dec * M_PI / 180;
+        return CatalogHit{std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d), 0, 0};
+    };
+    annotations::Annotation named;
+    named.kind = annotations::AnnotationKind::Star;
+    named.ra_deg = 40, named.dec_deg = 10, named.mag = 6.0f;
+    annotations::Annotation galaxy = named;
+    galaxy.kind = annotations::AnnotationKind::Messier;
+    std::vector<CatalogHit> hits{v(40, 10), v(0, 0), v(41, 10)};
+    hits[0].mag = 6.0f;
+    hits[1].mag = 0.0f;  // placeholder
+    hits[2].mag = 6.5f;  // fainter than 6.2: only in the second pass of a short list
+    const std::vector<annotations::Annotation> ann{named, galaxy};
+    const auto bright = arch_solve::bright_list(ann, hits);
+    // annotation + hit 0, then (short list) hits 0 and 2 once more.
+    ASSERT_EQ(bright.size(), 4u);
+    const auto cat = arch_solve::catalogue_stars(bright);
+    ASSERT_EQ(cat.size(), 2u);
+    EXPECT_EQ(cat[0].mag, 6.0f);
+    EXPECT_EQ(cat[1].mag, 6.5f);
+
+    // Validation stars: with exactly 1400 stars of magnitude 5.4 or less they
+    // are those; with 1399 the first 1800 of the catalogue.
+    auto catalogue = [](std::size_t bright_count, std::size_t total) {
+        std::vector<arch_solve::BrightStar> c(total);
+        for (std::size_t i = 0; i < total; ++i) c[i] = {i < bright_count ? 5.4f : 6.0f, {double(i), 0, 0}};
+        return c;
+    };
+    EXPECT_EQ(arch_solve::validation_stars(catalogue(1400, 2400)).size(), 1400u);
+    EXPECT_EQ(arch_solve::validation_stars(catalogue(1399, 2400)).size(), 1800u);
+    EXPECT_EQ(arch_solve::validation_stars(catalogue(1399, 1500)).size(), 1500u);
+    EXPECT_EQ(arch_solve::validation_stars(catalogue(2400, 2400)).size(), 2250u);
+}
+
+TEST(ArchDriver, CatalogueTierAndFallBack) {
+    const std::vector<annotations::Annotation> none;
+    struct Case {
+        const char* why;
+        std::size_t narrow, wide;
+        bool found;
+    };
+    const Case cases[] = {
+        {"the widest tier serves", 100, 400, true},
+        {"200 stars in the widest: the last tier is read again and serves", 500, 200, true},
+        {"a last tier of 39 stars gives none", 500, 39, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir.file("a.vxidx"), make_file({tier_of(10, c.narrow), tier_of(60, c.wide)}, 2000));
+        auto index = index_format::open_index(dir.path.string());
+        ASSERT_TRUE(index) << index.error();
+        const auto cat = arch_solve::arch_catalogue(*index, 2026.0, none);
+        ASSERT_EQ(bool(cat), c.found) << c.why;
+        if (!cat) continue;
+        EXPECT_EQ(cat->tier, 1u) << c.why;
+        EXPECT_EQ(cat->tier_fov_deg, 60) << c.why;
+        EXPECT_NEAR(cat->years, 26.0, 1e-9) << c.why;
+        EXPECT_EQ(cat->stars.size(), c.wide) << c.why;  // short list: every hit twice, kept once
+    }
+    // No epoch: no proper motion.
+    TempDir dir;
+    write_file(dir.file("a.vxidx"), make_file({tier_of(30, 300)}, 2000));
+    auto index = index_format::open_index(dir.path.string());
+    ASSERT_TRUE(index);
+    EXPECT_EQ(arch_solve::arch_catalogue(*index, 0, none)->years, 0);
+}
+
+TEST(ArchDriver, GuardsEndSilently) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "no default index";
+    ::setenv("SORVENNA_CYL_DEBUG", "1", 1);
+    solver::SolveParams params;
+    // 499 x 4000 with an empty plane: no result, and the plane is never read
+    // (a read would run off the empty buffer).
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(arch_solve::solve(*index, {}, 499, 4000, params));
+    // A featureless frame has no detections: silent too.
+    std::vector<float> flat(600 * 500, 0.25f);
+    EXPECT_FALSE(arch_solve::solve(*index, flat, 600, 500, params));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    // An index without tiers.
+    const index_format::StarIndex empty;
+    const auto r = arch_solve::solve(empty, flat, 600, 500, params);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, solver::SolveError::Kind::IndexEmpty);
+    ::unsetenv("SORVENNA_CYL_DEBUG");
+}
+
+}  // namespace

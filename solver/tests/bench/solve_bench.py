@@ -216,11 +216,15 @@ def grid_verdict(truth, errors):
 def arch_refusal(err):
     """The arch solver's debug line that says why it found nothing, if any: the gate's refusal first."""
     lines = [l for l in err.splitlines() if l.startswith("[ARCH")]
-    for keys in (("] reject",), ("pass=false", "best_cv=NONE"), ("] NONE",)):
-        hits = [l for l in lines if any(k in l for k in keys)]
-        if hits:
-            return hits[-1][:110]
-    return ""
+    rejects = [l for l in lines if "] reject" in l]
+    if rejects:
+        return rejects[-1][:110]
+    families = [l.replace("best_cv: ", "").replace("  ", " ")[:95] for l in lines
+                if ("pass=false" in l or "best_cv=NONE" in l)]
+    if families:
+        return " | ".join(families)
+    nothing = [l for l in lines if "] NONE" in l]
+    return nothing[-1][:110] if nothing else ""
 
 
 def solve_sorvenna_grid(path, truth, mode, args, workdir):

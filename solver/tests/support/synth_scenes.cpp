@@ -117,8 +117,8 @@ void common(const LandscapeRequest& set, std::mt19937_64& rng, std::size_t n, sk
     L.ground = set.lit ? sky::Ground::Lit : sky::Ground::Dark;
     L.ground_level = set.lit ? 0.8 + 0.5 * level : 0.08 + 0.1 * level;
     L.speckles = set.lit ? 400 + std::size_t(800 * lights) : 0;
-    L.glow = 0.3 + 0.6 * glow;
-    L.glow_scale_deg = 8 + 8 * glow_scale;
+    L.glow = 0.1 + 0.3 * glow;  // a dark site's glow over the horizon
+    L.glow_scale_deg = 6 + 6 * glow_scale;
     L.milky_way = set.milky_way ? 0.8 + 0.5 * milky : 0.0;
     s.mag_limit = 6.5 + uni(rng);
     // Gaussian stars: a Moffat profile's wings over a whole-sky frame's
@@ -152,7 +152,10 @@ LandscapeScene arch_panorama(const LandscapeRequest& set, std::mt19937_64& rng, 
     P.zenith_dec_deg = z.dec_deg;
     P.span_deg = 180 + 140 * uni(rng);
     P.azimuth_deg = azimuth_deg(o.zenith, o.u) + (uni(rng) - 0.5) * 0.2 * P.span_deg;
-    P.mirrored = false;
+    // The sky as seen from the ground: East on the left when facing South.
+    // The panorama's unmirrored hand has x growing with its azimuth, which
+    // turns from North through West, so the view as seen is its mirrored one.
+    P.mirrored = true;
     // Rows: the arch's top 15 to 30 % down the frame, the horizon 62 to 72 %.
     sky::Landscape& L = cam.landscape;
     L.horizon_deg = 2 * uni(rng) - 0.5;

@@ -80,8 +80,9 @@ enum class CylinderLaw { PlateCarree, Tangent, Mercator };
 
 // A cylindrical panorama about a zenith: each column one azimuth (span_deg
 // across the width, the frame's middle column at azimuth_deg, measured from
-// the direction of the celestial north pole through east; mirrored turns
-// it the other way), the rows the altitudes from alt_max_deg (row 0) down
+// the direction of the celestial north pole through west, x growing with
+// it; mirrored turns it the other way, which is the sky as seen from the
+// ground, east on the left when facing south), the rows the altitudes from alt_max_deg (row 0) down
 // to alt_min_deg (the last row) through the law. foreground: below the
 // horizon, at horizon_deg with hills of up to hills_deg, the frame shows a
 // dark foreground and no stars.
@@ -99,7 +100,7 @@ struct Panorama {
 
 // What the camera looks out on: an observer's sky over the ground. The
 // zenith fixes altitude and azimuth (azimuth measured from the direction of
-// the celestial north pole through east, as for panoramas). The horizon lies
+// the celestial north pole through west, as for panoramas). The horizon lies
 // at horizon_deg of altitude, with hills rising up to hills_deg above it
 // (a smooth random profile of azimuth, shaped by hills_seed). Below it the
 // frame shows the ground and no stars: dark (ground_level times the sky

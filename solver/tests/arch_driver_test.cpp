@@ -414,9 +414,11 @@ TEST(ArchDriver, DebugLinesOfOneSmallFrame) {
               "[ARCH-CYL] top5=[\"15.01(g=1,l=96,a=44,f=235,ar=1.25)\", \"7.72(g=0,l=148,a=28,f=235,ar=0.95)\", "
               "\"6.50(g=0,l=116,a=36,f=235,ar=1.25)\", \"6.36(g=1,l=348,a=28,f=275,ar=2.00)\", "
               "\"6.30(g=0,l=0,a=36,f=195,ar=1.60)\"]");
-    EXPECT_EQ(lines[2],
-              "[ARCH-CYL] icp_ok=220 best_cv: z_sh=+78.68 z_min=+55.28 z_in=+73.64 ratio=13.43x in=544/46 "
-              "ang=0.00deg pass=true");
+    // How many candidates the budget lets through depends on the machine;
+    // the best statistics come from the first one.
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[ARCH-CYL\] icp_ok=\d+ best_cv: z_sh=\+78\.68 z_min=\+55\.28 )"
+                                                      R"(z_in=\+73\.64 ratio=13\.43x in=544/46 ang=0\.00deg pass=true)")))
+        << lines[2];
     EXPECT_TRUE(std::regex_match(
         lines[3], std::regex(R"(\[ARCH-CYL\] ACCEPTED pairs=\d+ rms=\d+\.\d\dpx margin=\d+\.\d ms=\d+)")))
         << lines[3];

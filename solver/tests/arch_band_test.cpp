@@ -222,6 +222,20 @@ TEST(ArchDetect, CleanAndSnrStarsAboveTheHorizon) {
     for (const auto& s : d.snr) EXPECT_LT(s.y, ys);
     for (std::size_t k = 1; k < d.snr.size(); ++k) EXPECT_GE(d.snr[k - 1].flux, d.snr[k].flux);
 
+    // Blank border columns and specks (a stitched panorama) blind nothing:
+    // the same lattice is found, every position finite.
+    auto holes = p;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t y = 0; y < r.h; ++y)
+        for (std::size_t x = 0; x < 10; ++x) holes[y * r.w + x] = holes[y * r.w + r.w - 1 - x] = nan;
+    for (std::size_t k = 0; k < 30; ++k) holes[(40 + 15 * k) * r.w + 170 + 27 * k] = nan;
+    const auto dh = arch_solve::detect_arch_stars(holes, r.w, r.h, y_sky);
+    int kept = 0;
+    for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 5; ++j) kept += near(dh.clean, 100.3 + 140 * i, 60.6 + 90 * j, 0.5);
+    EXPECT_EQ(kept, 35);
+    for (const auto& s : dh.snr) EXPECT_TRUE(std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.flux));
+
     // Too small a frame or too short a plane detects nothing.
     EXPECT_TRUE(arch_solve::detect_arch_stars(std::span(p).first(1000), r.w, r.h, y_sky).snr.empty());
     EXPECT_TRUE(arch_solve::detect_arch_stars(p, 63, 63, y_sky).snr.empty());

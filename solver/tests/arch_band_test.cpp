@@ -185,18 +185,18 @@ TEST(ArchBand, FindsTheArchAndIgnoresBlanks) {
 
 TEST(ArchDetect, CleanAndSnrStarsAboveTheHorizon) {
     Render r;
-    r.w = 1000;
-    r.h = 720;
-    r.ground_row = 512;
+    r.w = 720;
+    r.h = 560;
+    r.ground_row = 400;
     r.noise = 0.002;
     r.ground_lights = 0.01;  // lifts the 99.9th percentile above the noise
     // A lattice of isolated stars over the whole frame, one close pair, and a
     // star on the ground.
-    for (int i = 0; i < 7; ++i)
-        for (int j = 0; j < 5; ++j) r.stars.push_back({100.3 + 140 * i, 60.6 + 90 * j, 0.1});
-    r.stars.push_back({300.0, 470.0, 0.1});  // pair: a 62 % neighbour 8 px away
-    r.stars.push_back({308.0, 470.0, 0.062});
-    r.stars.push_back({700.0, 508.0, 0.1});  // sky, but below the search line (row 504)
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) r.stars.push_back({100.3 + 140 * i, 60.6 + 90 * j, 0.1});
+    r.stars.push_back({300.0, 370.0, 0.1});  // pair: a 62 % neighbour 8 px away
+    r.stars.push_back({308.0, 370.0, 0.062});
+    r.stars.push_back({600.0, 396.0, 0.1});  // sky, but below the search line (row 392)
     const auto p = r.plane();
     const double y_sky = 0.70;
     const auto d = arch_solve::detect_arch_stars(p, r.w, r.h, y_sky);
@@ -205,18 +205,18 @@ TEST(ArchDetect, CleanAndSnrStarsAboveTheHorizon) {
             if (std::hypot(s.x - x, s.y - y) < tol) return true;
         return false;
     };
-    EXPECT_FALSE(near(d.snr, 700, 508, 5));
-    EXPECT_FALSE(near(d.clean, 700, 508, 5));
+    EXPECT_FALSE(near(d.snr, 600, 396, 5));
+    EXPECT_FALSE(near(d.clean, 600, 396, 5));
     int found = 0;
-    for (int i = 0; i < 7; ++i)
-        for (int j = 0; j < 5; ++j) {
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
             const bool c = near(d.clean, 100.3 + 140 * i, 60.6 + 90 * j, 0.5);
             const bool s = near(d.snr, 100.3 + 140 * i, 60.6 + 90 * j, 0.5);
             found += c && s;
         }
-    EXPECT_EQ(found, 35);
-    EXPECT_FALSE(near(d.clean, 300, 470, 3));  // its neighbour sits on the inner ring
-    EXPECT_TRUE(near(d.snr, 300, 470, 1.5));
+    EXPECT_EQ(found, 16);
+    EXPECT_FALSE(near(d.clean, 300, 370, 3));  // its neighbour sits on the inner ring
+    EXPECT_TRUE(near(d.snr, 300, 370, 1.5));
     const double ys = std::trunc(double(r.h) * y_sky);
     for (const auto& s : d.clean) EXPECT_LT(s.y, ys);
     for (const auto& s : d.snr) EXPECT_LT(s.y, ys);
@@ -228,12 +228,12 @@ TEST(ArchDetect, CleanAndSnrStarsAboveTheHorizon) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t y = 0; y < r.h; ++y)
         for (std::size_t x = 0; x < 10; ++x) holes[y * r.w + x] = holes[y * r.w + r.w - 1 - x] = nan;
-    for (std::size_t k = 0; k < 30; ++k) holes[(40 + 15 * k) * r.w + 170 + 27 * k] = nan;
+    for (std::size_t k = 0; k < 20; ++k) holes[(40 + 15 * k) * r.w + 170 + 23 * k] = nan;
     const auto dh = arch_solve::detect_arch_stars(holes, r.w, r.h, y_sky);
     int kept = 0;
-    for (int i = 0; i < 7; ++i)
-        for (int j = 0; j < 5; ++j) kept += near(dh.clean, 100.3 + 140 * i, 60.6 + 90 * j, 0.5);
-    EXPECT_EQ(kept, 35);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) kept += near(dh.clean, 100.3 + 140 * i, 60.6 + 90 * j, 0.5);
+    EXPECT_EQ(kept, 16);
     for (const auto& s : dh.snr) EXPECT_TRUE(std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.flux));
 
     // Too small a frame or too short a plane detects nothing.

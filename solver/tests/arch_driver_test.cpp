@@ -400,6 +400,9 @@ TEST(ArchDriver, DebugLinesOfOneSmallFrame) {
     ::testing::internal::CaptureStderr();
     solver::SolveParams params;
     params.skip_fisheye = true;  // the fisheye family's lines are its own tests'
+    // The longest budget: under the sanitizers the stages before the
+    // candidate loop alone take seconds, and the first candidate must run.
+    params.timeout_ms = 25000;
     const auto r = arch_solve::solve(*index, plane, W, H, params);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ::unsetenv("SORVENNA_CYL_DEBUG");

@@ -184,17 +184,19 @@ TEST(ArchBand, FindsTheArchAndIgnoresBlanks) {
 }
 
 TEST(ArchDetect, CleanAndSnrStarsAboveTheHorizon) {
-    Render r = arch_frame();
-    r.band_amp = 0;
+    Render r;
+    r.w = 1000;
+    r.h = 720;
+    r.ground_row = 512;
     r.noise = 0.002;
     r.ground_lights = 0.01;  // lifts the 99.9th percentile above the noise
     // A lattice of isolated stars over the whole frame, one close pair, and a
     // star on the ground.
-    for (int i = 0; i < 11; ++i)
-        for (int j = 0; j < 6; ++j) r.stars.push_back({100.3 + 140 * i, 60.6 + 90 * j, 0.1});
-    r.stars.push_back({300.0, 585.0, 0.1});  // pair: a 62 % neighbour 8 px away
-    r.stars.push_back({308.0, 585.0, 0.062});
-    r.stars.push_back({900.0, 635.0, 0.1});  // sky, but below the search line (row 630)
+    for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 5; ++j) r.stars.push_back({100.3 + 140 * i, 60.6 + 90 * j, 0.1});
+    r.stars.push_back({300.0, 470.0, 0.1});  // pair: a 62 % neighbour 8 px away
+    r.stars.push_back({308.0, 470.0, 0.062});
+    r.stars.push_back({700.0, 508.0, 0.1});  // sky, but below the search line (row 504)
     const auto p = r.plane();
     const double y_sky = 0.70;
     const auto d = arch_solve::detect_arch_stars(p, r.w, r.h, y_sky);
@@ -203,22 +205,36 @@ TEST(ArchDetect, CleanAndSnrStarsAboveTheHorizon) {
             if (std::hypot(s.x - x, s.y - y) < tol) return true;
         return false;
     };
-    EXPECT_FALSE(near(d.snr, 900, 635, 5));
-    EXPECT_FALSE(near(d.clean, 900, 635, 5));
+    EXPECT_FALSE(near(d.snr, 700, 508, 5));
+    EXPECT_FALSE(near(d.clean, 700, 508, 5));
     int found = 0;
-    for (int i = 0; i < 11; ++i)
-        for (int j = 0; j < 6; ++j) {
+    for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 5; ++j) {
             const bool c = near(d.clean, 100.3 + 140 * i, 60.6 + 90 * j, 0.5);
             const bool s = near(d.snr, 100.3 + 140 * i, 60.6 + 90 * j, 0.5);
             found += c && s;
         }
-    EXPECT_EQ(found, 66);
-    EXPECT_FALSE(near(d.clean, 300, 585, 3));  // its neighbour sits on the inner ring
-    EXPECT_TRUE(near(d.snr, 300, 585, 1.5));
+    EXPECT_EQ(found, 35);
+    EXPECT_FALSE(near(d.clean, 300, 470, 3));  // its neighbour sits on the inner ring
+    EXPECT_TRUE(near(d.snr, 300, 470, 1.5));
     const double ys = std::trunc(double(r.h) * y_sky);
     for (const auto& s : d.clean) EXPECT_LT(s.y, ys);
     for (const auto& s : d.snr) EXPECT_LT(s.y, ys);
     for (std::size_t k = 1; k < d.snr.size(); ++k) EXPECT_GE(d.snr[k - 1].flux, d.snr[k].flux);
+
+    // Blank border columns and specks (a stitched panorama) blind nothing:
+    // the same lattice is found, every position finite.
+    auto holes = p;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t y = 0; y < r.h; ++y)
+        for (std::size_t x = 0; x < 10; ++x) holes[y * r.w + x] = holes[y * r.w + r.w - 1 - x] = nan;
+    for (std::size_t k = 0; k < 30; ++k) holes[(40 + 15 * k) * r.w + 170 + 27 * k] = nan;
+    const auto dh = arch_solve::detect_arch_stars(holes, r.w, r.h, y_sky);
+    int kept = 0;
+    for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 5; ++j) kept += near(dh.clean, 100.3 + 140 * i, 60.6 + 90 * j, 0.5);
+    EXPECT_EQ(kept, 35);
+    for (const auto& s : dh.snr) EXPECT_TRUE(std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.flux));
 
     // Too small a frame or too short a plane detects nothing.
     EXPECT_TRUE(arch_solve::detect_arch_stars(std::span(p).first(1000), r.w, r.h, y_sky).snr.empty());

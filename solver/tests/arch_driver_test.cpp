@@ -389,7 +389,13 @@ TEST(ArchDriver, DebugLinesOfOneSmallFrame) {
     const auto* index = sorvenna::testing::default_index();
     if (!index) GTEST_SKIP() << "no default index";
     const std::size_t W = 1600, H = 700;
-    const auto plane = golden_frame(W, H);
+    auto plane = golden_frame(W, H);
+    // Blank border columns and specks, as a stitched panorama has: they must
+    // not blind the band search or the detectors.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t y = 0; y < H; ++y)
+        for (std::size_t x = 0; x < 8; ++x) plane[y * W + x] = plane[y * W + W - 1 - x] = nan;
+    for (std::size_t k = 0; k < 40; ++k) plane[(30 + 11 * k) * W + 100 + 37 * k] = nan;
     ::setenv("SORVENNA_CYL_DEBUG", "", 1);
     ::testing::internal::CaptureStderr();
     solver::SolveParams params;
@@ -408,15 +414,17 @@ TEST(ArchDriver, DebugLinesOfOneSmallFrame) {
     }
     ASSERT_EQ(lines.size(), 4u) << err;
     EXPECT_EQ(lines[0],
-              "[ARCH] 1600x700 mw_sc=0.219 ap=(800,168) drop=294 y_sky=0.74 clean=1562 snr=1938 cv_cat=2250 "
+              "[ARCH] 1600x700 mw_sc=0.211 ap=(800,168) drop=294 y_sky=0.74 clean=1555 snr=1920 cv_cat=2250 "
               "det0=(1476.0,455.0) snr0=(1476.9,355.0)");
     EXPECT_EQ(lines[1],
-              "[ARCH-CYL] top5=[\"15.01(g=1,l=96,a=44,f=235,ar=1.25)\", \"7.72(g=0,l=148,a=28,f=235,ar=0.95)\", "
+              "[ARCH-CYL] top5=[\"15.01(g=1,l=96,a=44,f=235,ar=1.25)\", \"7.73(g=0,l=148,a=28,f=235,ar=0.95)\", "
               "\"6.50(g=0,l=116,a=36,f=235,ar=1.25)\", \"6.36(g=1,l=348,a=28,f=275,ar=2.00)\", "
               "\"6.30(g=0,l=0,a=36,f=195,ar=1.60)\"]");
-    EXPECT_EQ(lines[2],
-              "[ARCH-CYL] icp_ok=220 best_cv: z_sh=+78.68 z_min=+55.28 z_in=+73.64 ratio=13.43x in=544/46 "
-              "ang=0.00deg pass=true");
+    // How many candidates the budget lets through depends on the machine;
+    // the best statistics come from the first one.
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[ARCH-CYL\] icp_ok=\d+ best_cv: z_sh=\+78\.68 z_min=\+55\.28 )"
+                                                      R"(z_in=\+73\.64 ratio=13\.43x in=544/46 ang=0\.00deg pass=true)")))
+        << lines[2];
     EXPECT_TRUE(std::regex_match(
         lines[3], std::regex(R"(\[ARCH-CYL\] ACCEPTED pairs=\d+ rms=\d+\.\d\dpx margin=\d+\.\d ms=\d+)")))
         << lines[3];

@@ -84,10 +84,12 @@ struct CoreFindsNothing : Neighbours {
 };
 
 // The largest budget the arch solver takes, so a slow (sanitized) build
-// still reaches the candidates that pass.
+// still reaches the candidates that pass; the frames are panoramas, so the
+// fisheye family stays off and the tests stay quick.
 solver::SolveParams arch_params() {
     solver::SolveParams p;
     p.timeout_ms = 25000;
+    p.skip_fisheye = true;
     return p;
 }
 

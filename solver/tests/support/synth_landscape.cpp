@@ -118,7 +118,7 @@ MilkyWayMap build_map(std::uint64_t seed) {
         for (std::size_t c = 0; c < kMapCols; ++c) {
             const double l = double(c) * kMapStep;
             const double w = centre_weight(l), sb = band_width_deg(l), lw = wrap180(l);
-            const double disc = (0.3 + 0.7 * w) * std::exp(-0.5 * (b / sb) * (b / sb));
+            const double disc = (0.4 + 0.6 * w) * std::exp(-0.5 * (b / sb) * (b / sb));
             const double bulge = 0.9 * std::exp(-0.5 * ((lw / 9) * (lw / 9) + (b / 7) * (b / 7)));
             light[r * kMapCols + c] = disc + bulge;
             // The great lane north of the plane from the centre towards l = 60

@@ -90,12 +90,12 @@ struct Observer {
     V3 g{}, u{}, zenith{};
 };
 
-Observer random_observer(std::mt19937_64& rng) {
+Observer random_observer(std::mt19937_64& rng, double peak_min, double peak_max) {
     std::uniform_real_distribution<double> uni(0.0, 1.0);
     Observer o;
     o.north = uni(rng) < 0.5;
     o.phi_deg = 360 * uni(rng);
-    o.peak_deg = 30 + 20 * uni(rng);
+    o.peak_deg = peak_min + (peak_max - peak_min) * uni(rng);
     const V3 ngp = unit(sky::from_galactic(0, 90));
     o.g = o.north ? ngp : V3{-ngp[0], -ngp[1], -ngp[2]};
     o.u = unit(sky::from_galactic(o.phi_deg, 0));
@@ -117,8 +117,8 @@ void common(const LandscapeRequest& set, std::mt19937_64& rng, std::size_t n, sk
     L.ground = set.lit ? sky::Ground::Lit : sky::Ground::Dark;
     L.ground_level = set.lit ? 0.8 + 0.5 * level : 0.08 + 0.1 * level;
     L.speckles = set.lit ? 400 + std::size_t(800 * lights) : 0;
-    L.glow = 0.1 + 0.3 * glow;  // a dark site's glow over the horizon
-    L.glow_scale_deg = 6 + 6 * glow_scale;
+    L.glow = 0.05 + 0.25 * glow;  // a dark site's glow over the horizon
+    L.glow_scale_deg = 5 + 5 * glow_scale;
     L.milky_way = set.milky_way ? 0.8 + 0.5 * milky : 0.0;
     s.mag_limit = 6.5 + uni(rng);
     // Gaussian stars: a Moffat profile's wings over a whole-sky frame's
@@ -139,7 +139,7 @@ LandscapeScene arch_panorama(const LandscapeRequest& set, std::mt19937_64& rng, 
     LandscapeScene fr;
     sky::Scene& s = fr.scene;
     sky::Camera& cam = s.camera;
-    const Observer o = random_observer(rng);
+    const Observer o = random_observer(rng, 30, 50);
     const int variant = int(n % 3);
     const bool merc = variant == 1;
     const double ratio = variant == 2 ? 1.25 : 1.0;
@@ -196,7 +196,7 @@ LandscapeScene arch_fisheye(const LandscapeRequest& set, std::mt19937_64& rng, s
     fr.law = "polynomial";
     sky::Scene& s = fr.scene;
     sky::Camera& cam = s.camera;
-    const Observer o = random_observer(rng);
+    const Observer o = random_observer(rng, 45, 65);
     s.width = set.width ? set.width : 6000;
     s.height = set.height ? set.height : 4000;
     const double W = double(s.width), H = double(s.height);

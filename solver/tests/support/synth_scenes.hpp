@@ -11,7 +11,8 @@
 // ArchFisheye: the arch solver's fisheye family (6000 x 4000 by default):
 //   the law r = f (theta + a3 theta^3), a3 in 0.08 to 0.16, the optical axis
 //   within 0.5 degrees of the galactic pole below the horizon (90 degrees
-//   below the arch's top), the arch's top 12 to 25 % of the height below the
+//   below the arch's top), the arch peaking 45 to 65 degrees high (the
+//   camera tilted up, the horizon a dome low in the frame), the arch's top 12 to 25 % of the height below the
 //   top edge and falling by 25 to 35 % of the height at 38 % of the width to
 //   either side.
 // FisheyeLandscape: an ordinary 180-degree full-frame fisheye (equidistant

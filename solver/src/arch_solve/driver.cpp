@@ -189,7 +189,8 @@ std::expected<solver::Solution, solver::SolveError> solve(const index_format::St
     const auto none = std::unexpected(solver::SolveError::no_solution());
     if (index.tier_count() == 0) return std::unexpected(solver::SolveError::index_empty());
     if (std::min(width, height) < 500) return none;
-    const bool debug = std::getenv("SORVENNA_CYL_DEBUG") != nullptr;
+    const char* flag = std::getenv("SORVENNA_CYL_DEBUG");
+    const bool debug = flag && annotations::is_utf8(flag);
     const auto start = std::chrono::steady_clock::now();
     const double budget = solve_budget_ms(params.timeout_ms);
     auto elapsed_ms = [&] {

@@ -82,41 +82,52 @@ double median_of(std::vector<double> r) {
     return r[r.size() / 2];
 }
 
-// The candidate grid's look-ups, flattened: the points of each cell stored
-// together, rows of cells contiguous, so a 3 x 3 neighbourhood is three
-// runs. With the cap no larger than the cell it gives what
-// PointGrid::nearest_sq gives (every point nearer than the cap lies in the
-// neighbourhood).
+// The candidate grid's look-ups, flattened: for every cell the points of
+// its 3 x 3 neighbourhood stored together, so a look-up is one run. With the
+// cap no larger than the cell it gives what PointGrid::nearest_sq gives
+// (every point nearer than the cap lies in the neighbourhood).
 struct FlatGrid {
     double cell = 1;
     long cols = 0, rows = 0;
-    std::vector<std::uint32_t> start;  // cols x rows + 1 offsets
+    std::vector<std::uint32_t> start;  // cols x rows + 1 offsets into xy / 2
     std::vector<double> xy;            // packed x, y
 
     explicit FlatGrid(const PointGrid& g) : cell(g.cell), cols(long(g.cols)), rows(long(g.rows)) {
         start.reserve(g.cells.size() + 1);
-        for (const auto& c : g.cells) {
-            start.push_back(std::uint32_t(xy.size() / 2));
-            for (std::uint32_t k : c) {
-                xy.push_back(g.points[k][0]);
-                xy.push_back(g.points[k][1]);
+        for (long cy = 0; cy < rows; ++cy)
+            for (long cx = 0; cx < cols; ++cx) {
+                start.push_back(std::uint32_t(xy.size() / 2));
+                for (long y = std::max(cy - 1, 0L); y <= std::min(cy + 1, rows - 1); ++y)
+                    for (long x = std::max(cx - 1, 0L); x <= std::min(cx + 1, cols - 1); ++x)
+                        for (std::uint32_t k : g.cells[std::size_t(y * cols + x)]) {
+                            xy.push_back(g.points[k][0]);
+                            xy.push_back(g.points[k][1]);
+                        }
             }
-        }
         start.push_back(std::uint32_t(xy.size() / 2));
     }
 
     double nearest_sq(double x, double y, double cap) const {
         double best = cap * cap;
-        const long cx = long(std::floor(x / cell)), cy = long(std::floor(y / cell));
-        const long x0 = std::max(cx - 1, 0L), x1 = std::min(cx + 1, cols - 1);
-        if (x0 > x1) return best;
-        for (long gy = std::max(cy - 1, 0L); gy <= std::min(cy + 1, rows - 1); ++gy) {
-            const std::uint32_t a = start[std::size_t(gy * cols + x0)], b = start[std::size_t(gy * cols + x1 + 1)];
-            for (std::uint32_t k = a; k < b; ++k) {
-                const double dx = xy[2 * k] - x, dy = xy[2 * k + 1] - y;
-                const double d2 = dx * dx + dy * dy;
-                if (d2 < best) best = d2;
-            }
+        const double fx = std::floor(x / cell), fy = std::floor(y / cell);
+        if (!(fx >= -1 && fx <= double(cols) && fy >= -1 && fy <= double(rows))) return best;
+        const long cx = long(fx), cy = long(fy);
+        if (cx < 0 || cy < 0 || cx >= cols || cy >= rows) {
+            // Beside the grid: the neighbourhood of the nearest inner cell
+            // holds every point that can be nearer than the cap.
+            const long ix = std::clamp(cx, 0L, cols - 1), iy = std::clamp(cy, 0L, rows - 1);
+            return scan(ix, iy, x, y, best);
+        }
+        return scan(cx, cy, x, y, best);
+    }
+
+private:
+    double scan(long cx, long cy, double x, double y, double best) const {
+        const std::size_t c = std::size_t(cy * cols + cx);
+        for (std::uint32_t k = start[c]; k < start[c + 1]; ++k) {
+            const double dx = xy[2 * k] - x, dy = xy[2 * k + 1] - y;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 < best) best = d2;
         }
         return best;
     }
@@ -284,7 +295,12 @@ std::vector<CylinderCandidate> cylinder_candidates(const CylinderScene& sc, bool
     const FlatGrid G180(PointGrid::build(sc.detections, std::min<std::size_t>(n, 180), W, sc.height, 28));
     const std::size_t m = std::min<std::size_t>(sc.catalogue.size(), 180);
     const Vec3 &R0 = sc.frame[0], &R1 = sc.frame[1], &R2 = sc.frame[2];
-    std::vector<double> az(m), alt(m);
+    std::vector<double> az(m), alt(m), lift(m);
+    struct Column {
+        std::uint32_t i;  // star number
+        double x;         // its column
+    };
+    std::vector<Column> inside[5];
     CylinderMap map;
     for (const std::uint8_t north : {std::uint8_t(1), std::uint8_t(0)}) {
         const Vec3 g = north ? R2 : Vec3{-R2[0], -R2[1], -R2[2]};
@@ -305,21 +321,31 @@ std::vector<CylinderCandidate> cylinder_candidates(const CylinderScene& sc, bool
                 }
                 for (const double span : kSpans) {
                     const double s_az = span * kDeg / W;
+                    // The stars inside the frame's columns, per shift: x does
+                    // not depend on the ratio or the offset.
+                    for (std::size_t si = 0; si < 5; ++si) {
+                        const double x0 = sc.band.apex_x + kShifts[si] * W;
+                        inside[si].clear();
+                        for (std::size_t i = 0; i < m; ++i) {
+                            const double x = az[i] / s_az + x0;
+                            if (x >= 0 && x < W) inside[si].push_back({std::uint32_t(i), x});
+                        }
+                    }
                     for (const double ratio : kRatios) {
                         const double s_alt = s_az / ratio;
                         const double dy = t / s_alt;
-                        for (const double shift : kShifts) {
-                            const double x0 = sc.band.apex_x + shift * W;
+                        for (std::size_t i = 0; i < m; ++i) lift[i] = alt[i] / s_alt;
+                        for (std::size_t si = 0; si < 5; ++si) {
+                            const double x0 = sc.band.apex_x + kShifts[si] * W;
                             for (const double offset : kOffsets) {
                                 const double y0 = sc.band.apex_y + offset + dy;
                                 double S35 = 0, S35m = 0, S180 = 0, S180m = 0;
                                 std::size_t k35 = 0, k180 = 0;
-                                for (std::size_t i = 0; i < m; ++i) {
-                                    const double x = az[i] / s_az + x0;
-                                    if (!(x >= 0 && x < W)) continue;
-                                    const double y = y0 - alt[i] / s_alt;
+                                for (const Column& c : inside[si]) {
+                                    const double x = c.x;
+                                    const double y = y0 - lift[c.i];
                                     if (!(y >= 0 && y < sky)) continue;
-                                    if (i < 35) {
+                                    if (c.i < 35) {
                                         ++k35;
                                         const double d = G35.nearest_sq(x, y, 55);
                                         if (d < 3025) S35 += std::exp(-d / 968);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <string_view>
 #include <unordered_map>
 
 #include "arch_solve.hpp"
@@ -53,15 +54,16 @@ std::vector<Point> positions(std::span<const detect::DetectedStar> stars) {
     return out;
 }
 
-std::string cv_line(const char* family, std::uint64_t icp_ok, const std::optional<CvStats>& cv) {
-    if (!cv) return fmt::format("{} icp_ok={} best_cv=NONE\n", family, icp_ok);
-    return fmt::format("{} icp_ok={} best_cv: z_sh={:+.2f} z_min={:+.2f} z_in={:+.2f} ratio={:.2f}x in={}/{:.0f} "
-                       "ang={:.2f}deg pass={}\n",
-                       family, icp_ok, cv->z_sh, cv->z_min, cv->z_in, cv->ratio, cv->in, cv->in_null, cv->ang,
-                       cv_passes(*cv) ? "true" : "false");
-}
-
 }  // namespace
+
+std::string family_debug_line(const char* family, std::uint64_t icp_ok, const std::optional<CvStats>& cv) {
+    if (!cv) return fmt::format("[ARCH-{}] icp_ok={} best_cv=NONE\n", family, icp_ok);
+    // The fisheye line lines up its statistics with the cylinder one's.
+    return fmt::format("[ARCH-{}]{} icp_ok={} best_cv: z_sh={:+.2f} z_min={:+.2f} z_in={:+.2f} ratio={:.2f}x in={}/{:.0f} "
+                       "ang={:.2f}deg pass={}\n",
+                       family, std::string_view(family) == "FE" ? " " : "", icp_ok, cv->z_sh, cv->z_min, cv->z_in,
+                       cv->ratio, cv->in, cv->in_null, cv->ang, cv_passes(*cv) ? "true" : "false");
+}
 
 bool cv_passes(const CvStats& s) {
     return s.z_sh >= 2.2 && s.z_min >= 1.0 && s.z_in >= 2.2 && s.ratio >= 1.4 && s.in >= 24 && s.ang <= 2.5;
@@ -187,7 +189,8 @@ std::expected<solver::Solution, solver::SolveError> solve(const index_format::St
     const auto none = std::unexpected(solver::SolveError::no_solution());
     if (index.tier_count() == 0) return std::unexpected(solver::SolveError::index_empty());
     if (std::min(width, height) < 500) return none;
-    const bool debug = std::getenv("SORVENNA_CYL_DEBUG") != nullptr;
+    const char* flag = std::getenv("SORVENNA_CYL_DEBUG");
+    const bool debug = flag && annotations::is_utf8(flag);
     const auto start = std::chrono::steady_clock::now();
     const double budget = solve_budget_ms(params.timeout_ms);
     auto elapsed_ms = [&] {
@@ -239,7 +242,7 @@ std::expected<solver::Solution, solver::SolveError> solve(const index_format::St
                 winner_z = cv->z_sh;
             }
         }
-        if (debug) fmt::print(stderr, "{}", cv_line("[ARCH-CYL]", icp_ok, best));
+        if (debug) fmt::print(stderr, "{}", family_debug_line("CYL", icp_ok, best));
     }
     if (plan.fisheye) {
         const auto candidates = fisheye_candidates(snr_pts, catalogue->validation, band, W, kGalacticFrame, debug);
@@ -260,10 +263,7 @@ std::expected<solver::Solution, solver::SolveError> solve(const index_format::St
                 winner_z = cv->z_sh;
             }
         }
-        if (debug) {
-            // The family's line carries two blanks after the bracket when it has statistics.
-            fmt::print(stderr, "{}", cv_line(best ? "[ARCH-FE] " : "[ARCH-FE]", icp_ok, best));
-        }
+        if (debug) fmt::print(stderr, "{}", family_debug_line("FE", icp_ok, best));
     }
 
     std::optional<solver::Solution> solution;

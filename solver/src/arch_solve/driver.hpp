@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "annotations.hpp"
@@ -67,6 +68,10 @@ struct ArchCatalogue {
 // stars come back.
 std::optional<ArchCatalogue> arch_catalogue(const index_format::StarIndex& index, double epoch_jyear,
                                             std::span<const annotations::Annotation> annotations);
+
+// The debug line after a family ("CYL" or "FE") ran: its refined candidates
+// and its best statistics with the pass rule's verdict, or "best_cv=NONE".
+std::string family_debug_line(const char* family, std::uint64_t icp_ok, const std::optional<CvStats>& best);
 
 // Whether a passing candidate with z_sh `z` takes the place of the current
 // winner (none, or one with z_sh `best`): only with a strictly greater z_sh.

@@ -68,6 +68,15 @@ bool on_bright_surface(const BinnedPlane& b, const verify::MatchScore& s,
 
 }  // namespace
 
+double mirrored_log_odds(const NullContext& ctx, bool mirror_x, bool mirror_y) {
+    std::vector<verify::Point> mirrored(ctx.predictions.begin(), ctx.predictions.end());
+    for (auto& p : mirrored) {
+        if (mirror_x) p[0] = ctx.w - 1 - p[0];
+        if (mirror_y) p[1] = ctx.h - 1 - p[1];
+    }
+    return verify::score_matches(mirrored, ctx.detections, ctx.sigma, ctx.w * ctx.h).log_odds;
+}
+
 std::optional<solver::Solution> final_gate(solver::Solution& candidate, std::span<const Vec3> catalogue,
                                            std::span<const detect::DetectedStar> detections, double sigma, double w,
                                            double h, std::span<const float> plane, std::size_t width,

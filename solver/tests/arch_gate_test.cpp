@@ -132,6 +132,23 @@ TEST_F(FinalGate, TheBarAndItsDebugLine) {
     EXPECT_TRUE(mirrored.log.ends_with(" (bar 30.0)\n")) << mirrored.log;
 }
 
+TEST_F(FinalGate, AModelMissingTheStarsByManyPixelsIsRefused) {
+    // Every detection displaced from its prediction by the same distance:
+    // within the bar the model is kept, beyond it the RMS line refuses it.
+    for (const double shift : {3.0, 6.0}) {
+        std::vector<detect::DetectedStar> moved = stars;
+        std::vector<Point> at_moved;
+        for (auto& d : moved) {
+            d.x += shift;
+            at_moved.push_back({d.x, d.y});
+        }
+        const auto r = gate(sky, moved, dark_sky(at_moved));
+        EXPECT_EQ(bool(r.solution), shift < arch_solve::kMaxFinalRmsPx) << shift << ": " << r.log;
+        if (shift > arch_solve::kMaxFinalRmsPx)
+            EXPECT_TRUE(r.log.starts_with("[ARCH] reject final: pairs=")) << r.log;
+    }
+}
+
 TEST_F(FinalGate, ScoresTwiceAsManyDetectionsAsPredictions) {
     // Twenty predictions: the 40 brightest detections are scored. With
     // 25 strays in front 15 true ones are scored and pass; with 26, 14 fail.

@@ -104,7 +104,12 @@ std::optional<solver::Solution> final_gate(solver::Solution& candidate, std::spa
     const double margin = score.log_odds - null;
     const double rms = match_rms(score, scored, predictions);
     const std::size_t pairs = score.matches.size();
-    if (!(pairs >= 15 && margin >= 30 && rms <= 12 && std::isfinite(rms))) {
+    // A residual of several pixels is a model right only near its seed: on
+    // rendered arch panoramas every right solution matched within 1.6 px,
+    // while partial models that missed the rest of the sky by 75 to 200 px
+    // passed at 9 to 10 px. The bar is the seeded finish's own for a TAN
+    // model.
+    if (!(pairs >= 15 && margin >= 30 && rms <= kMaxFinalRmsPx && std::isfinite(rms))) {
         if (debug)
             fmt::print(stderr, "[ARCH] reject final: pairs={} rms={:.2f}px lo={:.1f} margin={:.1f} (bar {:.1f})\n",
                        pairs, rms, score.log_odds, margin, 30.0);

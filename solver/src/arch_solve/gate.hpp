@@ -16,6 +16,9 @@
 
 namespace sorvenna::arch_solve {
 
+// The largest match RMS (px) of an accepted solution.
+inline constexpr double kMaxFinalRmsPx = 4.5;
+
 // The candidate finished and accepted, or none. Writes into `candidate`
 // n_matches, n_predicted, the RMS in arcsec, the log-odds, the null and the
 // margin, then its control grid, export SIP and distortion lookup.

@@ -4,8 +4,8 @@
 # known truth; prints per picture solved or not and the time, then per set the
 # solve rate, wrong solutions, median and worst time of both and the ratio.
 #
-#   scripts/bench-solve.sh [--sets samples,narrow,wide,fisheye,panorama,seeded] [--narrow N] [--wide N]
-#                          [--fisheye N] [--panorama N] [--seeded N]
+#   scripts/bench-solve.sh [--sets samples,narrow,wide,fisheye,panorama,seeded,landscape] [--narrow N]
+#                          [--wide N] [--fisheye N] [--panorama N] [--seeded N] [--landscape N]
 #                          [--fov-min DEG] [--fov-max DEG] [--fovs DEG,DEG]
 #                          [--seed S] [--jobs N] [--no-peer]
 #                          [--peer-cpulimit S] [-- MORE DRIVER ARGUMENTS]
@@ -25,8 +25,13 @@
 # seeded: N fisheye frames (default 2) for each of 130, 150 and 180 degrees
 # with optical centres up to 20 px off, each as a centred crop of a third of
 # each side and the first also as an off-centre crop, and a centred crop of
-# a 240-degree panorama, through the wide-solve tool. These sets are judged
-# on the truth grid of the visible sky (see solve_bench.py).
+# a 240-degree panorama, through the wide-solve tool. landscape: N Milky
+# Way panoramas (default 3; plate carree, Mercator and s_az / s_alt = 1.25 in
+# turn, 180 to 320 degrees, the arch 30 to 50 degrees high over a hilly
+# horizon and a dark ground) and N frames of the arch solver's fisheye family
+# (6000 x 4000), random observers, through sorvenna blind (the road that gave
+# each result is shown). These sets are judged on the truth grid of the
+# visible sky (see solve_bench.py).
 # --jobs runs (default 4) go at a time, both solvers mixed, as a batch of
 # pictures is solved in practice. Needs scripts/bench-peer-setup.sh once for
 # the peer (or --no-peer).
@@ -39,6 +44,7 @@ wide=3
 fisheye=2
 panorama=1
 seeded=2
+landscape=3
 fovs=20,40
 fov_min=1.98
 fov_max=10
@@ -55,6 +61,7 @@ while (($#)); do
     --fisheye) fisheye=$2; shift 2 ;;
     --panorama) panorama=$2; shift 2 ;;
     --seeded) seeded=$2; shift 2 ;;
+    --landscape) landscape=$2; shift 2 ;;
     --fovs) fovs=$2; shift 2 ;;
     --fov-min) fov_min=$2; shift 2 ;;
     --fov-max) fov_max=$2; shift 2 ;;
@@ -67,7 +74,7 @@ while (($#)); do
     *) echo "bench-solve: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-for n in "$narrow" "$wide" "$fisheye" "$panorama" "$seeded" "$seed" "$cpulimit" "$jobs"; do
+for n in "$narrow" "$wide" "$fisheye" "$panorama" "$seeded" "$landscape" "$seed" "$cpulimit" "$jobs"; do
   [[ "$n" =~ ^[0-9]+$ ]] || { echo "bench-solve: '$n' is not a whole number" >&2; exit 2; }
 done
 [[ "$fovs" =~ ^[0-9.]+(,[0-9.]+)*$ ]] || { echo "bench-solve: bad --fovs '$fovs'" >&2; exit 2; }
@@ -155,7 +162,29 @@ with open(os.path.join(root, "truth.json"), "w") as f:
 PY
       fi
       set_args+=(--set "seeded=$dir/truth.json") ;;
-    *) echo "bench-solve: unknown set '$s' (samples, narrow, wide, fisheye, panorama, seeded)" >&2; exit 2 ;;
+    landscape)
+      dir=$frames_root/landscape-n$landscape-s$seed
+      if [ ! -f "$dir/truth.json" ]; then
+        echo "bench-solve: rendering $landscape Milky Way panoramas and $landscape fisheye-family frames into $dir"
+        rm -rf "$dir"
+        "$build/solver/synth-frame" --out-dir "$dir/pano" --kind arch-panorama --count "$landscape" --seed "$seed" >/dev/null
+        "$build/solver/synth-frame" --out-dir "$dir/fe" --kind arch-fisheye --count "$landscape" --seed "$seed" >/dev/null
+        "${PYTHON:-/usr/bin/python3}" - "$dir" <<'PY'
+import json, os, sys
+root = sys.argv[1]
+out = []
+for sub in ("pano", "fe"):
+    with open(os.path.join(root, sub, "truth.json")) as f:
+        for fr in json.load(f):
+            fr["file"] = os.path.join(sub, fr["file"])
+            fr["grid"] = os.path.join(sub, fr["grid"])
+            out.append(fr)
+with open(os.path.join(root, "truth.json"), "w") as f:
+    json.dump(out, f, indent=1)
+PY
+      fi
+      set_args+=(--set "landscape=$dir/truth.json") ;;
+    *) echo "bench-solve: unknown set '$s' (samples, narrow, wide, fisheye, panorama, seeded, landscape)" >&2; exit 2 ;;
   esac
 done
 

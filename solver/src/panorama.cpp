@@ -348,6 +348,17 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
           E.matches.size() >= ctx.config.min_matches &&
           state->pairs >= std::max<std::size_t>(ctx.config.min_matches + 5, bar)))
         return std::nullopt;
+    // In a dense sky the seed's own field can carry the bars above: a model
+    // that holds near its seed and drifts off along the horizon still pairs a
+    // few dozen stars at the last gate. A panorama that follows the sky pairs
+    // a good share of what it could pair (the ground hides a part of it), so
+    // fewer than one in eight is refused.
+    if (!enough_of_the_sky(state->pairs, state->candidates.size(), state->detections.size())) {
+        if (debug)
+            fmt::print(stderr, "[CYL] reject: {} pairs of {} predictions and {} detections (fewer than one in eight)\n",
+                       state->pairs, state->candidates.size(), state->detections.size());
+        return std::nullopt;
+    }
     S.n_matches = state->pairs;
     S.n_predicted = state->candidates.size();
     S.rms_arcsec = E.rms_arcsec;
@@ -413,6 +424,10 @@ std::optional<Pixel> cylinder_project(const CylinderModel& m, const Vec3& v) {
     if (!(phi >= m.az_min && phi <= m.az_max && a >= m.alt_min && a <= m.alt_max)) return std::nullopt;
     const double a2 = a * a;
     return Pixel{m.crpix[0] + phi / m.s_az, m.crpix[1] - (a + m.c3 * a2 * a + m.c5 * a2 * a2 * a) / m.s_alt};
+}
+
+bool enough_of_the_sky(std::size_t pairs, std::size_t predictions, std::size_t detections) {
+    return 8 * pairs >= std::min(predictions, detections);
 }
 
 bool cylinder_plausible(const CylinderAnchor& anchor, std::string_view label, const CylinderModel& m) {

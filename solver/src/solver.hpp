@@ -387,6 +387,10 @@ double handedness(const Vec3& c, const Vec3& xp, const Vec3& xm, const Vec3& yp,
 // anchor drift and chirality. `label` names the caller in the debug lines.
 bool cylinder_plausible(const CylinderAnchor& anchor, std::string_view label, const cylinder::CylinderModel& model);
 
+// Whether a panorama's last round paired enough of what it could pair: at
+// least one in eight of the smaller of its predictions and its detections.
+bool enough_of_the_sky(std::size_t pairs, std::size_t predictions, std::size_t detections);
+
 // Moves the azimuth origin to column x without changing what the model maps.
 void recentre_azimuth(cylinder::CylinderModel& model, double x);
 

@@ -78,6 +78,22 @@ TEST(CylinderPlausible, BoundsAreInclusiveAndAFlippedHandIsRefused) {
     EXPECT_TRUE(solver::cylinder_plausible(ad, "ladder", flipped));
 }
 
+// A rendered 247-degree panorama of a dense sky was once solved with a pole
+// 12 degrees off: its last round paired 27 of 380 predictions (a right model
+// of the same frame pairs over 200), yet it cleared every other bar.
+TEST(PanoramaAcceptance, AModelPairingTooLittleOfTheSkyIsRefused) {
+    struct Row {
+        std::size_t pairs, predictions, detections;
+        bool kept;
+    };
+    for (const Row& r : {Row{27, 380, 760, false}, Row{47, 380, 760, false}, Row{48, 380, 760, true},
+                         Row{201, 380, 760, true}, Row{19, 380, 150, true}, Row{18, 380, 150, false},
+                         Row{13, 40, 2000, true}}) {
+        EXPECT_EQ(solver::enough_of_the_sky(r.pairs, r.predictions, r.detections), r.kept)
+            << r.pairs << " of " << r.predictions << " / " << r.detections;
+    }
+}
+
 TEST(RecentreAzimuth, KeepsEveryPixelAndTheFullCircle) {
     auto m = panorama(200, -20, 300, -1, 6000, 1500);
     m.set_domain(6000, 2000);

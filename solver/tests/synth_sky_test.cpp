@@ -1,8 +1,11 @@
 // The synthetic sky renderer itself: its projection, truth list and noise.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <numbers>
 
+#include "synth_scenes.hpp"
 #include "synth_sky.hpp"
 
 namespace {
@@ -207,6 +210,145 @@ TEST(SynthSky, FisheyeAndPanoramaCamerasRoundTrip) {
     pano.panorama.hills_deg = 3;
     EXPECT_FALSE(sky::shows_sky(pano, 3000, 900, {1500, 890}));
     EXPECT_TRUE(sky::shows_sky(pano, 3000, 900, {1500, 100}));
+}
+
+// The ready-made landscapes: stars and truth samples only above the
+// horizon, a ground darker than the sky (or lit and speckled), and the sky
+// unchanged when the Milky Way or the lit ground is switched.
+TEST(SynthSky, LandscapesShowStarsOnlyAboveTheHorizon) {
+    const struct {
+        sky::LandscapeSet set;
+        std::size_t n, width, height;
+    } cases[] = {
+        {sky::LandscapeSet::ArchPanorama, 0, 1200, 0},      // levelled plate carree
+        {sky::LandscapeSet::ArchPanorama, 1, 1200, 0},      // rolled Mercator
+        {sky::LandscapeSet::ArchFisheye, 1, 1200, 800},     // rolled fisheye family
+        {sky::LandscapeSet::FisheyeLandscape, 0, 1200, 800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "set " << int(c.set) << " frame " << c.n);
+        sky::LandscapeRequest req{.set = c.set, .n = c.n, .seed = 5, .width = c.width, .height = c.height};
+        const sky::LandscapeScene ls = sky::landscape_scene(req);
+        const sky::Camera& cam = ls.scene.camera;
+        const std::size_t w = ls.scene.width, h = ls.scene.height;
+        const sky::Frame f = sky::render(ls.scene);
+        ASSERT_GT(f.stars.size(), 200u);
+        for (const sky::TruthStar& st : f.stars) {
+            const sky::AltAz a = sky::alt_az(cam.landscape, st.ra_deg, st.dec_deg);
+            ASSERT_GE(a.alt_deg, sky::horizon_altitude_deg(cam.landscape, a.az_deg) - 1e-9);
+            ASSERT_LE(st.mag, ls.scene.mag_limit);
+        }
+        // The sky as seen from the ground (east to the left of north): the
+        // picture's right and up directions turn the wrong way round the
+        // line of sight for a mirrored view.
+        const auto dir = [&](double x, double y) {
+            const sky::SkyPos p = sky::pixel_to_sky(cam, w, h, {x, y});
+            const double a = p.ra_deg * std::numbers::pi / 180, d = p.dec_deg * std::numbers::pi / 180;
+            return std::array<double, 3>{std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)};
+        };
+        const double mx = 0.5 * double(w), my = 0.3 * double(h);
+        const auto v0 = dir(mx, my), vr = dir(mx + 5, my), vu = dir(mx, my - 5);
+        const std::array<double, 3> r{vr[0] - v0[0], vr[1] - v0[1], vr[2] - v0[2]};
+        const std::array<double, 3> u{vu[0] - v0[0], vu[1] - v0[1], vu[2] - v0[2]};
+        const std::array<double, 3> n{r[1] * u[2] - r[2] * u[1], r[2] * u[0] - r[0] * u[2], r[0] * u[1] - r[1] * u[0]};
+        EXPECT_LT(n[0] * v0[0] + n[1] * v0[1] + n[2] * v0[2], 0.0) << "a mirrored sky";
+
+        ASSERT_GT(f.grid.size(), 300u);
+        for (const sky::GridSample& g : f.grid) ASSERT_TRUE(sky::shows_sky(cam, w, h, {g.x, g.y}));
+        // Ground pixels (the bottom row's middle) are darker than the sky.
+        const double ground = f.pixels[(h - 1) * w + w / 2], sky_top = f.pixels[w / 2];
+        EXPECT_FALSE(sky::shows_sky(cam, w, h, {double(w / 2), double(h - 1)}));
+        EXPECT_LT(ground, 0.5 * sky_top);
+
+        // The same sky without the Milky Way and over a lit ground.
+        if (&c != &cases[0]) continue;
+        req.milky_way = false;
+        const sky::Frame bare = sky::render(sky::landscape_scene(req).scene);
+        req.milky_way = true;
+        req.lit = true;
+        const sky::Frame lit = sky::render(sky::landscape_scene(req).scene);
+        ASSERT_EQ(bare.stars.size(), f.stars.size());
+        ASSERT_EQ(lit.stars.size(), f.stars.size());
+        for (std::size_t k = 0; k < f.stars.size(); k += 97) {
+            EXPECT_EQ(bare.stars[k].x, f.stars[k].x);
+            EXPECT_EQ(lit.stars[k].y, f.stars[k].y);
+        }
+        double mw = 0, ground_lit = 0, ground_dark = 0;
+        for (std::size_t i = 0; i < w * h; ++i) {
+            mw += f.pixels[i] - bare.pixels[i];
+            const bool on_ground = i / w == h - 1;
+            if (on_ground) ground_lit += lit.pixels[i], ground_dark += f.pixels[i];
+        }
+        EXPECT_GT(mw / double(w * h), 0.005 * ls.scene.background);
+        EXPECT_GT(ground_lit, 3 * ground_dark);
+    }
+}
+
+// The fisheye family: the optical axis within half a degree of the
+// galactic pole below the horizon, the galactic equator on the circle of
+// radius f (theta + a3 theta^3) at theta = 90 degrees about it, its top
+// 12 to 25 % of the height below the top edge, the zenith straight up
+// from the centre on a levelled frame.
+TEST(SynthSky, ArchFisheyeFollowsTheFamilysGeometry) {
+    for (std::size_t n : {0u, 1u, 2u}) {
+        SCOPED_TRACE(n);
+        const sky::LandscapeScene ls = sky::landscape_scene(
+            {.set = sky::LandscapeSet::ArchFisheye, .n = n, .seed = 9, .width = 1500, .height = 1000});
+        const sky::Camera& cam = ls.scene.camera;
+        const sky::FisheyeLens& F = cam.fisheye;
+        ASSERT_GT(F.a3, 0.08 - 1e-12);
+        ASSERT_LT(F.a3, 0.16 + 1e-12);
+        const double cx = 749.5 + F.centre_dx, cy = 499.5 + F.centre_dy, f = F.focal_px;
+        const double half_pi = std::numbers::pi / 2;
+        const double radius = f * (half_pi + F.a3 * half_pi * half_pi * half_pi);
+        const double slack = f * (1 + 3 * F.a3 * half_pi * half_pi) * 0.5 * std::numbers::pi / 180 + 1e-6;
+        // Which pole is below the horizon: the one the camera looks at.
+        const sky::SkyPos ngp = sky::from_galactic(0, 90), sgp = sky::from_galactic(0, -90);
+        const bool south_down = sky::alt_az(cam.landscape, ngp.ra_deg, ngp.dec_deg).alt_deg > 0;
+        const sky::SkyPos pole = south_down ? sgp : ngp;
+        const auto c = sky::sky_to_pixel(cam, 1500, 1000, pole.ra_deg, pole.dec_deg);
+        ASSERT_TRUE(c);
+        EXPECT_LE(std::hypot(c->x - cx, c->y - cy), f * 0.5 * std::numbers::pi / 180 + 1e-6);
+        double top = 1e9;
+        for (double l = 0; l < 360; l += 0.25) {
+            const sky::SkyPos e = sky::from_galactic(l, 0);
+            const auto p = sky::sky_to_pixel(cam, 1500, 1000, e.ra_deg, e.dec_deg);
+            ASSERT_TRUE(p);
+            ASSERT_NEAR(std::hypot(p->x - cx, p->y - cy), radius, slack);
+            top = std::min(top, p->y);
+        }
+        EXPECT_GE(top, 0.12 * 1000 - slack - 1);
+        EXPECT_LE(top, 0.25 * 1000 + slack + 1);
+        if (n % 2 == 0) {
+            const auto z = sky::sky_to_pixel(cam, 1500, 1000, cam.landscape.zenith_ra_deg, cam.landscape.zenith_dec_deg);
+            ASSERT_TRUE(z);
+            EXPECT_NEAR(z->x, cx, 1e-3 * f);
+            EXPECT_LT(z->y, cy);
+        }
+    }
+}
+
+TEST(SynthSky, MilkyWayLiesAlongTheGalacticEquator) {
+    // Reference positions: the galactic centre and the north galactic pole.
+    const sky::Galactic gc = sky::galactic(266.40499, -28.93617);
+    EXPECT_NEAR(std::remainder(gc.l_deg, 360.0), 0, 1e-3);
+    EXPECT_NEAR(gc.b_deg, 0, 1e-3);
+    EXPECT_NEAR(sky::galactic(192.85948, 27.12825).b_deg, 90, 1e-3);
+    const sky::SkyPos back = sky::from_galactic(123.4, -56.7);
+    const sky::Galactic again = sky::galactic(back.ra_deg, back.dec_deg);
+    EXPECT_NEAR(again.l_deg, 123.4, 1e-9);
+    EXPECT_NEAR(again.b_deg, -56.7, 1e-9);
+    // Brighter on the equator than off it, and towards the centre than away
+    // from it, where it is also wider.
+    const auto mean = [](double l, double b) {
+        double sum = 0;
+        for (double dl = -10; dl <= 10; dl += 0.5) sum += sky::milky_way_light(3, l + dl, b);
+        return sum / 41;
+    };
+    for (double l : {0.0, 60.0, 180.0, 300.0}) EXPECT_GT(mean(l, 0), 3 * mean(l, 30)) << l;
+    EXPECT_GT(mean(10, 0), 1.5 * mean(180, 0));
+    EXPECT_GT(mean(10, 8) / mean(10, 0), mean(180, 8) / mean(180, 0));
+    EXPECT_LE(sky::milky_way_light(3, 0, 0), 1.0 + 1e-6);
 }
 
 }  // namespace

@@ -24,7 +24,10 @@ percentile 3 % of the frame diagonal; "off" (loose) between. The centre error
 is the median over the samples within 0.4 of the half diagonal from the frame
 centre, the edge error the 90th percentile beyond 0.8. An entry with
 "seeded": [x, y, w, h] runs --wide-solve on that crop instead of sorvenna
-(the peer solves the whole frame blind).
+(the peer solves the whole frame blind). Grid sets run sorvenna with
+SORVENNA_CYL_DEBUG set, and each line says which road gave the result: "arch"
+when the arch solver's "ACCEPTED" line was written (with the result's
+fallback mode), else the result's fallback mode or "first".
 
 sorvenna runs in one of these modes (--mode, repeatable, each a column):
   blind       no hints
@@ -35,6 +38,7 @@ sorvenna runs in one of these modes (--mode, repeatable, each a column):
   wrong-header  a copy of the picture whose header hints point 60 degrees away
               with twice the focal length, with --solver2 (the metadata attempt
               must fail and fall back, never solve wrongly)
+  arch        grid sets only: the arch solver alone, through --wide-solve --arch
 """
 import argparse
 import concurrent.futures
@@ -209,12 +213,29 @@ def grid_verdict(truth, errors):
                     f"centre {c:6.2f} px, edge {ed:7.2f} px", c, ed
 
 
-def solve_sorvenna_grid(path, truth, args, workdir):
+def arch_refusal(err):
+    """The arch solver's debug line that says why it found nothing, if any: the gate's refusal first."""
+    lines = [l for l in err.splitlines() if l.startswith("[ARCH")]
+    rejects = [l for l in lines if "] reject" in l]
+    if rejects:
+        return rejects[-1][:110]
+    families = [l.replace("best_cv: ", "").replace("  ", " ")[:95] for l in lines
+                if ("pass=false" in l or "best_cv=NONE" in l)]
+    if families:
+        return " | ".join(families)
+    nothing = [l for l in lines if "] NONE" in l]
+    return nothing[-1][:110] if nothing else ""
+
+
+def solve_sorvenna_grid(path, truth, mode, args, workdir):
     dump = os.path.join(workdir, "truth-dump.csv")
-    env = dict(os.environ, SORVENNA_TRUTH_CP=truth["grid_path"], SORVENNA_TRUTH_OFF="0,0", SORVENNA_TRUTH_DUMP=dump)
+    env = dict(os.environ, SORVENNA_TRUTH_CP=truth["grid_path"], SORVENNA_TRUTH_OFF="0,0", SORVENNA_TRUTH_DUMP=dump,
+               SORVENNA_CYL_DEBUG="1")
     if "seeded" in truth:
         crop = ",".join(str(int(v)) for v in truth["seeded"])
         cmd = [args.wide_solve, "--index", args.index, "--image", path, "--seeded", crop]
+    elif mode == "arch":
+        cmd = [args.wide_solve, "--index", args.index, "--image", path, "--arch"]
     else:
         cmd = [args.sorvenna, "--index", args.index, "--image", path] + args.sorvenna_args
     status, out, err, wall, note = run_timed(cmd, args.timeout, env)
@@ -226,15 +247,21 @@ def solve_sorvenna_grid(path, truth, args, workdir):
     except json.JSONDecodeError:
         return None, wall, f"exit {status}, no JSON result"
     if result.get("status") != "solved":
-        return None, wall, f"{result.get('status', '?')} (exit {status})"
+        why = arch_refusal(err)
+        return None, wall, f"{result.get('status', '?')} (exit {status}){'; ' + why if why else ''}"
+    accepted = any("] ACCEPTED" in l and l.startswith("[ARCH-") for l in err.splitlines())
+    fallback = result.get("fallback_mode") or "first"
+    road = f"arch/{fallback}" if accepted else fallback
     errors = []
     if os.path.exists(dump):
         with open(dump) as f:
             for line in f:
                 x, y, dx, dy = (float(v) for v in line.split(","))
                 errors.append((x, y, math.hypot(dx, dy)))
-    proj = result.get("solution", {}).get("projection", "?")
-    return (errors, proj), wall, ""
+    sol = result.get("solution", {})
+    proj = sol.get("projection", "?")
+    ctype = str((sol.get("wcs") or {}).get("CTYPE1", "")).strip("' ")
+    return (errors, f"{proj} {ctype} via {road}"), wall, ""
 
 
 def solve_peer_grid(path, truth, args, workdir):
@@ -377,7 +404,7 @@ def main():
     ap.add_argument("--sorvenna", required=True)
     ap.add_argument("--index", required=True)
     ap.add_argument("--sorvenna-args", default="", help="extra arguments, one shell-quoted string")
-    ap.add_argument("--mode", action="append", choices=["blind", "hint", "wrong-hint", "header", "wrong-header"])
+    ap.add_argument("--mode", action="append", choices=["blind", "hint", "wrong-hint", "header", "wrong-header", "arch"])
     ap.add_argument("--peer", default="solve-field", help="the peer solver, or 'none' to skip it")
     ap.add_argument("--peer-args", default="--downsample 2", help="extra solve-field arguments, one string")
     ap.add_argument("--peer-cpulimit", type=int, default=60)
@@ -420,7 +447,7 @@ def main():
         os.makedirs(own)
         if "grid_path" in fr:
             if label.startswith("sorvenna"):
-                solved, wall, note = solve_sorvenna_grid(fr["path"], fr, args, own)
+                solved, wall, note = solve_sorvenna_grid(fr["path"], fr, label.split(" ", 1)[1], args, own)
             else:
                 solved, wall, note = solve_peer_grid(fr["path"], fr, args, own)
             if not solved:
@@ -428,6 +455,8 @@ def main():
             verdict, detail, c, e = grid_verdict(fr, solved[0])
             return {"file": fr["file"], "verdict": verdict, "wall": wall, "centre": c, "edge": e}, \
                 f"{solved[1]}: {detail}"
+        if label == "sorvenna arch":
+            return {"file": fr["file"], "verdict": "unsolved", "wall": 0.0}, "arch mode runs on grid sets only"
         if label.startswith("sorvenna"):
             solved, wall, note = solve_sorvenna(fr["path"], fr, label.split(" ", 1)[1], args, own)
         else:

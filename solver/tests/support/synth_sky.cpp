@@ -1,5 +1,7 @@
 #include "synth_sky.hpp"
 
+#include "synth_landscape.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -320,6 +322,7 @@ double law_angle(const FisheyeLens& L, double r) {
 
 double fisheye_focal(const Camera& cam, std::size_t w, std::size_t h) {
     const FisheyeLens& L = cam.fisheye;
+    if (L.focal_px > 0) return L.focal_px;
     const double R = L.circular ? 0.5 * double(std::min(w, h)) : half_diagonal(w, h);
     return R / law_radius(L, L.field_deg / 2 * kDeg);
 }
@@ -445,7 +448,7 @@ SkyPos pano_pixel_to_sky(const Camera& cam, std::size_t w, std::size_t h, Pixel 
 }
 
 // 0 sky, 1 dark foreground, 2 black.
-int pixel_kind(const Camera& cam, std::size_t w, std::size_t h, Pixel p) {
+int lens_kind(const Camera& cam, std::size_t w, std::size_t h, Pixel p) {
     if (cam.projection == Projection::Fisheye) {
         const FisheyeLens& L = cam.fisheye;
         const Pixel c = fisheye_centre(cam, w, h);
@@ -462,6 +465,14 @@ int pixel_kind(const Camera& cam, std::size_t w, std::size_t h, Pixel p) {
         return pano_altitude(pn, h, p.y) < horizon_at(pn, pano_azimuth(pn, w, p.x)) ? 1 : 0;
     }
     return 0;
+}
+
+int pixel_kind(const Camera& cam, std::size_t w, std::size_t h, Pixel p) {
+    const int k = lens_kind(cam, w, h, p);
+    if (k != 0 || !cam.landscape.enabled) return k;
+    const SkyPos s = pixel_to_sky(cam, w, h, p);
+    if (!std::isfinite(s.ra_deg) || !std::isfinite(s.dec_deg)) return 2;
+    return detail::below_horizon(cam.landscape, s.ra_deg, s.dec_deg) ? 1 : 0;
 }
 
 }  // namespace
@@ -564,7 +575,23 @@ Frame render(const Scene& scene) {
     // Where the frame shows no sky: the dark foreground and the black
     // outside an image circle.
     std::vector<std::uint8_t> kind;
-    if (!tan) {
+    std::vector<detail::Speckle> speckles;
+    if (cam.landscape.enabled) {
+        // Only the image circle is settled here; the landscape pass finds
+        // the ground and the lens's reach.
+        kind.assign(w * h, 0);
+        if (cam.projection == Projection::Fisheye && cam.fisheye.circular) {
+            const Pixel c = fisheye_centre(cam, w, h);
+            const double rmax = 0.5 * double(std::min(w, h));
+            for (std::size_t y = 0; y < h; ++y)
+                for (std::size_t x = 0; x < w; ++x)
+                    if (std::hypot(double(x) - c.x, double(y) - c.y) > rmax) {
+                        kind[y * w + x] = 2;
+                        model[y * w + x] = 0;
+                    }
+        }
+        speckles = detail::paint_landscape(scene, model, kind);
+    } else if (!tan) {
         kind.resize(w * h);
         for (std::size_t y = 0; y < h; ++y)
             for (std::size_t x = 0; x < w; ++x) {
@@ -586,7 +613,7 @@ Frame render(const Scene& scene) {
         const double margin = kMaxRadius;
         if (p->x < -margin || p->y < -margin || p->x > double(w) - 1 + margin || p->y > double(h) - 1 + margin)
             continue;
-        if (!tan && !shows_sky(cam, w, h, *p)) continue;
+        if ((!tan || cam.landscape.enabled) && !shows_sky(cam, w, h, *p)) continue;
         const double flux = scene.flux_mag10 * std::pow(10.0, -0.4 * (s.mag - 10.0));
         const double peak = add_star(model, w, h, scene.psf, p->x, p->y, flux, threshold);
         if (peak <= 0) continue;
@@ -602,6 +629,10 @@ Frame render(const Scene& scene) {
         t.inside = p->x >= -0.5 && p->x < double(w) - 0.5 && p->y >= -0.5 && p->y < double(h) - 0.5;
         frame.stars.push_back(t);
     }
+
+    for (const detail::Speckle& sp : speckles)
+        add_star(model, w, h, scene.psf, sp.x, sp.y, scene.flux_mag10 * std::pow(10.0, -0.4 * (sp.mag - 10.0)),
+                 threshold);
 
     std::mt19937_64 rng(scene.seed);
     if (scene.nebula.peak != 0 && scene.nebula.sigma_px > 0) {

@@ -70,6 +70,7 @@ struct FisheyeLens {
     double a3 = 0, a5 = 0;
     double centre_dx = 0, centre_dy = 0;
     double horizon_deg = 0;
+    double focal_px = 0;  // > 0: the focal length f in px per radian, in place of the one field_deg gives
 };
 
 // Altitude laws of a panorama, the row as a function of altitude: linear
@@ -79,8 +80,9 @@ enum class CylinderLaw { PlateCarree, Tangent, Mercator };
 
 // A cylindrical panorama about a zenith: each column one azimuth (span_deg
 // across the width, the frame's middle column at azimuth_deg, measured from
-// the direction of the celestial north pole through east; mirrored turns
-// it the other way), the rows the altitudes from alt_max_deg (row 0) down
+// the direction of the celestial north pole through west, x growing with
+// it; mirrored turns it the other way, which is the sky as seen from the
+// ground, east on the left when facing south), the rows the altitudes from alt_max_deg (row 0) down
 // to alt_min_deg (the last row) through the law. foreground: below the
 // horizon, at horizon_deg with hills of up to hills_deg, the frame shows a
 // dark foreground and no stars.
@@ -95,6 +97,66 @@ struct Panorama {
     double horizon_deg = 0;
     double hills_deg = 0;
 };
+
+// What the camera looks out on: an observer's sky over the ground. The
+// zenith fixes altitude and azimuth (azimuth measured from the direction of
+// the celestial north pole through west, as for panoramas). The horizon lies
+// at horizon_deg of altitude, with hills rising up to hills_deg above it
+// (a smooth random profile of azimuth, shaped by hills_seed). Below it the
+// frame shows the ground and no stars: dark (ground_level times the sky
+// background, with a faint texture) or lit (a brighter, mottled ground with
+// `speckles` bright point-like lights on it). Above it a glow of
+// glow times the background at the horizon falls off with the altitude over
+// the horizon on the scale glow_scale_deg, and the Milky Way's diffuse light
+// lies along the galactic equator: a band wider and brighter towards the
+// galactic centre, a bulge, dust lanes and clumpy star clouds (shaped by
+// milky_way_seed), milky_way times the background at its brightest.
+// A landscape applies to every projection; with enabled false the frame is
+// the sky alone (or the panorama's and fisheye lens's own foregrounds).
+enum class Ground { Dark, Lit };
+
+struct Landscape {
+    bool enabled = false;
+    double zenith_ra_deg = 0, zenith_dec_deg = 90;
+    double horizon_deg = 0;
+    double hills_deg = 0;
+    std::uint64_t hills_seed = 1;
+    Ground ground = Ground::Dark;
+    double ground_level = 0.15;
+    std::size_t speckles = 0;
+    double glow = 0;
+    double glow_scale_deg = 12;
+    double milky_way = 0;
+    std::uint64_t milky_way_seed = 1;
+};
+
+// The altitude of the landscape's horizon line at an azimuth, degrees.
+double horizon_altitude_deg(const Landscape& land, double azimuth_deg);
+
+// Altitude and azimuth (degrees) of a sky position under the landscape's zenith.
+struct AltAz {
+    double alt_deg = 0, az_deg = 0;
+};
+AltAz alt_az(const Landscape& land, double ra_deg, double dec_deg);
+
+// Galactic longitude and latitude (degrees, longitude in [0, 360)) of a sky position.
+struct Galactic {
+    double l_deg = 0, b_deg = 0;
+};
+Galactic galactic(double ra_deg, double dec_deg);
+
+// A sky position, J2000 degrees.
+struct SkyPos {
+    double ra_deg = 0;
+    double dec_deg = 0;
+};
+
+// The equatorial position of galactic (l, b), degrees.
+SkyPos from_galactic(double l_deg, double b_deg);
+
+// The Milky Way's diffuse light at galactic (l, b), 1 at its brightest; the
+// star clouds come from the seed.
+double milky_way_light(std::uint64_t seed, double l_deg, double b_deg);
 
 // The camera: a gnomonic (TAN) projection about the optical axis, which lands
 // on the frame centre ((width - 1) / 2, (height - 1) / 2), then optional lens
@@ -130,6 +192,7 @@ struct Camera {
     Projection projection = Projection::Tan;
     FisheyeLens fisheye;  // with Projection::Fisheye (distortion terms unused)
     Panorama panorama;    // with Projection::Cylinder (axis, rotation and distortion unused)
+    Landscape landscape;  // the ground and the sky's diffuse light, any projection
 };
 
 enum class PsfShape { Gaussian, Moffat };
@@ -222,10 +285,6 @@ std::optional<Pixel> sky_to_pixel(const Camera& cam, std::size_t width, std::siz
                                   double ra_deg, double dec_deg);
 
 // Pixel (distorted) to sky, inverting the distortion by fixed-point iteration.
-struct SkyPos {
-    double ra_deg = 0;
-    double dec_deg = 0;
-};
 SkyPos pixel_to_sky(const Camera& cam, std::size_t width, std::size_t height, Pixel p);
 
 // Whether a pixel shows sky (not the black outside an image circle nor the

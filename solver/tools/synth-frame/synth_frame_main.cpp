@@ -12,6 +12,8 @@
 //               [--centre-max PX] [--all-sky]
 //   synth-frame --out-dir DIR --kind panorama [--count N] [--spans DEG,...]
 //               [--laws plate-carree,tangent,mercator]
+//   synth-frame --out-dir DIR --kind arch-panorama|arch-fisheye|fisheye-landscape
+//               [--count N] [--width PX] [--height PX] [--no-milky-way] [--lit]
 //
 // narrow (default): 2048 x 1536 frames, diagonal fields log-uniform between
 // --fov-min and --fov-max (1.5 and 10 degrees), no lens distortion.
@@ -41,6 +43,10 @@
 // --count for each altitude law of --laws (plate-carree, tangent, mercator)
 // and azimuth span of --spans (180, 240, 300, 360), both hands in turn,
 // every other one with a dark hilly foreground below the horizon.
+// arch-panorama, arch-fisheye, fisheye-landscape: Milky Way landscapes under
+// random observers' skies, --count frames (20), described in synth_scenes.hpp;
+// --no-milky-way renders the same skies without the Milky Way and --lit a
+// lit ground with bright point-like lights in place of the dark one.
 // Every frame also gets DIR/frame-NNN.grid.csv: x, y, ra_deg, dec_deg of a
 // 48 x 32 grid of the pixels that show sky (the truth the wide sets are
 // judged on).
@@ -57,6 +63,7 @@
 #include <fmt/format.h>
 
 #include "frame_io.hpp"
+#include "landscapes.hpp"
 #include "synth_sky.hpp"
 
 namespace {
@@ -86,6 +93,9 @@ struct Options {
     std::vector<double> spans;
     double centre_max = 15;
     bool all_sky = false;
+    bool no_milky_way = false;
+    bool lit = false;
+    bool count_given = false;
 };
 
 // Comma-separated items.
@@ -111,6 +121,8 @@ void usage() {
         "                   [--k1-min K] [--k1-max K] [--wobble-max PX] [--stars-out] [--landscape]\n"
         "                   [--caption] [--background ADU] [--fwhm PX]\n"
         "                   [--ra DEG --dec DEG [--rotation DEG] [--mirrored]]\n"
+        "       synth-frame --out-dir DIR --kind arch-panorama|arch-fisheye|fisheye-landscape\n"
+        "                   [--count N] [--width PX] [--height PX] [--no-milky-way] [--lit]\n"
         "  --k1-min/--k1-max: radial lens coefficient in focal-length units\n"
         "  (r = f tan(theta) (1 + k1 tan^2(theta))); wide default -0.25 to -0.05\n",
         stderr);
@@ -153,8 +165,10 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (a == "--kind") {
             auto v = value();
             if (!v) return std::nullopt;
-            if (*v != "narrow" && *v != "wide" && *v != "fisheye" && *v != "panorama") {
-                fmt::print(stderr, "synth-frame: --kind is narrow, wide, fisheye or panorama\n");
+            if (*v != "narrow" && *v != "wide" && *v != "fisheye" && *v != "panorama" && !synth::is_landscape_kind(*v)) {
+                fmt::print(stderr,
+                           "synth-frame: --kind is narrow, wide, fisheye, panorama, arch-panorama, arch-fisheye or "
+                           "fisheye-landscape\n");
                 return std::nullopt;
             }
             o.kind = *v;
@@ -171,7 +185,10 @@ std::optional<Options> parse(int argc, char** argv) {
                 fmt::print(stderr, "synth-frame: {} needs a positive whole number\n", a);
                 return std::nullopt;
             }
-            if (a == "--count") o.count = int(*r);
+            if (a == "--count") {
+                o.count = int(*r);
+                o.count_given = true;
+            }
             if (a == "--seed") o.seed = std::uint64_t(*r);
             if (a == "--width") o.width = std::size_t(*r);
             if (a == "--height") o.height = std::size_t(*r);
@@ -216,6 +233,10 @@ std::optional<Options> parse(int argc, char** argv) {
             o.centre_max = *r;
         } else if (a == "--all-sky") {
             o.all_sky = true;
+        } else if (a == "--no-milky-way") {
+            o.no_milky_way = true;
+        } else if (a == "--lit") {
+            o.lit = true;
         } else if (a == "--k1-min") {
             if (!real(o.k1_min)) return std::nullopt;
         } else if (a == "--k1-max") {
@@ -505,6 +526,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Options& o = *parsed;
+    if (synth::is_landscape_kind(o.kind)) {
+        synth::LandscapeSetOptions set;
+        set.out_dir = o.out_dir;
+        set.kind = o.kind;
+        set.count = o.count_given ? o.count : 20;
+        set.seed = o.seed;
+        set.width = o.width;
+        set.height = o.height;
+        set.format = o.format;
+        set.milky_way = !o.no_milky_way;
+        set.lit = o.lit;
+        return synth::render_landscape_set(set);
+    }
     if (o.kind == "fisheye" || o.kind == "panorama") {
         std::error_code ec;
         std::filesystem::create_directories(o.out_dir, ec);

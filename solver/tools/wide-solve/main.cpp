@@ -1,12 +1,17 @@
 // wide-solve --index DIR --image FILE --seeded X,Y,W,H [--epoch YEAR]
 //            [--timeout-ms MS] [--json-out FILE]
+// wide-solve --index DIR --image FILE --arch [--timeout-ms MS] [--epoch YEAR]
+//            [--json-out FILE]
 //
-// Detects the picture's stars as sorvenna's first attempt does, solves the
-// stars inside the crop rectangle on a frame of the crop's size (the crop
-// solve flag raised), then completes that solution on the whole frame with
-// the seeded finish. Prints one result object in sorvenna's form on standard
-// output and into --json-out. Exit status 0 solved, 2 no solution, 3 refused
-// or an error.
+// --seeded: detects the picture's stars as sorvenna's first attempt does,
+// solves the stars inside the crop rectangle on a frame of the crop's size
+// (the crop solve flag raised), then completes that solution on the whole
+// frame with the seeded finish.
+// --arch: runs the arch solver on the picture's luminance plane (the fisheye
+// family included); with SORVENNA_CYL_DEBUG set its lines go to standard
+// error.
+// Prints one result object in sorvenna's form on standard output and into
+// --json-out. Exit status 0 solved, 2 no solution, 3 refused or an error.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "arch_solve.hpp"
 #include "json.hpp"
 #include "neighbours.hpp"
 #include "result.hpp"
@@ -30,6 +36,7 @@ using namespace sorvenna;
 struct Options {
     std::optional<std::string> index, image, json_out;
     std::optional<std::array<long long, 4>> crop;
+    bool arch = false;
     double epoch = 0;
     double timeout_ms = 5000;
 };
@@ -91,6 +98,40 @@ int usage_error(const std::string& message) {
     return kExitError;
 }
 
+// The result object of a finished solution, as sorvenna writes it.
+std::string solved_object(Neighbours& nb, const solver::Solution& s) {
+    const selfcheck::WcsSelfCheck check = nb.selfcheck(s);
+    std::vector<std::string> members;
+    // The margin is part of the cylinder's projection block already.
+    if (!s.cylinder) members.push_back(",\"log_odds_margin\":" + json::fixed(s.log_odds_margin, 2));
+    return solved_result(s, StrategyReport{}, check, members, std::nullopt);
+}
+
+// The arch solver on the picture's luminance plane.
+int arch_run(Neighbours& nb, const Options& opt, const index_format::StarIndex& index,
+             const image::LumaImage& picture) {
+    solver::SolveParams params;
+    params.timeout_ms = opt.timeout_ms;
+    params.epoch_jyear = opt.epoch;
+    params.skip_fisheye = false;
+    const double t0 = nb.now_ms();
+    auto solved = arch_solve::solve(index, picture.data, picture.width, picture.height, params);
+    std::string object;
+    int status = kExitNoSolution;
+    if (solved) {
+        solved->solve_ms = nb.now_ms() - t0;
+        object = solved_object(nb, *solved);
+        status = kExitSolved;
+        truth_dump(nb, *solved);
+    } else if (solved.error().kind == solver::SolveError::Kind::Refused) {
+        object = refused_result(solved.error().reason);
+        status = kExitError;
+    } else {
+        object = nosolution_result();
+    }
+    return emit_result(object, opt.json_out, std::cout, std::cerr) ? status : kExitError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,19 +156,23 @@ int main(int argc, char** argv) {
             if (a == "--epoch" && !parse_number(*v, opt.epoch)) return usage_error("bad --epoch: " + *v);
             if (a == "--timeout-ms" && (!parse_number(*v, opt.timeout_ms) || !(opt.timeout_ms > 0)))
                 return usage_error("bad --timeout-ms: " + *v);
+        } else if (a == "--arch") {
+            opt.arch = true;
         } else {
             return usage_error("unknown option " + a);
         }
     }
     if (!opt.index) return usage_error("--index is required");
     if (!opt.image) return usage_error("--image is required");
-    if (!opt.crop) return usage_error("--seeded X,Y,W,H is required");
+    if (opt.arch && opt.crop) return usage_error("--arch and --seeded do not go together");
+    if (!opt.crop && !opt.arch) return usage_error("--seeded X,Y,W,H or --arch is required");
 
     Neighbours nb;
     auto index = nb.open_index(*opt.index);
     if (!index) return usage_error(index.error());
     auto picture = nb.load_image(*opt.image);
     if (!picture) return usage_error(picture.error());
+    if (opt.arch) return arch_run(nb, opt, *index, *picture);
     const long long W = (long long)picture->width, H = (long long)picture->height;
     const auto [cx, cy, cw, ch] = *opt.crop;
     if (cw <= 0 || ch <= 0) return usage_error("the crop has no area");
@@ -163,11 +208,7 @@ int main(int argc, char** argv) {
     } else if (auto done = solver::finish_seeded(*index, stars, std::move(*crop), std::uint64_t(cx), std::uint64_t(cy),
                                                  std::uint64_t(W), std::uint64_t(H), opt.epoch, false)) {
         done->solve_ms = nb.now_ms() - t0;
-        const selfcheck::WcsSelfCheck check = nb.selfcheck(*done);
-        std::vector<std::string> members;
-        // The margin is part of the cylinder's projection block already.
-        if (!done->cylinder) members.push_back(",\"log_odds_margin\":" + json::fixed(done->log_odds_margin, 2));
-        object = solved_result(*done, StrategyReport{}, check, members, std::nullopt);
+        object = solved_object(nb, *done);
         status = kExitSolved;
         truth_dump(nb, *done);
     } else {

@@ -6,9 +6,6 @@
 @group(0) @binding(1) var<storage, read> src: array<f32>;
 @group(0) @binding(2) var<storage, read_write> dst: array<f32>;
 @group(0) @binding(3) var<storage, read> weights: array<f32>;
-// The same weights four at a time (the separable passes; their weight
-// buffers are padded to whole vec4s).
-@group(0) @binding(3) var<storage, read> weights4: array<vec4<f32>>;
 
 const F32_MAX: f32 = 3.402823e38;
 const PI: f32 = 3.141592653589793;
@@ -53,160 +50,120 @@ fn strip_row(gy: i32) -> u32 {
     return u32(clamp(r, 0, i32(params.h) - 1));
 }
 
-// One output of a separable pass: the taps are src[at(k)] for k < k_len,
-// where `at` is the fast index `base + k` when the whole window lies inside
-// the axis, else the border rule's. The op is hoisted out of the tap loops.
-struct Axis {
-    inside: bool,
-    base: u32,    // first tap's index when inside
-    start: i32,   // first tap's coordinate on the axis
-    n: i32,       // axis length
-    stride: u32,  // index step between coordinates
-    offset: u32,  // index of coordinate 0
-}
-
-fn tap_index(a: Axis, k: u32) -> u32 {
-    if (a.inside) {
-        return a.base + k * a.stride;
-    }
-    return a.offset + u32(map_coord(a.start + i32(k), a.n, params.mode)) * a.stride;
-}
-
-// For pass_v the coordinate is an image row, held in the strip's buffer
-// from row buf_y0 on.
-fn tap_index_v(a: Axis, k: u32) -> u32 {
-    if (a.inside) {
-        return a.base + k * a.stride;
-    }
-    return a.offset + strip_row(a.start + i32(k)) * a.stride;
-}
-
-fn w_at(k: u32) -> f32 {
-    return weights4[k >> 2u][k & 3u];
-}
-
-fn sep_sum(a: Axis, vertical: bool) -> f32 {
-    let n = params.k_len;
-    let op = params.op;
-    if (op == 0u) {
-        var acc = 0.0;
-        if (a.inside) {
-            let st = a.stride;
-            var b = a.base;
-            var k = 0u;
-            for (; k + 4u <= n; k = k + 4u) {
-                let wv = weights4[k >> 2u];
-                acc = acc + src[b] * wv.x;
-                acc = acc + src[b + st] * wv.y;
-                acc = acc + src[b + 2u * st] * wv.z;
-                acc = acc + src[b + 3u * st] * wv.w;
-                b = b + 4u * st;
-            }
-            if (k < n) {
-                let wv = weights4[k >> 2u];
-                acc = acc + src[b] * wv.x;
-                if (k + 1u < n) {
-                    acc = acc + src[b + st] * wv.y;
-                }
-                if (k + 2u < n) {
-                    acc = acc + src[b + 2u * st] * wv.z;
-                }
-            }
-        } else if (vertical) {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[tap_index_v(a, k)] * w_at(k);
-            }
-        } else {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[tap_index(a, k)] * w_at(k);
-            }
-        }
-        return acc;
-    }
-    if (op == 1u) {
-        var acc = 0.0;
-        if (a.inside) {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[a.base + k * a.stride];
-            }
-        } else if (vertical) {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[tap_index_v(a, k)];
-            }
-        } else {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[tap_index(a, k)];
-            }
-        }
-        return acc / f32(n);
-    }
-    if (op == 2u) {
-        var acc = -F32_MAX;
-        if (a.inside) {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = max(acc, src[a.base + k * a.stride]);
-            }
-        } else if (vertical) {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = max(acc, src[tap_index_v(a, k)]);
-            }
-        } else {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = max(acc, src[tap_index(a, k)]);
-            }
-        }
-        return acc;
-    }
-    var acc = F32_MAX;
-    if (a.inside) {
-        for (var k = 0u; k < n; k = k + 1u) {
-            acc = min(acc, src[a.base + k * a.stride]);
-        }
-    } else if (vertical) {
-        for (var k = 0u; k < n; k = k + 1u) {
-            acc = min(acc, src[tap_index_v(a, k)]);
-        }
-    } else {
-        for (var k = 0u; k < n; k = k + 1u) {
-            acc = min(acc, src[tap_index(a, k)]);
-        }
-    }
-    return acc;
-}
-
 // ---- separable filters: 0 weighted sum, 1 mean, 2 maximum, 3 minimum ----
+//
+// Each invocation makes four neighbouring outputs along its pass's axis
+// (pass_h: four columns of a row, pass_v: four rows of a column). Their
+// windows overlap, so the k_len + 3 source values slide through a vec4 and
+// each is loaded once for all four; every output still takes its taps in
+// ascending k. The four ops share one loop and pick their result by select:
+// a software device runs both sides of every branch, so branching on the op
+// would cost all four.
+
+const SEP_RUN: u32 = 4u;
+
+// map_coord for an index within one reflection of the axis (-n <= i < 2n),
+// or any index in mode 1; no division.
+fn near_coord(i: i32, n: i32) -> i32 {
+    let r = select(i, -i - 1, i < 0);
+    return select(select(r, 2 * n - 1 - r, r >= n), clamp(i, 0, n - 1), params.mode == 1u);
+}
+
+// Whether near_coord holds for the coordinates c0 … c0 + k_len + 2 of an
+// axis of length n.
+fn sep_near(c0: i32, n: i32) -> bool {
+    return params.mode == 1u || (n > 1 && c0 >= -n && c0 + i32(params.k_len) + 2 < 2 * n);
+}
+
+fn sep_init() -> vec4<f32> {
+    return vec4<f32>(select(select(F32_MAX, -F32_MAX, params.op == 2u), 0.0, params.op < 2u));
+}
+
+// Tap k's weight in the weighted sum; the mean adds its taps unweighted.
+fn sep_weight(k: u32) -> f32 {
+    return select(1.0, weights[k], params.op == 0u);
+}
+
+fn sep_step(acc: vec4<f32>, v: vec4<f32>, wk: f32) -> vec4<f32> {
+    let ext = select(min(acc, v), max(acc, v), params.op == 2u);
+    return select(ext, acc + v * wk, params.op < 2u);
+}
+
+fn sep_finish(acc: vec4<f32>) -> vec4<f32> {
+    return select(acc, acc / f32(params.k_len), params.op == 1u);
+}
+
+// The source row of image row gy in pass_v, when near_coord holds for gy.
+fn strip_row_near(gy: i32) -> u32 {
+    let r = near_coord(gy, i32(params.full_h)) - i32(params.buf_y0);
+    return u32(clamp(r, 0, i32(params.h) - 1));
+}
 
 @compute @workgroup_size(16, 16, 1)
 fn pass_h(@builtin(global_invocation_id) gid: vec3<u32>) {
-    if (gid.x >= params.w || gid.y >= params.h) {
+    let x0 = gid.x * SEP_RUN;
+    if (x0 >= params.w || gid.y >= params.h) {
         return;
     }
     let row = gid.y * params.w;
-    var a: Axis;
-    a.start = i32(gid.x) + params.k_start;
-    a.n = i32(params.w);
-    a.stride = 1u;
-    a.offset = row;
-    a.inside = params.w > 1u && a.start >= 0 && a.start + i32(params.k_len) <= a.n;
-    a.base = row + u32(max(a.start, 0));
-    dst[row + gid.x] = sep_sum(a, false);
+    let n = i32(params.w);
+    let c0 = i32(x0) + params.k_start;
+    var acc = sep_init();
+    if (sep_near(c0, n)) {
+        var v = vec4<f32>(0.0, src[row + u32(near_coord(c0, n))], src[row + u32(near_coord(c0 + 1, n))],
+                          src[row + u32(near_coord(c0 + 2, n))]);
+        for (var k = 0u; k < params.k_len; k = k + 1u) {
+            v = vec4<f32>(v.yzw, src[row + u32(near_coord(c0 + i32(k) + 3, n))]);
+            acc = sep_step(acc, v, sep_weight(k));
+        }
+    } else {
+        for (var k = 0u; k < params.k_len; k = k + 1u) {
+            let c = c0 + i32(k);
+            let v = vec4<f32>(src[row + u32(map_coord(c, n, params.mode))], src[row + u32(map_coord(c + 1, n, params.mode))],
+                              src[row + u32(map_coord(c + 2, n, params.mode))], src[row + u32(map_coord(c + 3, n, params.mode))]);
+            acc = sep_step(acc, v, sep_weight(k));
+        }
+    }
+    let r = sep_finish(acc);
+    for (var q = 0u; q < SEP_RUN; q = q + 1u) {
+        if (x0 + q < params.w) {
+            dst[row + x0 + q] = r[q];
+        }
+    }
 }
 
 @compute @workgroup_size(16, 16, 1)
 fn pass_v(@builtin(global_invocation_id) gid: vec3<u32>) {
-    if (gid.x >= params.w || gid.y >= params.out_h) {
+    let y0 = gid.y * SEP_RUN;
+    if (gid.x >= params.w || y0 >= params.out_h) {
         return;
     }
-    var a: Axis;
-    a.start = i32(params.y_start + gid.y) + params.k_start;
-    a.n = i32(params.full_h);
-    a.stride = params.w;
-    a.offset = gid.x;
-    let b0 = a.start - i32(params.buf_y0);
-    a.inside = params.full_h > 1u && a.start >= 0 && a.start + i32(params.k_len) <= a.n && b0 >= 0 &&
-               b0 + i32(params.k_len) <= i32(params.h);
-    a.base = u32(max(b0, 0)) * params.w + gid.x;
-    dst[gid.y * params.w + gid.x] = sep_sum(a, true);
+    let x = gid.x;
+    let w = params.w;
+    let n = i32(params.full_h);
+    let c0 = i32(params.y_start + y0) + params.k_start;
+    var acc = sep_init();
+    if (sep_near(c0, n)) {
+        var v = vec4<f32>(0.0, src[strip_row_near(c0) * w + x], src[strip_row_near(c0 + 1) * w + x],
+                          src[strip_row_near(c0 + 2) * w + x]);
+        for (var k = 0u; k < params.k_len; k = k + 1u) {
+            v = vec4<f32>(v.yzw, src[strip_row_near(c0 + i32(k) + 3) * w + x]);
+            acc = sep_step(acc, v, sep_weight(k));
+        }
+    } else {
+        for (var k = 0u; k < params.k_len; k = k + 1u) {
+            let c = c0 + i32(k);
+            let v = vec4<f32>(src[strip_row(c) * w + x], src[strip_row(c + 1) * w + x], src[strip_row(c + 2) * w + x],
+                              src[strip_row(c + 3) * w + x]);
+            acc = sep_step(acc, v, sep_weight(k));
+        }
+    }
+    let r = sep_finish(acc);
+    for (var q = 0u; q < SEP_RUN; q = q + 1u) {
+        if (y0 + q < params.out_h) {
+            dst[(y0 + q) * w + x] = r[q];
+        }
+    }
 }
 
 // ---- rank filters ----

@@ -51,9 +51,9 @@ uint64_t strip_rows(const GpuCtx& ctx, uint64_t h, uint64_t w, uint64_t halo) {
     return std::max<uint64_t>(r > 2 * halo ? r - 2 * halo : 0, 64);
 }
 
-// pass_h and pass_v make four neighbouring outputs per invocation along
+// pass_h and pass_v make eight neighbouring outputs per invocation along
 // their axis: the invocations along it for n outputs.
-uint32_t sep_runs(uint64_t n) { return uint32_t((n + 3) / 4); }
+uint32_t sep_runs(uint64_t n) { return uint32_t((n + 7) / 8); }
 
 struct Strip {
     uint64_t y0, n, buf_y0, rows;  // first output row, output rows, first input row, input rows

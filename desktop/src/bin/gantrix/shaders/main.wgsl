@@ -52,15 +52,15 @@ fn strip_row(gy: i32) -> u32 {
 
 // ---- separable filters: 0 weighted sum, 1 mean, 2 maximum, 3 minimum ----
 //
-// Each invocation makes four neighbouring outputs along its pass's axis
-// (pass_h: four columns of a row, pass_v: four rows of a column). Their
-// windows overlap, so the k_len + 3 source values slide through a vec4 and
-// each is loaded once for all four; every output still takes its taps in
-// ascending k. The four ops share one loop and pick their result by select:
-// a software device runs both sides of every branch, so branching on the op
-// would cost all four.
+// Each invocation makes eight neighbouring outputs along its pass's axis
+// (pass_h: eight columns of a row, pass_v: eight rows of a column). Their
+// windows overlap, so the k_len + 7 source values slide through two vec4s and
+// each is loaded once for all eight, as is each weight; every output still
+// takes its taps in ascending k. The four ops share one loop and pick their
+// result by select: a software device runs both sides of every branch, so
+// branching on the op would cost all four.
 
-const SEP_RUN: u32 = 4u;
+const SEP_RUN: u32 = 8u;
 
 // map_coord for an index within one reflection of the axis (-n <= i < 2n),
 // or any index in mode 1; no division.
@@ -69,10 +69,10 @@ fn near_coord(i: i32, n: i32) -> i32 {
     return select(select(r, 2 * n - 1 - r, r >= n), clamp(i, 0, n - 1), params.mode == 1u);
 }
 
-// Whether near_coord holds for the coordinates c0 … c0 + k_len + 2 of an
+// Whether near_coord holds for the coordinates c0 … c0 + k_len + 6 of an
 // axis of length n.
 fn sep_near(c0: i32, n: i32) -> bool {
-    return params.mode == 1u || (n > 1 && c0 >= -n && c0 + i32(params.k_len) + 2 < 2 * n);
+    return params.mode == 1u || (n > 1 && c0 >= -n && c0 + i32(params.k_len) + 6 < 2 * n);
 }
 
 fn sep_init() -> vec4<f32> {
@@ -93,10 +93,66 @@ fn sep_finish(acc: vec4<f32>) -> vec4<f32> {
     return select(acc, acc / f32(params.k_len), params.op == 1u);
 }
 
-// The source row of image row gy in pass_v, when near_coord holds for gy.
-fn strip_row_near(gy: i32) -> u32 {
-    let r = near_coord(gy, i32(params.full_h)) - i32(params.buf_y0);
-    return u32(clamp(r, 0, i32(params.h) - 1));
+// Outputs 0 … 3 and 4 … 7 of a run.
+struct SepRun {
+    lo: vec4<f32>,
+    hi: vec4<f32>,
+}
+
+// The run of outputs whose first tap is at axis coordinate c0 (axis length
+// n), its source values at base + stride · coordinate, with the border rule
+// of a row (pass_h) or of the strip's image rows (pass_v).
+fn sep_run(c0: i32, n: i32, base: u32, stride: u32, vertical: bool) -> SepRun {
+    var lo = sep_init();
+    var hi = lo;
+    if (sep_near(c0, n)) {
+        var s: array<f32, 7>;
+        for (var j = 0; j < 7; j = j + 1) {
+            s[j] = src[base + stride * sep_index_near(c0 + j, n, vertical)];
+        }
+        var v0 = vec4<f32>(0.0, s[0], s[1], s[2]);
+        var v1 = vec4<f32>(s[3], s[4], s[5], s[6]);
+        for (var k = 0u; k < params.k_len; k = k + 1u) {
+            v0 = vec4<f32>(v0.yzw, v1.x);
+            v1 = vec4<f32>(v1.yzw, src[base + stride * sep_index_near(c0 + i32(k) + 7, n, vertical)]);
+            let wk = sep_weight(k);
+            lo = sep_step(lo, v0, wk);
+            hi = sep_step(hi, v1, wk);
+        }
+    } else {
+        for (var k = 0u; k < params.k_len; k = k + 1u) {
+            let c = c0 + i32(k);
+            var s: array<f32, 8>;
+            for (var j = 0; j < 8; j = j + 1) {
+                s[j] = src[base + stride * sep_index(c + j, n, vertical)];
+            }
+            let wk = sep_weight(k);
+            lo = sep_step(lo, vec4<f32>(s[0], s[1], s[2], s[3]), wk);
+            hi = sep_step(hi, vec4<f32>(s[4], s[5], s[6], s[7]), wk);
+        }
+    }
+    return SepRun(sep_finish(lo), sep_finish(hi));
+}
+
+// The source coordinate (column, or row of the strip's buffer) of axis
+// coordinate c, when near_coord holds for c.
+fn sep_index_near(c: i32, n: i32, vertical: bool) -> u32 {
+    let m = near_coord(c, n);
+    if (vertical) {
+        return u32(clamp(m - i32(params.buf_y0), 0, i32(params.h) - 1));
+    }
+    return u32(m);
+}
+
+fn sep_index(c: i32, n: i32, vertical: bool) -> u32 {
+    if (vertical) {
+        return strip_row(c);
+    }
+    return u32(map_coord(c, n, params.mode));
+}
+
+fn sep_out(r: SepRun, q: u32) -> f32 {
+    return select(r.hi[q & 3u], r.lo[q & 3u], q < 4u);
 }
 
 @compute @workgroup_size(16, 16, 1)
@@ -106,28 +162,10 @@ fn pass_h(@builtin(global_invocation_id) gid: vec3<u32>) {
         return;
     }
     let row = gid.y * params.w;
-    let n = i32(params.w);
-    let c0 = i32(x0) + params.k_start;
-    var acc = sep_init();
-    if (sep_near(c0, n)) {
-        var v = vec4<f32>(0.0, src[row + u32(near_coord(c0, n))], src[row + u32(near_coord(c0 + 1, n))],
-                          src[row + u32(near_coord(c0 + 2, n))]);
-        for (var k = 0u; k < params.k_len; k = k + 1u) {
-            v = vec4<f32>(v.yzw, src[row + u32(near_coord(c0 + i32(k) + 3, n))]);
-            acc = sep_step(acc, v, sep_weight(k));
-        }
-    } else {
-        for (var k = 0u; k < params.k_len; k = k + 1u) {
-            let c = c0 + i32(k);
-            let v = vec4<f32>(src[row + u32(map_coord(c, n, params.mode))], src[row + u32(map_coord(c + 1, n, params.mode))],
-                              src[row + u32(map_coord(c + 2, n, params.mode))], src[row + u32(map_coord(c + 3, n, params.mode))]);
-            acc = sep_step(acc, v, sep_weight(k));
-        }
-    }
-    let r = sep_finish(acc);
+    let r = sep_run(i32(x0) + params.k_start, i32(params.w), row, 1u, false);
     for (var q = 0u; q < SEP_RUN; q = q + 1u) {
         if (x0 + q < params.w) {
-            dst[row + x0 + q] = r[q];
+            dst[row + x0 + q] = sep_out(r, q);
         }
     }
 }
@@ -138,30 +176,11 @@ fn pass_v(@builtin(global_invocation_id) gid: vec3<u32>) {
     if (gid.x >= params.w || y0 >= params.out_h) {
         return;
     }
-    let x = gid.x;
-    let w = params.w;
-    let n = i32(params.full_h);
     let c0 = i32(params.y_start + y0) + params.k_start;
-    var acc = sep_init();
-    if (sep_near(c0, n)) {
-        var v = vec4<f32>(0.0, src[strip_row_near(c0) * w + x], src[strip_row_near(c0 + 1) * w + x],
-                          src[strip_row_near(c0 + 2) * w + x]);
-        for (var k = 0u; k < params.k_len; k = k + 1u) {
-            v = vec4<f32>(v.yzw, src[strip_row_near(c0 + i32(k) + 3) * w + x]);
-            acc = sep_step(acc, v, sep_weight(k));
-        }
-    } else {
-        for (var k = 0u; k < params.k_len; k = k + 1u) {
-            let c = c0 + i32(k);
-            let v = vec4<f32>(src[strip_row(c) * w + x], src[strip_row(c + 1) * w + x], src[strip_row(c + 2) * w + x],
-                              src[strip_row(c + 3) * w + x]);
-            acc = sep_step(acc, v, sep_weight(k));
-        }
-    }
-    let r = sep_finish(acc);
+    let r = sep_run(c0, i32(params.full_h), gid.x, params.w, true);
     for (var q = 0u; q < SEP_RUN; q = q + 1u) {
         if (y0 + q < params.out_h) {
-            dst[(y0 + q) * w + x] = r[q];
+            dst[(y0 + q) * params.w + gid.x] = sep_out(r, q);
         }
     }
 }

@@ -93,6 +93,17 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     if (r_first == row_base + region_col(x0 + n - 1u)) {
         let t0 = reg_meta[meta0 + r_first];
         let t1 = reg_meta[meta0 + r_first + 1u];
+        // The three vec4s from index c4 on of the last tap stay at hand: the
+        // next tap of a stencil row (same dy, dx one more) reuses two or
+        // three of them.
+        var c4 = 0u;
+        var cached = false;
+        var a0 = vec4<f32>(0.0);
+        var a1 = a0;
+        var a2 = a0;
+        var b0 = a0;
+        var b1 = a0;
+        var b2 = a0;
         for (var k = t0; k < t1; k = k + 1u) {
             let t = taps[k];
             let yy = iy + i32(t.x);
@@ -104,20 +115,39 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
             let f = i32(u32(yy - row0) * p.w) + xx;
             let q4 = u32(f >> 2u);
             let s = u32(f & 3);
+            let d = select(3u, q4 - c4, cached);
+            a0 = select(select(a2, a1, d == 1u), a0, d == 0u);
+            a1 = select(a2, a1, d == 0u);
+            if (d > 2u) {
+                a0 = src_a[q4];
+            }
+            if (d > 1u) {
+                a1 = src_a[q4 + 1u];
+            }
+            if (d > 0u) {
+                a2 = src_a[q4 + 2u];
+            }
             let lo_in = vec4<u32>(vec4<i32>(xx) + vec4<i32>(0, 1, 2, 3)) < vec4<u32>(p.w);
             let hi_in = vec4<u32>(vec4<i32>(xx) + vec4<i32>(4, 5, 6, 7)) < vec4<u32>(p.w);
-            let a0 = src_a[q4];
-            let a1 = src_a[q4 + 1u];
-            let a2 = src_a[q4 + 2u];
             a_lo = select(a_lo, a_lo + shifted(a0, a1, s) * t.z, lo_in);
             a_hi = select(a_hi, a_hi + shifted(a1, a2, s) * t.z, hi_in);
             if (dual) {
-                let b0 = src_b[q4];
-                let b1 = src_b[q4 + 1u];
-                let b2 = src_b[q4 + 2u];
+                b0 = select(select(b2, b1, d == 1u), b0, d == 0u);
+                b1 = select(b2, b1, d == 0u);
+                if (d > 2u) {
+                    b0 = src_b[q4];
+                }
+                if (d > 1u) {
+                    b1 = src_b[q4 + 1u];
+                }
+                if (d > 0u) {
+                    b2 = src_b[q4 + 2u];
+                }
                 b_lo = select(b_lo, b_lo + shifted(b0, b1, s) * t.w, lo_in);
                 b_hi = select(b_hi, b_hi + shifted(b1, b2, s) * t.w, hi_in);
             }
+            c4 = q4;
+            cached = true;
         }
     } else {
         // The run straddles a region column bound: pixel by pixel.

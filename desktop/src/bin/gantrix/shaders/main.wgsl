@@ -616,36 +616,48 @@ fn block_median4(@builtin(global_invocation_id) gid: vec3<u32>) {
     dst[by * params.extra0 + bx] = out;
 }
 
-var<workgroup> sa: array<f32, 1024>;
+var<workgroup> block4: array<vec4<f32>, 256>;
 var<workgroup> valid_count: atomic<u32>;
+var<workgroup> picked: array<atomic<u32>, 2>;
 
 const SENTINEL: f32 = 3.4e38;
 
-// Bitonic sort of sa ascending, four entries per invocation.
-fn bitonic_sort(l: u32) {
-    for (var k = 2u; k <= 1024u; k = k << 1u) {
-        for (var j = k >> 1u; j > 0u; j = j >> 1u) {
-            for (var t = 0u; t < 4u; t = t + 1u) {
-                let i = l + 256u * t;
-                let p = i ^ j;
-                if (p > i) {
-                    let a = sa[i];
-                    let b = sa[p];
-                    let up = (i & k) == 0u;
-                    if ((up && a > b) || (!up && a < b)) {
-                        sa[i] = b;
-                        sa[p] = a;
-                    }
-                }
-            }
-            workgroupBarrier();
+// The mean of the values at ranks r0 and r1 (0-based, ascending) of the
+// 1,024 values in block4, `own` being this invocation's four of them, block4[l].
+// Each value counts the values below it and those not above it: it is the
+// sorted array's entry at every rank in between, so the invocations holding
+// ranks r0 and r1 store them (equal values store equal bits). The same
+// entries as a full sort, at 256 vec4 loads per invocation: a software device
+// pays per load instruction, and this needs no barrier per sorting step.
+fn mean_of_ranks(own: vec4<f32>, r0: u32, r1: u32) -> f32 {
+    var below = vec4<u32>(0u);
+    var not_above = vec4<u32>(0u);
+    let one = vec4<u32>(1u);
+    let zero = vec4<u32>(0u);
+    for (var j = 0u; j < 256u; j = j + 1u) {
+        let u = block4[j];
+        below = below + select(zero, one, vec4<f32>(u.x) < own) + select(zero, one, vec4<f32>(u.y) < own) +
+                select(zero, one, vec4<f32>(u.z) < own) + select(zero, one, vec4<f32>(u.w) < own);
+        not_above = not_above + select(zero, one, vec4<f32>(u.x) <= own) + select(zero, one, vec4<f32>(u.y) <= own) +
+                    select(zero, one, vec4<f32>(u.z) <= own) + select(zero, one, vec4<f32>(u.w) <= own);
+    }
+    for (var c = 0u; c < 4u; c = c + 1u) {
+        if (below[c] <= r0 && r0 < not_above[c]) {
+            atomicStore(&picked[0], bitcast<u32>(own[c]));
+        }
+        if (below[c] <= r1 && r1 < not_above[c]) {
+            atomicStore(&picked[1], bitcast<u32>(own[c]));
         }
     }
+    workgroupBarrier();
+    return 0.5 * (bitcast<f32>(atomicLoad(&picked[0])) + bitcast<f32>(atomicLoad(&picked[1])));
 }
 
 // Median and 1.4826 × the median absolute deviation of the valid pixels of
-// each 32 × 32 block; one workgroup per block. Medians go to dst[0 ..
-// hb·wb), sigmas after them; op bit 0: weights is a mask (above 0.5 excluded).
+// each 32 × 32 block; one workgroup per block, invocation l holding the four
+// pixels 4l … 4l + 3 of the block in row-major order. Medians go to dst[0 ..
+// hb·wb), sigmas after them; op bit 0: weights is a mask (above 0.5
+// excluded). Invalid pixels take the value 3.4e38, above every valid one.
 @compute @workgroup_size(256, 1, 1)
 fn block_stats32(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>) {
     let l = lid.x;
@@ -655,38 +667,31 @@ fn block_stats32(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgrou
         atomicStore(&valid_count, 0u);
     }
     workgroupBarrier();
-    var vals: array<f32, 4>;
-    var ok: array<bool, 4>;
+    let idx0 = (wid.y * 32u + l / 8u) * params.w + wid.x * 32u + 4u * (l % 8u);
+    var vals: vec4<f32>;
+    var ok: vec4<bool>;
     for (var t = 0u; t < 4u; t = t + 1u) {
-        let i = l + 256u * t;
-        let px = wid.x * 32u + (i % 32u);
-        let py = wid.y * 32u + (i / 32u);
-        let idx = py * params.w + px;
-        let v = src[idx];
+        let v = src[idx0 + t];
         var good = !is_nan(v) && abs(v) < 3.0e38;
-        if ((params.op & 1u) == 1u && weights[idx] > 0.5) {
+        if ((params.op & 1u) == 1u && weights[idx0 + t] > 0.5) {
             good = false;
         }
         vals[t] = v;
         ok[t] = good;
-        sa[i] = select(SENTINEL, v, good);
-        if (good) {
-            atomicAdd(&valid_count, 1u);
-        }
     }
+    let n_ok = dot(select(vec4<u32>(0u), vec4<u32>(1u), ok), vec4<u32>(1u));
+    atomicAdd(&valid_count, n_ok);
+    block4[l] = select(vec4<f32>(SENTINEL), vals, ok);
     workgroupBarrier();
     let vc = atomicLoad(&valid_count);
-    bitonic_sort(l);
-    var med = 0.0;
-    if (vc > 0u) {
-        med = 0.5 * (sa[(vc - 1u) >> 1u] + sa[vc >> 1u]);
-    }
+    let r0 = (max(vc, 1u) - 1u) >> 1u;
+    let r1 = vc >> 1u;
+    let med = mean_of_ranks(block4[l], r0, r1);
+    let dev = select(vec4<f32>(SENTINEL), abs(vals - vec4<f32>(med)), ok);
     workgroupBarrier();
-    for (var t = 0u; t < 4u; t = t + 1u) {
-        sa[l + 256u * t] = select(SENTINEL, abs(vals[t] - med), ok[t]);
-    }
+    block4[l] = dev;
     workgroupBarrier();
-    bitonic_sort(l);
+    let sigma = 1.4826 * mean_of_ranks(dev, r0, r1);
     if (l == 0u) {
         let cell = wid.y * wb + wid.x;
         if (vc == 0u) {
@@ -694,7 +699,7 @@ fn block_stats32(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgrou
             dst[hb * wb + cell] = nan_f32();
         } else {
             dst[cell] = med;
-            dst[hb * wb + cell] = 1.4826 * (0.5 * (sa[(vc - 1u) >> 1u] + sa[vc >> 1u]));
+            dst[hb * wb + cell] = sigma;
         }
     }
 }

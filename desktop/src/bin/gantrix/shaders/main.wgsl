@@ -616,48 +616,98 @@ fn block_median4(@builtin(global_invocation_id) gid: vec3<u32>) {
     dst[by * params.extra0 + bx] = out;
 }
 
-var<workgroup> block4: array<vec4<f32>, 256>;
+var<workgroup> hist: array<atomic<u32>, 256>;
 var<workgroup> valid_count: atomic<u32>;
-var<workgroup> picked: array<atomic<u32>, 2>;
+var<workgroup> next_key: atomic<u32>;
+// What invocation 0 found in a pass: the key prefix, the rank left within
+// it, and the count of the chosen bin.
+var<workgroup> found: array<u32, 3>;
 
 const SENTINEL: f32 = 3.4e38;
 
-// The mean of the values at ranks r0 and r1 (0-based, ascending) of the
-// 1,024 values in block4, `own` being this invocation's four of them, block4[l].
-// Each value counts the values below it and those not above it: it is the
-// sorted array's entry at every rank in between, so the invocations holding
-// ranks r0 and r1 store them (equal values store equal bits). The same
-// entries as a full sort, at 256 vec4 loads per invocation: a software device
-// pays per load instruction, and this needs no barrier per sorting step.
-fn mean_of_ranks(own: vec4<f32>, r0: u32, r1: u32) -> f32 {
-    var below = vec4<u32>(0u);
-    var not_above = vec4<u32>(0u);
-    let one = vec4<u32>(1u);
-    let zero = vec4<u32>(0u);
-    for (var j = 0u; j < 256u; j = j + 1u) {
-        let u = block4[j];
-        below = below + select(zero, one, vec4<f32>(u.x) < own) + select(zero, one, vec4<f32>(u.y) < own) +
-                select(zero, one, vec4<f32>(u.z) < own) + select(zero, one, vec4<f32>(u.w) < own);
-        not_above = not_above + select(zero, one, vec4<f32>(u.x) <= own) + select(zero, one, vec4<f32>(u.y) <= own) +
-                    select(zero, one, vec4<f32>(u.z) <= own) + select(zero, one, vec4<f32>(u.w) <= own);
-    }
-    for (var c = 0u; c < 4u; c = c + 1u) {
-        if (below[c] <= r0 && r0 < not_above[c]) {
-            atomicStore(&picked[0], bitcast<u32>(own[c]));
+// u32 keys in the order of the f32 values (negative zero just below zero).
+fn f32_key(v: f32) -> u32 {
+    let b = bitcast<u32>(v);
+    return select(b | 0x80000000u, ~b, (b >> 31u) == 1u);
+}
+
+fn key_f32(k: u32) -> f32 {
+    return bitcast<f32>(select(~k, k & 0x7fffffffu, (k >> 31u) == 1u));
+}
+
+// The key at rank r (0-based, ascending) of the workgroup's 1,024 keys, this
+// invocation holding `own`: a radix select, one byte per pass from the top,
+// each pass a 256-bin histogram of the keys that match the prefix so far.
+// found[2] ends as the count of keys equal to the result.
+fn key_at_rank(own: vec4<u32>, r: u32, l: u32) -> u32 {
+    var prefix = 0u;
+    var rest = r;
+    for (var byte_i = 0u; byte_i < 4u; byte_i = byte_i + 1u) {
+        let shift = 24u - 8u * byte_i;
+        let high = select(0u, 0xffffffffu << (shift + 8u), byte_i > 0u);
+        atomicStore(&hist[l], 0u);
+        workgroupBarrier();
+        for (var c = 0u; c < 4u; c = c + 1u) {
+            if ((own[c] & high) == prefix) {
+                atomicAdd(&hist[(own[c] >> shift) & 255u], 1u);
+            }
         }
-        if (below[c] <= r1 && r1 < not_above[c]) {
-            atomicStore(&picked[1], bitcast<u32>(own[c]));
+        workgroupBarrier();
+        if (l == 0u) {
+            var below = 0u;
+            var b = 0u;
+            var n = 0u;
+            for (; b < 255u; b = b + 1u) {
+                n = atomicLoad(&hist[b]);
+                if (below + n > rest) {
+                    break;
+                }
+                below = below + n;
+            }
+            if (b == 255u) {
+                n = atomicLoad(&hist[255u]);
+            }
+            found[0] = prefix | (b << shift);
+            found[1] = rest - below;
+            found[2] = n;
+        }
+        workgroupBarrier();
+        prefix = found[0];
+        rest = found[1];
+    }
+    return prefix;
+}
+
+// The mean of the values at ranks r0 and r1 = r0 or r0 + 1 of the
+// workgroup's keys: the entries a full sort would put there.
+fn mean_of_ranks(own: vec4<u32>, r0: u32, r1: u32, l: u32) -> f32 {
+    let k0 = key_at_rank(own, r0, l);
+    // Keys equal to k0 fill ranks r0 - found[1] … r0 - found[1] + found[2] - 1.
+    let last_equal = r0 - found[1] + found[2] - 1u;
+    if (l == 0u) {
+        atomicStore(&next_key, 0xffffffffu);
+    }
+    workgroupBarrier();
+    for (var c = 0u; c < 4u; c = c + 1u) {
+        if (own[c] > k0) {
+            atomicMin(&next_key, own[c]);
         }
     }
     workgroupBarrier();
-    return 0.5 * (bitcast<f32>(atomicLoad(&picked[0])) + bitcast<f32>(atomicLoad(&picked[1])));
+    let k1 = select(atomicLoad(&next_key), k0, r1 <= last_equal);
+    // Every invocation has read found and next_key before either changes.
+    workgroupBarrier();
+    return 0.5 * (key_f32(k0) + key_f32(k1));
 }
 
 // Median and 1.4826 × the median absolute deviation of the valid pixels of
 // each 32 × 32 block; one workgroup per block, invocation l holding the four
 // pixels 4l … 4l + 3 of the block in row-major order. Medians go to dst[0 ..
 // hb·wb), sigmas after them; op bit 0: weights is a mask (above 0.5
-// excluded). Invalid pixels take the value 3.4e38, above every valid one.
+// excluded). Invalid pixels take the value 3.4e38, above every valid one, so
+// the ranks below the valid count hold valid values only. The ranks come
+// from a radix select rather than a sort: a software device pays per load
+// instruction and per barrier, and a sort of 1,024 entries takes 55 barriers.
 @compute @workgroup_size(256, 1, 1)
 fn block_stats32(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>) {
     let l = lid.x;
@@ -679,19 +729,17 @@ fn block_stats32(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgrou
         vals[t] = v;
         ok[t] = good;
     }
-    let n_ok = dot(select(vec4<u32>(0u), vec4<u32>(1u), ok), vec4<u32>(1u));
-    atomicAdd(&valid_count, n_ok);
-    block4[l] = select(vec4<f32>(SENTINEL), vals, ok);
+    atomicAdd(&valid_count, dot(select(vec4<u32>(0u), vec4<u32>(1u), ok), vec4<u32>(1u)));
     workgroupBarrier();
     let vc = atomicLoad(&valid_count);
     let r0 = (max(vc, 1u) - 1u) >> 1u;
     let r1 = vc >> 1u;
-    let med = mean_of_ranks(block4[l], r0, r1);
-    let dev = select(vec4<f32>(SENTINEL), abs(vals - vec4<f32>(med)), ok);
-    workgroupBarrier();
-    block4[l] = dev;
-    workgroupBarrier();
-    let sigma = 1.4826 * mean_of_ranks(dev, r0, r1);
+    let keys = vec4<u32>(f32_key(vals.x), f32_key(vals.y), f32_key(vals.z), f32_key(vals.w));
+    let sentinel = vec4<u32>(f32_key(SENTINEL));
+    let med = mean_of_ranks(select(sentinel, keys, ok), r0, r1, l);
+    let dev = abs(vals - vec4<f32>(med));
+    let dev_keys = vec4<u32>(f32_key(dev.x), f32_key(dev.y), f32_key(dev.z), f32_key(dev.w));
+    let sigma = 1.4826 * mean_of_ranks(select(sentinel, dev_keys, ok), r0, r1, l);
     if (l == 0u) {
         let cell = wid.y * wb + wid.x;
         if (vc == 0u) {

@@ -513,43 +513,72 @@ fn seed_d2(code: u32, x: i32, y: i32) -> f32 {
     return dx * dx + dy * dy;
 }
 
+// The seed planes four at a time (jfa_step only).
+@group(0) @binding(1) var<storage, read> src4: array<vec4<f32>>;
+
+// Elements s … s + 3 of the eight values (a, b), bits unchanged.
+fn shifted4(a: vec4<f32>, b: vec4<f32>, s: u32) -> vec4<f32> {
+    let s1 = vec4<f32>(a.yzw, b.x);
+    let s2 = vec4<f32>(a.zw, b.xy);
+    let s3 = vec4<f32>(a.w, b.xyz);
+    return select(select(select(s3, s2, s == 2u), s1, s == 1u), a, s == 0u);
+}
+
+// The seed codes at plane indices f … f + 3 from two aligned vec4 loads
+// (indices outside the plane give values the caller does not use).
+fn seeds4(f: i32) -> vec4<u32> {
+    let q = u32(f >> 2u);
+    return bitcast<vec4<u32>>(shifted4(src4[q], src4[q + 1u], u32(f & 3)));
+}
+
+fn seed_d2_4(code: vec4<u32>, x: vec4<i32>, y: i32) -> vec4<f32> {
+    let dx = vec4<f32>(x - vec4<i32>(code & vec4<u32>(0xffffu)));
+    let dy = vec4<f32>(vec4<i32>(y) - vec4<i32>(code >> vec4<u32>(16u)));
+    return dx * dx + dy * dy;
+}
+
+// One jump-flooding step for four neighbouring pixels of a row: each keeps
+// the nearest of its own seed and those of its eight neighbours at distance
+// s, in that order, the first of equals winning. A software device pays per
+// load instruction, so the four pixels' codes at each offset come as two
+// aligned vec4s.
 @compute @workgroup_size(16, 16, 1)
 fn jfa_step(@builtin(global_invocation_id) gid: vec3<u32>) {
-    if (gid.x >= params.w || gid.y >= params.h) {
+    let x0 = gid.x * 4u;
+    if (x0 >= params.w || gid.y >= params.h) {
         return;
     }
-    let x = i32(gid.x);
     let y = i32(gid.y);
     let s = i32(params.op);
     let w = i32(params.w);
     let h = i32(params.h);
-    var best = bitcast<u32>(src[gid.y * params.w + gid.x]);
-    var best_d2 = 1e30;
-    if (best != NO_SEED) {
-        best_d2 = seed_d2(best, x, y);
-    }
+    let xs = vec4<i32>(i32(x0)) + vec4<i32>(0, 1, 2, 3);
+    let none = vec4<u32>(NO_SEED);
+    var best = seeds4(y * w + i32(x0));
+    var best_d2 = select(vec4<f32>(1e30), seed_d2_4(best, xs, y), best != none);
     for (var oy = -1; oy <= 1; oy = oy + 1) {
         for (var ox = -1; ox <= 1; ox = ox + 1) {
             if (ox == 0 && oy == 0) {
                 continue;
             }
-            let nx = x + ox * s;
             let ny = y + oy * s;
-            if (nx < 0 || ny < 0 || nx >= w || ny >= h) {
+            if (ny < 0 || ny >= h) {
                 continue;
             }
-            let code = bitcast<u32>(src[u32(ny) * params.w + u32(nx)]);
-            if (code == NO_SEED) {
-                continue;
-            }
-            let d2 = seed_d2(code, x, y);
-            if (d2 < best_d2) {
-                best_d2 = d2;
-                best = code;
-            }
+            let inside = vec4<u32>(xs + vec4<i32>(ox * s)) < vec4<u32>(params.w);
+            let code = seeds4(ny * w + i32(x0) + ox * s);
+            let d2 = seed_d2_4(code, xs, y);
+            let take = inside & (code != none) & (d2 < best_d2);
+            best_d2 = select(best_d2, d2, take);
+            best = select(best, code, take);
         }
     }
-    dst[gid.y * params.w + gid.x] = bitcast<f32>(best);
+    let row = gid.y * params.w;
+    for (var q = 0u; q < 4u; q = q + 1u) {
+        if (x0 + q < params.w) {
+            dst[row + x0 + q] = bitcast<f32>(best[q]);
+        }
+    }
 }
 
 @compute @workgroup_size(16, 16, 1)

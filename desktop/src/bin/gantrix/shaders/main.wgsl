@@ -524,11 +524,17 @@ fn shifted4(a: vec4<f32>, b: vec4<f32>, s: u32) -> vec4<f32> {
     return select(select(select(s3, s2, s == 2u), s1, s == 1u), a, s == 0u);
 }
 
-// The seed codes at plane indices f … f + 3 from two aligned vec4 loads
-// (indices outside the plane give values the caller does not use).
+// The seed codes at plane indices f … f + 3 from one aligned vec4 load, or
+// two off alignment (indices outside the plane give values the caller does
+// not use).
 fn seeds4(f: i32) -> vec4<u32> {
     let q = u32(f >> 2u);
-    return bitcast<vec4<u32>>(shifted4(src4[q], src4[q + 1u], u32(f & 3)));
+    let s = u32(f & 3);
+    var v = src4[q];
+    if (s != 0u) {
+        v = shifted4(v, src4[q + 1u], s);
+    }
+    return bitcast<vec4<u32>>(v);
 }
 
 fn seed_d2_4(code: vec4<u32>, x: vec4<i32>, y: i32) -> vec4<f32> {

@@ -23,11 +23,12 @@ bool dispatch_fits(uint64_t gx, uint64_t gy, uint64_t bx, uint64_t by) {
 gpu::Buffer unit_weights(GpuCtx& ctx) { return weight_buffer(ctx, "unit", {}); }
 
 gpu::Buffer weight_buffer(GpuCtx& ctx, std::string_view label, const std::vector<float>& values) {
-    const std::vector<float> one{1.0f};
-    const std::vector<float>& v = values.empty() ? one : values;
-    const size_t bytes = 4 * v.size();
+    // Zero-padded to whole vec4s: the separable passes read them four at a time.
+    std::vector<float> padded = values.empty() ? std::vector<float>{1.0f} : values;
+    padded.resize((padded.size() + 3) / 4 * 4, 0.0f);
+    const size_t bytes = 4 * padded.size();
     auto b = gpu::make_buffer(ctx.dev(), label, bytes, kIn);
-    gpu::write(ctx.dev(), b.get(), 0, v.data(), bytes);
+    gpu::write(ctx.dev(), b.get(), 0, padded.data(), bytes);
     return b;
 }
 

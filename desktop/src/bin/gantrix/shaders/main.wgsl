@@ -79,9 +79,18 @@ fn sep_init() -> vec4<f32> {
     return vec4<f32>(select(select(F32_MAX, -F32_MAX, params.op == 2u), 0.0, params.op < 2u));
 }
 
-// Tap k's weight in the weighted sum; the mean adds its taps unweighted.
-fn sep_weight(k: u32) -> f32 {
-    return select(1.0, weights[k], params.op == 0u);
+// The separable passes read their weights four at a time (the tables are
+// padded to whole vec4s).
+@group(0) @binding(3) var<storage, read> weights4: array<vec4<f32>>;
+
+// Taps k … k + 3's weights in the weighted sum; the mean adds its taps
+// unweighted, and the other ops load none.
+fn sep_weights4(k: u32) -> vec4<f32> {
+    var wv = vec4<f32>(1.0);
+    if (params.op == 0u) {
+        wv = weights4[k >> 2u];
+    }
+    return wv;
 }
 
 fn sep_step(acc: vec4<f32>, v: vec4<f32>, wk: f32) -> vec4<f32> {
@@ -112,12 +121,17 @@ fn sep_run(c0: i32, n: i32, base: u32, stride: u32, vertical: bool) -> SepRun {
         }
         var v0 = vec4<f32>(0.0, s[0], s[1], s[2]);
         var v1 = vec4<f32>(s[3], s[4], s[5], s[6]);
-        for (var k = 0u; k < params.k_len; k = k + 1u) {
-            v0 = vec4<f32>(v0.yzw, v1.x);
-            v1 = vec4<f32>(v1.yzw, src[base + stride * sep_index_near(c0 + i32(k) + 7, n, vertical)]);
-            let wk = sep_weight(k);
-            lo = sep_step(lo, v0, wk);
-            hi = sep_step(hi, v1, wk);
+        for (var k4 = 0u; k4 < params.k_len; k4 = k4 + 4u) {
+            let wv = sep_weights4(k4);
+            for (var e = 0u; e < 4u; e = e + 1u) {
+                let k = k4 + e;
+                if (k < params.k_len) {
+                    v0 = vec4<f32>(v0.yzw, v1.x);
+                    v1 = vec4<f32>(v1.yzw, src[base + stride * sep_index_near(c0 + i32(k) + 7, n, vertical)]);
+                    lo = sep_step(lo, v0, wv[e]);
+                    hi = sep_step(hi, v1, wv[e]);
+                }
+            }
         }
     } else {
         for (var k = 0u; k < params.k_len; k = k + 1u) {
@@ -126,7 +140,7 @@ fn sep_run(c0: i32, n: i32, base: u32, stride: u32, vertical: bool) -> SepRun {
             for (var j = 0; j < 8; j = j + 1) {
                 s[j] = src[base + stride * sep_index(c + j, n, vertical)];
             }
-            let wk = sep_weight(k);
+            let wk = sep_weights4(k)[k & 3u];
             lo = sep_step(lo, vec4<f32>(s[0], s[1], s[2], s[3]), wk);
             hi = sep_step(hi, vec4<f32>(s[4], s[5], s[6], s[7]), wk);
         }

@@ -723,6 +723,18 @@ fn key_at_rank(own: vec4<u32>, r: u32, l: u32) -> u32 {
         workgroupBarrier();
         prefix = found[0];
         rest = found[1];
+        // A prefix that only one key has settles the rest of its bytes.
+        if (workgroupUniformLoad(&found[2]) == 1u) {
+            let upper = 0xffffffffu << shift;
+            for (var c = 0u; c < 4u; c = c + 1u) {
+                if ((own[c] & upper) == prefix) {
+                    found[0] = own[c];
+                }
+            }
+            workgroupBarrier();
+            prefix = found[0];
+            break;
+        }
     }
     return prefix;
 }

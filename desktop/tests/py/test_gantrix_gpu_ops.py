@@ -93,6 +93,29 @@ class BothPaths(unittest.TestCase):
                 if dual:
                     close(self, out_b, ref_b, 1e-6, (m, why))
 
+    def test_corr_sparse_odd_width_and_bounds_inside_a_run(self):
+        # The GPU kernel takes eight pixels of a row at a time: bounds that cut
+        # such a run and rows that start off vec4 alignment (odd w).
+        h, w = 26, 45
+        a = self.rng.standard_normal((h, w), dtype=f32)
+        b = self.rng.standard_normal((h, w), dtype=f32)
+        sky = (self.rng.random((h, w)) > 0.2).astype(np.uint8)
+        ry, rx = [0, 11, h], [0, 13, 30, w]
+        taps, offs = [], [0]
+        for _ in range(6):
+            for _ in range(5):
+                taps.append([self.rng.integers(-3, 4), self.rng.integers(-9, 10), self.rng.normal(), self.rng.normal()])
+            offs.append(len(taps))
+        taps = np.array(taps, f32)
+        ref_a, ref_b = gc.ref_corr(a, taps, ry, rx, offs, b=b, sky=sky)
+        got = self.run_both("corr_sparse", lambda g: gc.put_corr(g, a, taps, b=b, sky=sky),
+                            ry_bounds=ry, rx_bounds=rx, tap_offsets=offs)
+        for m, (rep, keys) in got.items():
+            self.assertEqual(rep, {"ok": True}, m)
+            out_a, out_b = gc.corr_outputs(self.g[m], keys)
+            close(self, out_a, ref_a, 1e-6, f"{m} A")
+            close(self, out_b, ref_b, 1e-6, f"{m} B")
+
     def test_corr_sparse_where_the_paths_differ(self):
         h, w = 30, 20
         a = self.rng.standard_normal((h, w), dtype=f32)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "gpu_ctx.hpp"
 
@@ -38,6 +39,20 @@ void grow(gpu::Device& d, PooledBuffer& b, const GrowthPlan& plan, std::string_v
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// memcpy of a read-back into the shared file; a whole plane goes in chunks
+// over the CPU pool, since one core does not reach the memory's bandwidth.
+void copy_out(uint8_t* to, const uint8_t* from, uint64_t len) {
+    constexpr uint64_t kChunk = uint64_t(4) << 20;
+    if (len < 2 * kChunk) {
+        std::memcpy(to, from, size_t(len));
+        return;
+    }
+    tbb::parallel_for(uint64_t(0), (len + kChunk - 1) / kChunk, [&](uint64_t i) {
+        const uint64_t at = i * kChunk;
+        std::memcpy(to + at, from + at, size_t(std::min(kChunk, len - at)));
+    });
+}
 
 }  // namespace
 
@@ -228,7 +243,7 @@ std::expected<void, std::string> readback_opt(GpuCtx& ctx, WGPUBuffer staging, u
     } else if (auto r = (*m)->ensure_range(out.cursor, bytes); !r) {
         result = std::unexpected(r.error());
     } else {
-        std::memcpy((*m)->base() + out.cursor, view, size_t(bytes));
+        copy_out((*m)->base() + out.cursor, view, bytes);
         out.cursor += bytes;
     }
     gpu::unmap(staging);
@@ -254,7 +269,7 @@ std::expected<void, std::string> write_shm(GpuCtx& ctx, uint64_t offset, const u
     auto m = held_shm(ctx);
     if (!m) return std::unexpected(m.error());
     if (auto r = (*m)->ensure_range(offset, len); !r) return std::unexpected(r.error());
-    if (len) std::memcpy((*m)->base() + offset, bytes, size_t(len));
+    if (len) copy_out((*m)->base() + offset, bytes, len);
     return {};
 }
 

@@ -59,7 +59,9 @@ Status GpuCtx::run_full_edt(const MaskArgs& a) {
         Params ps = p;
         ps.op = steps[i];
         const bool even = i % 2 == 0;
-        encode_2d(enc.get(), pipeline("jfa_step"), ps, even ? b.tmp : b.dst, even ? b.dst : b.tmp, one.get(), w, h);
+        // Four pixels of a row per invocation.
+        encode_2d(enc.get(), pipeline("jfa_step"), ps, even ? b.tmp : b.dst, even ? b.dst : b.tmp, one.get(),
+                  (w + 3) / 4, h);
     }
     const bool last_in_dst = steps.size() % 2 == 1;
     WGPUBuffer seeds = last_in_dst ? b.dst : b.tmp, dist = last_in_dst ? b.tmp : b.dst;

@@ -51,6 +51,10 @@ uint64_t strip_rows(const GpuCtx& ctx, uint64_t h, uint64_t w, uint64_t halo) {
     return std::max<uint64_t>(r > 2 * halo ? r - 2 * halo : 0, 64);
 }
 
+// pass_h and pass_v make eight neighbouring outputs per invocation along
+// their axis: the invocations along it for n outputs.
+uint32_t sep_runs(uint64_t n) { return uint32_t((n + 7) / 8); }
+
 struct Strip {
     uint64_t y0, n, buf_y0, rows;  // first output row, output rows, first input row, input rows
 };
@@ -130,8 +134,8 @@ Status GpuCtx::run_separable(const SeparableArgs& a) {
         pv.k_start = a.ky.start;
         pv.k_len = uint32_t(std::max<size_t>(a.ky.weights.size(), 1));
         auto enc = gpu::begin(dev_);
-        encode_2d(enc.get(), pipeline("pass_h"), ph, src, tmp, wx.get(), uint32_t(w), uint32_t(s.rows));
-        encode_2d(enc.get(), pipeline("pass_v"), pv, tmp, dst, wy.get(), uint32_t(w), uint32_t(s.n));
+        encode_2d(enc.get(), pipeline("pass_h"), ph, src, tmp, wx.get(), sep_runs(w), uint32_t(s.rows));
+        encode_2d(enc.get(), pipeline("pass_v"), pv, tmp, dst, wy.get(), uint32_t(w), sep_runs(s.n));
         if (auto e = copy_submit_readback(*this, std::move(enc), dst, read, s.n * row, *out, a.out); !e) return e;
     }
     return {};
@@ -181,8 +185,8 @@ void GpuCtx::encode_gaussian_vram(WGPUCommandEncoder enc, WGPUBuffer src, WGPUBu
     Params p = params(h, w);
     p.k_start = k.start;
     p.k_len = uint32_t(k.weights.size());
-    encode_2d(enc, pipeline("pass_h"), p, src, tmp, wb.get(), w, h);
-    encode_2d(enc, pipeline("pass_v"), p, tmp, dst, wb.get(), w, h);
+    encode_2d(enc, pipeline("pass_h"), p, src, tmp, wb.get(), sep_runs(w), h);
+    encode_2d(enc, pipeline("pass_v"), p, tmp, dst, wb.get(), w, sep_runs(h));
 }
 
 }  // namespace gantrix

@@ -231,7 +231,7 @@ OpResult corr_sparse_gpu(Request& r, GpuCtx& ctx) {
         strip = std::max<uint64_t>(rows > 2 * uint64_t(halo) ? rows - 2 * uint64_t(halo) : 0, 64);
     const uint64_t src_rows = std::min(h, strip + 2 * uint64_t(halo));
     const uint64_t cap = bud.max_buf_bytes;
-    if (row_bytes * src_rows > cap || meta.size() * 4 > cap || *taps_bytes > cap || (w + 63) / 64 > 65535)
+    if (row_bytes * src_rows > cap || meta.size() * 4 > cap || *taps_bytes > cap || (w + 255) / 256 > 65535)
         return std::unexpected(std::string("image exceeds single buffer limit for corr_sparse"));
 
     const bool dual = c.dual(), masked = c.sky.has_value();
@@ -249,9 +249,11 @@ OpResult corr_sparse_gpu(Request& r, GpuCtx& ctx) {
         const uint64_t in_y0 = y0 > uint64_t(halo) ? y0 - uint64_t(halo) : 0;
         const uint64_t in_end = std::min(y0 + n + uint64_t(halo), h);
         const uint64_t in_bytes = row_bytes * (in_end - in_y0), out_bytes = row_bytes * n;
+        // The kernel reads the source planes as whole vec4s.
+        const uint64_t in_slot = (in_bytes + 15) / 16 * 16;
         const uint64_t sky_bytes = std::max<uint64_t>((n * w + 3) / 4 * 4, 16);
-        WGPUBuffer b_src_a = ensure_slot_buf(dev, pool, "cs_src_a", in_bytes, cap, kIn);
-        WGPUBuffer b_src_b = ensure_slot_buf(dev, pool, "cs_src_b", dual ? in_bytes : 16, cap, kIn);
+        WGPUBuffer b_src_a = ensure_slot_buf(dev, pool, "cs_src_a", in_slot, cap, kIn);
+        WGPUBuffer b_src_b = ensure_slot_buf(dev, pool, "cs_src_b", dual ? in_slot : 16, cap, kIn);
         WGPUBuffer b_sky = ensure_slot_buf(dev, pool, "cs_sky", masked ? sky_bytes : 16, cap, kIn);
         WGPUBuffer b_out_a = ensure_slot_buf(dev, pool, "cs_out_a", out_bytes, cap, kOut);
         WGPUBuffer b_out_b = ensure_slot_buf(dev, pool, "cs_out_b", dual ? out_bytes : 16, cap, kOut);
@@ -284,7 +286,7 @@ OpResult corr_sparse_gpu(Request& r, GpuCtx& ctx) {
         const WGPUBuffer bufs[] = {uniform.get(), b_src_a, b_src_b, b_sky, b_meta, b_taps, b_out_a, b_out_b};
         auto bg = gpu::make_bind_group(dev, ctx.corr_bgl(), bufs);
         auto enc = gpu::begin(dev);
-        gpu::dispatch(enc.get(), ctx.pipeline("corr_sparse"), bg.get(), uint32_t((w + 63) / 64),
+        gpu::dispatch(enc.get(), ctx.pipeline("corr_sparse"), bg.get(), uint32_t((w + 255) / 256),
                       uint32_t((n + 15) / 16), 1);
         gpu::copy(enc.get(), b_out_a, b_read_a, out_bytes);
         if (dual) gpu::copy(enc.get(), b_out_b, b_read_b, out_bytes);

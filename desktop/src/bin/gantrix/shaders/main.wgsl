@@ -6,9 +6,6 @@
 @group(0) @binding(1) var<storage, read> src: array<f32>;
 @group(0) @binding(2) var<storage, read_write> dst: array<f32>;
 @group(0) @binding(3) var<storage, read> weights: array<f32>;
-// The same weights four at a time (the separable passes; their weight
-// buffers are padded to whole vec4s).
-@group(0) @binding(3) var<storage, read> weights4: array<vec4<f32>>;
 
 const F32_MAX: f32 = 3.402823e38;
 const PI: f32 = 3.141592653589793;
@@ -53,160 +50,153 @@ fn strip_row(gy: i32) -> u32 {
     return u32(clamp(r, 0, i32(params.h) - 1));
 }
 
-// One output of a separable pass: the taps are src[at(k)] for k < k_len,
-// where `at` is the fast index `base + k` when the whole window lies inside
-// the axis, else the border rule's. The op is hoisted out of the tap loops.
-struct Axis {
-    inside: bool,
-    base: u32,    // first tap's index when inside
-    start: i32,   // first tap's coordinate on the axis
-    n: i32,       // axis length
-    stride: u32,  // index step between coordinates
-    offset: u32,  // index of coordinate 0
+// ---- separable filters: 0 weighted sum, 1 mean, 2 maximum, 3 minimum ----
+//
+// Each invocation makes eight neighbouring outputs along its pass's axis
+// (pass_h: eight columns of a row, pass_v: eight rows of a column). Their
+// windows overlap, so the k_len + 7 source values slide through two vec4s and
+// each is loaded once for all eight, as is each weight; every output still
+// takes its taps in ascending k. The four ops share one loop and pick their
+// result by select: a software device runs both sides of every branch, so
+// branching on the op would cost all four.
+
+const SEP_RUN: u32 = 8u;
+
+// map_coord for an index within one reflection of the axis (-n <= i < 2n),
+// or any index in mode 1; no division.
+fn near_coord(i: i32, n: i32) -> i32 {
+    let r = select(i, -i - 1, i < 0);
+    return select(select(r, 2 * n - 1 - r, r >= n), clamp(i, 0, n - 1), params.mode == 1u);
 }
 
-fn tap_index(a: Axis, k: u32) -> u32 {
-    if (a.inside) {
-        return a.base + k * a.stride;
+// Whether near_coord holds for the coordinates c0 … c0 + k_len + 6 of an
+// axis of length n.
+fn sep_near(c0: i32, n: i32) -> bool {
+    return params.mode == 1u || (n > 1 && c0 >= -n && c0 + i32(params.k_len) + 6 < 2 * n);
+}
+
+fn sep_init() -> vec4<f32> {
+    return vec4<f32>(select(select(F32_MAX, -F32_MAX, params.op == 2u), 0.0, params.op < 2u));
+}
+
+// The separable passes read their weights four at a time (the tables are
+// padded to whole vec4s).
+@group(0) @binding(3) var<storage, read> weights4: array<vec4<f32>>;
+
+// Taps k … k + 3's weights in the weighted sum; the mean adds its taps
+// unweighted, and the other ops load none.
+fn sep_weights4(k: u32) -> vec4<f32> {
+    var wv = vec4<f32>(1.0);
+    if (params.op == 0u) {
+        wv = weights4[k >> 2u];
     }
-    return a.offset + u32(map_coord(a.start + i32(k), a.n, params.mode)) * a.stride;
+    return wv;
 }
 
-// For pass_v the coordinate is an image row, held in the strip's buffer
-// from row buf_y0 on.
-fn tap_index_v(a: Axis, k: u32) -> u32 {
-    if (a.inside) {
-        return a.base + k * a.stride;
-    }
-    return a.offset + strip_row(a.start + i32(k)) * a.stride;
+fn sep_step(acc: vec4<f32>, v: vec4<f32>, wk: f32) -> vec4<f32> {
+    let ext = select(min(acc, v), max(acc, v), params.op == 2u);
+    return select(ext, acc + v * wk, params.op < 2u);
 }
 
-fn w_at(k: u32) -> f32 {
-    return weights4[k >> 2u][k & 3u];
+fn sep_finish(acc: vec4<f32>) -> vec4<f32> {
+    return select(acc, acc / f32(params.k_len), params.op == 1u);
 }
 
-fn sep_sum(a: Axis, vertical: bool) -> f32 {
-    let n = params.k_len;
-    let op = params.op;
-    if (op == 0u) {
-        var acc = 0.0;
-        if (a.inside) {
-            let st = a.stride;
-            var b = a.base;
-            var k = 0u;
-            for (; k + 4u <= n; k = k + 4u) {
-                let wv = weights4[k >> 2u];
-                acc = acc + src[b] * wv.x;
-                acc = acc + src[b + st] * wv.y;
-                acc = acc + src[b + 2u * st] * wv.z;
-                acc = acc + src[b + 3u * st] * wv.w;
-                b = b + 4u * st;
-            }
-            if (k < n) {
-                let wv = weights4[k >> 2u];
-                acc = acc + src[b] * wv.x;
-                if (k + 1u < n) {
-                    acc = acc + src[b + st] * wv.y;
+// Outputs 0 … 3 and 4 … 7 of a run.
+struct SepRun {
+    lo: vec4<f32>,
+    hi: vec4<f32>,
+}
+
+// The run of outputs whose first tap is at axis coordinate c0 (axis length
+// n), its source values at base + stride · coordinate, with the border rule
+// of a row (pass_h) or of the strip's image rows (pass_v).
+fn sep_run(c0: i32, n: i32, base: u32, stride: u32, vertical: bool) -> SepRun {
+    var lo = sep_init();
+    var hi = lo;
+    if (sep_near(c0, n)) {
+        var s: array<f32, 7>;
+        for (var j = 0; j < 7; j = j + 1) {
+            s[j] = src[base + stride * sep_index_near(c0 + j, n, vertical)];
+        }
+        var v0 = vec4<f32>(0.0, s[0], s[1], s[2]);
+        var v1 = vec4<f32>(s[3], s[4], s[5], s[6]);
+        for (var k4 = 0u; k4 < params.k_len; k4 = k4 + 4u) {
+            let wv = sep_weights4(k4);
+            for (var e = 0u; e < 4u; e = e + 1u) {
+                let k = k4 + e;
+                if (k < params.k_len) {
+                    v0 = vec4<f32>(v0.yzw, v1.x);
+                    v1 = vec4<f32>(v1.yzw, src[base + stride * sep_index_near(c0 + i32(k) + 7, n, vertical)]);
+                    lo = sep_step(lo, v0, wv[e]);
+                    hi = sep_step(hi, v1, wv[e]);
                 }
-                if (k + 2u < n) {
-                    acc = acc + src[b + 2u * st] * wv.z;
-                }
             }
-        } else if (vertical) {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[tap_index_v(a, k)] * w_at(k);
-            }
-        } else {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[tap_index(a, k)] * w_at(k);
-            }
-        }
-        return acc;
-    }
-    if (op == 1u) {
-        var acc = 0.0;
-        if (a.inside) {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[a.base + k * a.stride];
-            }
-        } else if (vertical) {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[tap_index_v(a, k)];
-            }
-        } else {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = acc + src[tap_index(a, k)];
-            }
-        }
-        return acc / f32(n);
-    }
-    if (op == 2u) {
-        var acc = -F32_MAX;
-        if (a.inside) {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = max(acc, src[a.base + k * a.stride]);
-            }
-        } else if (vertical) {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = max(acc, src[tap_index_v(a, k)]);
-            }
-        } else {
-            for (var k = 0u; k < n; k = k + 1u) {
-                acc = max(acc, src[tap_index(a, k)]);
-            }
-        }
-        return acc;
-    }
-    var acc = F32_MAX;
-    if (a.inside) {
-        for (var k = 0u; k < n; k = k + 1u) {
-            acc = min(acc, src[a.base + k * a.stride]);
-        }
-    } else if (vertical) {
-        for (var k = 0u; k < n; k = k + 1u) {
-            acc = min(acc, src[tap_index_v(a, k)]);
         }
     } else {
-        for (var k = 0u; k < n; k = k + 1u) {
-            acc = min(acc, src[tap_index(a, k)]);
+        for (var k = 0u; k < params.k_len; k = k + 1u) {
+            let c = c0 + i32(k);
+            var s: array<f32, 8>;
+            for (var j = 0; j < 8; j = j + 1) {
+                s[j] = src[base + stride * sep_index(c + j, n, vertical)];
+            }
+            let wk = sep_weights4(k)[k & 3u];
+            lo = sep_step(lo, vec4<f32>(s[0], s[1], s[2], s[3]), wk);
+            hi = sep_step(hi, vec4<f32>(s[4], s[5], s[6], s[7]), wk);
         }
     }
-    return acc;
+    return SepRun(sep_finish(lo), sep_finish(hi));
 }
 
-// ---- separable filters: 0 weighted sum, 1 mean, 2 maximum, 3 minimum ----
+// The source coordinate (column, or row of the strip's buffer) of axis
+// coordinate c, when near_coord holds for c.
+fn sep_index_near(c: i32, n: i32, vertical: bool) -> u32 {
+    let m = near_coord(c, n);
+    if (vertical) {
+        return u32(clamp(m - i32(params.buf_y0), 0, i32(params.h) - 1));
+    }
+    return u32(m);
+}
+
+fn sep_index(c: i32, n: i32, vertical: bool) -> u32 {
+    if (vertical) {
+        return strip_row(c);
+    }
+    return u32(map_coord(c, n, params.mode));
+}
+
+fn sep_out(r: SepRun, q: u32) -> f32 {
+    return select(r.hi[q & 3u], r.lo[q & 3u], q < 4u);
+}
 
 @compute @workgroup_size(16, 16, 1)
 fn pass_h(@builtin(global_invocation_id) gid: vec3<u32>) {
-    if (gid.x >= params.w || gid.y >= params.h) {
+    let x0 = gid.x * SEP_RUN;
+    if (x0 >= params.w || gid.y >= params.h) {
         return;
     }
     let row = gid.y * params.w;
-    var a: Axis;
-    a.start = i32(gid.x) + params.k_start;
-    a.n = i32(params.w);
-    a.stride = 1u;
-    a.offset = row;
-    a.inside = params.w > 1u && a.start >= 0 && a.start + i32(params.k_len) <= a.n;
-    a.base = row + u32(max(a.start, 0));
-    dst[row + gid.x] = sep_sum(a, false);
+    let r = sep_run(i32(x0) + params.k_start, i32(params.w), row, 1u, false);
+    for (var q = 0u; q < SEP_RUN; q = q + 1u) {
+        if (x0 + q < params.w) {
+            dst[row + x0 + q] = sep_out(r, q);
+        }
+    }
 }
 
 @compute @workgroup_size(16, 16, 1)
 fn pass_v(@builtin(global_invocation_id) gid: vec3<u32>) {
-    if (gid.x >= params.w || gid.y >= params.out_h) {
+    let y0 = gid.y * SEP_RUN;
+    if (gid.x >= params.w || y0 >= params.out_h) {
         return;
     }
-    var a: Axis;
-    a.start = i32(params.y_start + gid.y) + params.k_start;
-    a.n = i32(params.full_h);
-    a.stride = params.w;
-    a.offset = gid.x;
-    let b0 = a.start - i32(params.buf_y0);
-    a.inside = params.full_h > 1u && a.start >= 0 && a.start + i32(params.k_len) <= a.n && b0 >= 0 &&
-               b0 + i32(params.k_len) <= i32(params.h);
-    a.base = u32(max(b0, 0)) * params.w + gid.x;
-    dst[gid.y * params.w + gid.x] = sep_sum(a, true);
+    let c0 = i32(params.y_start + y0) + params.k_start;
+    let r = sep_run(c0, i32(params.full_h), gid.x, params.w, true);
+    for (var q = 0u; q < SEP_RUN; q = q + 1u) {
+        if (y0 + q < params.out_h) {
+            dst[(y0 + q) * params.w + gid.x] = sep_out(r, q);
+        }
+    }
 }
 
 // ---- rank filters ----
@@ -537,43 +527,78 @@ fn seed_d2(code: u32, x: i32, y: i32) -> f32 {
     return dx * dx + dy * dy;
 }
 
+// The seed planes four at a time (jfa_step only).
+@group(0) @binding(1) var<storage, read> src4: array<vec4<f32>>;
+
+// Elements s … s + 3 of the eight values (a, b), bits unchanged.
+fn shifted4(a: vec4<f32>, b: vec4<f32>, s: u32) -> vec4<f32> {
+    let s1 = vec4<f32>(a.yzw, b.x);
+    let s2 = vec4<f32>(a.zw, b.xy);
+    let s3 = vec4<f32>(a.w, b.xyz);
+    return select(select(select(s3, s2, s == 2u), s1, s == 1u), a, s == 0u);
+}
+
+// The seed codes at plane indices f … f + 3 from one aligned vec4 load, or
+// two off alignment (indices outside the plane give values the caller does
+// not use).
+fn seeds4(f: i32) -> vec4<u32> {
+    let q = u32(f >> 2u);
+    let s = u32(f & 3);
+    var v = src4[q];
+    if (s != 0u) {
+        v = shifted4(v, src4[q + 1u], s);
+    }
+    return bitcast<vec4<u32>>(v);
+}
+
+fn seed_d2_4(code: vec4<u32>, x: vec4<i32>, y: i32) -> vec4<f32> {
+    let dx = vec4<f32>(x - vec4<i32>(code & vec4<u32>(0xffffu)));
+    let dy = vec4<f32>(vec4<i32>(y) - vec4<i32>(code >> vec4<u32>(16u)));
+    return dx * dx + dy * dy;
+}
+
+// One jump-flooding step for four neighbouring pixels of a row: each keeps
+// the nearest of its own seed and those of its eight neighbours at distance
+// s, in that order, the first of equals winning. A software device pays per
+// load instruction, so the four pixels' codes at each offset come as two
+// aligned vec4s.
 @compute @workgroup_size(16, 16, 1)
 fn jfa_step(@builtin(global_invocation_id) gid: vec3<u32>) {
-    if (gid.x >= params.w || gid.y >= params.h) {
+    let x0 = gid.x * 4u;
+    if (x0 >= params.w || gid.y >= params.h) {
         return;
     }
-    let x = i32(gid.x);
     let y = i32(gid.y);
     let s = i32(params.op);
     let w = i32(params.w);
     let h = i32(params.h);
-    var best = bitcast<u32>(src[gid.y * params.w + gid.x]);
-    var best_d2 = 1e30;
-    if (best != NO_SEED) {
-        best_d2 = seed_d2(best, x, y);
-    }
+    let xs = vec4<i32>(i32(x0)) + vec4<i32>(0, 1, 2, 3);
+    let none = vec4<u32>(NO_SEED);
+    var best = seeds4(y * w + i32(x0));
+    var best_d2 = select(vec4<f32>(1e30), seed_d2_4(best, xs, y), best != none);
     for (var oy = -1; oy <= 1; oy = oy + 1) {
         for (var ox = -1; ox <= 1; ox = ox + 1) {
             if (ox == 0 && oy == 0) {
                 continue;
             }
-            let nx = x + ox * s;
             let ny = y + oy * s;
-            if (nx < 0 || ny < 0 || nx >= w || ny >= h) {
+            if (ny < 0 || ny >= h) {
                 continue;
             }
-            let code = bitcast<u32>(src[u32(ny) * params.w + u32(nx)]);
-            if (code == NO_SEED) {
-                continue;
-            }
-            let d2 = seed_d2(code, x, y);
-            if (d2 < best_d2) {
-                best_d2 = d2;
-                best = code;
-            }
+            let inside = vec4<u32>(xs + vec4<i32>(ox * s)) < vec4<u32>(params.w);
+            let code = seeds4(ny * w + i32(x0) + ox * s);
+            let d2 = seed_d2_4(code, xs, y);
+            let take = inside & (code != none) & (d2 < best_d2);
+            best_d2 = select(best_d2, d2, take);
+            best = select(best, code, take);
         }
     }
-    dst[gid.y * params.w + gid.x] = bitcast<f32>(best);
+    let row = gid.y * params.w;
+    for (var q = 0u; q < 4u; q = q + 1u) {
+        if (x0 + q < params.w) {
+            dst[row + x0 + q] = bitcast<f32>(best[q]);
+        }
+    }
 }
 
 @compute @workgroup_size(16, 16, 1)
@@ -640,36 +665,110 @@ fn block_median4(@builtin(global_invocation_id) gid: vec3<u32>) {
     dst[by * params.extra0 + bx] = out;
 }
 
-var<workgroup> sa: array<f32, 1024>;
+var<workgroup> hist: array<atomic<u32>, 256>;
 var<workgroup> valid_count: atomic<u32>;
+var<workgroup> next_key: atomic<u32>;
+// What invocation 0 found in a pass: the key prefix, the rank left within
+// it, and the count of the chosen bin.
+var<workgroup> found: array<u32, 3>;
 
 const SENTINEL: f32 = 3.4e38;
 
-// Bitonic sort of sa ascending, four entries per invocation.
-fn bitonic_sort(l: u32) {
-    for (var k = 2u; k <= 1024u; k = k << 1u) {
-        for (var j = k >> 1u; j > 0u; j = j >> 1u) {
-            for (var t = 0u; t < 4u; t = t + 1u) {
-                let i = l + 256u * t;
-                let p = i ^ j;
-                if (p > i) {
-                    let a = sa[i];
-                    let b = sa[p];
-                    let up = (i & k) == 0u;
-                    if ((up && a > b) || (!up && a < b)) {
-                        sa[i] = b;
-                        sa[p] = a;
-                    }
+// u32 keys in the order of the f32 values (negative zero just below zero).
+fn f32_key(v: f32) -> u32 {
+    let b = bitcast<u32>(v);
+    return select(b | 0x80000000u, ~b, (b >> 31u) == 1u);
+}
+
+fn key_f32(k: u32) -> f32 {
+    return bitcast<f32>(select(~k, k & 0x7fffffffu, (k >> 31u) == 1u));
+}
+
+// The key at rank r (0-based, ascending) of the workgroup's 1,024 keys, this
+// invocation holding `own`: a radix select, one byte per pass from the top,
+// each pass a 256-bin histogram of the keys that match the prefix so far.
+// found[2] ends as the count of keys equal to the result.
+fn key_at_rank(own: vec4<u32>, r: u32, l: u32) -> u32 {
+    var prefix = 0u;
+    var rest = r;
+    for (var byte_i = 0u; byte_i < 4u; byte_i = byte_i + 1u) {
+        let shift = 24u - 8u * byte_i;
+        let high = select(0u, 0xffffffffu << (shift + 8u), byte_i > 0u);
+        atomicStore(&hist[l], 0u);
+        workgroupBarrier();
+        for (var c = 0u; c < 4u; c = c + 1u) {
+            if ((own[c] & high) == prefix) {
+                atomicAdd(&hist[(own[c] >> shift) & 255u], 1u);
+            }
+        }
+        workgroupBarrier();
+        if (l == 0u) {
+            var below = 0u;
+            var b = 0u;
+            var n = 0u;
+            for (; b < 255u; b = b + 1u) {
+                n = atomicLoad(&hist[b]);
+                if (below + n > rest) {
+                    break;
+                }
+                below = below + n;
+            }
+            if (b == 255u) {
+                n = atomicLoad(&hist[255u]);
+            }
+            found[0] = prefix | (b << shift);
+            found[1] = rest - below;
+            found[2] = n;
+        }
+        workgroupBarrier();
+        prefix = found[0];
+        rest = found[1];
+        // A prefix that only one key has settles the rest of its bytes.
+        if (workgroupUniformLoad(&found[2]) == 1u) {
+            let upper = 0xffffffffu << shift;
+            for (var c = 0u; c < 4u; c = c + 1u) {
+                if ((own[c] & upper) == prefix) {
+                    found[0] = own[c];
                 }
             }
             workgroupBarrier();
+            prefix = found[0];
+            break;
         }
     }
+    return prefix;
+}
+
+// The mean of the values at ranks r0 and r1 = r0 or r0 + 1 of the
+// workgroup's keys: the entries a full sort would put there.
+fn mean_of_ranks(own: vec4<u32>, r0: u32, r1: u32, l: u32) -> f32 {
+    let k0 = key_at_rank(own, r0, l);
+    // Keys equal to k0 fill ranks r0 - found[1] … r0 - found[1] + found[2] - 1.
+    let last_equal = r0 - found[1] + found[2] - 1u;
+    if (l == 0u) {
+        atomicStore(&next_key, 0xffffffffu);
+    }
+    workgroupBarrier();
+    for (var c = 0u; c < 4u; c = c + 1u) {
+        if (own[c] > k0) {
+            atomicMin(&next_key, own[c]);
+        }
+    }
+    workgroupBarrier();
+    let k1 = select(atomicLoad(&next_key), k0, r1 <= last_equal);
+    // Every invocation has read found and next_key before either changes.
+    workgroupBarrier();
+    return 0.5 * (key_f32(k0) + key_f32(k1));
 }
 
 // Median and 1.4826 × the median absolute deviation of the valid pixels of
-// each 32 × 32 block; one workgroup per block. Medians go to dst[0 ..
-// hb·wb), sigmas after them; op bit 0: weights is a mask (above 0.5 excluded).
+// each 32 × 32 block; one workgroup per block, invocation l holding the four
+// pixels 4l … 4l + 3 of the block in row-major order. Medians go to dst[0 ..
+// hb·wb), sigmas after them; op bit 0: weights is a mask (above 0.5
+// excluded). Invalid pixels take the value 3.4e38, above every valid one, so
+// the ranks below the valid count hold valid values only. The ranks come
+// from a radix select rather than a sort: a software device pays per load
+// instruction and per barrier, and a sort of 1,024 entries takes 55 barriers.
 @compute @workgroup_size(256, 1, 1)
 fn block_stats32(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>) {
     let l = lid.x;
@@ -679,38 +778,29 @@ fn block_stats32(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgrou
         atomicStore(&valid_count, 0u);
     }
     workgroupBarrier();
-    var vals: array<f32, 4>;
-    var ok: array<bool, 4>;
+    let idx0 = (wid.y * 32u + l / 8u) * params.w + wid.x * 32u + 4u * (l % 8u);
+    var vals: vec4<f32>;
+    var ok: vec4<bool>;
     for (var t = 0u; t < 4u; t = t + 1u) {
-        let i = l + 256u * t;
-        let px = wid.x * 32u + (i % 32u);
-        let py = wid.y * 32u + (i / 32u);
-        let idx = py * params.w + px;
-        let v = src[idx];
+        let v = src[idx0 + t];
         var good = !is_nan(v) && abs(v) < 3.0e38;
-        if ((params.op & 1u) == 1u && weights[idx] > 0.5) {
+        if ((params.op & 1u) == 1u && weights[idx0 + t] > 0.5) {
             good = false;
         }
         vals[t] = v;
         ok[t] = good;
-        sa[i] = select(SENTINEL, v, good);
-        if (good) {
-            atomicAdd(&valid_count, 1u);
-        }
     }
+    atomicAdd(&valid_count, dot(select(vec4<u32>(0u), vec4<u32>(1u), ok), vec4<u32>(1u)));
     workgroupBarrier();
     let vc = atomicLoad(&valid_count);
-    bitonic_sort(l);
-    var med = 0.0;
-    if (vc > 0u) {
-        med = 0.5 * (sa[(vc - 1u) >> 1u] + sa[vc >> 1u]);
-    }
-    workgroupBarrier();
-    for (var t = 0u; t < 4u; t = t + 1u) {
-        sa[l + 256u * t] = select(SENTINEL, abs(vals[t] - med), ok[t]);
-    }
-    workgroupBarrier();
-    bitonic_sort(l);
+    let r0 = (max(vc, 1u) - 1u) >> 1u;
+    let r1 = vc >> 1u;
+    let keys = vec4<u32>(f32_key(vals.x), f32_key(vals.y), f32_key(vals.z), f32_key(vals.w));
+    let sentinel = vec4<u32>(f32_key(SENTINEL));
+    let med = mean_of_ranks(select(sentinel, keys, ok), r0, r1, l);
+    let dev = abs(vals - vec4<f32>(med));
+    let dev_keys = vec4<u32>(f32_key(dev.x), f32_key(dev.y), f32_key(dev.z), f32_key(dev.w));
+    let sigma = 1.4826 * mean_of_ranks(select(sentinel, dev_keys, ok), r0, r1, l);
     if (l == 0u) {
         let cell = wid.y * wb + wid.x;
         if (vc == 0u) {
@@ -718,7 +808,7 @@ fn block_stats32(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgrou
             dst[hb * wb + cell] = nan_f32();
         } else {
             dst[cell] = med;
-            dst[hb * wb + cell] = 1.4826 * (0.5 * (sa[(vc - 1u) >> 1u] + sa[vc >> 1u]));
+            dst[hb * wb + cell] = sigma;
         }
     }
 }

@@ -10,6 +10,8 @@
 #include "arch_fixtures.hpp"
 #include "arch_solve/fisheye_family.hpp"
 #include "arch_solve/gate.hpp"
+#include "synth_scenes.hpp"
+#include "synth_sky.hpp"
 
 namespace {
 
@@ -82,6 +84,56 @@ TEST(RefitFisheye, RecoversFocalLengthAndCubicDespiteOutliers) {
     EXPECT_EQ(m->hand, 1);
     EXPECT_GT(m->tm, 1.5);
     EXPECT_LE(m->tm, 2.9);
+}
+
+// The renderer's frames of the family and the solver must mean the same lens:
+// its centre, f in px per radian, r = f (theta + a3 theta^3) and the hand of
+// the sky as seen. Sky positions of the renderer's pixels, refitted about its
+// centre with its f and a3 to start, give back that lens and its axis
+// exactly; the mirrored hand fits nothing.
+TEST(RefitFisheye, RendersTheFamilysLensAsTheSolverModelsIt) {
+    namespace sky = sorvenna::testing;
+    for (const std::size_t n : {0u, 1u}) {  // levelled, rolled
+        SCOPED_TRACE(n);
+        const sky::LandscapeScene ls = sky::landscape_scene(
+            {.set = sky::LandscapeSet::ArchFisheye, .n = n, .seed = 9, .width = 1500, .height = 1000});
+        const sky::Camera& cam = ls.scene.camera;
+        const sky::FisheyeLens& F = cam.fisheye;
+        std::vector<Point> pixels;
+        std::vector<Vec3> vectors;
+        for (double y = 20; y < 1000; y += 60)
+            for (double x = 20; x < 1500; x += 60) {
+                const sky::SkyPos p = sky::pixel_to_sky(cam, 1500, 1000, {x, y});
+                pixels.push_back({x, y});
+                vectors.push_back(numeric::radec_deg_to_vec(p.ra_deg, p.dec_deg));
+            }
+        fisheye::FisheyeModel start;
+        start.crpix = {749.5 + F.centre_dx, 499.5 + F.centre_dy};
+        start.f = F.focal_px;
+        start.a3 = F.a3;
+        start.hand = 1;
+        const auto m = arch_solve::refit_fisheye(pixels, vectors, start);
+        ASSERT_TRUE(m);
+        EXPECT_NEAR(m->f, F.focal_px, 1e-6 * F.focal_px);
+        EXPECT_NEAR(m->a3, F.a3, 1e-7);
+        EXPECT_LT(numeric::angle_between(m->axis, numeric::radec_deg_to_vec(cam.ra_deg, cam.dec_deg)) * kDeg, 1e-6);
+        double worst = 0;
+        for (std::size_t k = 0; k < pixels.size(); ++k) {
+            const auto p = arch_solve::fisheye_project_with_angle(*m, vectors[k]);
+            worst = std::max(worst, std::hypot(p.x - pixels[k][0], p.y - pixels[k][1]));
+        }
+        EXPECT_LT(worst, 1e-3);
+        start.hand = -1;
+        const auto mirrored = arch_solve::refit_fisheye(pixels, vectors, start);
+        if (mirrored) {
+            double sum = 0;
+            for (std::size_t k = 0; k < pixels.size(); ++k) {
+                const auto p = arch_solve::fisheye_project_with_angle(*mirrored, vectors[k]);
+                sum += std::hypot(p.x - pixels[k][0], p.y - pixels[k][1]);
+            }
+            EXPECT_GT(sum / double(pixels.size()), 50);
+        }
+    }
 }
 
 TEST(RefitFisheye, RefusesTooFewOrUnequalPairsAndFallsBackToTheLinearLaw) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #include "fdml/crowd.hpp"
@@ -22,25 +23,111 @@ struct Grid {
 
 Grid grid_of(std::size_t w, std::size_t h) { return {w, h, (w + 15) / 16 + 1, (h + 15) / 16 + 1}; }
 
+constexpr std::size_t kRun = 512;  // samples of one column of a node row: 16 wide, 32 high
+
+// The IEEE total order as an unsigned key, and back.
+std::uint32_t key_of(float v) {
+  const auto b = std::bit_cast<std::uint32_t>(v);
+  return b & 0x80000000u ? ~b : b | 0x80000000u;
+}
+float value_of(std::uint32_t k) { return std::bit_cast<float>(k & 0x80000000u ? k & 0x7FFFFFFFu : ~k); }
+
+// Sorts n <= kRun keys ascending: least significant byte first, skipping the bytes all keys share.
+void sort_keys(std::uint32_t* keys, std::uint32_t* scratch, std::size_t n) {
+  if (n < 2) return;
+  std::uint16_t hist[4][256] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t u = keys[i];
+    ++hist[0][u & 255u];
+    ++hist[1][(u >> 8) & 255u];
+    ++hist[2][(u >> 16) & 255u];
+    ++hist[3][u >> 24];
+  }
+  std::uint32_t* src = keys;
+  std::uint32_t* dst = scratch;
+  for (unsigned d = 0; d < 4; ++d) {
+    const unsigned shift = 8 * d;
+    if (hist[d][(src[0] >> shift) & 255u] == n) continue;
+    std::uint16_t at[256];
+    std::uint16_t sum = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+      at[b] = sum;
+      sum = static_cast<std::uint16_t>(sum + hist[d][b]);
+    }
+    for (std::size_t i = 0; i < n; ++i) dst[at[(src[i] >> shift) & 255u]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != keys) std::copy(src, src + n, keys);
+}
+
+// The k-th smallest (from 0) of the union of the ascending runs a and b, and the next one when there is one.
+std::pair<std::uint32_t, std::optional<std::uint32_t>> kth_of_two(std::span<const std::uint32_t> a,
+                                                                  std::span<const std::uint32_t> b, std::size_t k) {
+  // The k + 1 smallest are the first i of a and the first k + 1 - i of b, for the least i with
+  // a[i] >= b[k - i] (where both exist).
+  std::size_t lo = k + 1 > b.size() ? k + 1 - b.size() : 0, hi = std::min(k + 1, a.size());
+  while (lo < hi) {
+    const std::size_t i = lo + (hi - lo) / 2, j = k + 1 - i;
+    if (j > 0 && i < a.size() && a[i] < b[j - 1]) lo = i + 1;
+    else hi = i;
+  }
+  const std::size_t i = lo, j = k + 1 - i;
+  std::uint32_t kth = 0;
+  if (i > 0) kth = a[i - 1];
+  if (j > 0) kth = std::max(kth, b[j - 1]);
+  std::optional<std::uint32_t> next;
+  if (i < a.size()) next = a[i];
+  if (j < b.size()) next = next ? std::min(*next, b[j]) : b[j];
+  return {kth, next};
+}
+
+// imgops::quantile_finite's value for the samples of the runs a and b.
+float quantile_of_two(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, float q) {
+  const std::size_t n = a.size() + b.size();
+  const float p = static_cast<float>(n - 1) * q;
+  const std::size_t k = std::min(imgops::to_size_saturating(std::floor(p)), n - 1);
+  const auto [vk, nk] = kth_of_two(a, b, k);
+  const float v = value_of(vk);
+  const float next = nk ? value_of(*nk) : v;
+  const float frac = p - static_cast<float>(k);
+  return (1.0f - frac) * v + frac * next;
+}
+
 // The q-quantile of the finite samples of each node's window (sky samples only with `flags`); NaN where
-// there is none or, with flags, fewer than 64.
+// there is none or, with flags, fewer than 64. Node (gx, gy)'s window, coordinates clamped, is the column
+// runs gx and gx + 1 of node row gy (x from 16 c, 16 wide, y from 16 gy, 32 high): each run is sorted once
+// for the two windows that share it, and the window's order statistics are selected from the two runs.
 std::vector<float> node_grid(const Grid& g, std::span<const float> plane, const std::uint8_t* flags, float q) {
   std::vector<float> grid(g.nx * g.ny);
-  par::for_chunks(0, g.nx * g.ny, 4, [&](std::size_t n0, std::size_t n1) {
-    std::vector<float> s;
-    s.reserve(32 * 32);
-    for (std::size_t node = n0; node < n1; ++node) {
-      const std::size_t gx = node % g.nx, gy = node / g.nx;
-      s.clear();
-      for (std::size_t yy = 16 * gy; yy < 16 * gy + 32; ++yy) {
-        const std::size_t y = std::min(yy, g.h - 1);
-        for (std::size_t xx = 16 * gx; xx < 16 * gx + 32; ++xx) {
-          const std::size_t i = y * g.w + std::min(xx, g.w - 1);
-          if (flags && !(flags[i] & 1)) continue;
-          if (std::isfinite(plane[i])) s.push_back(plane[i]);
+  const std::size_t runs = g.nx + 1;
+  par::for_chunks(0, g.ny, 1, [&](std::size_t gy0, std::size_t gy1) {
+    const std::unique_ptr<std::uint32_t[]> keys(new std::uint32_t[runs * kRun]);
+    std::uint32_t scratch[kRun];
+    std::vector<std::size_t> sizes(runs);
+    for (std::size_t gy = gy0; gy < gy1; ++gy) {
+      for (std::size_t c = 0; c < runs; ++c) {
+        std::size_t xs[16];
+        for (std::size_t x = 0; x < 16; ++x) xs[x] = std::min(16 * c + x, g.w - 1);
+        std::uint32_t* run = keys.get() + c * kRun;
+        std::size_t count = 0;
+        for (std::size_t r = 0; r < 32; ++r) {
+          const std::size_t row = std::min(16 * gy + r, g.h - 1) * g.w;
+          for (const std::size_t x : xs) {
+            const std::size_t i = row + x;
+            const float v = plane[i];
+            run[count] = key_of(v);
+            count += std::isfinite(v) && (!flags || (flags[i] & 1));
+          }
         }
+        sort_keys(run, scratch, count);
+        sizes[c] = count;
       }
-      grid[node] = (flags && s.size() < 64) || s.empty() ? kNaN : imgops::quantile_finite(s, q);
+      for (std::size_t gx = 0; gx < g.nx; ++gx) {
+        const std::size_t n = sizes[gx] + sizes[gx + 1];
+        float& out = grid[gy * g.nx + gx];
+        if ((flags && n < 64) || n == 0) out = kNaN;
+        else out = quantile_of_two({keys.get() + gx * kRun, sizes[gx]}, {keys.get() + (gx + 1) * kRun, sizes[gx + 1]}, q);
+      }
     }
   });
   return grid;

@@ -40,6 +40,9 @@ std::vector<std::uint64_t> select_isolated_stars(std::span<const StarPeak> candi
 // while a mask is active; non-finite samples left out), holes filled, smoothed and interpolated back.
 std::vector<float> local_sky_background(std::span<const float> plane, std::size_t width, std::size_t height,
                                         float q);
+// local_sky_background for each of the quantiles qs, from one reading of the windows.
+std::vector<std::vector<float>> local_sky_backgrounds(std::span<const float> plane, std::size_t width,
+                                                      std::size_t height, std::span<const float> qs);
 // Fills the NaN cells of a gx x gy grid from their finite neighbours, pass by pass; nothing when every
 // cell is NaN.
 std::optional<std::vector<float>> fill_nan_grid(std::vector<float> grid, std::size_t gx, std::size_t gy);

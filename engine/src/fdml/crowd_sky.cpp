@@ -93,12 +93,13 @@ float quantile_of_two(std::span<const std::uint32_t> a, std::span<const std::uin
   return (1.0f - frac) * v + frac * next;
 }
 
-// The q-quantile of the finite samples of each node's window (sky samples only with `flags`); NaN where
+// For each q, the q-quantile of the finite samples of each node's window (sky samples only with `flags`); NaN where
 // there is none or, with flags, fewer than 64. Node (gx, gy)'s window, coordinates clamped, is the column
 // runs gx and gx + 1 of node row gy (x from 16 c, 16 wide, y from 16 gy, 32 high): each run is sorted once
 // for the two windows that share it, and the window's order statistics are selected from the two runs.
-std::vector<float> node_grid(const Grid& g, std::span<const float> plane, const std::uint8_t* flags, float q) {
-  std::vector<float> grid(g.nx * g.ny);
+std::vector<std::vector<float>> node_grids(const Grid& g, std::span<const float> plane, const std::uint8_t* flags,
+                                           std::span<const float> qs) {
+  std::vector<std::vector<float>> grids(qs.size(), std::vector<float>(g.nx * g.ny));
   const std::size_t runs = g.nx + 1;
   par::for_chunks(0, g.ny, 1, [&](std::size_t gy0, std::size_t gy1) {
     const std::unique_ptr<std::uint32_t[]> keys(new std::uint32_t[runs * kRun]);
@@ -124,13 +125,14 @@ std::vector<float> node_grid(const Grid& g, std::span<const float> plane, const 
       }
       for (std::size_t gx = 0; gx < g.nx; ++gx) {
         const std::size_t n = sizes[gx] + sizes[gx + 1];
-        float& out = grid[gy * g.nx + gx];
-        if ((flags && n < 64) || n == 0) out = kNaN;
-        else out = quantile_of_two({keys.get() + gx * kRun, sizes[gx]}, {keys.get() + (gx + 1) * kRun, sizes[gx + 1]}, q);
+        const std::span<const std::uint32_t> a{keys.get() + gx * kRun, sizes[gx]};
+        const std::span<const std::uint32_t> b{keys.get() + (gx + 1) * kRun, sizes[gx + 1]};
+        for (std::size_t j = 0; j < qs.size(); ++j)
+          grids[j][gy * g.nx + gx] = (flags && n < 64) || n == 0 ? kNaN : quantile_of_two(a, b, qs[j]);
       }
     }
   });
-  return grid;
+  return grids;
 }
 
 // The node grid smoothed and interpolated back to the frame: pixel (x, y) is the 16-fold bilinear
@@ -181,14 +183,30 @@ std::optional<std::vector<float>> fill_nan_grid(std::vector<float> grid, std::si
   return grid;
 }
 
-std::vector<float> local_sky_background(std::span<const float> plane, std::size_t width, std::size_t height,
-                                        float q) {
+std::vector<std::vector<float>> local_sky_backgrounds(std::span<const float> plane, std::size_t width,
+                                                      std::size_t height, std::span<const float> qs) {
   const Grid g = grid_of(width, height);
   const skymask::SkyFlags flags = skymask::active_sky_mask(width * height);
-  std::optional<std::vector<float>> grid;
-  if (flags) grid = fill_nan_grid(node_grid(g, plane, flags->data(), q), g.nx, g.ny);
-  if (!grid) grid = fill_nan_grid(node_grid(g, plane, nullptr, q), g.nx, g.ny);
-  return spread(g, grid);
+  std::vector<std::vector<float>> out(qs.size());
+  std::vector<std::vector<float>> masked;
+  if (flags) masked = node_grids(g, plane, flags->data(), qs);
+  std::vector<std::vector<float>> plain;
+  for (std::size_t j = 0; j < qs.size(); ++j) {
+    std::optional<std::vector<float>> grid;
+    if (flags) grid = fill_nan_grid(std::move(masked[j]), g.nx, g.ny);
+    if (!grid) {
+      // Every window short of sky samples: all of them, for this quantile as for any other.
+      if (plain.empty()) plain = node_grids(g, plane, nullptr, qs);
+      grid = fill_nan_grid(std::move(plain[j]), g.nx, g.ny);
+    }
+    out[j] = spread(g, grid);
+  }
+  return out;
+}
+
+std::vector<float> local_sky_background(std::span<const float> plane, std::size_t width, std::size_t height,
+                                        float q) {
+  return std::move(local_sky_backgrounds(plane, width, height, {&q, 1})[0]);
 }
 
 }  // namespace quillan::crowd

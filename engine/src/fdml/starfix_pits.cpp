@@ -58,7 +58,7 @@ float pit_grain(std::size_t k, std::size_t i, std::size_t n, std::uint64_t salt)
 std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std::span<const Plane> starless,
                              std::size_t width, std::size_t height, std::span<const float> crowding,
                              const Bytes* bright_mask, std::span<const std::uint8_t> exclusion, float sigma,
-                             float fwhm) {
+                             float fwhm, std::span<const Plane> input_low) {
   const std::size_t n = width * height, np = starless.size();
   const bool crowded = std::any_of(crowding.begin(), crowding.end(), [](float c) { return c > 0.0f; });
   const bool bright =
@@ -68,7 +68,8 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
   const auto salt = static_cast<std::uint32_t>(pit_salt());
   std::vector<Plane> H50(np), L20(np);
   for (std::size_t k = 0; k < np; ++k) H50[k] = crowd::local_sky_background(starless[k], width, height, 0.5f);
-  for (std::size_t k = 0; k < np; ++k) L20[k] = crowd::local_sky_background(input[k], width, height, 0.2f);
+  for (std::size_t k = 0; k < np; ++k)
+    L20[k] = input_low.size() == np ? input_low[k] : crowd::local_sky_background(input[k], width, height, 0.2f);
   const auto nf = static_cast<float>(np);
 
   Plane R = platform::large_vector<float>(n);

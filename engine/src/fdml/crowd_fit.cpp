@@ -355,8 +355,10 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
   m.z.sig = 1.1f * skymask::sky_mad_sigma_sampled(imgops::box5_residual(lum, width, height));
 
   std::vector<Plane> bg(nout), res(nout);
+  // The second round's backgrounds change only where the first round's fit did.
+  std::vector<SkyTracker> sky(nout, SkyTracker(width, height, 0.2f));
   for (std::size_t k = 0; k < nout; ++k) {
-    bg[k] = local_sky_background(starless[k], width, height, 0.2f);
+    bg[k] = sky[k].background(starless[k]);
     res[k] = platform::large_vector<float>(n);
     each_pixel(n, [&](std::size_t i) { res[k][i] = starless[k][i] - bg[k][i]; });
   }
@@ -370,7 +372,7 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
   std::vector<std::uint64_t> prev;
   for (int round = 0; round < 2; ++round) {
     if (round == 1)
-      for (std::size_t k = 0; k < nout; ++k) bg[k] = local_sky_background(cur[k], width, height, 0.2f);
+      for (std::size_t k = 0; k < nout; ++k) bg[k] = sky[k].background(cur[k]);
     const Plane D = mean_planes(bg, n);
     const Plane M = mean_planes(cur, n);
     std::vector<float> floor_samples = v10z::sky_samples_strided(D, width, height, 8);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -97,16 +98,19 @@ float quantile_of_two(std::span<const std::uint32_t> a, std::span<const std::uin
 // there is none or, with flags, fewer than 64. Node (gx, gy)'s window, coordinates clamped, is the column
 // runs gx and gx + 1 of node row gy (x from 16 c, 16 wide, y from 16 gy, 32 high): each run is sorted once
 // for the two windows that share it, and the window's order statistics are selected from the two runs.
-std::vector<std::vector<float>> node_grids(const Grid& g, std::span<const float> plane, const std::uint8_t* flags,
-                                           std::span<const float> qs) {
-  std::vector<std::vector<float>> grids(qs.size(), std::vector<float>(g.nx * g.ny));
+// With `todo` (a byte per node), only the marked nodes are computed into `grids`, which hold the others.
+void node_grids(const Grid& g, std::span<const float> plane, const std::uint8_t* flags, std::span<const float> qs,
+                std::span<std::vector<float>> grids, std::span<const std::uint8_t> todo = {}) {
+  for (std::vector<float>& grid : grids) grid.resize(g.nx * g.ny);
   const std::size_t runs = g.nx + 1;
+  auto wanted = [&](std::size_t gx, std::size_t gy) { return todo.empty() || (gx < g.nx && todo[gy * g.nx + gx]); };
   par::for_chunks(0, g.ny, 1, [&](std::size_t gy0, std::size_t gy1) {
     const std::unique_ptr<std::uint32_t[]> keys(new std::uint32_t[runs * kRun]);
     std::uint32_t scratch[kRun];
     std::vector<std::size_t> sizes(runs);
     for (std::size_t gy = gy0; gy < gy1; ++gy) {
       for (std::size_t c = 0; c < runs; ++c) {
+        if (!wanted(c, gy) && !(c > 0 && wanted(c - 1, gy))) continue;
         std::size_t xs[16];
         for (std::size_t x = 0; x < 16; ++x) xs[x] = std::min(16 * c + x, g.w - 1);
         std::uint32_t* run = keys.get() + c * kRun;
@@ -124,6 +128,7 @@ std::vector<std::vector<float>> node_grids(const Grid& g, std::span<const float>
         sizes[c] = count;
       }
       for (std::size_t gx = 0; gx < g.nx; ++gx) {
+        if (!wanted(gx, gy)) continue;
         const std::size_t n = sizes[gx] + sizes[gx + 1];
         const std::span<const std::uint32_t> a{keys.get() + gx * kRun, sizes[gx]};
         const std::span<const std::uint32_t> b{keys.get() + (gx + 1) * kRun, sizes[gx + 1]};
@@ -132,7 +137,37 @@ std::vector<std::vector<float>> node_grids(const Grid& g, std::span<const float>
       }
     }
   });
+}
+
+// node_grids into fresh grids.
+std::vector<std::vector<float>> node_grids(const Grid& g, std::span<const float> plane, const std::uint8_t* flags,
+                                           std::span<const float> qs) {
+  std::vector<std::vector<float>> grids(qs.size());
+  node_grids(g, plane, flags, qs, grids);
   return grids;
+}
+
+// Marks the nodes whose windows read a pixel where `plane` and `base` differ in their bits.
+std::vector<std::uint8_t> changed_nodes(const Grid& g, std::span<const float> plane, std::span<const float> base) {
+  // Block (bx, by): x from 16 bx, y from 16 by, 16 x 16, clamped; node (gx, gy) reads blocks gx, gx + 1 and
+  // gy, gy + 1.
+  const std::size_t bx = g.nx + 1, by = g.ny + 1;
+  std::vector<std::uint8_t> block(bx * by, 0);
+  par::for_each(0, by, 1, [&](std::size_t j) {
+    const std::size_t y0 = std::min(16 * j, g.h - 1), y1 = std::min(16 * j + 15, g.h - 1);
+    for (std::size_t i = 0; i < bx; ++i) {
+      const std::size_t x0 = std::min(16 * i, g.w - 1), x1 = std::min(16 * i + 15, g.w - 1);
+      for (std::size_t y = y0; y <= y1 && !block[j * bx + i]; ++y)
+        block[j * bx + i] = std::memcmp(plane.data() + y * g.w + x0, base.data() + y * g.w + x0,
+                                        (x1 - x0 + 1) * sizeof(float)) != 0;
+    }
+  });
+  std::vector<std::uint8_t> nodes(g.nx * g.ny);
+  for (std::size_t gy = 0; gy < g.ny; ++gy)
+    for (std::size_t gx = 0; gx < g.nx; ++gx)
+      nodes[gy * g.nx + gx] = block[gy * bx + gx] | block[gy * bx + gx + 1] | block[(gy + 1) * bx + gx] |
+                              block[(gy + 1) * bx + gx + 1];
+  return nodes;
 }
 
 // The node grid smoothed and interpolated back to the frame: pixel (x, y) is the 16-fold bilinear
@@ -207,6 +242,23 @@ std::vector<std::vector<float>> local_sky_backgrounds(std::span<const float> pla
 std::vector<float> local_sky_background(std::span<const float> plane, std::size_t width, std::size_t height,
                                         float q) {
   return std::move(local_sky_backgrounds(plane, width, height, {&q, 1})[0]);
+}
+
+SkyTracker::SkyTracker(std::size_t width, std::size_t height, float q) : width_(width), height_(height), q_(q) {}
+
+std::vector<float> SkyTracker::background(std::span<const float> plane) {
+  const Grid g = grid_of(width_, height_);
+  if (skymask::active_sky_mask(width_ * height_)) {
+    last_ = {};
+    return local_sky_background(plane, width_, height_, q_);
+  }
+  std::vector<float> grids[1] = {std::move(nodes_)};
+  const float qs[1] = {q_};
+  if (last_.empty()) node_grids(g, plane, nullptr, qs, grids);
+  else node_grids(g, plane, nullptr, qs, grids, changed_nodes(g, plane, last_));
+  nodes_ = std::move(grids[0]);
+  last_ = plane;
+  return spread(g, fill_nan_grid(nodes_, g.nx, g.ny));
 }
 
 }  // namespace quillan::crowd

@@ -123,6 +123,27 @@ TEST(LocalSkyBackground, EqualsTheWindowQuantilesBitForBit) {
   }
 }
 
+TEST(SkyTracker, LaterVersionsEqualAFreshBackground) {
+  const std::size_t w = 130, h = 70;
+  const auto p0 = random_plane(w * h, 3, 0.1f, 0.2f);
+  auto p1 = p0;
+  p1[0] = -0.0f;                    // a corner, and a change of sign bit only
+  p1[37 * w + 64] = 5.0f;           // on a block boundary
+  p1[(h - 1) * w + (w - 1)] = NAN;  // the last pixel, repeated by the clamped windows
+  auto p2 = p1;
+  for (std::size_t x = 20; x < 90; ++x) p2[50 * w + x] += 0.01f;  // a streak across many windows
+  crowd::SkyTracker t(w, h, 0.2f);
+  for (const std::vector<float>* p : std::vector<const std::vector<float>*>{&p0, &p1, &p2, &p2, &p0})
+    EXPECT_EQ(bits_of(t.background(*p)), bits_of(crowd::local_sky_background(*p, w, h, 0.2f)));
+  // Under a sky mask every call is a fresh one.
+  std::vector<std::uint8_t> f(w * h, 1);
+  for (std::size_t i = 0; i < f.size(); i += 2) f[i] = 0;
+  skymask::set_active_sky_mask(std::make_shared<const std::vector<std::uint8_t>>(f));
+  EXPECT_EQ(bits_of(t.background(p1)), bits_of(crowd::local_sky_background(p1, w, h, 0.2f)));
+  skymask::set_active_sky_mask(nullptr);
+  EXPECT_EQ(bits_of(t.background(p2)), bits_of(crowd::local_sky_background(p2, w, h, 0.2f)));
+}
+
 std::vector<float> rank_oracle(const std::vector<float>& p, std::size_t w, std::size_t h,
                                const std::vector<std::pair<std::int64_t, std::int64_t>>& fp, std::size_t rank) {
   std::vector<float> out(w * h);

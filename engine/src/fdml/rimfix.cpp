@@ -213,12 +213,15 @@ CellPatch lift_cell(const RimInputs& in, std::size_t m) {
   const std::size_t np = in.maps.size(), w = in.w, h = in.h;
   const Rect p = widened(m, 12, w, h), cell = widened(m, 0, w, h);
   const std::size_t pw = p.x1 - p.x0, ph = p.y1 - p.y0, pn = pw * ph;
-  auto frame_index = [&](std::size_t k) { return (p.y0 + k / pw) * w + p.x0 + k % pw; };
+  // The frame index of each patch position, row by row.
+  std::vector<std::size_t> at(pn);
+  for (std::size_t r = 0, k = 0; r < ph; ++r)
+    for (std::size_t x = 0; x < pw; ++x, ++k) at[k] = (p.y0 + r) * w + p.x0 + x;
   std::vector<std::vector<float>> nz(np, std::vector<float>(pn)), a(np, std::vector<float>(pn)),
       d(np, std::vector<float>(pn));
   for (std::size_t c = 0; c < np; ++c)
     for (std::size_t k = 0; k < pn; ++k) {
-      const std::size_t g = frame_index(k);
+      const std::size_t g = at[k];
       nz[c][k] = in.noise[c][g];
       a[c][k] = in.maps[c].closed[g] - in.maps[c].bias[g];
       d[c][k] = max_num(a[c][k] - in.blurred[c][g], 0.0f);
@@ -264,7 +267,7 @@ CellPatch lift_cell(const RimInputs& in, std::size_t m) {
     for (std::size_t k = 0; k < pn; ++k) d2[k] = max_num(d1[k] + (dc[k] - g2[k]), 0.0f);
     std::vector<float> W(pn, 0.0f);
     for (std::size_t k = 0; k < pn; ++k) {
-      const std::size_t g = frame_index(k);
+      const std::size_t g = at[k];
       if (in.footprint[g] != 1) continue;
       if (in.variant == Variant::Full && in.outside[g] != 0) continue;
       if (in.components[c] && (*in.components[c])[g] != 1) continue;

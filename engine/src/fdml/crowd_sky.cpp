@@ -33,27 +33,22 @@ std::uint32_t key_of(float v) {
 }
 float value_of(std::uint32_t k) { return std::bit_cast<float>(k & 0x80000000u ? k & 0x7FFFFFFFu : ~k); }
 
-// Sorts n <= kRun keys ascending: least significant byte first, skipping the bytes all keys share.
+// Sorts n <= kRun keys ascending: least significant byte first, only the bytes in which the keys differ.
 void sort_keys(std::uint32_t* keys, std::uint32_t* scratch, std::size_t n) {
   if (n < 2) return;
-  std::uint16_t hist[4][256] = {};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t u = keys[i];
-    ++hist[0][u & 255u];
-    ++hist[1][(u >> 8) & 255u];
-    ++hist[2][(u >> 16) & 255u];
-    ++hist[3][u >> 24];
-  }
+  std::uint32_t differ = 0;
+  for (std::size_t i = 1; i < n; ++i) differ |= keys[i] ^ keys[0];
   std::uint32_t* src = keys;
   std::uint32_t* dst = scratch;
-  for (unsigned d = 0; d < 4; ++d) {
-    const unsigned shift = 8 * d;
-    if (hist[d][(src[0] >> shift) & 255u] == n) continue;
-    std::uint16_t at[256];
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    if (((differ >> shift) & 255u) == 0) continue;
+    std::uint16_t at[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++at[(src[i] >> shift) & 255u];
     std::uint16_t sum = 0;
-    for (std::size_t b = 0; b < 256; ++b) {
-      at[b] = sum;
-      sum = static_cast<std::uint16_t>(sum + hist[d][b]);
+    for (std::uint16_t& a : at) {
+      const std::uint16_t c = a;
+      a = sum;
+      sum = static_cast<std::uint16_t>(sum + c);
     }
     for (std::size_t i = 0; i < n; ++i) dst[at[(src[i] >> shift) & 255u]++] = src[i];
     std::swap(src, dst);

@@ -182,14 +182,20 @@ void apply(std::span<const Plane> starless, const std::vector<Plane>& model, con
     });
 }
 
-Plane mean_planes(const std::vector<Plane>& planes, std::size_t n) {
-  Plane out = platform::large_vector<float>(n);
+// The per-pixel mean of the planes into `out` (made when empty).
+void mean_into(const std::vector<Plane>& planes, std::size_t n, Plane& out) {
+  if (out.size() != n) out = platform::large_vector<float>(n);
   const auto c = static_cast<float>(planes.size());
   each_pixel(n, [&](std::size_t i) {
     float s = 0.0f;
     for (const Plane& p : planes) s += p[i];
     out[i] = s / c;
   });
+}
+
+Plane mean_planes(const std::vector<Plane>& planes, std::size_t n) {
+  Plane out;
+  mean_into(planes, n, out);
   return out;
 }
 
@@ -370,11 +376,12 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
   const float limit = options::saturation_threshold();
 
   std::vector<std::uint64_t> prev;
+  Plane D, M, M2;  // kept for the second round
   for (int round = 0; round < 2; ++round) {
     if (round == 1)
       for (std::size_t k = 0; k < nout; ++k) bg[k] = sky[k].background(cur[k]);
-    const Plane D = mean_planes(bg, n);
-    const Plane M = mean_planes(cur, n);
+    mean_into(bg, n, D);
+    mean_into(cur, n, M);
     std::vector<float> floor_samples = v10z::sky_samples_strided(D, width, height, 8);
     const float q05 = imgops::quantile_f32(floor_samples, 0.05f);
     std::vector<std::uint64_t> cand;
@@ -446,7 +453,7 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
     clear_windows(m, stars, model);
     prof.line("model cap + apply");
 
-    const Plane M2 = mean_planes(cur, n);
+    mean_into(cur, n, M2);
     std::vector<std::uint8_t> fail(ns, 0);
     par::for_each(0, ns, 8, [&](std::size_t t) { fail[t] = pit_ok(m, stars[t], M2) ? 0 : 1; });
     if (std::find(fail.begin(), fail.end(), std::uint8_t{1}) != fail.end()) {

@@ -108,9 +108,9 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
 
   std::vector<Plane> out(np);
   const float lim = 2.5f * sigma;
+  Plane D = platform::large_vector<float>(n);  // one plane's pit-filled base at a time
   for (std::size_t k = 0; k < np; ++k) {
     const std::span<const float> o = starless[k], x = input[k];
-    Plane D = platform::large_vector<float>(n);
     each_pixel(n, [&](std::size_t i) {
       const float base = max_num(o[i], min_num(H50[k][i] - sigma, x[i]));
       D[i] = base + crowding[i] * (min_num(base, L20[k][i] + 2.0f * sigma) - base);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,100 @@ TEST(LocalSkyBackground, ConstantPlanesMasksAndNanBorders) {
   const auto bg = crowd::local_sky_background(b, w, h, 0.2f);
   for (float v : bg) ASSERT_TRUE(std::isfinite(v));
   for (float v : crowd::local_sky_background(std::vector<float>(w * h, NAN), w, h, 0.2f)) ASSERT_TRUE(std::isnan(v));
+}
+
+// The background as its definition reads: each window's samples gathered and their quantile taken, the
+// grid filled, smoothed, enlarged 16 times and read 8 pixels up and left.
+std::vector<float> sky_oracle(const std::vector<float>& p, std::size_t w, std::size_t h, float q) {
+  const skymask::SkyFlags flags = skymask::active_sky_mask(w * h);
+  const std::size_t nx = (w + 15) / 16 + 1, ny = (h + 15) / 16 + 1;
+  auto nodes = [&](bool use_flags) {
+    std::vector<float> grid(nx * ny);
+    for (std::size_t node = 0; node < nx * ny; ++node) {
+      std::vector<float> s;
+      for (std::size_t yy = 16 * (node / nx); yy < 16 * (node / nx) + 32; ++yy)
+        for (std::size_t xx = 16 * (node % nx); xx < 16 * (node % nx) + 32; ++xx) {
+          const std::size_t i = std::min(yy, h - 1) * w + std::min(xx, w - 1);
+          if ((!use_flags || ((*flags)[i] & 1)) && std::isfinite(p[i])) s.push_back(p[i]);
+        }
+      grid[node] = (use_flags && s.size() < 64) || s.empty() ? NAN : imgops::quantile_f32(s, q);
+    }
+    return grid;
+  };
+  std::optional<std::vector<float>> grid;
+  if (flags) grid = crowd::fill_nan_grid(nodes(true), nx, ny);
+  if (!grid) grid = crowd::fill_nan_grid(nodes(false), nx, ny);
+  if (!grid) return std::vector<float>(w * h, NAN);
+  const auto up = imgops::resize_bilinear(imgops::gaussian_blur(*grid, nx, ny, 1.5f), nx, ny, 16 * nx, 16 * ny);
+  std::vector<float> out(w * h);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x)
+      out[y * w + x] = up[std::min(y >= 8 ? y - 8 : 0, 16 * ny - 1) * 16 * nx + std::min(x >= 8 ? x - 8 : 0, 16 * nx - 1)];
+  return out;
+}
+
+std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
+  std::vector<std::uint32_t> b(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) b[i] = std::bit_cast<std::uint32_t>(v[i]);
+  return b;
+}
+
+TEST(LocalSkyBackground, EqualsTheWindowQuantilesBitForBit) {
+  struct Case {
+    std::size_t w, h;
+    bool mask;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1, 1, false, "one pixel: every window repeats it"},
+      {17, 5, false, "partial blocks on both edges"},
+      {96, 80, false, "whole blocks"},
+      {130, 47, false, "wide, with columns past the edge"},
+      {96, 80, true, "sky mask over part of the frame"},
+      {40, 33, true, "too few sky samples per window: the unmasked pass"},
+  };
+  for (const Case& c : cases) {
+    auto p = random_plane(c.w * c.h, 7, 0.1f, 0.2f);
+    // Ties, signed zeros, negatives, a wide range and non-finite samples.
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (i % 7 == 0) p[i] = 0.15f;
+      if (i % 11 == 0) p[i] = (i % 22 == 0) ? -0.0f : 0.0f;
+      if (i % 13 == 0) p[i] = -p[i] * 1e6f;
+      if (i % 17 == 0) p[i] = (i % 34 == 0) ? NAN : INFINITY;
+      if (i % 19 == 0) p[i] = 3e-39f;
+    }
+    if (c.mask) {
+      std::vector<std::uint8_t> f(c.w * c.h, 0);
+      for (std::size_t i = 0; i < f.size(); ++i) f[i] = (i % 3 != 0 && (i / c.w) < c.h / 2) ? 1 : 0;
+      if (c.w * c.h < 2000) std::fill(f.begin(), f.end(), 0), f[0] = 1;
+      skymask::set_active_sky_mask(std::make_shared<const std::vector<std::uint8_t>>(f));
+    }
+    for (float q : {0.0f, 0.05f, 0.2f, 0.5f, 0.6f, 1.0f})
+      EXPECT_EQ(bits_of(crowd::local_sky_background(p, c.w, c.h, q)), bits_of(sky_oracle(p, c.w, c.h, q)))
+          << c.why << ", q " << q;
+    skymask::set_active_sky_mask(nullptr);
+  }
+}
+
+TEST(SkyTracker, LaterVersionsEqualAFreshBackground) {
+  const std::size_t w = 130, h = 70;
+  const auto p0 = random_plane(w * h, 3, 0.1f, 0.2f);
+  auto p1 = p0;
+  p1[0] = -0.0f;                    // a corner, and a change of sign bit only
+  p1[37 * w + 64] = 5.0f;           // on a block boundary
+  p1[(h - 1) * w + (w - 1)] = NAN;  // the last pixel, repeated by the clamped windows
+  auto p2 = p1;
+  for (std::size_t x = 20; x < 90; ++x) p2[50 * w + x] += 0.01f;  // a streak across many windows
+  crowd::SkyTracker t(w, h, 0.2f);
+  for (const std::vector<float>* p : std::vector<const std::vector<float>*>{&p0, &p1, &p2, &p2, &p0})
+    EXPECT_EQ(bits_of(t.background(*p)), bits_of(crowd::local_sky_background(*p, w, h, 0.2f)));
+  // Under a sky mask every call is a fresh one.
+  std::vector<std::uint8_t> f(w * h, 1);
+  for (std::size_t i = 0; i < f.size(); i += 2) f[i] = 0;
+  skymask::set_active_sky_mask(std::make_shared<const std::vector<std::uint8_t>>(f));
+  EXPECT_EQ(bits_of(t.background(p1)), bits_of(crowd::local_sky_background(p1, w, h, 0.2f)));
+  skymask::set_active_sky_mask(nullptr);
+  EXPECT_EQ(bits_of(t.background(p2)), bits_of(crowd::local_sky_background(p2, w, h, 0.2f)));
 }
 
 std::vector<float> rank_oracle(const std::vector<float>& p, std::size_t w, std::size_t h,

@@ -1,13 +1,16 @@
 #include "fdml/rimfix.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "fdml/crowd.hpp"
 #include "fdml/imgops.hpp"
 #include "scoped_env.hpp"
 #include "support/planes.hpp"
@@ -41,6 +44,73 @@ TEST(CellMaps, ConstantPlanesAndEdgeCells) {
   // No sky pixel anywhere: every cell NaN, the grid zeros, the map and its floor 0.
   const rimfix::Bytes none(40 * 40, 0);
   for (float v : rimfix::cell_scale_map(two, 40, 40, &none)) ASSERT_EQ(v, 0.0f);
+}
+
+// The cell maps as defined: each 32 x 32 cell's sample gathered and its statistic taken by the image
+// operations, then filled, box-meaned and resized.
+template <class Stat>
+Plane cell_oracle(const Plane& p, std::size_t w, std::size_t h, const rimfix::Bytes* sky, Stat stat) {
+  const std::size_t gx = (w + 31) / 32, gy = (h + 31) / 32;
+  std::vector<float> grid(gx * gy);
+  for (std::size_t cell = 0; cell < gx * gy; ++cell) {
+    std::vector<float> s;
+    for (std::size_t y = 32 * (cell / gx); y < 32 * (cell / gx) + 32; ++y)
+      for (std::size_t x = 32 * (cell % gx); x < 32 * (cell % gx) + 32; ++x) {
+        const std::size_t i = std::min(y, h - 1) * w + std::min(x, w - 1);
+        if (!sky || (*sky)[i] == 1) s.push_back(p[i]);
+      }
+    grid[cell] = sky && s.size() <= 63 ? NAN : stat(s);
+  }
+  if (sky) {
+    auto filled = crowd::fill_nan_grid(grid, gx, gy);
+    grid = filled ? *filled : std::vector<float>(gx * gy, 0.0f);
+  }
+  return imgops::resize_bilinear(imgops::box_mean(grid, gx, gy, 3), gx, gy, w, h);
+}
+
+std::vector<std::uint32_t> bits_of(const Plane& v) {
+  std::vector<std::uint32_t> b(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) std::memcpy(&b[i], &v[i], 4);
+  return b;
+}
+
+TEST(CellMaps, CellStatisticsEqualTheImageOperationsBitForBit) {
+  const std::size_t w = 100, h = 70;
+  const float nneg = -std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::size_t every;
+    float value;
+    const char* why;
+  };
+  // Values planted at every k-th pixel of a noisy plane (several cases stack).
+  const Case cases[] = {{5, 0.5f, "ties at the statistic"}, {7, -0.0f, "negative zeros"}, {9, 0.0f, "positive zeros"},
+                        {11, NAN, "NaN"}, {13, nneg, "negative NaN"}, {17, INFINITY, "+inf"},
+                        {19, -INFINITY, "-inf"}, {23, -3.0f, "negatives"}};
+  Plane p = testing_planes::random_plane(w * h, 5, 0.0f, 1.0f);
+  for (const Case& c : cases) {
+    for (std::size_t i = 0; i < p.size(); i += c.every) p[i] = c.value;
+    rimfix::Bytes sky(w * h, 1);
+    for (std::size_t i = 0; i < sky.size(); i += 3) sky[i] = 0;
+    for (std::size_t i = 0; i < 40 * w; ++i) sky[i] = i % w < 40 ? 0 : sky[i];  // a cell with no sky
+    for (const rimfix::Bytes* s : std::array<const rimfix::Bytes*, 2>{nullptr, &sky}) {
+      const Plane level = cell_oracle(p, w, h, s, [](std::vector<float>& v) { return imgops::quantile_f32(v, 0.2f); });
+      EXPECT_EQ(bits_of(rimfix::block_level_map(p, w, h, s)), bits_of(level)) << c.why;
+      Plane absolute(p.size());
+      for (std::size_t i = 0; i < p.size(); ++i) absolute[i] = std::fabs(p[i]);
+      Plane scale = cell_oracle(absolute, w, h, s, [](std::vector<float>& v) { return imgops::median_f32(v) * 1.4826f; });
+      std::vector<float> at_sky;
+      for (std::size_t i = 0; i < scale.size(); ++i)
+        if (!s || (*s)[i] == 1) at_sky.push_back(scale[i]);
+      const float floor = 0.3f * imgops::median_large(at_sky);
+      for (float& v : scale) v = imgops::max_num(v, floor);
+      EXPECT_EQ(bits_of(rimfix::cell_scale_map(p, w, h, s)), bits_of(scale)) << c.why;
+    }
+  }
+  // Every value of a cell NaN or infinite: the quantile falls back to the selected value.
+  Plane odd(64 * 64, NAN);
+  for (std::size_t i = 0; i < odd.size(); i += 2) odd[i] = INFINITY;
+  EXPECT_EQ(bits_of(rimfix::block_level_map(odd, 64, 64, nullptr)),
+            bits_of(cell_oracle(odd, 64, 64, nullptr, [](std::vector<float>& v) { return imgops::quantile_f32(v, 0.2f); })));
 }
 
 TEST(RimWindowSide, FollowsHalfTheFwhm) {

@@ -19,7 +19,6 @@ namespace quillan::crowd {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::bit_cast<float>(std::uint32_t{0x7FC00000});
 
 using imgops::max_num;
 using imgops::min_num;
@@ -30,20 +29,21 @@ using imgops::min_num;
 
 std::vector<StarPeak> star_peak_map(std::span<const float> lum, std::size_t width, std::size_t height, float k) {
   const std::size_t n = width * height;
-  const std::vector<float> b16 = imgops::gaussian_blur(lum, width, height, 1.6f);
-  const std::vector<float> b80 = imgops::gaussian_blur(lum, width, height, 8.0f);
-  std::vector<float> bp = platform::large_vector<float>(n);
-  par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) { bp[i] = b16[i] - b80[i]; });
+  // Each difference is written over the plane it was last read from, so no frame-sized buffer is made for it.
+  std::vector<float> bp = imgops::gaussian_blur(lum, width, height, 1.6f);
+  {
+    const std::vector<float> b80 = imgops::gaussian_blur(lum, width, height, 8.0f);
+    par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) { bp[i] = bp[i] - b80[i]; });
+  }
   const std::vector<float> n64 = imgops::block_noise_map(bp, width, height, 64, false);
   std::vector<float> s64 = v10z::sky_samples_strided(n64, width, height, 8);
   const float lvl = imgops::quantile_f32(s64, 0.1f);
-  const std::vector<float> mean3 = imgops::box_mean(lum, width, height, 3);
-  std::vector<float> fine = platform::large_vector<float>(n);
-  par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) { fine[i] = lum[i] - mean3[i]; });
+  std::vector<float> fine = imgops::box_mean(lum, width, height, 3);
+  par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) { fine[i] = lum[i] - fine[i]; });
   const std::vector<float> n16 = imgops::block_noise_map(fine, width, height, 16, false);
   std::vector<float> s16 = v10z::sky_samples_strided(n16, width, height, 8);
   const float m16 = max_num(imgops::median_f32(s16), 1e-9f);
-  std::vector<float> z = platform::large_vector<float>(n);
+  std::vector<float> z = std::move(fine);
   par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) {
     const float noise = max_num(min_num(n64[i], 1.5f * lvl), (lvl * n16[i]) / m16);
     z[i] = bp[i] / noise;
@@ -146,78 +146,6 @@ std::vector<std::uint64_t> select_isolated_stars(std::span<const StarPeak> candi
   std::vector<std::uint64_t> out;
   for (std::size_t c = 0; c < candidates.size(); ++c)
     if (keep[c]) out.push_back(candidates[c].pixel);
-  return out;
-}
-
-// ---- local sky background ----------------------------------------------------------------------------
-
-std::optional<std::vector<float>> fill_nan_grid(std::vector<float> grid, std::size_t gx, std::size_t gy) {
-  if (std::all_of(grid.begin(), grid.end(), [](float v) { return std::isnan(v); })) return std::nullopt;
-  while (std::any_of(grid.begin(), grid.end(), [](float v) { return std::isnan(v); })) {
-    const std::vector<float> snap = grid;
-    for (std::size_t y = 0; y < gy; ++y)
-      for (std::size_t x = 0; x < gx; ++x) {
-        if (!std::isnan(snap[y * gx + x])) continue;
-        float sum = 0.0f;
-        int count = 0;
-        for (int dy = -1; dy <= 1; ++dy)
-          for (int dx = -1; dx <= 1; ++dx) {
-            if (dy == 0 && dx == 0) continue;
-            const auto yy = static_cast<std::ptrdiff_t>(y) + dy, xx = static_cast<std::ptrdiff_t>(x) + dx;
-            if (yy < 0 || xx < 0 || yy >= static_cast<std::ptrdiff_t>(gy) || xx >= static_cast<std::ptrdiff_t>(gx))
-              continue;
-            const float v = snap[static_cast<std::size_t>(yy) * gx + static_cast<std::size_t>(xx)];
-            if (std::isfinite(v)) {
-              sum += v;
-              ++count;
-            }
-          }
-        if (count > 0) grid[y * gx + x] = sum / static_cast<float>(count);
-      }
-  }
-  return grid;
-}
-
-std::vector<float> local_sky_background(std::span<const float> plane, std::size_t width, std::size_t height,
-                                        float q) {
-  const skymask::SkyFlags flags = skymask::active_sky_mask(width * height);
-  const std::size_t nx = (width + 15) / 16 + 1, ny = (height + 15) / 16 + 1;
-  // One node: the finite samples of its window (sky pixels only when `use_flags`); NaN when none, or, with
-  // flags, fewer than 64.
-  auto nodes = [&](bool use_flags) {
-    std::vector<float> grid(nx * ny);
-    par::for_chunks(0, nx * ny, 4, [&](std::size_t n0, std::size_t n1) {
-      std::vector<float> s;
-      s.reserve(32 * 32);
-      for (std::size_t node = n0; node < n1; ++node) {
-        const std::size_t gx = node % nx, gy = node / nx;
-        s.clear();
-        for (std::size_t yy = 16 * gy; yy < 16 * gy + 32; ++yy) {
-          const std::size_t y = std::min(yy, height - 1);
-          for (std::size_t xx = 16 * gx; xx < 16 * gx + 32; ++xx) {
-            const std::size_t i = y * width + std::min(xx, width - 1);
-            if (use_flags && !((*flags)[i] & 1)) continue;
-            if (std::isfinite(plane[i])) s.push_back(plane[i]);
-          }
-        }
-        grid[node] = (use_flags && s.size() < 64) || s.empty() ? kNaN : imgops::quantile_finite(s, q);
-      }
-    });
-    return grid;
-  };
-  std::optional<std::vector<float>> grid;
-  if (flags) grid = fill_nan_grid(nodes(true), nx, ny);
-  if (!grid) grid = fill_nan_grid(nodes(false), nx, ny);
-  if (!grid) return std::vector<float>(width * height, kNaN);
-  const std::vector<float> smooth = imgops::gaussian_blur(*grid, nx, ny, 1.5f);
-  const std::size_t uw = 16 * nx, uh = 16 * ny;
-  const std::vector<float> up = imgops::resize_bilinear(smooth, nx, ny, uw, uh);
-  std::vector<float> out = platform::large_vector<float>(width * height);
-  par::for_each(0, height, par::grain_for(width), [&](std::size_t row) {
-    const std::size_t uy = std::min(row >= 8 ? row - 8 : 0, uh - 1);
-    for (std::size_t col = 0; col < width; ++col)
-      out[row * width + col] = up[uy * uw + std::min(col >= 8 ? col - 8 : 0, uw - 1)];
-  });
   return out;
 }
 

@@ -40,6 +40,24 @@ std::vector<std::uint64_t> select_isolated_stars(std::span<const StarPeak> candi
 // while a mask is active; non-finite samples left out), holes filled, smoothed and interpolated back.
 std::vector<float> local_sky_background(std::span<const float> plane, std::size_t width, std::size_t height,
                                         float q);
+// local_sky_background for each of the quantiles qs, from one reading of the windows.
+std::vector<std::vector<float>> local_sky_backgrounds(std::span<const float> plane, std::size_t width,
+                                                      std::size_t height, std::span<const float> qs);
+// local_sky_background of successive versions of one w x h plane at one quantile. A call after the first
+// computes again only the windows holding a pixel that differs from the previous call's plane, which the
+// caller keeps alive and unchanged until the next call. While a sky mask is active every call starts afresh.
+class SkyTracker {
+public:
+  SkyTracker(std::size_t width, std::size_t height, float q);
+  std::vector<float> background(std::span<const float> plane);
+
+private:
+  std::size_t width_, height_;
+  float q_;
+  std::span<const float> last_;
+  std::vector<float> nodes_;  // the window quantiles of last_, before filling
+};
+
 // Fills the NaN cells of a gx x gy grid from their finite neighbours, pass by pass; nothing when every
 // cell is NaN.
 std::optional<std::vector<float>> fill_nan_grid(std::vector<float> grid, std::size_t gx, std::size_t gy);

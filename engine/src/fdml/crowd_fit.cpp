@@ -156,6 +156,17 @@ void render(const Model& m, std::span<const CrowdStar> stars, std::vector<Plane>
   }
 }
 
+// Sets the model planes back to zero over the stars' windows, all they render into.
+void clear_windows(const Model& m, std::span<const CrowdStar> stars, std::vector<Plane>& model) {
+  for (const CrowdStar& st : stars)
+    for (std::size_t i = 0; i < m.z.side; ++i)
+      for (std::size_t j = 0; j < m.z.side; ++j) {
+        std::size_t px = 0;
+        if (!m.frame(st, i, j, px)) continue;
+        for (Plane& p : model) p[px] = 0.0f;
+      }
+}
+
 std::vector<Plane> zero_planes(std::size_t count, std::size_t n) {
   std::vector<Plane> p(count);
   for (Plane& q : p) q = platform::large_vector<float>(n);
@@ -171,19 +182,26 @@ void apply(std::span<const Plane> starless, const std::vector<Plane>& model, con
     });
 }
 
-Plane mean_planes(const std::vector<Plane>& planes, std::size_t n) {
-  Plane out = platform::large_vector<float>(n);
+// The per-pixel mean of the planes into `out` (made when empty).
+void mean_into(const std::vector<Plane>& planes, std::size_t n, Plane& out) {
+  if (out.size() != n) out = platform::large_vector<float>(n);
   const auto c = static_cast<float>(planes.size());
   each_pixel(n, [&](std::size_t i) {
     float s = 0.0f;
     for (const Plane& p : planes) s += p[i];
     out[i] = s / c;
   });
+}
+
+Plane mean_planes(const std::vector<Plane>& planes, std::size_t n) {
+  Plane out;
+  mean_into(planes, n, out);
   return out;
 }
 
+// e = res - model, read at the window's pixels.
 bool shape_ok(const Model& m, const CrowdStar& st, std::span<const float> A, std::size_t t,
-              const std::vector<Plane>& e, const std::vector<std::uint8_t>& bright) {
+              const std::vector<Plane>& res, const std::vector<Plane>& model, const std::vector<std::uint8_t>& bright) {
   if (!(bright[st.row * m.w + st.col] & 1)) return true;
   float amean = 0.0f;
   for (std::size_t k = 0; k < m.nout; ++k) amean += A[t * m.nout + k];
@@ -202,7 +220,7 @@ bool shape_ok(const Model& m, const CrowdStar& st, std::span<const float> A, std
       const bool in = m.frame(st, i, j, q);
       const float mv = amean * m.profile(rho);
       float eb = 0.0f;
-      for (std::size_t k = 0; k < m.nout; ++k) eb += e[k][q];
+      for (std::size_t k = 0; k < m.nout; ++k) eb += res[k][q] - model[k][q];
       eb /= static_cast<float>(m.nout);
       const float v = mv + eb;
       if (rho <= m.z.s && in) {
@@ -308,7 +326,6 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
                              const std::vector<std::uint8_t>* bright_mask) {
   const CrowdProf prof;
   const std::size_t n = width * height, nout = starless.size();
-  const std::vector<Plane> copy(starless.begin(), starless.end());
   const Plane lum = v10z::mean_of_planes(input, n, static_cast<float>(input.size()));
   std::optional<CrowdWeight> own;
   if (!crowding) own = crowd_weight_from_plane(input, width, height, fwhm);
@@ -317,15 +334,16 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
   std::vector<StarPeak> strong;
   for (const StarPeak& p : cw.peaks)
     if (p.z >= 10.0f) strong.push_back(p);
-  if (strong.size() < 8) return copy;
+  const auto copy = [&] { return std::vector<Plane>(starless.begin(), starless.end()); };
+  if (strong.size() < 8) return copy();
   std::vector<std::uint64_t> neighbours;
   for (const StarPeak& p : strong) neighbours.push_back(p.pixel);
   const std::vector<std::uint64_t> iso = select_isolated_stars(strong, neighbours, input, width, height);
   const std::vector<std::size_t> iso_px(iso.begin(), iso.end());
   const auto P = fdml::starmap::median_star_profile(lum, width, height, iso_px);
-  if (!P) return copy;
+  if (!P) return copy();
   prof.line("peaks10 + iso + epsf");
-  if (!std::any_of(cw.weight.begin(), cw.weight.end(), [](float v) { return v > 0.0f; })) return copy;
+  if (!std::any_of(cw.weight.begin(), cw.weight.end(), [](float v) { return v > 0.0f; })) return copy();
   prof.line("epsf + crowd_w");
 
   Model m;
@@ -343,22 +361,27 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
   m.z.sig = 1.1f * skymask::sky_mad_sigma_sampled(imgops::box5_residual(lum, width, height));
 
   std::vector<Plane> bg(nout), res(nout);
+  // The second round's backgrounds change only where the first round's fit did.
+  std::vector<SkyTracker> sky(nout, SkyTracker(width, height, 0.2f));
   for (std::size_t k = 0; k < nout; ++k) {
-    bg[k] = local_sky_background(starless[k], width, height, 0.2f);
+    bg[k] = sky[k].background(starless[k]);
     res[k] = platform::large_vector<float>(n);
     each_pixel(n, [&](std::size_t i) { res[k][i] = starless[k][i] - bg[k][i]; });
   }
   const Plane Rm = mean_planes(res, n);
   prof.line("d floor");
-  std::vector<Plane> cur = copy;
+  std::vector<Plane> cur = copy();
+  // The model planes, zero outside the windows of the stars last rendered.
+  std::vector<Plane> model = zero_planes(nout, n);
   const float limit = options::saturation_threshold();
 
   std::vector<std::uint64_t> prev;
+  Plane D, M, M2;  // kept for the second round
   for (int round = 0; round < 2; ++round) {
     if (round == 1)
-      for (std::size_t k = 0; k < nout; ++k) bg[k] = local_sky_background(cur[k], width, height, 0.2f);
-    const Plane D = mean_planes(bg, n);
-    const Plane M = mean_planes(cur, n);
+      for (std::size_t k = 0; k < nout; ++k) bg[k] = sky[k].background(cur[k]);
+    mean_into(bg, n, D);
+    mean_into(cur, n, M);
     std::vector<float> floor_samples = v10z::sky_samples_strided(D, width, height, 8);
     const float q05 = imgops::quantile_f32(floor_samples, 0.05f);
     std::vector<std::uint64_t> cand;
@@ -383,7 +406,6 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
     std::vector<float> A(nout * ns, 0.0f);
     for (int it = 0; it < 12; ++it) {
       const std::vector<float> before = A;
-      std::vector<Plane> model = zero_planes(nout, n);
       render(m, stars, model, [&](const CrowdStar& st, std::size_t t, std::vector<float>& buf, std::vector<float>&) {
         plain_template(m, st, before, t, buf);
       });
@@ -403,6 +425,7 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
         den = max_num(den, 1e-9f);
         for (std::size_t k = 0; k < nout; ++k) A[t * nout + k] = max_num(before[t * nout + k] + (num[k] * 0.7f) / den, 0.0f);
       });
+      clear_windows(m, stars, model);
       float da = 0.0f;
       for (std::size_t q = 0; q < A.size(); ++q) da = max_num(da, std::fabs(A[q] - before[q]));
       if (prof.on()) std::fputs(fmt::format("crowd   iter {} max|da| {:.3f}\n", it, da).c_str(), stderr);
@@ -411,40 +434,37 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
     prof.line("jacobi");
 
     if (bright_mask) {
-      std::vector<Plane> model = zero_planes(nout, n);
       render(m, stars, model, [&](const CrowdStar& st, std::size_t t, std::vector<float>& buf, std::vector<float>&) {
         plain_template(m, st, A, t, buf);
       });
-      for (std::size_t k = 0; k < nout; ++k) each_pixel(n, [&](std::size_t i) { model[k][i] = res[k][i] - model[k][i]; });
       std::vector<std::uint8_t> fail(ns, 0);
-      par::for_each(0, ns, 8, [&](std::size_t t) { fail[t] = shape_ok(m, stars[t], A, t, model, *bright_mask) ? 0 : 1; });
+      par::for_each(0, ns, 8, [&](std::size_t t) { fail[t] = shape_ok(m, stars[t], A, t, res, model, *bright_mask) ? 0 : 1; });
+      clear_windows(m, stars, model);
       for (std::size_t t = 0; t < ns; ++t)
         if (fail[t])
           for (std::size_t k = 0; k < nout; ++k) A[t * nout + k] = 0.0f;
       prof.line("crowd shape");
     }
 
-    {
-      std::vector<Plane> model = zero_planes(nout, n);
-      render(m, stars, model, [&](const CrowdStar& st, std::size_t t, std::vector<float>& buf, std::vector<float>& s) {
-        capped_template(m, st, A, t, starless, buf, s);
-      });
-      apply(starless, model, res, cw.weight, cur);
-    }
+    render(m, stars, model, [&](const CrowdStar& st, std::size_t t, std::vector<float>& buf, std::vector<float>& s) {
+      capped_template(m, st, A, t, starless, buf, s);
+    });
+    apply(starless, model, res, cw.weight, cur);
+    clear_windows(m, stars, model);
     prof.line("model cap + apply");
 
-    const Plane M2 = mean_planes(cur, n);
+    mean_into(cur, n, M2);
     std::vector<std::uint8_t> fail(ns, 0);
     par::for_each(0, ns, 8, [&](std::size_t t) { fail[t] = pit_ok(m, stars[t], M2) ? 0 : 1; });
     if (std::find(fail.begin(), fail.end(), std::uint8_t{1}) != fail.end()) {
       for (std::size_t t = 0; t < ns; ++t)
         if (fail[t])
           for (std::size_t k = 0; k < nout; ++k) A[t * nout + k] = 0.0f;
-      std::vector<Plane> model = zero_planes(nout, n);
       render(m, stars, model, [&](const CrowdStar& st, std::size_t t, std::vector<float>& buf, std::vector<float>&) {
         plain_template(m, st, A, t, buf);
       });
       apply(starless, model, res, cw.weight, cur);
+      clear_windows(m, stars, model);
     }
     prev = cand;
   }

@@ -54,11 +54,22 @@ struct TileBuf {
   float* row(std::size_t r) { return v.data() + r * C; }
 };
 
+// R x C cells read from a buffer whose rows lie `stride` floats apart; cell (r, c) is frame pixel
+// (y0 + r, x0 + c), signed.
+struct TileView {
+  std::size_t R = 0, C = 0;
+  std::int64_t y0 = 0, x0 = 0;
+  const float* data = nullptr;
+  std::size_t stride = 0;
+  const float* row(std::size_t r) const { return data + r * stride; }
+};
+TileView view_of(const TileBuf& b) { return {b.R, b.C, b.y0, b.x0, b.v.data(), b.C}; }
+
 // The centred running operation over windows of 2 n + 1 samples along (a, b) of `src`, into `dst` at the
 // cells [r0, r1) x [c0, c1) (van Herk / Gil-Werman: forward and backward runs inside blocks of 2 n + 1
 // samples, restarting at the buffer's edges; NaN cells pass for left-out points). g and h are scratch.
 template <class Op>
-void window_op(TileBuf& src, TileBuf& dst, TileBuf& g, TileBuf& h, int a, int b, std::size_t n, std::size_t r0,
+void window_op(const TileView& src, TileBuf& dst, TileBuf& g, TileBuf& h, int a, int b, std::size_t n, std::size_t r0,
                std::size_t r1, std::size_t c0, std::size_t c1, Op op) {
   const std::size_t R = src.R, C = src.C, K = 2 * n + 1;
   g.v.resize(R * C);
@@ -144,6 +155,9 @@ Plane ridge_fine(std::span<const float> plane, std::size_t w, std::size_t h, dou
     steps[k] = static_cast<std::size_t>(ridge_steps(B, k));
     reach = std::max(reach, static_cast<std::size_t>(kRidgeDirections[k].first) * steps[k]);
   }
+  std::size_t reach_c = 0;
+  for (std::size_t k = 0; k < 20; ++k)
+    reach_c = std::max(reach_c, static_cast<std::size_t>(std::abs(kRidgeDirections[k].second)) * steps[k]);
   const std::size_t T = std::max<std::size_t>(128, 8 * reach), bw = 1024;
   const std::size_t bands = (h + T - 1) / T, blocks = (w + bw - 1) / bw;
   Plane out = platform::large_vector<float>(w * h, -kInf);
@@ -153,20 +167,18 @@ Plane ridge_fine(std::span<const float> plane, std::size_t w, std::size_t h, dou
     const std::size_t tx0 = (tile % blocks) * bw, tx1 = std::min(w, tx0 + bw);
     // Buffers kept per thread across tiles: fresh ones of this size would be mapped and zeroed each time.
     thread_local TileBuf P, E, O, g, hb;
-    for (std::size_t k = 0; k < 20; ++k) {
-      const auto [a, b] = kRidgeDirections[k];
-      const std::size_t n = steps[k], pr = 2 * n * static_cast<std::size_t>(a), pc = 2 * n * static_cast<std::size_t>(std::abs(b));
-      P.R = E.R = O.R = g.R = hb.R = (ty1 - ty0) + 2 * pr;
-      P.C = E.C = O.C = g.C = hb.C = (tx1 - tx0) + 2 * pc;
-      P.y0 = E.y0 = O.y0 = g.y0 = hb.y0 = static_cast<std::int64_t>(ty0) - static_cast<std::int64_t>(pr);
-      P.x0 = E.x0 = O.x0 = g.x0 = hb.x0 = static_cast<std::int64_t>(tx0) - static_cast<std::int64_t>(pc);
-      const std::size_t R = P.R, C = P.C;
-      P.v.resize(R * C);
-      E.v.resize(R * C);
-      // The in-frame columns of the buffer, [fc0, fc1).
+    // One padded copy of the tile for all directions, wide enough for the farthest reach (NaN off the frame).
+    {
+      const std::size_t pr = 2 * reach, pc = 2 * reach_c;
+      P.R = (ty1 - ty0) + 2 * pr;
+      P.C = (tx1 - tx0) + 2 * pc;
+      P.y0 = static_cast<std::int64_t>(ty0) - static_cast<std::int64_t>(pr);
+      P.x0 = static_cast<std::int64_t>(tx0) - static_cast<std::int64_t>(pc);
+      P.v.resize(P.R * P.C);
+      const std::size_t C = P.C;
       const auto fc0 = static_cast<std::size_t>(std::clamp<std::int64_t>(-P.x0, 0, static_cast<std::int64_t>(C)));
       const auto fc1 = static_cast<std::size_t>(std::clamp<std::int64_t>(W - P.x0, static_cast<std::int64_t>(fc0), static_cast<std::int64_t>(C)));
-      for (std::size_t r = 0; r < R; ++r) {
+      for (std::size_t r = 0; r < P.R; ++r) {
         const std::int64_t y = P.y0 + static_cast<std::int64_t>(r);
         float* row = P.row(r);
         if (y < 0 || y >= H) {
@@ -177,11 +189,25 @@ Plane ridge_fine(std::span<const float> plane, std::size_t w, std::size_t h, dou
         std::copy_n(plane.data() + y * W + (P.x0 + static_cast<std::int64_t>(fc0)), fc1 - fc0, row + fc0);
         std::fill(row + fc1, row + C, kNaN);
       }
+    }
+    for (std::size_t k = 0; k < 20; ++k) {
+      const auto [a, b] = kRidgeDirections[k];
+      const std::size_t n = steps[k], pr = 2 * n * static_cast<std::size_t>(a), pc = 2 * n * static_cast<std::size_t>(std::abs(b));
+      E.R = O.R = g.R = hb.R = (ty1 - ty0) + 2 * pr;
+      E.C = O.C = g.C = hb.C = (tx1 - tx0) + 2 * pc;
+      E.y0 = O.y0 = g.y0 = hb.y0 = static_cast<std::int64_t>(ty0) - static_cast<std::int64_t>(pr);
+      E.x0 = O.x0 = g.x0 = hb.x0 = static_cast<std::int64_t>(tx0) - static_cast<std::int64_t>(pc);
+      const std::size_t R = E.R, C = E.C;
+      E.v.resize(R * C);
+      // This direction's cells of the padded copy, and their in-frame columns [fc0, fc1).
+      const TileView src{R, C, E.y0, E.x0, P.v.data() + static_cast<std::size_t>(E.y0 - P.y0) * P.C + static_cast<std::size_t>(E.x0 - P.x0), P.C};
+      const auto fc0 = static_cast<std::size_t>(std::clamp<std::int64_t>(-E.x0, 0, static_cast<std::int64_t>(C)));
+      const auto fc1 = static_cast<std::size_t>(std::clamp<std::int64_t>(W - E.x0, static_cast<std::int64_t>(fc0), static_cast<std::int64_t>(C)));
       // Erosions on the cells within n steps of the tile; points outside the frame form none (NaN), and so
       // do the cells beyond that region.
       const std::size_t er0 = n * static_cast<std::size_t>(a), er1 = R - er0;
       const std::size_t ec0 = n * static_cast<std::size_t>(std::abs(b)), ec1 = C - ec0;
-      window_op(P, E, g, hb, a, b, n, er0, er1, ec0, ec1, Min{});
+      window_op(src, E, g, hb, a, b, n, er0, er1, ec0, ec1, Min{});
       for (std::size_t r = 0; r < R; ++r) {
         const std::int64_t y = E.y0 + static_cast<std::int64_t>(r);
         float* e = E.row(r);
@@ -193,7 +219,7 @@ Plane ridge_fine(std::span<const float> plane, std::size_t w, std::size_t h, dou
         std::fill(e + std::min(ec1, fc1), e + C, kNaN);
       }
       O.v.resize(R * C);
-      window_op(E, O, g, hb, a, b, n, pr, R - pr, pc, C - pc, Max{});
+      window_op(view_of(E), O, g, hb, a, b, n, pr, R - pr, pc, C - pc, Max{});
       for (std::size_t r = pr; r < R - pr; ++r) {
         const float* o = O.row(r);
         float* dst = out.data() + (ty0 + r - pr) * w + tx0;

@@ -28,24 +28,99 @@ constexpr float kNaN = std::bit_cast<float>(std::uint32_t{0x7FC00000});
 
 float clamp01(float v) { return imgops::clamp_pass_nan(v, 0.0f, 1.0f); }
 
-// The cell grid of a cell statistic over 32 x 32 cells: `stat` gets each cell's sample (the values
-// `value(i)` at the counted positions) and gives the cell's value; cells of at most 63 sky positions are
-// NaN and filled (zeros when all are NaN), then 3 x 3 box mean and bilinear back to w x h.
+// The IEEE total order as an unsigned key, and back.
+std::uint32_t key_of(float v) {
+  const auto b = std::bit_cast<std::uint32_t>(v);
+  return b & 0x80000000u ? ~b : b | 0x80000000u;
+}
+float value_of(std::uint32_t k) { return std::bit_cast<float>(k & 0x80000000u ? k & 0x7FFFFFFFu : ~k); }
+
+// A cell's sample as total-order keys, with room to select in.
+struct CellKeys {
+  std::vector<std::uint32_t> keys, a, b;
+};
+
+// The key of rank k (from 0, k < keys.size()) in ascending order: byte by byte from the top, each pass
+// keeping the keys whose byte equals that of rank k. The keys are left as they are.
+std::uint32_t select_key(CellKeys& s, std::size_t k) {
+  const std::uint32_t* cur = s.keys.data();
+  std::size_t n = s.keys.size();
+  std::uint32_t* bufs[2] = {s.a.data(), s.b.data()};
+  int next = 0;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    std::uint32_t hist[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++hist[(cur[i] >> shift) & 255u];
+    std::uint32_t byte = 0;
+    while (k >= hist[byte]) k -= hist[byte++];
+    if (hist[byte] == n) continue;
+    std::uint32_t* dst = bufs[next];
+    next ^= 1;
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      dst[m] = cur[i];
+      m += ((cur[i] >> shift) & 255u) == byte;
+    }
+    cur = dst;
+    n = m;
+  }
+  return cur[0];
+}
+
+// imgops::median_f32 of the sample.
+float cell_median(CellKeys& s) {
+  if (s.keys.empty()) return kNaN;
+  return value_of(select_key(s, (s.keys.size() - 1) / 2));
+}
+
+// imgops::quantile_f32 of the sample: the rank-k value and the numeric minimum of the values ranked after it,
+// interpolated (that value itself when the minimum is not finite).
+float cell_quantile(CellKeys& s, float q) {
+  const std::size_t n = s.keys.size();
+  if (n == 0) return kNaN;
+  const float p = static_cast<float>(n - 1) * q;
+  const std::size_t k = std::min(imgops::to_size_saturating(std::floor(p)), n - 1);
+  const std::uint32_t vk = select_key(s, k);
+  const float v = value_of(vk);
+  // The values ranked after k: the keys above vk, and vk again when more than k + 1 keys reach it. Numbers
+  // (NaN left out) lie between the keys of -inf and +inf, in numeric order with -0 below +0.
+  const std::uint32_t hi = key_of(kInf), lo = vk < hi ? std::max(vk + 1, key_of(-kInf)) : hi + 1;
+  std::size_t upto = 0;
+  std::uint32_t least = 0xFFFFFFFFu;
+  for (const std::uint32_t key : s.keys) {
+    upto += key <= vk;
+    if (key >= lo && key <= hi) least = std::min(least, key);
+  }
+  float next = kInf;
+  if (upto > k + 1 && !std::isnan(v)) next = v;
+  else if (least != 0xFFFFFFFFu) next = value_of(least);
+  if (!std::isfinite(next)) next = v;
+  const float frac = p - static_cast<float>(k);
+  return (1.0f - frac) * v + frac * next;
+}
+
+// The cell grid of a cell statistic over 32 x 32 cells: `stat` gets each cell's sample (the keys of the
+// values `value(i)` at the counted positions) and gives the cell's value; cells of at most 63 sky positions
+// are NaN and filled (zeros when all are NaN), then 3 x 3 box mean and bilinear back to w x h.
 template <class Value, class Stat>
 Plane cell_grid_map(std::size_t w, std::size_t h, const Bytes* sky, Value value, Stat stat) {
   const std::size_t gx = (w + 31) / 32, gy = (h + 31) / 32;
   std::vector<float> grid(gx * gy);
-  par::for_each(0, gx * gy, 1, [&](std::size_t cell) {
-    const std::size_t cx = cell % gx, cy = cell / gx;
-    std::vector<float> s;
-    s.reserve(1024);
-    for (std::size_t y = 32 * cy; y < 32 * cy + 32; ++y)
-      for (std::size_t x = 32 * cx; x < 32 * cx + 32; ++x) {
-        const std::size_t i = std::min(y, h - 1) * w + std::min(x, w - 1);
-        if (sky && (*sky)[i] != 1) continue;
-        s.push_back(value(i));
-      }
-    grid[cell] = sky && s.size() <= 63 ? kNaN : stat(s);
+  par::for_chunks(0, gx * gy, 1, [&](std::size_t c0, std::size_t c1) {
+    CellKeys s;
+    s.keys.reserve(1024);
+    s.a.resize(1024);
+    s.b.resize(1024);
+    for (std::size_t cell = c0; cell < c1; ++cell) {
+      const std::size_t cx = cell % gx, cy = cell / gx;
+      s.keys.clear();
+      for (std::size_t y = 32 * cy; y < 32 * cy + 32; ++y)
+        for (std::size_t x = 32 * cx; x < 32 * cx + 32; ++x) {
+          const std::size_t i = std::min(y, h - 1) * w + std::min(x, w - 1);
+          if (sky && (*sky)[i] != 1) continue;
+          s.keys.push_back(key_of(value(i)));
+        }
+      grid[cell] = sky && s.keys.size() <= 63 ? kNaN : stat(s);
+    }
   });
   if (sky) {
     auto filled = crowd::fill_nan_grid(std::move(grid), gx, gy);
@@ -68,7 +143,7 @@ Plane cell_scale_map(std::span<const float> x, std::size_t w, std::size_t h, con
   const std::size_t n = w * h;
   Plane m = cell_grid_map(
       w, h, sky, [&](std::size_t i) { return std::fabs(x[i]); },
-      [](std::vector<float>& s) { return imgops::median_f32(s) * 1.4826f; });
+      [](CellKeys& s) { return cell_median(s) * 1.4826f; });
   float level = kNaN;
   bool have = false;
   if (sky) {
@@ -90,7 +165,7 @@ Plane cell_scale_map(std::span<const float> x, std::size_t w, std::size_t h, con
 Plane block_level_map(std::span<const float> p, std::size_t w, std::size_t h, const Bytes* sky) {
   return cell_grid_map(
       w, h, sky, [&](std::size_t i) { return p[i]; },
-      [](std::vector<float>& s) { return imgops::quantile_f32(s, 0.2f); });
+      [](CellKeys& s) { return cell_quantile(s, 0.2f); });
 }
 
 // ---- components, cells, lift -------------------------------------------------------------------------
@@ -213,12 +288,15 @@ CellPatch lift_cell(const RimInputs& in, std::size_t m) {
   const std::size_t np = in.maps.size(), w = in.w, h = in.h;
   const Rect p = widened(m, 12, w, h), cell = widened(m, 0, w, h);
   const std::size_t pw = p.x1 - p.x0, ph = p.y1 - p.y0, pn = pw * ph;
-  auto frame_index = [&](std::size_t k) { return (p.y0 + k / pw) * w + p.x0 + k % pw; };
+  // The frame index of each patch position, row by row.
+  std::vector<std::size_t> at(pn);
+  for (std::size_t r = 0, k = 0; r < ph; ++r)
+    for (std::size_t x = 0; x < pw; ++x, ++k) at[k] = (p.y0 + r) * w + p.x0 + x;
   std::vector<std::vector<float>> nz(np, std::vector<float>(pn)), a(np, std::vector<float>(pn)),
       d(np, std::vector<float>(pn));
   for (std::size_t c = 0; c < np; ++c)
     for (std::size_t k = 0; k < pn; ++k) {
-      const std::size_t g = frame_index(k);
+      const std::size_t g = at[k];
       nz[c][k] = in.noise[c][g];
       a[c][k] = in.maps[c].closed[g] - in.maps[c].bias[g];
       d[c][k] = max_num(a[c][k] - in.blurred[c][g], 0.0f);
@@ -264,7 +342,7 @@ CellPatch lift_cell(const RimInputs& in, std::size_t m) {
     for (std::size_t k = 0; k < pn; ++k) d2[k] = max_num(d1[k] + (dc[k] - g2[k]), 0.0f);
     std::vector<float> W(pn, 0.0f);
     for (std::size_t k = 0; k < pn; ++k) {
-      const std::size_t g = frame_index(k);
+      const std::size_t g = at[k];
       if (in.footprint[g] != 1) continue;
       if (in.variant == Variant::Full && in.outside[g] != 0) continue;
       if (in.components[c] && (*in.components[c])[g] != 1) continue;

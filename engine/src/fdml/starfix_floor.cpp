@@ -157,8 +157,18 @@ void star_fix_floor(const FloorInputs& in, std::vector<Plane>& starless) {
   // 1. The floor away from the star discs.
   const Bytes discs = star_disc_mask(in.stars, in.clusters, w, h);
   std::vector<Plane> lowered(np);
+  // The pit filling's low background of the input, from the same reading of its windows.
+  std::vector<Plane> input_low;
   for (std::size_t k = 0; k < np; ++k) {
-    Plane B = crowd::local_sky_background(in.input[k], w, h, 0.05f);
+    Plane B;
+    if (in.bright_mask) {
+      const float qs[] = {0.05f, 0.2f};
+      std::vector<Plane> both = crowd::local_sky_backgrounds(in.input[k], w, h, qs);
+      B = std::move(both[0]);
+      input_low.push_back(std::move(both[1]));
+    } else {
+      B = crowd::local_sky_background(in.input[k], w, h, 0.05f);
+    }
     each_pixel(n, [&](std::size_t i) { B[i] -= in.sigma; });
     each_pixel(n, [&](std::size_t i) {
       if (discs[i] == 0) starless[k][i] = max_num(starless[k][i], min_num(in.input[k][i], B[i]));
@@ -187,7 +197,8 @@ void star_fix_floor(const FloorInputs& in, std::vector<Plane>& starless) {
     if (in.stars && !in.stars->spikes.empty()) exclusion = spike_exclusion(*in.stars, w, h, in.fwhm);
     prof.line("floor: excl");
     std::vector<Plane> filled =
-        fill_pits(in.input, starless, w, h, crowding.weight, in.bright_mask, exclusion, in.sigma, in.fwhm);
+        fill_pits(in.input, starless, w, h, crowding.weight, in.bright_mask, exclusion, in.sigma, in.fwhm, input_low);
+    input_low = {};
     ridge::cap_planes(in.ridge, starless, filled);
     starless = std::move(filled);
     prof.line("floor: fill_pits");

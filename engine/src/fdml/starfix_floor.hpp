@@ -68,10 +68,12 @@ float pit_grain(std::size_t k, std::size_t i, std::size_t n, std::uint64_t salt)
 // Fills the pits the network left where it took off significant flux, in crowded and bright regions, with
 // the local background plus grain (plane k's pixel i hashes k w h + i with the salt); every change is held
 // within 2.5 sigma and below max(starless, H50 + sigma). An unchanged copy without crowding and bright signal.
+// `input_low`, when given, holds crowd::local_sky_background(input[k], width, height, 0.2) for each plane k
+// of the starless result, as the caller already computed it.
 std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std::span<const Plane> starless,
                              std::size_t width, std::size_t height, std::span<const float> crowding,
                              const Bytes* bright_mask, std::span<const std::uint8_t> exclusion, float sigma,
-                             float fwhm);
+                             float fwhm, std::span<const Plane> input_low = {});
 
 // ---- saturated-pit repair ----------------------------------------------------------------------------
 

@@ -58,7 +58,7 @@ float pit_grain(std::size_t k, std::size_t i, std::size_t n, std::uint64_t salt)
 std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std::span<const Plane> starless,
                              std::size_t width, std::size_t height, std::span<const float> crowding,
                              const Bytes* bright_mask, std::span<const std::uint8_t> exclusion, float sigma,
-                             float fwhm) {
+                             float fwhm, std::span<const Plane> input_low) {
   const std::size_t n = width * height, np = starless.size();
   const bool crowded = std::any_of(crowding.begin(), crowding.end(), [](float c) { return c > 0.0f; });
   const bool bright =
@@ -68,7 +68,8 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
   const auto salt = static_cast<std::uint32_t>(pit_salt());
   std::vector<Plane> H50(np), L20(np);
   for (std::size_t k = 0; k < np; ++k) H50[k] = crowd::local_sky_background(starless[k], width, height, 0.5f);
-  for (std::size_t k = 0; k < np; ++k) L20[k] = crowd::local_sky_background(input[k], width, height, 0.2f);
+  for (std::size_t k = 0; k < np; ++k)
+    L20[k] = input_low.size() == np ? input_low[k] : crowd::local_sky_background(input[k], width, height, 0.2f);
   const auto nf = static_cast<float>(np);
 
   Plane R = platform::large_vector<float>(n);
@@ -107,9 +108,9 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
 
   std::vector<Plane> out(np);
   const float lim = 2.5f * sigma;
+  Plane D = platform::large_vector<float>(n);  // one plane's pit-filled base at a time
   for (std::size_t k = 0; k < np; ++k) {
     const std::span<const float> o = starless[k], x = input[k];
-    Plane D = platform::large_vector<float>(n);
     each_pixel(n, [&](std::size_t i) {
       const float base = max_num(o[i], min_num(H50[k][i] - sigma, x[i]));
       D[i] = base + crowding[i] * (min_num(base, L20[k][i] + 2.0f * sigma) - base);

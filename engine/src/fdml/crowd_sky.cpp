@@ -1,0 +1,259 @@
+// The local sky background: window quantiles on a 16-pixel node grid, smoothed and spread over the frame.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "fdml/crowd.hpp"
+#include "fdml/imgops.hpp"
+#include "fdml/parallel.hpp"
+#include "fdml/skymask.hpp"
+#include "platform.hpp"
+
+namespace quillan::crowd {
+
+namespace {
+
+constexpr float kNaN = std::bit_cast<float>(std::uint32_t{0x7FC00000});
+
+struct Grid {
+  std::size_t w = 0, h = 0, nx = 0, ny = 0;
+};
+
+Grid grid_of(std::size_t w, std::size_t h) { return {w, h, (w + 15) / 16 + 1, (h + 15) / 16 + 1}; }
+
+constexpr std::size_t kRun = 512;  // samples of one column of a node row: 16 wide, 32 high
+
+// The IEEE total order as an unsigned key, and back.
+std::uint32_t key_of(float v) {
+  const auto b = std::bit_cast<std::uint32_t>(v);
+  return b & 0x80000000u ? ~b : b | 0x80000000u;
+}
+float value_of(std::uint32_t k) { return std::bit_cast<float>(k & 0x80000000u ? k & 0x7FFFFFFFu : ~k); }
+
+// Sorts n <= kRun keys ascending: least significant byte first, only the bytes in which the keys differ.
+void sort_keys(std::uint32_t* keys, std::uint32_t* scratch, std::size_t n) {
+  if (n < 2) return;
+  std::uint32_t differ = 0;
+  for (std::size_t i = 1; i < n; ++i) differ |= keys[i] ^ keys[0];
+  std::uint32_t* src = keys;
+  std::uint32_t* dst = scratch;
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    if (((differ >> shift) & 255u) == 0) continue;
+    std::uint16_t at[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++at[(src[i] >> shift) & 255u];
+    std::uint16_t sum = 0;
+    for (std::uint16_t& a : at) {
+      const std::uint16_t c = a;
+      a = sum;
+      sum = static_cast<std::uint16_t>(sum + c);
+    }
+    for (std::size_t i = 0; i < n; ++i) dst[at[(src[i] >> shift) & 255u]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != keys) std::copy(src, src + n, keys);
+}
+
+// The k-th smallest (from 0) of the union of the ascending runs a and b, and the next one when there is one.
+std::pair<std::uint32_t, std::optional<std::uint32_t>> kth_of_two(std::span<const std::uint32_t> a,
+                                                                  std::span<const std::uint32_t> b, std::size_t k) {
+  // The k + 1 smallest are the first i of a and the first k + 1 - i of b, for the least i with
+  // a[i] >= b[k - i] (where both exist).
+  std::size_t lo = k + 1 > b.size() ? k + 1 - b.size() : 0, hi = std::min(k + 1, a.size());
+  while (lo < hi) {
+    const std::size_t i = lo + (hi - lo) / 2, j = k + 1 - i;
+    if (j > 0 && i < a.size() && a[i] < b[j - 1]) lo = i + 1;
+    else hi = i;
+  }
+  const std::size_t i = lo, j = k + 1 - i;
+  std::uint32_t kth = 0;
+  if (i > 0) kth = a[i - 1];
+  if (j > 0) kth = std::max(kth, b[j - 1]);
+  std::optional<std::uint32_t> next;
+  if (i < a.size()) next = a[i];
+  if (j < b.size()) next = next ? std::min(*next, b[j]) : b[j];
+  return {kth, next};
+}
+
+// imgops::quantile_finite's value for the samples of the runs a and b.
+float quantile_of_two(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, float q) {
+  const std::size_t n = a.size() + b.size();
+  const float p = static_cast<float>(n - 1) * q;
+  const std::size_t k = std::min(imgops::to_size_saturating(std::floor(p)), n - 1);
+  const auto [vk, nk] = kth_of_two(a, b, k);
+  const float v = value_of(vk);
+  const float next = nk ? value_of(*nk) : v;
+  const float frac = p - static_cast<float>(k);
+  return (1.0f - frac) * v + frac * next;
+}
+
+// For each q, the q-quantile of the finite samples of each node's window (sky samples only with `flags`); NaN where
+// there is none or, with flags, fewer than 64. Node (gx, gy)'s window, coordinates clamped, is the column
+// runs gx and gx + 1 of node row gy (x from 16 c, 16 wide, y from 16 gy, 32 high): each run is sorted once
+// for the two windows that share it, and the window's order statistics are selected from the two runs.
+// With `todo` (a byte per node), only the marked nodes are computed into `grids`, which hold the others.
+void node_grids(const Grid& g, std::span<const float> plane, const std::uint8_t* flags, std::span<const float> qs,
+                std::span<std::vector<float>> grids, std::span<const std::uint8_t> todo = {}) {
+  for (std::vector<float>& grid : grids) grid.resize(g.nx * g.ny);
+  const std::size_t runs = g.nx + 1;
+  auto wanted = [&](std::size_t gx, std::size_t gy) { return todo.empty() || (gx < g.nx && todo[gy * g.nx + gx]); };
+  par::for_chunks(0, g.ny, 1, [&](std::size_t gy0, std::size_t gy1) {
+    const std::unique_ptr<std::uint32_t[]> keys(new std::uint32_t[runs * kRun]);
+    std::uint32_t scratch[kRun];
+    std::vector<std::size_t> sizes(runs);
+    for (std::size_t gy = gy0; gy < gy1; ++gy) {
+      for (std::size_t c = 0; c < runs; ++c) {
+        if (!wanted(c, gy) && !(c > 0 && wanted(c - 1, gy))) continue;
+        std::size_t xs[16];
+        for (std::size_t x = 0; x < 16; ++x) xs[x] = std::min(16 * c + x, g.w - 1);
+        std::uint32_t* run = keys.get() + c * kRun;
+        std::size_t count = 0;
+        for (std::size_t r = 0; r < 32; ++r) {
+          const std::size_t row = std::min(16 * gy + r, g.h - 1) * g.w;
+          for (const std::size_t x : xs) {
+            const std::size_t i = row + x;
+            const float v = plane[i];
+            run[count] = key_of(v);
+            count += std::isfinite(v) && (!flags || (flags[i] & 1));
+          }
+        }
+        sort_keys(run, scratch, count);
+        sizes[c] = count;
+      }
+      for (std::size_t gx = 0; gx < g.nx; ++gx) {
+        if (!wanted(gx, gy)) continue;
+        const std::size_t n = sizes[gx] + sizes[gx + 1];
+        const std::span<const std::uint32_t> a{keys.get() + gx * kRun, sizes[gx]};
+        const std::span<const std::uint32_t> b{keys.get() + (gx + 1) * kRun, sizes[gx + 1]};
+        for (std::size_t j = 0; j < qs.size(); ++j)
+          grids[j][gy * g.nx + gx] = (flags && n < 64) || n == 0 ? kNaN : quantile_of_two(a, b, qs[j]);
+      }
+    }
+  });
+}
+
+// node_grids into fresh grids.
+std::vector<std::vector<float>> node_grids(const Grid& g, std::span<const float> plane, const std::uint8_t* flags,
+                                           std::span<const float> qs) {
+  std::vector<std::vector<float>> grids(qs.size());
+  node_grids(g, plane, flags, qs, grids);
+  return grids;
+}
+
+// Marks the nodes whose windows read a pixel where `plane` and `base` differ in their bits.
+std::vector<std::uint8_t> changed_nodes(const Grid& g, std::span<const float> plane, std::span<const float> base) {
+  // Block (bx, by): x from 16 bx, y from 16 by, 16 x 16, clamped; node (gx, gy) reads blocks gx, gx + 1 and
+  // gy, gy + 1.
+  const std::size_t bx = g.nx + 1, by = g.ny + 1;
+  std::vector<std::uint8_t> block(bx * by, 0);
+  par::for_each(0, by, 1, [&](std::size_t j) {
+    const std::size_t y0 = std::min(16 * j, g.h - 1), y1 = std::min(16 * j + 15, g.h - 1);
+    for (std::size_t i = 0; i < bx; ++i) {
+      const std::size_t x0 = std::min(16 * i, g.w - 1), x1 = std::min(16 * i + 15, g.w - 1);
+      for (std::size_t y = y0; y <= y1 && !block[j * bx + i]; ++y)
+        block[j * bx + i] = std::memcmp(plane.data() + y * g.w + x0, base.data() + y * g.w + x0,
+                                        (x1 - x0 + 1) * sizeof(float)) != 0;
+    }
+  });
+  std::vector<std::uint8_t> nodes(g.nx * g.ny);
+  for (std::size_t gy = 0; gy < g.ny; ++gy)
+    for (std::size_t gx = 0; gx < g.nx; ++gx)
+      nodes[gy * g.nx + gx] = block[gy * bx + gx] | block[gy * bx + gx + 1] | block[(gy + 1) * bx + gx] |
+                              block[(gy + 1) * bx + gx + 1];
+  return nodes;
+}
+
+// The node grid smoothed and interpolated back to the frame: pixel (x, y) is the 16-fold bilinear
+// enlargement of the grid read at (max(x - 8, 0), max(y - 8, 0)).
+std::vector<float> spread(const Grid& g, const std::optional<std::vector<float>>& grid) {
+  if (!grid) return std::vector<float>(g.w * g.h, kNaN);
+  const std::vector<float> smooth = imgops::gaussian_blur(*grid, g.nx, g.ny, 1.5f);
+  auto taps = [](std::size_t cells, std::size_t count) {
+    const std::size_t up = 16 * cells;
+    const float s = static_cast<float>(cells) / static_cast<float>(up);
+    const std::vector<imgops::LinearTap> all = imgops::linear_taps(
+        up, cells, [s](std::size_t i) { return std::max(s * (static_cast<float>(i) + 0.5f) - 0.5f, 0.0f); });
+    std::vector<imgops::LinearTap> t(count);
+    for (std::size_t i = 0; i < count; ++i) t[i] = all[std::min(i >= 8 ? i - 8 : 0, up - 1)];
+    return t;
+  };
+  std::vector<float> out = platform::large_vector<float>(g.w * g.h);
+  imgops::interpolate(smooth, g.nx, taps(g.nx, g.w), taps(g.ny, g.h), out);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> fill_nan_grid(std::vector<float> grid, std::size_t gx, std::size_t gy) {
+  if (std::all_of(grid.begin(), grid.end(), [](float v) { return std::isnan(v); })) return std::nullopt;
+  while (std::any_of(grid.begin(), grid.end(), [](float v) { return std::isnan(v); })) {
+    const std::vector<float> snap = grid;
+    for (std::size_t y = 0; y < gy; ++y)
+      for (std::size_t x = 0; x < gx; ++x) {
+        if (!std::isnan(snap[y * gx + x])) continue;
+        float sum = 0.0f;
+        int count = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            if (dy == 0 && dx == 0) continue;
+            const auto yy = static_cast<std::ptrdiff_t>(y) + dy, xx = static_cast<std::ptrdiff_t>(x) + dx;
+            if (yy < 0 || xx < 0 || yy >= static_cast<std::ptrdiff_t>(gy) || xx >= static_cast<std::ptrdiff_t>(gx))
+              continue;
+            const float v = snap[static_cast<std::size_t>(yy) * gx + static_cast<std::size_t>(xx)];
+            if (std::isfinite(v)) {
+              sum += v;
+              ++count;
+            }
+          }
+        if (count > 0) grid[y * gx + x] = sum / static_cast<float>(count);
+      }
+  }
+  return grid;
+}
+
+std::vector<std::vector<float>> local_sky_backgrounds(std::span<const float> plane, std::size_t width,
+                                                      std::size_t height, std::span<const float> qs) {
+  const Grid g = grid_of(width, height);
+  const skymask::SkyFlags flags = skymask::active_sky_mask(width * height);
+  std::vector<std::vector<float>> out(qs.size());
+  std::vector<std::vector<float>> masked;
+  if (flags) masked = node_grids(g, plane, flags->data(), qs);
+  std::vector<std::vector<float>> plain;
+  for (std::size_t j = 0; j < qs.size(); ++j) {
+    std::optional<std::vector<float>> grid;
+    if (flags) grid = fill_nan_grid(std::move(masked[j]), g.nx, g.ny);
+    if (!grid) {
+      // Every window short of sky samples: all of them, for this quantile as for any other.
+      if (plain.empty()) plain = node_grids(g, plane, nullptr, qs);
+      grid = fill_nan_grid(std::move(plain[j]), g.nx, g.ny);
+    }
+    out[j] = spread(g, grid);
+  }
+  return out;
+}
+
+std::vector<float> local_sky_background(std::span<const float> plane, std::size_t width, std::size_t height,
+                                        float q) {
+  return std::move(local_sky_backgrounds(plane, width, height, {&q, 1})[0]);
+}
+
+SkyTracker::SkyTracker(std::size_t width, std::size_t height, float q) : width_(width), height_(height), q_(q) {}
+
+std::vector<float> SkyTracker::background(std::span<const float> plane) {
+  const Grid g = grid_of(width_, height_);
+  if (skymask::active_sky_mask(width_ * height_)) {
+    last_ = {};
+    return local_sky_background(plane, width_, height_, q_);
+  }
+  std::vector<float> grids[1] = {std::move(nodes_)};
+  const float qs[1] = {q_};
+  if (last_.empty()) node_grids(g, plane, nullptr, qs, grids);
+  else node_grids(g, plane, nullptr, qs, grids, changed_nodes(g, plane, last_));
+  nodes_ = std::move(grids[0]);
+  last_ = plane;
+  return spread(g, fill_nan_grid(nodes_, g.nx, g.ny));
+}
+
+}  // namespace quillan::crowd

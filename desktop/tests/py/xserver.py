@@ -61,8 +61,15 @@ class Xvfb:
 
     def window_id(self, title_start):
         """The X id of the first top-level window whose name begins with the text."""
-        out = subprocess.run(["xwininfo", "-root", "-tree", "-display", self.display], capture_output=True,
-                             text=True, check=True).stdout
+        # A window that goes away while xwininfo walks the tree makes it fail
+        # with BadWindow: that walk says nothing, and the caller asks again.
+        run = subprocess.run(["xwininfo", "-root", "-tree", "-display", self.display], capture_output=True,
+                             text=True)
+        if run.returncode != 0:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"Xvfb {self.display} has ended: {run.stderr.strip()}")
+            return None
+        out = run.stdout
         for line in out.splitlines():
             parts = line.strip().split(" ", 1)
             if len(parts) == 2 and parts[1].startswith('"' + title_start):

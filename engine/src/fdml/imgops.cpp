@@ -42,6 +42,7 @@ std::size_t edge_index(std::ptrdiff_t i, std::size_t n, bool clamp) {
 
 // Keys of the total order are an involution of the bit pattern; on non-NaN values the larger key is
 // maxNum with +0 above -0, so the running maximum works on keys with NaN mapped to -inf.
+constexpr std::int32_t kLowestKey = static_cast<std::int32_t>(0xFF800000u ^ 0x7FFFFFFFu);  // total_key(-inf)
 std::int32_t max_key(float v) { return std::isnan(v) ? total_key(-kInf) : total_key(v); }
 float from_key(std::int32_t k) {
   const auto b = static_cast<std::uint32_t>(k);
@@ -51,9 +52,49 @@ float from_key(std::int32_t k) {
 // Running maximum over windows [i - r, i + r] cut at the ends, of `lanes` lines side by side: sample i of
 // lane l is at src[i * stride + l], its result at dst[i * dst_stride + l]. Direct scan for short windows,
 // van Herk / Gil-Werman otherwise.
+// Windows of 3, 5 or 7 samples by doubling: the maxima of pairs, then of fours, and each window the
+// maximum of two of them that overlap (three steps a sample for 7, not seven).
+void max_lines_short(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r, std::size_t lanes,
+                     std::size_t stride, std::size_t dst_stride, std::vector<std::int32_t>& buf) {
+  const std::size_t len = n + 2 * r, four = r >= 2 ? 4 : 2;
+  buf.resize((2 * len + 1) * lanes);
+  std::int32_t* pairs = buf.data();
+  std::int32_t* fours = pairs + len * lanes;
+  std::int32_t* pad = fours + len * lanes;
+  std::fill(pad, pad + lanes, kLowestKey);
+  auto ext = [&](std::size_t i) -> const std::int32_t* { return i < r || i >= r + n ? pad : src + (i - r) * stride; };
+  for (std::size_t i = 0; i + 1 < len; ++i) {
+    const std::int32_t* a = ext(i);
+    const std::int32_t* b = ext(i + 1);
+    std::int32_t* m = pairs + i * lanes;
+    for (std::size_t l = 0; l < lanes; ++l) m[l] = std::max(a[l], b[l]);
+  }
+  const std::int32_t* spans = pairs;
+  if (four == 4) {
+    for (std::size_t i = 0; i + 3 < len; ++i) {
+      const std::int32_t* a = pairs + i * lanes;
+      const std::int32_t* b = a + 2 * lanes;
+      std::int32_t* m = fours + i * lanes;
+      for (std::size_t l = 0; l < lanes; ++l) m[l] = std::max(a[l], b[l]);
+    }
+    spans = fours;
+  }
+  const std::size_t second = 2 * r + 1 - four;
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::int32_t* a = spans + x * lanes;
+    const std::int32_t* b = spans + (x + second) * lanes;
+    std::int32_t* out = dst + x * dst_stride;
+    for (std::size_t l = 0; l < lanes; ++l) out[l] = std::max(a[l], b[l]);
+  }
+}
+
 void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r, std::size_t lanes,
                std::size_t stride, std::size_t dst_stride, std::vector<std::int32_t>& buf) {
   const std::int32_t lowest = total_key(-kInf);
+  if (r >= 1 && 2 * r < 8 && 2 * r < n) {
+    max_lines_short(src, dst, n, r, lanes, stride, dst_stride, buf);
+    return;
+  }
   if (2 * r < 8 || 2 * r >= n) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t lo = i >= r ? i - r : 0, hi = std::min(n - 1, i + r);
@@ -104,6 +145,23 @@ void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::s
 // The same running maximum along one contiguous line.
 void max_line(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r,
               std::vector<std::int32_t>& buf) {
+  if (r >= 1 && 2 * r < 8 && 2 * r < n) {
+    // The doubling of max_lines_short on one contiguous line.
+    const std::size_t len = n + 2 * r, four = r >= 2 ? 4 : 2;
+    buf.resize(2 * len);
+    std::int32_t* e = buf.data();
+    std::int32_t* m = e + len;
+    std::fill(e, e + r, kLowestKey);
+    std::copy(src, src + n, e + r);
+    std::fill(e + r + n, e + len, kLowestKey);
+    for (std::size_t i = 0; i + 1 < len; ++i) m[i] = std::max(e[i], e[i + 1]);
+    if (four == 4)
+      for (std::size_t i = 0; i + 3 < len; ++i) e[i] = std::max(m[i], m[i + 2]);
+    const std::int32_t* spans = four == 4 ? e : m;
+    const std::size_t second = 2 * r + 1 - four;
+    for (std::size_t x = 0; x < n; ++x) dst[x] = std::max(spans[x], spans[x + second]);
+    return;
+  }
   if (2 * r < 8 || 2 * r >= n) {
     max_lines(src, dst, n, r, 1, 1, 1, buf);
     return;
@@ -469,10 +527,12 @@ float window_mean(const LinePrefix& p, std::size_t lo, std::size_t hi) {
 
 namespace {
 
+// On the bit patterns: an all-ones exponent (inf or NaN) carries into the top bit when one exponent step
+// is added, any other exponent does not. Integer steps only, so the loop vectorises.
 bool all_finite(const float* v, std::size_t n) {
-  bool ok = true;
-  for (std::size_t i = 0; i < n; ++i) ok &= std::fabs(v[i]) <= std::numeric_limits<float>::max();
-  return ok;
+  std::uint32_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= (std::bit_cast<std::uint32_t>(v[i]) & 0x7F800000u) + 0x00800000u;
+  return (any & 0x80000000u) == 0;
 }
 
 // Windows of side 2r + 1 cut at the ends over `lanes` columns side by side (sample i of lane l at
@@ -769,14 +829,37 @@ std::vector<std::vector<std::size_t>> label_components(std::span<const std::uint
 
 // ---- per-sample kernels ------------------------------------------------------------------------------
 
+namespace {
+
+// The key of a sample in a numeric maximum: its total-order key, NaN counting as -inf. The largest key
+// over a run is the run's max_num from -inf, bit for bit; plain integer steps, so the loops vectorise.
+inline std::int32_t numeric_max_key(float v) {
+  const auto b = std::bit_cast<std::int32_t>(v);
+  const std::int32_t key = b < 0 ? b ^ 0x7FFFFFFF : b;
+  return (b & 0x7FFFFFFF) > 0x7F800000 ? kLowestKey : key;
+}
+
+float numeric_max(const float* v, std::size_t n) {
+  std::int32_t m = kLowestKey;
+  for (std::size_t i = 0; i < n; ++i) m = std::max(m, numeric_max_key(v[i]));
+  return from_key(m);
+}
+
+// numeric_max over the samples whose flag byte is 1.
+float numeric_max_flagged(const float* v, const std::uint8_t* flag, std::size_t n) {
+  std::int32_t m = kLowestKey;
+  for (std::size_t i = 0; i < n; ++i) m = std::max(m, flag[i] == 1 ? numeric_max_key(v[i]) : kLowestKey);
+  return from_key(m);
+}
+
+}  // namespace
+
 float plane_max(std::span<const float> plane) {
   constexpr std::size_t chunk = std::size_t{1} << 16;
   const std::size_t chunks = (plane.size() + chunk - 1) / chunk;
   std::vector<float> part(chunks, -kInf);
   par::for_each(0, chunks, 1, [&](std::size_t c) {
-    float m = -kInf;
-    for (std::size_t i = c * chunk; i < std::min(plane.size(), c * chunk + chunk); ++i) m = max_num(m, plane[i]);
-    part[c] = m;
+    part[c] = numeric_max(plane.data() + c * chunk, std::min(plane.size(), c * chunk + chunk) - c * chunk);
   });
   float m = -kInf;
   for (float v : part) m = max_num(m, v);
@@ -802,10 +885,14 @@ float sky_max(std::span<const float> plane, const std::vector<std::uint8_t>* fla
   const std::size_t chunks = (plane.size() + chunk - 1) / chunk;
   std::vector<float> part(chunks, -kInf);
   par::for_each(0, chunks, 1, [&](std::size_t c) {
-    float m = -kInf;
-    for (std::size_t i = c * chunk; i < std::min(plane.size(), c * chunk + chunk); ++i)
-      if (!flags || (i < flags->size() && (*flags)[i] == 1)) m = max_num(m, plane[i]);
-    part[c] = m;
+    const std::size_t i0 = c * chunk, i1 = std::min(plane.size(), i0 + chunk);
+    if (!flags) {
+      part[c] = numeric_max(plane.data() + i0, i1 - i0);
+      return;
+    }
+    // Samples past the end of the flags count as unflagged.
+    const std::size_t f1 = std::max(i0, std::min(i1, flags->size()));
+    part[c] = numeric_max_flagged(plane.data() + i0, flags->data() + i0, f1 - i0);
   });
   float m = -kInf;
   for (float v : part) m = max_num(m, v);

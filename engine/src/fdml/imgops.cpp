@@ -243,40 +243,6 @@ std::pair<std::int32_t, std::optional<std::int32_t>> kth_and_next_key(std::span<
 
 }  // namespace
 
-// ---- scalar helpers ---------------------------------------------------------------------------------
-
-std::int32_t total_key(float v) {
-  const auto b = std::bit_cast<std::int32_t>(v);
-  return b < 0 ? b ^ 0x7FFFFFFF : b;
-}
-
-float max_num(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
-}
-
-float min_num(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
-}
-
-float clamp_pass_nan(float v, float lo, float hi) {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
-
-std::size_t to_size_saturating(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(v);
-}
-std::size_t to_size_saturating(float v) { return to_size_saturating(static_cast<double>(v)); }
-
 // ---- order statistics --------------------------------------------------------------------------------
 
 float median_f32(std::span<float> values) {
@@ -434,6 +400,19 @@ float convolve_at(const SeparableKernel& k, std::span<const float> plane, std::s
                   std::size_t x, std::size_t y) {
   if (k.taps.empty()) return 0.0f;
   const auto r = static_cast<std::ptrdiff_t>(k.radius);
+  const std::size_t nt = k.taps.size();
+  if (x >= k.radius && y >= k.radius && x + k.radius < w && y + k.radius < h) {
+    // Inside the frame no edge rule applies: the same products and sums, read straight.
+    const float* taps = k.taps.data();
+    const float* row = plane.data() + (y - k.radius) * w + (x - k.radius);
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < nt; ++j, row += w) {
+      float inner = 0.0f;
+      for (std::size_t i = 0; i < nt; ++i) inner += row[i] * taps[i];
+      sum += inner * taps[j];
+    }
+    return sum;
+  }
   float sum = 0.0f;
   for (std::size_t j = 0; j < k.taps.size(); ++j) {
     const std::size_t ry = edge_index(static_cast<std::ptrdiff_t>(y) - r + static_cast<std::ptrdiff_t>(j), h,
@@ -537,6 +516,7 @@ bool all_finite(const float* v, std::size_t n) {
 
 // Windows of side 2r + 1 cut at the ends over `lanes` columns side by side (sample i of lane l at
 // src[i * stride + l]), each column with its own prefix; the same sums and quotients as one column at a time.
+// dst may be src: a sample is read into the prefix before the output at its place is written.
 void box_columns(const float* src, float* dst, std::size_t n, std::size_t r, std::size_t lanes,
                  std::size_t stride, std::vector<double>& sum, LinePrefix& p) {
   bool finite = true;
@@ -575,14 +555,15 @@ void box_columns(const float* src, float* dst, std::size_t n, std::size_t r, std
 
 Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
   const std::size_t r = side / 2;
-  const std::unique_ptr<float[]> rows = platform::large_scratch<float>(w * h);
+  // The row means go to the output, and the column pass replaces them there.
   Plane out = platform::large_vector<float>(w * h);
+  float* rows = out.data();
   par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
     LinePrefix p;
     p.resize(w);
     for (std::size_t y = y0; y < y1; ++y) {
       const float* src = plane.data() + y * w;
-      float* dst = rows.get() + y * w;
+      float* dst = rows + y * w;
       if (all_finite(src, w)) {
         double* sum = p.sum.data();
         sum[0] = 0.0;
@@ -604,7 +585,7 @@ Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::
     const std::size_t x0 = s * strip, lanes = std::min(w, x0 + strip) - x0;
     std::vector<double> sum;
     LinePrefix p;
-    box_columns(rows.get() + x0, out.data() + x0, h, r, lanes, w, sum, p);
+    box_columns(rows + x0, out.data() + x0, h, r, lanes, w, sum, p);
   });
   return out;
 }
@@ -897,16 +878,6 @@ float sky_max(std::span<const float> plane, const std::vector<std::uint8_t>* fla
   float m = -kInf;
   for (float v : part) m = max_num(m, v);
   return m;
-}
-
-float bilinear_at(std::span<const float> plane, std::size_t w, std::size_t h, float x, float y) {
-  x = clamp_pass_nan(x, 0.0f, static_cast<float>(w - 1));
-  y = clamp_pass_nan(y, 0.0f, static_cast<float>(h - 1));
-  const std::size_t x0 = to_size_saturating(std::floor(x)), y0 = to_size_saturating(std::floor(y));
-  const std::size_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-  const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
-  return (1.0f - fy) * ((1.0f - fx) * plane[y0 * w + x0] + fx * plane[y0 * w + x1]) +
-         fy * ((1.0f - fx) * plane[y1 * w + x0] + fx * plane[y1 * w + x1]);
 }
 
 Plane max_of_planes(std::span<const std::span<const float>> planes, std::size_t n) {

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -23,16 +25,39 @@ using Plane = std::vector<float>;
 
 // ---- scalar helpers ---------------------------------------------------------------------------------
 
+// Inline: the per-pixel loops of every module call them.
+
 // The signed key of the IEEE total order of a float's bit pattern.
-std::int32_t total_key(float v);
+inline std::int32_t total_key(float v) {
+  const auto b = std::bit_cast<std::int32_t>(v);
+  return b < 0 ? b ^ 0x7FFFFFFF : b;
+}
 // IEEE maxNum / minNum: a NaN operand gives the other operand; +0 counts as greater than -0.
-float max_num(float a, float b);
-float min_num(float a, float b);
+inline float max_num(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+inline float min_num(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
 // Below lo gives lo, above hi gives hi, NaN stays NaN (the clamp of the image operations).
-float clamp_pass_nan(float v, float lo, float hi);
+inline float clamp_pass_nan(float v, float lo, float hi) {
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
+}
 // Float to integer, saturating: NaN and negatives give 0, too large gives the type's maximum.
-std::size_t to_size_saturating(float v);
-std::size_t to_size_saturating(double v);
+inline std::size_t to_size_saturating(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(v);
+}
+inline std::size_t to_size_saturating(float v) { return to_size_saturating(static_cast<double>(v)); }
 
 // ---- order statistics (calling thread) ---------------------------------------------------------------
 
@@ -148,7 +173,15 @@ void log_noise_ratio(std::span<float> map, float floor);
 // Numeric maximum over the pixels whose flag byte equals 1 (all pixels without flags); -inf when none.
 float sky_max(std::span<const float> plane, const std::vector<std::uint8_t>* flags);
 // Bilinear sample at real (x, y), both clamped into the frame; a NaN coordinate reads index 0 and gives NaN.
-float bilinear_at(std::span<const float> plane, std::size_t w, std::size_t h, float x, float y);
+inline float bilinear_at(std::span<const float> plane, std::size_t w, std::size_t h, float x, float y) {
+  x = clamp_pass_nan(x, 0.0f, static_cast<float>(w - 1));
+  y = clamp_pass_nan(y, 0.0f, static_cast<float>(h - 1));
+  const std::size_t x0 = to_size_saturating(std::floor(x)), y0 = to_size_saturating(std::floor(y));
+  const std::size_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+  const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+  return (1.0f - fy) * ((1.0f - fx) * plane[y0 * w + x0] + fx * plane[y0 * w + x1]) +
+         fy * ((1.0f - fx) * plane[y1 * w + x0] + fx * plane[y1 * w + x1]);
+}
 // Per sample, the numeric maximum over the planes from -inf (each plane holds at least n samples).
 Plane max_of_planes(std::span<const std::span<const float>> planes, std::size_t n);
 

@@ -352,13 +352,23 @@ SeparableKernel separable_kernel(float sigma, std::size_t w, std::size_t h) {
 
 Plane gaussian_blur(std::span<const float> plane, std::size_t w, std::size_t h, float sigma) {
   if (sigma <= 0.05f) return Plane(plane.begin(), plane.end());
+  Plane out = platform::large_vector<float>(w * h);
+  gaussian_blur_into(plane, w, h, sigma, out);
+  return out;
+}
+
+void gaussian_blur_into(std::span<const float> plane, std::size_t w, std::size_t h, float sigma,
+                        std::span<float> out) {
+  if (sigma <= 0.05f) {
+    par::for_each(0, h, row_grain(w), [&](std::size_t y) { std::copy_n(plane.data() + y * w, w, out.data() + y * w); });
+    return;
+  }
   const std::vector<float> taps = gaussian_kernel(sigma);
   const std::size_t r = taps.size() / 2, nt = taps.size();
   const bool clamp = r >= std::min(w, h);
   const bool parallel = w * h >= 65536;
   // Bands of rows: each band blurs the rows it reads along x into its own buffer, then down the columns.
   const std::size_t band = parallel ? std::max<std::size_t>(64, row_grain(w, nt)) : h;
-  Plane out = platform::large_vector<float>(w * h);
   par::for_chunks(0, h, band, [&](std::size_t y0, std::size_t y1) {
     const std::size_t lines = y1 - y0 + 2 * r;
     std::vector<float> e(w + 2 * r), hor(lines * w);
@@ -393,7 +403,6 @@ Plane gaussian_blur(std::span<const float> plane, std::size_t w, std::size_t h, 
       }
     }
   });
-  return out;
 }
 
 float convolve_at(const SeparableKernel& k, std::span<const float> plane, std::size_t w, std::size_t h,
@@ -554,9 +563,15 @@ void box_columns(const float* src, float* dst, std::size_t n, std::size_t r, std
 }  // namespace
 
 Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
+  Plane out = platform::large_vector<float>(w * h);
+  box_mean_into(plane, w, h, side, out);
+  return out;
+}
+
+void box_mean_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side,
+                   std::span<float> out) {
   const std::size_t r = side / 2;
   // The row means go to the output, and the column pass replaces them there.
-  Plane out = platform::large_vector<float>(w * h);
   float* rows = out.data();
   par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
     LinePrefix p;
@@ -587,7 +602,6 @@ Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::
     LinePrefix p;
     box_columns(rows + x0, out.data() + x0, h, r, lanes, w, sum, p);
   });
-  return out;
 }
 
 Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
@@ -717,6 +731,23 @@ OwnedPlane block_max4(std::span<const float> plane, std::size_t w, std::size_t h
   return out;
 }
 
+namespace {
+
+// v[i] = max_num(v[i], floor) over n samples, on the total-order keys (NaN as -inf, +0 above -0), so the
+// loop vectorises; a NaN floor leaves the samples as they are, as max_num does.
+void max_num_into(float* v, std::size_t n, float floor) {
+  if (std::isnan(floor)) return;
+  const std::int32_t f = total_key(floor);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = std::bit_cast<std::int32_t>(v[i]);
+    const std::int32_t key = (b & 0x7FFFFFFF) > 0x7F800000 ? kLowestKey : (b < 0 ? b ^ 0x7FFFFFFF : b);
+    const std::int32_t m = std::max(key, f);
+    v[i] = std::bit_cast<float>(m < 0 ? m ^ 0x7FFFFFFF : m);
+  }
+}
+
+}  // namespace
+
 Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t block,
                       bool exact) {
   const std::size_t nx = (w + block - 1) / block, ny = (h + block - 1) / block;
@@ -743,16 +774,22 @@ Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h
   Plane map = resize_bilinear(smooth, nx, ny, w, h);
   float m;
   if (exact || w * h <= 4'000'000) {
-    m = median_copy(map);
+    m = median_large(map);
   } else {
-    std::vector<float> sample;
-    sample.reserve(((w + 3) / 4) * ((h + 3) / 4));
-    for (std::size_t y = 0; y < h; y += 4)
-      for (std::size_t x = 0; x < w; x += 4) sample.push_back(map[y * w + x]);
-    m = median_f32(sample);
+    // Every 4th pixel of every 4th row.
+    const std::size_t sw = (w + 3) / 4, sh = (h + 3) / 4;
+    std::vector<float> sample(sw * sh);
+    par::for_each(0, sh, row_grain(sw), [&](std::size_t j) {
+      const float* row = map.data() + 4 * j * w;
+      for (std::size_t i = 0; i < sw; ++i) sample[j * sw + i] = row[4 * i];
+    });
+    m = median_large(sample);
   }
   const float floor = 0.3f * m;
-  par::for_each(0, map.size(), std::size_t{1} << 16, [&](std::size_t i) { map[i] = max_num(map[i], floor) + 1e-6f; });
+  par::for_chunks(0, map.size(), std::size_t{1} << 16, [&](std::size_t i0, std::size_t i1) {
+    max_num_into(map.data() + i0, i1 - i0, floor);
+    for (std::size_t i = i0; i < i1; ++i) map[i] += 1e-6f;
+  });
   return map;
 }
 

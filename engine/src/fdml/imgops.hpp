@@ -89,6 +89,9 @@ SeparableKernel separable_kernel(float sigma, std::size_t w, std::size_t h);
 
 // Separable blur, reflect edges (clamp when the radius reaches min(w, h)); sigma <= 0.05 copies.
 Plane gaussian_blur(std::span<const float> plane, std::size_t w, std::size_t h, float sigma);
+// gaussian_blur into w * h values of `out` (not `plane`'s storage), which need not be initialised.
+void gaussian_blur_into(std::span<const float> plane, std::size_t w, std::size_t h, float sigma,
+                        std::span<float> out);
 // gaussian_blur's value at one pixel, bit for bit; 0.0 for a kernel without taps.
 float convolve_at(const SeparableKernel& k, std::span<const float> plane, std::size_t w, std::size_t h,
                   std::size_t x, std::size_t y);
@@ -103,6 +106,9 @@ Plane gaussian_blur_decimated(std::span<const float> plane, std::size_t w, std::
 // precision. A window holding a non-finite value is NaN (or +-inf when only infinities of one sign);
 // windows without one keep their exact finite mean, whatever lies outside them.
 Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);
+// box_mean into w * h values of `out` (not `plane`'s storage), which need not be initialised.
+void box_mean_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side,
+                   std::span<float> out);
 // Numeric maximum over the in-frame square window, r = side / 2; a window of NaN only gives -inf.
 Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);
 // Numeric minimum over the in-frame square window: the negation of max_filter of the negated plane (a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "fdml/imgops.hpp"
 #include "fdml/parallel.hpp"
@@ -147,10 +148,14 @@ std::vector<float> sky_grid_samples(std::span<const float> plane, const std::vec
 Detection detect_at_scale(const DetectionContext& ctx, float f) {
   const std::size_t w = ctx.width, h = ctx.height, n = w * h;
   const float sd = std::max(f / 2.355f, 0.6f);
-  const Plane blurred = imgops::gaussian_blur(ctx.image, w, h, sd);
+  // The blurred frame lives only in this call: scratch storage that the blur fills whole.
+  const std::unique_ptr<float[]> blurred_store = platform::large_scratch<float>(n);
+  const std::span<float> blurred(blurred_store.get(), n);
+  imgops::gaussian_blur_into(ctx.image, w, h, sd, blurred);
   Detection d;
   // blurred - its 9-pixel box mean, written over the mean's own plane.
-  d.diff = imgops::box_mean(blurred, w, h, 9);
+  d.diff = platform::large_vector<float>(n);
+  imgops::box_mean_into(blurred, w, h, 9, d.diff);
   each(n, [&](std::size_t i) { d.diff[i] = blurred[i] - d.diff[i]; });
   d.noise = imgops::block_noise_map(d.diff, w, h, 32, ctx.model_option);
   if (ctx.fine) {

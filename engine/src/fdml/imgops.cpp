@@ -604,18 +604,25 @@ void box_mean_into(std::span<const float> plane, std::size_t w, std::size_t h, s
   });
 }
 
-Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
+namespace {
+
+// The running maximum of max_filter into `out`; with `negate` of the negated samples, and the result
+// negated back (min_filter).
+void running_max(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side, bool negate,
+                 std::span<float> out) {
   const std::size_t r = side / 2;
   const std::unique_ptr<std::int32_t[]> rows = platform::large_scratch<std::int32_t>(w * h);
   par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
     std::vector<std::int32_t> keys(w), buf;
     for (std::size_t y = y0; y < y1; ++y) {
       const float* src = plane.data() + y * w;
-      for (std::size_t x = 0; x < w; ++x) keys[x] = max_key(src[x]);
+      if (negate)
+        for (std::size_t x = 0; x < w; ++x) keys[x] = max_key(-src[x]);
+      else
+        for (std::size_t x = 0; x < w; ++x) keys[x] = max_key(src[x]);
       max_line(keys.data(), rows.get() + y * w, w, r, buf);
     }
   });
-  Plane out = platform::large_vector<float>(w * h);
   const std::size_t strips = (w + kStrip - 1) / kStrip;
   par::for_each(0, strips, 1, [&](std::size_t s) {
     const std::size_t x0 = s * kStrip, lanes = std::min(w, x0 + kStrip) - x0;
@@ -625,18 +632,25 @@ Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std
     for (std::size_t y = 0; y < h; ++y) {
       const std::int32_t* k = col.data() + y * lanes;
       float* dst = out.data() + y * w + x0;
-      for (std::size_t l = 0; l < lanes; ++l) dst[l] = from_key(k[l]);
+      if (negate)
+        for (std::size_t l = 0; l < lanes; ++l) dst[l] = -from_key(k[l]);
+      else
+        for (std::size_t l = 0; l < lanes; ++l) dst[l] = from_key(k[l]);
     }
   });
+}
+
+}  // namespace
+
+Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
+  Plane out = platform::large_vector<float>(w * h);
+  running_max(plane, w, h, side, false, out);
   return out;
 }
 
 Plane min_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
-  const std::size_t n = w * h;
-  Plane negated = platform::large_vector<float>(n);
-  par::for_each(0, n, std::size_t{1} << 16, [&](std::size_t i) { negated[i] = -plane[i]; });
-  Plane out = max_filter(negated, w, h, side);
-  par::for_each(0, n, std::size_t{1} << 16, [&](std::size_t i) { out[i] = -out[i]; });
+  Plane out = platform::large_vector<float>(w * h);
+  running_max(plane, w, h, side, true, out);
   return out;
 }
 
@@ -657,10 +671,10 @@ OwnedPlane block_mean(std::span<const float> plane, std::size_t w, std::size_t h
 }
 
 Plane box5_residual(std::span<const float> plane, std::size_t w, std::size_t h) {
-  const Plane mean = box_mean(plane, w, h, 5);
-  const std::size_t n = std::min(plane.size(), w * h);
-  Plane out(n);
-  par::for_each(0, n, std::size_t{1} << 16, [&](std::size_t i) { out[i] = plane[i] - mean[i]; });
+  // The mean's own plane takes the residual.
+  Plane out = box_mean(plane, w, h, 5);
+  out.resize(std::min(plane.size(), w * h));
+  par::for_each(0, out.size(), std::size_t{1} << 16, [&](std::size_t i) { out[i] = plane[i] - out[i]; });
   return out;
 }
 

@@ -129,7 +129,15 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   const skymask::SkyFlags sky_handle = skymask::active_sky_mask(n);
   const std::vector<std::uint8_t>* sky = sky_handle.get();
   float m = -std::numeric_limits<float>::infinity();
-  for (const auto p : {in.p0, in.p1, in.p2}) m = max_num(m, sky ? imgops::sky_max(p, sky) : imgops::plane_max(p));
+  // A plane passed more than once (a one-plane frame) is read once: the maximum is the same.
+  const std::array<std::span<const float>, 3> frame{in.p0, in.p1, in.p2};
+  for (std::size_t c = 0; c < frame.size(); ++c) {
+    const auto& p = frame[c];
+    const bool seen = std::any_of(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(c), [&](const auto& q) {
+      return q.data() == p.data() && q.size() == p.size();
+    });
+    if (!seen) m = max_num(m, sky ? imgops::sky_max(p, sky) : imgops::plane_max(p));
+  }
   float sat = std::min(0.95f * m, 0.97f);
 
   // 4. Clip level.
@@ -224,8 +232,9 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   {
     t0 = Clock::now();
     const Plane G = imgops::gaussian_blur(R, W, H, 3.0f * fwhm / 2.355f);
-    const Plane Gb = imgops::box_mean(G, W, H, odd_window(8.0f, fwhm));
-    const Plane Rg = plane_sub(G, Gb);
+    // G minus its box mean, over the mean's own plane.
+    Plane Rg = imgops::box_mean(G, W, H, odd_window(8.0f, fwhm));
+    each(n, [&](std::size_t p) { Rg[p] = G[p] - Rg[p]; });
     const Plane N64 = imgops::block_noise_map(Rg, W, H, 64, false);
     const Plane Gm = imgops::max_filter(G, W, H, odd_window(4.0f, fwhm));
     bigS = plane_div(Rg, N64);

@@ -112,11 +112,17 @@ void grow_saturation(std::span<std::uint8_t> mask, std::span<const std::uint8_t>
 // ---- components, order, sky sample -------------------------------------------------------------------
 
 CellComponents mask_components4(std::span<const std::uint8_t> mask, std::size_t width, std::size_t height) {
-  const Plane f = bytes_to_f32(mask);
-  const imgops::OwnedPlane g = imgops::block_max4(f, width, height);
-  Mask c(g.values.size());
-  each(c.size(), [&](std::size_t j) { c[j] = g.values[j] > 0.0f ? 1 : 0; });
-  return {imgops::label_components(c, g.width, g.height), g.width, g.height};
+  // A 4 x 4 cell's maximum of the bytes as floats is above 0 exactly when one of its bytes is not 0.
+  const std::size_t gw = (width + 3) / 4, gh = (height + 3) / 4;
+  Mask c(gw * gh, 0);
+  par::for_each(0, gh, par::grain_for(4 * width), [&](std::size_t by) {
+    std::uint8_t* cells = c.data() + by * gw;
+    for (std::size_t y = 4 * by; y < std::min(height, 4 * by + 4); ++y) {
+      const std::uint8_t* row = mask.data() + y * width;
+      for (std::size_t x = 0; x < width; ++x) cells[x / 4] |= row[x] != 0 ? 1 : 0;
+    }
+  });
+  return {imgops::label_components(c, gw, gh), gw, gh};
 }
 
 void sort_indices_desc(std::vector<std::size_t>& indices, std::span<const float> values) {

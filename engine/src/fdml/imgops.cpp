@@ -607,7 +607,7 @@ void box_mean_into(std::span<const float> plane, std::size_t w, std::size_t h, s
 namespace {
 
 // The running maximum of max_filter into `out`; with `negate` of the negated samples, and the result
-// negated back (min_filter).
+// negated back (min_filter). The samples are all read before `out` is written, so it may be `plane`.
 void running_max(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side, bool negate,
                  std::span<float> out) {
   const std::size_t r = side / 2;
@@ -646,6 +646,11 @@ Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std
   Plane out = platform::large_vector<float>(w * h);
   running_max(plane, w, h, side, false, out);
   return out;
+}
+
+void max_filter_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side,
+                     std::span<float> out) {
+  running_max(plane, w, h, side, false, out);
 }
 
 Plane min_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {

@@ -111,6 +111,9 @@ void box_mean_into(std::span<const float> plane, std::size_t w, std::size_t h, s
                    std::span<float> out);
 // Numeric maximum over the in-frame square window, r = side / 2; a window of NaN only gives -inf.
 Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);
+// max_filter into w * h values of `out`, which need not be initialised and may be `plane` itself.
+void max_filter_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side,
+                     std::span<float> out);
 // Numeric minimum over the in-frame square window: the negation of max_filter of the negated plane (a
 // window of NaN only gives +inf).
 Plane min_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);

@@ -224,7 +224,9 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   }
 
   // 10. Significance.
-  Plane Sg = plane_div(D.diff, D.noise);
+  // Over the detection's own signal plane, which nothing reads after this.
+  Plane Sg = std::move(D.diff);
+  each(n, [&](std::size_t p) { Sg[p] = Sg[p] / D.noise[p]; });
 
   // 11. Large-scale peaks.
   Mask big(n, 0);
@@ -237,11 +239,14 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
     each(n, [&](std::size_t p) { Rg[p] = G[p] - Rg[p]; });
     const Plane N64 = imgops::block_noise_map(Rg, W, H, 64, false);
     const Plane Gm = imgops::max_filter(G, W, H, odd_window(4.0f, fwhm));
-    bigS = plane_div(Rg, N64);
     each(n, [&](std::size_t p) { big[p] = G[p] == Gm[p] && Rg[p] > 40.0f * N64[p] ? 1 : 0; });
+    bigS = std::move(Rg);
+    each(n, [&](std::size_t p) { bigS[p] = bigS[p] / N64[p]; });
     push("big", seconds_since(t0));
   }
-  R = {};
+  // R's storage, cleared on the pool, holds the blob radii.
+  Plane blob_radius = std::move(R);
+  each(n, [&](std::size_t p) { blob_radius[p] = 0.0f; });
 
   // 12. Saturated blobs.
   t0 = Clock::now();
@@ -262,7 +267,6 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
     }
   }
   Mask blob_centre(n, 0);
-  Plane blob_radius(n, 0.0f);
   {
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> label(gw * gh, none);
@@ -294,7 +298,7 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   push("blobs", seconds_since(t0));
 
   // 13. Candidates and local maxima.
-  const Plane satF = bytes_to_f32(satmask2);
+  Plane satF = bytes_to_f32(satmask2);
   Mask cand(n, 0), lmax;
   Mask sat7_set(n, 0);
   {
@@ -307,16 +311,20 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
     });
   }
   t0 = Clock::now();
-  Plane score(n, 0.0f);
+  // The score takes bigS's storage (its last reader was the overlay) and writes every pixel.
+  Plane score = std::move(bigS);
   if (starfix_mode) {
     std::mt19937 gen(1003);
     for (std::size_t p = 0; p < n; ++p) {
       const float u = static_cast<float>(gen() & 0xFFFFFFu) / 16777216.0f;
-      if (cand[p]) score[p] = Sg[p] + 0.001f * u;
+      score[p] = cand[p] ? Sg[p] + 0.001f * u : 0.0f;
     }
   } else {
     each(n, [&](std::size_t p) {
-      if (!cand[p]) return;
+      if (!cand[p]) {
+        score[p] = 0.0f;
+        return;
+      }
       std::uint32_t h = static_cast<std::uint32_t>(p) * 0x9E3779B1u + 1u;
       h ^= h >> 16;
       h *= 0x045D9F3Bu;
@@ -329,8 +337,6 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   }
   lmax = peak_equal_mask(cand, score, imgops::max_filter(score, W, H, 7));
   push("nms", seconds_since(t0));
-  score = {};
-  bigS = {};
   D = {};
 
   // 14. Extended-object guard.
@@ -362,7 +368,9 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
     if (strength[order[i]] > 25.0f) bright_list.push_back(order[i]);
 
   // Faint discs.
-  Plane disc(n, 0.0f);
+  // The score's storage, cleared on the pool.
+  Plane disc = std::move(score);
+  each(n, [&](std::size_t p) { disc[p] = 0.0f; });
   {
     std::vector<std::uint8_t> taken(stars, 0);
     for (const std::size_t k : bright_list) taken[k] = 1;
@@ -526,7 +534,9 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   }
 
   // Final maps.
-  out.sat_dilated = imgops::max_filter(satF, W, H, 5);
+  // Grown over its own plane.
+  imgops::max_filter_into(satF, W, H, 5, satF);
+  out.sat_dilated = std::move(satF);
   out.disc_mask = imgops::gaussian_blur(disc, W, H, 1.0f);
   clamp01(out.disc_mask);
   out.star_count = stars;

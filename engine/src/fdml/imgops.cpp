@@ -50,56 +50,19 @@ float from_key(std::int32_t k) {
 }
 
 // Running maximum over windows [i - r, i + r] cut at the ends, of `lanes` lines side by side: sample i of
-// lane l is at src[i * stride + l], its result at dst[i * dst_stride + l]. Direct scan for short windows,
-// van Herk / Gil-Werman otherwise.
-// Windows of 3, 5 or 7 samples by doubling: the maxima of pairs, then of fours, and each window the
-// maximum of two of them that overlap (three steps a sample for 7, not seven).
-void max_lines_short(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r, std::size_t lanes,
-                     std::size_t stride, std::size_t dst_stride, std::vector<std::int32_t>& buf) {
-  const std::size_t len = n + 2 * r, four = r >= 2 ? 4 : 2;
-  buf.resize((2 * len + 1) * lanes);
-  std::int32_t* pairs = buf.data();
-  std::int32_t* fours = pairs + len * lanes;
-  std::int32_t* pad = fours + len * lanes;
-  std::fill(pad, pad + lanes, kLowestKey);
-  auto ext = [&](std::size_t i) -> const std::int32_t* { return i < r || i >= r + n ? pad : src + (i - r) * stride; };
-  for (std::size_t i = 0; i + 1 < len; ++i) {
-    const std::int32_t* a = ext(i);
-    const std::int32_t* b = ext(i + 1);
-    std::int32_t* m = pairs + i * lanes;
-    for (std::size_t l = 0; l < lanes; ++l) m[l] = std::max(a[l], b[l]);
-  }
-  const std::int32_t* spans = pairs;
-  if (four == 4) {
-    for (std::size_t i = 0; i + 3 < len; ++i) {
-      const std::int32_t* a = pairs + i * lanes;
-      const std::int32_t* b = a + 2 * lanes;
-      std::int32_t* m = fours + i * lanes;
-      for (std::size_t l = 0; l < lanes; ++l) m[l] = std::max(a[l], b[l]);
-    }
-    spans = fours;
-  }
-  const std::size_t second = 2 * r + 1 - four;
-  for (std::size_t x = 0; x < n; ++x) {
-    const std::int32_t* a = spans + x * lanes;
-    const std::int32_t* b = spans + (x + second) * lanes;
-    std::int32_t* out = dst + x * dst_stride;
-    for (std::size_t l = 0; l < lanes; ++l) out[l] = std::max(a[l], b[l]);
-  }
-}
-
+// lane l is at src[i * stride + l]. Writes the outputs i = first .. first + count - 1, output i at
+// dst[(i - first) * dst_stride + l], so a long line can go in blocks that stay in cache. Direct scan for
+// short lines, doubling for windows of 3, 5 and 7, van Herk / Gil-Werman otherwise. The window's samples
+// outside the line count as -inf (the lowest key), which leaves every maximum as it is: the same keys
+// whichever way a window is taken.
 void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r, std::size_t lanes,
-               std::size_t stride, std::size_t dst_stride, std::vector<std::int32_t>& buf) {
-  const std::int32_t lowest = total_key(-kInf);
-  if (r >= 1 && 2 * r < 8 && 2 * r < n) {
-    max_lines_short(src, dst, n, r, lanes, stride, dst_stride, buf);
-    return;
-  }
-  if (2 * r < 8 || 2 * r >= n) {
-    for (std::size_t i = 0; i < n; ++i) {
+               std::size_t stride, std::size_t dst_stride, std::vector<std::int32_t>& buf, std::size_t first,
+               std::size_t count) {
+  if (r == 0 || 2 * r >= n) {
+    for (std::size_t i = first; i < first + count; ++i) {
       const std::size_t lo = i >= r ? i - r : 0, hi = std::min(n - 1, i + r);
-      std::int32_t* out = dst + i * dst_stride;
-      for (std::size_t l = 0; l < lanes; ++l) out[l] = lowest;
+      std::int32_t* out = dst + (i - first) * dst_stride;
+      for (std::size_t l = 0; l < lanes; ++l) out[l] = kLowestKey;
       for (std::size_t j = lo; j <= hi; ++j) {
         const std::int32_t* in = src + j * stride;
         for (std::size_t l = 0; l < lanes; ++l) out[l] = std::max(out[l], in[l]);
@@ -107,46 +70,59 @@ void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::s
     }
     return;
   }
-  const std::size_t len = n + 2 * r, block = 2 * r + 1;
-  buf.resize(2 * len * lanes);
-  std::int32_t* fwd = buf.data();
-  std::int32_t* bwd = buf.data() + len * lanes;
-  auto ext = [&](std::size_t i) -> const std::int32_t* {
-    return i < r || i >= r + n ? nullptr : src + (i - r) * stride;
+  // The extended run: entry k is sample first + k - r, or the pad outside the line.
+  const std::size_t len = count + 2 * r;
+  buf.resize((2 * len + 1) * lanes);
+  std::int32_t* one = buf.data();
+  std::int32_t* two = one + len * lanes;
+  std::int32_t* pad = two + len * lanes;
+  std::fill(pad, pad + lanes, kLowestKey);
+  auto ext = [&](std::size_t k) -> const std::int32_t* {
+    const std::size_t i = first + k;  // sample i - r
+    return i < r || i - r >= n ? pad : src + (i - r) * stride;
   };
-  for (std::size_t i = 0; i < len; ++i) {
-    const std::int32_t* e = ext(i);
-    std::int32_t* f = fwd + i * lanes;
-    if (i % block == 0) {
-      for (std::size_t l = 0; l < lanes; ++l) f[l] = e ? e[l] : lowest;
-    } else {
-      const std::int32_t* p = f - lanes;
-      for (std::size_t l = 0; l < lanes; ++l) f[l] = std::max(p[l], e ? e[l] : lowest);
+  auto take = [&](std::int32_t* to, const std::int32_t* a, const std::int32_t* b) {
+    for (std::size_t l = 0; l < lanes; ++l) to[l] = std::max(a[l], b[l]);
+  };
+  if (2 * r < 8) {
+    // Doubling: maxima of pairs, then of fours; each window is the maximum of two that overlap.
+    const std::size_t span = r >= 2 ? 4 : 2;
+    for (std::size_t k = 0; k + 1 < len; ++k) take(one + k * lanes, ext(k), ext(k + 1));
+    const std::int32_t* spans = one;
+    if (span == 4) {
+      for (std::size_t k = 0; k + 3 < len; ++k) take(two + k * lanes, one + k * lanes, one + (k + 2) * lanes);
+      spans = two;
     }
+    const std::size_t second = 2 * r + 1 - span;
+    for (std::size_t x = 0; x < count; ++x)
+      take(dst + x * dst_stride, spans + x * lanes, spans + (x + second) * lanes);
+    return;
   }
-  for (std::size_t i = len; i-- > 0;) {
-    const std::int32_t* e = ext(i);
-    std::int32_t* b = bwd + i * lanes;
-    if (i % block == block - 1 || i == len - 1) {
-      for (std::size_t l = 0; l < lanes; ++l) b[l] = e ? e[l] : lowest;
-    } else {
-      const std::int32_t* p = b + lanes;
-      for (std::size_t l = 0; l < lanes; ++l) b[l] = std::max(p[l], e ? e[l] : lowest);
-    }
+  // Blocks of 2r + 1: maxima from each block's start forward and from its end backward; the window at x
+  // is the backward maximum at x and the forward one at x + 2r.
+  const std::size_t block = 2 * r + 1;
+  std::int32_t* fwd = one;
+  std::int32_t* bwd = two;
+  for (std::size_t k = 0; k < len; ++k) {
+    const std::int32_t* e = ext(k);
+    std::int32_t* f = fwd + k * lanes;
+    if (k % block == 0) std::copy_n(e, lanes, f);
+    else take(f, f - lanes, e);
   }
-  for (std::size_t x = 0; x < n; ++x) {
-    const std::int32_t* b = bwd + x * lanes;
-    const std::int32_t* f = fwd + (x + 2 * r) * lanes;
-    std::int32_t* out = dst + x * dst_stride;
-    for (std::size_t l = 0; l < lanes; ++l) out[l] = std::max(b[l], f[l]);
+  for (std::size_t k = len; k-- > 0;) {
+    const std::int32_t* e = ext(k);
+    std::int32_t* b = bwd + k * lanes;
+    if (k % block == block - 1 || k == len - 1) std::copy_n(e, lanes, b);
+    else take(b, b + lanes, e);
   }
+  for (std::size_t x = 0; x < count; ++x) take(dst + x * dst_stride, bwd + x * lanes, fwd + (x + 2 * r) * lanes);
 }
 
 // The same running maximum along one contiguous line.
 void max_line(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r,
               std::vector<std::int32_t>& buf) {
   if (r >= 1 && 2 * r < 8 && 2 * r < n) {
-    // The doubling of max_lines_short on one contiguous line.
+    // The doubling of max_lines on one contiguous line.
     const std::size_t len = n + 2 * r, four = r >= 2 ? 4 : 2;
     buf.resize(2 * len);
     std::int32_t* e = buf.data();
@@ -163,7 +139,7 @@ void max_line(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::si
     return;
   }
   if (2 * r < 8 || 2 * r >= n) {
-    max_lines(src, dst, n, r, 1, 1, 1, buf);
+    max_lines(src, dst, n, r, 1, 1, 1, buf, 0, n);
     return;
   }
   const std::int32_t lowest = total_key(-kInf);
@@ -562,6 +538,51 @@ void box_columns(const float* src, float* dst, std::size_t n, std::size_t r, std
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kRowGroup = 4;
+
+// Window means along `count` (at most kRowGroup) consecutive finite rows: prefix sums in double, each
+// window's difference of two of them divided by its length. The rows' prefix additions run side by side,
+// so they overlap instead of waiting on each other, and inside the row every window has the same length,
+// so those quotients go in one straight loop; the same sums and quotients as one row at a time.
+void finite_row_means(const float* src, float* dst, std::size_t count, std::size_t w, std::size_t r,
+                      double* sums) {
+  double* s[kRowGroup];
+  const float* in[kRowGroup];
+  for (std::size_t k = 0; k < kRowGroup; ++k) {
+    s[k] = sums + k * (w + 1);
+    s[k][0] = 0.0;
+    in[k] = src + std::min(k, count - 1) * w;  // short groups repeat their last row
+  }
+  for (std::size_t i = 0; i < w; ++i) {
+    s[0][i + 1] = s[0][i] + static_cast<double>(in[0][i]);
+    s[1][i + 1] = s[1][i] + static_cast<double>(in[1][i]);
+    s[2][i + 1] = s[2][i] + static_cast<double>(in[2][i]);
+    s[3][i + 1] = s[3][i] + static_cast<double>(in[3][i]);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    const double* sum = s[k];
+    float* out = dst + k * w;
+    const auto edge = [&](std::size_t x) {
+      const std::size_t lo = x - std::min(r, x), hi = std::min(w, x + r + 1);
+      out[x] = static_cast<float>((sum[hi] - sum[lo]) / static_cast<double>(hi - lo));
+    };
+    if (w <= 2 * r) {
+      for (std::size_t x = 0; x < w; ++x) edge(x);
+      continue;
+    }
+    for (std::size_t x = 0; x < r; ++x) edge(x);
+    const double len = static_cast<double>(2 * r + 1);
+    const double* a = sum;              // sum[x - r]
+    const double* b = sum + 2 * r + 1;  // sum[x + r + 1]
+    for (std::size_t x = r; x < w - r; ++x) out[x] = static_cast<float>((b[x - r] - a[x - r]) / len);
+    for (std::size_t x = w - r; x < w; ++x) edge(x);
+  }
+}
+
+}  // namespace
+
 Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
   Plane out = platform::large_vector<float>(w * h);
   box_mean_into(plane, w, h, side, out);
@@ -576,21 +597,21 @@ void box_mean_into(std::span<const float> plane, std::size_t w, std::size_t h, s
   par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
     LinePrefix p;
     p.resize(w);
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* src = plane.data() + y * w;
-      float* dst = rows + y * w;
-      if (all_finite(src, w)) {
-        double* sum = p.sum.data();
-        sum[0] = 0.0;
-        for (std::size_t i = 0; i < w; ++i) sum[i + 1] = sum[i] + static_cast<double>(src[i]);
-        for (std::size_t x = 0; x < w; ++x) {
-          const std::size_t lo = x - std::min(r, x), hi = std::min(w, x + r + 1);
-          dst[x] = static_cast<float>((sum[hi] - sum[lo]) / static_cast<double>(hi - lo));
-        }
+    std::vector<double> sums(kRowGroup * (w + 1));
+    for (std::size_t y = y0; y < y1;) {
+      // Groups of finite rows share one pass; a row with a non-finite sample goes on its own.
+      std::size_t count = 0;
+      while (count < kRowGroup && y + count < y1 && all_finite(plane.data() + (y + count) * w, w)) ++count;
+      if (count > 0) {
+        finite_row_means(plane.data() + y * w, rows + y * w, count, w, r, sums.data());
+        y += count;
         continue;
       }
+      const float* src = plane.data() + y * w;
+      float* dst = rows + y * w;
       fill_prefix(p, w, [&](std::size_t i) { return src[i]; });
       for (std::size_t x = 0; x < w; ++x) dst[x] = window_mean(p, x - std::min(r, x), std::min(w, x + r + 1));
+      ++y;
     }
   });
   // The column pass in strips of columns side by side.
@@ -626,16 +647,20 @@ void running_max(std::span<const float> plane, std::size_t w, std::size_t h, std
   const std::size_t strips = (w + kStrip - 1) / kStrip;
   par::for_each(0, strips, 1, [&](std::size_t s) {
     const std::size_t x0 = s * kStrip, lanes = std::min(w, x0 + kStrip) - x0;
-    std::vector<std::int32_t> buf, col(lanes * h);
-    max_lines(rows.get() + x0, col.data(), h, r, lanes, w, lanes, buf);
-    // max_lines wrote the strip packed: sample y of lane l at col[y * lanes + l].
-    for (std::size_t y = 0; y < h; ++y) {
-      const std::int32_t* k = col.data() + y * lanes;
-      float* dst = out.data() + y * w + x0;
-      if (negate)
-        for (std::size_t l = 0; l < lanes; ++l) dst[l] = -from_key(k[l]);
-      else
-        for (std::size_t l = 0; l < lanes; ++l) dst[l] = from_key(k[l]);
+    // Blocks of rows down the strip, each written packed (row y of lane l at col[(y - y0) * lanes + l]).
+    constexpr std::size_t kBlockRows = 128;
+    std::vector<std::int32_t> buf, col(lanes * std::min(h, kBlockRows));
+    for (std::size_t y0 = 0; y0 < h; y0 += kBlockRows) {
+      const std::size_t rows_here = std::min(kBlockRows, h - y0);
+      max_lines(rows.get() + x0, col.data(), h, r, lanes, w, lanes, buf, y0, rows_here);
+      for (std::size_t y = y0; y < y0 + rows_here; ++y) {
+        const std::int32_t* k = col.data() + (y - y0) * lanes;
+        float* dst = out.data() + y * w + x0;
+        if (negate)
+          for (std::size_t l = 0; l < lanes; ++l) dst[l] = -from_key(k[l]);
+        else
+          for (std::size_t l = 0; l < lanes; ++l) dst[l] = from_key(k[l]);
+      }
     }
   });
 }

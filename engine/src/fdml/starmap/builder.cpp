@@ -268,16 +268,17 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   }
   Mask blob_centre(n, 0);
   {
-    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> label(gw * gh, none);
-    for (std::size_t k = 0; k < comps.components.size(); ++k)
-      for (const std::size_t cell : comps.components[k]) label[cell] = k;
+    // Each component's saturated pixels, counted over its own cells (no cell is in two).
     std::vector<std::size_t> count(comps.components.size(), 0);
-    for (std::size_t p = 0; p < n; ++p)
-      if (satmask2[p] & 1) {
-        const std::size_t l = label[(p / W / 4) * gw + (p % W) / 4];
-        if (l != none) ++count[l];
+    par::for_each(0, comps.components.size(), 1, [&](std::size_t k) {
+      std::size_t c = 0;
+      for (const std::size_t cell : comps.components[k]) {
+        const std::size_t cy = cell / gw, cx = cell % gw;
+        for (std::size_t y = 4 * cy; y < std::min(H, 4 * cy + 4); ++y)
+          for (std::size_t x = 4 * cx; x < std::min(W, 4 * cx + 4); ++x) c += satmask2[y * W + x] & 1;
       }
+      count[k] = c;
+    });
     for (std::size_t k = 0; k < comps.components.size(); ++k) {
       const auto& c = comps.components[k];
       if (!(16.0 * static_cast<double>(c.size()) < 125663.70614359173)) continue;
@@ -347,9 +348,7 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   }
 
   // 15. Star list.
-  std::vector<std::size_t> peaks;
-  for (std::size_t p = 0; p < n; ++p)
-    if (lmax[p] & 1) peaks.push_back(p);
+  const std::vector<std::size_t> peaks = par::indices_where(n, [&](std::size_t p) { return (lmax[p] & 1) != 0; });
   const std::size_t stars = peaks.size();
   std::vector<float> strength(stars), star_radius(stars);
   for (std::size_t k = 0; k < stars; ++k) {

@@ -215,15 +215,13 @@ Detection detect_at_scale(const DetectionContext& ctx, float f) {
 
 std::vector<std::size_t> fwhm_candidates(const Detection& d, std::span<const std::uint8_t> satmask,
                                          std::size_t width, std::size_t height) {
-  std::vector<std::size_t> out;
   const std::size_t xmax = width > 12 ? width - 12 : 0, ymax = height > 12 ? height - 12 : 0;
-  for (std::size_t i = 0; i < d.flags.size(); ++i) {
-    if (!set(d.flags[i]) || !(d.diff[i] > 30.0f * d.noise[i])) continue;
+  return par::indices_where(d.flags.size(), [&](std::size_t i) {
+    if (!set(d.flags[i]) || !(d.diff[i] > 30.0f * d.noise[i])) return false;
     const std::size_t x = i % width, y = i / width;
-    if (y <= 12 || set(satmask[i])) continue;
-    if (x > 12 && x < xmax && y < ymax) out.push_back(i);
-  }
-  return out;
+    if (y <= 12 || set(satmask[i])) return false;
+    return x > 12 && x < xmax && y < ymax;
+  });
 }
 
 float fwhm_probe(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t candidate) {

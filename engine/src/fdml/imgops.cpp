@@ -684,6 +684,23 @@ Plane min_filter(std::span<const float> plane, std::size_t w, std::size_t h, std
   return out;
 }
 
+void min_filter_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side,
+                     std::span<float> out) {
+  running_max(plane, w, h, side, true, out);
+}
+
+Plane PlanePool::take() {
+  if (spare.empty()) return platform::large_vector<float>(size);
+  Plane p = std::move(spare.back());
+  spare.pop_back();
+  return p;
+}
+
+void PlanePool::give(Plane&& p) {
+  if (p.size() == size) spare.push_back(std::move(p));
+  p = Plane();
+}
+
 OwnedPlane block_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t c) {
   const std::size_t nx = (w + c - 1) / c, ny = (h + c - 1) / c;
   OwnedPlane out{platform::large_vector<float>(nx * ny), nx, ny};
@@ -751,13 +768,18 @@ void interpolate(std::span<const float> grid, std::size_t gw, std::span<const Li
 
 Plane resize_bilinear(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,
                       std::size_t dh) {
+  Plane out = platform::large_vector<float>(dw * dh);
+  resize_bilinear_into(plane, sw, sh, dw, dh, out);
+  return out;
+}
+
+void resize_bilinear_into(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,
+                          std::size_t dh, std::span<float> out) {
   auto taps = [](std::size_t src, std::size_t dst) {
     const float s = static_cast<float>(src) / static_cast<float>(dst);
     return linear_taps(dst, src, [s](std::size_t i) { return std::max(s * (static_cast<float>(i) + 0.5f) - 0.5f, 0.0f); });
   };
-  Plane out = platform::large_vector<float>(dw * dh);
   interpolate(plane, sw, taps(sw, dw), taps(sh, dh), out);
-  return out;
 }
 
 OwnedPlane block_max4(std::span<const float> plane, std::size_t w, std::size_t h) {
@@ -794,6 +816,13 @@ void max_num_into(float* v, std::size_t n, float floor) {
 
 Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t block,
                       bool exact) {
+  Plane map = platform::large_vector<float>(w * h);
+  block_noise_map_into(plane, w, h, block, exact, map);
+  return map;
+}
+
+void block_noise_map_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t block,
+                          bool exact, std::span<float> map) {
   const std::size_t nx = (w + block - 1) / block, ny = (h + block - 1) / block;
   Plane grid = platform::large_vector<float>(nx * ny);
   par::for_chunks(0, nx * ny, 1, [&](std::size_t c0, std::size_t c1) {
@@ -815,7 +844,7 @@ Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h
     }
   });
   const Plane smooth = box_mean(grid, nx, ny, 3);
-  Plane map = resize_bilinear(smooth, nx, ny, w, h);
+  resize_bilinear_into(smooth, nx, ny, w, h, map);
   float m;
   if (exact || w * h <= 4'000'000) {
     m = median_large(map);
@@ -834,7 +863,6 @@ Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h
     max_num_into(map.data() + i0, i1 - i0, floor);
     for (std::size_t i = i0; i < i1; ++i) map[i] += 1e-6f;
   });
-  return map;
 }
 
 std::vector<std::vector<std::size_t>> label_components(std::span<const std::uint8_t> mask, std::size_t w,

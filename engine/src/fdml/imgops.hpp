@@ -117,6 +117,9 @@ void max_filter_into(std::span<const float> plane, std::size_t w, std::size_t h,
 // Numeric minimum over the in-frame square window: the negation of max_filter of the negated plane (a
 // window of NaN only gives +inf).
 Plane min_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);
+// min_filter into w * h values of `out`, which need not be initialised and may be `plane` itself.
+void min_filter_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side,
+                     std::span<float> out);
 // plane - box_mean(plane, 5), for i below min(plane.size(), w * h).
 Plane box5_residual(std::span<const float> plane, std::size_t w, std::size_t h);
 
@@ -148,6 +151,9 @@ void interpolate(std::span<const float> grid, std::size_t grid_width, std::span<
 // Bilinear resampling with pixel-centre alignment (shrinking samples, never averages).
 Plane resize_bilinear(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,
                       std::size_t dh);
+// resize_bilinear into dw * dh values of `out`, which need not be initialised.
+void resize_bilinear_into(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,
+                          std::size_t dh, std::span<float> out);
 
 struct OwnedPlane {
   std::vector<float> values;
@@ -162,11 +168,29 @@ OwnedPlane block_max4(std::span<const float> plane, std::size_t w, std::size_t h
 // Full-size robust sigma map of a zero-centred plane from B x B cells, smoothed, floored at 30 % of its
 // median, plus 1e-6. `exact` asks for the full median on frames above 4,000,000 pixels.
 Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t block, bool exact);
+// block_noise_map into w * h values of `map` (not `plane`'s storage), which need not be initialised.
+void block_noise_map_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t block,
+                          bool exact, std::span<float> map);
 
 // 8-connected components of a 0/1 byte mask: each a list of ascending pixel indices; the list is sorted
 // by each component's last pixel. Runs on the calling thread.
 std::vector<std::vector<std::size_t>> label_components(std::span<const std::uint8_t> mask, std::size_t w,
                                                        std::size_t h);
+
+// ---- reused planes ------------------------------------------------------------------------------------
+
+// Frame-sized planes that one caller's passes hand back when done, for its later passes to write over
+// (the *_into operations): a reused plane is already cleared and paged in, so it costs neither a fill nor
+// fresh pages. Every plane has `size` values. A pool belongs to one caller and is not shared between
+// threads.
+struct PlanePool {
+  std::size_t size = 0;
+  std::vector<Plane> spare;
+  // A plane of `size` values: a handed-back one (holding whatever it held), else a new one of zeros.
+  Plane take();
+  // Keeps p for a later take() and leaves it empty; a plane of another size is freed.
+  void give(Plane&& p);
+};
 
 // ---- per-sample kernels ------------------------------------------------------------------------------
 

@@ -116,13 +116,20 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   StarMaps out;
   const auto push = [&](std::string label, double s) { out.timings.push_back({std::move(label), s}); };
 
+  // Frame planes that the steps below hand on to later ones once they have read them.
+  imgops::PlanePool pool{n, {}};
+
   // 1-2. Luminance and sky.
   Plane L = plane_mean3(in.p0, in.p1, in.p2);
   auto t0 = Clock::now();
-  const float sigma = 1.1f * skymask::sky_mad_sigma_sampled(imgops::box5_residual(L, W, H)) + 1e-5f;
-  Plane Bk = imgops::box_mean(imgops::min_filter(L, W, H, 15), W, H, 31);
+  Plane R = imgops::box5_residual(L, W, H);
+  const float sigma = 1.1f * skymask::sky_mad_sigma_sampled(R) + 1e-5f;
+  // R's storage holds the minimum filter, then the residual L - Bk.
+  imgops::min_filter_into(L, W, H, 15, R);
+  Plane Bk = pool.take();
+  imgops::box_mean_into(R, W, H, 31, Bk);
   add_scalar(Bk, sigma);
-  Plane R = plane_sub(L, Bk);
+  each(n, [&](std::size_t p) { R[p] = L[p] - Bk[p]; });
   push("sky", seconds_since(t0));
 
   // 3. Saturation threshold.
@@ -170,8 +177,12 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   Plane fine_noise;
   std::optional<FineNoise> fine;
   if (model_option) {
-    const Plane d = plane_sub(L, imgops::box_mean(L, W, H, 3));
-    fine_noise = imgops::block_noise_map(d, W, H, 16, true);
+    Plane d = pool.take();
+    imgops::box_mean_into(L, W, H, 3, d);
+    each(n, [&](std::size_t p) { d[p] = L[p] - d[p]; });
+    fine_noise = pool.take();
+    imgops::block_noise_map_into(d, W, H, 16, true, fine_noise);
+    pool.give(std::move(d));
     std::vector<float> s = v10z::sky_samples_strided(fine_noise, W, H, 8);
     fine = FineNoise{fine_noise, max_num(imgops::median_f32(s), 1e-9f)};
   }
@@ -179,7 +190,7 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   // 7. Detection at width 3.
   DetectionContext dctx{R, W, H, model_option, fine, 4.0f, sky, satmask};
   t0 = Clock::now();
-  Detection D = detect_at_scale(dctx, 3.0f);
+  Detection D = detect_at_scale(dctx, 3.0f, pool);
   push("detect3", seconds_since(t0));
 
   // 8. Width estimate.
@@ -206,8 +217,10 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
     std::optional<float> f = starfix::starfix_histogram_mode(L, satmask, W, H, D.flags, D.diff, D.noise, 3.0f, 10.0f);
     for (const float scale : {6.0f, 9.0f}) {
       if (f) break;
-      const Detection Dk = detect_at_scale(dctx, scale);
+      Detection Dk = detect_at_scale(dctx, scale, pool);
       f = starfix::starfix_histogram_mode(L, satmask, W, H, Dk.flags, Dk.diff, Dk.noise, scale, 30.0f);
+      pool.give(std::move(Dk.diff));
+      pool.give(std::move(Dk.noise));
     }
     if (f) fwhm0 = *f;
     push(fmt::format("starfix_fw_boot fw={}", fwhm0), seconds_since(t0));
@@ -219,7 +232,9 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   // 9. Detection at the frame's width.
   if (fwhm != 3.0f) {
     t0 = Clock::now();
-    D = detect_at_scale(dctx, fwhm);
+    pool.give(std::move(D.diff));
+    pool.give(std::move(D.noise));
+    D = detect_at_scale(dctx, fwhm, pool);
     push("detect", seconds_since(t0));
   }
 
@@ -227,21 +242,29 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   // Over the detection's own signal plane, which nothing reads after this.
   Plane Sg = std::move(D.diff);
   each(n, [&](std::size_t p) { Sg[p] = Sg[p] / D.noise[p]; });
+  pool.give(std::move(D.noise));
 
   // 11. Large-scale peaks.
   Mask big(n, 0);
   Plane bigS;
   {
     t0 = Clock::now();
-    const Plane G = imgops::gaussian_blur(R, W, H, 3.0f * fwhm / 2.355f);
+    Plane G = pool.take();
+    imgops::gaussian_blur_into(R, W, H, 3.0f * fwhm / 2.355f, G);
     // G minus its box mean, over the mean's own plane.
-    Plane Rg = imgops::box_mean(G, W, H, odd_window(8.0f, fwhm));
+    Plane Rg = pool.take();
+    imgops::box_mean_into(G, W, H, odd_window(8.0f, fwhm), Rg);
     each(n, [&](std::size_t p) { Rg[p] = G[p] - Rg[p]; });
-    const Plane N64 = imgops::block_noise_map(Rg, W, H, 64, false);
-    const Plane Gm = imgops::max_filter(G, W, H, odd_window(4.0f, fwhm));
+    Plane N64 = pool.take();
+    imgops::block_noise_map_into(Rg, W, H, 64, false, N64);
+    Plane Gm = pool.take();
+    imgops::max_filter_into(G, W, H, odd_window(4.0f, fwhm), Gm);
     each(n, [&](std::size_t p) { big[p] = G[p] == Gm[p] && Rg[p] > 40.0f * N64[p] ? 1 : 0; });
     bigS = std::move(Rg);
     each(n, [&](std::size_t p) { bigS[p] = bigS[p] / N64[p]; });
+    pool.give(std::move(G));
+    pool.give(std::move(N64));
+    pool.give(std::move(Gm));
     push("big", seconds_since(t0));
   }
   // R's storage, cleared on the pool, holds the blob radii.
@@ -299,17 +322,22 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   push("blobs", seconds_since(t0));
 
   // 13. Candidates and local maxima.
-  Plane satF = bytes_to_f32(satmask2);
+  Plane satF = pool.take();
+  each(n, [&](std::size_t p) { satF[p] = static_cast<float>(satmask2[p]); });
   Mask cand(n, 0), lmax;
   Mask sat7_set(n, 0);
   {
-    const Plane satBox = imgops::box_mean(satF, W, H, 61);
-    const Plane sat7 = imgops::max_filter(satF, W, H, 7);
+    Plane satBox = pool.take();
+    imgops::box_mean_into(satF, W, H, 61, satBox);
+    Plane sat7 = pool.take();
+    imgops::max_filter_into(satF, W, H, 7, sat7);
     priority_overlay(Sg, big, blob_centre, bigS, satBox);
     each(n, [&](std::size_t p) {
       sat7_set[p] = sat7[p] > 0.0f ? 1 : 0;
       cand[p] = on_sky(sky, p) && (blob_centre[p] || (!(sat7[p] > 0.0f) && ((D.flags[p] & 1) || big[p]))) ? 1 : 0;
     });
+    pool.give(std::move(satBox));
+    pool.give(std::move(sat7));
   }
   t0 = Clock::now();
   // The score takes bigS's storage (its last reader was the overlay) and writes every pixel.
@@ -336,7 +364,12 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
       score[p] = Sg[p] + 0.001f * u;
     });
   }
-  lmax = peak_equal_mask(cand, score, imgops::max_filter(score, W, H, 7));
+  {
+    Plane local_max = pool.take();
+    imgops::max_filter_into(score, W, H, 7, local_max);
+    lmax = peak_equal_mask(cand, score, local_max);
+    pool.give(std::move(local_max));
+  }
   push("nms", seconds_since(t0));
   D = {};
 
@@ -499,7 +532,10 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
           const float row = std::nearbyint(cy + std::sin(ray.angle) * static_cast<float>(t));
           const float col = std::nearbyint(cx + std::cos(ray.angle) * static_cast<float>(t));
           if (!(row >= 0.0f && col >= 0.0f && row < static_cast<float>(H) && col < static_cast<float>(W))) continue;
-          if (spike_plane.empty()) spike_plane.assign(n, 0.0f);
+          if (spike_plane.empty()) {
+            spike_plane = pool.take();
+            each(n, [&](std::size_t p) { spike_plane[p] = 0.0f; });
+          }
           spike_plane[static_cast<std::size_t>(row) * W + static_cast<std::size_t>(col)] = 1.0f;
           any = true;
         }
@@ -507,7 +543,8 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
     if (any) {
       std::size_t k = imgops::to_size_saturating(std::floor(1.5f * fwhm)) | 1u;
       k = std::max<std::size_t>(k, 3);
-      plane_max_into(disc, imgops::max_filter(spike_plane, W, H, k));
+      imgops::max_filter_into(spike_plane, W, H, k, spike_plane);
+      plane_max_into(disc, spike_plane);
     }
 
     // Bright-star table.
@@ -536,7 +573,8 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   // Grown over its own plane.
   imgops::max_filter_into(satF, W, H, 5, satF);
   out.sat_dilated = std::move(satF);
-  out.disc_mask = imgops::gaussian_blur(disc, W, H, 1.0f);
+  out.disc_mask = pool.take();
+  imgops::gaussian_blur_into(disc, W, H, 1.0f, out.disc_mask);
   clamp01(out.disc_mask);
   out.star_count = stars;
   out.fwhm = fwhm;

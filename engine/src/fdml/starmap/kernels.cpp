@@ -152,18 +152,33 @@ std::vector<float> sky_grid_samples(std::span<const float> plane, const std::vec
 // ---- detection at one scale --------------------------------------------------------------------------
 
 Detection detect_at_scale(const DetectionContext& ctx, float f) {
+  imgops::PlanePool pool{ctx.width * ctx.height, {}};
+  return detect_at_scale(ctx, f, pool);
+}
+
+Detection detect_at_scale(const DetectionContext& ctx, float f, imgops::PlanePool& pool) {
   const std::size_t w = ctx.width, h = ctx.height, n = w * h;
   const float sd = std::max(f / 2.355f, 0.6f);
-  // The blurred frame lives only in this call: scratch storage that the blur fills whole.
-  const std::unique_ptr<float[]> blurred_store = platform::large_scratch<float>(n);
-  const std::span<float> blurred(blurred_store.get(), n);
+  // The blurred frame lives only in this call: a spare plane of the pool, else scratch storage that the
+  // blur fills whole.
+  Plane blurred_plane;
+  std::unique_ptr<float[]> blurred_store;
+  std::span<float> blurred;
+  if (!pool.spare.empty() && pool.size == n) {
+    blurred_plane = pool.take();
+    blurred = blurred_plane;
+  } else {
+    blurred_store = platform::large_scratch<float>(n);
+    blurred = std::span<float>(blurred_store.get(), n);
+  }
   imgops::gaussian_blur_into(ctx.image, w, h, sd, blurred);
   Detection d;
   // blurred - its 9-pixel box mean, written over the mean's own plane.
-  d.diff = platform::large_vector<float>(n);
+  d.diff = pool.size == n ? pool.take() : platform::large_vector<float>(n);
   imgops::box_mean_into(blurred, w, h, 9, d.diff);
   each(n, [&](std::size_t i) { d.diff[i] = blurred[i] - d.diff[i]; });
-  d.noise = imgops::block_noise_map(d.diff, w, h, 32, ctx.model_option);
+  d.noise = pool.size == n ? pool.take() : platform::large_vector<float>(n);
+  imgops::block_noise_map_into(d.diff, w, h, 32, ctx.model_option, d.noise);
   if (ctx.fine) {
     std::vector<float> samples = v10z::sky_samples_strided(d.noise, w, h, 8);
     const float q = imgops::quantile_f32(samples, 0.1f);
@@ -208,6 +223,7 @@ Detection detect_at_scale(const DetectionContext& ctx, float f) {
       d.flags[i] = 1;
     }
   });
+  pool.give(std::move(blurred_plane));
   return d;
 }
 

@@ -701,6 +701,13 @@ void PlanePool::give(Plane&& p) {
   p = Plane();
 }
 
+void PlanePool::stock(std::size_t count) {
+  // The storage is reserved here, on the calling thread; each task only clears its plane in place.
+  const std::size_t first = spare.size();
+  for (std::size_t k = 0; k < count; ++k) spare.push_back(platform::reserve_large<float>(size));
+  par::for_each(first, spare.size(), 1, [&](std::size_t k) { spare[k].resize(size); });
+}
+
 OwnedPlane block_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t c) {
   const std::size_t nx = (w + c - 1) / c, ny = (h + c - 1) / c;
   OwnedPlane out{platform::large_vector<float>(nx * ny), nx, ny};

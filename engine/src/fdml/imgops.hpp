@@ -190,6 +190,9 @@ struct PlanePool {
   Plane take();
   // Keeps p for a later take() and leaves it empty; a plane of another size is freed.
   void give(Plane&& p);
+  // Adds `count` new planes of zeros, cleared side by side on the engine's pool (one plane per task), so
+  // that a caller that knows how many fresh planes it needs does not clear them one after another.
+  void stock(std::size_t count);
 };
 
 // ---- per-sample kernels ------------------------------------------------------------------------------

@@ -116,13 +116,24 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   StarMaps out;
   const auto push = [&](std::string label, double s) { out.timings.push_back({std::move(label), s}); };
 
-  // Frame planes that the steps below hand on to later ones once they have read them.
+  // Frame planes that the steps below hand on to later ones once they have read them. The eight that
+  // are in use at most at one time (the model option adds two) are cleared side by side up front.
   imgops::PlanePool pool{n, {}};
+  pool.stock(8);
 
   // 1-2. Luminance and sky.
-  Plane L = plane_mean3(in.p0, in.p1, in.p2);
+  Plane L;
+  if (in.p0.size() == n) {
+    L = pool.take();
+    each(n, [&](std::size_t p) { L[p] = (in.p0[p] + in.p1[p] + in.p2[p]) / 3.0f; });
+  } else {
+    L = plane_mean3(in.p0, in.p1, in.p2);
+  }
   auto t0 = Clock::now();
-  Plane R = imgops::box5_residual(L, W, H);
+  // The 5 x 5 residual, over the mean's own plane.
+  Plane R = pool.take();
+  imgops::box_mean_into(L, W, H, 5, R);
+  each(n, [&](std::size_t p) { R[p] = L[p] - R[p]; });
   const float sigma = 1.1f * skymask::sky_mad_sigma_sampled(R) + 1e-5f;
   // R's storage holds the minimum filter, then the residual L - Bk.
   imgops::min_filter_into(L, W, H, 15, R);

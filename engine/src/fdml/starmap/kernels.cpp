@@ -152,7 +152,9 @@ std::vector<float> sky_grid_samples(std::span<const float> plane, const std::vec
 // ---- detection at one scale --------------------------------------------------------------------------
 
 Detection detect_at_scale(const DetectionContext& ctx, float f) {
+  // The scratch plane and the two result planes, cleared side by side.
   imgops::PlanePool pool{ctx.width * ctx.height, {}};
+  pool.stock(3);
   return detect_at_scale(ctx, f, pool);
 }
 

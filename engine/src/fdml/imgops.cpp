@@ -615,7 +615,7 @@ void box_mean_into(std::span<const float> plane, std::size_t w, std::size_t h, s
     }
   });
   // The column pass in strips of columns side by side.
-  constexpr std::size_t strip = 256;
+  constexpr std::size_t strip = kStrip;
   const std::size_t strips = (w + strip - 1) / strip;
   par::for_each(0, strips, 1, [&](std::size_t s) {
     const std::size_t x0 = s * strip, lanes = std::min(w, x0 + strip) - x0;

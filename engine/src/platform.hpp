@@ -1,7 +1,9 @@
 #pragma once
 // Small layer over what the operating system offers beyond the C++ library.
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace quillan::platform {
@@ -41,6 +43,15 @@ std::unique_ptr<T[]> large_scratch(std::size_t n) {
 template <class T>
 std::vector<T> large_vector(std::size_t n, const T& value = T{}) {
     std::vector<T> v = reserve_large<T>(n);
+    if constexpr (std::is_trivially_copyable_v<T>) {
+        // All-zero bytes (the usual case): value-initialising clears the storage as one block, faster
+        // than storing a run-time value sample by sample.
+        const T zero{};
+        if (std::memcmp(&value, &zero, sizeof(T)) == 0) {
+            v.resize(n);
+            return v;
+        }
+    }
     v.assign(n, value);
     return v;
 }

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 
 #include <gtest/gtest.h>
 
+#include "fdml/parallel.hpp"
 #include "support/planes.hpp"
 
 namespace {
@@ -266,7 +268,9 @@ std::vector<float> max_oracle(const std::vector<float>& p, std::size_t w, std::s
 TEST(MaxFilter, MatchesTheDirectScanAndGivesMinusInfOnNanWindows) {
   struct Case {
     std::size_t w, h, side, nan_every;
-  } cases[] = {{23, 19, 3, 0}, {23, 19, 9, 7}, {40, 33, 11, 3}, {3, 10, 9, 0}, {50, 50, 1, 5}, {64, 9, 31, 2}};
+  } cases[] = {{23, 19, 3, 0}, {23, 19, 9, 7}, {40, 33, 11, 3}, {3, 10, 9, 0}, {50, 50, 1, 5}, {64, 9, 31, 2},
+               // Windows of 5 and 7 by doubling, and columns long enough to go down in several blocks.
+               {30, 300, 5, 0}, {70, 290, 7, 11}, {17, 260, 15, 0}, {9, 140, 5, 3}};
   for (auto c : cases) {
     const auto p = random_plane(c.w * c.h, 13, -1, 1, c.nan_every);
     const auto got = max_filter(p, c.w, c.h, c.side);
@@ -281,6 +285,76 @@ TEST(MaxFilter, MatchesTheDirectScanAndGivesMinusInfOnNanWindows) {
   // +0 ranks above -0.
   const std::vector<float> z{-0.0f, 0.0f, -0.0f};
   EXPECT_FALSE(std::signbit(max_filter(z, 3, 1, 3)[0]));
+  // The minimum is the negated maximum of the negated plane, bit for bit.
+  const auto p = random_plane(33 * 150, 21, -1, 1, 9);
+  std::vector<float> neg(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) neg[i] = -p[i];
+  for (std::size_t side : {3u, 7u, 15u}) {
+    const auto got = min_filter(p, 33, 150, side);
+    const auto want = max_filter(neg, 33, 150, side);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same_bits(got[i], -want[i])) << side << " at " << i;
+  }
+}
+
+// The *_into forms write what the plain operations return, into storage that holds anything beforehand;
+// the running maximum and minimum may write over their own input.
+TEST(IntoForms, WriteWhatThePlainOperationsReturn) {
+  const std::size_t w = 61, h = 150, n = w * h;
+  const auto p = random_plane(n, 31, -1, 1, 13);
+  const auto finite = random_plane(n, 32, 0, 1);
+  const auto into = [&](auto op) {
+    std::vector<float> out(n, 12345.0f);
+    op(out);
+    return out;
+  };
+  const auto equal = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  EXPECT_TRUE(equal(into([&](std::span<float> o) { box_mean_into(p, w, h, 9, o); }), box_mean(p, w, h, 9)));
+  EXPECT_TRUE(equal(into([&](std::span<float> o) { gaussian_blur_into(p, w, h, 1.5f, o); }), gaussian_blur(p, w, h, 1.5f)));
+  EXPECT_TRUE(equal(into([&](std::span<float> o) { gaussian_blur_into(p, w, h, 0.05f, o); }), p));
+  EXPECT_TRUE(equal(into([&](std::span<float> o) { max_filter_into(p, w, h, 7, o); }), max_filter(p, w, h, 7)));
+  EXPECT_TRUE(equal(into([&](std::span<float> o) { min_filter_into(p, w, h, 13, o); }), min_filter(p, w, h, 13)));
+  EXPECT_TRUE(equal(into([&](std::span<float> o) { block_noise_map_into(finite, w, h, 16, true, o); }),
+                    block_noise_map(finite, w, h, 16, true)));
+  std::vector<float> small(20 * 30, 7.0f);
+  resize_bilinear_into(p, w, h, 20, 30, small);
+  EXPECT_TRUE(equal(small, resize_bilinear(p, w, h, 20, 30)));
+  for (std::size_t side : {5u, 17u}) {
+    auto self = p;
+    max_filter_into(self, w, h, side, self);
+    EXPECT_TRUE(equal(self, max_filter(p, w, h, side))) << side;
+    self = p;
+    min_filter_into(self, w, h, side, self);
+    EXPECT_TRUE(equal(self, min_filter(p, w, h, side))) << side;
+  }
+}
+
+TEST(IndicesWhere, AscendingAcrossTheChunks) {
+  const std::size_t n = 300001;  // several chunks and a short last one
+  std::vector<std::size_t> want;
+  for (std::size_t i = 0; i < n; ++i)
+    if (i % 7 == 3 || i == n - 1) want.push_back(i);
+  EXPECT_EQ(quillan::par::indices_where(n, [&](std::size_t i) { return i % 7 == 3 || i == n - 1; }), want);
+  EXPECT_TRUE(quillan::par::indices_where(0, [](std::size_t) { return true; }).empty());
+}
+
+TEST(PlanePool, HandsBackItsPlanesAndMakesNewOnesOfZeros) {
+  PlanePool pool{6, {}};
+  std::vector<float> a = pool.take();  // none spare: a new plane of zeros
+  EXPECT_EQ(a, std::vector<float>(6, 0.0f));
+  a[2] = 5.0f;
+  const float* storage = a.data();
+  pool.give(std::move(a));
+  EXPECT_TRUE(a.empty());
+  const std::vector<float> b = pool.take();  // the same storage, its values left as they were
+  EXPECT_EQ(b.data(), storage);
+  EXPECT_EQ(b[2], 5.0f);
+  pool.give(std::vector<float>(5, 1.0f));  // another size is not kept
+  EXPECT_TRUE(pool.spare.empty());
+  pool.stock(3);
+  ASSERT_EQ(pool.spare.size(), 3u);
+  for (const auto& s : pool.spare) EXPECT_EQ(s, std::vector<float>(6, 0.0f));
 }
 
 TEST(Box5Residual, IsPlaneMinusTheBoxMean) {
@@ -386,6 +460,17 @@ TEST(PerSampleKernels, PlaneMaxMarkAndLogRatio) {
   EXPECT_EQ(plane_max(std::vector<float>{}), -Inf);
   EXPECT_EQ(plane_max(std::vector<float>{NaN, NaN}), -Inf);
   EXPECT_EQ(plane_max(std::vector<float>{NaN, 2, 1}), 2.0f);
+  EXPECT_FALSE(std::signbit(plane_max(std::vector<float>{-0.0f, 0.0f, -0.0f})));
+  EXPECT_EQ(plane_max(std::vector<float>{-Inf, NaN, -3.0f}), -3.0f);
+  // Several chunks of the pool, the maximum in the last; the sky flags keep only flagged samples.
+  std::vector<float> big(200000, -1.0f);
+  big[3] = NaN;
+  big[199999] = 4.0f;
+  big[100] = 3.0f;
+  EXPECT_EQ(plane_max(big), 4.0f);
+  std::vector<std::uint8_t> flags(199999, 1);  // shorter than the plane: the last sample is unflagged
+  flags[100] = 0;
+  EXPECT_EQ(sky_max(big, &flags), -1.0f);
   EXPECT_EQ(mark_at_least(std::vector<float>{0.5f, NaN, 1.0f}, 0.6f), (std::vector<float>{0, 0, 1}));
   std::vector<float> m{1.0f, 100.0f, 0.01f, NaN};
   log_noise_ratio(m, 1.0f);

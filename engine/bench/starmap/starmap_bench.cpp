@@ -2,7 +2,11 @@
 //
 //   quillan_starmap_bench make DIR WIDTH HEIGHT STARS [colour]
 //                                                          frame.fits, background.fits and truth.json in DIR
-//   quillan_starmap_bench maps DIR REPEAT                  build_star_maps: median seconds, FWHM, recall
+//   quillan_starmap_bench maps DIR REPEAT [OUT [model]]    build_star_maps: median seconds, FWHM, recall; with
+//                                                          OUT, the maps (disc_mask.fits, sat_dilated.fits) and
+//                                                          the star lists (maps.json) of the last run, to compare
+//                                                          two builds byte for byte; "model" sets the model's
+//                                                          star option
 //   quillan_starmap_bench cleanup DIR X0 Y0 SIDE REPEAT    psf_cleanup on a crop: median seconds; writes
 //                                                          crop.fits, crop_bg.fits and cleaned.fits in DIR
 //
@@ -73,7 +77,33 @@ int make(const fs::path& dir, std::size_t w, std::size_t h, std::size_t stars, b
   return 0;
 }
 
-int maps(const fs::path& dir, int repeat) {
+int dump_maps(const fs::path& out, const fdml::starmap::StarMaps& m, std::size_t w, std::size_t h) {
+  fs::create_directories(out);
+  const std::vector<Plane> disc{m.disc_mask}, sat{m.sat_dilated};
+  if (!fits::write_fits(out / "disc_mask.fits", w, h, disc, {}) || !fits::write_fits(out / "sat_dilated.fits", w, h, sat, {}))
+    return std::fputs("cannot write the maps\n", stderr), 1;
+  nlohmann::json j;
+  j["star_count"] = m.star_count;
+  j["measured_count"] = m.measured_count;
+  j["fwhm"] = m.fwhm;
+  j["sigma"] = m.sigma;
+  j["clip_level"] = m.clip_level;
+  j["fw_boot"] = m.fw_boot;
+  j["fragment_discs"] = m.fragment_discs;
+  j["guard_discs"] = m.guard_discs;
+  j["nebula_members"] = m.nebula_members;
+  j["note"] = m.note.value_or("");
+  if (m.bright) {
+    const auto& b = *m.bright;
+    j["bright"] = {{"y", b.y}, {"x", b.x}, {"radius", b.radius}, {"wide", b.wide}, {"scale", b.scale},
+                   {"spike_radius", b.spike_radius}, {"class", b.star_class}};
+    for (const auto& s : b.spikes) j["bright"]["spikes"].push_back({s.star, s.angle, s.length});
+  }
+  std::ofstream(out / "maps.json") << j.dump();
+  return 0;
+}
+
+int maps(const fs::path& dir, int repeat, const fs::path& out, bool model_option) {
   auto f = fits::read_fits(dir / "frame.fits");
   if (!f) return std::fputs(f.error().c_str(), stderr), 1;
   const std::size_t w = f->width, h = f->height, last = f->planes.size() - 1;
@@ -83,8 +113,10 @@ int maps(const fs::path& dir, int repeat) {
     t.push_back(timed([&] {
       m = fdml::starmap::build_star_maps({f->planes[0], f->planes[std::min<std::size_t>(1, last)],
                                           f->planes[std::min<std::size_t>(2, last)], w, h},
-                                         4000, false, false);
+                                         4000, false, model_option);
     }));
+  if (!out.empty())
+    if (const int rc = dump_maps(out, m, w, h); rc != 0) return rc;
   nlohmann::json truth;
   std::ifstream(dir / "truth.json") >> truth;
   const float noise = truth["noise"].get<float>();
@@ -143,9 +175,10 @@ int main(int argc, char** argv) {
   }
   if ((a.size() == 5 || (a.size() == 6 && a[5] == "colour")) && a[0] == "make")
     return make(a[1], std::stoul(a[2]), std::stoul(a[3]), std::stoul(a[4]), a.size() == 6);
-  if (a.size() == 3 && a[0] == "maps") return maps(a[1], std::stoi(a[2]));
+  if (a.size() >= 3 && a.size() <= 5 && a[0] == "maps")
+    return maps(a[1], std::stoi(a[2]), a.size() >= 4 ? fs::path(a[3]) : fs::path(), a.size() == 5 && a[4] == "model");
   if (a.size() == 6 && a[0] == "cleanup")
     return cleanup(a[1], std::stoul(a[2]), std::stoul(a[3]), std::stoul(a[4]), std::stoi(a[5]));
-  std::fputs("usage: quillan_starmap_bench [--threads N] make DIR W H STARS [colour] | maps DIR REPEAT | cleanup DIR X0 Y0 SIDE REPEAT\n", stderr);
+  std::fputs("usage: quillan_starmap_bench [--threads N] make DIR W H STARS [colour] | maps DIR REPEAT [OUT [model]] | cleanup DIR X0 Y0 SIDE REPEAT\n", stderr);
   return 2;
 }

@@ -42,6 +42,7 @@ std::size_t edge_index(std::ptrdiff_t i, std::size_t n, bool clamp) {
 
 // Keys of the total order are an involution of the bit pattern; on non-NaN values the larger key is
 // maxNum with +0 above -0, so the running maximum works on keys with NaN mapped to -inf.
+constexpr std::int32_t kLowestKey = static_cast<std::int32_t>(0xFF800000u ^ 0x7FFFFFFFu);  // total_key(-inf)
 std::int32_t max_key(float v) { return std::isnan(v) ? total_key(-kInf) : total_key(v); }
 float from_key(std::int32_t k) {
   const auto b = static_cast<std::uint32_t>(k);
@@ -49,16 +50,19 @@ float from_key(std::int32_t k) {
 }
 
 // Running maximum over windows [i - r, i + r] cut at the ends, of `lanes` lines side by side: sample i of
-// lane l is at src[i * stride + l], its result at dst[i * dst_stride + l]. Direct scan for short windows,
-// van Herk / Gil-Werman otherwise.
+// lane l is at src[i * stride + l]. Writes the outputs i = first .. first + count - 1, output i at
+// dst[(i - first) * dst_stride + l], so a long line can go in blocks that stay in cache. Direct scan for
+// short lines, doubling for windows of 3, 5 and 7, van Herk / Gil-Werman otherwise. The window's samples
+// outside the line count as -inf (the lowest key), which leaves every maximum as it is: the same keys
+// whichever way a window is taken.
 void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r, std::size_t lanes,
-               std::size_t stride, std::size_t dst_stride, std::vector<std::int32_t>& buf) {
-  const std::int32_t lowest = total_key(-kInf);
-  if (2 * r < 8 || 2 * r >= n) {
-    for (std::size_t i = 0; i < n; ++i) {
+               std::size_t stride, std::size_t dst_stride, std::vector<std::int32_t>& buf, std::size_t first,
+               std::size_t count) {
+  if (r == 0 || 2 * r >= n) {
+    for (std::size_t i = first; i < first + count; ++i) {
       const std::size_t lo = i >= r ? i - r : 0, hi = std::min(n - 1, i + r);
-      std::int32_t* out = dst + i * dst_stride;
-      for (std::size_t l = 0; l < lanes; ++l) out[l] = lowest;
+      std::int32_t* out = dst + (i - first) * dst_stride;
+      for (std::size_t l = 0; l < lanes; ++l) out[l] = kLowestKey;
       for (std::size_t j = lo; j <= hi; ++j) {
         const std::int32_t* in = src + j * stride;
         for (std::size_t l = 0; l < lanes; ++l) out[l] = std::max(out[l], in[l]);
@@ -66,46 +70,76 @@ void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::s
     }
     return;
   }
-  const std::size_t len = n + 2 * r, block = 2 * r + 1;
-  buf.resize(2 * len * lanes);
-  std::int32_t* fwd = buf.data();
-  std::int32_t* bwd = buf.data() + len * lanes;
-  auto ext = [&](std::size_t i) -> const std::int32_t* {
-    return i < r || i >= r + n ? nullptr : src + (i - r) * stride;
+  // The extended run: entry k is sample first + k - r, or the pad outside the line.
+  const std::size_t len = count + 2 * r;
+  buf.resize((2 * len + 1) * lanes);
+  std::int32_t* one = buf.data();
+  std::int32_t* two = one + len * lanes;
+  std::int32_t* pad = two + len * lanes;
+  std::fill(pad, pad + lanes, kLowestKey);
+  auto ext = [&](std::size_t k) -> const std::int32_t* {
+    const std::size_t i = first + k;  // sample i - r
+    return i < r || i - r >= n ? pad : src + (i - r) * stride;
   };
-  for (std::size_t i = 0; i < len; ++i) {
-    const std::int32_t* e = ext(i);
-    std::int32_t* f = fwd + i * lanes;
-    if (i % block == 0) {
-      for (std::size_t l = 0; l < lanes; ++l) f[l] = e ? e[l] : lowest;
-    } else {
-      const std::int32_t* p = f - lanes;
-      for (std::size_t l = 0; l < lanes; ++l) f[l] = std::max(p[l], e ? e[l] : lowest);
+  auto take = [&](std::int32_t* to, const std::int32_t* a, const std::int32_t* b) {
+    for (std::size_t l = 0; l < lanes; ++l) to[l] = std::max(a[l], b[l]);
+  };
+  if (2 * r < 8) {
+    // Doubling: maxima of pairs, then of fours; each window is the maximum of two that overlap.
+    const std::size_t span = r >= 2 ? 4 : 2;
+    for (std::size_t k = 0; k + 1 < len; ++k) take(one + k * lanes, ext(k), ext(k + 1));
+    const std::int32_t* spans = one;
+    if (span == 4) {
+      for (std::size_t k = 0; k + 3 < len; ++k) take(two + k * lanes, one + k * lanes, one + (k + 2) * lanes);
+      spans = two;
     }
+    const std::size_t second = 2 * r + 1 - span;
+    for (std::size_t x = 0; x < count; ++x)
+      take(dst + x * dst_stride, spans + x * lanes, spans + (x + second) * lanes);
+    return;
   }
-  for (std::size_t i = len; i-- > 0;) {
-    const std::int32_t* e = ext(i);
-    std::int32_t* b = bwd + i * lanes;
-    if (i % block == block - 1 || i == len - 1) {
-      for (std::size_t l = 0; l < lanes; ++l) b[l] = e ? e[l] : lowest;
-    } else {
-      const std::int32_t* p = b + lanes;
-      for (std::size_t l = 0; l < lanes; ++l) b[l] = std::max(p[l], e ? e[l] : lowest);
-    }
+  // Blocks of 2r + 1: maxima from each block's start forward and from its end backward; the window at x
+  // is the backward maximum at x and the forward one at x + 2r.
+  const std::size_t block = 2 * r + 1;
+  std::int32_t* fwd = one;
+  std::int32_t* bwd = two;
+  for (std::size_t k = 0; k < len; ++k) {
+    const std::int32_t* e = ext(k);
+    std::int32_t* f = fwd + k * lanes;
+    if (k % block == 0) std::copy_n(e, lanes, f);
+    else take(f, f - lanes, e);
   }
-  for (std::size_t x = 0; x < n; ++x) {
-    const std::int32_t* b = bwd + x * lanes;
-    const std::int32_t* f = fwd + (x + 2 * r) * lanes;
-    std::int32_t* out = dst + x * dst_stride;
-    for (std::size_t l = 0; l < lanes; ++l) out[l] = std::max(b[l], f[l]);
+  for (std::size_t k = len; k-- > 0;) {
+    const std::int32_t* e = ext(k);
+    std::int32_t* b = bwd + k * lanes;
+    if (k % block == block - 1 || k == len - 1) std::copy_n(e, lanes, b);
+    else take(b, b + lanes, e);
   }
+  for (std::size_t x = 0; x < count; ++x) take(dst + x * dst_stride, bwd + x * lanes, fwd + (x + 2 * r) * lanes);
 }
 
 // The same running maximum along one contiguous line.
 void max_line(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r,
               std::vector<std::int32_t>& buf) {
+  if (r >= 1 && 2 * r < 8 && 2 * r < n) {
+    // The doubling of max_lines on one contiguous line.
+    const std::size_t len = n + 2 * r, four = r >= 2 ? 4 : 2;
+    buf.resize(2 * len);
+    std::int32_t* e = buf.data();
+    std::int32_t* m = e + len;
+    std::fill(e, e + r, kLowestKey);
+    std::copy(src, src + n, e + r);
+    std::fill(e + r + n, e + len, kLowestKey);
+    for (std::size_t i = 0; i + 1 < len; ++i) m[i] = std::max(e[i], e[i + 1]);
+    if (four == 4)
+      for (std::size_t i = 0; i + 3 < len; ++i) e[i] = std::max(m[i], m[i + 2]);
+    const std::int32_t* spans = four == 4 ? e : m;
+    const std::size_t second = 2 * r + 1 - four;
+    for (std::size_t x = 0; x < n; ++x) dst[x] = std::max(spans[x], spans[x + second]);
+    return;
+  }
   if (2 * r < 8 || 2 * r >= n) {
-    max_lines(src, dst, n, r, 1, 1, 1, buf);
+    max_lines(src, dst, n, r, 1, 1, 1, buf, 0, n);
     return;
   }
   const std::int32_t lowest = total_key(-kInf);
@@ -184,40 +218,6 @@ std::pair<std::int32_t, std::optional<std::int32_t>> kth_and_next_key(std::span<
 }
 
 }  // namespace
-
-// ---- scalar helpers ---------------------------------------------------------------------------------
-
-std::int32_t total_key(float v) {
-  const auto b = std::bit_cast<std::int32_t>(v);
-  return b < 0 ? b ^ 0x7FFFFFFF : b;
-}
-
-float max_num(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
-}
-
-float min_num(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
-}
-
-float clamp_pass_nan(float v, float lo, float hi) {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
-
-std::size_t to_size_saturating(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(v);
-}
-std::size_t to_size_saturating(float v) { return to_size_saturating(static_cast<double>(v)); }
 
 // ---- order statistics --------------------------------------------------------------------------------
 
@@ -328,13 +328,23 @@ SeparableKernel separable_kernel(float sigma, std::size_t w, std::size_t h) {
 
 Plane gaussian_blur(std::span<const float> plane, std::size_t w, std::size_t h, float sigma) {
   if (sigma <= 0.05f) return Plane(plane.begin(), plane.end());
+  Plane out = platform::large_vector<float>(w * h);
+  gaussian_blur_into(plane, w, h, sigma, out);
+  return out;
+}
+
+void gaussian_blur_into(std::span<const float> plane, std::size_t w, std::size_t h, float sigma,
+                        std::span<float> out) {
+  if (sigma <= 0.05f) {
+    par::for_each(0, h, row_grain(w), [&](std::size_t y) { std::copy_n(plane.data() + y * w, w, out.data() + y * w); });
+    return;
+  }
   const std::vector<float> taps = gaussian_kernel(sigma);
   const std::size_t r = taps.size() / 2, nt = taps.size();
   const bool clamp = r >= std::min(w, h);
   const bool parallel = w * h >= 65536;
   // Bands of rows: each band blurs the rows it reads along x into its own buffer, then down the columns.
   const std::size_t band = parallel ? std::max<std::size_t>(64, row_grain(w, nt)) : h;
-  Plane out = platform::large_vector<float>(w * h);
   par::for_chunks(0, h, band, [&](std::size_t y0, std::size_t y1) {
     const std::size_t lines = y1 - y0 + 2 * r;
     std::vector<float> e(w + 2 * r), hor(lines * w);
@@ -369,13 +379,25 @@ Plane gaussian_blur(std::span<const float> plane, std::size_t w, std::size_t h, 
       }
     }
   });
-  return out;
 }
 
 float convolve_at(const SeparableKernel& k, std::span<const float> plane, std::size_t w, std::size_t h,
                   std::size_t x, std::size_t y) {
   if (k.taps.empty()) return 0.0f;
   const auto r = static_cast<std::ptrdiff_t>(k.radius);
+  const std::size_t nt = k.taps.size();
+  if (x >= k.radius && y >= k.radius && x + k.radius < w && y + k.radius < h) {
+    // Inside the frame no edge rule applies: the same products and sums, read straight.
+    const float* taps = k.taps.data();
+    const float* row = plane.data() + (y - k.radius) * w + (x - k.radius);
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < nt; ++j, row += w) {
+      float inner = 0.0f;
+      for (std::size_t i = 0; i < nt; ++i) inner += row[i] * taps[i];
+      sum += inner * taps[j];
+    }
+    return sum;
+  }
   float sum = 0.0f;
   for (std::size_t j = 0; j < k.taps.size(); ++j) {
     const std::size_t ry = edge_index(static_cast<std::ptrdiff_t>(y) - r + static_cast<std::ptrdiff_t>(j), h,
@@ -469,14 +491,17 @@ float window_mean(const LinePrefix& p, std::size_t lo, std::size_t hi) {
 
 namespace {
 
+// On the bit patterns: an all-ones exponent (inf or NaN) carries into the top bit when one exponent step
+// is added, any other exponent does not. Integer steps only, so the loop vectorises.
 bool all_finite(const float* v, std::size_t n) {
-  bool ok = true;
-  for (std::size_t i = 0; i < n; ++i) ok &= std::fabs(v[i]) <= std::numeric_limits<float>::max();
-  return ok;
+  std::uint32_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= (std::bit_cast<std::uint32_t>(v[i]) & 0x7F800000u) + 0x00800000u;
+  return (any & 0x80000000u) == 0;
 }
 
 // Windows of side 2r + 1 cut at the ends over `lanes` columns side by side (sample i of lane l at
 // src[i * stride + l]), each column with its own prefix; the same sums and quotients as one column at a time.
+// dst may be src: a sample is read into the prefix before the output at its place is written.
 void box_columns(const float* src, float* dst, std::size_t n, std::size_t r, std::size_t lanes,
                  std::size_t stride, std::vector<double>& sum, LinePrefix& p) {
   bool finite = true;
@@ -513,76 +538,174 @@ void box_columns(const float* src, float* dst, std::size_t n, std::size_t r, std
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kRowGroup = 4;
+
+// Window means along `count` (at most kRowGroup) consecutive finite rows: prefix sums in double, each
+// window's difference of two of them divided by its length. The rows' prefix additions run side by side,
+// so they overlap instead of waiting on each other, and inside the row every window has the same length,
+// so those quotients go in one straight loop; the same sums and quotients as one row at a time.
+void finite_row_means(const float* src, float* dst, std::size_t count, std::size_t w, std::size_t r,
+                      double* sums) {
+  double* s[kRowGroup];
+  const float* in[kRowGroup];
+  for (std::size_t k = 0; k < kRowGroup; ++k) {
+    s[k] = sums + k * (w + 1);
+    s[k][0] = 0.0;
+    in[k] = src + std::min(k, count - 1) * w;  // short groups repeat their last row
+  }
+  for (std::size_t i = 0; i < w; ++i) {
+    s[0][i + 1] = s[0][i] + static_cast<double>(in[0][i]);
+    s[1][i + 1] = s[1][i] + static_cast<double>(in[1][i]);
+    s[2][i + 1] = s[2][i] + static_cast<double>(in[2][i]);
+    s[3][i + 1] = s[3][i] + static_cast<double>(in[3][i]);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    const double* sum = s[k];
+    float* out = dst + k * w;
+    const auto edge = [&](std::size_t x) {
+      const std::size_t lo = x - std::min(r, x), hi = std::min(w, x + r + 1);
+      out[x] = static_cast<float>((sum[hi] - sum[lo]) / static_cast<double>(hi - lo));
+    };
+    if (w <= 2 * r) {
+      for (std::size_t x = 0; x < w; ++x) edge(x);
+      continue;
+    }
+    for (std::size_t x = 0; x < r; ++x) edge(x);
+    const double len = static_cast<double>(2 * r + 1);
+    const double* a = sum;              // sum[x - r]
+    const double* b = sum + 2 * r + 1;  // sum[x + r + 1]
+    for (std::size_t x = r; x < w - r; ++x) out[x] = static_cast<float>((b[x - r] - a[x - r]) / len);
+    for (std::size_t x = w - r; x < w; ++x) edge(x);
+  }
+}
+
+}  // namespace
+
 Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
-  const std::size_t r = side / 2;
-  const std::unique_ptr<float[]> rows = platform::large_scratch<float>(w * h);
   Plane out = platform::large_vector<float>(w * h);
+  box_mean_into(plane, w, h, side, out);
+  return out;
+}
+
+void box_mean_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side,
+                   std::span<float> out) {
+  const std::size_t r = side / 2;
+  // The row means go to the output, and the column pass replaces them there.
+  float* rows = out.data();
   par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
     LinePrefix p;
     p.resize(w);
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* src = plane.data() + y * w;
-      float* dst = rows.get() + y * w;
-      if (all_finite(src, w)) {
-        double* sum = p.sum.data();
-        sum[0] = 0.0;
-        for (std::size_t i = 0; i < w; ++i) sum[i + 1] = sum[i] + static_cast<double>(src[i]);
-        for (std::size_t x = 0; x < w; ++x) {
-          const std::size_t lo = x - std::min(r, x), hi = std::min(w, x + r + 1);
-          dst[x] = static_cast<float>((sum[hi] - sum[lo]) / static_cast<double>(hi - lo));
-        }
+    std::vector<double> sums(kRowGroup * (w + 1));
+    for (std::size_t y = y0; y < y1;) {
+      // Groups of finite rows share one pass; a row with a non-finite sample goes on its own.
+      std::size_t count = 0;
+      while (count < kRowGroup && y + count < y1 && all_finite(plane.data() + (y + count) * w, w)) ++count;
+      if (count > 0) {
+        finite_row_means(plane.data() + y * w, rows + y * w, count, w, r, sums.data());
+        y += count;
         continue;
       }
+      const float* src = plane.data() + y * w;
+      float* dst = rows + y * w;
       fill_prefix(p, w, [&](std::size_t i) { return src[i]; });
       for (std::size_t x = 0; x < w; ++x) dst[x] = window_mean(p, x - std::min(r, x), std::min(w, x + r + 1));
+      ++y;
     }
   });
   // The column pass in strips of columns side by side.
-  constexpr std::size_t strip = 256;
+  constexpr std::size_t strip = kStrip;
   const std::size_t strips = (w + strip - 1) / strip;
   par::for_each(0, strips, 1, [&](std::size_t s) {
     const std::size_t x0 = s * strip, lanes = std::min(w, x0 + strip) - x0;
     std::vector<double> sum;
     LinePrefix p;
-    box_columns(rows.get() + x0, out.data() + x0, h, r, lanes, w, sum, p);
+    box_columns(rows + x0, out.data() + x0, h, r, lanes, w, sum, p);
   });
-  return out;
 }
 
-Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
+namespace {
+
+// The running maximum of max_filter into `out`; with `negate` of the negated samples, and the result
+// negated back (min_filter). The samples are all read before `out` is written, so it may be `plane`.
+void running_max(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side, bool negate,
+                 std::span<float> out) {
   const std::size_t r = side / 2;
   const std::unique_ptr<std::int32_t[]> rows = platform::large_scratch<std::int32_t>(w * h);
   par::for_chunks(0, h, row_grain(w, 4), [&](std::size_t y0, std::size_t y1) {
     std::vector<std::int32_t> keys(w), buf;
     for (std::size_t y = y0; y < y1; ++y) {
       const float* src = plane.data() + y * w;
-      for (std::size_t x = 0; x < w; ++x) keys[x] = max_key(src[x]);
+      if (negate)
+        for (std::size_t x = 0; x < w; ++x) keys[x] = max_key(-src[x]);
+      else
+        for (std::size_t x = 0; x < w; ++x) keys[x] = max_key(src[x]);
       max_line(keys.data(), rows.get() + y * w, w, r, buf);
     }
   });
-  Plane out = platform::large_vector<float>(w * h);
   const std::size_t strips = (w + kStrip - 1) / kStrip;
   par::for_each(0, strips, 1, [&](std::size_t s) {
     const std::size_t x0 = s * kStrip, lanes = std::min(w, x0 + kStrip) - x0;
-    std::vector<std::int32_t> buf, col(lanes * h);
-    max_lines(rows.get() + x0, col.data(), h, r, lanes, w, lanes, buf);
-    // max_lines wrote the strip packed: sample y of lane l at col[y * lanes + l].
-    for (std::size_t y = 0; y < h; ++y) {
-      const std::int32_t* k = col.data() + y * lanes;
-      float* dst = out.data() + y * w + x0;
-      for (std::size_t l = 0; l < lanes; ++l) dst[l] = from_key(k[l]);
+    // Blocks of rows down the strip, each written packed (row y of lane l at col[(y - y0) * lanes + l]).
+    constexpr std::size_t kBlockRows = 128;
+    std::vector<std::int32_t> buf, col(lanes * std::min(h, kBlockRows));
+    for (std::size_t y0 = 0; y0 < h; y0 += kBlockRows) {
+      const std::size_t rows_here = std::min(kBlockRows, h - y0);
+      max_lines(rows.get() + x0, col.data(), h, r, lanes, w, lanes, buf, y0, rows_here);
+      for (std::size_t y = y0; y < y0 + rows_here; ++y) {
+        const std::int32_t* k = col.data() + (y - y0) * lanes;
+        float* dst = out.data() + y * w + x0;
+        if (negate)
+          for (std::size_t l = 0; l < lanes; ++l) dst[l] = -from_key(k[l]);
+        else
+          for (std::size_t l = 0; l < lanes; ++l) dst[l] = from_key(k[l]);
+      }
     }
   });
+}
+
+}  // namespace
+
+Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
+  Plane out = platform::large_vector<float>(w * h);
+  running_max(plane, w, h, side, false, out);
   return out;
 }
 
+void max_filter_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side,
+                     std::span<float> out) {
+  running_max(plane, w, h, side, false, out);
+}
+
 Plane min_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side) {
-  const std::size_t n = w * h;
-  Plane negated = platform::large_vector<float>(n);
-  par::for_each(0, n, std::size_t{1} << 16, [&](std::size_t i) { negated[i] = -plane[i]; });
-  Plane out = max_filter(negated, w, h, side);
-  par::for_each(0, n, std::size_t{1} << 16, [&](std::size_t i) { out[i] = -out[i]; });
+  Plane out = platform::large_vector<float>(w * h);
+  running_max(plane, w, h, side, true, out);
   return out;
+}
+
+void min_filter_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side,
+                     std::span<float> out) {
+  running_max(plane, w, h, side, true, out);
+}
+
+Plane PlanePool::take() {
+  if (spare.empty()) return platform::large_vector<float>(size);
+  Plane p = std::move(spare.back());
+  spare.pop_back();
+  return p;
+}
+
+void PlanePool::give(Plane&& p) {
+  if (p.size() == size) spare.push_back(std::move(p));
+  p = Plane();
+}
+
+void PlanePool::stock(std::size_t count) {
+  // The storage is reserved here, on the calling thread; each task only clears its plane in place.
+  const std::size_t first = spare.size();
+  for (std::size_t k = 0; k < count; ++k) spare.push_back(platform::reserve_large<float>(size));
+  par::for_each(first, spare.size(), 1, [&](std::size_t k) { spare[k].resize(size); });
 }
 
 OwnedPlane block_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t c) {
@@ -602,10 +725,10 @@ OwnedPlane block_mean(std::span<const float> plane, std::size_t w, std::size_t h
 }
 
 Plane box5_residual(std::span<const float> plane, std::size_t w, std::size_t h) {
-  const Plane mean = box_mean(plane, w, h, 5);
-  const std::size_t n = std::min(plane.size(), w * h);
-  Plane out(n);
-  par::for_each(0, n, std::size_t{1} << 16, [&](std::size_t i) { out[i] = plane[i] - mean[i]; });
+  // The mean's own plane takes the residual.
+  Plane out = box_mean(plane, w, h, 5);
+  out.resize(std::min(plane.size(), w * h));
+  par::for_each(0, out.size(), std::size_t{1} << 16, [&](std::size_t i) { out[i] = plane[i] - out[i]; });
   return out;
 }
 
@@ -652,13 +775,18 @@ void interpolate(std::span<const float> grid, std::size_t gw, std::span<const Li
 
 Plane resize_bilinear(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,
                       std::size_t dh) {
+  Plane out = platform::large_vector<float>(dw * dh);
+  resize_bilinear_into(plane, sw, sh, dw, dh, out);
+  return out;
+}
+
+void resize_bilinear_into(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,
+                          std::size_t dh, std::span<float> out) {
   auto taps = [](std::size_t src, std::size_t dst) {
     const float s = static_cast<float>(src) / static_cast<float>(dst);
     return linear_taps(dst, src, [s](std::size_t i) { return std::max(s * (static_cast<float>(i) + 0.5f) - 0.5f, 0.0f); });
   };
-  Plane out = platform::large_vector<float>(dw * dh);
   interpolate(plane, sw, taps(sw, dw), taps(sh, dh), out);
-  return out;
 }
 
 OwnedPlane block_max4(std::span<const float> plane, std::size_t w, std::size_t h) {
@@ -676,8 +804,32 @@ OwnedPlane block_max4(std::span<const float> plane, std::size_t w, std::size_t h
   return out;
 }
 
+namespace {
+
+// v[i] = max_num(v[i], floor) over n samples, on the total-order keys (NaN as -inf, +0 above -0), so the
+// loop vectorises; a NaN floor leaves the samples as they are, as max_num does.
+void max_num_into(float* v, std::size_t n, float floor) {
+  if (std::isnan(floor)) return;
+  const std::int32_t f = total_key(floor);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = std::bit_cast<std::int32_t>(v[i]);
+    const std::int32_t key = (b & 0x7FFFFFFF) > 0x7F800000 ? kLowestKey : (b < 0 ? b ^ 0x7FFFFFFF : b);
+    const std::int32_t m = std::max(key, f);
+    v[i] = std::bit_cast<float>(m < 0 ? m ^ 0x7FFFFFFF : m);
+  }
+}
+
+}  // namespace
+
 Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t block,
                       bool exact) {
+  Plane map = platform::large_vector<float>(w * h);
+  block_noise_map_into(plane, w, h, block, exact, map);
+  return map;
+}
+
+void block_noise_map_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t block,
+                          bool exact, std::span<float> map) {
   const std::size_t nx = (w + block - 1) / block, ny = (h + block - 1) / block;
   Plane grid = platform::large_vector<float>(nx * ny);
   par::for_chunks(0, nx * ny, 1, [&](std::size_t c0, std::size_t c1) {
@@ -699,20 +851,25 @@ Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h
     }
   });
   const Plane smooth = box_mean(grid, nx, ny, 3);
-  Plane map = resize_bilinear(smooth, nx, ny, w, h);
+  resize_bilinear_into(smooth, nx, ny, w, h, map);
   float m;
   if (exact || w * h <= 4'000'000) {
-    m = median_copy(map);
+    m = median_large(map);
   } else {
-    std::vector<float> sample;
-    sample.reserve(((w + 3) / 4) * ((h + 3) / 4));
-    for (std::size_t y = 0; y < h; y += 4)
-      for (std::size_t x = 0; x < w; x += 4) sample.push_back(map[y * w + x]);
-    m = median_f32(sample);
+    // Every 4th pixel of every 4th row.
+    const std::size_t sw = (w + 3) / 4, sh = (h + 3) / 4;
+    std::vector<float> sample(sw * sh);
+    par::for_each(0, sh, row_grain(sw), [&](std::size_t j) {
+      const float* row = map.data() + 4 * j * w;
+      for (std::size_t i = 0; i < sw; ++i) sample[j * sw + i] = row[4 * i];
+    });
+    m = median_large(sample);
   }
   const float floor = 0.3f * m;
-  par::for_each(0, map.size(), std::size_t{1} << 16, [&](std::size_t i) { map[i] = max_num(map[i], floor) + 1e-6f; });
-  return map;
+  par::for_chunks(0, map.size(), std::size_t{1} << 16, [&](std::size_t i0, std::size_t i1) {
+    max_num_into(map.data() + i0, i1 - i0, floor);
+    for (std::size_t i = i0; i < i1; ++i) map[i] += 1e-6f;
+  });
 }
 
 std::vector<std::vector<std::size_t>> label_components(std::span<const std::uint8_t> mask, std::size_t w,
@@ -769,14 +926,37 @@ std::vector<std::vector<std::size_t>> label_components(std::span<const std::uint
 
 // ---- per-sample kernels ------------------------------------------------------------------------------
 
+namespace {
+
+// The key of a sample in a numeric maximum: its total-order key, NaN counting as -inf. The largest key
+// over a run is the run's max_num from -inf, bit for bit; plain integer steps, so the loops vectorise.
+inline std::int32_t numeric_max_key(float v) {
+  const auto b = std::bit_cast<std::int32_t>(v);
+  const std::int32_t key = b < 0 ? b ^ 0x7FFFFFFF : b;
+  return (b & 0x7FFFFFFF) > 0x7F800000 ? kLowestKey : key;
+}
+
+float numeric_max(const float* v, std::size_t n) {
+  std::int32_t m = kLowestKey;
+  for (std::size_t i = 0; i < n; ++i) m = std::max(m, numeric_max_key(v[i]));
+  return from_key(m);
+}
+
+// numeric_max over the samples whose flag byte is 1.
+float numeric_max_flagged(const float* v, const std::uint8_t* flag, std::size_t n) {
+  std::int32_t m = kLowestKey;
+  for (std::size_t i = 0; i < n; ++i) m = std::max(m, flag[i] == 1 ? numeric_max_key(v[i]) : kLowestKey);
+  return from_key(m);
+}
+
+}  // namespace
+
 float plane_max(std::span<const float> plane) {
   constexpr std::size_t chunk = std::size_t{1} << 16;
   const std::size_t chunks = (plane.size() + chunk - 1) / chunk;
   std::vector<float> part(chunks, -kInf);
   par::for_each(0, chunks, 1, [&](std::size_t c) {
-    float m = -kInf;
-    for (std::size_t i = c * chunk; i < std::min(plane.size(), c * chunk + chunk); ++i) m = max_num(m, plane[i]);
-    part[c] = m;
+    part[c] = numeric_max(plane.data() + c * chunk, std::min(plane.size(), c * chunk + chunk) - c * chunk);
   });
   float m = -kInf;
   for (float v : part) m = max_num(m, v);
@@ -802,24 +982,18 @@ float sky_max(std::span<const float> plane, const std::vector<std::uint8_t>* fla
   const std::size_t chunks = (plane.size() + chunk - 1) / chunk;
   std::vector<float> part(chunks, -kInf);
   par::for_each(0, chunks, 1, [&](std::size_t c) {
-    float m = -kInf;
-    for (std::size_t i = c * chunk; i < std::min(plane.size(), c * chunk + chunk); ++i)
-      if (!flags || (i < flags->size() && (*flags)[i] == 1)) m = max_num(m, plane[i]);
-    part[c] = m;
+    const std::size_t i0 = c * chunk, i1 = std::min(plane.size(), i0 + chunk);
+    if (!flags) {
+      part[c] = numeric_max(plane.data() + i0, i1 - i0);
+      return;
+    }
+    // Samples past the end of the flags count as unflagged.
+    const std::size_t f1 = std::max(i0, std::min(i1, flags->size()));
+    part[c] = numeric_max_flagged(plane.data() + i0, flags->data() + i0, f1 - i0);
   });
   float m = -kInf;
   for (float v : part) m = max_num(m, v);
   return m;
-}
-
-float bilinear_at(std::span<const float> plane, std::size_t w, std::size_t h, float x, float y) {
-  x = clamp_pass_nan(x, 0.0f, static_cast<float>(w - 1));
-  y = clamp_pass_nan(y, 0.0f, static_cast<float>(h - 1));
-  const std::size_t x0 = to_size_saturating(std::floor(x)), y0 = to_size_saturating(std::floor(y));
-  const std::size_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-  const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
-  return (1.0f - fy) * ((1.0f - fx) * plane[y0 * w + x0] + fx * plane[y0 * w + x1]) +
-         fy * ((1.0f - fx) * plane[y1 * w + x0] + fx * plane[y1 * w + x1]);
 }
 
 Plane max_of_planes(std::span<const std::span<const float>> planes, std::size_t n) {

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -23,16 +25,39 @@ using Plane = std::vector<float>;
 
 // ---- scalar helpers ---------------------------------------------------------------------------------
 
+// Inline: the per-pixel loops of every module call them.
+
 // The signed key of the IEEE total order of a float's bit pattern.
-std::int32_t total_key(float v);
+inline std::int32_t total_key(float v) {
+  const auto b = std::bit_cast<std::int32_t>(v);
+  return b < 0 ? b ^ 0x7FFFFFFF : b;
+}
 // IEEE maxNum / minNum: a NaN operand gives the other operand; +0 counts as greater than -0.
-float max_num(float a, float b);
-float min_num(float a, float b);
+inline float max_num(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+inline float min_num(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
 // Below lo gives lo, above hi gives hi, NaN stays NaN (the clamp of the image operations).
-float clamp_pass_nan(float v, float lo, float hi);
+inline float clamp_pass_nan(float v, float lo, float hi) {
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
+}
 // Float to integer, saturating: NaN and negatives give 0, too large gives the type's maximum.
-std::size_t to_size_saturating(float v);
-std::size_t to_size_saturating(double v);
+inline std::size_t to_size_saturating(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(v);
+}
+inline std::size_t to_size_saturating(float v) { return to_size_saturating(static_cast<double>(v)); }
 
 // ---- order statistics (calling thread) ---------------------------------------------------------------
 
@@ -64,6 +89,9 @@ SeparableKernel separable_kernel(float sigma, std::size_t w, std::size_t h);
 
 // Separable blur, reflect edges (clamp when the radius reaches min(w, h)); sigma <= 0.05 copies.
 Plane gaussian_blur(std::span<const float> plane, std::size_t w, std::size_t h, float sigma);
+// gaussian_blur into w * h values of `out` (not `plane`'s storage), which need not be initialised.
+void gaussian_blur_into(std::span<const float> plane, std::size_t w, std::size_t h, float sigma,
+                        std::span<float> out);
 // gaussian_blur's value at one pixel, bit for bit; 0.0 for a kernel without taps.
 float convolve_at(const SeparableKernel& k, std::span<const float> plane, std::size_t w, std::size_t h,
                   std::size_t x, std::size_t y);
@@ -78,11 +106,20 @@ Plane gaussian_blur_decimated(std::span<const float> plane, std::size_t w, std::
 // precision. A window holding a non-finite value is NaN (or +-inf when only infinities of one sign);
 // windows without one keep their exact finite mean, whatever lies outside them.
 Plane box_mean(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);
+// box_mean into w * h values of `out` (not `plane`'s storage), which need not be initialised.
+void box_mean_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side,
+                   std::span<float> out);
 // Numeric maximum over the in-frame square window, r = side / 2; a window of NaN only gives -inf.
 Plane max_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);
+// max_filter into w * h values of `out`, which need not be initialised and may be `plane` itself.
+void max_filter_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side,
+                     std::span<float> out);
 // Numeric minimum over the in-frame square window: the negation of max_filter of the negated plane (a
 // window of NaN only gives +inf).
 Plane min_filter(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side);
+// min_filter into w * h values of `out`, which need not be initialised and may be `plane` itself.
+void min_filter_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t side,
+                     std::span<float> out);
 // plane - box_mean(plane, 5), for i below min(plane.size(), w * h).
 Plane box5_residual(std::span<const float> plane, std::size_t w, std::size_t h);
 
@@ -114,6 +151,9 @@ void interpolate(std::span<const float> grid, std::size_t grid_width, std::span<
 // Bilinear resampling with pixel-centre alignment (shrinking samples, never averages).
 Plane resize_bilinear(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,
                       std::size_t dh);
+// resize_bilinear into dw * dh values of `out`, which need not be initialised.
+void resize_bilinear_into(std::span<const float> plane, std::size_t sw, std::size_t sh, std::size_t dw,
+                          std::size_t dh, std::span<float> out);
 
 struct OwnedPlane {
   std::vector<float> values;
@@ -128,11 +168,32 @@ OwnedPlane block_max4(std::span<const float> plane, std::size_t w, std::size_t h
 // Full-size robust sigma map of a zero-centred plane from B x B cells, smoothed, floored at 30 % of its
 // median, plus 1e-6. `exact` asks for the full median on frames above 4,000,000 pixels.
 Plane block_noise_map(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t block, bool exact);
+// block_noise_map into w * h values of `map` (not `plane`'s storage), which need not be initialised.
+void block_noise_map_into(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t block,
+                          bool exact, std::span<float> map);
 
 // 8-connected components of a 0/1 byte mask: each a list of ascending pixel indices; the list is sorted
 // by each component's last pixel. Runs on the calling thread.
 std::vector<std::vector<std::size_t>> label_components(std::span<const std::uint8_t> mask, std::size_t w,
                                                        std::size_t h);
+
+// ---- reused planes ------------------------------------------------------------------------------------
+
+// Frame-sized planes that one caller's passes hand back when done, for its later passes to write over
+// (the *_into operations): a reused plane is already cleared and paged in, so it costs neither a fill nor
+// fresh pages. Every plane has `size` values. A pool belongs to one caller and is not shared between
+// threads.
+struct PlanePool {
+  std::size_t size = 0;
+  std::vector<Plane> spare;
+  // A plane of `size` values: a handed-back one (holding whatever it held), else a new one of zeros.
+  Plane take();
+  // Keeps p for a later take() and leaves it empty; a plane of another size is freed.
+  void give(Plane&& p);
+  // Adds `count` new planes of zeros, cleared side by side on the engine's pool (one plane per task), so
+  // that a caller that knows how many fresh planes it needs does not clear them one after another.
+  void stock(std::size_t count);
+};
 
 // ---- per-sample kernels ------------------------------------------------------------------------------
 
@@ -148,7 +209,15 @@ void log_noise_ratio(std::span<float> map, float floor);
 // Numeric maximum over the pixels whose flag byte equals 1 (all pixels without flags); -inf when none.
 float sky_max(std::span<const float> plane, const std::vector<std::uint8_t>* flags);
 // Bilinear sample at real (x, y), both clamped into the frame; a NaN coordinate reads index 0 and gives NaN.
-float bilinear_at(std::span<const float> plane, std::size_t w, std::size_t h, float x, float y);
+inline float bilinear_at(std::span<const float> plane, std::size_t w, std::size_t h, float x, float y) {
+  x = clamp_pass_nan(x, 0.0f, static_cast<float>(w - 1));
+  y = clamp_pass_nan(y, 0.0f, static_cast<float>(h - 1));
+  const std::size_t x0 = to_size_saturating(std::floor(x)), y0 = to_size_saturating(std::floor(y));
+  const std::size_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+  const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+  return (1.0f - fy) * ((1.0f - fx) * plane[y0 * w + x0] + fx * plane[y0 * w + x1]) +
+         fy * ((1.0f - fx) * plane[y1 * w + x0] + fx * plane[y1 * w + x1]);
+}
 // Per sample, the numeric maximum over the planes from -inf (each plane holds at least n samples).
 Plane max_of_planes(std::span<const std::span<const float>> planes, std::size_t n);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -33,6 +34,26 @@ void for_each(std::size_t begin, std::size_t end, std::size_t grain, F&& body) {
   for_chunks(begin, end, grain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i != hi; ++i) body(i);
   });
+}
+
+// The indices i in [0, n) with keep(i), ascending: fixed chunks scanned on the pool, each into its own
+// list, joined in chunk order (the same list as one scan from 0).
+template <class F>
+std::vector<std::size_t> indices_where(std::size_t n, F&& keep) {
+  constexpr std::size_t chunk = std::size_t{1} << 16;
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<std::vector<std::size_t>> parts(chunks);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t c = r.begin(); c != r.end(); ++c)
+      for (std::size_t i = c * chunk; i < std::min(n, c * chunk + chunk); ++i)
+        if (keep(i)) parts[c].push_back(i);
+  });
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<std::size_t> out;
+  out.reserve(total);
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 // The grain for loops whose index costs about `cost` elementary steps: tasks of about 32k steps.

@@ -17,6 +17,7 @@
 #include "fdml/crowd.hpp"
 #include "fdml/dbpipe.hpp"
 #include "fdml/imgops.hpp"
+#include "fdml/parallel.hpp"
 #include "fdml/ridge.hpp"
 #include "fdml/starmap/fill.hpp"
 #include "fdml/starmap/graphic.hpp"
@@ -219,19 +220,21 @@ Op make_op(const LabArgs& a) {
       // The detection reads a background-free frame: the plane minus its
       // level, the median of every 4th pixel of every 4th row (as the noise
       // map takes its level on large frames).
-      std::vector<float> image(p.begin(), p.end());
-      std::vector<float> sample;
-      sample.reserve(((w + 3) / 4) * ((h + 3) / 4));
-      for (std::size_t y = 0; y < h; y += 4)
-        for (std::size_t x = 0; x < w; x += 4) sample.push_back(image[y * w + x]);
-      const float level = imgops::median_f32(sample);
-      for (float& v : image) v -= level;
+      const std::size_t sw = (w + 3) / 4, sh = (h + 3) / 4;
+      std::vector<float> sample(sw * sh);
+      par::for_each(0, sh, 64, [&](std::size_t j) {
+        for (std::size_t i = 0; i < sw; ++i) sample[j * sw + i] = p[4 * j * w + 4 * i];
+      });
+      const float level = imgops::median_large(sample);
+      std::vector<float> image(p.size());
+      par::for_each(0, image.size(), std::size_t{1} << 16, [&](std::size_t i) { image[i] = p[i] - level; });
       fdml::starmap::DetectionContext ctx;
       ctx.image = image;
       ctx.width = w;
       ctx.height = h;
       const fdml::starmap::Detection d = fdml::starmap::detect_at_scale(ctx, fwhm);
-      Result r{std::vector<float>(d.flags.begin(), d.flags.end()), w, h};
+      Result r{std::vector<float>(d.flags.size()), w, h};
+      par::for_each(0, d.flags.size(), std::size_t{1} << 16, [&](std::size_t i) { r.plane[i] = d.flags[i]; });
       r.components = static_cast<std::size_t>(std::count(d.flags.begin(), d.flags.end(), std::uint8_t{1}));
       return r;
     };

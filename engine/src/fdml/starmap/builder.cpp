@@ -116,20 +116,46 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   StarMaps out;
   const auto push = [&](std::string label, double s) { out.timings.push_back({std::move(label), s}); };
 
+  // Frame planes that the steps below hand on to later ones once they have read them. The eight that
+  // are in use at most at one time (the model option adds two) are cleared side by side up front.
+  imgops::PlanePool pool{n, {}};
+  pool.stock(8);
+
   // 1-2. Luminance and sky.
-  Plane L = plane_mean3(in.p0, in.p1, in.p2);
+  Plane L;
+  if (in.p0.size() == n) {
+    L = pool.take();
+    each(n, [&](std::size_t p) { L[p] = (in.p0[p] + in.p1[p] + in.p2[p]) / 3.0f; });
+  } else {
+    L = plane_mean3(in.p0, in.p1, in.p2);
+  }
   auto t0 = Clock::now();
-  const float sigma = 1.1f * skymask::sky_mad_sigma_sampled(imgops::box5_residual(L, W, H)) + 1e-5f;
-  Plane Bk = imgops::box_mean(imgops::min_filter(L, W, H, 15), W, H, 31);
+  // The 5 x 5 residual, over the mean's own plane.
+  Plane R = pool.take();
+  imgops::box_mean_into(L, W, H, 5, R);
+  each(n, [&](std::size_t p) { R[p] = L[p] - R[p]; });
+  const float sigma = 1.1f * skymask::sky_mad_sigma_sampled(R) + 1e-5f;
+  // R's storage holds the minimum filter, then the residual L - Bk.
+  imgops::min_filter_into(L, W, H, 15, R);
+  Plane Bk = pool.take();
+  imgops::box_mean_into(R, W, H, 31, Bk);
   add_scalar(Bk, sigma);
-  Plane R = plane_sub(L, Bk);
+  each(n, [&](std::size_t p) { R[p] = L[p] - Bk[p]; });
   push("sky", seconds_since(t0));
 
   // 3. Saturation threshold.
   const skymask::SkyFlags sky_handle = skymask::active_sky_mask(n);
   const std::vector<std::uint8_t>* sky = sky_handle.get();
   float m = -std::numeric_limits<float>::infinity();
-  for (const auto p : {in.p0, in.p1, in.p2}) m = max_num(m, sky ? imgops::sky_max(p, sky) : imgops::plane_max(p));
+  // A plane passed more than once (a one-plane frame) is read once: the maximum is the same.
+  const std::array<std::span<const float>, 3> frame{in.p0, in.p1, in.p2};
+  for (std::size_t c = 0; c < frame.size(); ++c) {
+    const auto& p = frame[c];
+    const bool seen = std::any_of(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(c), [&](const auto& q) {
+      return q.data() == p.data() && q.size() == p.size();
+    });
+    if (!seen) m = max_num(m, sky ? imgops::sky_max(p, sky) : imgops::plane_max(p));
+  }
   float sat = std::min(0.95f * m, 0.97f);
 
   // 4. Clip level.
@@ -162,8 +188,12 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   Plane fine_noise;
   std::optional<FineNoise> fine;
   if (model_option) {
-    const Plane d = plane_sub(L, imgops::box_mean(L, W, H, 3));
-    fine_noise = imgops::block_noise_map(d, W, H, 16, true);
+    Plane d = pool.take();
+    imgops::box_mean_into(L, W, H, 3, d);
+    each(n, [&](std::size_t p) { d[p] = L[p] - d[p]; });
+    fine_noise = pool.take();
+    imgops::block_noise_map_into(d, W, H, 16, true, fine_noise);
+    pool.give(std::move(d));
     std::vector<float> s = v10z::sky_samples_strided(fine_noise, W, H, 8);
     fine = FineNoise{fine_noise, max_num(imgops::median_f32(s), 1e-9f)};
   }
@@ -171,7 +201,7 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   // 7. Detection at width 3.
   DetectionContext dctx{R, W, H, model_option, fine, 4.0f, sky, satmask};
   t0 = Clock::now();
-  Detection D = detect_at_scale(dctx, 3.0f);
+  Detection D = detect_at_scale(dctx, 3.0f, pool);
   push("detect3", seconds_since(t0));
 
   // 8. Width estimate.
@@ -198,8 +228,10 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
     std::optional<float> f = starfix::starfix_histogram_mode(L, satmask, W, H, D.flags, D.diff, D.noise, 3.0f, 10.0f);
     for (const float scale : {6.0f, 9.0f}) {
       if (f) break;
-      const Detection Dk = detect_at_scale(dctx, scale);
+      Detection Dk = detect_at_scale(dctx, scale, pool);
       f = starfix::starfix_histogram_mode(L, satmask, W, H, Dk.flags, Dk.diff, Dk.noise, scale, 30.0f);
+      pool.give(std::move(Dk.diff));
+      pool.give(std::move(Dk.noise));
     }
     if (f) fwhm0 = *f;
     push(fmt::format("starfix_fw_boot fw={}", fwhm0), seconds_since(t0));
@@ -211,28 +243,44 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   // 9. Detection at the frame's width.
   if (fwhm != 3.0f) {
     t0 = Clock::now();
-    D = detect_at_scale(dctx, fwhm);
+    pool.give(std::move(D.diff));
+    pool.give(std::move(D.noise));
+    D = detect_at_scale(dctx, fwhm, pool);
     push("detect", seconds_since(t0));
   }
 
   // 10. Significance.
-  Plane Sg = plane_div(D.diff, D.noise);
+  // Over the detection's own signal plane, which nothing reads after this.
+  Plane Sg = std::move(D.diff);
+  each(n, [&](std::size_t p) { Sg[p] = Sg[p] / D.noise[p]; });
+  pool.give(std::move(D.noise));
 
   // 11. Large-scale peaks.
   Mask big(n, 0);
   Plane bigS;
   {
     t0 = Clock::now();
-    const Plane G = imgops::gaussian_blur(R, W, H, 3.0f * fwhm / 2.355f);
-    const Plane Gb = imgops::box_mean(G, W, H, odd_window(8.0f, fwhm));
-    const Plane Rg = plane_sub(G, Gb);
-    const Plane N64 = imgops::block_noise_map(Rg, W, H, 64, false);
-    const Plane Gm = imgops::max_filter(G, W, H, odd_window(4.0f, fwhm));
-    bigS = plane_div(Rg, N64);
+    Plane G = pool.take();
+    imgops::gaussian_blur_into(R, W, H, 3.0f * fwhm / 2.355f, G);
+    // G minus its box mean, over the mean's own plane.
+    Plane Rg = pool.take();
+    imgops::box_mean_into(G, W, H, odd_window(8.0f, fwhm), Rg);
+    each(n, [&](std::size_t p) { Rg[p] = G[p] - Rg[p]; });
+    Plane N64 = pool.take();
+    imgops::block_noise_map_into(Rg, W, H, 64, false, N64);
+    Plane Gm = pool.take();
+    imgops::max_filter_into(G, W, H, odd_window(4.0f, fwhm), Gm);
     each(n, [&](std::size_t p) { big[p] = G[p] == Gm[p] && Rg[p] > 40.0f * N64[p] ? 1 : 0; });
+    bigS = std::move(Rg);
+    each(n, [&](std::size_t p) { bigS[p] = bigS[p] / N64[p]; });
+    pool.give(std::move(G));
+    pool.give(std::move(N64));
+    pool.give(std::move(Gm));
     push("big", seconds_since(t0));
   }
-  R = {};
+  // R's storage, cleared on the pool, holds the blob radii.
+  Plane blob_radius = std::move(R);
+  each(n, [&](std::size_t p) { blob_radius[p] = 0.0f; });
 
   // 12. Saturated blobs.
   t0 = Clock::now();
@@ -253,18 +301,18 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
     }
   }
   Mask blob_centre(n, 0);
-  Plane blob_radius(n, 0.0f);
   {
-    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> label(gw * gh, none);
-    for (std::size_t k = 0; k < comps.components.size(); ++k)
-      for (const std::size_t cell : comps.components[k]) label[cell] = k;
+    // Each component's saturated pixels, counted over its own cells (no cell is in two).
     std::vector<std::size_t> count(comps.components.size(), 0);
-    for (std::size_t p = 0; p < n; ++p)
-      if (satmask2[p] & 1) {
-        const std::size_t l = label[(p / W / 4) * gw + (p % W) / 4];
-        if (l != none) ++count[l];
+    par::for_each(0, comps.components.size(), 1, [&](std::size_t k) {
+      std::size_t c = 0;
+      for (const std::size_t cell : comps.components[k]) {
+        const std::size_t cy = cell / gw, cx = cell % gw;
+        for (std::size_t y = 4 * cy; y < std::min(H, 4 * cy + 4); ++y)
+          for (std::size_t x = 4 * cx; x < std::min(W, 4 * cx + 4); ++x) c += satmask2[y * W + x] & 1;
       }
+      count[k] = c;
+    });
     for (std::size_t k = 0; k < comps.components.size(); ++k) {
       const auto& c = comps.components[k];
       if (!(16.0 * static_cast<double>(c.size()) < 125663.70614359173)) continue;
@@ -285,29 +333,38 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   push("blobs", seconds_since(t0));
 
   // 13. Candidates and local maxima.
-  const Plane satF = bytes_to_f32(satmask2);
+  Plane satF = pool.take();
+  each(n, [&](std::size_t p) { satF[p] = static_cast<float>(satmask2[p]); });
   Mask cand(n, 0), lmax;
   Mask sat7_set(n, 0);
   {
-    const Plane satBox = imgops::box_mean(satF, W, H, 61);
-    const Plane sat7 = imgops::max_filter(satF, W, H, 7);
+    Plane satBox = pool.take();
+    imgops::box_mean_into(satF, W, H, 61, satBox);
+    Plane sat7 = pool.take();
+    imgops::max_filter_into(satF, W, H, 7, sat7);
     priority_overlay(Sg, big, blob_centre, bigS, satBox);
     each(n, [&](std::size_t p) {
       sat7_set[p] = sat7[p] > 0.0f ? 1 : 0;
       cand[p] = on_sky(sky, p) && (blob_centre[p] || (!(sat7[p] > 0.0f) && ((D.flags[p] & 1) || big[p]))) ? 1 : 0;
     });
+    pool.give(std::move(satBox));
+    pool.give(std::move(sat7));
   }
   t0 = Clock::now();
-  Plane score(n, 0.0f);
+  // The score takes bigS's storage (its last reader was the overlay) and writes every pixel.
+  Plane score = std::move(bigS);
   if (starfix_mode) {
     std::mt19937 gen(1003);
     for (std::size_t p = 0; p < n; ++p) {
       const float u = static_cast<float>(gen() & 0xFFFFFFu) / 16777216.0f;
-      if (cand[p]) score[p] = Sg[p] + 0.001f * u;
+      score[p] = cand[p] ? Sg[p] + 0.001f * u : 0.0f;
     }
   } else {
     each(n, [&](std::size_t p) {
-      if (!cand[p]) return;
+      if (!cand[p]) {
+        score[p] = 0.0f;
+        return;
+      }
       std::uint32_t h = static_cast<std::uint32_t>(p) * 0x9E3779B1u + 1u;
       h ^= h >> 16;
       h *= 0x045D9F3Bu;
@@ -318,10 +375,13 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
       score[p] = Sg[p] + 0.001f * u;
     });
   }
-  lmax = peak_equal_mask(cand, score, imgops::max_filter(score, W, H, 7));
+  {
+    Plane local_max = pool.take();
+    imgops::max_filter_into(score, W, H, 7, local_max);
+    lmax = peak_equal_mask(cand, score, local_max);
+    pool.give(std::move(local_max));
+  }
   push("nms", seconds_since(t0));
-  score = {};
-  bigS = {};
   D = {};
 
   // 14. Extended-object guard.
@@ -332,9 +392,7 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   }
 
   // 15. Star list.
-  std::vector<std::size_t> peaks;
-  for (std::size_t p = 0; p < n; ++p)
-    if (lmax[p] & 1) peaks.push_back(p);
+  const std::vector<std::size_t> peaks = par::indices_where(n, [&](std::size_t p) { return (lmax[p] & 1) != 0; });
   const std::size_t stars = peaks.size();
   std::vector<float> strength(stars), star_radius(stars);
   for (std::size_t k = 0; k < stars; ++k) {
@@ -353,7 +411,9 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
     if (strength[order[i]] > 25.0f) bright_list.push_back(order[i]);
 
   // Faint discs.
-  Plane disc(n, 0.0f);
+  // The score's storage, cleared on the pool.
+  Plane disc = std::move(score);
+  each(n, [&](std::size_t p) { disc[p] = 0.0f; });
   {
     std::vector<std::uint8_t> taken(stars, 0);
     for (const std::size_t k : bright_list) taken[k] = 1;
@@ -483,7 +543,10 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
           const float row = std::nearbyint(cy + std::sin(ray.angle) * static_cast<float>(t));
           const float col = std::nearbyint(cx + std::cos(ray.angle) * static_cast<float>(t));
           if (!(row >= 0.0f && col >= 0.0f && row < static_cast<float>(H) && col < static_cast<float>(W))) continue;
-          if (spike_plane.empty()) spike_plane.assign(n, 0.0f);
+          if (spike_plane.empty()) {
+            spike_plane = pool.take();
+            each(n, [&](std::size_t p) { spike_plane[p] = 0.0f; });
+          }
           spike_plane[static_cast<std::size_t>(row) * W + static_cast<std::size_t>(col)] = 1.0f;
           any = true;
         }
@@ -491,7 +554,8 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
     if (any) {
       std::size_t k = imgops::to_size_saturating(std::floor(1.5f * fwhm)) | 1u;
       k = std::max<std::size_t>(k, 3);
-      plane_max_into(disc, imgops::max_filter(spike_plane, W, H, k));
+      imgops::max_filter_into(spike_plane, W, H, k, spike_plane);
+      plane_max_into(disc, spike_plane);
     }
 
     // Bright-star table.
@@ -517,8 +581,11 @@ StarMaps build_star_maps(const StarMapsInput& in, std::size_t cap, bool starfix,
   }
 
   // Final maps.
-  out.sat_dilated = imgops::max_filter(satF, W, H, 5);
-  out.disc_mask = imgops::gaussian_blur(disc, W, H, 1.0f);
+  // Grown over its own plane.
+  imgops::max_filter_into(satF, W, H, 5, satF);
+  out.sat_dilated = std::move(satF);
+  out.disc_mask = pool.take();
+  imgops::gaussian_blur_into(disc, W, H, 1.0f, out.disc_mask);
   clamp01(out.disc_mask);
   out.star_count = stars;
   out.fwhm = fwhm;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "fdml/imgops.hpp"
 #include "fdml/parallel.hpp"
@@ -111,11 +112,17 @@ void grow_saturation(std::span<std::uint8_t> mask, std::span<const std::uint8_t>
 // ---- components, order, sky sample -------------------------------------------------------------------
 
 CellComponents mask_components4(std::span<const std::uint8_t> mask, std::size_t width, std::size_t height) {
-  const Plane f = bytes_to_f32(mask);
-  const imgops::OwnedPlane g = imgops::block_max4(f, width, height);
-  Mask c(g.values.size());
-  each(c.size(), [&](std::size_t j) { c[j] = g.values[j] > 0.0f ? 1 : 0; });
-  return {imgops::label_components(c, g.width, g.height), g.width, g.height};
+  // A 4 x 4 cell's maximum of the bytes as floats is above 0 exactly when one of its bytes is not 0.
+  const std::size_t gw = (width + 3) / 4, gh = (height + 3) / 4;
+  Mask c(gw * gh, 0);
+  par::for_each(0, gh, par::grain_for(4 * width), [&](std::size_t by) {
+    std::uint8_t* cells = c.data() + by * gw;
+    for (std::size_t y = 4 * by; y < std::min(height, 4 * by + 4); ++y) {
+      const std::uint8_t* row = mask.data() + y * width;
+      for (std::size_t x = 0; x < width; ++x) cells[x / 4] |= row[x] != 0 ? 1 : 0;
+    }
+  });
+  return {imgops::label_components(c, gw, gh), gw, gh};
 }
 
 void sort_indices_desc(std::vector<std::size_t>& indices, std::span<const float> values) {
@@ -145,14 +152,35 @@ std::vector<float> sky_grid_samples(std::span<const float> plane, const std::vec
 // ---- detection at one scale --------------------------------------------------------------------------
 
 Detection detect_at_scale(const DetectionContext& ctx, float f) {
+  // The scratch plane and the two result planes, cleared side by side.
+  imgops::PlanePool pool{ctx.width * ctx.height, {}};
+  pool.stock(3);
+  return detect_at_scale(ctx, f, pool);
+}
+
+Detection detect_at_scale(const DetectionContext& ctx, float f, imgops::PlanePool& pool) {
   const std::size_t w = ctx.width, h = ctx.height, n = w * h;
   const float sd = std::max(f / 2.355f, 0.6f);
-  const Plane blurred = imgops::gaussian_blur(ctx.image, w, h, sd);
+  // The blurred frame lives only in this call: a spare plane of the pool, else scratch storage that the
+  // blur fills whole.
+  Plane blurred_plane;
+  std::unique_ptr<float[]> blurred_store;
+  std::span<float> blurred;
+  if (!pool.spare.empty() && pool.size == n) {
+    blurred_plane = pool.take();
+    blurred = blurred_plane;
+  } else {
+    blurred_store = platform::large_scratch<float>(n);
+    blurred = std::span<float>(blurred_store.get(), n);
+  }
+  imgops::gaussian_blur_into(ctx.image, w, h, sd, blurred);
   Detection d;
   // blurred - its 9-pixel box mean, written over the mean's own plane.
-  d.diff = imgops::box_mean(blurred, w, h, 9);
+  d.diff = pool.size == n ? pool.take() : platform::large_vector<float>(n);
+  imgops::box_mean_into(blurred, w, h, 9, d.diff);
   each(n, [&](std::size_t i) { d.diff[i] = blurred[i] - d.diff[i]; });
-  d.noise = imgops::block_noise_map(d.diff, w, h, 32, ctx.model_option);
+  d.noise = pool.size == n ? pool.take() : platform::large_vector<float>(n);
+  imgops::block_noise_map_into(d.diff, w, h, 32, ctx.model_option, d.noise);
   if (ctx.fine) {
     std::vector<float> samples = v10z::sky_samples_strided(d.noise, w, h, 8);
     const float q = imgops::quantile_f32(samples, 0.1f);
@@ -197,6 +225,7 @@ Detection detect_at_scale(const DetectionContext& ctx, float f) {
       d.flags[i] = 1;
     }
   });
+  pool.give(std::move(blurred_plane));
   return d;
 }
 
@@ -204,15 +233,13 @@ Detection detect_at_scale(const DetectionContext& ctx, float f) {
 
 std::vector<std::size_t> fwhm_candidates(const Detection& d, std::span<const std::uint8_t> satmask,
                                          std::size_t width, std::size_t height) {
-  std::vector<std::size_t> out;
   const std::size_t xmax = width > 12 ? width - 12 : 0, ymax = height > 12 ? height - 12 : 0;
-  for (std::size_t i = 0; i < d.flags.size(); ++i) {
-    if (!set(d.flags[i]) || !(d.diff[i] > 30.0f * d.noise[i])) continue;
+  return par::indices_where(d.flags.size(), [&](std::size_t i) {
+    if (!set(d.flags[i]) || !(d.diff[i] > 30.0f * d.noise[i])) return false;
     const std::size_t x = i % width, y = i / width;
-    if (y <= 12 || set(satmask[i])) continue;
-    if (x > 12 && x < xmax && y < ymax) out.push_back(i);
-  }
-  return out;
+    if (y <= 12 || set(satmask[i])) return false;
+    return x > 12 && x < xmax && y < ymax;
+  });
 }
 
 float fwhm_probe(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t candidate) {

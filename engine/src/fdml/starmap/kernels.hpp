@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fdml/imgops.hpp"
 #include "fdml/starmap/record.hpp"
 
 namespace quillan::fdml::starmap {
@@ -79,6 +80,9 @@ struct DetectionContext {
 // Peaks of the frame smoothed to a star of FWHM f: k noise units above the 9-pixel local level, the
 // maximum of their 5 x 5 neighbourhood, on sky, and compact (or very bright, or saturated).
 Detection detect_at_scale(const DetectionContext& ctx, float f);
+// The same, its planes taken from `pool` (a pool of frame-sized planes) where it has spares, and its
+// scratch plane given back to it.
+Detection detect_at_scale(const DetectionContext& ctx, float f, imgops::PlanePool& pool);
 
 // ---- FWHM probe and annulus entries ------------------------------------------------------------------
 

@@ -58,11 +58,16 @@ StarDisc measure_star_disc(const DiscContext& c, std::size_t k) {
   const float F = c.fwhm;
 
   // Radial profile, envelope and excess.
-  std::vector<float> P(n), ring(c.angles.size());
+  const std::size_t m_angles = c.angles.size();
+  std::vector<float> cosines(m_angles), sines(m_angles);
+  for (std::size_t a = 0; a < m_angles; ++a) {
+    cosines[a] = std::cos(c.angles[a]);
+    sines[a] = std::sin(c.angles[a]);
+  }
+  std::vector<float> P(n), ring(m_angles);
   for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t a = 0; a < c.angles.size(); ++a)
-      ring[a] = imgops::bilinear_at(c.lum, W, H, x + radii[j] * std::cos(c.angles[a]),
-                                    y + radii[j] * std::sin(c.angles[a]));
+    for (std::size_t a = 0; a < m_angles; ++a)
+      ring[a] = imgops::bilinear_at(c.lum, W, H, x + radii[j] * cosines[a], y + radii[j] * sines[a]);
     P[j] = imgops::median_f32(ring);
   }
   std::vector<float> E = P;
@@ -107,10 +112,9 @@ StarDisc measure_star_disc(const DiscContext& c, std::size_t k) {
     std::vector<float> v(m);
     float C = -0.0f, S = -0.0f;
     for (std::size_t i = 0; i < m; ++i) {
-      v[i] = imgops::bilinear_at(c.lum, W, H, x + radii[jw] * std::cos(c.angles[i]),
-                                 y + radii[jw] * std::sin(c.angles[i]));
-      C += v[i] * std::cos(c.angles[i]);
-      S += v[i] * std::sin(c.angles[i]);
+      v[i] = imgops::bilinear_at(c.lum, W, H, x + radii[jw] * cosines[i], y + radii[jw] * sines[i]);
+      C += v[i] * cosines[i];
+      S += v[i] * sines[i];
     }
     std::sort(v.begin(), v.end(), less_total);
     const float med = v[(m - 1) / 2];
@@ -305,6 +309,11 @@ std::vector<SpikeRay> spike_directions(const SpikeContext& c, const MeasuredStar
   std::vector<float> V(12 * N), tmp(N), P(N);
   constexpr std::array<std::array<float, 2>, 3> annuli{{{0.12f, 0.35f}, {0.30f, 0.60f}, {0.50f, 1.20f}}};
   const float fw = static_cast<float>(w - 1), fh = static_cast<float>(h - 1);
+  std::vector<float> cosines(N), sines(N);
+  for (std::size_t j = 0; j < N; ++j) {
+    cosines[j] = std::cos(c.angles720[j]);
+    sines[j] = std::sin(c.angles720[j]);
+  }
   for (const auto& [a, bb] : annuli) {
     float r_in = a * R;
     r_in = std::isnan(r_in) ? 3.0f : std::max(r_in, 3.0f);
@@ -312,8 +321,8 @@ std::vector<SpikeRay> spike_directions(const SpikeContext& c, const MeasuredStar
     for (std::size_t m = 0; m < 12; ++m) {
       const float r = r_in + (r_out - r_in) * static_cast<float>(m) / 11.0f;
       for (std::size_t j = 0; j < N; ++j) {
-        const float X = imgops::clamp_pass_nan(star.x + r * std::cos(c.angles720[j]), 0.0f, fw);
-        const float Y = imgops::clamp_pass_nan(star.y + r * std::sin(c.angles720[j]), 0.0f, fh);
+        const float X = imgops::clamp_pass_nan(star.x + r * cosines[j], 0.0f, fw);
+        const float Y = imgops::clamp_pass_nan(star.y + r * sines[j], 0.0f, fh);
         V[m * N + j] = imgops::bilinear_at(c.lum, w, h, X, Y);
       }
       std::copy(V.begin() + static_cast<std::ptrdiff_t>(m * N), V.begin() + static_cast<std::ptrdiff_t>((m + 1) * N),

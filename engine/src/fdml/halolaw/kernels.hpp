@@ -16,21 +16,10 @@
 
 namespace quillan::fdml::halolaw {
 
-// imgops::max_num, min_num and clamp_pass_nan, inline: a NaN operand gives the other operand, +0 counts
-// above -0; the clamp lets NaN pass.
-inline float max_num(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
-}
-inline float min_num(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
-}
-inline float clamp_pass_nan(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+// The image operations' maxNum / minNum and NaN-passing clamp, used throughout the stage.
+using imgops::clamp_pass_nan;
+using imgops::max_num;
+using imgops::min_num;
 
 // imgops::bilinear_at, bit for bit: coordinates clamped into the frame (NaN passes and reads index 0).
 inline float sample_at(const float* plane, std::size_t w, std::size_t h, float x, float y) {

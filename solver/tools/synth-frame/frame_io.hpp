@@ -29,4 +29,10 @@ std::expected<void, std::string> write_png16(const std::string& path, std::span<
 // A FITS string value: quoted, inner single quotes doubled.
 std::string fits_string(const std::string& text);
 
+// A JSON string literal: quoted, inner quotes and backslashes escaped.
+std::string json_string(const std::string& s);
+
+// Writes a small text file (truth lists, grids); false when any step failed.
+bool write_text(const std::string& path, const std::string& text);
+
 }  // namespace synth

@@ -14,21 +14,6 @@ namespace {
 
 namespace sky = sorvenna::testing;
 
-std::string json_string(const std::string& s) {
-    std::string q = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') q += '\\';
-        q += c;
-    }
-    return q + "\"";
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-    std::FILE* fp = std::fopen(path.c_str(), "wb");
-    const bool ok = fp && std::fwrite(text.data(), 1, text.size(), fp) == text.size();
-    return (fp ? std::fclose(fp) == 0 : false) && ok;
-}
-
 }  // namespace
 
 bool is_landscape_kind(const std::string& kind) {

@@ -69,6 +69,8 @@
 namespace {
 
 namespace sky = sorvenna::testing;
+using synth::json_string;
+using synth::write_text;
 constexpr double kPixelUm = 3.76;  // pixel pitch written into the header hints
 
 struct Options {
@@ -365,21 +367,6 @@ std::size_t stars_in_frame(const sky::Scene& s) {
         if (p && p->x >= -0.5 && p->x < w - 0.5 && p->y >= -0.5 && p->y < h - 0.5) ++n;
     }
     return n;
-}
-
-std::string json_string(const std::string& s) {
-    std::string q = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') q += '\\';
-        q += c;
-    }
-    return q + "\"";
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-    std::FILE* fp = std::fopen(path.c_str(), "wb");
-    const bool ok = fp && std::fwrite(text.data(), 1, text.size(), fp) == text.size();
-    return (fp ? std::fclose(fp) == 0 : false) && ok;
 }
 
 // The fisheye and panorama sets.

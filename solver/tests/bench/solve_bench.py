@@ -264,7 +264,10 @@ def solve_sorvenna_grid(path, truth, mode, args, workdir):
     return (errors, f"{proj} {ctype} via {road}"), wall, ""
 
 
-def solve_peer_grid(path, truth, args, workdir):
+def run_peer(path, args, workdir):
+    """The peer's blind solve of one picture: (its WCS header or None, wall
+    time, a note when it did not run to the end, its exit status, its last
+    output line)."""
     stem = os.path.splitext(os.path.basename(path))[0]
     out_dir = os.path.join(workdir, "peer")
     shutil.rmtree(out_dir, ignore_errors=True)
@@ -274,12 +277,22 @@ def solve_peer_grid(path, truth, args, workdir):
            "--temp-dir", out_dir] + args.peer_args + [os.path.abspath(path)]
     status, out, err, wall, note = run_timed(cmd, args.peer_cpulimit * 2 + 60)
     if note:
-        return None, wall, note
+        return None, wall, note, status, ""
+    last = (err.strip().splitlines() or out.strip().splitlines() or ["?"])[-1][:120]
     wcs_path = os.path.join(out_dir, stem + ".wcs")
     if not os.path.exists(wcs_path):
-        return None, wall, "no solution"
+        return None, wall, "", status, last
     with fits.open(wcs_path) as hdul:
-        w = WCS(hdul[0].header)
+        return hdul[0].header, wall, "", status, last
+
+
+def solve_peer_grid(path, truth, args, workdir):
+    header, wall, note, _, _ = run_peer(path, args, workdir)
+    if note:
+        return None, wall, note
+    if header is None:
+        return None, wall, "no solution"
+    w = WCS(header)
     grid = load_grid(truth["grid_path"])
     sky = np.array([[r[2], r[3]] for r in grid])
     try:
@@ -334,24 +347,13 @@ def run_sorvenna(path, truth, mode, args):
 
 
 def solve_peer(path, truth, args, workdir):
-    stem = os.path.splitext(os.path.basename(path))[0]
-    out_dir = os.path.join(workdir, "peer")
-    shutil.rmtree(out_dir, ignore_errors=True)
-    os.makedirs(out_dir)
-    cmd = [args.peer, "--no-plots", "--overwrite", "--dir", out_dir, "--cpulimit", str(args.peer_cpulimit),
-           "--new-fits", "none", "--index-xyls", "none", "--rdls", "none", "--match", "none", "--corr", "none",
-           "--temp-dir", out_dir] + args.peer_args + [os.path.abspath(path)]
-    status, out, err, wall, note = run_timed(cmd, args.peer_cpulimit * 2 + 60)
+    header, wall, note, status, last = run_peer(path, args, workdir)
     if note:
         return None, wall, note
-    wcs_path = os.path.join(out_dir, stem + ".wcs")
-    if not os.path.exists(wcs_path):
+    if header is None:
         if status not in (0, None):
-            last = (err.strip().splitlines() or out.strip().splitlines() or ["?"])[-1][:120]
             return None, wall, f"exit {status}: {last}"
         return None, wall, "no solution"
-    with fits.open(wcs_path) as hdul:
-        header = hdul[0].header
     return centre_and_scale(header, truth["width"], truth["height"]), wall, ""
 
 

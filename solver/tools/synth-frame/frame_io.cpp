@@ -169,4 +169,25 @@ bool write_text(const std::string& path, const std::string& text) {
     return (fp ? std::fclose(fp) == 0 : false) && ok;
 }
 
+std::optional<GridFrameFiles> write_grid_frame(const std::string& out_dir, std::size_t n, const std::string& format,
+                                               const sorvenna::testing::Frame& frame, double saturation) {
+    const std::string stem = fmt::format("frame-{:03d}", n);
+    GridFrameFiles out{stem + "." + format, stem + ".grid.csv", 0};
+    const std::string path = (std::filesystem::path(out_dir) / out.file).string();
+    const auto written = format == "fits" ? write_fits(path, frame.pixels, frame.width, frame.height, {})
+                                          : write_png16(path, frame.pixels, frame.width, frame.height, saturation);
+    if (!written) {
+        fmt::print(stderr, "synth-frame: {}\n", written.error());
+        return std::nullopt;
+    }
+    std::string grid = "x,y,ra_deg,dec_deg\n";
+    for (const auto& g : frame.grid) grid += fmt::format("{:.3f},{:.3f},{:.8f},{:.8f}\n", g.x, g.y, g.ra_deg, g.dec_deg);
+    if (!write_text((std::filesystem::path(out_dir) / out.grid_file).string(), grid)) {
+        fmt::print(stderr, "synth-frame: cannot write {}\n", out.grid_file);
+        return std::nullopt;
+    }
+    for (const auto& st : frame.stars) out.stars_inside += st.inside ? 1 : 0;
+    return out;
+}
+
 }  // namespace synth

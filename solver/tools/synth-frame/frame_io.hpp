@@ -5,9 +5,12 @@
 // target, so a failed write never leaves a half-written frame.
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "synth_sky.hpp"
 
 namespace synth {
 
@@ -34,5 +37,19 @@ std::string json_string(const std::string& s);
 
 // Writes a small text file (truth lists, grids); false when any step failed.
 bool write_text(const std::string& path, const std::string& text);
+
+// What write_grid_frame wrote: the picture's and the grid's file names in the
+// set's folder, and how many rendered stars fall inside the frame.
+struct GridFrameFiles {
+    std::string file;
+    std::string grid_file;
+    std::size_t stars_inside = 0;
+};
+
+// Frame n of a set judged on its truth grid: DIR/frame-NNN.fits (or .png,
+// by format, white at `saturation`) and DIR/frame-NNN.grid.csv with x, y,
+// ra_deg, dec_deg of each visible sample. None after a line on standard error.
+std::optional<GridFrameFiles> write_grid_frame(const std::string& out_dir, std::size_t n, const std::string& format,
+                                               const sorvenna::testing::Frame& frame, double saturation);
 
 }  // namespace synth

@@ -42,24 +42,11 @@ int render_landscape_set(const LandscapeSetOptions& set) {
         const sky::LandscapeScene ls = sky::landscape_scene(request);
         const sky::Scene& s = ls.scene;
         const sky::Frame f = sky::render(s);
-        const std::string stem = fmt::format("frame-{:03d}", n);
-        const std::string file = stem + "." + set.format;
-        const std::string path = (std::filesystem::path(set.out_dir) / file).string();
-        const auto written = set.format == "fits" ? write_fits(path, f.pixels, s.width, s.height, {})
-                                                  : write_png16(path, f.pixels, s.width, s.height, s.saturation);
-        if (!written) {
-            fmt::print(stderr, "synth-frame: {}\n", written.error());
-            return 1;
-        }
-        std::string grid = "x,y,ra_deg,dec_deg\n";
-        for (const auto& g : f.grid) grid += fmt::format("{:.3f},{:.3f},{:.8f},{:.8f}\n", g.x, g.y, g.ra_deg, g.dec_deg);
-        const std::string grid_file = stem + ".grid.csv";
-        if (!write_text((std::filesystem::path(set.out_dir) / grid_file).string(), grid)) {
-            fmt::print(stderr, "synth-frame: cannot write {}\n", grid_file);
-            return 1;
-        }
-        std::size_t inside = 0;
-        for (const auto& st : f.stars) inside += st.inside ? 1 : 0;
+        const auto files = write_grid_frame(set.out_dir, n, set.format, f, s.saturation);
+        if (!files) return 1;
+        const std::string& file = files->file;
+        const std::string& grid_file = files->grid_file;
+        const std::size_t inside = files->stars_inside;
         const sky::Landscape& L = s.camera.landscape;
         truth += fmt::format(
             " {{\"file\": {}, \"grid\": {}, \"width\": {}, \"height\": {}, \"set\": {}, \"law\": {}{}, "

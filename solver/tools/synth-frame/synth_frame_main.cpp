@@ -70,6 +70,7 @@ namespace {
 
 namespace sky = sorvenna::testing;
 using synth::json_string;
+using synth::write_grid_frame;
 using synth::write_text;
 constexpr double kPixelUm = 3.76;  // pixel pitch written into the header hints
 
@@ -455,24 +456,11 @@ int render_wide_models(const Options& o) {
         s.flux_mag10 = sky::flux_for_peak_snr(s, 6 + 14 * uni(rng), 10.4);
         const sky::Frame f = sky::render(s);
 
-        const std::string stem = fmt::format("frame-{:03d}", n);
-        const std::string file = stem + "." + o.format;
-        const std::string path = (std::filesystem::path(o.out_dir) / file).string();
-        const auto written = o.format == "fits" ? synth::write_fits(path, f.pixels, s.width, s.height, {})
-                                                : synth::write_png16(path, f.pixels, s.width, s.height, s.saturation);
-        if (!written) {
-            fmt::print(stderr, "synth-frame: {}\n", written.error());
-            return 1;
-        }
-        std::string grid = "x,y,ra_deg,dec_deg\n";
-        for (const auto& g : f.grid) grid += fmt::format("{:.3f},{:.3f},{:.8f},{:.8f}\n", g.x, g.y, g.ra_deg, g.dec_deg);
-        const std::string grid_file = stem + ".grid.csv";
-        if (!write_text((std::filesystem::path(o.out_dir) / grid_file).string(), grid)) {
-            fmt::print(stderr, "synth-frame: cannot write {}\n", grid_file);
-            return 1;
-        }
-        std::size_t inside = 0;
-        for (const auto& st : f.stars) inside += st.inside ? 1 : 0;
+        const auto files = write_grid_frame(o.out_dir, n, o.format, f, s.saturation);
+        if (!files) return 1;
+        const std::string& file = files->file;
+        const std::string& grid_file = files->grid_file;
+        const std::size_t inside = files->stars_inside;
         if (fisheye) {
             const auto& L = cam.fisheye;
             truth += fmt::format(

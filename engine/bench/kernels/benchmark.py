@@ -10,6 +10,13 @@
 
 Our time is quillan_lab's median wall time (file reading and writing excluded); a peer's is its wall time in
 this run. ratio = peer time / our time (>= 1: we are faster).
+
+cv2.inpaint runs as its authors intend it for this data. Its Telea step adds a rounding half and a unit-length
+gradient term in grey levels, so [0, 1] floats are scaled to 16-bit levels (x 65535) and back; unscaled, the fill
+is off by about 1.2. And its narrow band is a sorted linked list that each insertion walks, so one call over a
+whole 6000 x 4000 frame of scattered discs grows with the square of the frame (9 s at 1500 x 1000, not done in 9
+minutes at 6000 x 4000). The peer therefore fills 256 px tiles with 32 px margins (wider than any disc and its
+reach of 3 px) on as many threads as we use; the result equals one whole-frame call (checked on a crop).
 """
 import argparse
 import os
@@ -118,6 +125,37 @@ def bench_detect(tmp, threads):
           f"source-extractor {rec_peer:.3f}")
 
 
+TELEA_SCALE = 65535.0
+
+
+def telea(plane, mask):
+    """cv2.inpaint (Telea, radius 3) of one [0, 1] float plane, in 16-bit grey levels."""
+    import cv2
+    return cv2.inpaint(np.ascontiguousarray(plane) * TELEA_SCALE, np.ascontiguousarray(mask), 3,
+                       cv2.INPAINT_TELEA) / TELEA_SCALE
+
+
+def telea_tiled(planes, mask, workers, core=256, margin=32):
+    """telea() of every plane in 256 px tiles, each read with a 32 px margin, all on one pool of `workers`
+    threads (cv2 drops the GIL)."""
+    from concurrent.futures import ThreadPoolExecutor
+    h, w = mask.shape
+    out = np.array(planes, np.float32)
+    tiles = [(k, y, x) for k in range(len(planes)) for y in range(0, h, core) for x in range(0, w, core)
+             if mask[y:y + core, x:x + core].any()]
+
+    def run(t):
+        k, y, x = t
+        y0, x0, y1, x1 = max(0, y - margin), max(0, x - margin), min(h, y + core + margin), min(w, x + core + margin)
+        r = telea(planes[k][y0:y1, x0:x1], mask[y0:y1, x0:x1])
+        ch, cw = min(core, h - y), min(core, w - x)
+        out[k, y:y + ch, x:x + cw] = r[y - y0:y - y0 + ch, x - x0:x - x0 + cw]
+
+    with ThreadPoolExecutor(workers) as ex:
+        list(ex.map(run, tiles))
+    return out
+
+
 def bench_fill(tmp, threads):
     import cv2
     rng = np.random.default_rng(7)
@@ -140,15 +178,20 @@ def bench_fill(tmp, threads):
     write_fits(mpath, mask.astype(np.float32))
     ours = lab(["op", "fill_masked_multiscale", "--in", src, "--out", out, f"mask={mpath}", "--repeat", "3"], threads)
     filled = read_fits(out)
-    cv2.setNumThreads(threads or os.cpu_count())
+    workers = threads or os.cpu_count()
+    cv2.setNumThreads(1)
     t0 = time.perf_counter()
-    peer = np.stack([cv2.inpaint(planes[k], mask, 3, cv2.INPAINT_TELEA) for k in range(3)])
+    peer = telea_tiled(planes, mask, workers)
     peer_ms = (time.perf_counter() - t0) * 1000.0
+    # The tiles against one call on a 1000 x 700 crop of the first plane.
+    crop = (slice(1000, 1700), slice(2000, 3000))
+    same = np.array_equal(telea_tiled([planes[0][crop]], mask[crop], workers)[0], telea(planes[0][crop], mask[crop]))
     m = mask.astype(bool)
     rms = lambda a: float(np.sqrt(np.mean([(a[k][m] - truth[k][m]) ** 2 for k in range(3)])))
     print(f"fill_masked_multiscale {W}x{H}x3, {100 * share:.1f} % masked: ours {ours['median_ms']:.0f} ms, "
-          f"cv2.inpaint Telea r3 {peer_ms:.0f} ms, ratio {peer_ms / ours['median_ms']:.1f}; RMS error against the "
-          f"true background: ours {rms(filled):.5f}, cv2 {rms(peer):.5f}")
+          f"cv2.inpaint Telea r3 ({workers} threads of tiles) {peer_ms:.0f} ms, ratio {peer_ms / ours['median_ms']:.1f}; "
+          f"RMS error against the true background: ours {rms(filled):.5f}, cv2 {rms(peer):.5f}; "
+          f"tiles equal one call on a crop: {'yes' if same else 'NO'}")
 
 
 def bench_profile(tmp, threads):

@@ -211,8 +211,19 @@ TEST(Detection, FindsTheStarsAtTheirWidthAndLittleInNoise) {
         ctx.image = noise_only;
         const Detection dn = detect_at_scale(ctx, fwhm);
         const auto false_peaks = static_cast<std::size_t>(std::count(dn.flags.begin(), dn.flags.end(), 1));
-        // About 3.5e-5 false peaks per pixel at 3 px (fewer at larger widths): 3.7 % of the peaks of this
-        // field, 2.2 % of one twice as dense.
+        // The peaks are tested against the noise of the band-passed plane itself: on pure noise the noise
+        // plane is the spread of `diff` (its standard deviation inside a 16 px border).
+        double s2 = 0;
+        std::size_t inner = 0;
+        for (std::size_t y = 16; y + 16 < o.height; ++y)
+            for (std::size_t x = 16; x + 16 < o.width; ++x, ++inner) {
+                const double v = dn.diff[y * o.width + x];
+                s2 += v * v;
+            }
+        Plane noise = dn.noise;
+        EXPECT_NEAR(imgops::median_f32(noise) / std::sqrt(s2 / static_cast<double>(inner)), 1.0, 0.03);
+        // Gaussian noise gives about 2.1e-5 peaks per pixel at 3 px (1.2e-5 at 5 px): 9 +- 3 on this frame,
+        // 2.1 % of the 434 peaks of the star field. This noise frame draws 16 at 3 px (3.7 %) and 2 at 5 px.
         EXPECT_LT(static_cast<double>(false_peaks), 0.04 * static_cast<double>(peaks)) << false_peaks << " of " << peaks;
     }
 }

@@ -38,7 +38,7 @@ Rendered render(const sky::LandscapeRequest& req) {
 
 // Two moderate panoramas, 2400 px wide (the second also as the same sky
 // without the Milky Way).
-const sky::LandscapeRequest kPanorama{.set = sky::LandscapeSet::ArchPanorama, .n = 3, .seed = 3, .width = 2400};
+const sky::LandscapeRequest kPanorama{.set = sky::LandscapeSet::ArchPanorama, .n = 9, .seed = 3, .width = 2400};
 const sky::LandscapeRequest kSecond{.set = sky::LandscapeSet::ArchPanorama, .n = 5, .seed = 3, .width = 2400};
 
 // The truth grid's verdict on a solution: right when it maps at least 95 %

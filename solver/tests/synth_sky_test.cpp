@@ -348,7 +348,15 @@ TEST(SynthSky, MilkyWayLiesAlongTheGalacticEquator) {
     for (double l : {0.0, 60.0, 180.0, 300.0}) EXPECT_GT(mean(l, 0), 3 * mean(l, 30)) << l;
     EXPECT_GT(mean(10, 0), 1.5 * mean(180, 0));
     EXPECT_GT(mean(10, 8) / mean(10, 0), mean(180, 8) / mean(180, 0));
-    EXPECT_LE(sky::milky_way_light(3, 0, 0), 1.0 + 1e-6);
+    // Along its crest the band is about as bright as the sky background
+    // (the landscape's milky_way factor): 0.4 and more at the anticentre,
+    // brighter towards the centre.
+    double crest = 0;
+    for (int l = 0; l < 360; ++l) crest += sky::milky_way_light(3, l, 0) / 360;
+    EXPECT_GT(crest, 0.5);
+    EXPECT_LT(crest, 2.0);
+    EXPECT_GT(mean(180, 0), 0.3);
+    EXPECT_LT(mean(180, 0), 1.2);
 }
 
 }  // namespace

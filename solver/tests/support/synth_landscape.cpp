@@ -74,7 +74,8 @@ double hill_shape(std::uint64_t seed, double az) {
 // ---- The Milky Way ----
 
 // The diffuse light on a grid of galactic longitude (0 to 360 degrees) and
-// latitude (-kMapB to kMapB) at kMapStep degrees, 1 at its brightest.
+// latitude (-kMapB to kMapB) at kMapStep degrees: the band's crest 1 towards
+// the centre and 0.4 at the anticentre.
 constexpr double kMapStep = 0.25, kMapB = 45;
 constexpr std::size_t kMapCols = std::size_t(360 / kMapStep), kMapRows = std::size_t(2 * kMapB / kMapStep) + 1;
 
@@ -155,10 +156,10 @@ MilkyWayMap build_map(std::uint64_t seed) {
             dust[i] *= 1 - depth * std::exp(-0.5 * (dl * dl + db * db) / (s * s));
         });
     }
-    double top = 0;
-    for (std::size_t i = 0; i < light.size(); ++i) top = std::max(top, light[i] * dust[i]);
+    // The band's crest is 1 towards the centre and 0.4 at the anticentre;
+    // the bulge and the star clouds rise above it.
     m.light.resize(light.size());
-    for (std::size_t i = 0; i < light.size(); ++i) m.light[i] = float(light[i] * dust[i] / top);
+    for (std::size_t i = 0; i < light.size(); ++i) m.light[i] = float(light[i] * dust[i]);
     return m;
 }
 

@@ -110,7 +110,9 @@ struct Panorama {
 // the horizon on the scale glow_scale_deg, and the Milky Way's diffuse light
 // lies along the galactic equator: a band wider and brighter towards the
 // galactic centre, a bulge, dust lanes and clumpy star clouds (shaped by
-// milky_way_seed), milky_way times the background at its brightest.
+// milky_way_seed). Along its crest it is milky_way times the background
+// towards the galactic centre and 0.4 of that at the anticentre; the bulge
+// and the star clouds are brighter.
 // A landscape applies to every projection; with enabled false the frame is
 // the sky alone (or the panorama's and fisheye lens's own foregrounds).
 enum class Ground { Dark, Lit };
@@ -154,8 +156,9 @@ struct SkyPos {
 // The equatorial position of galactic (l, b), degrees.
 SkyPos from_galactic(double l_deg, double b_deg);
 
-// The Milky Way's diffuse light at galactic (l, b), 1 at its brightest; the
-// star clouds come from the seed.
+// The Milky Way's diffuse light at galactic (l, b): the band's crest 1
+// towards the centre and 0.4 at the anticentre, the bulge and the star
+// clouds above it; the star clouds come from the seed.
 double milky_way_light(std::uint64_t seed, double l_deg, double b_deg);
 
 // The camera: a gnomonic (TAN) projection about the optical axis, which lands

@@ -240,6 +240,7 @@ std::pair<double, double> SipPolynomials::invert(double U, double V) const {
             du = (j22 * ru - j12 * rv) / det;
             dv = (j11 * rv - j21 * ru) / det;
         }
+        if (std::fabs(du) + std::fabs(dv) <= 1e-13 * (1 + std::fabs(u) + std::fabs(v))) break;  // converged
         bool lowered = false;
         for (int h = 0; h < 6 && !lowered; ++h, du *= 0.5, dv *= 0.5) {
             const auto [gu, gv] = apply(u + du, v + dv);

@@ -3,6 +3,7 @@
 // acceptance, and the competition of a grow-mode run on wide TAN fields.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <numbers>

@@ -61,6 +61,23 @@ double poly(const std::array<std::array<double, 6>, 6>& c, std::uint64_t order, 
     return s;
 }
 
+// (d/du, d/dv) of the polynomial above.
+std::pair<double, double> poly_gradient(const std::array<std::array<double, 6>, 6>& c, std::uint64_t order, double u,
+                                        double v) {
+    std::array<double, 6> up{1, 0, 0, 0, 0, 0}, vp{1, 0, 0, 0, 0, 0};
+    for (std::size_t k = 1; k < 6; ++k) {
+        up[k] = up[k - 1] * u;
+        vp[k] = vp[k - 1] * v;
+    }
+    double du = 0, dv = 0;
+    for (std::uint64_t p = 0; p <= order && p < 6; ++p)
+        for (std::uint64_t q = 0; p + q <= order && q < 6; ++q) {
+            if (p > 0) du += c[p][q] * double(p) * up[p - 1] * vp[q];
+            if (q > 0) dv += c[p][q] * double(q) * up[p] * vp[q - 1];
+        }
+    return {du, dv};
+}
+
 // Radial undistortion p' = crpix + g F(rho) with the frame's terms.
 Pixel undistort(const TanFrame& f, const Pixel& p) {
     const double gx = p[0] - f.crpix[0], gy = p[1] - f.crpix[1];
@@ -201,13 +218,44 @@ std::pair<double, double> SipPolynomials::apply(double u, double v) const {
     return {u + poly(a, order, u, v), v + poly(b, order, u, v)};
 }
 
+// Seeded by the inverse tables, then up to eight Newton steps on the forward
+// polynomials. A plain fixed-point step u += U - apply(u) overshoots wherever
+// the forward slope exceeds 2, as at the edge of a wide barrel field, and then
+// runs away from its seed; a Newton step, halved until it lowers the forward
+// residual, reaches the same root where the fixed point converges and keeps
+// the best point found where it would not.
 std::pair<double, double> SipPolynomials::invert(double U, double V) const {
     double u = U + poly(ap, order, U, V);
     double v = V + poly(bp, order, U, V);
-    for (int i = 0; i < 8; ++i) {
-        auto [fu, fv] = apply(u, v);
-        u += U - fu;
-        v += V - fv;
+    auto [fu, fv] = apply(u, v);
+    double ru = U - fu, rv = V - fv;
+    double r2 = ru * ru + rv * rv;
+    for (int i = 0; i < 8 && r2 > 0; ++i) {
+        const auto [au, av] = poly_gradient(a, order, u, v);
+        const auto [bu, bv] = poly_gradient(b, order, u, v);
+        const double j11 = 1 + au, j12 = av, j21 = bu, j22 = 1 + bv;
+        const double det = j11 * j22 - j12 * j21;
+        double du = ru, dv = rv;
+        if (std::isfinite(det) && det != 0) {
+            du = (j22 * ru - j12 * rv) / det;
+            dv = (j11 * rv - j21 * ru) / det;
+        }
+        if (std::fabs(du) + std::fabs(dv) <= 1e-13 * (1 + std::fabs(u) + std::fabs(v))) break;  // converged
+        bool lowered = false;
+        for (int h = 0; h < 6 && !lowered; ++h, du *= 0.5, dv *= 0.5) {
+            const auto [gu, gv] = apply(u + du, v + dv);
+            const double nu = U - gu, nv = V - gv;
+            const double n2 = nu * nu + nv * nv;
+            if (n2 < r2) {
+                u += du;
+                v += dv;
+                ru = nu;
+                rv = nv;
+                r2 = n2;
+                lowered = true;
+            }
+        }
+        if (!lowered) break;
     }
     return {u, v};
 }

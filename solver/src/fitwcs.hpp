@@ -38,7 +38,7 @@ struct SipPolynomials {
     // Forward: measured offset (u, v) -> ideal offset (U, V).
     std::pair<double, double> apply(double u, double v) const;
     // Inverse: ideal offset (U, V) -> measured offset (u, v); seeded by the
-    // inverse tables, then eight fixed-point corrections with the forward ones.
+    // inverse tables, then up to eight guarded Newton steps on the forward ones.
     std::pair<double, double> invert(double U, double V) const;
 };
 

@@ -416,6 +416,23 @@ TEST(FitSip, OrdersCountsAndExactTables) {
     EXPECT_NEAR(v, -400, 1e-8);
 }
 
+// A strong barrel SIP, ideal = measured (1 + k r^2), with no inverse tables:
+// where the forward slope passes 2 a fixed-point step overshoots more each
+// time; the inverse must still come back to the measured offset.
+TEST(SipFit, InverseComesBackWhereTheForwardSlopeExceedsTwo) {
+    SipPolynomials s;
+    s.order = 3;
+    const double k = 1e-6;  // slope 1 + 3 k r^2: 2.5 at r = 707 px
+    s.a[3][0] = s.a[1][2] = k;
+    s.b[2][1] = s.b[0][3] = k;
+    for (const Pixel p : {Pixel{100, -50}, Pixel{600, 300}, Pixel{-300, 900}, Pixel{1000, 0}}) {
+        const auto [U, V] = s.apply(p[0], p[1]);
+        const auto [u, v] = s.invert(U, V);
+        EXPECT_NEAR(u, p[0], 1e-7) << p[0] << "," << p[1];
+        EXPECT_NEAR(v, p[1], 1e-7) << p[0] << "," << p[1];
+    }
+}
+
 // SIP stays only when the five-fold hold-out test says it predicts unseen stars.
 TEST(SipHoldout, KeepsRealDistortionRefusesNoise) {
     Camera cam = make_camera(250, -60, 3, 70, false);

@@ -267,6 +267,21 @@ TEST(ExportSip, RadialModelIsApproximated) {
     EXPECT_GT(s.export_sip_rms_px, 0);
 }
 
+// A 100-degree 3:1 frame whose radial law is of degree 5 (F = 1 + 0.3 rho^4):
+// order 5 holds it exactly, and the judge through the SIP's inverse must see
+// that, out to the corners where the law's slope reaches 2.5.
+TEST(ExportSip, ExactRadialLawOfAWideFrameIsFollowed) {
+    Camera cam = make_camera(200, -30, 60, 25, true, 6000, 2000);
+    cam.frame.k2 = 0.3;
+    Solution s = solution_of(cam);
+    s.sample_control_grid();
+    s.fit_export_sip();
+    ASSERT_TRUE(s.export_sip);
+    EXPECT_EQ(s.export_sip->order, 5u);
+    EXPECT_LT(s.export_sip_max_px, 0.01);
+    EXPECT_TRUE(s.export_follows());
+}
+
 TEST(ExportSip, WideFieldModelsAreLeftAlone) {
     const Camera cam = make_camera(60, 5, 10, 0, false);
     Solution s = solution_of(cam);

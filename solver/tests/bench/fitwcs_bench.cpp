@@ -1,6 +1,8 @@
 // Speed of the WCS fits on synthetic pairs.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "../wcs_fixtures.hpp"
 
 using namespace wcs_fixtures;
@@ -52,5 +54,27 @@ void BM_FitExportSip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FitExportSip)->Unit(benchmark::kMillisecond);
+
+// The SIP inverse as projection uses it: an order-5 model SIP of a mild
+// lens, 4225 ideal offsets over a 6000 x 4000 frame.
+void BM_SipInvertOrder5(benchmark::State& state) {
+    sorvenna::fitwcs::SipPolynomials sip;
+    sip.order = 5;
+    sip.a[3][0] = sip.a[1][2] = 2e-9;
+    sip.b[2][1] = sip.b[0][3] = 2e-9;
+    sip.a[5][0] = 2e-16;
+    sip.b[0][5] = 1.5e-16;
+    sip.ap[3][0] = sip.ap[1][2] = -2e-9;
+    sip.bp[2][1] = sip.bp[0][3] = -2e-9;
+    std::vector<std::pair<double, double>> q;
+    for (int j = 0; j <= 64; ++j)
+        for (int i = 0; i <= 64; ++i) q.push_back(sip.apply(-3000 + i * 6000.0 / 64, -2000 + j * 4000.0 / 64));
+    for (auto _ : state) {
+        double sum = 0;
+        for (const auto& [U, V] : q) sum += sip.invert(U, V).first;
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_SipInvertOrder5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

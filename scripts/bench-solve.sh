@@ -16,12 +16,13 @@
 # (default 20,40) of 6000 x 4000 with lens distortion. Frames are rendered once
 # into build/release/bench-frames/ and reused. Arguments after -- go to
 # solver/tests/bench/solve_bench.py (see its --help: --mode, --tol-px, ...).
-# fisheye: N frames (default 2) for each of the equidistant, equisolid and
+# fisheye: N frames (default 5) for each of the equidistant, equisolid and
 # stereographic lenses of 120, 150 and 180 degrees across the diagonal
 # (6000 x 4000, optical centres up to 15 px off, half mirrored), and one
-# circular all-sky frame with a horizon ring. panorama: N frames (default 1)
-# for each of the plate-carree, tangent and Mercator laws of 180, 240, 300
-# and 360 degrees of azimuth, both hands, half with a hilly foreground.
+# circular all-sky frame with a horizon ring: 46 frames. panorama: N frames
+# (default 2) for each of the plate-carree, tangent and Mercator laws of 180,
+# 240, 300 and 360 degrees of azimuth, the two of a pair in both hands, every
+# other pair with a hilly foreground: 24 frames.
 # seeded: N fisheye frames (default 2) for each of 130, 150 and 180 degrees
 # with optical centres up to 20 px off, each as a centred crop of a third of
 # each side and the first also as an off-centre crop, and a centred crop of
@@ -41,8 +42,8 @@ cd "$(dirname "$0")/.."
 sets=samples,narrow,wide
 narrow=10
 wide=3
-fisheye=2
-panorama=1
+fisheye=5
+panorama=2
 seeded=2
 landscape=3
 fovs=20,40

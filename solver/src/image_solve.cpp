@@ -148,6 +148,43 @@ std::vector<detect::DetectedStar> merge_stars(std::span<const detect::DetectedSt
     return out;
 }
 
+std::vector<detect::DetectedStar> measure_on_loaded(std::span<const detect::DetectedStar> stretched,
+                                                    std::span<const detect::DetectedStar> loaded) {
+    // The loaded-plane stars by x, for a search of the 3 px strip about each.
+    std::vector<std::size_t> by_x(loaded.size());
+    for (std::size_t k = 0; k < by_x.size(); ++k) by_x[k] = k;
+    std::stable_sort(by_x.begin(), by_x.end(), [&](std::size_t a, std::size_t b) {
+        return numeric::total_less(loaded[a].x, loaded[b].x);
+    });
+    std::vector<char> taken(loaded.size(), 0);
+    std::vector<detect::DetectedStar> measured, rest;
+    for (const auto& s : stretched) {
+        auto first = std::partition_point(by_x.begin(), by_x.end(),
+                                          [&](std::size_t k) { return loaded[k].x < s.x - 3; });
+        std::size_t best = loaded.size();
+        double best_d2 = 0;
+        for (auto it = first; it != by_x.end() && !(loaded[*it].x > s.x + 3); ++it) {
+            if (taken[*it]) continue;
+            const double dx = loaded[*it].x - s.x, dy = loaded[*it].y - s.y;
+            const double d2 = dx * dx + dy * dy;
+            if (!(d2 <= 9)) continue;
+            if (best == loaded.size() || d2 < best_d2 || (d2 == best_d2 && *it < best)) {
+                best_d2 = d2;
+                best = *it;
+            }
+        }
+        if (best < loaded.size()) {
+            taken[best] = 1;
+            measured.push_back(loaded[best]);
+        } else {
+            rest.push_back(s);
+        }
+    }
+    detect::sort_by_flux(measured);
+    measured.insert(measured.end(), rest.begin(), rest.end());
+    return measured;
+}
+
 std::vector<float> crop_plane(std::span<const float> plane, std::size_t width, std::size_t x, std::size_t y,
                               std::size_t w, std::size_t h) {
     std::vector<float> out(w * h);
@@ -263,7 +300,8 @@ std::optional<solver::Solution> solve_image(const Services& services, std::span<
     std::vector<detect::DetectedStar> L(stars.begin(), stars.end());
     if (stretched) {
         const auto blobs = detect::detect_blobs(*stretched, W, H, max_stars, detect::keep_all);
-        auto merged = merge_stars(blobs, stars);
+        // The given stars are the loaded plane's own detection.
+        auto merged = merge_stars(measure_on_loaded(blobs, stars), stars);
         if (merged.size() > stars.size()) L = std::move(merged);
     }
     const std::span<const float> P = stretched ? std::span<const float>(*stretched) : plane;
@@ -272,8 +310,13 @@ std::optional<solver::Solution> solve_image(const Services& services, std::span<
     for (const CropWindow& win : windows) {
         if (elapsed_ms(t0) >= b.window_pass_ms) break;
         const auto crop = crop_plane(P, W, win.x, win.y, win.width, win.height);
-        const auto blobs = detect::detect_blobs(crop, win.width, win.height, max_stars, detect::keep_all);
+        auto blobs = detect::detect_blobs(crop, win.width, win.height, max_stars, detect::keep_all);
         if (blobs.size() < kMinBlobs) continue;
+        if (stretched) {
+            const auto loaded = crop_plane(plane, W, win.x, win.y, win.width, win.height);
+            blobs = measure_on_loaded(blobs, detect::detect_blobs(loaded, win.width, win.height, max_stars,
+                                                                  detect::keep_all));
+        }
         auto solved = crop_solve(services, blobs, win.width, win.height, attempt);
         if (!solved) continue;
         if (auto done = services.finish(L, std::move(*solved), double(win.x), double(win.y))) return done;

@@ -1,6 +1,7 @@
 #pragma once
 // Solving from pixels: a dark frame's stars are detected again on a
-// brightness-compressed copy, a fixed, aspect-dependent list of crop windows
+// brightness-compressed copy (and measured on the loaded plane where it found
+// them too), a fixed, aspect-dependent list of crop windows
 // is solved blindly crop by crop with short budgets, and the first crop
 // solution that completes on the full frame is the answer. Frames of at most
 // 2200 px then get crop seeding: the same windows enlarged twice before
@@ -45,6 +46,16 @@ std::optional<std::vector<float>> stretch_for_detection(std::span<const float> p
 // already listed, sorted by flux (largest first, stable).
 std::vector<detect::DetectedStar> merge_stars(std::span<const detect::DetectedStar> detected,
                                               std::span<const detect::DetectedStar> given);
+
+// Crop stars found on the stretched plane, measured on the loaded one: each
+// takes the position and flux of the nearest loaded-plane star within 3 px
+// that no earlier star took (in list order), and those measured come first,
+// by their loaded-plane flux (largest first, stable); the rest follow in
+// their own order. The clipped stretch flattens every star above its 99.5th
+// percentile, so its fluxes and centroids do not give the stars' brightness
+// order or their true centres, which the crop's blind solve relies on.
+std::vector<detect::DetectedStar> measure_on_loaded(std::span<const detect::DetectedStar> stretched,
+                                                    std::span<const detect::DetectedStar> loaded);
 
 // Copy of the w x h rectangle at (x, y) of a plane `width` values wide.
 std::vector<float> crop_plane(std::span<const float> plane, std::size_t width, std::size_t x, std::size_t y,

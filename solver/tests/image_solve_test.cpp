@@ -3,6 +3,7 @@
 // crop solves and completions.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -222,6 +223,34 @@ TEST(ImageSolveStretch, DarkFramesOnlyAndTheMerge) {
     EXPECT_EQ(m[1].flux, 3);
     EXPECT_EQ(m[2].flux, 1);
     EXPECT_TRUE(image_solve::merge_stars({}, {}).empty());
+}
+
+TEST(ImageSolveStretch, CropStarsAreMeasuredOnTheLoadedPlane) {
+    using detect::DetectedStar;
+    // Stretched-plane stars and what the loaded plane found near them: a
+    // match takes the loaded position and flux (exactly 3 px still counts),
+    // a loaded star serves one stretched star only, and the unmatched keep
+    // their own order after the measured ones.
+    const std::vector<DetectedStar> stretched{
+        {10, 10, 5}, {50, 50, 4}, {100, 100, 3}, {11, 10, 2}, {300, 300, 1}, {400, 400, 0.5}};
+    const std::vector<DetectedStar> loaded{{303, 300, 50}, {10.5, 10.2, 100}, {50, 52.9, 300}, {200, 200, 999},
+                                           {403.1, 400, 70}};
+    const auto m = image_solve::measure_on_loaded(stretched, loaded);
+    const std::vector<std::array<double, 3>> want{
+        {50, 52.9, 300}, {10.5, 10.2, 100}, {303, 300, 50}, {100, 100, 3}, {11, 10, 2}, {400, 400, 0.5}};
+    ASSERT_EQ(m.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(m[k].x, want[k][0]) << k;
+        EXPECT_EQ(m[k].y, want[k][1]) << k;
+        EXPECT_EQ(m[k].flux, want[k][2]) << k;
+    }
+    // Of two loaded stars at the same distance the first listed is taken.
+    const std::vector<DetectedStar> one{{0, 0, 1}}, two{{1, 0, 7}, {-1, 0, 8}};
+    const auto tie = image_solve::measure_on_loaded(one, two);
+    ASSERT_EQ(tie.size(), 1u);
+    EXPECT_EQ(tie[0].flux, 7);
+    EXPECT_TRUE(image_solve::measure_on_loaded({}, loaded).empty());
+    EXPECT_EQ(image_solve::measure_on_loaded(stretched, {}).size(), stretched.size());
 }
 
 TEST(ImageSolveSeed, UpsampleCropAndWalk) {

@@ -20,7 +20,10 @@ the export SIP's RMS against the model (VXSIPRMS: the cards of a model
 they cannot follow are refused, never shipped) and the "advanced" block's
 outcome, then per tool the solve rate, wrong count and median time. A
 fisheye solution's 'RA---ARC' cards carry its odd terms only in VX cards,
-which astropy ignores.
+which astropy ignores: sorvenna's fisheye results are judged through its own
+reading of its model instead (SORVENNA_TRUTH_CP: each star's sky position
+through the full model against its rendered pixel), on the same stars and
+bounds.
 
     pixel_road_bench.py --sorvenna BIN --index DIR --set NAME=DIR [--set ...]
 """
@@ -72,8 +75,26 @@ def model_rms(header, xy, sky):
     return float(np.sqrt(np.mean(d ** 2))), float(np.median(d))
 
 
-def sorvenna(args, extra):
-    status, out, err, wall, note = run_timed([args.sorvenna, "--index", args.index] + extra, args.timeout)
+def own_model_rms(dump_path, n_stars):
+    """RMS and median, in pixels, of sorvenna's own mapping of the judged
+    stars (the SORVENNA_TRUTH_DUMP lines "x,y,dx,dy"); a star it does not
+    map counts as 1e6 px, as a card that does not evaluate does above."""
+    d = []
+    if os.path.exists(dump_path):
+        with open(dump_path) as f:
+            for line in f:
+                parts = line.strip().split(",")
+                if len(parts) == 4:
+                    d.append(math.hypot(float(parts[2]), float(parts[3])))
+    d += [1e6] * max(0, n_stars - len(d))
+    if not d:
+        return float("nan"), float("nan")
+    d = np.array(d)
+    return float(np.sqrt(np.mean(d ** 2))), float(np.median(d))
+
+
+def sorvenna(args, extra, env=None):
+    status, out, err, wall, note = run_timed([args.sorvenna, "--index", args.index] + extra, args.timeout, env)
     try:
         res = json.loads(out.strip().splitlines()[-1])
     except (ValueError, IndexError):
@@ -126,7 +147,21 @@ def main():
                 fits_path = os.path.join(work, stem + ".fits")
                 fits.PrimaryHDU(read_plane(path)).writeto(fits_path, overwrite=True)
                 runs = {}
-                sol, wall, note = sorvenna(args, ["--image", path])
+                # The judged stars for sorvenna's own reading of a fisheye model.
+                cp, dumps = os.path.join(work, stem + ".truth.csv"), {}
+                with open(cp, "w") as f:
+                    f.write("x,y,ra_deg,dec_deg\n")
+                    for (x, y), (ra, dec) in zip(xy, sky):
+                        f.write(f"{x:.4f},{y:.4f},{ra:.10f},{dec:.10f}\n")
+
+                def own_env(tool):
+                    dumps[tool] = os.path.join(work, f"{stem}.{tool}.dump.csv")
+                    if os.path.exists(dumps[tool]):
+                        os.remove(dumps[tool])
+                    return dict(os.environ, SORVENNA_TRUTH_CP=cp, SORVENNA_TRUTH_OFF="0,0",
+                                SORVENNA_TRUTH_DUMP=dumps[tool])
+
+                sol, wall, note = sorvenna(args, ["--image", path], own_env("image"))
                 runs["image"] = (header_from_cards(sol["wcs"]) if sol else None, wall, note, sol)
                 if not args.no_stars:
                     det = detections(fits_path, work)
@@ -136,7 +171,7 @@ def main():
                         for k, (x, y) in enumerate(det):
                             f.write(f"{x:.4f},{y:.4f},{len(det) - k}\n")
                     sol2, wall2, note2 = sorvenna(args, ["--stars", lst, "--width", str(t["width"]), "--height",
-                                                         str(t["height"])])
+                                                         str(t["height"])], own_env("stars"))
                     runs["stars"] = (header_from_cards(sol2["wcs"]) if sol2 else None, wall2, note2, sol2)
                 if args.peer != "none":
                     h, wall3, note3 = peer(args, fits_path, work)
@@ -145,7 +180,10 @@ def main():
                     if header is None:
                         verdict, rms, med = "none", float("nan"), float("nan")
                     else:
-                        rms, med = model_rms(header, xy, sky)
+                        if sol and sol.get("projection") == "fisheye":
+                            rms, med = own_model_rms(dumps[tool], len(xy))
+                        else:
+                            rms, med = model_rms(header, xy, sky)
                         verdict = "ok" if rms <= ok_px else ("WRONG" if med > args.wrong_px else "off")
                     extra = ""
                     if sol:

@@ -17,6 +17,15 @@
 
 namespace sorvenna::testing {
 
+double alt_law(CylinderLaw law, double alt) {
+    switch (law) {
+        case CylinderLaw::PlateCarree: return alt;
+        case CylinderLaw::Tangent: return std::tan(alt);
+        case CylinderLaw::Mercator: return std::log(std::tan(std::numbers::pi / 4 + alt / 2));
+    }
+    return alt;
+}
+
 namespace {
 
 constexpr double kDeg = std::numbers::pi / 180.0;
@@ -384,15 +393,6 @@ PanoramaFrame panorama_frame(const Panorama& p) {
     for (double& v : f.n) v /= l;
     f.e = {f.z[1] * f.n[2] - f.z[2] * f.n[1], f.z[2] * f.n[0] - f.z[0] * f.n[2], f.z[0] * f.n[1] - f.z[1] * f.n[0]};
     return f;
-}
-
-double alt_law(CylinderLaw law, double alt) {
-    switch (law) {
-        case CylinderLaw::PlateCarree: return alt;
-        case CylinderLaw::Tangent: return std::tan(alt);
-        case CylinderLaw::Mercator: return std::log(std::tan(std::numbers::pi / 4 + alt / 2));
-    }
-    return alt;
 }
 
 double alt_of_law(CylinderLaw law, double v) {

@@ -78,6 +78,10 @@ struct FisheyeLens {
 // ln tan(45 deg + alt / 2).
 enum class CylinderLaw { PlateCarree, Tangent, Mercator };
 
+// The law's value at an altitude (radians): the row offset in units of the
+// azimuth scale, so that pixels are square at the horizon.
+double alt_law(CylinderLaw law, double alt);
+
 // A cylindrical panorama about a zenith: each column one azimuth (span_deg
 // across the width, the frame's middle column at azimuth_deg, measured from
 // the direction of the celestial north pole through west, x growing with

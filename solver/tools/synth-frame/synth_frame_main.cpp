@@ -442,9 +442,16 @@ int render_wide_models(const Options& o) {
             P.horizon_deg = 2 * uni(rng);
             P.hills_deg = P.foreground ? 2 + 4 * uni(rng) : 0;
             s.width = o.width.value_or(7200);
-            // Square pixels at the horizon.
-            s.height = o.height.value_or(std::size_t(std::lround(double(s.width) * (P.alt_max_deg - P.alt_min_deg) /
-                                                                 P.span_deg)));
+            // Square pixels at the horizon: the law's range over the frame
+            // height at the azimuth scale (plate carree in degrees as they
+            // stand, the other laws through their row law).
+            const double rows =
+                P.law == sky::CylinderLaw::PlateCarree
+                    ? (P.alt_max_deg - P.alt_min_deg) / P.span_deg
+                    : (sky::alt_law(P.law, P.alt_max_deg * std::numbers::pi / 180) -
+                       sky::alt_law(P.law, P.alt_min_deg * std::numbers::pi / 180)) /
+                          (P.span_deg * std::numbers::pi / 180);
+            s.height = o.height.value_or(std::size_t(std::lround(double(s.width) * rows)));
         }
         s.psf.shape = uni(rng) < 0.5 ? sky::PsfShape::Gaussian : sky::PsfShape::Moffat;
         s.psf.fwhm_px = 2.5 + 2.0 * uni(rng);

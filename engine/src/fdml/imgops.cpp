@@ -235,39 +235,41 @@ float median_copy(std::span<const float> values) {
   return median_f32(copy);
 }
 
-// Two passes of 16-bit key histograms, each counted in fixed chunks on the pool.
+// Three passes of key histograms (11, 11 and 10 bits from the top), each counted in fixed chunks on the
+// pool; small histograms keep every chunk's counts in the first-level cache.
 float median_large(std::span<const float> v) {
   if (v.size() < (std::size_t{1} << 16)) {
     std::vector<float> copy(v.begin(), v.end());
     return median_f32(copy);
   }
   const auto key = [](float f) { return static_cast<std::uint32_t>(total_key(f)) ^ 0x80000000u; };
-  constexpr std::size_t kChunk = std::size_t{1} << 20, kBins = std::size_t{1} << 16;
+  constexpr std::size_t kChunk = std::size_t{1} << 16, kBins = std::size_t{1} << 11;
+  constexpr unsigned kShift[3] = {21, 10, 0};
   const std::size_t chunks = (v.size() + kChunk - 1) / kChunk;
-  std::vector<std::uint64_t> counts(chunks * kBins);
+  std::vector<std::uint32_t> counts(chunks * kBins);
   std::size_t rank = (v.size() - 1) / 2;
-  std::uint32_t high = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    std::fill(counts.begin(), counts.end(), 0);
+  std::uint32_t prefix = 0;  // the key bits above the pass's own, as selected so far
+  for (int pass = 0; pass < 3; ++pass) {
+    const unsigned shift = kShift[pass], above = shift + (pass == 2 ? 10 : 11);
+    const std::uint32_t mask = pass == 2 ? 0x3FFu : 0x7FFu;
     par::for_each(0, chunks, 1, [&](std::size_t c) {
-      std::uint64_t* h = counts.data() + c * kBins;
+      std::uint32_t* h = counts.data() + c * kBins;
+      std::fill(h, h + kBins, 0u);
       const std::size_t end = std::min(v.size(), (c + 1) * kChunk);
       for (std::size_t i = c * kChunk; i < end; ++i) {
         const std::uint32_t k = key(v[i]);
-        if (pass == 0) ++h[k >> 16];
-        else if ((k >> 16) == high) ++h[k & 0xFFFFu];
+        if (pass == 0) ++h[k >> shift];
+        else if ((k >> above) == prefix) ++h[(k >> shift) & mask];
       }
     });
+    std::array<std::uint64_t, kBins> total{};
+    for (std::size_t c = 0; c < chunks; ++c)
+      for (std::size_t b = 0; b < kBins; ++b) total[b] += counts[c * kBins + b];
     std::size_t bin = 0;
-    for (;; ++bin) {
-      std::uint64_t n = 0;
-      for (std::size_t c = 0; c < chunks; ++c) n += counts[c * kBins + bin];
-      if (rank < n) break;
-      rank -= n;
-    }
-    high = pass == 0 ? static_cast<std::uint32_t>(bin) : (high << 16) | static_cast<std::uint32_t>(bin);
+    while (rank >= total[bin]) rank -= total[bin++];
+    prefix = (pass == 0 ? 0u : prefix << (pass == 2 ? 10 : 11)) | static_cast<std::uint32_t>(bin);
   }
-  const std::uint32_t k = high ^ 0x80000000u;
+  const std::uint32_t k = prefix ^ 0x80000000u;
   return std::bit_cast<float>(static_cast<std::int32_t>(k) < 0 ? k ^ 0x7FFFFFFFu : k);
 }
 

@@ -167,12 +167,6 @@ void clear_windows(const Model& m, std::span<const CrowdStar> stars, std::vector
       }
 }
 
-std::vector<Plane> zero_planes(std::size_t count, std::size_t n) {
-  std::vector<Plane> p(count);
-  for (Plane& q : p) q = platform::large_vector<float>(n);
-  return p;
-}
-
 // cur_k = starless_k - min(w model_k, max(res_k, 0)).
 void apply(std::span<const Plane> starless, const std::vector<Plane>& model, const std::vector<Plane>& res,
            std::span<const float> weight, std::vector<Plane>& cur) {
@@ -363,23 +357,24 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
   std::vector<Plane> bg(nout), res(nout);
   // The second round's backgrounds change only where the first round's fit did.
   std::vector<SkyTracker> sky(nout, SkyTracker(width, height, 0.2f));
-  for (std::size_t k = 0; k < nout; ++k) {
+  std::vector<Plane> cur(nout);
+  // The model planes, zero outside the windows of the stars last rendered.
+  std::vector<Plane> model(nout);
+  par::for_each(0, nout, 1, [&](std::size_t k) {  // each plane a task of its own
     bg[k] = sky[k].background(starless[k]);
     res[k] = platform::large_vector<float>(n);
     each_pixel(n, [&](std::size_t i) { res[k][i] = starless[k][i] - bg[k][i]; });
-  }
+    cur[k] = starless[k];
+    model[k] = platform::large_vector<float>(n);
+  });
   const Plane Rm = mean_planes(res, n);
   prof.line("d floor");
-  std::vector<Plane> cur = copy();
-  // The model planes, zero outside the windows of the stars last rendered.
-  std::vector<Plane> model = zero_planes(nout, n);
   const float limit = options::saturation_threshold();
 
   std::vector<std::uint64_t> prev;
   Plane D, M, M2;  // kept for the second round
   for (int round = 0; round < 2; ++round) {
-    if (round == 1)
-      for (std::size_t k = 0; k < nout; ++k) bg[k] = sky[k].background(cur[k]);
+    if (round == 1) par::for_each(0, nout, 1, [&](std::size_t k) { bg[k] = sky[k].background(cur[k]); });
     mean_into(bg, n, D);
     mean_into(cur, n, M);
     std::vector<float> floor_samples = v10z::sky_samples_strided(D, width, height, 8);

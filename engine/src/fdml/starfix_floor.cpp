@@ -158,23 +158,23 @@ void star_fix_floor(const FloorInputs& in, std::vector<Plane>& starless) {
   const Bytes discs = star_disc_mask(in.stars, in.clusters, w, h);
   std::vector<Plane> lowered(np);
   // The pit filling's low background of the input, from the same reading of its windows.
-  std::vector<Plane> input_low;
-  for (std::size_t k = 0; k < np; ++k) {
+  std::vector<Plane> input_low(in.bright_mask ? np : 0);
+  par::for_each(0, np, 1, [&](std::size_t k) {  // each plane a task of its own
     Plane B;
     if (in.bright_mask) {
       const float qs[] = {0.05f, 0.2f};
       std::vector<Plane> both = crowd::local_sky_backgrounds(in.input[k], w, h, qs);
       B = std::move(both[0]);
-      input_low.push_back(std::move(both[1]));
+      input_low[k] = std::move(both[1]);
     } else {
       B = crowd::local_sky_background(in.input[k], w, h, 0.05f);
     }
-    each_pixel(n, [&](std::size_t i) { B[i] -= in.sigma; });
     each_pixel(n, [&](std::size_t i) {
+      B[i] -= in.sigma;
       if (discs[i] == 0) starless[k][i] = max_num(starless[k][i], min_num(in.input[k][i], B[i]));
     });
     if (!in.clusters.empty()) lowered[k] = std::move(B);
-  }
+  });
   prof.line("floor: mask+q05");
 
   // 2. The crowding weight.

@@ -66,10 +66,18 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
   if (!crowded && !bright) return {starless.begin(), starless.end()};
 
   const auto salt = static_cast<std::uint32_t>(pit_salt());
-  std::vector<Plane> H50(np), L20(np);
-  for (std::size_t k = 0; k < np; ++k) H50[k] = crowd::local_sky_background(starless[k], width, height, 0.5f);
-  for (std::size_t k = 0; k < np; ++k)
-    L20[k] = input_low.size() == np ? input_low[k] : crowd::local_sky_background(input[k], width, height, 0.2f);
+  // The planes' backgrounds, each plane a task of its own; L20 reads the caller's when it has them.
+  std::vector<Plane> H50(np), own_low(input_low.size() == np ? 0 : np);
+  std::vector<std::span<const float>> L20(np);
+  par::for_each(0, np, 1, [&](std::size_t k) {
+    H50[k] = crowd::local_sky_background(starless[k], width, height, 0.5f);
+    if (own_low.empty()) {
+      L20[k] = input_low[k];
+    } else {
+      own_low[k] = crowd::local_sky_background(input[k], width, height, 0.2f);
+      L20[k] = own_low[k];
+    }
+  });
   const auto nf = static_cast<float>(np);
 
   Plane R = platform::large_vector<float>(n);
@@ -108,9 +116,9 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
 
   std::vector<Plane> out(np);
   const float lim = 2.5f * sigma;
-  Plane D = platform::large_vector<float>(n);  // one plane's pit-filled base at a time
-  for (std::size_t k = 0; k < np; ++k) {
+  par::for_each(0, np, 1, [&](std::size_t k) {  // each plane a task of its own
     const std::span<const float> o = starless[k], x = input[k];
+    Plane D = platform::large_vector<float>(n);  // the plane's pit-filled base
     each_pixel(n, [&](std::size_t i) {
       const float base = max_num(o[i], min_num(H50[k][i] - sigma, x[i]));
       D[i] = base + crowding[i] * (min_num(base, L20[k][i] + 2.0f * sigma) - base);
@@ -128,7 +136,7 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
         v = v + (1.0f - c) * imgops::clamp_pass_nan(min_num(H50[k][i] - sigma, x[i]) - o[i], 0.0f, lim);
       r[i] = min_num(v, max_num(o[i], H50[k][i] + sigma));
     });
-  }
+  });
   return out;
 }
 

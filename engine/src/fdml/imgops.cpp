@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -38,6 +39,35 @@ std::size_t clamp_index(std::ptrdiff_t i, std::size_t n) {
 }
 std::size_t edge_index(std::ptrdiff_t i, std::size_t n, bool clamp) {
   return clamp ? clamp_index(i, n) : reflect_index(i, n);
+}
+
+// The taps' weighted sums of `count` outputs, out[x] = sum over t of taps[t] * src[t * stride + x], each
+// added from 0 in tap order. Blocks of 16 outputs keep their sums in registers across the taps: lane-wise
+// products and sums, the same operations as one output at a time, so every instruction set the function
+// is built for (the widest the processor has is taken at load time) gives the same bytes.
+__attribute__((target_clones("avx2", "default"))) void weighted_sums(const float* src, std::size_t stride,
+                                                                     const float* taps, std::size_t nt,
+                                                                     float* out, std::size_t count) {
+  using Lanes = float __attribute__((vector_size(32)));
+  std::size_t x = 0;
+  for (; x + 16 <= count; x += 16) {
+    Lanes a0 = {}, a1 = {}, v0, v1;
+    const float* s = src + x;
+    for (std::size_t t = 0; t < nt; ++t, s += stride) {
+      const float tap = taps[t];
+      std::memcpy(&v0, s, sizeof v0);
+      std::memcpy(&v1, s + 8, sizeof v1);
+      a0 += tap * v0;
+      a1 += tap * v1;
+    }
+    std::memcpy(out + x, &a0, sizeof a0);
+    std::memcpy(out + x + 8, &a1, sizeof a1);
+  }
+  for (; x < count; ++x) {
+    float acc = 0.0f;
+    for (std::size_t t = 0; t < nt; ++t) acc += taps[t] * src[t * stride + x];
+    out[x] = acc;
+  }
 }
 
 // Keys of the total order are an involution of the bit pattern; on non-NaN values the larger key is
@@ -363,23 +393,9 @@ void gaussian_blur_into(std::span<const float> plane, std::size_t w, std::size_t
         for (std::size_t n = 0; n < w + 2 * r; ++n)
           e[n] = row[edge_index(static_cast<std::ptrdiff_t>(n) - static_cast<std::ptrdiff_t>(r), w, clamp)];
       }
-      float* acc = hor.data() + k * w;
-      std::fill(acc, acc + w, 0.0f);
-      for (std::size_t t = 0; t < nt; ++t) {
-        const float tap = taps[t];
-        const float* src = e.data() + t;
-        for (std::size_t x = 0; x < w; ++x) acc[x] += tap * src[x];
-      }
+      weighted_sums(e.data(), 1, taps.data(), nt, hor.data() + k * w, w);
     }
-    for (std::size_t y = y0; y < y1; ++y) {
-      float* acc = out.data() + y * w;
-      std::fill(acc, acc + w, 0.0f);
-      for (std::size_t j = 0; j < nt; ++j) {
-        const float tap = taps[j];
-        const float* src = hor.data() + (y - y0 + j) * w;
-        for (std::size_t x = 0; x < w; ++x) acc[x] += tap * src[x];
-      }
-    }
+    for (std::size_t y = y0; y < y1; ++y) weighted_sums(hor.data() + (y - y0) * w, w, taps.data(), nt, out.data() + y * w, w);
   });
 }
 

@@ -85,7 +85,8 @@ float from_key(std::int32_t k) {
 // short lines, doubling for windows of 3, 5 and 7, van Herk / Gil-Werman otherwise. The window's samples
 // outside the line count as -inf (the lowest key), which leaves every maximum as it is: the same keys
 // whichever way a window is taken.
-void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r, std::size_t lanes,
+__attribute__((target_clones("avx2", "default"))) void max_lines(const std::int32_t* src, std::int32_t* dst,
+                                                                 std::size_t n, std::size_t r, std::size_t lanes,
                std::size_t stride, std::size_t dst_stride, std::vector<std::int32_t>& buf, std::size_t first,
                std::size_t count) {
   if (r == 0 || 2 * r >= n) {
@@ -149,7 +150,7 @@ void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::s
 }
 
 // The same running maximum along one contiguous line.
-void max_line(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r,
+__attribute__((target_clones("avx2", "default"))) void max_line(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r,
               std::vector<std::int32_t>& buf) {
   if (r >= 1 && 2 * r < 8 && 2 * r < n) {
     // The doubling of max_lines on one contiguous line.

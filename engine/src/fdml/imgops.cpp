@@ -290,7 +290,7 @@ float median_large(std::span<const float> v) {
       for (std::size_t i = c * kChunk; i < end; ++i) {
         const std::uint32_t k = key(v[i]);
         if (pass == 0) ++h[k >> shift];
-        else if ((k >> above) == prefix) ++h[(k >> shift) & mask];
+        else h[(k >> shift) & mask] += (k >> above) == prefix;  // no branch on the prefix
       }
     });
     std::array<std::uint64_t, kBins> total{};

@@ -289,18 +289,25 @@ CellPatch lift_cell(const RimInputs& in, std::size_t m) {
   const std::size_t np = in.maps.size(), w = in.w, h = in.h;
   const Rect p = widened(m, 12, w, h), cell = widened(m, 0, w, h);
   const std::size_t pw = p.x1 - p.x0, ph = p.y1 - p.y0, pn = pw * ph;
-  // The frame index of each patch position, row by row.
-  std::vector<std::size_t> at(pn);
-  for (std::size_t r = 0, k = 0; r < ph; ++r)
-    for (std::size_t x = 0; x < pw; ++x, ++k) at[k] = (p.y0 + r) * w + p.x0 + x;
+  // Patch row r, position x is frame pixel row_at(r) + x: the patch is read row by row.
+  const auto row_at = [&](std::size_t r) { return (p.y0 + r) * w + p.x0; };
   std::vector<std::vector<float>> nz(np, std::vector<float>(pn)), a(np, std::vector<float>(pn)),
       d(np, std::vector<float>(pn));
   for (std::size_t c = 0; c < np; ++c)
-    for (std::size_t k = 0; k < pn; ++k) {
-      const std::size_t g = at[k];
-      nz[c][k] = in.noise[c][g];
-      a[c][k] = in.maps[c].closed[g] - in.maps[c].bias[g];
-      d[c][k] = max_num(a[c][k] - in.blurred[c][g], 0.0f);
+    for (std::size_t r = 0; r < ph; ++r) {
+      const std::size_t g0 = row_at(r), k0 = r * pw;
+      const float* noise = in.noise[c].data() + g0;
+      const float* closed = in.maps[c].closed.data() + g0;
+      const float* bias = in.maps[c].bias.data() + g0;
+      const float* blurred = in.blurred[c].data() + g0;
+      float* nzr = nz[c].data() + k0;
+      float* ar = a[c].data() + k0;
+      float* dr = d[c].data() + k0;
+      for (std::size_t x = 0; x < pw; ++x) {
+        nzr[x] = noise[x];
+        ar[x] = closed[x] - bias[x];
+        dr[x] = max_num(ar[x] - blurred[x], 0.0f);
+      }
     }
   if (in.variant == Variant::Full) {
     std::vector<std::vector<float>> den(np, std::vector<float>(pn));
@@ -342,16 +349,16 @@ CellPatch lift_cell(const RimInputs& in, std::size_t m) {
     std::vector<float> d2(pn);
     for (std::size_t k = 0; k < pn; ++k) d2[k] = max_num(d1[k] + (dc[k] - g2[k]), 0.0f);
     std::vector<float> W(pn, 0.0f);
-    for (std::size_t k = 0; k < pn; ++k) {
-      const std::size_t g = at[k];
-      if (in.footprint[g] != 1) continue;
-      if (in.variant == Variant::Full && in.outside[g] != 0) continue;
-      if (in.components[c] && (*in.components[c])[g] != 1) continue;
-      const float n0 = in.noise[c][g];
-      const float u = clamp01((in.maps[c].residual[g] / n0 - 3.0f) * 0.5f);
-      const float v = clamp01(((in.maps[c].level[g] - in.blurred[c][g]) / n0 - 3.0f) * 0.5f);
-      W[k] = u * v;
-    }
+    for (std::size_t r = 0, k = 0; r < ph; ++r)
+      for (std::size_t g = row_at(r), end = g + pw; g < end; ++g, ++k) {
+        if (in.footprint[g] != 1) continue;
+        if (in.variant == Variant::Full && in.outside[g] != 0) continue;
+        if (in.components[c] && (*in.components[c])[g] != 1) continue;
+        const float n0 = in.noise[c][g];
+        const float u = clamp01((in.maps[c].residual[g] / n0 - 3.0f) * 0.5f);
+        const float v = clamp01(((in.maps[c].level[g] - in.blurred[c][g]) / n0 - 3.0f) * 0.5f);
+        W[k] = u * v;
+      }
     const Plane W3 = imgops::max_filter(W, pw, ph, 3);
     for (std::size_t y = cell.y0; y < cell.y1; ++y)
       for (std::size_t x = cell.x0; x < cell.x1; ++x) {

@@ -128,10 +128,11 @@ void capped_template(const Model& m, const CrowdStar& st, std::span<const float>
   }
 }
 
-// Adds every star's template into the zeroed model planes, band by band in two passes.
-template <class Template>
-void render(const Model& m, std::span<const CrowdStar> stars, std::vector<Plane>& model, Template&& tmpl) {
-  const std::size_t e = std::max<std::size_t>(4 * m.z.r, 64), nb = (m.h + e - 1) / e, side = m.z.side;
+// each(b0, b1) over the stars of bands of rows, in two passes: the even bands side by side, then the odd
+// ones. A band is at least 4 r rows high, so the windows of bands that run side by side never meet.
+template <class Each>
+void by_bands(const Model& m, std::span<const CrowdStar> stars, Each&& each) {
+  const std::size_t e = std::max<std::size_t>(4 * m.z.r, 64), nb = (m.h + e - 1) / e;
   std::vector<std::size_t> first(nb + 1, stars.size());
   for (std::size_t b = 0, t = 0; b < nb; ++b) {
     while (t < stars.size() && stars[t].row < b * e) ++t;
@@ -139,32 +140,40 @@ void render(const Model& m, std::span<const CrowdStar> stars, std::vector<Plane>
   }
   for (std::size_t pass = 0; pass < 2; ++pass) {
     const std::size_t count = nb > pass ? (nb - pass + 1) / 2 : 0;
-    par::for_each(0, count, 1, [&](std::size_t q) {
-      const std::size_t b = 2 * q + pass;
-      std::vector<float> buf(m.nout * side * side), samples;
-      for (std::size_t t = first[b]; t < first[b + 1]; ++t) {
-        std::fill(buf.begin(), buf.end(), 0.0f);
-        tmpl(stars[t], t, buf, samples);
-        for (std::size_t i = 0; i < side; ++i)
-          for (std::size_t j = 0; j < side; ++j) {
-            std::size_t px = 0;
-            if (!m.frame(stars[t], i, j, px)) continue;
-            for (std::size_t k = 0; k < m.nout; ++k) model[k][px] += buf[(k * side + i) * side + j];
-          }
-      }
-    });
+    par::for_each(0, count, 1, [&](std::size_t q) { each(first[2 * q + pass], first[2 * q + pass + 1]); });
   }
 }
 
-// Sets the model planes back to zero over the stars' windows, all they render into.
+// Adds every star's template into the zeroed model planes, band by band in two passes.
+template <class Template>
+void render(const Model& m, std::span<const CrowdStar> stars, std::vector<Plane>& model, Template&& tmpl) {
+  const std::size_t side = m.z.side;
+  by_bands(m, stars, [&](std::size_t t0, std::size_t t1) {
+    std::vector<float> buf(m.nout * side * side), samples;
+    for (std::size_t t = t0; t < t1; ++t) {
+      std::fill(buf.begin(), buf.end(), 0.0f);
+      tmpl(stars[t], t, buf, samples);
+      for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) {
+          std::size_t px = 0;
+          if (!m.frame(stars[t], i, j, px)) continue;
+          for (std::size_t k = 0; k < m.nout; ++k) model[k][px] += buf[(k * side + i) * side + j];
+        }
+    }
+  });
+}
+
+// Sets the model planes back to zero over the stars' windows, all they render into (bands as render's).
 void clear_windows(const Model& m, std::span<const CrowdStar> stars, std::vector<Plane>& model) {
-  for (const CrowdStar& st : stars)
-    for (std::size_t i = 0; i < m.z.side; ++i)
-      for (std::size_t j = 0; j < m.z.side; ++j) {
-        std::size_t px = 0;
-        if (!m.frame(st, i, j, px)) continue;
-        for (Plane& p : model) p[px] = 0.0f;
-      }
+  by_bands(m, stars, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t)
+      for (std::size_t i = 0; i < m.z.side; ++i)
+        for (std::size_t j = 0; j < m.z.side; ++j) {
+          std::size_t px = 0;
+          if (!m.frame(stars[t], i, j, px)) continue;
+          for (Plane& p : model) p[px] = 0.0f;
+        }
+  });
 }
 
 // cur_k = starless_k - min(w model_k, max(res_k, 0)).

@@ -113,12 +113,22 @@ Plane cell_grid_map(std::size_t w, std::size_t h, const Bytes* sky, Value value,
     for (std::size_t cell = c0; cell < c1; ++cell) {
       const std::size_t cx = cell % gx, cy = cell / gx;
       s.keys.clear();
-      for (std::size_t y = 32 * cy; y < 32 * cy + 32; ++y)
-        for (std::size_t x = 32 * cx; x < 32 * cx + 32; ++x) {
-          const std::size_t i = std::min(y, h - 1) * w + std::min(x, w - 1);
-          if (sky && (*sky)[i] != 1) continue;
-          s.keys.push_back(key_of(value(i)));
+      if (!sky && 32 * cx + 32 <= w) {
+        // A whole row of the cell lies in the frame: its 32 keys side by side.
+        s.keys.resize(1024);
+        std::uint32_t* k = s.keys.data();
+        for (std::size_t y = 32 * cy; y < 32 * cy + 32; ++y, k += 32) {
+          const std::size_t row = std::min(y, h - 1) * w + 32 * cx;
+          for (std::size_t x = 0; x < 32; ++x) k[x] = key_of(value(row + x));
         }
+      } else {
+        for (std::size_t y = 32 * cy; y < 32 * cy + 32; ++y)
+          for (std::size_t x = 32 * cx; x < 32 * cx + 32; ++x) {
+            const std::size_t i = std::min(y, h - 1) * w + std::min(x, w - 1);
+            if (sky && (*sky)[i] != 1) continue;
+            s.keys.push_back(key_of(value(i)));
+          }
+      }
       grid[cell] = sky && s.keys.size() <= 63 ? kNaN : stat(s);
     }
   });

@@ -361,7 +361,6 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
   m.z.ann_in = max_num(0.6f * fwhm, 2.0f);
   m.z.ann_out = 1.5f * m.z.s;
   m.z.pit_core = max_num(0.5f * m.z.s, 1.5f);
-  m.z.sig = 1.1f * skymask::sky_mad_sigma_sampled(imgops::box5_residual(lum, width, height));
 
   std::vector<Plane> bg(nout), res(nout);
   // The second round's backgrounds change only where the first round's fit did.
@@ -369,13 +368,17 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
   std::vector<Plane> cur(nout);
   // The model planes, zero outside the windows of the stars last rendered.
   std::vector<Plane> model(nout);
-  par::for_each(0, nout, 1, [&](std::size_t k) {  // each plane a task of its own
-    bg[k] = sky[k].background(starless[k]);
-    res[k] = platform::large_vector<float>(n);
-    each_pixel(n, [&](std::size_t i) { res[k][i] = starless[k][i] - bg[k][i]; });
-    cur[k] = starless[k];
-    model[k] = platform::large_vector<float>(n);
-  });
+  // The noise level side by side with the planes' backgrounds, each plane a task of its own.
+  par::invoke([&] { m.z.sig = 1.1f * skymask::sky_mad_sigma_sampled(imgops::box5_residual(lum, width, height)); },
+              [&] {
+                par::for_each(0, nout, 1, [&](std::size_t k) {
+                  bg[k] = sky[k].background(starless[k]);
+                  res[k] = platform::large_vector<float>(n);
+                  each_pixel(n, [&](std::size_t i) { res[k][i] = starless[k][i] - bg[k][i]; });
+                  cur[k] = starless[k];
+                  model[k] = platform::large_vector<float>(n);
+                });
+              });
   const Plane Rm = mean_planes(res, n);
   prof.line("d floor");
   const float limit = options::saturation_threshold();

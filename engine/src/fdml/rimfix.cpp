@@ -437,7 +437,7 @@ std::optional<RimFixResult> rim_fix(std::span<const Plane> planes, std::span<con
   in.h = h;
   // Whether a footprint pixel is a rim candidate of the plane.
   std::vector<std::uint8_t> found(np, 0);
-  par::for_each(0, np, 1, [&](std::size_t c) {
+  const auto channel_maps = [&](std::size_t c) {
     RimChannelMaps& mc = maps[c];
     mc.closed = imgops::max_filter(blurred[c], w, h, k);
     imgops::min_filter_into(mc.closed, w, h, k, mc.closed);
@@ -452,11 +452,14 @@ std::optional<RimFixResult> rim_fix(std::span<const Plane> planes, std::span<con
     found[c] = any ? 1 : 0;
     mc.bias = cell_scale_map(mc.residual, w, h, sky);
     each_pixel(n, [&](std::size_t i) { mc.bias[i] = mc.bias[i] / 1.4826f; });
-  });
+  };
+  // The input's valid interior side by side with the planes' maps.
+  Bytes valid;
+  par::invoke([&] { valid = v10z::valid_interior_mask(input_planes, w, h); },
+              [&] { par::for_each(0, np, 1, channel_maps); });
   for (std::size_t c = 0; c < np; ++c) prof.line("rim: closing + block q + bias (channel)");
   if (std::find(found.begin(), found.end(), std::uint8_t{1}) == found.end()) return std::nullopt;
 
-  const Bytes valid = v10z::valid_interior_mask(input_planes, w, h);
   Bytes outside = platform::large_vector<std::uint8_t>(n);
   each_pixel(n, [&](std::size_t i) { outside[i] = static_cast<std::uint8_t>(1 - valid[i]); });
   in.outside = outside;

@@ -150,8 +150,9 @@ __attribute__((target_clones("avx2", "default"))) void max_lines(const std::int3
 }
 
 // The same running maximum along one contiguous line.
-__attribute__((target_clones("avx2", "default"))) void max_line(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r,
-              std::vector<std::int32_t>& buf) {
+__attribute__((target_clones("avx2", "default"))) void max_line(const std::int32_t* src, std::int32_t* dst,
+                                                                std::size_t n, std::size_t r,
+                                                                std::vector<std::int32_t>& buf) {
   if (r >= 1 && 2 * r < 8 && 2 * r < n) {
     // The doubling of max_lines on one contiguous line.
     const std::size_t len = n + 2 * r, four = r >= 2 ? 4 : 2;
@@ -396,7 +397,8 @@ void gaussian_blur_into(std::span<const float> plane, std::size_t w, std::size_t
       }
       weighted_sums(e.data(), 1, taps.data(), nt, hor.data() + k * w, w);
     }
-    for (std::size_t y = y0; y < y1; ++y) weighted_sums(hor.data() + (y - y0) * w, w, taps.data(), nt, out.data() + y * w, w);
+    for (std::size_t y = y0; y < y1; ++y)
+      weighted_sums(hor.data() + (y - y0) * w, w, taps.data(), nt, out.data() + y * w, w);
   });
 }
 

@@ -191,7 +191,8 @@ std::vector<std::optional<Bytes>> rim_components(const RimInputs& in) {
   if (in.variant == Variant::Plain) return out;
   par::for_each(0, np, 1, [&](std::size_t c) {
     // The candidates in increasing order, each a component's seed unless an earlier flood reached it (2).
-    const std::vector<std::size_t> seeds = par::indices_where(n, [&](std::size_t i) { return rim_candidate(in, c, i); });
+    const std::vector<std::size_t> seeds =
+        par::indices_where(n, [&](std::size_t i) { return rim_candidate(in, c, i); });
     Bytes cand = platform::large_vector<std::uint8_t>(n), keep = platform::large_vector<std::uint8_t>(n);
     for (const std::size_t i : seeds) cand[i] = 1;
     std::vector<std::size_t> stack, comp;

@@ -119,7 +119,8 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
     });
   };
   par::invoke(masks, [&] {
-    par::for_each(0, np, 1, [&](std::size_t k) { H50[k] = crowd::local_sky_background(starless[k], width, height, 0.5f); });
+    par::for_each(0, np, 1,
+                  [&](std::size_t k) { H50[k] = crowd::local_sky_background(starless[k], width, height, 0.5f); });
   });
 
   std::vector<Plane> out(np);

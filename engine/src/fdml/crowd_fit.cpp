@@ -144,15 +144,23 @@ void by_bands(const Model& m, std::span<const CrowdStar> stars, Each&& each) {
   }
 }
 
-// Adds every star's template into the zeroed model planes, band by band in two passes.
+// Adds every star's template into the zeroed model planes: the templates side by side (each star on its
+// own), then added band by band in two passes, in star order within a band.
 template <class Template>
 void render(const Model& m, std::span<const CrowdStar> stars, std::vector<Plane>& model, Template&& tmpl) {
-  const std::size_t side = m.z.side;
-  by_bands(m, stars, [&](std::size_t t0, std::size_t t1) {
-    std::vector<float> buf(m.nout * side * side), samples;
+  const std::size_t side = m.z.side, size = m.nout * side * side;
+  std::vector<float> all(stars.size() * size);
+  par::for_chunks(0, stars.size(), 8, [&](std::size_t t0, std::size_t t1) {
+    std::vector<float> buf(size), samples;
     for (std::size_t t = t0; t < t1; ++t) {
       std::fill(buf.begin(), buf.end(), 0.0f);
       tmpl(stars[t], t, buf, samples);
+      std::copy(buf.begin(), buf.end(), all.begin() + static_cast<std::ptrdiff_t>(t * size));
+    }
+  });
+  by_bands(m, stars, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const float* buf = all.data() + t * size;
       for (std::size_t i = 0; i < side; ++i)
         for (std::size_t j = 0; j < side; ++j) {
           std::size_t px = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -35,6 +36,18 @@ TEST(LargeMedian, EqualsTheLowerMedianOnBothPathsAndOnSkewedSamples) {
   }
   EXPECT_EQ(imgops::median_large(miss), imgops::median_copy(miss));
   EXPECT_TRUE(std::isnan(imgops::median_large(Plane{})));
+  // The total order on the long path: NaN of both signs, infinities, signed zeros, denormals and long ties,
+  // with the median landing on each kind in turn.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::array<float, 8> kinds = {-nan, -inf, -0.0f, 0.0f, 1e-41f, 0.5f, inf, nan};
+  std::mt19937 rng(7);
+  for (std::size_t at = 0; at < kinds.size(); ++at) {
+    Plane v(70001);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = kinds[(at + (i % 3 == 0 ? 0 : rng() % 8)) % 8];
+    for (std::size_t i = 0; i < v.size(); i += 5) v[i] = kinds[at];
+    const float got = imgops::median_large(v), want = imgops::median_copy(v);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << at;
+  }
 }
 
 TEST(CellMaps, ConstantPlanesAndEdgeCells) {

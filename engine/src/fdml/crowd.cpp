@@ -30,19 +30,27 @@ using imgops::min_num;
 std::vector<StarPeak> star_peak_map(std::span<const float> lum, std::size_t width, std::size_t height, float k) {
   const std::size_t n = width * height;
   // Each difference is written over the plane it was last read from, so no frame-sized buffer is made for it.
-  std::vector<float> bp = imgops::gaussian_blur(lum, width, height, 1.6f);
-  {
-    const std::vector<float> b80 = imgops::gaussian_blur(lum, width, height, 8.0f);
-    par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) { bp[i] = bp[i] - b80[i]; });
-  }
-  const std::vector<float> n64 = imgops::block_noise_map(bp, width, height, 64, false);
-  std::vector<float> s64 = v10z::sky_samples_strided(n64, width, height, 8);
-  const float lvl = imgops::quantile_f32(s64, 0.1f);
-  std::vector<float> fine = imgops::box_mean(lum, width, height, 3);
-  par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) { fine[i] = lum[i] - fine[i]; });
-  const std::vector<float> n16 = imgops::block_noise_map(fine, width, height, 16, false);
-  std::vector<float> s16 = v10z::sky_samples_strided(n16, width, height, 8);
-  const float m16 = max_num(imgops::median_f32(s16), 1e-9f);
+  // The band-pass and the fine residual, with their noise maps, are made side by side.
+  std::vector<float> bp, n64, fine, n16;
+  float lvl = 0.0f, m16 = 0.0f;
+  par::invoke(
+      [&] {
+        bp = imgops::gaussian_blur(lum, width, height, 1.6f);
+        {
+          const std::vector<float> b80 = imgops::gaussian_blur(lum, width, height, 8.0f);
+          par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) { bp[i] = bp[i] - b80[i]; });
+        }
+        n64 = imgops::block_noise_map(bp, width, height, 64, false);
+        std::vector<float> s64 = v10z::sky_samples_strided(n64, width, height, 8);
+        lvl = imgops::quantile_f32(s64, 0.1f);
+      },
+      [&] {
+        fine = imgops::box_mean(lum, width, height, 3);
+        par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) { fine[i] = lum[i] - fine[i]; });
+        n16 = imgops::block_noise_map(fine, width, height, 16, false);
+        std::vector<float> s16 = v10z::sky_samples_strided(n16, width, height, 8);
+        m16 = max_num(imgops::median_f32(s16), 1e-9f);
+      });
   std::vector<float> z = std::move(fine);
   par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) {
     const float noise = max_num(min_num(n64[i], 1.5f * lvl), (lvl * n16[i]) / m16);

@@ -128,10 +128,11 @@ void capped_template(const Model& m, const CrowdStar& st, std::span<const float>
   }
 }
 
-// Adds every star's template into the zeroed model planes, band by band in two passes.
-template <class Template>
-void render(const Model& m, std::span<const CrowdStar> stars, std::vector<Plane>& model, Template&& tmpl) {
-  const std::size_t e = std::max<std::size_t>(4 * m.z.r, 64), nb = (m.h + e - 1) / e, side = m.z.side;
+// each(b0, b1) over the stars of bands of rows, in two passes: the even bands side by side, then the odd
+// ones. A band is at least 4 r rows high, so the windows of bands that run side by side never meet.
+template <class Each>
+void by_bands(const Model& m, std::span<const CrowdStar> stars, Each&& each) {
+  const std::size_t e = std::max<std::size_t>(4 * m.z.r, 64), nb = (m.h + e - 1) / e;
   std::vector<std::size_t> first(nb + 1, stars.size());
   for (std::size_t b = 0, t = 0; b < nb; ++b) {
     while (t < stars.size() && stars[t].row < b * e) ++t;
@@ -139,38 +140,48 @@ void render(const Model& m, std::span<const CrowdStar> stars, std::vector<Plane>
   }
   for (std::size_t pass = 0; pass < 2; ++pass) {
     const std::size_t count = nb > pass ? (nb - pass + 1) / 2 : 0;
-    par::for_each(0, count, 1, [&](std::size_t q) {
-      const std::size_t b = 2 * q + pass;
-      std::vector<float> buf(m.nout * side * side), samples;
-      for (std::size_t t = first[b]; t < first[b + 1]; ++t) {
-        std::fill(buf.begin(), buf.end(), 0.0f);
-        tmpl(stars[t], t, buf, samples);
-        for (std::size_t i = 0; i < side; ++i)
-          for (std::size_t j = 0; j < side; ++j) {
-            std::size_t px = 0;
-            if (!m.frame(stars[t], i, j, px)) continue;
-            for (std::size_t k = 0; k < m.nout; ++k) model[k][px] += buf[(k * side + i) * side + j];
-          }
-      }
-    });
+    par::for_each(0, count, 1, [&](std::size_t q) { each(first[2 * q + pass], first[2 * q + pass + 1]); });
   }
 }
 
-// Sets the model planes back to zero over the stars' windows, all they render into.
-void clear_windows(const Model& m, std::span<const CrowdStar> stars, std::vector<Plane>& model) {
-  for (const CrowdStar& st : stars)
-    for (std::size_t i = 0; i < m.z.side; ++i)
-      for (std::size_t j = 0; j < m.z.side; ++j) {
-        std::size_t px = 0;
-        if (!m.frame(st, i, j, px)) continue;
-        for (Plane& p : model) p[px] = 0.0f;
-      }
+// Adds every star's template into the zeroed model planes: the templates side by side (each star on its
+// own), then added band by band in two passes, in star order within a band.
+template <class Template>
+void render(const Model& m, std::span<const CrowdStar> stars, std::vector<Plane>& model, Template&& tmpl) {
+  const std::size_t side = m.z.side, size = m.nout * side * side;
+  std::vector<float> all(stars.size() * size);
+  par::for_chunks(0, stars.size(), 8, [&](std::size_t t0, std::size_t t1) {
+    std::vector<float> buf(size), samples;
+    for (std::size_t t = t0; t < t1; ++t) {
+      std::fill(buf.begin(), buf.end(), 0.0f);
+      tmpl(stars[t], t, buf, samples);
+      std::copy(buf.begin(), buf.end(), all.begin() + static_cast<std::ptrdiff_t>(t * size));
+    }
+  });
+  by_bands(m, stars, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const float* buf = all.data() + t * size;
+      for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) {
+          std::size_t px = 0;
+          if (!m.frame(stars[t], i, j, px)) continue;
+          for (std::size_t k = 0; k < m.nout; ++k) model[k][px] += buf[(k * side + i) * side + j];
+        }
+    }
+  });
 }
 
-std::vector<Plane> zero_planes(std::size_t count, std::size_t n) {
-  std::vector<Plane> p(count);
-  for (Plane& q : p) q = platform::large_vector<float>(n);
-  return p;
+// Sets the model planes back to zero over the stars' windows, all they render into (bands as render's).
+void clear_windows(const Model& m, std::span<const CrowdStar> stars, std::vector<Plane>& model) {
+  by_bands(m, stars, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t)
+      for (std::size_t i = 0; i < m.z.side; ++i)
+        for (std::size_t j = 0; j < m.z.side; ++j) {
+          std::size_t px = 0;
+          if (!m.frame(stars[t], i, j, px)) continue;
+          for (Plane& p : model) p[px] = 0.0f;
+        }
+  });
 }
 
 // cur_k = starless_k - min(w model_k, max(res_k, 0)).
@@ -358,28 +369,32 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
   m.z.ann_in = max_num(0.6f * fwhm, 2.0f);
   m.z.ann_out = 1.5f * m.z.s;
   m.z.pit_core = max_num(0.5f * m.z.s, 1.5f);
-  m.z.sig = 1.1f * skymask::sky_mad_sigma_sampled(imgops::box5_residual(lum, width, height));
 
   std::vector<Plane> bg(nout), res(nout);
   // The second round's backgrounds change only where the first round's fit did.
   std::vector<SkyTracker> sky(nout, SkyTracker(width, height, 0.2f));
-  for (std::size_t k = 0; k < nout; ++k) {
-    bg[k] = sky[k].background(starless[k]);
-    res[k] = platform::large_vector<float>(n);
-    each_pixel(n, [&](std::size_t i) { res[k][i] = starless[k][i] - bg[k][i]; });
-  }
+  std::vector<Plane> cur(nout);
+  // The model planes, zero outside the windows of the stars last rendered.
+  std::vector<Plane> model(nout);
+  // The noise level side by side with the planes' backgrounds, each plane a task of its own.
+  par::invoke([&] { m.z.sig = 1.1f * skymask::sky_mad_sigma_sampled(imgops::box5_residual(lum, width, height)); },
+              [&] {
+                par::for_each(0, nout, 1, [&](std::size_t k) {
+                  bg[k] = sky[k].background(starless[k]);
+                  res[k] = platform::large_vector<float>(n);
+                  each_pixel(n, [&](std::size_t i) { res[k][i] = starless[k][i] - bg[k][i]; });
+                  cur[k] = starless[k];
+                  model[k] = platform::large_vector<float>(n);
+                });
+              });
   const Plane Rm = mean_planes(res, n);
   prof.line("d floor");
-  std::vector<Plane> cur = copy();
-  // The model planes, zero outside the windows of the stars last rendered.
-  std::vector<Plane> model = zero_planes(nout, n);
   const float limit = options::saturation_threshold();
 
   std::vector<std::uint64_t> prev;
   Plane D, M, M2;  // kept for the second round
   for (int round = 0; round < 2; ++round) {
-    if (round == 1)
-      for (std::size_t k = 0; k < nout; ++k) bg[k] = sky[k].background(cur[k]);
+    if (round == 1) par::for_each(0, nout, 1, [&](std::size_t k) { bg[k] = sky[k].background(cur[k]); });
     mean_into(bg, n, D);
     mean_into(cur, n, M);
     std::vector<float> floor_samples = v10z::sky_samples_strided(D, width, height, 8);

@@ -33,24 +33,30 @@ std::uint32_t key_of(float v) {
 }
 float value_of(std::uint32_t k) { return std::bit_cast<float>(k & 0x80000000u ? k & 0x7FFFFFFFu : ~k); }
 
-// Sorts n <= kRun keys ascending: least significant byte first, only the bytes in which the keys differ.
+// Sorts n <= kRun keys ascending: least significant byte first, only the bytes in which the keys differ. The
+// four byte histograms come from one reading of the keys.
 void sort_keys(std::uint32_t* keys, std::uint32_t* scratch, std::size_t n) {
   if (n < 2) return;
-  std::uint32_t differ = 0;
-  for (std::size_t i = 1; i < n; ++i) differ |= keys[i] ^ keys[0];
+  std::uint16_t at[4][256] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t k = keys[i];
+    ++at[0][k & 255u];
+    ++at[1][(k >> 8) & 255u];
+    ++at[2][(k >> 16) & 255u];
+    ++at[3][k >> 24];
+  }
   std::uint32_t* src = keys;
   std::uint32_t* dst = scratch;
-  for (unsigned shift = 0; shift < 32; shift += 8) {
-    if (((differ >> shift) & 255u) == 0) continue;
-    std::uint16_t at[256] = {};
-    for (std::size_t i = 0; i < n; ++i) ++at[(src[i] >> shift) & 255u];
+  for (unsigned b = 0; b < 4; ++b) {
+    const unsigned shift = 8 * b;
+    if (at[b][(keys[0] >> shift) & 255u] == n) continue;  // one value of this byte: nothing to order
     std::uint16_t sum = 0;
-    for (std::uint16_t& a : at) {
+    for (std::uint16_t& a : at[b]) {
       const std::uint16_t c = a;
       a = sum;
       sum = static_cast<std::uint16_t>(sum + c);
     }
-    for (std::size_t i = 0; i < n; ++i) dst[at[(src[i] >> shift) & 255u]++] = src[i];
+    for (std::size_t i = 0; i < n; ++i) dst[at[b][(src[i] >> shift) & 255u]++] = src[i];
     std::swap(src, dst);
   }
   if (src != keys) std::copy(src, src + n, keys);

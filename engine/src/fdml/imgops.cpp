@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -40,6 +41,35 @@ std::size_t edge_index(std::ptrdiff_t i, std::size_t n, bool clamp) {
   return clamp ? clamp_index(i, n) : reflect_index(i, n);
 }
 
+// The taps' weighted sums of `count` outputs, out[x] = sum over t of taps[t] * src[t * stride + x], each
+// added from 0 in tap order. Blocks of 16 outputs keep their sums in registers across the taps: lane-wise
+// products and sums, the same operations as one output at a time, so every instruction set the function
+// is built for (the widest the processor has is taken at load time) gives the same bytes.
+__attribute__((target_clones("avx2", "default"))) void weighted_sums(const float* src, std::size_t stride,
+                                                                     const float* taps, std::size_t nt,
+                                                                     float* out, std::size_t count) {
+  using Lanes = float __attribute__((vector_size(32)));
+  std::size_t x = 0;
+  for (; x + 16 <= count; x += 16) {
+    Lanes a0 = {}, a1 = {}, v0, v1;
+    const float* s = src + x;
+    for (std::size_t t = 0; t < nt; ++t, s += stride) {
+      const float tap = taps[t];
+      std::memcpy(&v0, s, sizeof v0);
+      std::memcpy(&v1, s + 8, sizeof v1);
+      a0 += tap * v0;
+      a1 += tap * v1;
+    }
+    std::memcpy(out + x, &a0, sizeof a0);
+    std::memcpy(out + x + 8, &a1, sizeof a1);
+  }
+  for (; x < count; ++x) {
+    float acc = 0.0f;
+    for (std::size_t t = 0; t < nt; ++t) acc += taps[t] * src[t * stride + x];
+    out[x] = acc;
+  }
+}
+
 // Keys of the total order are an involution of the bit pattern; on non-NaN values the larger key is
 // maxNum with +0 above -0, so the running maximum works on keys with NaN mapped to -inf.
 constexpr std::int32_t kLowestKey = static_cast<std::int32_t>(0xFF800000u ^ 0x7FFFFFFFu);  // total_key(-inf)
@@ -55,7 +85,8 @@ float from_key(std::int32_t k) {
 // short lines, doubling for windows of 3, 5 and 7, van Herk / Gil-Werman otherwise. The window's samples
 // outside the line count as -inf (the lowest key), which leaves every maximum as it is: the same keys
 // whichever way a window is taken.
-void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r, std::size_t lanes,
+__attribute__((target_clones("avx2", "default"))) void max_lines(const std::int32_t* src, std::int32_t* dst,
+                                                                 std::size_t n, std::size_t r, std::size_t lanes,
                std::size_t stride, std::size_t dst_stride, std::vector<std::int32_t>& buf, std::size_t first,
                std::size_t count) {
   if (r == 0 || 2 * r >= n) {
@@ -119,8 +150,9 @@ void max_lines(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::s
 }
 
 // The same running maximum along one contiguous line.
-void max_line(const std::int32_t* src, std::int32_t* dst, std::size_t n, std::size_t r,
-              std::vector<std::int32_t>& buf) {
+__attribute__((target_clones("avx2", "default"))) void max_line(const std::int32_t* src, std::int32_t* dst,
+                                                                std::size_t n, std::size_t r,
+                                                                std::vector<std::int32_t>& buf) {
   if (r >= 1 && 2 * r < 8 && 2 * r < n) {
     // The doubling of max_lines on one contiguous line.
     const std::size_t len = n + 2 * r, four = r >= 2 ? 4 : 2;
@@ -235,39 +267,41 @@ float median_copy(std::span<const float> values) {
   return median_f32(copy);
 }
 
-// Two passes of 16-bit key histograms, each counted in fixed chunks on the pool.
+// Three passes of key histograms (11, 11 and 10 bits from the top), each counted in fixed chunks on the
+// pool; small histograms keep every chunk's counts in the first-level cache.
 float median_large(std::span<const float> v) {
   if (v.size() < (std::size_t{1} << 16)) {
     std::vector<float> copy(v.begin(), v.end());
     return median_f32(copy);
   }
   const auto key = [](float f) { return static_cast<std::uint32_t>(total_key(f)) ^ 0x80000000u; };
-  constexpr std::size_t kChunk = std::size_t{1} << 20, kBins = std::size_t{1} << 16;
+  constexpr std::size_t kChunk = std::size_t{1} << 16, kBins = std::size_t{1} << 11;
+  constexpr unsigned kShift[3] = {21, 10, 0};
   const std::size_t chunks = (v.size() + kChunk - 1) / kChunk;
-  std::vector<std::uint64_t> counts(chunks * kBins);
+  std::vector<std::uint32_t> counts(chunks * kBins);
   std::size_t rank = (v.size() - 1) / 2;
-  std::uint32_t high = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    std::fill(counts.begin(), counts.end(), 0);
+  std::uint32_t prefix = 0;  // the key bits above the pass's own, as selected so far
+  for (int pass = 0; pass < 3; ++pass) {
+    const unsigned shift = kShift[pass], above = shift + (pass == 2 ? 10 : 11);
+    const std::uint32_t mask = pass == 2 ? 0x3FFu : 0x7FFu;
     par::for_each(0, chunks, 1, [&](std::size_t c) {
-      std::uint64_t* h = counts.data() + c * kBins;
+      std::uint32_t* h = counts.data() + c * kBins;
+      std::fill(h, h + kBins, 0u);
       const std::size_t end = std::min(v.size(), (c + 1) * kChunk);
       for (std::size_t i = c * kChunk; i < end; ++i) {
         const std::uint32_t k = key(v[i]);
-        if (pass == 0) ++h[k >> 16];
-        else if ((k >> 16) == high) ++h[k & 0xFFFFu];
+        if (pass == 0) ++h[k >> shift];
+        else h[(k >> shift) & mask] += (k >> above) == prefix;  // no branch on the prefix
       }
     });
+    std::array<std::uint64_t, kBins> total{};
+    for (std::size_t c = 0; c < chunks; ++c)
+      for (std::size_t b = 0; b < kBins; ++b) total[b] += counts[c * kBins + b];
     std::size_t bin = 0;
-    for (;; ++bin) {
-      std::uint64_t n = 0;
-      for (std::size_t c = 0; c < chunks; ++c) n += counts[c * kBins + bin];
-      if (rank < n) break;
-      rank -= n;
-    }
-    high = pass == 0 ? static_cast<std::uint32_t>(bin) : (high << 16) | static_cast<std::uint32_t>(bin);
+    while (rank >= total[bin]) rank -= total[bin++];
+    prefix = (pass == 0 ? 0u : prefix << (pass == 2 ? 10 : 11)) | static_cast<std::uint32_t>(bin);
   }
-  const std::uint32_t k = high ^ 0x80000000u;
+  const std::uint32_t k = prefix ^ 0x80000000u;
   return std::bit_cast<float>(static_cast<std::int32_t>(k) < 0 ? k ^ 0x7FFFFFFFu : k);
 }
 
@@ -361,23 +395,10 @@ void gaussian_blur_into(std::span<const float> plane, std::size_t w, std::size_t
         for (std::size_t n = 0; n < w + 2 * r; ++n)
           e[n] = row[edge_index(static_cast<std::ptrdiff_t>(n) - static_cast<std::ptrdiff_t>(r), w, clamp)];
       }
-      float* acc = hor.data() + k * w;
-      std::fill(acc, acc + w, 0.0f);
-      for (std::size_t t = 0; t < nt; ++t) {
-        const float tap = taps[t];
-        const float* src = e.data() + t;
-        for (std::size_t x = 0; x < w; ++x) acc[x] += tap * src[x];
-      }
+      weighted_sums(e.data(), 1, taps.data(), nt, hor.data() + k * w, w);
     }
-    for (std::size_t y = y0; y < y1; ++y) {
-      float* acc = out.data() + y * w;
-      std::fill(acc, acc + w, 0.0f);
-      for (std::size_t j = 0; j < nt; ++j) {
-        const float tap = taps[j];
-        const float* src = hor.data() + (y - y0 + j) * w;
-        for (std::size_t x = 0; x < w; ++x) acc[x] += tap * src[x];
-      }
-    }
+    for (std::size_t y = y0; y < y1; ++y)
+      weighted_sums(hor.data() + (y - y0) * w, w, taps.data(), nt, out.data() + y * w, w);
   });
 }
 

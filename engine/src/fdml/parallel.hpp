@@ -12,6 +12,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 
 namespace quillan::par {
 
@@ -34,6 +35,12 @@ void for_each(std::size_t begin, std::size_t end, std::size_t grain, F&& body) {
   for_chunks(begin, end, grain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i != hi; ++i) body(i);
   });
+}
+
+// a() and b() side by side on the pool (each may run its own loops on it); returns when both are done.
+template <class A, class B>
+void invoke(A&& a, B&& b) {
+  tbb::parallel_invoke(a, b);
 }
 
 // The indices i in [0, n) with keep(i), ascending: fixed chunks scanned on the pool, each into its own

@@ -113,12 +113,22 @@ Plane cell_grid_map(std::size_t w, std::size_t h, const Bytes* sky, Value value,
     for (std::size_t cell = c0; cell < c1; ++cell) {
       const std::size_t cx = cell % gx, cy = cell / gx;
       s.keys.clear();
-      for (std::size_t y = 32 * cy; y < 32 * cy + 32; ++y)
-        for (std::size_t x = 32 * cx; x < 32 * cx + 32; ++x) {
-          const std::size_t i = std::min(y, h - 1) * w + std::min(x, w - 1);
-          if (sky && (*sky)[i] != 1) continue;
-          s.keys.push_back(key_of(value(i)));
+      if (!sky && 32 * cx + 32 <= w) {
+        // A whole row of the cell lies in the frame: its 32 keys side by side.
+        s.keys.resize(1024);
+        std::uint32_t* k = s.keys.data();
+        for (std::size_t y = 32 * cy; y < 32 * cy + 32; ++y, k += 32) {
+          const std::size_t row = std::min(y, h - 1) * w + 32 * cx;
+          for (std::size_t x = 0; x < 32; ++x) k[x] = key_of(value(row + x));
         }
+      } else {
+        for (std::size_t y = 32 * cy; y < 32 * cy + 32; ++y)
+          for (std::size_t x = 32 * cx; x < 32 * cx + 32; ++x) {
+            const std::size_t i = std::min(y, h - 1) * w + std::min(x, w - 1);
+            if (sky && (*sky)[i] != 1) continue;
+            s.keys.push_back(key_of(value(i)));
+          }
+      }
       grid[cell] = sky && s.keys.size() <= 63 ? kNaN : stat(s);
     }
   });
@@ -180,13 +190,15 @@ std::vector<std::optional<Bytes>> rim_components(const RimInputs& in) {
   std::vector<std::optional<Bytes>> out(np);
   if (in.variant == Variant::Plain) return out;
   par::for_each(0, np, 1, [&](std::size_t c) {
-    Bytes cand = platform::large_vector<std::uint8_t>(n);
-    par::for_each(0, n, std::size_t{1} << 15, [&](std::size_t i) { cand[i] = rim_candidate(in, c, i) ? 1 : 0; });
-    Bytes visited = platform::large_vector<std::uint8_t>(n), keep = platform::large_vector<std::uint8_t>(n);
+    // The candidates in increasing order, each a component's seed unless an earlier flood reached it (2).
+    const std::vector<std::size_t> seeds =
+        par::indices_where(n, [&](std::size_t i) { return rim_candidate(in, c, i); });
+    Bytes cand = platform::large_vector<std::uint8_t>(n), keep = platform::large_vector<std::uint8_t>(n);
+    for (const std::size_t i : seeds) cand[i] = 1;
     std::vector<std::size_t> stack, comp;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!cand[i] || visited[i]) continue;
-      visited[i] = 1;
+    for (const std::size_t i : seeds) {
+      if (cand[i] != 1) continue;
+      cand[i] = 2;
       stack.assign(1, i);
       comp.clear();
       bool inside = true;
@@ -199,8 +211,8 @@ std::vector<std::optional<Bytes>> rim_components(const RimInputs& in) {
         for (std::size_t yy = y ? y - 1 : 0; yy <= std::min(y + 1, h - 1); ++yy)
           for (std::size_t xx = x ? x - 1 : 0; xx <= std::min(x + 1, w - 1); ++xx) {
             const std::size_t q = yy * w + xx;
-            if (cand[q] && !visited[q]) {
-              visited[q] = 1;
+            if (cand[q] == 1) {
+              cand[q] = 2;
               stack.push_back(q);
             }
           }
@@ -288,18 +300,25 @@ CellPatch lift_cell(const RimInputs& in, std::size_t m) {
   const std::size_t np = in.maps.size(), w = in.w, h = in.h;
   const Rect p = widened(m, 12, w, h), cell = widened(m, 0, w, h);
   const std::size_t pw = p.x1 - p.x0, ph = p.y1 - p.y0, pn = pw * ph;
-  // The frame index of each patch position, row by row.
-  std::vector<std::size_t> at(pn);
-  for (std::size_t r = 0, k = 0; r < ph; ++r)
-    for (std::size_t x = 0; x < pw; ++x, ++k) at[k] = (p.y0 + r) * w + p.x0 + x;
+  // Patch row r, position x is frame pixel row_at(r) + x: the patch is read row by row.
+  const auto row_at = [&](std::size_t r) { return (p.y0 + r) * w + p.x0; };
   std::vector<std::vector<float>> nz(np, std::vector<float>(pn)), a(np, std::vector<float>(pn)),
       d(np, std::vector<float>(pn));
   for (std::size_t c = 0; c < np; ++c)
-    for (std::size_t k = 0; k < pn; ++k) {
-      const std::size_t g = at[k];
-      nz[c][k] = in.noise[c][g];
-      a[c][k] = in.maps[c].closed[g] - in.maps[c].bias[g];
-      d[c][k] = max_num(a[c][k] - in.blurred[c][g], 0.0f);
+    for (std::size_t r = 0; r < ph; ++r) {
+      const std::size_t g0 = row_at(r), k0 = r * pw;
+      const float* noise = in.noise[c].data() + g0;
+      const float* closed = in.maps[c].closed.data() + g0;
+      const float* bias = in.maps[c].bias.data() + g0;
+      const float* blurred = in.blurred[c].data() + g0;
+      float* nzr = nz[c].data() + k0;
+      float* ar = a[c].data() + k0;
+      float* dr = d[c].data() + k0;
+      for (std::size_t x = 0; x < pw; ++x) {
+        nzr[x] = noise[x];
+        ar[x] = closed[x] - bias[x];
+        dr[x] = max_num(ar[x] - blurred[x], 0.0f);
+      }
     }
   if (in.variant == Variant::Full) {
     std::vector<std::vector<float>> den(np, std::vector<float>(pn));
@@ -341,16 +360,16 @@ CellPatch lift_cell(const RimInputs& in, std::size_t m) {
     std::vector<float> d2(pn);
     for (std::size_t k = 0; k < pn; ++k) d2[k] = max_num(d1[k] + (dc[k] - g2[k]), 0.0f);
     std::vector<float> W(pn, 0.0f);
-    for (std::size_t k = 0; k < pn; ++k) {
-      const std::size_t g = at[k];
-      if (in.footprint[g] != 1) continue;
-      if (in.variant == Variant::Full && in.outside[g] != 0) continue;
-      if (in.components[c] && (*in.components[c])[g] != 1) continue;
-      const float n0 = in.noise[c][g];
-      const float u = clamp01((in.maps[c].residual[g] / n0 - 3.0f) * 0.5f);
-      const float v = clamp01(((in.maps[c].level[g] - in.blurred[c][g]) / n0 - 3.0f) * 0.5f);
-      W[k] = u * v;
-    }
+    for (std::size_t r = 0, k = 0; r < ph; ++r)
+      for (std::size_t g = row_at(r), end = g + pw; g < end; ++g, ++k) {
+        if (in.footprint[g] != 1) continue;
+        if (in.variant == Variant::Full && in.outside[g] != 0) continue;
+        if (in.components[c] && (*in.components[c])[g] != 1) continue;
+        const float n0 = in.noise[c][g];
+        const float u = clamp01((in.maps[c].residual[g] / n0 - 3.0f) * 0.5f);
+        const float v = clamp01(((in.maps[c].level[g] - in.blurred[c][g]) / n0 - 3.0f) * 0.5f);
+        W[k] = u * v;
+      }
     const Plane W3 = imgops::max_filter(W, pw, ph, 3);
     for (std::size_t y = cell.y0; y < cell.y1; ++y)
       for (std::size_t x = cell.x0; x < cell.x1; ++x) {
@@ -380,14 +399,16 @@ std::optional<RimFixResult> rim_fix(std::span<const Plane> planes, std::span<con
   const Bytes* sky = flags.get();
   const std::size_t k = rim_window_side(fwhm);
 
+  // The planes are independent up to the footprint and again through their closing maps: each runs as one
+  // task of its own (its operations on the pool inside it).
   std::vector<Plane> blurred_in(np), blurred(np), noise(np);
-  for (std::size_t c = 0; c < np; ++c) blurred_in[c] = imgops::gaussian_blur(input_planes[c], w, h, 0.7f);
-  for (std::size_t c = 0; c < np; ++c) blurred[c] = imgops::gaussian_blur(planes[c], w, h, 0.7f);
-  for (std::size_t c = 0; c < np; ++c) {
+  par::for_each(0, np, 1, [&](std::size_t c) {
+    blurred_in[c] = imgops::gaussian_blur(input_planes[c], w, h, 0.7f);
+    blurred[c] = imgops::gaussian_blur(planes[c], w, h, 0.7f);
     Plane high = imgops::gaussian_blur(blurred[c], w, h, 3.0f);
     each_pixel(n, [&](std::size_t i) { high[i] = blurred[c][i] - high[i]; });
     noise[c] = cell_scale_map(high, w, h, sky);
-  }
+  });
   prof.line("rim: blur + noise");
 
   Plane removed = platform::large_vector<float>(n);
@@ -399,10 +420,10 @@ std::optional<RimFixResult> rim_fix(std::span<const Plane> planes, std::span<con
       }
   });
   blurred_in = {};
-  const Plane grown = imgops::max_filter(removed, w, h, k);
-  removed = {};
+  imgops::max_filter_into(removed, w, h, k, removed);
   Bytes footprint = platform::large_vector<std::uint8_t>(n);
-  each_pixel(n, [&](std::size_t i) { footprint[i] = grown[i] > 0.0f ? 1 : 0; });
+  each_pixel(n, [&](std::size_t i) { footprint[i] = removed[i] > 0.0f ? 1 : 0; });
+  removed = {};
   prof.line("rim: footprint");
   if (std::find(footprint.begin(), footprint.end(), std::uint8_t{1}) == footprint.end()) return std::nullopt;
 
@@ -415,28 +436,31 @@ std::optional<RimFixResult> rim_fix(std::span<const Plane> planes, std::span<con
   in.planes = planes;
   in.w = w;
   in.h = h;
-  bool passed = false;
-  for (std::size_t c = 0; c < np; ++c) {
+  // Whether a footprint pixel is a rim candidate of the plane.
+  std::vector<std::uint8_t> found(np, 0);
+  const auto channel_maps = [&](std::size_t c) {
     RimChannelMaps& mc = maps[c];
-    mc.closed = imgops::min_filter(imgops::max_filter(blurred[c], w, h, k), w, h, k);
+    mc.closed = imgops::max_filter(blurred[c], w, h, k);
+    imgops::min_filter_into(mc.closed, w, h, k, mc.closed);
     mc.residual = platform::large_vector<float>(n);
     each_pixel(n, [&](std::size_t i) { mc.residual[i] = mc.closed[i] - blurred[c][i]; });
     mc.level = block_level_map(blurred[c], w, h, sky);
-    if (!passed) {
-      std::atomic<bool> found{false};
-      par::for_chunks(0, n, std::size_t{1} << 16, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi && !found.load(std::memory_order_relaxed); ++i)
-          if (footprint[i] == 1 && rim_candidate(in, c, i)) found = true;
-      });
-      passed = found;
-    }
+    std::atomic<bool> any{false};
+    par::for_chunks(0, n, std::size_t{1} << 16, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi && !any.load(std::memory_order_relaxed); ++i)
+        if (footprint[i] == 1 && rim_candidate(in, c, i)) any = true;
+    });
+    found[c] = any ? 1 : 0;
     mc.bias = cell_scale_map(mc.residual, w, h, sky);
     each_pixel(n, [&](std::size_t i) { mc.bias[i] = mc.bias[i] / 1.4826f; });
-    prof.line("rim: closing + block q + bias (channel)");
-  }
-  if (!passed) return std::nullopt;
+  };
+  // The input's valid interior side by side with the planes' maps.
+  Bytes valid;
+  par::invoke([&] { valid = v10z::valid_interior_mask(input_planes, w, h); },
+              [&] { par::for_each(0, np, 1, channel_maps); });
+  for (std::size_t c = 0; c < np; ++c) prof.line("rim: closing + block q + bias (channel)");
+  if (std::find(found.begin(), found.end(), std::uint8_t{1}) == found.end()) return std::nullopt;
 
-  const Bytes valid = v10z::valid_interior_mask(input_planes, w, h);
   Bytes outside = platform::large_vector<std::uint8_t>(n);
   each_pixel(n, [&](std::size_t i) { outside[i] = static_cast<std::uint8_t>(1 - valid[i]); });
   in.outside = outside;
@@ -453,10 +477,19 @@ std::optional<RimFixResult> rim_fix(std::span<const Plane> planes, std::span<con
   par::for_each(0, cells.size(), 1, [&](std::size_t j) { patches[j] = lift_cell(in, cells[j]); });
   prof.line("rim: lift");
 
+  // The closing planes, read no more, carry the result; the cells are disjoint, so the patches go in side by side.
   RimFixResult out;
-  out.planes.assign(planes.begin(), planes.end());
-  out.changed.assign(np, Bytes(n, 0));
-  for (const CellPatch& patch : patches)
+  out.planes.resize(np);
+  out.changed.resize(np);
+  par::for_each(0, np, 1, [&](std::size_t c) {
+    out.planes[c] = std::move(maps[c].closed);
+    par::for_each(0, h, par::grain_for(w), [&](std::size_t y) {
+      std::copy_n(planes[c].data() + y * w, w, out.planes[c].data() + y * w);
+    });
+    out.changed[c] = platform::large_vector<std::uint8_t>(n);
+  });
+  par::for_each(0, patches.size(), 1, [&](std::size_t j) {
+    const CellPatch& patch = patches[j];
     for (std::size_t c = 0; c < np; ++c) {
       std::size_t at = 0;
       for (std::size_t y = patch.row_start; y < patch.row_end; ++y)
@@ -467,6 +500,7 @@ std::optional<RimFixResult> rim_fix(std::span<const Plane> planes, std::span<con
           out.changed[c][g] = v != planes[c][g] ? 1 : 0;
         }
     }
+  });
   return out;
 }
 

@@ -83,9 +83,12 @@ float sky_mad_sigma_sampled(std::span<const float> plane) {
   if (c <= kMaxSamples) {
     sample.assign(v.begin(), v.end());
   } else if (options::starfix_mode()) {
+    // The draws in order on this thread, the reading of the drawn values (scattered over the plane) on the pool.
     std::mt19937 gen(1001);
+    std::vector<std::mt19937::result_type> draws(kMaxSamples);
+    for (auto& d : draws) d = gen();
     sample.resize(kMaxSamples);
-    for (std::size_t d = 0; d < kMaxSamples; ++d) sample[d] = v[gen() % c];
+    par::for_each(0, kMaxSamples, std::size_t{1} << 15, [&](std::size_t d) { sample[d] = v[draws[d] % c]; });
   } else {
     const std::size_t step = (c + kMaxSamples - 1) / kMaxSamples;
     sample.reserve((c + step - 1) / step);

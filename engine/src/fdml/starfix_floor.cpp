@@ -37,11 +37,11 @@ std::pair<std::size_t, std::size_t> span_range(float c, float r, std::size_t lim
 void rebuild_clusters(const FloorInputs& in, std::vector<Plane>& starless, const std::vector<Plane>& lowered) {
   const std::size_t w = in.width, h = in.height, n = w * h, np = starless.size();
   std::vector<Plane> F(in.input.size());
-  for (std::size_t k = 0; k < in.input.size(); ++k) {
+  par::for_each(0, in.input.size(), 1, [&](std::size_t k) {  // each plane a task of its own
     Plane m = platform::large_vector<float>(n);
     each_pixel(n, [&](std::size_t i) { m[i] = min_num(in.input[k][i], lowered[k][i]); });
     F[k] = imgops::gaussian_blur_decimated(m, w, h, 16.0f, 6.0f);
-  }
+  });
   std::vector<Plane> before;
   if (in.ridge) before = starless;
   const crowd::RankFootprint fp = crowd::cluster_rank_footprint(in.fwhm);
@@ -53,12 +53,12 @@ void rebuild_clusters(const FloorInputs& in, std::vector<Plane>& starless, const
     const std::size_t nr = r1 - r0, nc = c1 - c0, wn = nr * nc;
     if (wn == 0) continue;
     std::vector<Plane> RF(in.input.size());
-    for (std::size_t k = 0; k < in.input.size(); ++k) {
+    par::for_each(0, in.input.size(), 1, [&](std::size_t k) {
       Plane W(wn);
       for (std::size_t r = 0; r < nr; ++r)
         std::copy_n(in.input[k].data() + (r0 + r) * w + c0, nc, W.data() + r * nc);
       RF[k] = crowd::footprint_rank_filter(W, nc, nr, fp.offsets, fp.rank);
-    }
+    });
     Plane A(wn);
     for (std::size_t j = 0; j < wn; ++j) {
       float s = 0.0f;
@@ -87,7 +87,7 @@ void rebuild_clusters(const FloorInputs& in, std::vector<Plane>& starless, const
     if (!std::isfinite(rho)) rho = 0.5f * Rc;
     rho = std::clamp(rho, 0.2f * Rc, Rc);
     const float inner = 0.7f * rho, band = 0.5f * rho;
-    for (std::size_t k = 0; k < np; ++k) {
+    par::for_each(0, np, 1, [&](std::size_t k) {
       const Plane G = imgops::gaussian_blur(RF[k], nc, nr, 1.5f);
       for (std::size_t j = 0; j < wn; ++j) {
         const std::size_t p = (r0 + j / nc) * w + c0 + j % nc;
@@ -96,7 +96,7 @@ void rebuild_clusters(const FloorInputs& in, std::vector<Plane>& starless, const
         const float v = max_num(G[j], min_num(F[k][p], in.input[k][p]));
         starless[k][p] = weight * v + (1.0f - weight) * starless[k][p];
       }
-    }
+    });
   }
   ridge::cap_planes(in.ridge, before, starless);
 }
@@ -158,23 +158,23 @@ void star_fix_floor(const FloorInputs& in, std::vector<Plane>& starless) {
   const Bytes discs = star_disc_mask(in.stars, in.clusters, w, h);
   std::vector<Plane> lowered(np);
   // The pit filling's low background of the input, from the same reading of its windows.
-  std::vector<Plane> input_low;
-  for (std::size_t k = 0; k < np; ++k) {
+  std::vector<Plane> input_low(in.bright_mask ? np : 0);
+  par::for_each(0, np, 1, [&](std::size_t k) {  // each plane a task of its own
     Plane B;
     if (in.bright_mask) {
       const float qs[] = {0.05f, 0.2f};
       std::vector<Plane> both = crowd::local_sky_backgrounds(in.input[k], w, h, qs);
       B = std::move(both[0]);
-      input_low.push_back(std::move(both[1]));
+      input_low[k] = std::move(both[1]);
     } else {
       B = crowd::local_sky_background(in.input[k], w, h, 0.05f);
     }
-    each_pixel(n, [&](std::size_t i) { B[i] -= in.sigma; });
     each_pixel(n, [&](std::size_t i) {
+      B[i] -= in.sigma;
       if (discs[i] == 0) starless[k][i] = max_num(starless[k][i], min_num(in.input[k][i], B[i]));
     });
     if (!in.clusters.empty()) lowered[k] = std::move(B);
-  }
+  });
   prof.line("floor: mask+q05");
 
   // 2. The crowding weight.

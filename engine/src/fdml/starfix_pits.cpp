@@ -66,51 +66,68 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
   if (!crowded && !bright) return {starless.begin(), starless.end()};
 
   const auto salt = static_cast<std::uint32_t>(pit_salt());
-  std::vector<Plane> H50(np), L20(np);
-  for (std::size_t k = 0; k < np; ++k) H50[k] = crowd::local_sky_background(starless[k], width, height, 0.5f);
-  for (std::size_t k = 0; k < np; ++k)
-    L20[k] = input_low.size() == np ? input_low[k] : crowd::local_sky_background(input[k], width, height, 0.2f);
+  // The planes' backgrounds, each plane a task of its own; L20 reads the caller's when it has them.
+  std::vector<Plane> H50(np), own_low(input_low.size() == np ? 0 : np);
+  std::vector<std::span<const float>> L20(np);
+  par::for_each(0, np, 1, [&](std::size_t k) {
+    if (own_low.empty()) {
+      L20[k] = input_low[k];
+    } else {
+      own_low[k] = crowd::local_sky_background(input[k], width, height, 0.2f);
+      L20[k] = own_low[k];
+    }
+  });
   const auto nf = static_cast<float>(np);
 
-  Plane R = platform::large_vector<float>(n);
-  each_pixel(n, [&](std::size_t i) {
-    float s = 0.0f;
-    for (std::size_t k = 0; k < np; ++k) s += input[k][i] - starless[k][i];
-    R[i] = np > 0 && s / nf > 3.0f * sigma ? 1.0f : 0.0f;
-  });
-  const Plane blurred = imgops::gaussian_blur(R, width, height, 1.0f);
-  R = {};
-  Plane M1 = platform::large_vector<float>(n);
-  each_pixel(n, [&](std::size_t i) { M1[i] = blurred[i] > 0.2f ? 1.0f : 0.0f; });
-  const std::size_t side = (2 * imgops::to_size_saturating(std::round(fwhm))) | 1;
-  const Plane S = imgops::gaussian_blur(imgops::max_filter(M1, width, height, side), width, height, 1.5f);
+  // The pit masks, the grain level and the fill weights; they do not read the median backgrounds, which are
+  // made side by side with them.
+  Plane M1, Wp;
+  float sigma_g = 0.0f;
+  const auto masks = [&] {
+    Plane R = platform::large_vector<float>(n);
+    each_pixel(n, [&](std::size_t i) {
+      float s = 0.0f;
+      for (std::size_t k = 0; k < np; ++k) s += input[k][i] - starless[k][i];
+      R[i] = np > 0 && s / nf > 3.0f * sigma ? 1.0f : 0.0f;
+    });
+    const Plane blurred = imgops::gaussian_blur(R, width, height, 1.0f);
+    R = {};
+    M1 = platform::large_vector<float>(n);
+    each_pixel(n, [&](std::size_t i) { M1[i] = blurred[i] > 0.2f ? 1.0f : 0.0f; });
+    const std::size_t side = (2 * imgops::to_size_saturating(std::round(fwhm))) | 1;
+    const Plane S = imgops::gaussian_blur(imgops::max_filter(M1, width, height, side), width, height, 1.5f);
 
-  Plane B20 = platform::large_vector<float>(n);
-  each_pixel(n, [&](std::size_t i) {
-    float s = 0.0f;
-    for (std::size_t k = 0; k < np; ++k) s += L20[k][i];
-    B20[i] = s / nf;
-  });
-  std::vector<float> dark = v10z::sky_samples_strided(B20, width, height, 8);
-  const float T = imgops::quantile_f32(dark, 0.05f) - 3.0f * sigma;
+    Plane B20 = platform::large_vector<float>(n);
+    each_pixel(n, [&](std::size_t i) {
+      float s = 0.0f;
+      for (std::size_t k = 0; k < np; ++k) s += L20[k][i];
+      B20[i] = s / nf;
+    });
+    std::vector<float> dark = v10z::sky_samples_strided(B20, width, height, 8);
+    const float T = imgops::quantile_f32(dark, 0.05f) - 3.0f * sigma;
 
-  const Plane lum = v10z::mean_of_planes(input, n, static_cast<float>(input.size()));
-  const Plane box = imgops::box_mean(lum, width, height, 3);
-  std::vector<float> grain_samples;
-  for (std::size_t y = 0; y < height; y += 4)
-    for (std::size_t x = 0; x < width; x += 4) grain_samples.push_back(lum[y * width + x] - box[y * width + x]);
-  const float sigma_g = skymask::sky_mad_sigma_sampled(grain_samples);
+    const Plane lum = v10z::mean_of_planes(input, n, static_cast<float>(input.size()));
+    const Plane box = imgops::box_mean(lum, width, height, 3);
+    std::vector<float> grain_samples;
+    for (std::size_t y = 0; y < height; y += 4)
+      for (std::size_t x = 0; x < width; x += 4) grain_samples.push_back(lum[y * width + x] - box[y * width + x]);
+    sigma_g = skymask::sky_mad_sigma_sampled(grain_samples);
 
-  Plane Wp = platform::large_vector<float>(n);
-  each_pixel(n, [&](std::size_t i) {
-    Wp[i] = B20[i] >= T && exclusion[i] == 0 ? crowding[i] * S[i] : 0.0f;
+    Wp = platform::large_vector<float>(n);
+    each_pixel(n, [&](std::size_t i) {
+      Wp[i] = B20[i] >= T && exclusion[i] == 0 ? crowding[i] * S[i] : 0.0f;
+    });
+  };
+  par::invoke(masks, [&] {
+    par::for_each(0, np, 1,
+                  [&](std::size_t k) { H50[k] = crowd::local_sky_background(starless[k], width, height, 0.5f); });
   });
 
   std::vector<Plane> out(np);
   const float lim = 2.5f * sigma;
-  Plane D = platform::large_vector<float>(n);  // one plane's pit-filled base at a time
-  for (std::size_t k = 0; k < np; ++k) {
+  par::for_each(0, np, 1, [&](std::size_t k) {  // each plane a task of its own
     const std::span<const float> o = starless[k], x = input[k];
+    Plane D = platform::large_vector<float>(n);  // the plane's pit-filled base
     each_pixel(n, [&](std::size_t i) {
       const float base = max_num(o[i], min_num(H50[k][i] - sigma, x[i]));
       D[i] = base + crowding[i] * (min_num(base, L20[k][i] + 2.0f * sigma) - base);
@@ -128,7 +145,7 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
         v = v + (1.0f - c) * imgops::clamp_pass_nan(min_num(H50[k][i] - sigma, x[i]) - o[i], 0.0f, lim);
       r[i] = min_num(v, max_num(o[i], H50[k][i] + sigma));
     });
-  }
+  });
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "fdml/halolaw/sampling.hpp"
 #include "fdml/imgops.hpp"
+#include "fdml/parallel.hpp"
 #include "fdml/starfix_floor.hpp"
 #include "fdml/v10z.hpp"
 #include "options.hpp"
@@ -284,9 +285,14 @@ void repair_saturated_pits(std::span<const std::span<const float>> input, std::v
   const bool seeded = options::starfix_mode();
   const bool law = options::HALO_LAW_ON.load();
   Bytes valid;
-  if (seeded) valid = v10z::valid_interior_mask(input, width, height);
   Plane mean;
-  if (seeded && law) mean = v10z::mean_of_planes(input, width * height, static_cast<float>(np));
+  par::invoke(
+      [&] {
+        if (seeded) valid = v10z::valid_interior_mask(input, width, height);
+      },
+      [&] {
+        if (seeded && law) mean = v10z::mean_of_planes(input, width * height, static_cast<float>(np));
+      });
   std::uint64_t counter = 0;
   const std::span<const Plane> sl(starless);
 

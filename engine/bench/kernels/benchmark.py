@@ -8,7 +8,8 @@
   engine/bench/kernels/setup.sh          # once: the peers
   engine/bench/kernels/benchmark.py [--threads N] [--only detect,fill,profile]
 
-Our time is quillan_lab's median wall time (file reading and writing excluded); a peer's is its wall time in
+Our time is quillan_lab's median wall time over 7 runs in one process (file reading and writing excluded; the
+detection line also gives the first run, which pays for the fresh planes' pages); a peer's is its wall time in
 this run. ratio = peer time / our time (>= 1: we are faster).
 
 cv2.inpaint runs as its authors intend it for this data. Its Telea step adds a rounding half and a unit-length
@@ -104,7 +105,7 @@ def bench_detect(tmp, threads):
     path = os.path.join(tmp, "stars.fits")
     write_fits(path, p)
     ours = lab(["op", "detect_at_scale", "--in", path, "--out", os.path.join(tmp, "flags.fits"), f"fwhm={fwhm}",
-                "--repeat", "3"], threads)
+                "--repeat", "7"], threads)
     flags = read_fits(os.path.join(tmp, "flags.fits"))
     fy, fx = np.nonzero(flags > 0.5)
     sel = amps >= 10 * noise
@@ -120,7 +121,7 @@ def bench_detect(tmp, threads):
     peer_ms = (time.perf_counter() - t0) * 1000.0
     c = np.loadtxt(cat, ndmin=2)
     rec_peer = match_recall(c[:, :2] - 1.0, xs, ys, sel)
-    print(f"detect_at_scale  {W}x{H} fwhm {fwhm}: ours {ours['median_ms']:.0f} ms, source-extractor {peer_ms:.0f} ms, "
+    print(f"detect_at_scale  {W}x{H} fwhm {fwhm}: ours {ours['median_ms']:.0f} ms (first run {ours['ms'][0]:.0f} ms), source-extractor {peer_ms:.0f} ms, "
           f"ratio {peer_ms / ours['median_ms']:.1f}; recall of stars >= 10 sigma: ours {rec_ours:.3f}, "
           f"source-extractor {rec_peer:.3f}")
 
@@ -176,7 +177,7 @@ def bench_fill(tmp, threads):
     src, mpath, out = os.path.join(tmp, "frame.fits"), os.path.join(tmp, "mask.fits"), os.path.join(tmp, "filled.fits")
     write_fits(src, planes)
     write_fits(mpath, mask.astype(np.float32))
-    ours = lab(["op", "fill_masked_multiscale", "--in", src, "--out", out, f"mask={mpath}", "--repeat", "3"], threads)
+    ours = lab(["op", "fill_masked_multiscale", "--in", src, "--out", out, f"mask={mpath}", "--repeat", "7"], threads)
     filled = read_fits(out)
     workers = threads or os.cpu_count()
     cv2.setNumThreads(1)

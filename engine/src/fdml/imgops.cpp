@@ -276,14 +276,15 @@ float median_large(std::span<const float> v) {
   }
   const auto key = [](float f) { return static_cast<std::uint32_t>(total_key(f)) ^ 0x80000000u; };
   constexpr std::size_t kChunk = std::size_t{1} << 16, kBins = std::size_t{1} << 11;
-  constexpr unsigned kShift[3] = {21, 10, 0};
+  constexpr unsigned kBits[3] = {11, 11, 10};  // from the top: shifts 21, 10 and 0
   const std::size_t chunks = (v.size() + kChunk - 1) / kChunk;
   std::vector<std::uint32_t> counts(chunks * kBins);
   std::size_t rank = (v.size() - 1) / 2;
   std::uint32_t prefix = 0;  // the key bits above the pass's own, as selected so far
+  unsigned above = 32;       // the lowest bit of those selected so far
   for (int pass = 0; pass < 3; ++pass) {
-    const unsigned shift = kShift[pass], above = shift + (pass == 2 ? 10 : 11);
-    const std::uint32_t mask = pass == 2 ? 0x3FFu : 0x7FFu;
+    const unsigned bits = kBits[pass], shift = above - bits;
+    const std::uint32_t mask = (1u << bits) - 1u;
     par::for_each(0, chunks, 1, [&](std::size_t c) {
       std::uint32_t* h = counts.data() + c * kBins;
       std::fill(h, h + kBins, 0u);
@@ -299,7 +300,8 @@ float median_large(std::span<const float> v) {
       for (std::size_t b = 0; b < kBins; ++b) total[b] += counts[c * kBins + b];
     std::size_t bin = 0;
     while (rank >= total[bin]) rank -= total[bin++];
-    prefix = (pass == 0 ? 0u : prefix << (pass == 2 ? 10 : 11)) | static_cast<std::uint32_t>(bin);
+    prefix = (pass == 0 ? 0u : prefix << bits) | static_cast<std::uint32_t>(bin);
+    above = shift;
   }
   const std::uint32_t k = prefix ^ 0x80000000u;
   return std::bit_cast<float>(static_cast<std::int32_t>(k) < 0 ? k ^ 0x7FFFFFFFu : k);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -301,19 +302,16 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
     }
     const std::size_t tan_pairs = warp::mutual_nearest(T, state->detections, state->gate).size();
 
+    const std::vector<double> distances = nearest_detection_distances(E.predictions, E.detections);
     if (debug) {
         if (!E.predictions.empty()) {
-            std::vector<double> d;
+            std::vector<double> d = distances;
             std::size_t misses = 0, lower = 0;
-            for (const Pixel& p : E.predictions) {
-                double best = std::numeric_limits<double>::infinity();
-                for (const auto& q : E.detections) best = std::min(best, std::hypot(q.x - p[0], q.y - p[1]));
-                d.push_back(best);
-                if (best > 4 * ctx.sigma) {
+            for (std::size_t k = 0; k < d.size(); ++k)
+                if (d[k] > 4 * ctx.sigma) {
                     ++misses;
-                    if (p[1] > 0.72 * H) ++lower;
+                    if (E.predictions[k][1] > 0.72 * H) ++lower;
                 }
-            }
             std::sort(d.begin(), d.end());
             auto q = [&](double x) { return d[std::size_t(std::floor(x * double(d.size() - 1)))]; };
             fmt::print(stderr,
@@ -357,6 +355,20 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
         if (debug)
             fmt::print(stderr, "[CYL] reject: {} pairs of {} predictions and {} detections (fewer than one in eight)\n",
                        state->pairs, state->candidates.size(), state->detections.size());
+        return std::nullopt;
+    }
+    // The evidence bars weigh what matches; a model whose altitude law is
+    // right near the horizon and wrong higher up matches half the bright
+    // stars well and clears them. Most of a right model's brightest
+    // predictions sit on a detection (the ground hides the lower part of
+    // the frame, not half of it).
+    if (!follows_the_bright_sky(distances, ctx.sigma)) {
+        if (debug) {
+            std::vector<double> d = distances;
+            std::sort(d.begin(), d.end());
+            fmt::print(stderr, "[CYL] reject: median distance of the bright predictions {:.1f} px (more than sigma {:.1f})\n",
+                       d.empty() ? std::numeric_limits<double>::infinity() : d[d.size() / 2], ctx.sigma);
+        }
         return std::nullopt;
     }
     S.n_matches = state->pairs;
@@ -428,6 +440,25 @@ std::optional<Pixel> cylinder_project(const CylinderModel& m, const Vec3& v) {
 
 bool enough_of_the_sky(std::size_t pairs, std::size_t predictions, std::size_t detections) {
     return 8 * pairs >= std::min(predictions, detections);
+}
+
+std::vector<double> nearest_detection_distances(std::span<const Pixel> predictions,
+                                                std::span<const detect::DetectedStar> detections) {
+    std::vector<double> d;
+    d.reserve(predictions.size());
+    for (const Pixel& p : predictions) {
+        double best = std::numeric_limits<double>::infinity();
+        for (const auto& q : detections) best = std::min(best, std::hypot(q.x - p[0], q.y - p[1]));
+        d.push_back(best);
+    }
+    return d;
+}
+
+bool follows_the_bright_sky(std::span<const double> distances, double sigma) {
+    if (distances.empty()) return false;
+    std::vector<double> d(distances.begin(), distances.end());
+    std::sort(d.begin(), d.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+    return d[d.size() / 2] <= sigma;
 }
 
 bool cylinder_plausible(const CylinderAnchor& anchor, std::string_view label, const CylinderModel& m) {

@@ -391,6 +391,18 @@ bool cylinder_plausible(const CylinderAnchor& anchor, std::string_view label, co
 // least one in eight of the smaller of its predictions and its detections.
 bool enough_of_the_sky(std::size_t pairs, std::size_t predictions, std::size_t detections);
 
+// Every prediction's distance to its nearest detection, px (+inf without
+// detections), in prediction order.
+std::vector<double> nearest_detection_distances(std::span<const Pixel> predictions,
+                                                std::span<const detect::DetectedStar> detections);
+
+// Whether a panorama's brightest predictions follow the sky over the frame:
+// the median of their distances to the nearest detection (element n/2 of
+// the sorted list) at most one matching sigma. A model right near its seed
+// and wrong higher up (a linear altitude law on a curved one) leaves most
+// of them a few sigmas from any star. False without predictions.
+bool follows_the_bright_sky(std::span<const double> distances, double sigma);
+
 // Moves the azimuth origin to column x without changing what the model maps.
 void recentre_azimuth(cylinder::CylinderModel& model, double x);
 

@@ -94,6 +94,32 @@ TEST(PanoramaAcceptance, AModelPairingTooLittleOfTheSkyIsRefused) {
     }
 }
 
+// The bright predictions of a right panorama sit on detections; those of a
+// model whose altitude law drifts off higher up (a tan-law frame solved as
+// plate carree: median 7.4 px, sigma 5.2) do not, though they still match
+// the lower half well.
+TEST(PanoramaAcceptance, ABrightSkyMissedByMoreThanSigmaIsRefused) {
+    const std::vector<detect::DetectedStar> det = {{100, 100, 1}, {200, 100, 1}, {300, 100, 1}, {400, 100, 1},
+                                                   {500, 100, 1}};
+    const std::vector<fisheye::Pixel> pred = {{100.5, 100}, {201, 100}, {300, 104}, {400, 112}, {500, 140}};
+    const auto d = solver::nearest_detection_distances(pred, det);
+    ASSERT_EQ(d.size(), 5u);
+    EXPECT_NEAR(d[1], 1.0, 1e-12);
+    EXPECT_NEAR(d[2], 4.0, 1e-12);
+    // The median is element n/2 of the sorted distances: 4 px here.
+    EXPECT_TRUE(solver::follows_the_bright_sky(d, 4.0));
+    EXPECT_FALSE(solver::follows_the_bright_sky(d, 3.9));
+    // Half the predictions on stars and half lost: the upper middle decides.
+    EXPECT_FALSE(solver::follows_the_bright_sky(std::vector<double>{0.3, 0.4, 60, 80}, 5.2));
+    EXPECT_TRUE(solver::follows_the_bright_sky(std::vector<double>{0.3, 0.4, 0.5, 80}, 5.2));
+    // No predictions, or no detections (every distance infinite): refused.
+    EXPECT_FALSE(solver::follows_the_bright_sky({}, 5.2));
+    const auto none = solver::nearest_detection_distances(pred, {});
+    EXPECT_TRUE(std::isinf(none[0]));
+    EXPECT_FALSE(solver::follows_the_bright_sky(none, 5.2));
+    EXPECT_FALSE(solver::follows_the_bright_sky(std::vector<double>{std::nan(""), std::nan(""), 0.1}, 5.2));
+}
+
 TEST(RecentreAzimuth, KeepsEveryPixelAndTheFullCircle) {
     auto m = panorama(200, -20, 300, -1, 6000, 1500);
     m.set_domain(6000, 2000);

@@ -149,6 +149,45 @@ TEST(CylinderSeeding, APanoramaOf240DegreesBecomesACylinder) {
     }
 }
 
+// A 300-degree panorama on the cylindrical tan law (y = y0 - tan(alt) / s,
+// square pixels at the horizon) up to 56 degrees, above what the curved law
+// of the fit reaches. Its plate-carree candidate has the right pole and
+// matches the lower half of the sky, and was once reported: half its grid
+// off by 70 px, its top rows by 450.
+TEST(CylinderSeeding, ALinearLawOnATanLawPanoramaIsNotReported) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const double W = 7200, s = 300 * kDeg / W, top = 56 * kDeg, bottom = -7.73 * kDeg;
+    const double H = std::round((std::tan(top) - std::tan(bottom)) / s), y0 = std::tan(top) / s;
+    const auto pano = panorama(308.19, 47.9, 300, 1, W, y0);
+    const auto dir = [&](fisheye::Pixel p) {
+        const double az = (p[0] - W / 2) * s, alt = std::atan((y0 - p[1]) * s);
+        fisheye::Vec3 v;
+        for (int i = 0; i < 3; ++i)
+            v[i] = pano.pole[i] * std::sin(alt) + std::cos(alt) * (pano.n[i] * std::cos(az) + pano.e[i] * std::sin(az));
+        return v;
+    };
+    const auto project = [&](const fisheye::Vec3& v) -> std::optional<fisheye::Pixel> {
+        const double alt = std::asin(std::clamp(numeric::dot(v, pano.pole), -1.0, 1.0));
+        const double az = std::atan2(numeric::dot(v, pano.e), numeric::dot(v, pano.n));
+        if (!(std::fabs(az) <= 150 * kDeg) || !(std::fabs(alt) < 1.5)) return std::nullopt;
+        return fisheye::Pixel{W / 2 + az / s, y0 - std::tan(alt) / s};
+    };
+    const auto stars = star_list(project, W, H, 6.5, 2000);
+    auto seed = tan_seed(stars, dir, {3600, 1800}, 500, W, H);
+    ASSERT_TRUE(seed);
+    seed->tier_fov_deg = 0;
+    solver::Solution got = *seed;
+    solver::seed_cylinder(*index, stars, got, finish_params(W, H), 0);
+    if (!got.cylinder) {
+        expect_same(got, *seed);
+        return;
+    }
+    const auto e = grid_error(got, [&](fisheye::Pixel p) { return std::optional(dir(p)); }, W, H);
+    EXPECT_LE(e.median, 3.0);
+    EXPECT_LE(e.p90, 10.0);
+}
+
 std::size_t tier_for(const index_format::StarIndex& index, double diag_deg) {
     std::size_t best = 0;
     for (std::size_t k = 0; k < index.tier_count(); ++k)

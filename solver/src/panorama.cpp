@@ -365,7 +365,7 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
     if (!follows_the_bright_sky(distances, ctx.sigma)) {
         if (debug) {
             std::vector<double> d = distances;
-            std::sort(d.begin(), d.end());
+            std::sort(d.begin(), d.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
             fmt::print(stderr, "[CYL] reject: median distance of the bright predictions {:.1f} px (more than sigma {:.1f})\n",
                        d.empty() ? std::numeric_limits<double>::infinity() : d[d.size() / 2], ctx.sigma);
         }

@@ -158,13 +158,10 @@ std::optional<Solution> finish_seeded(const index_format::StarIndex& index,
         const double tier_epoch = index_format::IndexTier::blocks(index, index.tier_count() - 1).epoch;
         if (epoch > 0 && tier_epoch > 0) years = epoch - tier_epoch;
     }
-    auto side_reaches = [&](double deg) {
-        return W * S.scale_arcsec_px / 3600 >= deg || H * S.scale_arcsec_px / 3600 >= deg;
-    };
 
     // 3-5. Warp, panorama and the fisheye alternative to a loose panorama.
     refine_wide_warp(index, stars, S, years);
-    if (!S.cylinder && !S.fisheye && side_reaches(180)) seed_cylinder(index, stars, S, vp, years);
+    if (!S.cylinder && !S.fisheye && may_span_half_turn(S)) seed_cylinder(index, stars, S, vp, years);
     if (S.cylinder && !no_fisheye) {
         const bool tight = S.scale_arcsec_px > 1e-9 && std::isfinite(S.rms_arcsec) && pixel_rms(S) <= 3.5;
         if (!tight) solve_fisheye(index, stars, S0, S, vp, years, true);
@@ -172,7 +169,7 @@ std::optional<Solution> finish_seeded(const index_format::StarIndex& index,
 
     // 6, 7. The TAN family: advanced refit, fisheye attempts, plausibility.
     if (!S.cylinder && !S.fisheye) {
-        if (D * S.scale_arcsec_px / 3600 >= 40 && !side_reaches(180))
+        if (D * S.scale_arcsec_px / 3600 >= 40 && !may_span_half_turn(S))
             advanced::refine(index, stars, nullptr, S, epoch, 12.0);
         const double scale = S.scale_arcsec_px;
         const double rms_px = pixel_rms(S);
@@ -183,7 +180,7 @@ std::optional<Solution> finish_seeded(const index_format::StarIndex& index,
                           advanced::export_error_px(S) <= kExportFollowPx;
         if (!no_fisheye) {
             const bool try_fisheye =
-                !sane || side_reaches(180) || !(scale > 1e-9) || rms_px > 3.0 || S.log_odds < 30;
+                !sane || may_span_half_turn(S) || !(scale > 1e-9) || rms_px > 3.0 || S.log_odds < 30;
             if (try_fisheye && !solve_fisheye(index, stars, S0, S, vp, years, false))
                 recentre(index, stars, S0, S, vp, years);
         }

@@ -353,4 +353,23 @@ std::expected<void, std::string> Solution::export_follows() const {
                                        export_sip_rms_px, kExportFollowPx));
 }
 
+bool may_span_half_turn(const Solution& s) {
+    // A cylinder's rows shrink on the sky by the cosine of their altitude,
+    // so the TAN scale of a panorama's crop reads low: about sqrt(cos b) at
+    // a reference point b up, as the panorama seeding corrects it, and along
+    // the more compressed axis more than along the other. The span is taken
+    // at the larger singular value of the CD matrix, corrected as the
+    // seeding's middle seed (30 degrees up) corrects it. A frame that spans
+    // 180 degrees reads at least 0.92 of it on such crops; one of 150 degrees
+    // stays below the bar.
+    constexpr double kSqrtCos30 = 0.9306048591020997;  // sqrt(cos 30 deg)
+    const auto& c = s.cd;
+    const double f = c[0][0] * c[0][0] + c[0][1] * c[0][1] + c[1][0] * c[1][0] + c[1][1] * c[1][1];
+    const double det = c[0][0] * c[1][1] - c[0][1] * c[1][0];
+    const double larger_deg = std::sqrt(0.5 * (f + std::sqrt(std::max(f * f - 4 * det * det, 0.0))));
+    const double scale_deg = std::max(larger_deg, s.scale_arcsec_px / 3600);
+    const double side = double(std::max(s.width, s.height));
+    return side * scale_deg / kSqrtCos30 >= 180;
+}
+
 }  // namespace sorvenna::solver

@@ -1723,7 +1723,7 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
         refit_narrow_radial(index, stars, c, 2 * verify.sigma_px, years);
         refine_wide_warp(index, stars, c, years);
         finish_model(c);
-        if (!c.cylinder && (W * c.scale_arcsec_px / 3600 >= 180 || H * c.scale_arcsec_px / 3600 >= 180)) {
+        if (!c.cylinder && may_span_half_turn(c)) {
             seed_cylinder(index, stars, c, verify, years);
             if (c.cylinder) finish_model(c);
         }

@@ -440,6 +440,13 @@ std::pair<bool, double> s_az_relative_error(const cylinder::CylinderModel& model
 bool cylinder_stable(const cylinder::CylinderModel& model, std::span<const Pixel> pixels,
                      std::span<const Vec3> vectors, bool debug);
 
+// Whether the frame of a TAN-family solution may span 180 degrees or more
+// along a side, read as a panorama's crop reads: the test for trying the
+// panorama seeding (and for what the wide-field roads skip or try on such
+// frames). Its scale allows for the cylinder's row compression that makes a
+// crop's TAN scale read low; a frame of 150 degrees does not pass.
+bool may_span_half_turn(const Solution& s);
+
 // Tries to replace a TAN solution of a field spanning 180 degrees or more
 // by a cylindrical-panorama solution (a plate-carree pass, then a curved
 // altitude law); the solution is untouched when neither pass gives one.

@@ -362,3 +362,49 @@ TEST(ExportSip, OnePixelFrame) {
     s.fit_export_sip();  // degenerate control points: no order fits, nothing breaks
     EXPECT_FALSE(s.export_sip);
 }
+
+namespace {
+
+// A TAN solution of a w x h frame with the CD matrix diag(sx, sy) in
+// arcseconds per pixel, rotated by rot degrees.
+Solution tan_of(double w, double h, double sx, double sy, double rot = 0) {
+    Solution s;
+    s.width = std::uint64_t(w);
+    s.height = std::uint64_t(h);
+    const double c = std::cos(rot * kDeg), n = std::sin(rot * kDeg);
+    s.cd = {{{sx / 3600 * c, -sy / 3600 * n}, {sx / 3600 * n, sy / 3600 * c}}};
+    s.scale_arcsec_px = std::sqrt(sx * sy);
+    return s;
+}
+
+}  // namespace
+
+// The panorama seeding's test of a frame's span reads a crop's TAN scale as a
+// cylinder compresses it: a 7200 px frame of 180 degrees (90"/px) whose
+// crops read 83 to 89"/px (under 180 degrees at that scale) is let through,
+// one of 150 degrees (75"/px) is not, even when its crop reads 2 % high.
+TEST(SolutionModel, HalfTurnSpanAllowsForACylindersCompression) {
+    struct Case {
+        double w, h, sx, sy, rot;
+        bool half_turn;
+    };
+    const Case cases[] = {
+        {7200, 2600, 88.8, 88.8, 0, true},    // a wide window's isotropic read, 177.6 degrees
+        {7200, 2600, 81.4, 84.7, 30, true},   // a narrow window, 166 degrees at sqrt(det)
+        {7200, 2600, 90.9, 90.9, 0, true},
+        {2600, 7200, 84.7, 81.4, -60, true},  // the longer side is the height
+        {7200, 2000, 75.0, 75.0, 0, false},   // 150 degrees
+        {7200, 2000, 76.5, 76.5, 45, false},
+        {7200, 2000, 70.0, 82.0, 0, false},   // 164 degrees along the less compressed axis
+        {6000, 4000, 120.0, 120.0, 0, true},
+        {6000, 4000, 60.0, 60.0, 0, false},   // a 120-degree rectilinear side
+    };
+    for (const auto& c : cases) {
+        const Solution s = tan_of(c.w, c.h, c.sx, c.sy, c.rot);
+        EXPECT_EQ(sorvenna::solver::may_span_half_turn(s), c.half_turn) << c.w << "x" << c.h << " " << c.sx << "/" << c.sy;
+    }
+    Solution bad = tan_of(7200, 2000, 90, 90);
+    bad.cd[0][0] = std::nan("");
+    bad.scale_arcsec_px = std::nan("");
+    EXPECT_FALSE(sorvenna::solver::may_span_half_turn(bad));
+}

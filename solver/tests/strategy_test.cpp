@@ -365,6 +365,16 @@ TEST_F(Strategy, CropSeedAndArchUpgradeOfASolution) {
         run({.w = 1200, .h = 800});
         EXPECT_EQ(nb.log.size(), 1u);
     }
+    // Its span is read as the panorama seeding reads it: 175 degrees at the
+    // TAN scale (a panorama's crop reads low) triggers it, 150 does not.
+    for (const auto& [scale, runs] : {std::pair{6300.0, true}, std::pair{5400.0, false}}) {
+        Solution s = tan_fit(scale);
+        s.log_odds = 25;
+        nb = Scripted{};
+        nb.outcomes = {s};
+        run({.w = 1200, .h = 800});
+        EXPECT_EQ(nb.log.size(), runs ? 3u : 1u) << scale;
+    }
 
     // A fisheye solution with an 8 px residual: the arch upgrade runs (on pixels only) and its time counts.
     nb = Scripted{};

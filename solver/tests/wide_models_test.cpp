@@ -287,3 +287,49 @@ TEST(SeededFinish, ACentredCropOfAPanoramaFinishesAsACylinder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TAN seed of a 7200 x 2000 panorama of the given span, fitted on the
+// stars about (3600, 1000), 20 degrees above its horizon at a 180-degree
+// span: the crop solution a panorama's window gives.
+struct PanoramaSeed {
+    cylinder::CylinderModel pano;
+    std::vector<detect::DetectedStar> stars;
+    std::optional<solver::Solution> seed;
+};
+
+PanoramaSeed panorama_seed(double span_deg) {
+    PanoramaSeed p;
+    p.pano = panorama(120, 40, span_deg, 1, 7200, 1800);
+    p.stars = star_list([&](const fisheye::Vec3& v) { return solver::cylinder_project(p.pano, v); }, 7200, 2000, 6.5);
+    p.seed = tan_seed(p.stars, [&](fisheye::Pixel q) { return p.pano.pixel_to_vector(q); }, {3600, 1000}, 600, 7200,
+                      2000);
+    return p;
+}
+
+}  // namespace
+
+// A 180-degree panorama whose crop's TAN scale reads below 180 degrees over
+// the width (the rows above the horizon are compressed) is still seeded and
+// finishes as a cylinder; the same crop of a 150-degree one is not seeded.
+TEST(SeededFinish, APanoramaOf180DegreesReadLowIsStillSeeded) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    auto half = panorama_seed(180);
+    ASSERT_TRUE(half.seed);
+    EXPECT_LT(7200 * half.seed->scale_arcsec_px / 3600, 180);
+    EXPECT_TRUE(solver::may_span_half_turn(*half.seed));
+    const auto got = solver::finish_seeded(*index, half.stars, *half.seed, 0, 0, 7200, 2000, 0, true);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->cylinder);
+    const auto e =
+        grid_error(*got, [&](fisheye::Pixel q) { return std::optional(half.pano.pixel_to_vector(q)); }, 7200, 2000);
+    EXPECT_GE(e.mapped, 0.95);
+    EXPECT_LE(e.median, 3.0);
+    EXPECT_LE(e.p90, 10.0);
+
+    auto narrow = panorama_seed(150);
+    ASSERT_TRUE(narrow.seed);
+    EXPECT_FALSE(solver::may_span_half_turn(*narrow.seed));
+}

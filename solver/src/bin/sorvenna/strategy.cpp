@@ -231,11 +231,7 @@ void Strategy::fisheye_refusal_retry() {
 void Strategy::crop_seed() {
     if (!in_.pixels) return;
     bool run = failed_not_too_few(r_.outcome);
-    if (const auto& o = r_.outcome; o && !o->cylinder && o->log_odds < 30.0) {
-        const double fw = o->scale_arcsec_px * double(o->width) / 3600.0;
-        const double fh = o->scale_arcsec_px * double(o->height) / 3600.0;
-        run = fw >= 180.0 || fh >= 180.0;
-    }
+    if (const auto& o = r_.outcome; o && !o->cylinder && o->log_odds < 30.0) run = solver::may_span_half_turn(*o);
     if (!run) return;
     note(fmt::format("crop-seed fallback: searching sky patches on {}x{}\n", in_.width, in_.height));
     const double t0 = nb_.now_ms();

@@ -239,7 +239,7 @@ FisheyeModel cover_corners(FisheyeModel m, double width, double height) {
         corner = std::max(corner, theta_of_radius(m, std::hypot(x - m.crpix[0], y - m.crpix[1])));
     // A hair beyond the corner, so that the corner pixel itself maps back.
     const double reach = corner + 1e-6;
-    if (!std::isfinite(reach) || !(reach > m.tm) || reach > 1.25 * m.tm || reach > 2.9) return m;
+    if (!std::isfinite(reach) || !(reach > m.tm) || reach > 1.3 * m.tm || reach > 2.9) return m;
     for (int k = 1; 0.05 * k <= reach + 0.1; ++k)
         if (!(slope(m.a3, m.a5, 0.05 * k) > 0.05)) return m;
     m.tm = reach;

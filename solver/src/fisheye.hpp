@@ -76,7 +76,7 @@ std::optional<FisheyeModel> fit(std::span<const Pixel> pixels, std::span<const V
                                 const FisheyeModel& start);
 
 // Widens tm to the farthest frame corner (width x height) of the model
-// when that corner lies beyond tm but within a quarter of it, and the radial
+// when that corner lies beyond tm but within 30 % of it, and the radial
 // law keeps rising out to it (its slope stays above 0.05 up to 0.1 rad
 // beyond the corner). The fit ends tm 15 % past its farthest star, so a
 // frame whose stars stop short of the corners would map only part of its

@@ -207,8 +207,8 @@ TEST(FisheyeModel, CoverCornersWidensTheValidityOnlyOneSafeStep) {
         bool widened;
     };
     const Case cases[] = {{"stars reach 90 % of the corner angle", 0, 0.95, true},
-                          {"the corner a quarter beyond tm", 0, corner / 1.2499, true},
-                          {"the corner farther out", 0, corner / 1.26, false},
+                          {"the corner 30 % beyond tm", 0, corner / 1.2999, true},
+                          {"the corner farther out", 0, corner / 1.31, false},
                           {"already inside", 0, 1.2, false},
                           {"the law folds before the corner", -0.3, 0.95, false}};
     for (const auto& c : cases) {

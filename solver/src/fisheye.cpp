@@ -233,6 +233,19 @@ std::optional<FisheyeModel> fit(std::span<const Pixel> pixels, std::span<const V
     return m;
 }
 
+FisheyeModel cover_corners(FisheyeModel m, double width, double height) {
+    double corner = 0;
+    for (const auto& [x, y] : {std::pair{0.0, 0.0}, {width, 0.0}, {0.0, height}, {width, height}})
+        corner = std::max(corner, theta_of_radius(m, std::hypot(x - m.crpix[0], y - m.crpix[1])));
+    // A hair beyond the corner, so that the corner pixel itself maps back.
+    const double reach = corner + 1e-6;
+    if (!std::isfinite(reach) || !(reach > m.tm) || reach > 1.3 * m.tm || reach > 2.9) return m;
+    for (int k = 1; 0.05 * k <= reach + 0.1; ++k)
+        if (!(slope(m.a3, m.a5, 0.05 * k) > 0.05)) return m;
+    m.tm = reach;
+    return m;
+}
+
 double rms_arcsec(const FisheyeModel& m, std::span<const Pixel> pixels, std::span<const Vec3> vectors) {
     const std::size_t n = std::min(pixels.size(), vectors.size());
     if (n == 0) return std::numeric_limits<double>::infinity();
@@ -285,6 +298,7 @@ std::optional<RefineResult> refine_rounds(const fitwcs::TanFrame& frame, std::si
     if (!best) return std::nullopt;
     const double enough = std::max(1.25 * double(m0), double(m_min + 5));
     if (!(double(best->matches.size()) >= enough)) return std::nullopt;
+    best->model = cover_corners(best->model, width, height);
     return best;
 }
 

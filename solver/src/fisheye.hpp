@@ -75,6 +75,15 @@ std::optional<Mat3> wahba_rotation(std::span<const Vec3> a, std::span<const Vec3
 std::optional<FisheyeModel> fit(std::span<const Pixel> pixels, std::span<const Vec3> vectors,
                                 const FisheyeModel& start);
 
+// Widens tm to the farthest frame corner (width x height) of the model
+// when that corner lies beyond tm but within 30 % of it, and the radial
+// law keeps rising out to it (its slope stays above 0.05 up to 0.1 rad
+// beyond the corner). The fit ends tm 15 % past its farthest star, so a
+// frame whose stars stop short of the corners would map only part of its
+// own pixels back; the law is trusted over that last step, never over a
+// fold. Otherwise the model is returned as it is.
+FisheyeModel cover_corners(FisheyeModel model, double width, double height);
+
 // RMS in arcsec of the angles between each pixel's direction and its
 // vector over the shorter list; +inf without pairs.
 double rms_arcsec(const FisheyeModel& model, std::span<const Pixel> pixels, std::span<const Vec3> vectors);

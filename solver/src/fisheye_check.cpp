@@ -213,7 +213,7 @@ std::optional<solver::TierResult> check_hypothesis(const index_format::TierBlock
     const auto corrected = warp::displace_points(predicted, out.warp);
     std::tie(out.edge_ratio, out.edge_resid_px) = solver::edge_centre_ratio(pairs.pixels, corrected, W, H);
     out.tan = fitwcs::TanFrame::from_fisheye(model, hd);
-    out.fisheye = model;
+    out.fisheye = cover_corners(model, W, H);
     out.n_matches = kept.size();
     out.n_predicted = fin.pixels.size();
     out.rms_arcsec = rms;

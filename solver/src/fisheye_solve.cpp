@@ -506,6 +506,7 @@ bool solve_fisheye(const index_format::StarIndex& index, std::span<const detect:
     cand.log_odds = lo;
     cand.log_odds_null = cur.null;
     cand.log_odds_margin = margin;
+    cand.fisheye = fisheye::cover_corners(*cand.fisheye, W, H);
     cand.sample_control_grid();
     cand.fit_export_sip();
     lookup::build_distortion_lookup(cand);

@@ -197,6 +197,41 @@ TEST(FisheyeFit, AFoldingLawFallsBackToALowerOrder) {
     EXPECT_NEAR(m->tm, 1.03, 1e-9);  // the first step of 0.02 where the slope is 0.05 or less
 }
 
+TEST(FisheyeModel, CoverCornersWidensTheValidityOnlyOneSafeStep) {
+    // 6000 x 4000 about the centre: the corner lies 3605.55 px out, at
+    // 1.0472 rad for this equidistant lens.
+    const double corner = std::hypot(3000.0, 2000.0) / 3443.0;
+    struct Case {
+        const char* what;
+        double a3, tm;
+        bool widened;
+    };
+    const Case cases[] = {{"stars reach 90 % of the corner angle", 0, 0.95, true},
+                          {"the corner 30 % beyond tm", 0, corner / 1.2999, true},
+                          {"the corner farther out", 0, corner / 1.31, false},
+                          {"already inside", 0, 1.2, false},
+                          {"the law folds before the corner", -0.3, 0.95, false}};
+    for (const auto& c : cases) {
+        FisheyeModel m = lens({0.2, 0.5, -0.4}, 0.3, 3443, c.a3, 0, -1);
+        m.tm = c.tm;
+        const FisheyeModel out = fisheye::cover_corners(m, 6000, 4000);
+        if (c.widened) {
+            EXPECT_NEAR(out.tm, corner, 1e-5) << c.what;
+            // Every pixel of the frame, its corners included, maps back.
+            for (const Pixel q : {Pixel{0, 0}, Pixel{6000, 0}, Pixel{0, 4000}, Pixel{6000, 4000}}) {
+                const auto p = fisheye::project(out, fisheye::pixel_to_vector(out, q));
+                ASSERT_TRUE(p) << c.what;
+                EXPECT_NEAR(std::hypot((*p)[0] - q[0], (*p)[1] - q[1]), 0, 1e-6) << c.what;
+            }
+        } else {
+            EXPECT_EQ(out.tm, c.tm) << c.what;
+        }
+        EXPECT_EQ(out.f, m.f);
+        EXPECT_EQ(out.a3, m.a3);
+        EXPECT_EQ(out.axis, m.axis);
+    }
+}
+
 // A frame's detections: the catalogue through a lens, brightest (first) first.
 struct Frame {
     std::vector<Vec3> catalogue;

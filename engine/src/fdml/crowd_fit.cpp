@@ -334,7 +334,7 @@ std::vector<CrowdStar> crowd_centroids(std::span<const std::uint64_t> pixels, st
 
 std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const std::span<const float>> input,
                              std::size_t width, std::size_t height, float fwhm, const CrowdWeight* crowding,
-                             const std::vector<std::uint8_t>* bright_mask) {
+                             const std::vector<std::uint8_t>* bright_mask, FitSky* sky_out) {
   const CrowdProf prof;
   const std::size_t n = width * height, nout = starless.size();
   const Plane lum = v10z::mean_of_planes(input, n, static_cast<float>(input.size()));
@@ -372,7 +372,10 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
 
   std::vector<Plane> bg(nout), res(nout);
   // The second round's backgrounds change only where the first round's fit did.
-  std::vector<SkyTracker> sky(nout, SkyTracker(width, height, 0.2f));
+  std::vector<SkyTracker> sky =
+      sky_out ? std::vector<SkyTracker>(nout, SkyTracker(width, height, std::vector{0.2f, 0.5f}))
+              : std::vector<SkyTracker>(nout, SkyTracker(width, height, 0.2f));
+  std::vector<Plane> tracked;  // for sky_out: the second round's starting planes, as its trackers read them
   std::vector<Plane> cur(nout);
   // The model planes, zero outside the windows of the stars last rendered.
   std::vector<Plane> model(nout);
@@ -394,8 +397,19 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
   std::vector<std::uint64_t> prev;
   Plane D, M, M2;  // kept for the second round
   for (int round = 0; round < 2; ++round) {
-    if (round == 1) par::for_each(0, nout, 1, [&](std::size_t k) { bg[k] = sky[k].background(cur[k]); });
+    if (round == 1) {
+      if (sky_out) tracked.resize(nout);
+      par::for_each(0, nout, 1, [&](std::size_t k) {
+        if (sky_out) {
+          tracked[k] = cur[k];
+          bg[k] = sky[k].background(tracked[k]);
+        } else {
+          bg[k] = sky[k].background(cur[k]);
+        }
+      });
+    }
     mean_into(bg, n, D);
+    if (round == 1) bg = {};  // read only through D from here on
     mean_into(cur, n, M);
     std::vector<float> floor_samples = v10z::sky_samples_strided(D, width, height, 8);
     const float q05 = imgops::quantile_f32(floor_samples, 0.05f);
@@ -484,6 +498,10 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
     prev = cand;
   }
   for (std::size_t k = 0; k < nout; ++k) each_pixel(n, [&](std::size_t i) { cur[k][i] = min_num(cur[k][i], starless[k][i]); });
+  if (sky_out && tracked.size() == nout) {
+    sky_out->trackers = std::move(sky);
+    sky_out->tracked = std::move(tracked);
+  }
   return cur;
 }
 

@@ -276,24 +276,35 @@ std::optional<std::vector<float>> fill_nan_grid(std::vector<float> grid, std::si
   return grid;
 }
 
-std::vector<std::vector<float>> local_sky_backgrounds(std::span<const float> plane, std::size_t width,
-                                                      std::size_t height, std::span<const float> qs) {
-  const Grid g = grid_of(width, height);
-  const skymask::SkyFlags flags = skymask::active_sky_mask(width * height);
-  std::vector<std::vector<float>> out(qs.size());
+namespace {
+
+// The node grids of local_sky_backgrounds, holes filled (none where a grid has no value at all).
+std::vector<std::optional<std::vector<float>>> filled_grids(const Grid& g, std::span<const float> plane,
+                                                            std::span<const float> qs) {
+  const skymask::SkyFlags flags = skymask::active_sky_mask(g.w * g.h);
+  std::vector<std::optional<std::vector<float>>> out(qs.size());
   std::vector<std::vector<float>> masked;
   if (flags) masked = node_grids(g, plane, flags->data(), qs);
   std::vector<std::vector<float>> plain;
   for (std::size_t j = 0; j < qs.size(); ++j) {
-    std::optional<std::vector<float>> grid;
-    if (flags) grid = fill_nan_grid(std::move(masked[j]), g.nx, g.ny);
-    if (!grid) {
+    if (flags) out[j] = fill_nan_grid(std::move(masked[j]), g.nx, g.ny);
+    if (!out[j]) {
       // Every window short of sky samples: all of them, for this quantile as for any other.
       if (plain.empty()) plain = node_grids(g, plane, nullptr, qs);
-      grid = fill_nan_grid(std::move(plain[j]), g.nx, g.ny);
+      out[j] = fill_nan_grid(std::move(plain[j]), g.nx, g.ny);
     }
-    out[j] = spread(g, grid);
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> local_sky_backgrounds(std::span<const float> plane, std::size_t width,
+                                                      std::size_t height, std::span<const float> qs) {
+  const Grid g = grid_of(width, height);
+  const std::vector<std::optional<std::vector<float>>> grids = filled_grids(g, plane, qs);
+  std::vector<std::vector<float>> out(qs.size());
+  for (std::size_t j = 0; j < qs.size(); ++j) out[j] = spread(g, grids[j]);
   return out;
 }
 
@@ -302,21 +313,38 @@ std::vector<float> local_sky_background(std::span<const float> plane, std::size_
   return std::move(local_sky_backgrounds(plane, width, height, {&q, 1})[0]);
 }
 
-SkyTracker::SkyTracker(std::size_t width, std::size_t height, float q) : width_(width), height_(height), q_(q) {}
+SkyTracker::SkyTracker(std::size_t width, std::size_t height, float q) : SkyTracker(width, height, std::vector{q}) {}
 
-std::vector<float> SkyTracker::background(std::span<const float> plane) {
+SkyTracker::SkyTracker(std::size_t width, std::size_t height, std::vector<float> qs)
+    : width_(width), height_(height), qs_(std::move(qs)) {}
+
+void SkyTracker::track(std::span<const float> plane) {
   const Grid g = grid_of(width_, height_);
   if (skymask::active_sky_mask(width_ * height_)) {
     last_ = {};
-    return local_sky_background(plane, width_, height_, q_);
+    nodes_.clear();
+    filled_ = filled_grids(g, plane, qs_);
+    return;
   }
-  std::vector<float> grids[1] = {std::move(nodes_)};
-  const float qs[1] = {q_};
-  if (last_.empty()) node_grids(g, plane, nullptr, qs, grids);
-  else node_grids(g, plane, nullptr, qs, grids, changed_nodes(g, plane, last_));
-  nodes_ = std::move(grids[0]);
+  filled_.clear();
+  if (last_.empty() || nodes_.size() != qs_.size()) {
+    nodes_.assign(qs_.size(), {});
+    node_grids(g, plane, nullptr, qs_, nodes_);
+  } else {
+    node_grids(g, plane, nullptr, qs_, nodes_, changed_nodes(g, plane, last_));
+  }
   last_ = plane;
-  return spread(g, fill_nan_grid(nodes_, g.nx, g.ny));
+}
+
+std::vector<float> SkyTracker::background(std::size_t j) const {
+  const Grid g = grid_of(width_, height_);
+  if (!filled_.empty()) return spread(g, filled_.at(j));
+  return spread(g, fill_nan_grid(nodes_.at(j), g.nx, g.ny));
+}
+
+std::vector<float> SkyTracker::background(std::span<const float> plane) {
+  track(plane);
+  return background(0);
 }
 
 }  // namespace quillan::crowd

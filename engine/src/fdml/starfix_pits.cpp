@@ -58,7 +58,7 @@ float pit_grain(std::size_t k, std::size_t i, std::size_t n, std::uint64_t salt)
 std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std::span<const Plane> starless,
                              std::size_t width, std::size_t height, std::span<const float> crowding,
                              const Bytes* bright_mask, std::span<const std::uint8_t> exclusion, float sigma,
-                             float fwhm, std::span<const Plane> input_low) {
+                             float fwhm, std::span<const Plane> input_low, crowd::FitSky* fit_sky) {
   const std::size_t n = width * height, np = starless.size();
   const bool crowded = std::any_of(crowding.begin(), crowding.end(), [](float c) { return c > 0.0f; });
   const bool bright =
@@ -118,10 +118,19 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
       Wp[i] = B20[i] >= T && exclusion[i] == 0 ? crowding[i] * S[i] : 0.0f;
     });
   };
+  const bool tracked = fit_sky && fit_sky->trackers.size() == np;
   par::invoke(masks, [&] {
-    par::for_each(0, np, 1,
-                  [&](std::size_t k) { H50[k] = crowd::local_sky_background(starless[k], width, height, 0.5f); });
+    par::for_each(0, np, 1, [&](std::size_t k) {
+      if (tracked) {
+        fit_sky->trackers[k].track(starless[k]);
+        fit_sky->tracked[k] = {};  // the tracker does not read it again
+        H50[k] = fit_sky->trackers[k].background(1);
+      } else {
+        H50[k] = crowd::local_sky_background(starless[k], width, height, 0.5f);
+      }
+    });
   });
+  if (fit_sky) *fit_sky = {};
 
   std::vector<Plane> out(np);
   const float lim = 2.5f * sigma;

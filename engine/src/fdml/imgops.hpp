@@ -49,11 +49,7 @@ inline float min_num(float a, float b) {
   return std::isnan(a) ? b : r;
 }
 // Below lo gives lo, above hi gives hi, NaN stays NaN (the clamp of the image operations).
-inline float clamp_pass_nan(float v, float lo, float hi) {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
+inline float clamp_pass_nan(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 // Float to integer, saturating: NaN and negatives give 0, too large gives the type's maximum.
 inline std::size_t to_size_saturating(double v) {
   if (!(v > 0)) return 0;

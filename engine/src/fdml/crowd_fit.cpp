@@ -86,16 +86,37 @@ struct Model {
   }
 };
 
+// The distances and profile values of every star's window pixels (side x side a star, in star order), made
+// once for the iterations of a round, which read them many times.
+struct Profiles {
+  std::vector<float> rho, p;
+};
+Profiles window_profiles(const Model& m, std::span<const CrowdStar> stars) {
+  const std::size_t area = m.z.side * m.z.side;
+  Profiles out{std::vector<float>(stars.size() * area), std::vector<float>(stars.size() * area)};
+  par::for_each(0, stars.size(), 8, [&](std::size_t t) {
+    for (std::size_t i = 0; i < m.z.side; ++i)
+      for (std::size_t j = 0; j < m.z.side; ++j) {
+        const std::size_t at = t * area + i * m.z.side + j;
+        out.rho[at] = m.rho(stars[t], i, j);
+        out.p[at] = m.profile(out.rho[at]);
+      }
+  });
+  return out;
+}
+
 // The plain template of star t into buf (nout x side x side).
-void plain_template(const Model& m, const CrowdStar& st, std::span<const float> A, std::size_t t, std::vector<float>& buf) {
+void plain_template(const Model& m, const Profiles& pr, const CrowdStar& st, std::span<const float> A, std::size_t t,
+                    std::vector<float>& buf) {
   const std::size_t side = m.z.side;
   const auto rf = static_cast<float>(m.z.r);
+  const float* rho = pr.rho.data() + t * side * side;
+  const float* prof = pr.p.data() + t * side * side;
   for (std::size_t i = 0; i < side; ++i)
     for (std::size_t j = 0; j < side; ++j) {
       std::size_t q = 0;
-      const float rho = m.rho(st, i, j);
-      if (!(rho <= rf) || !m.frame(st, i, j, q)) continue;
-      const float p = m.profile(rho);
+      if (!(rho[i * side + j] <= rf) || !m.frame(st, i, j, q)) continue;
+      const float p = prof[i * side + j];
       for (std::size_t k = 0; k < m.nout; ++k) buf[(k * side + i) * side + j] = p * A[t * m.nout + k];
     }
 }
@@ -432,22 +453,24 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
     prof.line("centroids");
 
     const std::size_t ns = stars.size();
+    const Profiles profiles = window_profiles(m, stars);
     std::vector<float> A(nout * ns, 0.0f);
     for (int it = 0; it < 12; ++it) {
       const std::vector<float> before = A;
       render(m, stars, model, [&](const CrowdStar& st, std::size_t t, std::vector<float>& buf, std::vector<float>&) {
-        plain_template(m, st, before, t, buf);
+        plain_template(m, profiles, st, before, t, buf);
       });
       par::for_each(0, ns, 8, [&](std::size_t t) {
         const CrowdStar& st = stars[t];
         float den = 0.0f;
         std::vector<float> num(nout, 0.0f);
+        const float* rho = profiles.rho.data() + t * m.z.side * m.z.side;
+        const float* prof = profiles.p.data() + t * m.z.side * m.z.side;
         for (std::size_t i = 0; i < m.z.side; ++i)
           for (std::size_t j = 0; j < m.z.side; ++j) {
-            const float rho = m.rho(st, i, j);
             std::size_t q = 0;
-            if (!(rho <= m.z.s) || !m.frame(st, i, j, q)) continue;
-            const float v = m.profile(rho);
+            if (!(rho[i * m.z.side + j] <= m.z.s) || !m.frame(st, i, j, q)) continue;
+            const float v = prof[i * m.z.side + j];
             den += v * v;
             for (std::size_t k = 0; k < nout; ++k) num[k] += v * (res[k][q] - model[k][q]);
           }
@@ -464,7 +487,7 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
 
     if (bright_mask) {
       render(m, stars, model, [&](const CrowdStar& st, std::size_t t, std::vector<float>& buf, std::vector<float>&) {
-        plain_template(m, st, A, t, buf);
+        plain_template(m, profiles, st, A, t, buf);
       });
       std::vector<std::uint8_t> fail(ns, 0);
       par::for_each(0, ns, 8, [&](std::size_t t) { fail[t] = shape_ok(m, stars[t], A, t, res, model, *bright_mask) ? 0 : 1; });
@@ -490,7 +513,7 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
         if (fail[t])
           for (std::size_t k = 0; k < nout; ++k) A[t * nout + k] = 0.0f;
       render(m, stars, model, [&](const CrowdStar& st, std::size_t t, std::vector<float>& buf, std::vector<float>&) {
-        plain_template(m, st, A, t, buf);
+        plain_template(m, profiles, st, A, t, buf);
       });
       apply(starless, model, res, cw.weight, cur);
       clear_windows(m, stars, model);

@@ -91,8 +91,7 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
       R[i] = np > 0 && s / nf > 3.0f * sigma ? 1.0f : 0.0f;
     });
     const Plane blurred = imgops::gaussian_blur(R, width, height, 1.0f);
-    R = {};
-    M1 = platform::large_vector<float>(n);
+    M1 = std::move(R);  // R is not read again
     each_pixel(n, [&](std::size_t i) { M1[i] = blurred[i] > 0.2f ? 1.0f : 0.0f; });
     const std::size_t side = (2 * imgops::to_size_saturating(std::round(fwhm))) | 1;
     const Plane S = imgops::gaussian_blur(imgops::max_filter(M1, width, height, side), width, height, 1.5f);
@@ -108,14 +107,17 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
 
     const Plane lum = v10z::mean_of_planes(input, n, static_cast<float>(input.size()));
     const Plane box = imgops::box_mean(lum, width, height, 3);
-    std::vector<float> grain_samples;
-    for (std::size_t y = 0; y < height; y += 4)
-      for (std::size_t x = 0; x < width; x += 4) grain_samples.push_back(lum[y * width + x] - box[y * width + x]);
+    // Every 4th pixel of every 4th row, in row order.
+    const std::size_t sw = (width + 3) / 4, sh = (height + 3) / 4;
+    std::vector<float> grain_samples(sw * sh);
+    par::for_each(0, sh, par::grain_for(sw), [&](std::size_t j) {
+      for (std::size_t c = 0; c < sw; ++c) grain_samples[j * sw + c] = lum[4 * j * width + 4 * c] - box[4 * j * width + 4 * c];
+    });
     sigma_g = skymask::sky_mad_sigma_sampled(grain_samples);
 
-    Wp = platform::large_vector<float>(n);
+    Wp = std::move(B20);  // each weight over its own mean background
     each_pixel(n, [&](std::size_t i) {
-      Wp[i] = B20[i] >= T && exclusion[i] == 0 ? crowding[i] * S[i] : 0.0f;
+      Wp[i] = Wp[i] >= T && exclusion[i] == 0 ? crowding[i] * S[i] : 0.0f;
     });
   };
   const bool tracked = fit_sky && fit_sky->trackers.size() == np;

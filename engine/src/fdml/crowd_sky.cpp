@@ -148,8 +148,9 @@ void node_grids(const Grid& g, std::span<const float> plane, const std::uint8_t*
     sort_keys(out, scratch, count);
     return count;
   };
-  // Node rows in chunks of about 12: a chunk sorts the blocks of the row above its first node row once more.
-  const std::size_t chunk = 12, chunks = (g.ny + chunk - 1) / chunk;
+  // Node rows in chunks: a chunk sorts the blocks of the row above its first node row once more. An update
+  // touches few rows (where a fit changed the plane), so its chunks are short, to spread them over the pool.
+  const std::size_t chunk = todo.empty() ? 12 : 3, chunks = (g.ny + chunk - 1) / chunk;
   par::for_each(0, chunks, 1, [&](std::size_t ci) {
     const std::size_t gy0 = ci * chunk, gy1 = std::min(g.ny, gy0 + chunk);
     const std::unique_ptr<std::uint32_t[]> keys(new std::uint32_t[runs * (kRun + 2 * kBlock)]);

@@ -136,7 +136,6 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
 
   std::vector<Plane> out(np);
   const float lim = 2.5f * sigma;
-  const std::uint8_t* const bright_bits = bright_mask ? bright_mask->data() : nullptr;
   par::for_each(0, np, 1, [&](std::size_t k) {  // each plane a task of its own
     const std::span<const float> o = starless[k], x = input[k];
     Plane D = platform::large_vector<float>(n);  // the plane's pit-filled base
@@ -153,10 +152,8 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
       const float F = min_num(BD[i] + g, max_num(x[i], BD[i]));
       const float G = D[i] + Wp[i] * (F - D[i]);
       float v = o[i] + c * imgops::clamp_pass_nan(G - o[i], -lim, lim);
-      // Both values made and one chosen, without a branch: the loop vectorises.
-      const bool lift = bright_bits != nullptr && ((bright_bits[i] & 1) != 0) & (M1[i] > 0.0f);
-      const float lifted = v + (1.0f - c) * imgops::clamp_pass_nan(min_num(H50[k][i] - sigma, x[i]) - o[i], 0.0f, lim);
-      v = lift ? lifted : v;
+      if (bright_mask && ((*bright_mask)[i] & 1) && M1[i] > 0.0f)
+        v = v + (1.0f - c) * imgops::clamp_pass_nan(min_num(H50[k][i] - sigma, x[i]) - o[i], 0.0f, lim);
       r[i] = min_num(v, max_num(o[i], H50[k][i] + sigma));
     });
     out[k] = std::move(D);

@@ -132,16 +132,22 @@ TEST(SkyTracker, LaterVersionsEqualAFreshBackground) {
   p1[(h - 1) * w + (w - 1)] = NAN;  // the last pixel, repeated by the clamped windows
   auto p2 = p1;
   for (std::size_t x = 20; x < 90; ++x) p2[50 * w + x] += 0.01f;  // a streak across many windows
-  crowd::SkyTracker t(w, h, 0.2f);
-  for (const std::vector<float>* p : std::vector<const std::vector<float>*>{&p0, &p1, &p2, &p2, &p0})
-    EXPECT_EQ(bits_of(t.background(*p)), bits_of(crowd::local_sky_background(*p, w, h, 0.2f)));
+  // One quantile, and two read from the same windows (the second one's merged runs read further).
+  crowd::SkyTracker t(w, h, 0.2f), t2(w, h, std::vector{0.2f, 0.5f});
+  const auto same = [&](const std::vector<float>& p) {
+    EXPECT_EQ(bits_of(t.background(p)), bits_of(crowd::local_sky_background(p, w, h, 0.2f)));
+    t2.track(p);
+    EXPECT_EQ(bits_of(t2.background(0)), bits_of(crowd::local_sky_background(p, w, h, 0.2f)));
+    EXPECT_EQ(bits_of(t2.background(1)), bits_of(crowd::local_sky_background(p, w, h, 0.5f)));
+  };
+  for (const std::vector<float>* p : std::vector<const std::vector<float>*>{&p0, &p1, &p2, &p2, &p0}) same(*p);
   // Under a sky mask every call is a fresh one.
   std::vector<std::uint8_t> f(w * h, 1);
   for (std::size_t i = 0; i < f.size(); i += 2) f[i] = 0;
   skymask::set_active_sky_mask(std::make_shared<const std::vector<std::uint8_t>>(f));
-  EXPECT_EQ(bits_of(t.background(p1)), bits_of(crowd::local_sky_background(p1, w, h, 0.2f)));
+  same(p1);
   skymask::set_active_sky_mask(nullptr);
-  EXPECT_EQ(bits_of(t.background(p2)), bits_of(crowd::local_sky_background(p2, w, h, 0.2f)));
+  same(p2);
 }
 
 std::vector<float> rank_oracle(const std::vector<float>& p, std::size_t w, std::size_t h,

@@ -85,6 +85,19 @@ TEST(ScalarHelpers, NanRulesAndSignedZero) {
   EXPECT_FALSE(std::signbit(max_num(-0.0f, 0.0f)));
   EXPECT_FALSE(std::signbit(max_num(0.0f, -0.0f)));
   EXPECT_TRUE(std::signbit(min_num(0.0f, -0.0f)));
+  // The bits of the chosen operand, for every pair of special values: both NaN gives b, equal values either.
+  const float special[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-40f, -1e-40f, INFINITY, -INFINITY, std::bit_cast<float>(0x7FC00000u),
+                           std::bit_cast<float>(0xFFC00001u), std::bit_cast<float>(0x7F800001u)};
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  for (const float a : special)
+    for (const float b : special) {
+      float hi = a > b ? a : b, lo = a < b ? a : b;
+      if (a == b) hi = std::signbit(a) ? b : a, lo = std::signbit(a) ? a : b;
+      if (std::isnan(b)) hi = lo = a;
+      if (std::isnan(a)) hi = lo = b;
+      EXPECT_EQ(bits(max_num(a, b)), bits(hi)) << a << " " << b;
+      EXPECT_EQ(bits(min_num(a, b)), bits(lo)) << a << " " << b;
+    }
   EXPECT_TRUE(std::isnan(clamp_pass_nan(NaN, -2, 2)));
   EXPECT_EQ(clamp_pass_nan(-5, -2, 2), -2.0f);
   EXPECT_EQ(to_size_saturating(NaN), 0u);

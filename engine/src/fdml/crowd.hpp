@@ -43,19 +43,27 @@ std::vector<float> local_sky_background(std::span<const float> plane, std::size_
 // local_sky_background for each of the quantiles qs, from one reading of the windows.
 std::vector<std::vector<float>> local_sky_backgrounds(std::span<const float> plane, std::size_t width,
                                                       std::size_t height, std::span<const float> qs);
-// local_sky_background of successive versions of one w x h plane at one quantile. A call after the first
-// computes again only the windows holding a pixel that differs from the previous call's plane, which the
-// caller keeps alive and unchanged until the next call. While a sky mask is active every call starts afresh.
+// local_sky_background of successive versions of one w x h plane at one or more quantiles, read from the
+// same windows. A call after the first computes again only the windows holding a pixel that differs from the
+// previous call's plane, which the caller keeps alive and unchanged until the next call. While a sky mask is
+// active every call starts afresh.
 class SkyTracker {
 public:
   SkyTracker(std::size_t width, std::size_t height, float q);
+  SkyTracker(std::size_t width, std::size_t height, std::vector<float> qs);
+  // Brings the window quantiles up to `plane`.
+  void track(std::span<const float> plane);
+  // The background of the plane last tracked at the j-th quantile.
+  std::vector<float> background(std::size_t j) const;
+  // track(plane), then its background at the first quantile.
   std::vector<float> background(std::span<const float> plane);
 
 private:
   std::size_t width_, height_;
-  float q_;
+  std::vector<float> qs_;
   std::span<const float> last_;
-  std::vector<float> nodes_;  // the window quantiles of last_, before filling
+  std::vector<std::vector<float>> nodes_;                  // the window quantiles of last_, before filling
+  std::vector<std::optional<std::vector<float>>> filled_;  // under a sky mask: the filled grids of the last call
 };
 
 // Fills the NaN cells of a gx x gy grid from their finite neighbours, pass by pass; nothing when every

@@ -86,16 +86,37 @@ struct Model {
   }
 };
 
+// The distances and profile values of every star's window pixels (side x side a star, in star order), made
+// once for the iterations of a round, which read them many times.
+struct Profiles {
+  std::vector<float> rho, p;
+};
+Profiles window_profiles(const Model& m, std::span<const CrowdStar> stars) {
+  const std::size_t area = m.z.side * m.z.side;
+  Profiles out{std::vector<float>(stars.size() * area), std::vector<float>(stars.size() * area)};
+  par::for_each(0, stars.size(), 8, [&](std::size_t t) {
+    for (std::size_t i = 0; i < m.z.side; ++i)
+      for (std::size_t j = 0; j < m.z.side; ++j) {
+        const std::size_t at = t * area + i * m.z.side + j;
+        out.rho[at] = m.rho(stars[t], i, j);
+        out.p[at] = m.profile(out.rho[at]);
+      }
+  });
+  return out;
+}
+
 // The plain template of star t into buf (nout x side x side).
-void plain_template(const Model& m, const CrowdStar& st, std::span<const float> A, std::size_t t, std::vector<float>& buf) {
+void plain_template(const Model& m, const Profiles& pr, const CrowdStar& st, std::span<const float> A, std::size_t t,
+                    std::vector<float>& buf) {
   const std::size_t side = m.z.side;
   const auto rf = static_cast<float>(m.z.r);
+  const float* rho = pr.rho.data() + t * side * side;
+  const float* prof = pr.p.data() + t * side * side;
   for (std::size_t i = 0; i < side; ++i)
     for (std::size_t j = 0; j < side; ++j) {
       std::size_t q = 0;
-      const float rho = m.rho(st, i, j);
-      if (!(rho <= rf) || !m.frame(st, i, j, q)) continue;
-      const float p = m.profile(rho);
+      if (!(rho[i * side + j] <= rf) || !m.frame(st, i, j, q)) continue;
+      const float p = prof[i * side + j];
       for (std::size_t k = 0; k < m.nout; ++k) buf[(k * side + i) * side + j] = p * A[t * m.nout + k];
     }
 }
@@ -334,7 +355,7 @@ std::vector<CrowdStar> crowd_centroids(std::span<const std::uint64_t> pixels, st
 
 std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const std::span<const float>> input,
                              std::size_t width, std::size_t height, float fwhm, const CrowdWeight* crowding,
-                             const std::vector<std::uint8_t>* bright_mask) {
+                             const std::vector<std::uint8_t>* bright_mask, FitSky* sky_out) {
   const CrowdProf prof;
   const std::size_t n = width * height, nout = starless.size();
   const Plane lum = v10z::mean_of_planes(input, n, static_cast<float>(input.size()));
@@ -372,7 +393,10 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
 
   std::vector<Plane> bg(nout), res(nout);
   // The second round's backgrounds change only where the first round's fit did.
-  std::vector<SkyTracker> sky(nout, SkyTracker(width, height, 0.2f));
+  std::vector<SkyTracker> sky =
+      sky_out ? std::vector<SkyTracker>(nout, SkyTracker(width, height, std::vector{0.2f, 0.5f}))
+              : std::vector<SkyTracker>(nout, SkyTracker(width, height, 0.2f));
+  std::vector<Plane> tracked;  // for sky_out: the second round's starting planes, as its trackers read them
   std::vector<Plane> cur(nout);
   // The model planes, zero outside the windows of the stars last rendered.
   std::vector<Plane> model(nout);
@@ -394,8 +418,19 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
   std::vector<std::uint64_t> prev;
   Plane D, M, M2;  // kept for the second round
   for (int round = 0; round < 2; ++round) {
-    if (round == 1) par::for_each(0, nout, 1, [&](std::size_t k) { bg[k] = sky[k].background(cur[k]); });
+    if (round == 1) {
+      if (sky_out) tracked.resize(nout);
+      par::for_each(0, nout, 1, [&](std::size_t k) {
+        if (sky_out) {
+          tracked[k] = cur[k];
+          bg[k] = sky[k].background(tracked[k]);
+        } else {
+          bg[k] = sky[k].background(cur[k]);
+        }
+      });
+    }
     mean_into(bg, n, D);
+    if (round == 1) bg = {};  // read only through D from here on
     mean_into(cur, n, M);
     std::vector<float> floor_samples = v10z::sky_samples_strided(D, width, height, 8);
     const float q05 = imgops::quantile_f32(floor_samples, 0.05f);
@@ -418,22 +453,24 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
     prof.line("centroids");
 
     const std::size_t ns = stars.size();
+    const Profiles profiles = window_profiles(m, stars);
     std::vector<float> A(nout * ns, 0.0f);
     for (int it = 0; it < 12; ++it) {
       const std::vector<float> before = A;
       render(m, stars, model, [&](const CrowdStar& st, std::size_t t, std::vector<float>& buf, std::vector<float>&) {
-        plain_template(m, st, before, t, buf);
+        plain_template(m, profiles, st, before, t, buf);
       });
       par::for_each(0, ns, 8, [&](std::size_t t) {
         const CrowdStar& st = stars[t];
         float den = 0.0f;
         std::vector<float> num(nout, 0.0f);
+        const float* rho = profiles.rho.data() + t * m.z.side * m.z.side;
+        const float* prof = profiles.p.data() + t * m.z.side * m.z.side;
         for (std::size_t i = 0; i < m.z.side; ++i)
           for (std::size_t j = 0; j < m.z.side; ++j) {
-            const float rho = m.rho(st, i, j);
             std::size_t q = 0;
-            if (!(rho <= m.z.s) || !m.frame(st, i, j, q)) continue;
-            const float v = m.profile(rho);
+            if (!(rho[i * m.z.side + j] <= m.z.s) || !m.frame(st, i, j, q)) continue;
+            const float v = prof[i * m.z.side + j];
             den += v * v;
             for (std::size_t k = 0; k < nout; ++k) num[k] += v * (res[k][q] - model[k][q]);
           }
@@ -450,7 +487,7 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
 
     if (bright_mask) {
       render(m, stars, model, [&](const CrowdStar& st, std::size_t t, std::vector<float>& buf, std::vector<float>&) {
-        plain_template(m, st, A, t, buf);
+        plain_template(m, profiles, st, A, t, buf);
       });
       std::vector<std::uint8_t> fail(ns, 0);
       par::for_each(0, ns, 8, [&](std::size_t t) { fail[t] = shape_ok(m, stars[t], A, t, res, model, *bright_mask) ? 0 : 1; });
@@ -476,7 +513,7 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
         if (fail[t])
           for (std::size_t k = 0; k < nout; ++k) A[t * nout + k] = 0.0f;
       render(m, stars, model, [&](const CrowdStar& st, std::size_t t, std::vector<float>& buf, std::vector<float>&) {
-        plain_template(m, st, A, t, buf);
+        plain_template(m, profiles, st, A, t, buf);
       });
       apply(starless, model, res, cw.weight, cur);
       clear_windows(m, stars, model);
@@ -484,6 +521,10 @@ std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const st
     prev = cand;
   }
   for (std::size_t k = 0; k < nout; ++k) each_pixel(n, [&](std::size_t i) { cur[k][i] = min_num(cur[k][i], starless[k][i]); });
+  if (sky_out && tracked.size() == nout) {
+    sky_out->trackers = std::move(sky);
+    sky_out->tracked = std::move(tracked);
+  }
   return cur;
 }
 

@@ -38,8 +38,15 @@ std::vector<CrowdStar> crowd_centroids(std::span<const std::uint64_t> pixels, st
 // significance 10, no star profile can be built, or no crowding weight is positive. `crowding` may be
 // nullptr (it is computed from the input planes then); `bright_mask` (bit 0) switches the shape test on.
 // QUILLAN_FDML_CROWD_PROF (set, any value) prints the step and iteration lines on standard error.
+// With `sky`, the fit's own backgrounds (quantile 0.2) come from trackers that also follow quantile 0.5; when
+// the second round runs, `sky` receives them with the planes they last tracked (the second round's starting
+// planes), so that the caller gets the median background of the fitted planes by tracking them once more.
+struct FitSky {
+  std::vector<SkyTracker> trackers;  // one per plane, quantiles 0.2 and 0.5
+  std::vector<Plane> tracked;        // what each tracker last read
+};
 std::vector<Plane> crowd_fit(std::span<const Plane> starless, std::span<const std::span<const float>> input,
                              std::size_t width, std::size_t height, float fwhm, const CrowdWeight* crowding,
-                             const std::vector<std::uint8_t>* bright_mask);
+                             const std::vector<std::uint8_t>* bright_mask, FitSky* sky = nullptr);
 
 }  // namespace quillan::crowd

@@ -24,7 +24,8 @@ struct Grid {
 
 Grid grid_of(std::size_t w, std::size_t h) { return {w, h, (w + 15) / 16 + 1, (h + 15) / 16 + 1}; }
 
-constexpr std::size_t kRun = 512;  // samples of one column of a node row: 16 wide, 32 high
+constexpr std::size_t kBlock = 256;  // samples of one 16 x 16 block
+constexpr std::size_t kRun = 512;    // samples of one column of a node row: 16 wide, 32 high (two blocks)
 
 // The IEEE total order as an unsigned key, and back.
 std::uint32_t key_of(float v) {
@@ -83,11 +84,17 @@ std::pair<std::uint32_t, std::optional<std::uint32_t>> kth_of_two(std::span<cons
   return {kth, next};
 }
 
-// imgops::quantile_finite's value for the samples of the runs a and b.
-float quantile_of_two(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, float q) {
-  const std::size_t n = a.size() + b.size();
+// The rank k of imgops::quantile_finite's q-quantile of n samples: it reads the k-th and the (k + 1)-th smallest.
+std::size_t quantile_rank(std::size_t n, float q) {
   const float p = static_cast<float>(n - 1) * q;
-  const std::size_t k = std::min(imgops::to_size_saturating(std::floor(p)), n - 1);
+  return std::min(imgops::to_size_saturating(std::floor(p)), n - 1);
+}
+
+// imgops::quantile_finite's value for the n samples of the runs a and b. Either run may be cut short, down to
+// its first k + 2 samples for the rank k of q: no later sample is read.
+float quantile_of_two(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, std::size_t n, float q) {
+  const float p = static_cast<float>(n - 1) * q;
+  const std::size_t k = quantile_rank(n, q);
   const auto [vk, nk] = kth_of_two(a, b, k);
   const float v = value_of(vk);
   const float next = nk ? value_of(*nk) : v;
@@ -95,47 +102,98 @@ float quantile_of_two(std::span<const std::uint32_t> a, std::span<const std::uin
   return (1.0f - frac) * v + frac * next;
 }
 
+// The first `count` keys of the merge of the ascending runs a and b into out.
+void merge_prefix(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, std::size_t count,
+                  std::uint32_t* out) {
+  std::size_t i = 0, j = 0, o = 0;
+  while (o < count && i < a.size() && j < b.size()) {
+    const std::uint32_t x = a[i], y = b[j];
+    const bool from_b = y < x;
+    out[o++] = from_b ? y : x;
+    j += from_b;
+    i += !from_b;
+  }
+  for (; o < count && i < a.size(); ++i) out[o++] = a[i];
+  for (; o < count && j < b.size(); ++j) out[o++] = b[j];
+}
+
 // For each q, the q-quantile of the finite samples of each node's window (sky samples only with `flags`); NaN where
 // there is none or, with flags, fewer than 64. Node (gx, gy)'s window, coordinates clamped, is the column
-// runs gx and gx + 1 of node row gy (x from 16 c, 16 wide, y from 16 gy, 32 high): each run is sorted once
-// for the two windows that share it, and the window's order statistics are selected from the two runs.
-// With `todo` (a byte per node), only the marked nodes are computed into `grids`, which hold the others.
+// runs gx and gx + 1 of node row gy (x from 16 c, 16 wide, y from 16 gy, 32 high), and run c is blocks
+// (c, gy) and (c, gy + 1) of 16 x 16 pixels. Each block is sorted once for the two node rows that share it,
+// a run is merged from its blocks only as far as its windows' quantiles read, and a window's order
+// statistics are selected from its two runs. With `todo` (a byte per node), only the marked nodes are
+// computed into `grids`, which hold the others.
 void node_grids(const Grid& g, std::span<const float> plane, const std::uint8_t* flags, std::span<const float> qs,
                 std::span<std::vector<float>> grids, std::span<const std::uint8_t> todo = {}) {
   for (std::vector<float>& grid : grids) grid.resize(g.nx * g.ny);
   const std::size_t runs = g.nx + 1;
   auto wanted = [&](std::size_t gx, std::size_t gy) { return todo.empty() || (gx < g.nx && todo[gy * g.nx + gx]); };
-  par::for_chunks(0, g.ny, 1, [&](std::size_t gy0, std::size_t gy1) {
-    const std::unique_ptr<std::uint32_t[]> keys(new std::uint32_t[runs * kRun]);
-    std::uint32_t scratch[kRun];
-    std::vector<std::size_t> sizes(runs);
+  auto run_wanted = [&](std::size_t c, std::size_t gy) { return wanted(c, gy) || (c > 0 && wanted(c - 1, gy)); };
+  const float q_top = qs.empty() ? 0.0f : *std::max_element(qs.begin(), qs.end());
+  // The sorted keys of block (c, by) into out; returns their count.
+  auto sort_block = [&](std::size_t c, std::size_t by, std::uint32_t* out, std::uint32_t* scratch) {
+    std::size_t xs[16];
+    for (std::size_t x = 0; x < 16; ++x) xs[x] = std::min(16 * c + x, g.w - 1);
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < 16; ++r) {
+      const std::size_t row = std::min(16 * by + r, g.h - 1) * g.w;
+      for (const std::size_t x : xs) {
+        const std::size_t i = row + x;
+        const float v = plane[i];
+        out[count] = key_of(v);
+        count += std::isfinite(v) && (!flags || (flags[i] & 1));
+      }
+    }
+    sort_keys(out, scratch, count);
+    return count;
+  };
+  // Node rows in chunks: a chunk sorts the blocks of the row above its first node row once more. An update
+  // touches few rows (where a fit changed the plane), so its chunks are short, to spread them over the pool.
+  const std::size_t chunk = todo.empty() ? 12 : 3, chunks = (g.ny + chunk - 1) / chunk;
+  par::for_each(0, chunks, 1, [&](std::size_t ci) {
+    const std::size_t gy0 = ci * chunk, gy1 = std::min(g.ny, gy0 + chunk);
+    const std::unique_ptr<std::uint32_t[]> keys(new std::uint32_t[runs * (kRun + 2 * kBlock)]);
+    std::uint32_t* const merged = keys.get();
+    std::uint32_t* upper = merged + runs * kRun;
+    std::uint32_t* lower = upper + runs * kBlock;
+    std::uint32_t scratch[kBlock];
+    std::vector<std::size_t> upper_n(runs), lower_n(runs), sizes(runs), kept(runs);
+    std::vector<std::uint8_t> upper_have(runs, 0), lower_have(runs, 0);
     for (std::size_t gy = gy0; gy < gy1; ++gy) {
       for (std::size_t c = 0; c < runs; ++c) {
-        if (!wanted(c, gy) && !(c > 0 && wanted(c - 1, gy))) continue;
-        std::size_t xs[16];
-        for (std::size_t x = 0; x < 16; ++x) xs[x] = std::min(16 * c + x, g.w - 1);
-        std::uint32_t* run = keys.get() + c * kRun;
-        std::size_t count = 0;
-        for (std::size_t r = 0; r < 32; ++r) {
-          const std::size_t row = std::min(16 * gy + r, g.h - 1) * g.w;
-          for (const std::size_t x : xs) {
-            const std::size_t i = row + x;
-            const float v = plane[i];
-            run[count] = key_of(v);
-            count += std::isfinite(v) && (!flags || (flags[i] & 1));
-          }
-        }
-        sort_keys(run, scratch, count);
-        sizes[c] = count;
+        if (!run_wanted(c, gy)) continue;
+        if (!upper_have[c]) upper_n[c] = sort_block(c, gy, upper + c * kBlock, scratch);
+        lower_n[c] = sort_block(c, gy + 1, lower + c * kBlock, scratch);
+        lower_have[c] = 1;
+        sizes[c] = upper_n[c] + lower_n[c];
+        kept[c] = 0;
       }
+      // How far each run is read: k + 2 samples for the largest rank k of its windows.
       for (std::size_t gx = 0; gx < g.nx; ++gx) {
         if (!wanted(gx, gy)) continue;
         const std::size_t n = sizes[gx] + sizes[gx + 1];
-        const std::span<const std::uint32_t> a{keys.get() + gx * kRun, sizes[gx]};
-        const std::span<const std::uint32_t> b{keys.get() + (gx + 1) * kRun, sizes[gx + 1]};
-        for (std::size_t j = 0; j < qs.size(); ++j)
-          grids[j][gy * g.nx + gx] = (flags && n < 64) || n == 0 ? kNaN : quantile_of_two(a, b, qs[j]);
+        if (n == 0) continue;
+        const std::size_t read = quantile_rank(n, q_top) + 2;
+        kept[gx] = std::max(kept[gx], std::min(read, sizes[gx]));
+        kept[gx + 1] = std::max(kept[gx + 1], std::min(read, sizes[gx + 1]));
       }
+      for (std::size_t c = 0; c < runs; ++c)
+        if (run_wanted(c, gy))
+          merge_prefix({upper + c * kBlock, upper_n[c]}, {lower + c * kBlock, lower_n[c]}, kept[c],
+                       merged + c * kRun);
+      for (std::size_t gx = 0; gx < g.nx; ++gx) {
+        if (!wanted(gx, gy)) continue;
+        const std::size_t n = sizes[gx] + sizes[gx + 1];
+        const std::span<const std::uint32_t> a{merged + gx * kRun, kept[gx]};
+        const std::span<const std::uint32_t> b{merged + (gx + 1) * kRun, kept[gx + 1]};
+        for (std::size_t j = 0; j < qs.size(); ++j)
+          grids[j][gy * g.nx + gx] = (flags && n < 64) || n == 0 ? kNaN : quantile_of_two(a, b, n, qs[j]);
+      }
+      std::swap(upper, lower);
+      std::swap(upper_n, lower_n);
+      std::swap(upper_have, lower_have);
+      std::fill(lower_have.begin(), lower_have.end(), std::uint8_t{0});
     }
   });
 }
@@ -219,24 +277,35 @@ std::optional<std::vector<float>> fill_nan_grid(std::vector<float> grid, std::si
   return grid;
 }
 
-std::vector<std::vector<float>> local_sky_backgrounds(std::span<const float> plane, std::size_t width,
-                                                      std::size_t height, std::span<const float> qs) {
-  const Grid g = grid_of(width, height);
-  const skymask::SkyFlags flags = skymask::active_sky_mask(width * height);
-  std::vector<std::vector<float>> out(qs.size());
+namespace {
+
+// The node grids of local_sky_backgrounds, holes filled (none where a grid has no value at all).
+std::vector<std::optional<std::vector<float>>> filled_grids(const Grid& g, std::span<const float> plane,
+                                                            std::span<const float> qs) {
+  const skymask::SkyFlags flags = skymask::active_sky_mask(g.w * g.h);
+  std::vector<std::optional<std::vector<float>>> out(qs.size());
   std::vector<std::vector<float>> masked;
   if (flags) masked = node_grids(g, plane, flags->data(), qs);
   std::vector<std::vector<float>> plain;
   for (std::size_t j = 0; j < qs.size(); ++j) {
-    std::optional<std::vector<float>> grid;
-    if (flags) grid = fill_nan_grid(std::move(masked[j]), g.nx, g.ny);
-    if (!grid) {
+    if (flags) out[j] = fill_nan_grid(std::move(masked[j]), g.nx, g.ny);
+    if (!out[j]) {
       // Every window short of sky samples: all of them, for this quantile as for any other.
       if (plain.empty()) plain = node_grids(g, plane, nullptr, qs);
-      grid = fill_nan_grid(std::move(plain[j]), g.nx, g.ny);
+      out[j] = fill_nan_grid(std::move(plain[j]), g.nx, g.ny);
     }
-    out[j] = spread(g, grid);
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> local_sky_backgrounds(std::span<const float> plane, std::size_t width,
+                                                      std::size_t height, std::span<const float> qs) {
+  const Grid g = grid_of(width, height);
+  const std::vector<std::optional<std::vector<float>>> grids = filled_grids(g, plane, qs);
+  std::vector<std::vector<float>> out(qs.size());
+  for (std::size_t j = 0; j < qs.size(); ++j) out[j] = spread(g, grids[j]);
   return out;
 }
 
@@ -245,21 +314,38 @@ std::vector<float> local_sky_background(std::span<const float> plane, std::size_
   return std::move(local_sky_backgrounds(plane, width, height, {&q, 1})[0]);
 }
 
-SkyTracker::SkyTracker(std::size_t width, std::size_t height, float q) : width_(width), height_(height), q_(q) {}
+SkyTracker::SkyTracker(std::size_t width, std::size_t height, float q) : SkyTracker(width, height, std::vector{q}) {}
 
-std::vector<float> SkyTracker::background(std::span<const float> plane) {
+SkyTracker::SkyTracker(std::size_t width, std::size_t height, std::vector<float> qs)
+    : width_(width), height_(height), qs_(std::move(qs)) {}
+
+void SkyTracker::track(std::span<const float> plane) {
   const Grid g = grid_of(width_, height_);
   if (skymask::active_sky_mask(width_ * height_)) {
     last_ = {};
-    return local_sky_background(plane, width_, height_, q_);
+    nodes_.clear();
+    filled_ = filled_grids(g, plane, qs_);
+    return;
   }
-  std::vector<float> grids[1] = {std::move(nodes_)};
-  const float qs[1] = {q_};
-  if (last_.empty()) node_grids(g, plane, nullptr, qs, grids);
-  else node_grids(g, plane, nullptr, qs, grids, changed_nodes(g, plane, last_));
-  nodes_ = std::move(grids[0]);
+  filled_.clear();
+  if (last_.empty() || nodes_.size() != qs_.size()) {
+    nodes_.assign(qs_.size(), {});
+    node_grids(g, plane, nullptr, qs_, nodes_);
+  } else {
+    node_grids(g, plane, nullptr, qs_, nodes_, changed_nodes(g, plane, last_));
+  }
   last_ = plane;
-  return spread(g, fill_nan_grid(nodes_, g.nx, g.ny));
+}
+
+std::vector<float> SkyTracker::background(std::size_t j) const {
+  const Grid g = grid_of(width_, height_);
+  if (!filled_.empty()) return spread(g, filled_.at(j));
+  return spread(g, fill_nan_grid(nodes_.at(j), g.nx, g.ny));
+}
+
+std::vector<float> SkyTracker::background(std::span<const float> plane) {
+  track(plane);
+  return background(0);
 }
 
 }  // namespace quillan::crowd

@@ -32,25 +32,24 @@ inline std::int32_t total_key(float v) {
   const auto b = std::bit_cast<std::int32_t>(v);
   return b < 0 ? b ^ 0x7FFFFFFF : b;
 }
-// IEEE maxNum / minNum: a NaN operand gives the other operand; +0 counts as greater than -0.
+// IEEE maxNum / minNum: a NaN operand gives the other operand (b when both are NaN); +0 counts as greater than
+// -0. Written as selections without branches, so that pixel loops over noisy values vectorise instead of
+// mispredicting: equal operands differ at most in the sign of a zero, which the AND (max) or OR (min) of their
+// bits settles.
 inline float max_num(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
+  float r = a > b ? a : b;
+  r = a == b ? std::bit_cast<float>(std::bit_cast<std::uint32_t>(a) & std::bit_cast<std::uint32_t>(b)) : r;
+  r = std::isnan(b) ? a : r;
+  return std::isnan(a) ? b : r;
 }
 inline float min_num(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
+  float r = a < b ? a : b;
+  r = a == b ? std::bit_cast<float>(std::bit_cast<std::uint32_t>(a) | std::bit_cast<std::uint32_t>(b)) : r;
+  r = std::isnan(b) ? a : r;
+  return std::isnan(a) ? b : r;
 }
 // Below lo gives lo, above hi gives hi, NaN stays NaN (the clamp of the image operations).
-inline float clamp_pass_nan(float v, float lo, float hi) {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
+inline float clamp_pass_nan(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 // Float to integer, saturating: NaN and negatives give 0, too large gives the type's maximum.
 inline std::size_t to_size_saturating(double v) {
   if (!(v > 0)) return 0;

@@ -183,9 +183,12 @@ void star_fix_floor(const FloorInputs& in, std::vector<Plane>& starless) {
   const crowd::CrowdWeight& crowding = in.crowding ? *in.crowding : *own;
   prof.line("floor: crowd_weight");
 
-  // 3. The crowded-field fit.
+  // 3. The crowded-field fit. With pit filling to follow, its trackers give the pit filling's median
+  // backgrounds of the fitted planes.
+  crowd::FitSky fit_sky;
   {
-    std::vector<Plane> fitted = crowd::crowd_fit(starless, in.input, w, h, in.fwhm, &crowding, in.bright_mask);
+    std::vector<Plane> fitted = crowd::crowd_fit(starless, in.input, w, h, in.fwhm, &crowding, in.bright_mask,
+                                                 in.bright_mask ? &fit_sky : nullptr);
     ridge::cap_planes(in.ridge, starless, fitted);
     starless = std::move(fitted);
   }
@@ -197,7 +200,8 @@ void star_fix_floor(const FloorInputs& in, std::vector<Plane>& starless) {
     if (in.stars && !in.stars->spikes.empty()) exclusion = spike_exclusion(*in.stars, w, h, in.fwhm);
     prof.line("floor: excl");
     std::vector<Plane> filled =
-        fill_pits(in.input, starless, w, h, crowding.weight, in.bright_mask, exclusion, in.sigma, in.fwhm, input_low);
+        fill_pits(in.input, starless, w, h, crowding.weight, in.bright_mask, exclusion, in.sigma, in.fwhm, input_low,
+                  &fit_sky);
     input_low = {};
     ridge::cap_planes(in.ridge, starless, filled);
     starless = std::move(filled);

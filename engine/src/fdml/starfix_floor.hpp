@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fdml/crowd.hpp"
+#include "fdml/crowd_fit.hpp"
 #include "fdml/ridge.hpp"
 #include "fdml/starmap/record.hpp"
 
@@ -69,11 +70,12 @@ float pit_grain(std::size_t k, std::size_t i, std::size_t n, std::uint64_t salt)
 // the local background plus grain (plane k's pixel i hashes k w h + i with the salt); every change is held
 // within 2.5 sigma and below max(starless, H50 + sigma). An unchanged copy without crowding and bright signal.
 // `input_low`, when given, holds crowd::local_sky_background(input[k], width, height, 0.2) for each plane k
-// of the starless result, as the caller already computed it.
+// of the starless result, as the caller already computed it. `fit_sky`, when it holds a tracker per plane
+// (the crowded-field fit's), gives the planes' median backgrounds by one more tracking step; it is emptied.
 std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std::span<const Plane> starless,
                              std::size_t width, std::size_t height, std::span<const float> crowding,
                              const Bytes* bright_mask, std::span<const std::uint8_t> exclusion, float sigma,
-                             float fwhm, std::span<const Plane> input_low = {});
+                             float fwhm, std::span<const Plane> input_low = {}, crowd::FitSky* fit_sky = nullptr);
 
 // ---- saturated-pit repair ----------------------------------------------------------------------------
 

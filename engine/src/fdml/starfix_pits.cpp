@@ -58,7 +58,7 @@ float pit_grain(std::size_t k, std::size_t i, std::size_t n, std::uint64_t salt)
 std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std::span<const Plane> starless,
                              std::size_t width, std::size_t height, std::span<const float> crowding,
                              const Bytes* bright_mask, std::span<const std::uint8_t> exclusion, float sigma,
-                             float fwhm, std::span<const Plane> input_low) {
+                             float fwhm, std::span<const Plane> input_low, crowd::FitSky* fit_sky) {
   const std::size_t n = width * height, np = starless.size();
   const bool crowded = std::any_of(crowding.begin(), crowding.end(), [](float c) { return c > 0.0f; });
   const bool bright =
@@ -91,8 +91,7 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
       R[i] = np > 0 && s / nf > 3.0f * sigma ? 1.0f : 0.0f;
     });
     const Plane blurred = imgops::gaussian_blur(R, width, height, 1.0f);
-    R = {};
-    M1 = platform::large_vector<float>(n);
+    M1 = std::move(R);  // R is not read again
     each_pixel(n, [&](std::size_t i) { M1[i] = blurred[i] > 0.2f ? 1.0f : 0.0f; });
     const std::size_t side = (2 * imgops::to_size_saturating(std::round(fwhm))) | 1;
     const Plane S = imgops::gaussian_blur(imgops::max_filter(M1, width, height, side), width, height, 1.5f);
@@ -108,20 +107,32 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
 
     const Plane lum = v10z::mean_of_planes(input, n, static_cast<float>(input.size()));
     const Plane box = imgops::box_mean(lum, width, height, 3);
-    std::vector<float> grain_samples;
-    for (std::size_t y = 0; y < height; y += 4)
-      for (std::size_t x = 0; x < width; x += 4) grain_samples.push_back(lum[y * width + x] - box[y * width + x]);
+    // Every 4th pixel of every 4th row, in row order.
+    const std::size_t sw = (width + 3) / 4, sh = (height + 3) / 4;
+    std::vector<float> grain_samples(sw * sh);
+    par::for_each(0, sh, par::grain_for(sw), [&](std::size_t j) {
+      for (std::size_t c = 0; c < sw; ++c) grain_samples[j * sw + c] = lum[4 * j * width + 4 * c] - box[4 * j * width + 4 * c];
+    });
     sigma_g = skymask::sky_mad_sigma_sampled(grain_samples);
 
-    Wp = platform::large_vector<float>(n);
+    Wp = std::move(B20);  // each weight over its own mean background
     each_pixel(n, [&](std::size_t i) {
-      Wp[i] = B20[i] >= T && exclusion[i] == 0 ? crowding[i] * S[i] : 0.0f;
+      Wp[i] = Wp[i] >= T && exclusion[i] == 0 ? crowding[i] * S[i] : 0.0f;
     });
   };
+  const bool tracked = fit_sky && fit_sky->trackers.size() == np;
   par::invoke(masks, [&] {
-    par::for_each(0, np, 1,
-                  [&](std::size_t k) { H50[k] = crowd::local_sky_background(starless[k], width, height, 0.5f); });
+    par::for_each(0, np, 1, [&](std::size_t k) {
+      if (tracked) {
+        fit_sky->trackers[k].track(starless[k]);
+        fit_sky->tracked[k] = {};  // the tracker does not read it again
+        H50[k] = fit_sky->trackers[k].background(1);
+      } else {
+        H50[k] = crowd::local_sky_background(starless[k], width, height, 0.5f);
+      }
+    });
   });
+  if (fit_sky) *fit_sky = {};
 
   std::vector<Plane> out(np);
   const float lim = 2.5f * sigma;
@@ -133,8 +144,8 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
       D[i] = base + crowding[i] * (min_num(base, L20[k][i] + 2.0f * sigma) - base);
     });
     const Plane BD = crowd::local_sky_background(D, width, height, 0.5f);
-    Plane& r = out[k];
-    r = platform::large_vector<float>(n);
+    // The result goes over D, each pixel after its own base is read.
+    Plane& r = D;
     each_pixel(n, [&](std::size_t i) {
       const float c = crowding[i];
       const float g = pit_grain(k, i, n, salt) * sigma_g;
@@ -145,6 +156,7 @@ std::vector<Plane> fill_pits(std::span<const std::span<const float>> input, std:
         v = v + (1.0f - c) * imgops::clamp_pass_nan(min_num(H50[k][i] - sigma, x[i]) - o[i], 0.0f, lim);
       r[i] = min_num(v, max_num(o[i], H50[k][i] + sigma));
     });
+    out[k] = std::move(D);
   });
   return out;
 }

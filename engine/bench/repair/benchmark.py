@@ -16,6 +16,7 @@ peer's is its best wall time in this run. ratio = peer time / our time (>= 1: we
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -64,13 +65,27 @@ def opencv_ridge(cv2, plane, B):
     return out
 
 
-def best(f, repeat):
+def timed(f, repeat):
     times, result = [], None
     for _ in range(repeat):
         t0 = time.perf_counter()
         result = f()
-        times.append(time.perf_counter() - t0)
-    return min(times) * 1000.0, result
+        times.append((time.perf_counter() - t0) * 1000.0)
+    return times, result
+
+
+def best(f, repeat):
+    times, result = timed(f, repeat)
+    return min(times), result
+
+
+def stage_figures(name, run, yard_times, goal):
+    """One stage against the yardstick, each side by the same statistic:
+    the median of the repeats (the first, cold run included) and the best."""
+    ours_med, yard_med = statistics.median(run["ms"]), statistics.median(yard_times)
+    ours_best, yard_best = min(run["ms"]), min(yard_times)
+    return (f"{name} median {ours_med:.0f} ms = {ours_med / yard_med:.2f} x the yardstick's median, "
+            f"best {ours_best:.0f} ms = {ours_best / yard_best:.2f} x its best (goal <= {goal})")
 
 
 def lab(args, threads, env=None):
@@ -98,17 +113,17 @@ def main():
         print(res.stdout.strip())
         plane = read_fits(os.path.join(d, "in.fits"))
         plane = np.ascontiguousarray(plane[0] if plane.ndim == 3 else plane, dtype=np.float32)
-        yard_ms, _ = best(lambda: ndi.gaussian_filter(plane, 8.0), args.repeat)
-        print(f"yardstick: scipy gaussian_filter sigma 8 of one plane {yard_ms:.0f} ms")
+        yard_times, _ = timed(lambda: ndi.gaussian_filter(plane, 8.0), args.repeat)
+        print(f"yardstick: scipy gaussian_filter sigma 8 of one plane, median {statistics.median(yard_times):.0f} ms, "
+              f"best {min(yard_times):.0f} ms")
         files = ["--in", f"{d}/in.fits", "--starless", f"{d}/starless.fits", "--stars", f"{d}/stars.json"]
         floor = lab(["stage", "between_floor"] + files + ["--out", f"{d}/floor.fits", "--bright-mask", f"{d}/mask.fits",
                      "--star-fix", "on", "--starfix-mode", "on", "--halo-law", "on", "--repeat", str(args.repeat)],
                     args.threads)
-        print(f"between_floor {floor['median_ms']:.0f} ms = {floor['median_ms'] / yard_ms:.2f} x the yardstick (goal <= 2)")
+        print(stage_figures("between_floor", floor, yard_times, 2))
         env = dict(os.environ, FDML_RIM_FIX="1")
         rim = lab(["stage", "rim_fix"] + files + ["--out", f"{d}/rim.fits", "--repeat", str(args.repeat)], args.threads, env)
-        print(f"rim_fix (full) {rim['median_ms']:.0f} ms = {rim['median_ms'] / yard_ms:.2f} x the yardstick (goal <= 1), "
-              f"{rim['lifted']} px lifted")
+        print(stage_figures("rim_fix (full)", rim, yard_times, 1) + f", {rim['lifted']} px lifted")
         write_fits(f"{d}/plane.fits", plane)
         ours = lab(["op", "ridge_scale", "B=13", "--in", f"{d}/plane.fits", "--out", f"{d}/ridge.fits",
                     "--repeat", str(args.repeat)], args.threads)

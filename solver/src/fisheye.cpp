@@ -30,6 +30,14 @@ double slope(double a3, double a5, double t) {
     return 1 + 3 * a3 * t2 + 5 * a5 * t2 * t2;
 }
 
+// Whether the radial law keeps rising out to a little beyond t: its slope
+// stays above 0.05 at every 0.05 rad step up to t + 0.1.
+bool rises_through(double a3, double a5, double t) {
+    for (int k = 1; 0.05 * k <= t + 0.1; ++k)
+        if (!(slope(a3, a5, 0.05 * k) > 0.05)) return false;
+    return true;
+}
+
 Vec3 column(const Mat3& r, int c) { return {r[0][c], r[1][c], r[2][c]}; }
 
 // Sets axis, e1 and e2 from the rotation of camera vectors onto the sky.
@@ -186,9 +194,7 @@ std::optional<FisheyeModel> fit(std::span<const Pixel> pixels, std::span<const V
         if (!c || !std::isfinite((*c)[0]) || !((*c)[0] > 1)) return std::nullopt;
         const double c1 = (*c)[0];
         const double a3 = (*c)[1] / c1, a5 = (*c)[2] / c1;
-        bool monotone = std::isfinite(a3) && std::isfinite(a5);
-        for (int k = 1; monotone && 0.05 * k <= u + 0.1; ++k)
-            if (!(slope(a3, a5, 0.05 * k) > 0.05)) monotone = false;
+        const bool monotone = std::isfinite(a3) && std::isfinite(a5) && rises_through(a3, a5, u);
         bool with_terms = false;
         if (monotone && std::fabs(a3) < 0.5 && std::fabs(a5) < 0.25) {
             m.f = c1, m.a3 = a3, m.a5 = a5;
@@ -240,8 +246,7 @@ FisheyeModel cover_corners(FisheyeModel m, double width, double height) {
     // A hair beyond the corner, so that the corner pixel itself maps back.
     const double reach = corner + 1e-6;
     if (!std::isfinite(reach) || !(reach > m.tm) || reach > 1.3 * m.tm || reach > 2.9) return m;
-    for (int k = 1; 0.05 * k <= reach + 0.1; ++k)
-        if (!(slope(m.a3, m.a5, 0.05 * k) > 0.05)) return m;
+    if (!rises_through(m.a3, m.a5, reach)) return m;
     m.tm = reach;
     return m;
 }

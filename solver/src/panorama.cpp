@@ -25,6 +25,14 @@ namespace sorvenna::solver {
 
 namespace {
 
+// Element n/2 of the distances in the IEEE total order; +inf for none.
+double median_distance(std::span<const double> distances) {
+    if (distances.empty()) return std::numeric_limits<double>::infinity();
+    std::vector<double> d(distances.begin(), distances.end());
+    std::sort(d.begin(), d.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+    return d[d.size() / 2];
+}
+
 constexpr double kPi = std::numbers::pi;
 constexpr double kRadPerArcsec = 4.84813681109536e-6;
 constexpr double kDegPerRad = 57.29577951308232;
@@ -363,12 +371,9 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
     // predictions sit on a detection (the ground hides the lower part of
     // the frame, not half of it).
     if (!follows_the_bright_sky(distances, ctx.sigma)) {
-        if (debug) {
-            std::vector<double> d = distances;
-            std::sort(d.begin(), d.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+        if (debug)
             fmt::print(stderr, "[CYL] reject: median distance of the bright predictions {:.1f} px (more than sigma {:.1f})\n",
-                       d.empty() ? std::numeric_limits<double>::infinity() : d[d.size() / 2], ctx.sigma);
-        }
+                       median_distance(distances), ctx.sigma);
         return std::nullopt;
     }
     S.n_matches = state->pairs;
@@ -455,10 +460,7 @@ std::vector<double> nearest_detection_distances(std::span<const Pixel> predictio
 }
 
 bool follows_the_bright_sky(std::span<const double> distances, double sigma) {
-    if (distances.empty()) return false;
-    std::vector<double> d(distances.begin(), distances.end());
-    std::sort(d.begin(), d.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
-    return d[d.size() / 2] <= sigma;
+    return !distances.empty() && median_distance(distances) <= sigma;
 }
 
 bool cylinder_plausible(const CylinderAnchor& anchor, std::string_view label, const CylinderModel& m) {

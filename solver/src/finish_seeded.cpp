@@ -125,6 +125,12 @@ void recentre(const index_format::StarIndex& index, std::span<const detect::Dete
 
 }  // namespace
 
+bool tan_model_ships(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                     const Solution& s, double gate_px, double years) {
+    return s.sanity_check() && edge_coverage(index, stars, s, gate_px, years) &&
+           advanced::export_error_px(s) <= kExportFollowPx;
+}
+
 std::optional<Solution> finish_seeded(const index_format::StarIndex& index,
                                       std::span<const detect::DetectedStar> stars, Solution seed,
                                       std::uint64_t offset_x, std::uint64_t offset_y, std::uint64_t width,
@@ -176,8 +182,7 @@ std::optional<Solution> finish_seeded(const index_format::StarIndex& index,
         // A wide TAN model that follows the stars only in the middle (the
         // crop it was solved on) counts as refused, as in the solve entry.
         // So does one whose export SIP could not follow it over the frame.
-        const bool sane = S.sanity_check().has_value() && edge_coverage(index, stars, S, vp.sigma_px, years) &&
-                          advanced::export_error_px(S) <= kExportFollowPx;
+        const bool sane = tan_model_ships(index, stars, S, vp.sigma_px, years);
         if (!no_fisheye) {
             const bool try_fisheye =
                 !sane || may_span_half_turn(S) || !(scale > 1e-9) || rms_px > 3.0 || S.log_odds < 30;

@@ -489,7 +489,10 @@ bool solve_fisheye(const index_format::StarIndex& index, std::span<const detect:
         }
         const std::size_t tan = warp::mutual_nearest(T, D2, 10.0).size();
         const double tan_px = usable_scale ? 0.55 * solution.rms_arcsec / solution.scale_arcsec_px : 54.45;
-        wins = !solution.sanity_check() || double(fe) >= std::ceil(1.25 * double(tan)) ||
+        // A TAN model that the finish would refuse (one right only in the
+        // middle, or whose cards cannot carry it) is no rival.
+        wins = !tan_model_ships(index, detections, solution, params.sigma_px, years) ||
+               double(fe) >= std::ceil(1.25 * double(tan)) ||
                (tan <= fe && rms <= tan_px && rms <= 3.5);
     }
     if (!wins || fe < params.min_matches + 5) {

@@ -465,6 +465,12 @@ std::expected<void, std::string> edge_coverage(const index_format::StarIndex& in
                                                std::span<const detect::DetectedStar> stars, const Solution& s,
                                                double gate_px, double years);
 
+// Whether the seeded finish would ship a TAN-family solution as it stands:
+// it passes the sanity check, follows the stars out to the frame's edge
+// (edge_coverage) and its export SIP follows its model over the frame.
+bool tan_model_ships(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                     const Solution& s, double gate_px, double years);
+
 // Completes a seed solved on a crop (or binned copy) whose pixel origin lies
 // at (offset_x, offset_y) of a width x height frame: warp refinement, the
 // panorama and fisheye attempts, the advanced refit of large TAN fields, a

@@ -73,6 +73,37 @@ TEST(SeededFinish, ACentredCropOfAFisheyeFrameFinishesAsAFisheye) {
     }
 }
 
+// A crop of a 130-degree lens, solved as a crop: its TAN model, refined over
+// the frame, matches about as many bright stars as the fisheye model (a
+// 10 px gate), and to a lower RMS, but its cards cannot carry it to the
+// corners, so the finish would refuse it. The fisheye model must then take
+// its place instead of losing to a model that is never shipped.
+TEST(SeededFinish, AFisheyeReplacesATanModelTheFinishWouldRefuse) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    auto lens = equidistant(32.2, 6.45, 130, 79.8, 1);
+    lens.crpix = {3000, 2013};
+    const auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 6000, 4000, 7.0);
+    std::vector<detect::DetectedStar> inside;
+    for (const auto& d : stars)
+        if (d.x >= 2000 && d.x < 4000 && d.y >= 1333 && d.y < 2666) inside.push_back({d.x - 2000, d.y - 1333, d.flux});
+    solver::SolveParams params;
+    params.timeout_ms = 20000;
+    const bool was = solver::IN_CROP_SOLVE;
+    solver::IN_CROP_SOLVE = true;
+    auto crop = solver::solve(*index, inside, 2000, 1333, 1, params);
+    solver::IN_CROP_SOLVE = was;
+    ASSERT_TRUE(crop) << crop.error().debug();
+    const auto got = solver::finish_seeded(*index, stars, std::move(*crop), 2000, 1333, 6000, 4000, 0, false);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->fisheye);
+    const auto dir = [&](fisheye::Pixel p) { return std::optional(fisheye::pixel_to_vector(lens, p)); };
+    const auto e = grid_error(*got, dir, 6000, 4000);
+    EXPECT_GE(e.mapped, 0.95);
+    EXPECT_LE(e.median, 3.0);
+    EXPECT_LE(e.p90, 10.0);
+}
+
 // A TAN seed whose larger side spans more than 150 degrees is dropped when
 // no fisheye attempt may replace it.
 TEST(SeededFinish, ATanFieldWiderThan150DegreesIsDropped) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <numbers>
 
 #include "arch_solve.hpp"
+#include "cells.hpp"
 #include "fitwcs.hpp"
 #include "lookup.hpp"
 #include "numeric.hpp"
@@ -79,10 +81,6 @@ double angular_rms(const CylinderModel& m, std::span<const Pixel> px, std::span<
     return std::sqrt(sum / double(n));
 }
 
-void sort_by_magnitude(std::vector<index_format::CatalogHit>& cat) {
-    std::stable_sort(cat.begin(), cat.end(), [](const auto& a, const auto& b) { return a.mag < b.mag; });
-}
-
 std::vector<Pixel> positions(std::span<const detect::DetectedStar> stars, std::size_t count) {
     std::vector<Pixel> out;
     out.reserve(std::min(count, stars.size()));
@@ -97,6 +95,7 @@ struct PanoramaContext {
     double anchor_x = 0;
     double height = 0;
     std::size_t tier = 0;  // the widest tier of the index
+    TierSky* sky = nullptr;  // that tier's stars, for every cone of the rounds
     std::vector<index_format::CatalogHit> catalogue;  // reused by every cone query
     std::size_t prediction_cap = 0;
     bool curved = false;
@@ -157,9 +156,8 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
             if (a > reach) reach = a;
         }
         ctx.catalogue.clear();
-        index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(*ctx.index, ctx.tier), c, std::min(reach * 1.15 + 0.02, kPi), ctx.years, ctx.catalogue);
-        sort_by_magnitude(ctx.catalogue);
-        if (ctx.catalogue.size() > ctx.cone_cap()) ctx.catalogue.resize(ctx.cone_cap());
+        ctx.sky->cone(c, std::min(reach * 1.15 + 0.02, kPi), ctx.catalogue);
+        sort_by_magnitude(ctx.catalogue, ctx.cone_cap());
 
         // Candidates inside the frame and the azimuth window.
         CylinderModel Dm = M;
@@ -234,8 +232,11 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
             if (a > reach) reach = a;
         }
         ctx.catalogue.clear();
-        index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(*ctx.index, tier), c,
-                                            std::min(1.05 * reach, kPi), ctx.years, ctx.catalogue);
+        if (tier == ctx.tier)
+            ctx.sky->cone(c, std::min(1.05 * reach, kPi), ctx.catalogue);
+        else
+            index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(*ctx.index, tier), c,
+                                                std::min(1.05 * reach, kPi), ctx.years, ctx.catalogue);
         sort_by_magnitude(ctx.catalogue);
     }
     const auto evidence = [&](const Solution& s) {
@@ -430,6 +431,77 @@ struct CylinderSeed {
 };
 
 }  // namespace
+
+namespace {
+
+// A key whose unsigned order is the plain less-than of the magnitudes
+// (minus zero counts as zero): the sign bit flipped for positive values,
+// every bit for negative ones.
+std::uint32_t magnitude_key(float m) {
+    if (m == 0) m = 0;
+    const auto b = std::bit_cast<std::uint32_t>(m);
+    return (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
+}
+
+}  // namespace
+
+void sort_by_magnitude(std::vector<index_format::CatalogHit>& hits, std::size_t keep) {
+    const std::size_t n = hits.size();
+    const bool has_nan = std::any_of(hits.begin(), hits.end(), [](const auto& h) { return std::isnan(h.mag); });
+    // Small lists, and lists a NaN leaves without a plain order, go through
+    // the stable sort itself.
+    if (n <= 2048 || n > std::numeric_limits<std::uint32_t>::max() || has_nan) {
+        std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.mag < b.mag; });
+        if (hits.size() > keep) hits.resize(keep);
+        return;
+    }
+    // A stable radix order on the keys' two halves (low, then high), over
+    // only the high-half buckets that reach the cut.
+    std::vector<std::uint32_t> key(n);
+    for (std::size_t i = 0; i < n; ++i) key[i] = magnitude_key(hits[i].mag);
+    std::vector<std::uint32_t> high(65537, 0);  // high[b]: keys whose high half is below b, after the sums
+    for (const std::uint32_t k : key) ++high[(k >> 16) + 1];
+    for (std::size_t b = 1; b < high.size(); ++b) high[b] += high[b - 1];
+    std::uint32_t last = 65535;  // the last high-half bucket kept
+    if (keep < n)
+        last = std::uint32_t(std::upper_bound(high.begin() + 1, high.end(), std::uint32_t(keep) - 1) - high.begin() - 1);
+    std::vector<std::uint32_t> pos;
+    pos.reserve(std::min(n, keep));
+    for (std::uint32_t i = 0; i < n; ++i)
+        if ((key[i] >> 16) <= last) pos.push_back(i);
+    std::vector<std::uint32_t> low(65537, 0), by_low(pos.size());
+    for (const std::uint32_t i : pos) ++low[(key[i] & 0xffffu) + 1];
+    for (std::size_t b = 1; b < low.size(); ++b) low[b] += low[b - 1];
+    for (const std::uint32_t i : pos) by_low[low[key[i] & 0xffffu]++] = i;
+    for (const std::uint32_t i : by_low) pos[high[key[i] >> 16]++] = i;
+    const std::size_t m = std::min(keep, pos.size());
+    std::vector<index_format::CatalogHit> ordered(m);
+    for (std::size_t j = 0; j < m; ++j) ordered[j] = hits[pos[j]];
+    std::copy(ordered.begin(), ordered.end(), hits.begin());  // the buffer keeps its capacity
+    hits.resize(m);
+}
+
+TierSky::TierSky(const index_format::StarIndex& index, std::size_t tier, double years)
+    : blocks_(index_format::IndexTier::blocks(index, tier)), years_(years) {}
+
+void TierSky::cone(const Vec3& direction, double radius, std::vector<index_format::CatalogHit>& out) {
+    const std::uint32_t n_stars = static_cast<std::uint32_t>(blocks_.stars.size());
+    if (vectors_.empty() && n_stars > 0) {
+        vectors_.resize(n_stars);
+        for (std::uint32_t i = 0; i < n_stars; ++i) vectors_[i] = blocks_.stars[i].unit_vector(years_);
+    }
+    const double c = std::cos(std::min(radius, kPi));
+    for (const std::uint32_t cell : cells::cells_in_cone(blocks_.tier.bands.bands, direction.data(), radius)) {
+        if (cell >= blocks_.cells.size()) continue;
+        const index_format::CellRange cr = blocks_.cells[cell];
+        const std::uint32_t end = std::min<std::uint32_t>(cr.first + cr.count, n_stars);
+        for (std::uint32_t i = cr.first; i < end; ++i) {
+            const Vec3& p = vectors_[i];
+            if (direction[0] * p[0] + direction[1] * p[1] + direction[2] * p[2] >= c)
+                out.push_back({p[0], p[1], p[2], static_cast<float>(blocks_.stars[i].mag_mmag) / 1000.0f, i});
+        }
+    }
+}
 
 double handedness(const Vec3& c, const Vec3& xp, const Vec3& xm, const Vec3& yp, const Vec3& ym) {
     return dot(c, cross(sub(xp, xm), sub(yp, ym)));
@@ -644,6 +716,7 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
     const double D = std::sqrt(W * W + H * H);
     std::optional<PanoramaResult> overall;
     bool overall_curved = false;
+    TierSky sky(index, index.tier_count() - 1, years);
     for (const bool curved : {false, true}) {
         const bool debug = cyl_debug();
         const Solution base = solution;
@@ -652,6 +725,7 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
         ctx.height = H;
         ctx.sigma = std::max(1.3 * config.sigma_px, 3.0);
         ctx.tier = index.tier_count() - 1;
+        ctx.sky = &sky;
         ctx.curved = curved;
         ctx.config = config;
         ctx.debug = debug;
@@ -676,12 +750,9 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
         const Vec3 adir = direction(ap[0], ap[1]);
         ctx.anchor_x = ap[0];
         ctx.catalogue.clear();
-        index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(index, ctx.tier), adir,
-                                            std::min(D * base.scale_arcsec_px * kRadPerArcsec * 1.2 + 0.02, kPi),
-                                            years, ctx.catalogue);
-        sort_by_magnitude(ctx.catalogue);
+        ctx.sky->cone(adir, std::min(D * base.scale_arcsec_px * kRadPerArcsec * 1.2 + 0.02, kPi), ctx.catalogue);
         if (ctx.catalogue.size() < 80) continue;
-        if (ctx.catalogue.size() > ctx.cone_cap()) ctx.catalogue.resize(ctx.cone_cap());
+        sort_by_magnitude(ctx.catalogue, ctx.cone_cap());
 
         const fitwcs::TanFrame tf = base.tan_frame();
         ctx.anchor = CylinderAnchor{base.scale_arcsec_px * kRadPerArcsec,

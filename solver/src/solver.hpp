@@ -403,6 +403,30 @@ std::vector<double> nearest_detection_distances(std::span<const Pixel> predictio
 // of them a few sigmas from any star. False without predictions.
 bool follows_the_bright_sky(std::span<const double> distances, double sigma);
 
+// The stars of one tier as unit vectors after `years` of proper motion,
+// computed on the first cone and kept for the next: a panorama seeding asks
+// the same tier for some forty cones, most of them over much of the sky.
+// A cone gives exactly what IndexTier::cone_stars gives (the same hits in
+// the same order) without the trigonometry of every star it looks at.
+class TierSky {
+public:
+    TierSky(const index_format::StarIndex& index, std::size_t tier, double years);
+    // Appends the stars within `radius` of `direction`; does not clear `out`.
+    void cone(const Vec3& direction, double radius, std::vector<index_format::CatalogHit>& out);
+
+private:
+    index_format::TierBlocks blocks_;
+    double years_ = 0;
+    std::vector<Vec3> vectors_;  // by record; empty until the first cone
+};
+
+// Catalogue hits ordered by magnitude, brightest first, equal magnitudes in
+// their order of arrival, and cut to the first `keep`: what a stable sort on
+// plain less-than followed by a cut gives, in linear time on the large
+// cones of a panorama (the cut is selected before it is ordered).
+void sort_by_magnitude(std::vector<index_format::CatalogHit>& hits,
+                       std::size_t keep = std::numeric_limits<std::size_t>::max());
+
 // Moves the azimuth origin to column x without changing what the model maps.
 void recentre_azimuth(cylinder::CylinderModel& model, double x);
 

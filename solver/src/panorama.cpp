@@ -156,8 +156,7 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
             if (a > reach) reach = a;
         }
         ctx.catalogue.clear();
-        ctx.sky->cone(c, std::min(reach * 1.15 + 0.02, kPi), ctx.catalogue);
-        sort_by_magnitude(ctx.catalogue, ctx.cone_cap());
+        ctx.sky->brightest(c, std::min(reach * 1.15 + 0.02, kPi), ctx.cone_cap(), ctx.catalogue);
 
         // Candidates inside the frame and the azimuth window.
         CylinderModel Dm = M;
@@ -443,26 +442,16 @@ std::uint32_t magnitude_key(float m) {
     return (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
 }
 
-}  // namespace
-
-void sort_by_magnitude(std::vector<index_format::CatalogHit>& hits, std::size_t keep) {
-    const std::size_t n = hits.size();
-    const bool has_nan = std::any_of(hits.begin(), hits.end(), [](const auto& h) { return std::isnan(h.mag); });
-    // Small lists, and lists a NaN leaves without a plain order, go through
-    // the stable sort itself.
-    if (n <= 2048 || n > std::numeric_limits<std::uint32_t>::max() || has_nan) {
-        std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.mag < b.mag; });
-        if (hits.size() > keep) hits.resize(keep);
-        return;
-    }
-    // A stable radix order on the keys' two halves (low, then high), over
-    // only the high-half buckets that reach the cut.
-    std::vector<std::uint32_t> key(n);
-    for (std::size_t i = 0; i < n; ++i) key[i] = magnitude_key(hits[i].mag);
+// The positions of the first `keep` keys in ascending order, equal keys in
+// position order: a stable radix order on the keys' two halves (low, then
+// high), over only the high-half buckets that reach the cut.
+std::vector<std::uint32_t> first_in_order(std::span<const std::uint32_t> key, std::size_t keep) {
+    const std::size_t n = key.size();
     std::vector<std::uint32_t> high(65537, 0);  // high[b]: keys whose high half is below b, after the sums
     for (const std::uint32_t k : key) ++high[(k >> 16) + 1];
     for (std::size_t b = 1; b < high.size(); ++b) high[b] += high[b - 1];
     std::uint32_t last = 65535;  // the last high-half bucket kept
+    if (keep == 0) return {};
     if (keep < n)
         last = std::uint32_t(std::upper_bound(high.begin() + 1, high.end(), std::uint32_t(keep) - 1) - high.begin() - 1);
     std::vector<std::uint32_t> pos;
@@ -474,22 +463,44 @@ void sort_by_magnitude(std::vector<index_format::CatalogHit>& hits, std::size_t 
     for (std::size_t b = 1; b < low.size(); ++b) low[b] += low[b - 1];
     for (const std::uint32_t i : pos) by_low[low[key[i] & 0xffffu]++] = i;
     for (const std::uint32_t i : by_low) pos[high[key[i] >> 16]++] = i;
-    const std::size_t m = std::min(keep, pos.size());
-    std::vector<index_format::CatalogHit> ordered(m);
-    for (std::size_t j = 0; j < m; ++j) ordered[j] = hits[pos[j]];
+    pos.resize(std::min(keep, pos.size()));
+    return pos;
+}
+
+}  // namespace
+
+void sort_by_magnitude(std::vector<index_format::CatalogHit>& hits, std::size_t keep) {
+    const std::size_t n = hits.size();
+    std::vector<std::uint32_t> key(n);
+    bool has_nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        has_nan = has_nan || std::isnan(hits[i].mag);
+        key[i] = magnitude_key(hits[i].mag);
+    }
+    // Small lists, and lists a NaN leaves without a plain order, go through
+    // the stable sort itself.
+    if (n <= 2048 || n > std::numeric_limits<std::uint32_t>::max() || has_nan) {
+        std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.mag < b.mag; });
+        if (hits.size() > keep) hits.resize(keep);
+        return;
+    }
+    const std::vector<std::uint32_t> pos = first_in_order(key, keep);
+    std::vector<index_format::CatalogHit> ordered(pos.size());
+    for (std::size_t j = 0; j < pos.size(); ++j) ordered[j] = hits[pos[j]];
     std::copy(ordered.begin(), ordered.end(), hits.begin());  // the buffer keeps its capacity
-    hits.resize(m);
+    hits.resize(ordered.size());
 }
 
 TierSky::TierSky(const index_format::StarIndex& index, std::size_t tier, double years)
     : blocks_(index_format::IndexTier::blocks(index, tier)), years_(years) {}
 
-void TierSky::cone(const Vec3& direction, double radius, std::vector<index_format::CatalogHit>& out) {
+void TierSky::visit(const Vec3& direction, double radius) {
     const std::uint32_t n_stars = static_cast<std::uint32_t>(blocks_.stars.size());
     if (vectors_.empty() && n_stars > 0) {
         vectors_.resize(n_stars);
         for (std::uint32_t i = 0; i < n_stars; ++i) vectors_[i] = blocks_.stars[i].unit_vector(years_);
     }
+    inside_.clear();
     const double c = std::cos(std::min(radius, kPi));
     for (const std::uint32_t cell : cells::cells_in_cone(blocks_.tier.bands.bands, direction.data(), radius)) {
         if (cell >= blocks_.cells.size()) continue;
@@ -497,10 +508,38 @@ void TierSky::cone(const Vec3& direction, double radius, std::vector<index_forma
         const std::uint32_t end = std::min<std::uint32_t>(cr.first + cr.count, n_stars);
         for (std::uint32_t i = cr.first; i < end; ++i) {
             const Vec3& p = vectors_[i];
-            if (direction[0] * p[0] + direction[1] * p[1] + direction[2] * p[2] >= c)
-                out.push_back({p[0], p[1], p[2], static_cast<float>(blocks_.stars[i].mag_mmag) / 1000.0f, i});
+            if (direction[0] * p[0] + direction[1] * p[1] + direction[2] * p[2] >= c) inside_.push_back(i);
         }
     }
+}
+
+index_format::CatalogHit TierSky::hit(std::uint32_t i) const {
+    const Vec3& p = vectors_[i];
+    return {p[0], p[1], p[2], static_cast<float>(blocks_.stars[i].mag_mmag) / 1000.0f, i};
+}
+
+void TierSky::cone(const Vec3& direction, double radius, std::vector<index_format::CatalogHit>& out) {
+    visit(direction, radius);
+    for (const std::uint32_t i : inside_) out.push_back(hit(i));
+}
+
+std::size_t TierSky::brightest(const Vec3& direction, double radius, std::size_t keep,
+                               std::vector<index_format::CatalogHit>& out) {
+    visit(direction, radius);
+    const std::size_t found = inside_.size();
+    if (found <= 2048) {
+        const std::size_t from = out.size();
+        for (const std::uint32_t i : inside_) out.push_back(hit(i));
+        std::stable_sort(out.begin() + std::ptrdiff_t(from), out.end(),
+                         [](const auto& a, const auto& b) { return a.mag < b.mag; });
+        if (out.size() - from > keep) out.resize(from + keep);
+        return found;
+    }
+    keys_.resize(found);
+    for (std::size_t k = 0; k < found; ++k)
+        keys_[k] = magnitude_key(static_cast<float>(blocks_.stars[inside_[k]].mag_mmag) / 1000.0f);
+    for (const std::uint32_t k : first_in_order(keys_, keep)) out.push_back(hit(inside_[k]));
+    return found;
 }
 
 double handedness(const Vec3& c, const Vec3& xp, const Vec3& xm, const Vec3& yp, const Vec3& ym) {
@@ -750,9 +789,9 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
         const Vec3 adir = direction(ap[0], ap[1]);
         ctx.anchor_x = ap[0];
         ctx.catalogue.clear();
-        ctx.sky->cone(adir, std::min(D * base.scale_arcsec_px * kRadPerArcsec * 1.2 + 0.02, kPi), ctx.catalogue);
-        if (ctx.catalogue.size() < 80) continue;
-        sort_by_magnitude(ctx.catalogue, ctx.cone_cap());
+        const std::size_t found = ctx.sky->brightest(
+            adir, std::min(D * base.scale_arcsec_px * kRadPerArcsec * 1.2 + 0.02, kPi), ctx.cone_cap(), ctx.catalogue);
+        if (found < 80) continue;
 
         const fitwcs::TanFrame tf = base.tan_frame();
         ctx.anchor = CylinderAnchor{base.scale_arcsec_px * kRadPerArcsec,

@@ -337,7 +337,8 @@ TEST(SeededFinish, APanoramaOf180DegreesReadLowIsStillSeeded) {
 // The panorama road's cones over the tier's stars kept as vectors give
 // exactly the index's own cone query: the same hits in the same order, for
 // small cones, cones across a pole, half the sky and the whole sky, with
-// and without proper motion.
+// and without proper motion; its brightest stars are that cone sorted by
+// magnitude and cut.
 TEST(TierSky, ConesAreTheIndexConeQuery) {
     const auto* index = sorvenna::testing::default_index();
     if (!index) GTEST_SKIP() << "default index not built";
@@ -366,6 +367,16 @@ TEST(TierSky, ConesAreTheIndexConeQuery) {
                 ASSERT_EQ(got[k].x, want[k].x);
                 ASSERT_EQ(got[k].y, want[k].y);
                 ASSERT_EQ(got[k].z, want[k].z);
+            }
+            // The brightest of a cone: the cone sorted and cut.
+            for (const std::size_t keep : {std::size_t(5), std::size_t(3000), want.size() + 1}) {
+                auto sorted = want;
+                solver::sort_by_magnitude(sorted, keep);
+                std::vector<index_format::CatalogHit> bright;
+                EXPECT_EQ(sky.brightest(c.dir, c.radius, keep, bright), want.size());
+                ASSERT_EQ(bright.size(), sorted.size()) << c.radius << " keep " << keep;
+                for (std::size_t k = 0; k < bright.size(); ++k)
+                    ASSERT_EQ(bright[k].star, sorted[k].star) << c.radius << " keep " << keep << " at " << k;
             }
         }
     }

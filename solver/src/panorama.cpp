@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <numbers>
 
 #include "arch_solve.hpp"
+#include "cells.hpp"
 #include "fitwcs.hpp"
 #include "lookup.hpp"
 #include "numeric.hpp"
@@ -79,10 +81,6 @@ double angular_rms(const CylinderModel& m, std::span<const Pixel> px, std::span<
     return std::sqrt(sum / double(n));
 }
 
-void sort_by_magnitude(std::vector<index_format::CatalogHit>& cat) {
-    std::stable_sort(cat.begin(), cat.end(), [](const auto& a, const auto& b) { return a.mag < b.mag; });
-}
-
 std::vector<Pixel> positions(std::span<const detect::DetectedStar> stars, std::size_t count) {
     std::vector<Pixel> out;
     out.reserve(std::min(count, stars.size()));
@@ -97,6 +95,7 @@ struct PanoramaContext {
     double anchor_x = 0;
     double height = 0;
     std::size_t tier = 0;  // the widest tier of the index
+    TierSky* sky = nullptr;  // that tier's stars, for every cone of the rounds
     std::vector<index_format::CatalogHit> catalogue;  // reused by every cone query
     std::size_t prediction_cap = 0;
     bool curved = false;
@@ -157,9 +156,7 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
             if (a > reach) reach = a;
         }
         ctx.catalogue.clear();
-        index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(*ctx.index, ctx.tier), c, std::min(reach * 1.15 + 0.02, kPi), ctx.years, ctx.catalogue);
-        sort_by_magnitude(ctx.catalogue);
-        if (ctx.catalogue.size() > ctx.cone_cap()) ctx.catalogue.resize(ctx.cone_cap());
+        ctx.sky->brightest(c, std::min(reach * 1.15 + 0.02, kPi), ctx.cone_cap(), ctx.catalogue);
 
         // Candidates inside the frame and the azimuth window.
         CylinderModel Dm = M;
@@ -234,8 +231,11 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
             if (a > reach) reach = a;
         }
         ctx.catalogue.clear();
-        index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(*ctx.index, tier), c,
-                                            std::min(1.05 * reach, kPi), ctx.years, ctx.catalogue);
+        if (tier == ctx.tier)
+            ctx.sky->cone(c, std::min(1.05 * reach, kPi), ctx.catalogue);
+        else
+            index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(*ctx.index, tier), c,
+                                                std::min(1.05 * reach, kPi), ctx.years, ctx.catalogue);
         sort_by_magnitude(ctx.catalogue);
     }
     const auto evidence = [&](const Solution& s) {
@@ -430,6 +430,117 @@ struct CylinderSeed {
 };
 
 }  // namespace
+
+namespace {
+
+// A key whose unsigned order is the plain less-than of the magnitudes
+// (minus zero counts as zero): the sign bit flipped for positive values,
+// every bit for negative ones.
+std::uint32_t magnitude_key(float m) {
+    if (m == 0) m = 0;
+    const auto b = std::bit_cast<std::uint32_t>(m);
+    return (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
+}
+
+// The positions of the first `keep` keys in ascending order, equal keys in
+// position order: a stable radix order on the keys' two halves (low, then
+// high), over only the high-half buckets that reach the cut.
+std::vector<std::uint32_t> first_in_order(std::span<const std::uint32_t> key, std::size_t keep) {
+    const std::size_t n = key.size();
+    std::vector<std::uint32_t> high(65537, 0);  // high[b]: keys whose high half is below b, after the sums
+    for (const std::uint32_t k : key) ++high[(k >> 16) + 1];
+    for (std::size_t b = 1; b < high.size(); ++b) high[b] += high[b - 1];
+    std::uint32_t last = 65535;  // the last high-half bucket kept
+    if (keep == 0) return {};
+    if (keep < n)
+        last = std::uint32_t(std::upper_bound(high.begin() + 1, high.end(), std::uint32_t(keep) - 1) - high.begin() - 1);
+    std::vector<std::uint32_t> pos;
+    pos.reserve(std::min(n, keep));
+    for (std::uint32_t i = 0; i < n; ++i)
+        if ((key[i] >> 16) <= last) pos.push_back(i);
+    std::vector<std::uint32_t> low(65537, 0), by_low(pos.size());
+    for (const std::uint32_t i : pos) ++low[(key[i] & 0xffffu) + 1];
+    for (std::size_t b = 1; b < low.size(); ++b) low[b] += low[b - 1];
+    for (const std::uint32_t i : pos) by_low[low[key[i] & 0xffffu]++] = i;
+    for (const std::uint32_t i : by_low) pos[high[key[i] >> 16]++] = i;
+    pos.resize(std::min(keep, pos.size()));
+    return pos;
+}
+
+}  // namespace
+
+void sort_by_magnitude(std::vector<index_format::CatalogHit>& hits, std::size_t keep) {
+    const std::size_t n = hits.size();
+    std::vector<std::uint32_t> key(n);
+    bool has_nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        has_nan = has_nan || std::isnan(hits[i].mag);
+        key[i] = magnitude_key(hits[i].mag);
+    }
+    // Small lists, and lists a NaN leaves without a plain order, go through
+    // the stable sort itself.
+    if (n <= 2048 || n > std::numeric_limits<std::uint32_t>::max() || has_nan) {
+        std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.mag < b.mag; });
+        if (hits.size() > keep) hits.resize(keep);
+        return;
+    }
+    const std::vector<std::uint32_t> pos = first_in_order(key, keep);
+    std::vector<index_format::CatalogHit> ordered(pos.size());
+    for (std::size_t j = 0; j < pos.size(); ++j) ordered[j] = hits[pos[j]];
+    std::copy(ordered.begin(), ordered.end(), hits.begin());  // the buffer keeps its capacity
+    hits.resize(ordered.size());
+}
+
+TierSky::TierSky(const index_format::StarIndex& index, std::size_t tier, double years)
+    : blocks_(index_format::IndexTier::blocks(index, tier)), years_(years) {}
+
+void TierSky::visit(const Vec3& direction, double radius) {
+    const std::uint32_t n_stars = static_cast<std::uint32_t>(blocks_.stars.size());
+    if (vectors_.empty() && n_stars > 0) {
+        vectors_.resize(n_stars);
+        for (std::uint32_t i = 0; i < n_stars; ++i) vectors_[i] = blocks_.stars[i].unit_vector(years_);
+    }
+    inside_.clear();
+    const double c = std::cos(std::min(radius, kPi));
+    for (const std::uint32_t cell : cells::cells_in_cone(blocks_.tier.bands.bands, direction.data(), radius)) {
+        if (cell >= blocks_.cells.size()) continue;
+        const index_format::CellRange cr = blocks_.cells[cell];
+        const std::uint32_t end = std::min<std::uint32_t>(cr.first + cr.count, n_stars);
+        for (std::uint32_t i = cr.first; i < end; ++i) {
+            const Vec3& p = vectors_[i];
+            if (direction[0] * p[0] + direction[1] * p[1] + direction[2] * p[2] >= c) inside_.push_back(i);
+        }
+    }
+}
+
+index_format::CatalogHit TierSky::hit(std::uint32_t i) const {
+    const Vec3& p = vectors_[i];
+    return {p[0], p[1], p[2], static_cast<float>(blocks_.stars[i].mag_mmag) / 1000.0f, i};
+}
+
+void TierSky::cone(const Vec3& direction, double radius, std::vector<index_format::CatalogHit>& out) {
+    visit(direction, radius);
+    for (const std::uint32_t i : inside_) out.push_back(hit(i));
+}
+
+std::size_t TierSky::brightest(const Vec3& direction, double radius, std::size_t keep,
+                               std::vector<index_format::CatalogHit>& out) {
+    visit(direction, radius);
+    const std::size_t found = inside_.size();
+    if (found <= 2048) {
+        const std::size_t from = out.size();
+        for (const std::uint32_t i : inside_) out.push_back(hit(i));
+        std::stable_sort(out.begin() + std::ptrdiff_t(from), out.end(),
+                         [](const auto& a, const auto& b) { return a.mag < b.mag; });
+        if (out.size() - from > keep) out.resize(from + keep);
+        return found;
+    }
+    keys_.resize(found);
+    for (std::size_t k = 0; k < found; ++k)
+        keys_[k] = magnitude_key(static_cast<float>(blocks_.stars[inside_[k]].mag_mmag) / 1000.0f);
+    for (const std::uint32_t k : first_in_order(keys_, keep)) out.push_back(hit(inside_[k]));
+    return found;
+}
 
 double handedness(const Vec3& c, const Vec3& xp, const Vec3& xm, const Vec3& yp, const Vec3& ym) {
     return dot(c, cross(sub(xp, xm), sub(yp, ym)));
@@ -644,6 +755,7 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
     const double D = std::sqrt(W * W + H * H);
     std::optional<PanoramaResult> overall;
     bool overall_curved = false;
+    TierSky sky(index, index.tier_count() - 1, years);
     for (const bool curved : {false, true}) {
         const bool debug = cyl_debug();
         const Solution base = solution;
@@ -652,6 +764,7 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
         ctx.height = H;
         ctx.sigma = std::max(1.3 * config.sigma_px, 3.0);
         ctx.tier = index.tier_count() - 1;
+        ctx.sky = &sky;
         ctx.curved = curved;
         ctx.config = config;
         ctx.debug = debug;
@@ -676,12 +789,9 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
         const Vec3 adir = direction(ap[0], ap[1]);
         ctx.anchor_x = ap[0];
         ctx.catalogue.clear();
-        index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(index, ctx.tier), adir,
-                                            std::min(D * base.scale_arcsec_px * kRadPerArcsec * 1.2 + 0.02, kPi),
-                                            years, ctx.catalogue);
-        sort_by_magnitude(ctx.catalogue);
-        if (ctx.catalogue.size() < 80) continue;
-        if (ctx.catalogue.size() > ctx.cone_cap()) ctx.catalogue.resize(ctx.cone_cap());
+        const std::size_t found = ctx.sky->brightest(
+            adir, std::min(D * base.scale_arcsec_px * kRadPerArcsec * 1.2 + 0.02, kPi), ctx.cone_cap(), ctx.catalogue);
+        if (found < 80) continue;
 
         const fitwcs::TanFrame tf = base.tan_frame();
         ctx.anchor = CylinderAnchor{base.scale_arcsec_px * kRadPerArcsec,

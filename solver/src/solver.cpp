@@ -1844,23 +1844,45 @@ std::vector<Point> brightest_positions(std::span<const detect::DetectedStar> sta
 }
 
 // Adds the bright stars of the annotation catalogue: a star within 180" of a
-// listed one only lends it the smaller magnitude.
+// listed one only lends it the smaller magnitude (the first such one in list
+// order, stars added before it included).
 void merge_bright_annotations(std::vector<index_format::CatalogHit>& cat) {
     constexpr double kCos180Arcsec = 0.9999996192282494;
+    // The listed stars by z in bins 1/512 wide: a star within 180" (0.00087
+    // rad) of another lies within 0.00088 of its z, so its own bin and the
+    // two beside it hold every candidate (a whole-sky cone has some 600000).
+    constexpr int kBins = 1024;
+    auto bin_of = [](double z) {
+        const double b = std::floor((z + 1) * (kBins / 2));
+        return b >= 0 && b < kBins ? int(b) : (b >= kBins ? kBins - 1 : 0);  // NaN to bin 0: it matches nothing
+    };
+    const std::size_t listed = cat.size();
+    std::vector<std::uint32_t> start(kBins + 1, 0), by_bin(listed);
+    for (std::size_t i = 0; i < listed; ++i) ++start[std::size_t(bin_of(cat[i].z)) + 1];
+    for (int b = 0; b < kBins; ++b) start[std::size_t(b) + 1] += start[std::size_t(b)];
+    {
+        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < listed; ++i) by_bin[next[std::size_t(bin_of(cat[i].z))]++] = std::uint32_t(i);
+    }
     for (const auto& a : annotations::annotations()) {
         if (a.kind != annotations::AnnotationKind::Star) continue;
         if (!std::isfinite(a.ra_deg) || !std::isfinite(a.dec_deg) || !std::isfinite(a.mag) || !(a.mag <= 3.5f))
             continue;
         const auto v = numeric::radec_deg_to_vec(a.ra_deg, a.dec_deg);
-        bool merged = false;
-        for (auto& c : cat) {
-            if (c.x * v[0] + c.y * v[1] + c.z * v[2] >= kCos180Arcsec) {
-                c.mag = std::min(c.mag, a.mag);
-                merged = true;
-                break;
-            }
-        }
-        if (!merged) cat.push_back({v[0], v[1], v[2], a.mag, 0});
+        auto near = [&](const index_format::CatalogHit& c) {
+            return c.x * v[0] + c.y * v[1] + c.z * v[2] >= kCos180Arcsec;
+        };
+        std::size_t first = cat.size();
+        const int b = bin_of(v[2]);
+        for (int k = std::max(b - 1, 0); k <= std::min(b + 1, kBins - 1); ++k)
+            for (std::uint32_t j = start[std::size_t(k)]; j < start[std::size_t(k) + 1]; ++j)
+                if (by_bin[j] < first && near(cat[by_bin[j]])) first = by_bin[j];
+        for (std::size_t i = listed; first == cat.size() && i < cat.size(); ++i)
+            if (near(cat[i])) first = i;
+        if (first < cat.size())
+            cat[first].mag = std::min(cat[first].mag, a.mag);
+        else
+            cat.push_back({v[0], v[1], v[2], a.mag, 0});
     }
 }
 
@@ -1906,7 +1928,7 @@ void refine_wide_warp(const index_format::StarIndex& index, std::span<const dete
     }
     auto by_mag = [](const index_format::CatalogHit& a, const index_format::CatalogHit& b) { return a.mag < b.mag; };
     if (wide) {
-        std::stable_sort(cat.begin(), cat.end(), by_mag);
+        sort_by_magnitude(cat);
     } else {
         const std::size_t N = std::min<std::size_t>(std::max<std::size_t>(2 * n, 3000), 16000);
         if (cat.size() > N) {

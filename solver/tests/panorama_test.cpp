@@ -170,3 +170,29 @@ TEST(CylinderStability, HalvesAgreeOnATrueModelAndNeedEnoughPairs) {
 }
 
 }  // namespace
+
+// The magnitude order of the cylinder road's cones: the same list as a
+// stable sort on plain less-than and a cut, whatever the size, the cut, the
+// ties (magnitudes come in thousandths), negative magnitudes and zeros of
+// either sign.
+TEST(MagnitudeOrder, IsTheStableSortAndCut) {
+    std::mt19937 rng(7);
+    for (const std::size_t n : {0u, 50u, 2048u, 2049u, 30000u, 200000u}) {
+        std::uniform_int_distribution<int> mmag(-1500, 10000);
+        std::vector<index_format::CatalogHit> hits(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            hits[k].star = std::uint32_t(k);
+            hits[k].mag = float(mmag(rng)) / 1000.0f;
+            if (k % 97 == 0) hits[k].mag = k % 2 ? -0.0f : 0.0f;
+        }
+        auto expected = hits;
+        std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.mag < b.mag; });
+        for (const std::size_t keep : {std::size_t(0), std::size_t(1), std::size_t(3000), n / 2, n, n + 5}) {
+            auto got = hits;
+            solver::sort_by_magnitude(got, keep);
+            ASSERT_EQ(got.size(), std::min(keep, n)) << n << " " << keep;
+            for (std::size_t k = 0; k < got.size(); ++k)
+                ASSERT_EQ(got[k].star, expected[k].star) << "n " << n << " keep " << keep << " at " << k;
+        }
+    }
+}

@@ -364,3 +364,51 @@ TEST(SeededFinish, APanoramaOf180DegreesReadLowIsStillSeeded) {
     ASSERT_TRUE(narrow.seed);
     EXPECT_FALSE(solver::may_span_half_turn(*narrow.seed));
 }
+
+// The panorama road's cones over the tier's stars kept as vectors give
+// exactly the index's own cone query: the same hits in the same order, for
+// small cones, cones across a pole, half the sky and the whole sky, with
+// and without proper motion; its brightest stars are that cone sorted by
+// magnitude and cut.
+TEST(TierSky, ConesAreTheIndexConeQuery) {
+    const auto* index = sorvenna::testing::default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const std::size_t tier = index->tier_count() - 1;
+    for (const double years : {0.0, 25.5}) {
+        solver::TierSky sky(*index, tier, years);
+        struct Cone {
+            fisheye::Vec3 dir;
+            double radius;
+        };
+        const Cone cones[] = {{{1, 0, 0}, 0.1},
+                              {{0, 0, 1}, 0.5},
+                              {{0.6, -0.48, 0.64}, 1.6},
+                              {{-0.36, 0.48, -0.8}, 2.9},
+                              {{0, 1, 0}, 3.5}};
+        for (const auto& c : cones) {
+            std::vector<index_format::CatalogHit> want, got;
+            index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(*index, tier), c.dir, c.radius, years,
+                                                want);
+            sky.cone(c.dir, c.radius, got);
+            ASSERT_EQ(got.size(), want.size()) << c.radius;
+            ASSERT_FALSE(got.empty());
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                ASSERT_EQ(got[k].star, want[k].star) << c.radius << " at " << k;
+                ASSERT_EQ(got[k].mag, want[k].mag);
+                ASSERT_EQ(got[k].x, want[k].x);
+                ASSERT_EQ(got[k].y, want[k].y);
+                ASSERT_EQ(got[k].z, want[k].z);
+            }
+            // The brightest of a cone: the cone sorted and cut.
+            for (const std::size_t keep : {std::size_t(5), std::size_t(3000), want.size() + 1}) {
+                auto sorted = want;
+                solver::sort_by_magnitude(sorted, keep);
+                std::vector<index_format::CatalogHit> bright;
+                EXPECT_EQ(sky.brightest(c.dir, c.radius, keep, bright), want.size());
+                ASSERT_EQ(bright.size(), sorted.size()) << c.radius << " keep " << keep;
+                for (std::size_t k = 0; k < bright.size(); ++k)
+                    ASSERT_EQ(bright[k].star, sorted[k].star) << c.radius << " keep " << keep << " at " << k;
+            }
+        }
+    }
+}

@@ -176,7 +176,7 @@ std::vector<index_format::CatalogHit> brightest_cone_stars(const index_format::T
             heap.back().mag = mag_of(r.at), std::push_heap(heap.begin(), heap.end(), later);
         else
             heap.pop_back();
-        const index_format::Vec3 v = tier.stars[i].unit_vector(years);
+        const index_format::Vec3 v = tier.direction(i, years);
         if (direction[0] * v[0] + direction[1] * v[1] + direction[2] * v[2] >= c)
             out.push_back({v[0], v[1], v[2], mag_of(i), i});
     }
@@ -1270,6 +1270,9 @@ bool LadderGate::wait_others(const std::atomic<std::uint64_t>& best_rank, Deadli
 
 namespace {
 
+// The largest tier whose star directions a worker works out in advance.
+constexpr std::size_t kDirectionTableStars = 131072;
+
 struct FirstPassRow {
     std::uint64_t max_stars;
     float factor;
@@ -1303,11 +1306,21 @@ struct GateGuard {
 
 void search_tier(const TierSearchInput& in) {
     GateGuard guard{in.gate};
-    const index_format::TierBlocks blocks = index_format::IndexTier::blocks(*in.index, in.tier);
+    index_format::TierBlocks blocks = index_format::IndexTier::blocks(*in.index, in.tier);
     if (blocks.patterns.empty()) return;
     const SolveParams& params = *in.params;
     const double years =
         (params.epoch_jyear > 0 && blocks.epoch > 0) ? params.epoch_jyear - blocks.epoch : 0.0;
+    // A wide tier's checks query cones of a large part of its sky, a
+    // smaller one's of little: the directions of a wide tier's stars are
+    // worked out once, when there are not too many of them.
+    std::vector<index_format::Vec3> directions;
+    if (blocks.desc.fov_deg >= 12.0 && blocks.stars.size() <= kDirectionTableStars) {
+        directions.reserve(blocks.stars.size());
+        for (const auto& s : blocks.stars) directions.push_back(s.unit_vector(years));
+        blocks.directions = directions;
+        blocks.directions_years = years;
+    }
     const double D = in.diagonal;
     const float t = blocks.desc.code_tol;
     const double fov = blocks.desc.fov_deg;

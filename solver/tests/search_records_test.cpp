@@ -252,6 +252,14 @@ TEST(SearchRecords, BrightestConeStarsIsTheCutCone) {
         auto index = index_format::open_index(dir.path.string());
         ASSERT_TRUE(index) << index.error();
         const auto blocks = index_format::IndexTier::blocks(*index, 0);
+        // The same tier with its directions worked out in advance, as a
+        // wide tier's worker holds it.
+        std::vector<Vec3> table;
+        for (const auto& st : blocks.stars) table.push_back(st.unit_vector(30.0));
+        auto tabled = blocks;
+        tabled.directions = table;
+        tabled.directions_years = 30.0;
+        const std::array<const index_format::TierBlocks*, 2> views{&blocks, &tabled};
         for (int trial = 0; trial < 40; ++trial) {
             const Vec3 dir_v = numeric::radec_deg_to_vec(360 * u(rng), 180 * u(rng) - 90);
             const double radius = trial % 4 == 0 ? 3.2 : 0.05 + 1.8 * u(rng);
@@ -260,12 +268,15 @@ TEST(SearchRecords, BrightestConeStarsIsTheCutCone) {
             std::vector<index_format::CatalogHit> want;
             index_format::IndexTier::cone_stars(blocks, dir_v, radius, years, want);
             solver::keep_brightest(want, keep);
-            const auto got = solver::brightest_cone_stars(blocks, dir_v, radius, years, keep);
-            ASSERT_EQ(got.size(), want.size()) << sorted_cells << " " << trial;
-            for (std::size_t k = 0; k < got.size(); ++k) {
-                EXPECT_EQ(got[k].star, want[k].star) << sorted_cells << " " << trial << " at " << k;
-                EXPECT_EQ(got[k].mag, want[k].mag);
-                EXPECT_EQ((std::array{got[k].x, got[k].y, got[k].z}), (std::array{want[k].x, want[k].y, want[k].z}));
+            for (const index_format::TierBlocks* b : views) {
+                const auto got = solver::brightest_cone_stars(*b, dir_v, radius, years, keep);
+                ASSERT_EQ(got.size(), want.size()) << sorted_cells << " " << trial;
+                for (std::size_t k = 0; k < got.size(); ++k) {
+                    EXPECT_EQ(got[k].star, want[k].star) << sorted_cells << " " << trial << " at " << k;
+                    EXPECT_EQ(got[k].mag, want[k].mag);
+                    EXPECT_EQ((std::array{got[k].x, got[k].y, got[k].z}),
+                              (std::array{want[k].x, want[k].y, want[k].z}));
+                }
             }
         }
     }

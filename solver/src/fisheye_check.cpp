@@ -104,9 +104,8 @@ std::optional<solver::TierResult> check_hypothesis(const index_format::TierBlock
     }
 
     // The tier's cone about the seed axis, brightest first.
-    std::vector<index_format::CatalogHit> hits;
-    index_format::IndexTier::cone_stars(tier, seed->axis, 1.9, geo.years, hits);
-    solver::keep_brightest(hits, 3000);
+    const std::vector<index_format::CatalogHit> hits =
+        solver::brightest_cone_stars(tier, seed->axis, 1.9, geo.years, 3000);
     std::vector<Vec3> cone;
     cone.reserve(hits.size());
     for (const auto& h : hits) cone.push_back({h.x, h.y, h.z});

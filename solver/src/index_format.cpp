@@ -289,7 +289,9 @@ TierBlocks IndexTier::blocks(const StarIndex& index, std::size_t k) {
                       {t.n_cells ? cells : nullptr, t.n_cells},
                       {t.n_patterns ? pats : nullptr, t.n_patterns},
                       t.epoch,
-                      t.flags};
+                      t.flags,
+                      {},
+                      0.0};
 }
 
 void IndexTier::cone_stars(const TierBlocks& b, const Vec3& direction, double radius, double years,
@@ -301,6 +303,14 @@ void IndexTier::cone_stars(const TierBlocks& b, const Vec3& direction, double ra
         if (cell >= b.cells.size()) continue;  // cannot happen for an opened index
         const CellRange cr = b.cells[cell];
         const std::uint32_t end = std::min<std::uint32_t>(cr.first + cr.count, n_stars);  // 32-bit sum
+        if (b.directions.size() == b.stars.size() && years == b.directions_years) {
+            for (std::uint32_t i = cr.first; i < end; ++i) {
+                const Vec3& v = b.directions[i];
+                if (direction[0] * v[0] + direction[1] * v[1] + direction[2] * v[2] >= c)
+                    out.push_back({v[0], v[1], v[2], static_cast<float>(b.stars[i].mag_mmag) / 1000.0f, i});
+            }
+            continue;
+        }
         for (std::uint32_t i = cr.first; i < end; ++i) {
             const IndexStarRecord& s = b.stars[i];
             double ra = s.ra_mas * kMasToRad;

@@ -110,6 +110,18 @@ struct TierBlocks {
     std::span<const PatternRecord> patterns;
     double epoch = 0;
     std::uint32_t flags = 0;
+    // The stars' directions after `directions_years` of proper motion, one
+    // per star record, when a search stage has made them for its many cone
+    // queries (empty otherwise). Cone queries of those years read them in
+    // place of working them out again.
+    std::span<const Vec3> directions{};
+    double directions_years = 0;
+
+    // The direction of star record i after `years`, as its record gives it.
+    Vec3 direction(std::uint32_t i, double years) const {
+        return directions.size() == stars.size() && years == directions_years ? directions[i]
+                                                                              : stars[i].unit_vector(years);
+    }
 };
 
 // The bytes of one index file: a private read-only map, an 8-byte aligned

@@ -122,6 +122,67 @@ void keep_brightest(std::vector<index_format::CatalogHit>& hits, std::size_t kee
     std::stable_sort(hits.begin(), hits.end(), less);
 }
 
+std::vector<index_format::CatalogHit> brightest_cone_stars(const index_format::TierBlocks& tier,
+                                                           const index_format::Vec3& direction, double radius,
+                                                           double years, std::size_t keep) {
+    std::vector<index_format::CatalogHit> out;
+    auto full_sort = [&] {
+        out.clear();
+        index_format::IndexTier::cone_stars(tier, direction, radius, years, out);
+        keep_brightest(out, keep);
+        return std::move(out);
+    };
+    // The record ranges the cone query walks, in its order.
+    struct Range {
+        std::uint32_t at, end;
+    };
+    const auto cells = cells::cells_in_cone(tier.tier.bands.bands, direction.data(), radius);
+    const auto n_stars = static_cast<std::uint32_t>(tier.stars.size());
+    std::vector<Range> ranges;
+    ranges.reserve(cells.size());
+    std::size_t total = 0;
+    for (const std::uint32_t cell : cells) {
+        if (cell >= tier.cells.size()) continue;
+        const index_format::CellRange cr = tier.cells[cell];
+        const std::uint32_t end = std::min<std::uint32_t>(cr.first + cr.count, n_stars);  // 32-bit sum, as the query
+        if (cr.first >= end) continue;
+        for (std::uint32_t i = cr.first + 1; i < end; ++i)
+            if (tier.stars[i].mag_mmag < tier.stars[i - 1].mag_mmag) return full_sort();
+        ranges.push_back({cr.first, end});
+        total += end - cr.first;
+    }
+    // Few stars to choose from: the merge would save nothing.
+    if (total <= 4 * keep) return full_sort();
+
+    // Merge by magnitude; equal magnitudes in cone order (range, then
+    // record), which is the order the stable sort of the full list keeps.
+    auto mag_of = [&](std::uint32_t i) { return static_cast<float>(tier.stars[i].mag_mmag) / 1000.0f; };
+    struct Head {
+        float mag;
+        std::uint32_t range;
+    };
+    auto later = [](const Head& a, const Head& b) { return a.mag != b.mag ? a.mag > b.mag : a.range > b.range; };
+    std::vector<Head> heap;
+    heap.reserve(ranges.size());
+    for (std::uint32_t k = 0; k < ranges.size(); ++k) heap.push_back({mag_of(ranges[k].at), k});
+    std::make_heap(heap.begin(), heap.end(), later);
+    const double c = std::cos(std::min(radius, M_PI));
+    out.reserve(keep);
+    while (out.size() < keep && !heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Range& r = ranges[heap.back().range];
+        const std::uint32_t i = r.at++;
+        if (r.at < r.end)
+            heap.back().mag = mag_of(r.at), std::push_heap(heap.begin(), heap.end(), later);
+        else
+            heap.pop_back();
+        const index_format::Vec3 v = tier.direction(i, years);
+        if (direction[0] * v[0] + direction[1] * v[1] + direction[2] * v[2] >= c)
+            out.push_back({v[0], v[1], v[2], mag_of(i), i});
+    }
+    return out;
+}
+
 std::string SearchStats::debug() const {
     return fmt::format(
         "SearchStats {{ subsets: {}, kd_queries: {}, kd_hits: {}, fov_pass: {}, hypo_stage: [{}] }}",
@@ -328,14 +389,13 @@ std::optional<TierResult> check_lookup_hypothesis(const index_format::TierBlocks
     if (sim.parity == SimilarityFit::kNoFit) return std::nullopt;
 
     // The field's catalogue stars, brightest first.
-    std::vector<index_format::CatalogHit> stars;
-    index_format::IndexTier::cone_stars(tier, c, std::min(0.62 * o, 1.4), years, stars);
     const std::uint64_t n_det = detections.size();
     const std::uint64_t keep =
         wide ? 2000
              : std::max<std::uint64_t>(std::min<std::uint64_t>(std::uint64_t(2.5 * double(n_det)), verify.star_limit),
                                        60);
-    keep_brightest(stars, static_cast<std::size_t>(keep));
+    const std::vector<index_format::CatalogHit> stars =
+        brightest_cone_stars(tier, c, std::min(0.62 * o, 1.4), years, static_cast<std::size_t>(keep));
     std::vector<Vec3> star_vectors;
     star_vectors.reserve(stars.size());
     for (const auto& st : stars) star_vectors.push_back({st.x, st.y, st.z});
@@ -1029,9 +1089,7 @@ void PatternScreenJob::build(const index_format::TierBlocks& tier, std::span<con
         const std::int64_t cx = cells.key_of(placed[s][0]), cy = cells.key_of(placed[s][1]);
         for (std::int64_t gx = cx - 1; gx <= cx + 1; ++gx)
             for (std::int64_t gy = cy - 1; gy <= cy + 1; ++gy) {
-                const auto* cell = cells.find(std::int32_t(gx), std::int32_t(gy));
-                if (!cell) continue;
-                for (const std::uint32_t i : *cell) {
+                for (const std::uint32_t i : cells.find(std::int32_t(gx), std::int32_t(gy))) {
                     if (!(std::hypot(placed[s][0] - stars[i].x, placed[s][1] - stars[i].y) <= radius)) continue;
                     std::uint64_t* bits = screen_.det_patterns.data() + std::size_t(i) * words;
                     for (std::uint32_t k = first[s]; k < first[s + 1]; ++k)
@@ -1212,6 +1270,9 @@ bool LadderGate::wait_others(const std::atomic<std::uint64_t>& best_rank, Deadli
 
 namespace {
 
+// The largest tier whose star directions a worker works out in advance.
+constexpr std::size_t kDirectionTableStars = 131072;
+
 struct FirstPassRow {
     std::uint64_t max_stars;
     float factor;
@@ -1245,11 +1306,21 @@ struct GateGuard {
 
 void search_tier(const TierSearchInput& in) {
     GateGuard guard{in.gate};
-    const index_format::TierBlocks blocks = index_format::IndexTier::blocks(*in.index, in.tier);
+    index_format::TierBlocks blocks = index_format::IndexTier::blocks(*in.index, in.tier);
     if (blocks.patterns.empty()) return;
     const SolveParams& params = *in.params;
     const double years =
         (params.epoch_jyear > 0 && blocks.epoch > 0) ? params.epoch_jyear - blocks.epoch : 0.0;
+    // A wide tier's checks query cones of a large part of its sky, a
+    // smaller one's of little: the directions of a wide tier's stars are
+    // worked out once, when there are not too many of them.
+    std::vector<index_format::Vec3> directions;
+    if (blocks.desc.fov_deg >= 12.0 && blocks.stars.size() <= kDirectionTableStars) {
+        directions.reserve(blocks.stars.size());
+        for (const auto& s : blocks.stars) directions.push_back(s.unit_vector(years));
+        blocks.directions = directions;
+        blocks.directions_years = years;
+    }
     const double D = in.diagonal;
     const float t = blocks.desc.code_tol;
     const double fov = blocks.desc.fov_deg;
@@ -2178,9 +2249,7 @@ void predict_tan(const fitwcs::TanFrame& f, std::span<const Vec3> cat, std::size
 // (stable), at most `limit`.
 std::vector<Vec3> cone_by_magnitude(const index_format::TierBlocks& tier, const Vec3& dir, double radius,
                                     double years, std::size_t limit) {
-    std::vector<index_format::CatalogHit> hits;
-    index_format::IndexTier::cone_stars(tier, dir, radius, years, hits);
-    keep_brightest(hits, limit);
+    const std::vector<index_format::CatalogHit> hits = brightest_cone_stars(tier, dir, radius, years, limit);
     std::vector<Vec3> out;
     out.reserve(std::min(limit, hits.size()));
     for (const auto& h : hits) {

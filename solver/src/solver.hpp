@@ -518,6 +518,15 @@ std::optional<Solution> finish_seeded(const index_format::StarIndex& index,
 // sorting the fainter rest.
 void keep_brightest(std::vector<index_format::CatalogHit>& hits, std::size_t keep);
 
+// The tier's cone stars cut to the `keep` brightest: the list that
+// `IndexTier::cone_stars` followed by `keep_brightest` gives. When every
+// cell of the cone lists its stars brightest first (as the index builder
+// writes them), the cells are merged by magnitude and only the stars that
+// the cut reaches are turned into directions.
+std::vector<index_format::CatalogHit> brightest_cone_stars(const index_format::TierBlocks& tier,
+                                                           const index_format::Vec3& direction, double radius,
+                                                           double years, std::size_t keep);
+
 // ---- Lookup hypothesis check ----
 
 // Decides whether a pattern hit of the lookup step is a solution and fits its

@@ -16,15 +16,25 @@ std::uint64_t pack(std::int32_t cx, std::int32_t cy) {
     return (std::uint64_t(std::uint32_t(cx)) << 32) | std::uint64_t(std::uint32_t(cy));
 }
 
+std::size_t slot_of(std::uint64_t key, std::size_t mask) {
+    return std::size_t((key * 0x9E3779B97F4A7C15ull) >> 29) & mask;
+}
+
 }  // namespace
 
 std::int32_t CellHash::key_of(double v) const {
     return numeric::saturating_cast<std::int32_t>(std::floor(v / cell));
 }
 
-const std::vector<std::uint32_t>* CellHash::find(std::int32_t cx, std::int32_t cy) const {
-    const auto it = cells.find(pack(cx, cy));
-    return it == cells.end() ? nullptr : &it->second;
+std::span<const std::uint32_t> CellHash::find(std::int32_t cx, std::int32_t cy) const {
+    if (slots.empty()) return {};
+    const std::uint64_t key = pack(cx, cy);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t s = slot_of(key, mask);; s = (s + 1) & mask) {
+        const Slot& slot = slots[s];
+        if (slot.count == 0) return {};
+        if (slot.key == key) return {points.data() + slot.first, slot.count};
+    }
 }
 
 CellHash build_cell_hash(std::span<const detect::DetectedStar> points, std::size_t n, double cell) {
@@ -32,9 +42,27 @@ CellHash build_cell_hash(std::span<const detect::DetectedStar> points, std::size
     h.cell = cell;
     n = std::min(n, points.size());
     h.n_points = n;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto key = pack(h.key_of(points[i].x), h.key_of(points[i].y));
-        h.cells[key].push_back(std::uint32_t(i));
+    if (n == 0) return h;
+    // Points by cell, ascending within a cell.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
+    for (std::size_t i = 0; i < n; ++i)
+        keyed[i] = {pack(h.key_of(points[i].x), h.key_of(points[i].y)), std::uint32_t(i)};
+    std::sort(keyed.begin(), keyed.end());
+    std::size_t size = 2;
+    while (size < 2 * n) size *= 2;
+    h.slots.assign(size, {});
+    h.points.resize(n);
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i;
+        while (j < n && keyed[j].first == keyed[i].first) {
+            h.points[j] = keyed[j].second;
+            ++j;
+        }
+        std::size_t s = slot_of(keyed[i].first, mask);
+        while (h.slots[s].count != 0) s = (s + 1) & mask;
+        h.slots[s] = {keyed[i].first, std::uint32_t(i), std::uint32_t(j - i)};
+        i = j;
     }
     return h;
 }
@@ -76,9 +104,7 @@ MatchScore log_odds(std::span<const Point> predictions, std::span<const detect::
         if (cx - r >= kMin && cx + r <= kMax && cy - r >= kMin && cy + r <= kMax) {
             for (std::int64_t x = cx - r; x <= cx + r; ++x) {
                 for (std::int64_t y = cy - r; y <= cy + r; ++y) {
-                    const auto* cell = hash.find(std::int32_t(x), std::int32_t(y));
-                    if (!cell) continue;
-                    for (const auto d : *cell) {
+                    for (const auto d : hash.find(std::int32_t(x), std::int32_t(y))) {
                         if (d >= n_det || used[d]) continue;
                         const double dx = detections[d].x - p[0], dy = detections[d].y - p[1];
                         const double d2 = dx * dx + dy * dy;

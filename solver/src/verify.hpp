@@ -29,14 +29,23 @@ inline constexpr double kMissPenalty = -0.223;
 // numbers of its points in ascending order. Built once, read-only afterwards.
 struct CellHash {
     double cell = 8;
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> cells;
     std::size_t n_points = 0;
 
     // Cell number of a coordinate: floor(v / cell), saturated to i32 (NaN gives 0).
     std::int32_t key_of(double v) const;
-    // Points of cell (cx, cy), or nullptr when it holds none.
-    const std::vector<std::uint32_t>* find(std::int32_t cx, std::int32_t cy) const;
+    // Points of cell (cx, cy); empty when it holds none.
+    std::span<const std::uint32_t> find(std::int32_t cx, std::int32_t cy) const;
     bool empty() const { return n_points == 0; }
+
+    // An open-addressed table of the occupied cells (a power of two of
+    // slots, at most half full), each slot a packed cell key and the range
+    // of its points in `points`, which holds them cell by cell.
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint32_t first = 0, count = 0;  // count 0: free slot
+    };
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> points;
 };
 
 // Matches in ascending prediction order: (detection, prediction).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "default_index.hpp"
+#include "index_files.hpp"
 #include "index_format.hpp"
 #include "numeric.hpp"
 #include "solver.hpp"
@@ -216,6 +217,68 @@ TEST(SearchRecords, KeepBrightestIsAStableSortCut) {
         solver::keep_brightest(got, keep);
         ASSERT_EQ(got.size(), std::min(keep, hits.size())) << keep;
         for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].star, sorted[k].star) << keep << " at " << k;
+    }
+}
+
+// The magnitude merge of the cone's cells gives the stars, directions and
+// order of the whole cone cut by keep_brightest: ties across cells, proper
+// motion, cones reaching round the sky, and a cell out of magnitude order
+// (which the merge must not trust).
+TEST(SearchRecords, BrightestConeStarsIsTheCutCone) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::uniform_int_distribution<int> mag(0, 40);
+    std::vector<index_format::IndexStarRecord> stars;
+    for (int k = 0; k < 3000; ++k) {
+        auto r = index_files::star_at(360 * u(rng), std::asin(2 * u(rng) - 1) * 180 / std::numbers::pi,
+                                      std::int16_t(k % 3 == 0 ? 40 - k % 80 : 0), std::int16_t(k % 5 == 0 ? -25 : 0));
+        r.mag_mmag = std::int16_t(4000 + 100 * mag(rng));  // many equal magnitudes
+        stars.push_back(r);
+    }
+    std::stable_sort(stars.begin(), stars.end(), [](const auto& a, const auto& b) { return a.mag_mmag < b.mag_mmag; });
+    for (bool sorted_cells : {true, false}) {
+        index_files::TierSpec t;
+        t.fov = 60;
+        t.cell_rad = 0.15;
+        index_files::place_in_cells(t, stars);
+        if (!sorted_cells)
+            for (const auto& c : t.cells)
+                if (c.count >= 2 && t.stars[c.first].mag_mmag != t.stars[c.first + c.count - 1].mag_mmag) {
+                    std::swap(t.stars[c.first], t.stars[c.first + c.count - 1]);
+                    break;
+                }
+        index_files::TempDir dir;
+        index_files::write_file(dir.file("a.vxidx"), index_files::make_file({t}));
+        auto index = index_format::open_index(dir.path.string());
+        ASSERT_TRUE(index) << index.error();
+        const auto blocks = index_format::IndexTier::blocks(*index, 0);
+        // The same tier with its directions worked out in advance, as a
+        // wide tier's worker holds it.
+        std::vector<Vec3> table;
+        for (const auto& st : blocks.stars) table.push_back(st.unit_vector(30.0));
+        auto tabled = blocks;
+        tabled.directions = table;
+        tabled.directions_years = 30.0;
+        const std::array<const index_format::TierBlocks*, 2> views{&blocks, &tabled};
+        for (int trial = 0; trial < 40; ++trial) {
+            const Vec3 dir_v = numeric::radec_deg_to_vec(360 * u(rng), 180 * u(rng) - 90);
+            const double radius = trial % 4 == 0 ? 3.2 : 0.05 + 1.8 * u(rng);
+            const std::size_t keep = std::size_t(trial % 5 == 0 ? 0 : 1 + 40 * (trial % 7));
+            const double years = trial % 2 ? 30.0 : 0.0;
+            std::vector<index_format::CatalogHit> want;
+            index_format::IndexTier::cone_stars(blocks, dir_v, radius, years, want);
+            solver::keep_brightest(want, keep);
+            for (const index_format::TierBlocks* b : views) {
+                const auto got = solver::brightest_cone_stars(*b, dir_v, radius, years, keep);
+                ASSERT_EQ(got.size(), want.size()) << sorted_cells << " " << trial;
+                for (std::size_t k = 0; k < got.size(); ++k) {
+                    EXPECT_EQ(got[k].star, want[k].star) << sorted_cells << " " << trial << " at " << k;
+                    EXPECT_EQ(got[k].mag, want[k].mag);
+                    EXPECT_EQ((std::array{got[k].x, got[k].y, got[k].z}),
+                              (std::array{want[k].x, want[k].y, want[k].z}));
+                }
+            }
+        }
     }
 }
 

@@ -27,7 +27,7 @@ struct TestTier {
     std::vector<index_format::CellRange> cells;
     std::vector<index_format::PatternRecord> patterns;
 
-    index_format::TierBlocks blocks() const { return {tier, tier, stars, cells, patterns, 0.0, 0}; }
+    index_format::TierBlocks blocks() const { return {tier, tier, stars, cells, patterns, 0.0, 0, {}, 0.0}; }
 };
 
 struct Pass {

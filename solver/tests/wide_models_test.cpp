@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <expected>
 
 #include "default_index.hpp"
 #include "wide_fixtures.hpp"
@@ -42,6 +43,25 @@ void expect_same(const solver::Solution& a, const solver::Solution& b) {
     EXPECT_EQ(a.warp.has_value(), b.warp.has_value());
     ASSERT_EQ(a.cards.size(), b.cards.size());
     for (std::size_t k = 0; k < a.cards.size(); ++k) EXPECT_EQ(a.cards[k].value, b.cards[k].value) << a.cards[k].key;
+}
+
+// The stars of the crop (x, y) + w x h, moved into its own pixels and
+// solved the way the crop road solves them: the crop-solve flag raised, and
+// a long budget (the sanitizer build is slow).
+std::expected<solver::Solution, solver::SolveError> crop_solve(const index_format::StarIndex& index,
+                                                               const std::vector<detect::DetectedStar>& stars,
+                                                               double x, double y, std::size_t w, std::size_t h) {
+    std::vector<detect::DetectedStar> inside;
+    for (const auto& d : stars)
+        if (d.x >= x && d.x < x + double(w) && d.y >= y && d.y < y + double(h))
+            inside.push_back({d.x - x, d.y - y, d.flux});
+    solver::SolveParams params;
+    params.timeout_ms = 20000;
+    const bool was = solver::IN_CROP_SOLVE;
+    solver::IN_CROP_SOLVE = true;
+    auto crop = solver::solve(index, inside, w, h, 1, params);
+    solver::IN_CROP_SOLVE = was;
+    return crop;
 }
 
 // A crop of the middle of a fisheye frame, solved as TAN, finishes on the
@@ -84,15 +104,7 @@ TEST(SeededFinish, AFisheyeReplacesATanModelTheFinishWouldRefuse) {
     auto lens = equidistant(32.2, 6.45, 130, 79.8, 1);
     lens.crpix = {3000, 2013};
     const auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 6000, 4000, 7.0);
-    std::vector<detect::DetectedStar> inside;
-    for (const auto& d : stars)
-        if (d.x >= 2000 && d.x < 4000 && d.y >= 1333 && d.y < 2666) inside.push_back({d.x - 2000, d.y - 1333, d.flux});
-    solver::SolveParams params;
-    params.timeout_ms = 20000;
-    const bool was = solver::IN_CROP_SOLVE;
-    solver::IN_CROP_SOLVE = true;
-    auto crop = solver::solve(*index, inside, 2000, 1333, 1, params);
-    solver::IN_CROP_SOLVE = was;
+    auto crop = crop_solve(*index, stars, 2000, 1333, 2000, 1333);
     ASSERT_TRUE(crop) << crop.error().debug();
     const auto got = solver::finish_seeded(*index, stars, std::move(*crop), 2000, 1333, 6000, 4000, 0, false);
     ASSERT_TRUE(got);
@@ -297,15 +309,7 @@ TEST(SeededFinish, ACentredCropOfAPanoramaFinishesAsACylinder) {
     if (!index) GTEST_SKIP() << "default index not built";
     const auto pano = panorama(200, 35, 240, -1, 7200, 1200);
     const auto stars = star_list([&](const fisheye::Vec3& v) { return solver::cylinder_project(pano, v); }, 7200, 2000, 7.0);
-    std::vector<detect::DetectedStar> inside;
-    for (const auto& d : stars)
-        if (d.x >= 2400 && d.x < 4800 && d.y >= 667 && d.y < 1333) inside.push_back({d.x - 2400, d.y - 667, d.flux});
-    solver::SolveParams params;
-    params.timeout_ms = 20000;
-    const bool was = solver::IN_CROP_SOLVE;
-    solver::IN_CROP_SOLVE = true;
-    auto crop = solver::solve(*index, inside, 2400, 666, 1, params);
-    solver::IN_CROP_SOLVE = was;
+    auto crop = crop_solve(*index, stars, 2400, 667, 2400, 666);
     ASSERT_TRUE(crop) << crop.error().debug();
     const auto got = solver::finish_seeded(*index, stars, std::move(*crop), 2400, 667, 7200, 2000, 0, false);
     ASSERT_TRUE(got);

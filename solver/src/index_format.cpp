@@ -294,6 +294,13 @@ TierBlocks IndexTier::blocks(const StarIndex& index, std::size_t k) {
                       0.0};
 }
 
+std::vector<Vec3> IndexTier::star_directions(const TierBlocks& b, double years) {
+    std::vector<Vec3> out;
+    out.reserve(b.stars.size());
+    for (const IndexStarRecord& s : b.stars) out.push_back(s.unit_vector(years));
+    return out;
+}
+
 void IndexTier::cone_stars(const TierBlocks& b, const Vec3& direction, double radius, double years,
                            std::vector<CatalogHit>& out) {
     const double c = std::cos(std::min(radius, M_PI));

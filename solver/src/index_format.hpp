@@ -93,6 +93,9 @@ struct IndexTier : TierDescriptor {
     // below the tier count) of an opened index.
     static TierBlocks blocks(const StarIndex& index, std::size_t tier);
 
+    // The directions of every star record after `years` of proper motion,
+    // for TierBlocks::directions.
+    static std::vector<Vec3> star_directions(const TierBlocks& blocks, double years);
     // Appends every star of the tier within `radius` radians of `direction`
     // after `years` of proper motion, in cell order and within a cell in
     // record order. Does not clear `out`.

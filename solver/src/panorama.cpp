@@ -14,7 +14,6 @@
 #include <numbers>
 
 #include "arch_solve.hpp"
-#include "cells.hpp"
 #include "fitwcs.hpp"
 #include "lookup.hpp"
 #include "numeric.hpp"
@@ -95,7 +94,7 @@ struct PanoramaContext {
     double anchor_x = 0;
     double height = 0;
     std::size_t tier = 0;  // the widest tier of the index
-    TierSky* sky = nullptr;  // that tier's stars, for every cone of the rounds
+    const index_format::TierBlocks* sky = nullptr;  // that tier, with its stars' directions for every cone
     std::vector<index_format::CatalogHit> catalogue;  // reused by every cone query
     std::size_t prediction_cap = 0;
     bool curved = false;
@@ -156,7 +155,7 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
             if (a > reach) reach = a;
         }
         ctx.catalogue.clear();
-        ctx.sky->brightest(c, std::min(reach * 1.15 + 0.02, kPi), ctx.cone_cap(), ctx.catalogue);
+        ctx.catalogue = brightest_cone_stars(*ctx.sky, c, std::min(reach * 1.15 + 0.02, kPi), ctx.years, ctx.cone_cap());
 
         // Candidates inside the frame and the azimuth window.
         CylinderModel Dm = M;
@@ -231,11 +230,8 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
             if (a > reach) reach = a;
         }
         ctx.catalogue.clear();
-        if (tier == ctx.tier)
-            ctx.sky->cone(c, std::min(1.05 * reach, kPi), ctx.catalogue);
-        else
-            index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(*ctx.index, tier), c,
-                                                std::min(1.05 * reach, kPi), ctx.years, ctx.catalogue);
+        index_format::IndexTier::cone_stars(tier == ctx.tier ? *ctx.sky : index_format::IndexTier::blocks(*ctx.index, tier),
+                                            c, std::min(1.05 * reach, kPi), ctx.years, ctx.catalogue);
         sort_by_magnitude(ctx.catalogue);
     }
     const auto evidence = [&](const Solution& s) {
@@ -491,57 +487,6 @@ void sort_by_magnitude(std::vector<index_format::CatalogHit>& hits, std::size_t 
     hits.resize(ordered.size());
 }
 
-TierSky::TierSky(const index_format::StarIndex& index, std::size_t tier, double years)
-    : blocks_(index_format::IndexTier::blocks(index, tier)), years_(years) {}
-
-void TierSky::visit(const Vec3& direction, double radius) {
-    const std::uint32_t n_stars = static_cast<std::uint32_t>(blocks_.stars.size());
-    if (vectors_.empty() && n_stars > 0) {
-        vectors_.resize(n_stars);
-        for (std::uint32_t i = 0; i < n_stars; ++i) vectors_[i] = blocks_.stars[i].unit_vector(years_);
-    }
-    inside_.clear();
-    const double c = std::cos(std::min(radius, kPi));
-    for (const std::uint32_t cell : cells::cells_in_cone(blocks_.tier.bands.bands, direction.data(), radius)) {
-        if (cell >= blocks_.cells.size()) continue;
-        const index_format::CellRange cr = blocks_.cells[cell];
-        const std::uint32_t end = std::min<std::uint32_t>(cr.first + cr.count, n_stars);
-        for (std::uint32_t i = cr.first; i < end; ++i) {
-            const Vec3& p = vectors_[i];
-            if (direction[0] * p[0] + direction[1] * p[1] + direction[2] * p[2] >= c) inside_.push_back(i);
-        }
-    }
-}
-
-index_format::CatalogHit TierSky::hit(std::uint32_t i) const {
-    const Vec3& p = vectors_[i];
-    return {p[0], p[1], p[2], static_cast<float>(blocks_.stars[i].mag_mmag) / 1000.0f, i};
-}
-
-void TierSky::cone(const Vec3& direction, double radius, std::vector<index_format::CatalogHit>& out) {
-    visit(direction, radius);
-    for (const std::uint32_t i : inside_) out.push_back(hit(i));
-}
-
-std::size_t TierSky::brightest(const Vec3& direction, double radius, std::size_t keep,
-                               std::vector<index_format::CatalogHit>& out) {
-    visit(direction, radius);
-    const std::size_t found = inside_.size();
-    if (found <= 2048) {
-        const std::size_t from = out.size();
-        for (const std::uint32_t i : inside_) out.push_back(hit(i));
-        std::stable_sort(out.begin() + std::ptrdiff_t(from), out.end(),
-                         [](const auto& a, const auto& b) { return a.mag < b.mag; });
-        if (out.size() - from > keep) out.resize(from + keep);
-        return found;
-    }
-    keys_.resize(found);
-    for (std::size_t k = 0; k < found; ++k)
-        keys_[k] = magnitude_key(static_cast<float>(blocks_.stars[inside_[k]].mag_mmag) / 1000.0f);
-    for (const std::uint32_t k : first_in_order(keys_, keep)) out.push_back(hit(inside_[k]));
-    return found;
-}
-
 double handedness(const Vec3& c, const Vec3& xp, const Vec3& xm, const Vec3& yp, const Vec3& ym) {
     return dot(c, cross(sub(xp, xm), sub(yp, ym)));
 }
@@ -755,7 +700,12 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
     const double D = std::sqrt(W * W + H * H);
     std::optional<PanoramaResult> overall;
     bool overall_curved = false;
-    TierSky sky(index, index.tier_count() - 1, years);
+    // The widest tier's stars as directions, worked out once: the seeding
+    // asks that tier for some forty cones, most of them over much of the sky.
+    index_format::TierBlocks widest = index_format::IndexTier::blocks(index, index.tier_count() - 1);
+    const std::vector<Vec3> directions = index_format::IndexTier::star_directions(widest, years);
+    widest.directions = directions;
+    widest.directions_years = years;
     for (const bool curved : {false, true}) {
         const bool debug = cyl_debug();
         const Solution base = solution;
@@ -764,7 +714,7 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
         ctx.height = H;
         ctx.sigma = std::max(1.3 * config.sigma_px, 3.0);
         ctx.tier = index.tier_count() - 1;
-        ctx.sky = &sky;
+        ctx.sky = &widest;
         ctx.curved = curved;
         ctx.config = config;
         ctx.debug = debug;
@@ -789,9 +739,9 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
         const Vec3 adir = direction(ap[0], ap[1]);
         ctx.anchor_x = ap[0];
         ctx.catalogue.clear();
-        const std::size_t found = ctx.sky->brightest(
-            adir, std::min(D * base.scale_arcsec_px * kRadPerArcsec * 1.2 + 0.02, kPi), ctx.cone_cap(), ctx.catalogue);
-        if (found < 80) continue;
+        ctx.catalogue = brightest_cone_stars(
+            widest, adir, std::min(D * base.scale_arcsec_px * kRadPerArcsec * 1.2 + 0.02, kPi), years, ctx.cone_cap());
+        if (ctx.catalogue.size() < 80) continue;  // the cut keeps at least 3000
 
         const fitwcs::TanFrame tf = base.tan_frame();
         ctx.anchor = CylinderAnchor{base.scale_arcsec_px * kRadPerArcsec,

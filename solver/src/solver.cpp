@@ -1316,8 +1316,7 @@ void search_tier(const TierSearchInput& in) {
     // worked out once, when there are not too many of them.
     std::vector<index_format::Vec3> directions;
     if (blocks.desc.fov_deg >= 12.0 && blocks.stars.size() <= kDirectionTableStars) {
-        directions.reserve(blocks.stars.size());
-        for (const auto& s : blocks.stars) directions.push_back(s.unit_vector(years));
+        directions = index_format::IndexTier::star_directions(blocks, years);
         blocks.directions = directions;
         blocks.directions_years = years;
     }

@@ -403,31 +403,6 @@ std::vector<double> nearest_detection_distances(std::span<const Pixel> predictio
 // of them a few sigmas from any star. False without predictions.
 bool follows_the_bright_sky(std::span<const double> distances, double sigma);
 
-// The stars of one tier as unit vectors after `years` of proper motion,
-// computed on the first cone and kept for the next: a panorama seeding asks
-// the same tier for some forty cones, most of them over much of the sky.
-// A cone gives exactly what IndexTier::cone_stars gives (the same hits in
-// the same order) without the trigonometry of every star it looks at.
-class TierSky {
-public:
-    TierSky(const index_format::StarIndex& index, std::size_t tier, double years);
-    // Appends the stars within `radius` of `direction`; does not clear `out`.
-    void cone(const Vec3& direction, double radius, std::vector<index_format::CatalogHit>& out);
-    // Appends what the cone followed by sort_by_magnitude (keep) would hold,
-    // without building the cut-off part; returns the cone's star count.
-    std::size_t brightest(const Vec3& direction, double radius, std::size_t keep,
-                          std::vector<index_format::CatalogHit>& out);
-
-private:
-    void visit(const Vec3& direction, double radius);  // the cone's records into inside_
-    index_format::CatalogHit hit(std::uint32_t record) const;
-
-    index_format::TierBlocks blocks_;
-    double years_ = 0;
-    std::vector<Vec3> vectors_;  // by record; empty until the first cone
-    std::vector<std::uint32_t> inside_, keys_;  // of the last cone, kept for their buffers
-};
-
 // Catalogue hits ordered by magnitude, brightest first, equal magnitudes in
 // their order of arrival, and cut to the first `keep`: what a stable sort on
 // plain less-than followed by a cut gives, in linear time on the large

@@ -369,17 +369,20 @@ TEST(SeededFinish, APanoramaOf180DegreesReadLowIsStillSeeded) {
     EXPECT_FALSE(solver::may_span_half_turn(*narrow.seed));
 }
 
-// The panorama road's cones over the tier's stars kept as vectors give
-// exactly the index's own cone query: the same hits in the same order, for
-// small cones, cones across a pole, half the sky and the whole sky, with
-// and without proper motion; its brightest stars are that cone sorted by
-// magnitude and cut.
+// The panorama road's cones over the widest tier with its stars' directions
+// worked out in advance give exactly the index's own cone query: the same
+// hits in the same order, for small cones, cones across a pole, half the
+// sky and the whole sky, with and without proper motion; their brightest
+// stars are that cone sorted by magnitude and cut.
 TEST(TierSky, ConesAreTheIndexConeQuery) {
     const auto* index = sorvenna::testing::default_index();
     if (!index) GTEST_SKIP() << "default index not built";
     const std::size_t tier = index->tier_count() - 1;
     for (const double years : {0.0, 25.5}) {
-        solver::TierSky sky(*index, tier, years);
+        index_format::TierBlocks sky = index_format::IndexTier::blocks(*index, tier);
+        const auto directions = index_format::IndexTier::star_directions(sky, years);
+        sky.directions = directions;
+        sky.directions_years = years;
         struct Cone {
             fisheye::Vec3 dir;
             double radius;
@@ -393,7 +396,7 @@ TEST(TierSky, ConesAreTheIndexConeQuery) {
             std::vector<index_format::CatalogHit> want, got;
             index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(*index, tier), c.dir, c.radius, years,
                                                 want);
-            sky.cone(c.dir, c.radius, got);
+            index_format::IndexTier::cone_stars(sky, c.dir, c.radius, years, got);
             ASSERT_EQ(got.size(), want.size()) << c.radius;
             ASSERT_FALSE(got.empty());
             for (std::size_t k = 0; k < got.size(); ++k) {
@@ -407,8 +410,7 @@ TEST(TierSky, ConesAreTheIndexConeQuery) {
             for (const std::size_t keep : {std::size_t(5), std::size_t(3000), want.size() + 1}) {
                 auto sorted = want;
                 solver::sort_by_magnitude(sorted, keep);
-                std::vector<index_format::CatalogHit> bright;
-                EXPECT_EQ(sky.brightest(c.dir, c.radius, keep, bright), want.size());
+                const auto bright = solver::brightest_cone_stars(sky, c.dir, c.radius, years, keep);
                 ASSERT_EQ(bright.size(), sorted.size()) << c.radius << " keep " << keep;
                 for (std::size_t k = 0; k < bright.size(); ++k)
                     ASSERT_EQ(bright[k].star, sorted[k].star) << c.radius << " keep " << keep << " at " << k;

@@ -395,8 +395,7 @@ bool solve_fisheye(const index_format::StarIndex& index, std::span<const detect:
     cand.fisheye = M;
     cand.cylinder.reset();
     cand.warp.reset();
-    cand.cards = fitwcs::wcs_cards(F, std::nullopt);
-    fisheye_cards(cand.cards, M);
+    cand.cards = fitwcs::fisheye_wcs_cards(M);
 
     // 11-15. The wide-field warp and the post-warp score.
     refine_wide_warp(index, detections, cand, years);

@@ -1171,6 +1171,24 @@ std::vector<fits::FitsCard> wcs_cards(const TanFrame& frame, const solver::Solut
     return wcs_cards(frame, solution.export_sip);
 }
 
+std::vector<fits::FitsCard> fisheye_wcs_cards(const fisheye::FisheyeModel& lens) {
+    std::vector<fits::FitsCard> c = wcs_cards(TanFrame::from_fisheye(lens, 1), std::nullopt);
+    const bool polynomial = lens.a3 != 0 || lens.a5 != 0;
+    const char* comment = polynomial ? "Zenithal polynomial projection" : "Zenithal equidistant projection";
+    c[0] = {"CTYPE1", polynomial ? "'RA---ZPN'" : "'RA---ARC'", comment};
+    c[1] = {"CTYPE2", polynomial ? "'DEC--ZPN'" : "'DEC--ARC'", comment};
+    if (polynomial) {
+        c.push_back({"PV2_1", "1.0", "ZPN theta^1 coeff"});
+        c.push_back({"PV2_3", exponent_form(lens.a3, 12), "ZPN theta^3 coeff"});
+        c.push_back({"PV2_5", exponent_form(lens.a5, 12), "ZPN theta^5 coeff"});
+    }
+    c.push_back({"VXPROJ", "'FISHEYE'", "Sorvenna fisheye model"});
+    c.push_back({"VXFEFPX", fixed_form(lens.f, 4), "fisheye focal length [px]"});
+    c.push_back({"VXFEA3", fixed_form(lens.a3, 7), "theta^3 coeff"});
+    c.push_back({"VXFEA5", fixed_form(lens.a5, 7), "theta^5 coeff"});
+    return c;
+}
+
 // ---------------------------------------------------------------------------
 // Projection helper
 

@@ -206,6 +206,19 @@ std::vector<fits::FitsCard> wcs_cards(const TanFrame& frame,
 // Same, with the SIP part taken from the solution's export SIP.
 std::vector<fits::FitsCard> wcs_cards(const TanFrame& frame, const solver::Solution& solution);
 
+// FITS WCS cards of a fisheye lens, which outside readers map exactly as the
+// lens does: the zenithal polynomial projection ('RA---ZPN', 'DEC--ZPN' with
+// PV2_1 = 1, PV2_3 = a3 and PV2_5 = a5, FITS WCS paper II) when a3 or a5 is
+// non-zero, else the zenithal equidistant one ('RA---ARC', 'DEC--ARC');
+// CRVAL the optical axis, CRPIX the lens's crpix (1-based), and the CD
+// matrix of `TanFrame::from_fisheye`, whose scale 1 / f turns the radial
+// law's radians into the paper's degrees of native co-latitude. The lens
+// cards VXPROJ, VXFEFPX, VXFEA3 and VXFEA5 follow. No SIP and no LONPOLE
+// card (the zenithal default, 180 degrees, is the orientation the CD matrix
+// assumes, as for TAN). The validity angle tm and a residual warp are not
+// carried.
+std::vector<fits::FitsCard> fisheye_wcs_cards(const fisheye::FisheyeModel& lens);
+
 // Number forms of the cards: fixed point, and exponent form without a plus
 // sign or leading zeros in the exponent (-2.500000000000E-4, 0.000000000000E0).
 std::string fixed_form(double v, int decimals);

@@ -960,10 +960,6 @@ bool cyl_debug_enabled() {
     return v != nullptr && text::is_utf8(v);
 }
 
-bool is_sip_card(const std::string& key) {
-    return key.starts_with("A_") || key.starts_with("B_") || key.starts_with("AP_") || key.starts_with("BP_");
-}
-
 // The TAN part and radial terms of the frame, and the cards they give with
 // the solution's export SIP.
 void take_tan_frame(Solution& s, const fitwcs::TanFrame& tan) {
@@ -1002,7 +998,7 @@ Solution solution_from(const TierResult& win, std::uint64_t width, std::uint64_t
     s.tier_fov_deg = win.fov_deg;
     s.width = width;
     s.height = height;
-    if (s.fisheye) fisheye_cards(s.cards, *s.fisheye);
+    if (s.fisheye) s.cards = fitwcs::fisheye_wcs_cards(*s.fisheye);
     return s;
 }
 
@@ -1125,18 +1121,6 @@ PatternScreenJob::~PatternScreenJob() {
 const PatternScreen* PatternScreenJob::wait() {
     if (thread_.joinable()) thread_.join();
     return ready();
-}
-
-void fisheye_cards(std::vector<fits::FitsCard>& cards, const fisheye::FisheyeModel& lens) {
-    for (auto& c : cards) {
-        if (c.key == "CTYPE1") c.value = "'RA---ARC'";
-        if (c.key == "CTYPE2") c.value = "'DEC--ARC'";
-    }
-    std::erase_if(cards, [](const fits::FitsCard& c) { return is_sip_card(c.key); });
-    cards.push_back({"VXPROJ", "'FISHEYE'", "Sorvenna fisheye model"});
-    cards.push_back({"VXFEFPX", fitwcs::fixed_form(lens.f, 4), "fisheye focal length [px]"});
-    cards.push_back({"VXFEA3", fitwcs::fixed_form(lens.a3, 7), "theta^3 coeff"});
-    cards.push_back({"VXFEA5", fitwcs::fixed_form(lens.a5, 7), "theta^5 coeff"});
 }
 
 std::size_t AsterismKeyHash::operator()(const AsterismKey& key) const noexcept {

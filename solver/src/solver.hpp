@@ -298,11 +298,6 @@ std::pair<double, double> edge_centre_ratio(std::span<const Pixel> detected,
                                             std::span<const Pixel> predicted, double width,
                                             double height);
 
-// The header of a fisheye solution, edited from its TAN cards: the
-// zenithal equidistant projection types ('RA---ARC', 'DEC--ARC'), no SIP
-// cards, and the lens cards VXPROJ, VXFEFPX, VXFEA3 and VXFEA5 appended.
-void fisheye_cards(std::vector<fits::FitsCard>& cards, const fisheye::FisheyeModel& lens);
-
 // Pixel of a direction through a fisheye lens; none beyond its validity angle.
 std::optional<Pixel> fisheye_project(const fisheye::FisheyeModel& model, const Vec3& v);
 

@@ -261,8 +261,12 @@ TEST(FinishFisheye, GivesTheFisheyeHeaderAndPassesTheGate) {
             if (c.key == key) return c.value;
         return "";
     };
-    EXPECT_EQ(card("CTYPE1"), "'RA---ARC'");
-    EXPECT_EQ(card("CTYPE2"), "'DEC--ARC'");
+    // The zenithal polynomial carries a lens with odd terms, the
+    // equidistant projection one without.
+    const bool odd_terms = s->fisheye->a3 != 0 || s->fisheye->a5 != 0;
+    EXPECT_EQ(card("CTYPE1"), odd_terms ? "'RA---ZPN'" : "'RA---ARC'");
+    EXPECT_EQ(card("CTYPE2"), odd_terms ? "'DEC--ZPN'" : "'DEC--ARC'");
+    EXPECT_EQ(card("PV2_3").empty(), !odd_terms);
     EXPECT_EQ(card("VXPROJ"), "'FISHEYE'");
     EXPECT_FALSE(card("VXFEFPX").empty());
     EXPECT_FALSE(card("VXFEA3").empty());

@@ -34,15 +34,22 @@ for block in open(sys.argv[1]).read().split("=\n"):
     if not block.strip():
         continue
     header = fits.Header()
-    xs, ys = [], []
+    xs, ys, ras, decs = [], [], [], []
     for line in block.splitlines():
         kind, a, b = line.split("\t")
         if kind == "C":
             header.append(fits.Card.fromstring(("%-8s= %20s" % (a, b)).ljust(80)))
-        else:
+        elif kind == "P":
             xs.append(float(a)); ys.append(float(b))
-    ra, dec = WCS(header).all_pix2world(xs, ys, 0)
-    out.append("\n".join("%.17g %.17g" % (r, d) for r, d in zip(ra, dec)))
+        else:
+            ras.append(float(a)); decs.append(float(b))
+    wcs = WCS(header)
+    lines = []
+    if xs:
+        lines += ["%.17g %.17g" % p for p in zip(*wcs.all_pix2world(xs, ys, 0))]
+    if ras:
+        lines += ["%.17g %.17g" % p for p in zip(*wcs.all_world2pix(ras, decs, 0))]
+    out.append("\n".join(lines))
 open(sys.argv[2], "w").write("\n=\n".join(out) + "\n")
 )PY";
 
@@ -130,8 +137,10 @@ double sep_arcsec(double ra1, double dec1, double ra2, double dec2) {
 }
 
 // The sky positions (RA, Dec per line, "=" between solutions) that astropy
-// reads from each solution's cards at its grid_of pixels; rc is the reader's.
-std::string read_back(const std::string& py, const std::vector<Solution>& table, int& rc) {
+// reads from each solution's cards at its grid_of pixels, and with `sky`
+// then the pixels (x, y) it gives our model's sky positions of those pixels;
+// rc is the reader's.
+std::string read_back(const std::string& py, const std::vector<Solution>& table, int& rc, bool sky = false) {
     std::string dir_tmpl = (std::filesystem::temp_directory_path() / "wcsreader.XXXXXX").string();
     if (!mkdtemp(dir_tmpl.data())) return {};
     const std::filesystem::path dir = dir_tmpl;
@@ -145,6 +154,12 @@ std::string read_back(const std::string& py, const std::vector<Solution>& table,
                 std::snprintf(buf, sizeof buf, "%.17g\t%.17g", p[0], p[1]);
                 in << "P\t" << buf << "\n";
             }
+            if (sky)
+                for (const auto& p : grid_of(e)) {
+                    const auto s = e.pixel_to_sky(p[0], p[1]);
+                    std::snprintf(buf, sizeof buf, "%.17g\t%.17g", s[0], s[1]);
+                    in << "S\t" << buf << "\n";
+                }
             in << "=\n";
         }
     }
@@ -212,10 +227,9 @@ TEST(WcsReader, SelfCheckRefusesDamagedTableCards) {
     }
 }
 
-// The plate-carree cards of panoramas of both hands and the zenithal
-// equidistant cards of a fisheye lens, read by astropy, place every pixel
-// where the models do.
-TEST(WcsReader, CylinderAndFisheyeCardsReadBack) {
+// The plate-carree cards of panoramas of both hands, read by astropy, place
+// every pixel where the models do.
+TEST(WcsReader, CylinderCardsReadBack) {
     const std::string py = find_python();
     if (py.empty()) GTEST_SKIP() << "astropy is not installed";
     std::vector<Solution> sols;
@@ -240,40 +254,97 @@ TEST(WcsReader, CylinderAndFisheyeCardsReadBack) {
         sorvenna::cylinder::wcs_cards(s, m);
         sols.push_back(s);
     }
-    {
-        sorvenna::fisheye::FisheyeModel m;
-        m.axis = radec(120, -35);
-        const Vec3 east{-m.axis[1], m.axis[0], 0};
-        const double l = std::hypot(east[0], east[1]);
-        const Vec3 ea{east[0] / l, east[1] / l, 0};
-        const Vec3 no{m.axis[1] * ea[2] - m.axis[2] * ea[1], m.axis[2] * ea[0] - m.axis[0] * ea[2],
-                      m.axis[0] * ea[1] - m.axis[1] * ea[0]};
-        const double c = std::cos(0.6), s = std::sin(0.6);
-        for (int i = 0; i < 3; ++i) m.e1[i] = c * ea[i] + s * no[i], m.e2[i] = -s * ea[i] + c * no[i];
-        m.f = std::hypot(3000.0, 2000.0) / (75 * kDeg);
-        m.crpix = {3010, 1995};
-        Solution fe;
-        fe.width = 6000;
-        fe.height = 4000;
-        fe.fisheye = m;
-        fe.cards = sorvenna::fitwcs::wcs_cards(sorvenna::fitwcs::TanFrame::from_fisheye(m, 3606), std::nullopt);
-        sorvenna::solver::fisheye_cards(fe.cards, m);
-        sols.push_back(fe);
-    }
     int rc = 0;
     std::stringstream got(read_back(py, sols, rc));
     if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "astropy is not importable";
     ASSERT_EQ(rc, 0) << "reader failed";
     for (const auto& s : sols) {
         double worst = 0;
-        const double scale = s.cylinder ? s.cylinder->s_az / kDeg * 3600 : 1 / s.fisheye->f / kDeg * 3600;
+        const double scale = s.cylinder->s_az / kDeg * 3600;
         for (const auto& p : grid_of(s)) {
             double ra = NAN, dec = NAN;
             got >> ra >> dec;
             const auto ours = s.pixel_to_sky(p[0], p[1]);
             worst = std::max(worst, sep_arcsec(ra, dec, ours[0], ours[1]) / scale);
         }
-        EXPECT_LT(worst, 0.01) << (s.cylinder ? "cylinder" : "fisheye") << " largest difference in px";
+        EXPECT_LT(worst, 0.01) << "largest difference in px";
+        std::string sep;
+        got >> sep;
+    }
+}
+
+// The cards of fisheye lenses, read by astropy both ways, place every pixel
+// of the frame where the lens does: the zenithal polynomial cards of lenses
+// with odd terms (stereographic-, equisolid- and barrel-like laws, a fifth
+// power alone, mirrored, off-centre) and the zenithal equidistant ones of a
+// lens without them.
+TEST(WcsReader, FisheyeCardsReadBack) {
+    const std::string py = find_python();
+    if (py.empty()) GTEST_SKIP() << "astropy is not installed";
+    struct Lens {
+        const char* name;
+        double ra, dec, roll_deg, hand, a3, a5, corner_deg;
+        double cx, cy;  // optical centre, px
+        const char* ctype;
+    };
+    const Lens lenses[] = {
+        {"equidistant", 120, -35, 34, 1, 0, 0, 75, 3010, 1995, "'RA---ARC'"},
+        {"stereographic-like", 300, 50, -70, 1, 1.0 / 12, 1.0 / 120, 90, 2988, 2011, "'RA---ZPN'"},
+        {"equisolid-like, mirrored", 10, -80, 150, -1, -1.0 / 24, 1.0 / 1920, 88, 3003, 1990, "'RA---ZPN'"},
+        {"strong barrel", 200, 5, 10, 1, -0.12, 0.004, 70, 3015, 2006, "'RA---ZPN'"},
+        {"fifth power only, mirrored", 45, 62, -20, -1, 0, -0.01, 80, 2996, 2000, "'RA---ZPN'"},
+    };
+    std::vector<Solution> sols;
+    for (const auto& l : lenses) {
+        sorvenna::fisheye::FisheyeModel m;
+        m.axis = radec(l.ra, l.dec);
+        const Vec3 east{-m.axis[1], m.axis[0], 0};
+        const double el = std::hypot(east[0], east[1]);
+        const Vec3 ea{east[0] / el, east[1] / el, 0};
+        const Vec3 no{m.axis[1] * ea[2] - m.axis[2] * ea[1], m.axis[2] * ea[0] - m.axis[0] * ea[2],
+                      m.axis[0] * ea[1] - m.axis[1] * ea[0]};
+        const double c = std::cos(l.roll_deg * kDeg), s = std::sin(l.roll_deg * kDeg);
+        for (int i = 0; i < 3; ++i) m.e1[i] = c * ea[i] + s * no[i], m.e2[i] = l.hand * (-s * ea[i] + c * no[i]);
+        m.hand = l.hand;
+        m.a3 = l.a3;
+        m.a5 = l.a5;
+        const double t = l.corner_deg * kDeg;
+        m.f = std::hypot(3000.0, 2000.0) / (t + l.a3 * t * t * t + l.a5 * std::pow(t, 5));
+        m.crpix = {l.cx, l.cy};
+        Solution fe;
+        fe.width = 6000;
+        fe.height = 4000;
+        fe.fisheye = m;
+        fe.cards = sorvenna::fitwcs::fisheye_wcs_cards(m);
+        sols.push_back(fe);
+    }
+    int rc = 0;
+    std::stringstream got(read_back(py, sols, rc, true));
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "astropy is not importable";
+    ASSERT_EQ(rc, 0) << "reader failed";
+    for (std::size_t k = 0; k < sols.size(); ++k) {
+        const Solution& s = sols[k];
+        SCOPED_TRACE(lenses[k].name);
+        EXPECT_EQ(s.cards[0].value, lenses[k].ctype);
+        // Sky positions of the grid, in pixels of the lens's scale on its axis.
+        double worst_sky = 0;
+        const double scale = 1 / s.fisheye->f / kDeg * 3600;
+        for (const auto& p : grid_of(s)) {
+            double ra = NAN, dec = NAN;
+            got >> ra >> dec;
+            const auto ours = s.pixel_to_sky(p[0], p[1]);
+            worst_sky = std::max(worst_sky, sep_arcsec(ra, dec, ours[0], ours[1]) / scale);
+        }
+        // The pixels astropy gives our sky positions of the grid.
+        double worst_px = 0;
+        for (const auto& p : grid_of(s)) {
+            double x = NAN, y = NAN;
+            got >> x >> y;
+            const double d = std::hypot(x - p[0], y - p[1]);
+            worst_px = std::isnan(d) ? INFINITY : std::max(worst_px, d);
+        }
+        EXPECT_LT(worst_sky, 0.01) << "largest sky difference in px";
+        EXPECT_LT(worst_px, 0.01) << "largest pixel difference";
         std::string sep;
         got >> sep;
     }

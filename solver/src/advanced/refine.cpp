@@ -306,8 +306,9 @@ AdvancedReport refine_once(const index_format::StarIndex& index, std::span<const
                                           follows(refined_export), follows(entry_export)));
         }
     }
+    // A refitted lens gets the cards of its own law, never the entry's.
     if (solution.fisheye)
-        solution.cards = E.cards;
+        solution.cards = fitwcs::fisheye_wcs_cards(*solution.fisheye);
     else
         solution.cards = fitwcs::wcs_cards(solution.tan_frame(), solution);
     lookup::build_distortion_lookup(solution);

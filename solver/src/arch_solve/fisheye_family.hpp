@@ -80,15 +80,16 @@ std::optional<fisheye::FisheyeModel> refit_fisheye(std::span<const warp::Point> 
 
 // A fisheye solution of a width x height frame: the model, its axis as the
 // reference direction, the scale and CD of its tangent frame at the axis
-// (rmax half the frame diagonal), and the fisheye header: 'RA---ARC' and
-// 'DEC--ARC' with the lens cards VXPROJ, VXFEFPX, VXFEA3 and VXFEA5 and no
-// SIP cards. No SIP, warp, lookup or control points.
+// (rmax half the frame diagonal), and the fisheye header of the lens
+// (`fitwcs::fisheye_wcs_cards`: 'RA---ZPN' with its PV2 terms, or 'RA---ARC'
+// without odd terms, and the lens cards). No SIP, warp, lookup or control
+// points.
 solver::Solution fisheye_solution(const fisheye::FisheyeModel& model, std::size_t width, std::size_t height,
                                   std::size_t detections, double tier_fov_deg);
 
 // The winner completed into a solution: pairs with the detection points
 // within 3.5 px, a 4 px then 2 px search of the reference pixel with refits,
-// the fisheye header ('RA---ARC' with the lens cards), then the final gate
+// the fisheye header of the refitted lens, then the final gate
 // (sigma 3 px). `detections` are the star records of `points`; `catalogue`
 // the validation stars; `plane` the luminance plane of the width x height
 // frame. The accepted solution, or none.

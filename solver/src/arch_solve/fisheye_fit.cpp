@@ -180,10 +180,9 @@ solver::Solution fisheye_solution(const fisheye::FisheyeModel& m, std::size_t wi
     s.height = height;
     s.n_stars_used = detections;
     s.tier_fov_deg = tier_fov_deg;
-    // A fisheye is not gnomonic: its header is the zenithal equidistant
-    // one with the lens cards, as every fisheye solution carries.
-    s.cards = fitwcs::wcs_cards(F, std::nullopt);
-    solver::fisheye_cards(s.cards, m);
+    // A fisheye is not gnomonic: its header is the lens's zenithal one
+    // with the lens cards, as every fisheye solution carries.
+    s.cards = fitwcs::fisheye_wcs_cards(m);
     return s;
 }
 

@@ -65,7 +65,7 @@ std::expected<solver::Solution, solver::SolveError> crop_solve(const index_forma
 }
 
 // A crop of the middle of a fisheye frame, solved as TAN, finishes on the
-// whole frame as a fisheye solution with the zenithal-equidistant header.
+// whole frame as a fisheye solution with the lens's zenithal header.
 TEST(SeededFinish, ACentredCropOfAFisheyeFrameFinishesAsAFisheye) {
     const auto* index = sorvenna::testing::default_index();
     if (!index) GTEST_SKIP() << "default index not built";
@@ -84,7 +84,8 @@ TEST(SeededFinish, ACentredCropOfAFisheyeFrameFinishesAsAFisheye) {
         const auto got = solver::finish_seeded(*index, stars, *seed, 2000, 1333, 6000, 4000, 0, false);
         ASSERT_TRUE(got) << "hand " << hand;
         ASSERT_TRUE(got->fisheye);
-        EXPECT_EQ(card(*got, "CTYPE1"), "'RA---ARC'");
+        const bool odd_terms = got->fisheye->a3 != 0 || got->fisheye->a5 != 0;
+        EXPECT_EQ(card(*got, "CTYPE1"), odd_terms ? "'RA---ZPN'" : "'RA---ARC'");
         EXPECT_EQ(card(*got, "VXPROJ"), "'FISHEYE'");
         const auto e = grid_error(*got, [&](fisheye::Pixel p) { return std::optional(dir(p)); }, 6000, 4000);
         EXPECT_GE(e.mapped, 0.95);

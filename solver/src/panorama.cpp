@@ -87,6 +87,14 @@ std::vector<Pixel> positions(std::span<const detect::DetectedStar> stars, std::s
     return out;
 }
 
+// The fewest catalogue stars a seeding pass needs in its cone about the
+// anchor, and the fewest the brightest-stars cut of a cone keeps: a cut that
+// holds fewer than the first held the whole cone, so its size stands for the
+// cone's count.
+constexpr std::size_t kSeedingMinConeStars = 80;
+constexpr std::size_t kConeCapFloor = 3000;
+static_assert(kConeCapFloor >= kSeedingMinConeStars, "the cone cut must not hide the seeding's star count");
+
 // What one seeding pass hands every panorama solve.
 struct PanoramaContext {
     double width = 0;
@@ -107,7 +115,9 @@ struct PanoramaContext {
     double years = 0;
     std::span<const detect::DetectedStar> stars;  // as handed to the solve
 
-    std::size_t cone_cap() const { return std::min<std::size_t>(std::max<std::size_t>(2 * stars.size(), 3000), 16000); }
+    std::size_t cone_cap() const {
+        return std::min<std::size_t>(std::max<std::size_t>(2 * stars.size(), kConeCapFloor), 16000);
+    }
 };
 
 struct PanoramaResult {
@@ -741,7 +751,7 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
         ctx.catalogue.clear();
         ctx.catalogue = brightest_cone_stars(
             widest, adir, std::min(D * base.scale_arcsec_px * kRadPerArcsec * 1.2 + 0.02, kPi), years, ctx.cone_cap());
-        if (ctx.catalogue.size() < 80) continue;  // the cut keeps at least 3000
+        if (ctx.catalogue.size() < kSeedingMinConeStars) continue;
 
         const fitwcs::TanFrame tf = base.tan_frame();
         ctx.anchor = CylinderAnchor{base.scale_arcsec_px * kRadPerArcsec,

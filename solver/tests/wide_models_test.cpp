@@ -8,6 +8,7 @@
 #include <expected>
 
 #include "default_index.hpp"
+#include "index_files.hpp"
 #include "wide_fixtures.hpp"
 
 namespace {
@@ -190,6 +191,51 @@ TEST(CylinderSeeding, APanoramaOf240DegreesBecomesACylinder) {
         solver::Solution t = *seed;
         solver::seed_cylinder(*index, std::span(stars).first(39), t, finish_params(6000, 2000), 0);
         expect_same(t, *seed);
+    }
+}
+
+// The seeding needs a cone of 80 catalogue stars about its anchor: with 79
+// the pass is skipped before any seed is tried, with 80 the seeds are tried
+// (here each finds its predictions and no detection near them). An index
+// whose one tier holds only these stars, 4 degrees about the anchor.
+TEST(CylinderSeeding, AConeOf80StarsIsTheLeastThatIsSeeded) {
+    namespace files = sorvenna::index_files;
+    solver::Solution base;
+    base.width = 2000;
+    base.height = 1000;
+    base.crval = {100, 20};
+    base.crpix = {1000, 500};
+    base.cd = {{{-0.02, 0}, {0, -0.02}}};
+    base.scale_arcsec_px = 72;
+    base.parity = 1;
+    // Detections in a far corner, outside every seed's window about the anchor.
+    std::vector<detect::DetectedStar> detections;
+    for (int k = 0; k < 60; ++k) detections.push_back({1850.0 + 12 * (k % 10), 880.0 + 18 * (k / 10), 1000.0 - k});
+    for (const std::size_t n : {std::size_t(79), std::size_t(80)}) {
+        std::vector<index_format::IndexStarRecord> stars;
+        for (std::size_t k = 0; k < n; ++k)
+            stars.push_back(files::star_at(96 + 8.0 * double(k % 9) / 8, 16 + 8.0 * double(k / 9) / 8));
+        files::TierSpec tier;
+        tier.fov = 60;
+        tier.fov_min = 30;
+        tier.fov_max = 120;
+        files::place_in_cells(tier, stars);
+        files::TempDir dir;
+        files::write_file(dir.file("cone.vxidx"), files::make_file({tier}));
+        const auto index = index_format::open_index(dir.path.string());
+        ASSERT_TRUE(index) << index.error();
+        solver::Solution s = base;
+        ::setenv("SORVENNA_CYL_DEBUG", "1", 1);
+        ::testing::internal::CaptureStderr();
+        solver::seed_cylinder(*index, detections, s, finish_params(2000, 1000), 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ::unsetenv("SORVENNA_CYL_DEBUG");
+        if (n < 80) {
+            EXPECT_EQ(err, "") << n << " stars";
+        } else {
+            EXPECT_NE(err.find("[CYL]   seed 0: 0 core matches (need 8)"), std::string::npos) << err;
+        }
+        expect_same(s, base);
     }
 }
 

@@ -218,7 +218,7 @@ def run_job(job, root, local_only):
     except (OSError, ValueError) as e:
         raise Failure(f"{job}: no readable sorvenna.json ({e})")
     try:
-        wcs = skywcs.TanSip.from_result(result)
+        wcs = skywcs.SkyWcs.from_result(result)
     except skywcs.WcsError as e:
         raise Failure(f"{job}: {e}")
     try:

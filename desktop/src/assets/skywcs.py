@@ -1,7 +1,8 @@
-"""The plate solution of a picture as the suite's scripts use it: the TAN-SIP
+"""The plate solution of a picture as the suite's scripts use it: the
 coordinate system read from the WCS cards of the solver's result
-(sorvenna.json), sky to pixel through the inverse SIP terms, pixel to sky
-through the forward terms; and the IAU constellation of a sky position.
+(sorvenna.json), a zenithal projection (TAN with optional SIP terms, or a
+fisheye's ARC or ZPN), sky to pixel through the inverse SIP terms, pixel to
+sky through the forward terms; and the IAU constellation of a sky position.
 
 Pixel coordinates are 0-based with row 0 at the top of the picture and pixel
 centres at whole numbers (the cards' own convention is 1-based); angles are
@@ -50,12 +51,74 @@ def _poly(coeffs, u, v):
     return out
 
 
-class TanSip:
-    """TAN projection with optional SIP distortion from FITS cards."""
+# Zenithal projections the solver writes: gnomonic (TAN, TAN-SIP), zenithal
+# equidistant (ARC, a fisheye without odd terms) and zenithal polynomial
+# (ZPN, a fisheye with them: PV2_m are the coefficients of the native
+# co-latitude's powers, in radians, FITS WCS paper II).
+_ZENITHAL = ("TAN", "ARC", "ZPN")
+
+
+class RadialLaw:
+    """R(c), the distance in the intermediate plane (radians of the CD
+    matrix's degrees) of a direction c radians off the reference point, and
+    its inverse, for one zenithal projection."""
+
+    def __init__(self, code, pv):
+        self.code = code
+        self.pv = np.asarray(pv, dtype=float)
+        self.c_max = math.pi / 2 if code == "TAN" else math.pi
+        if code == "ZPN":
+            # The law is used up to where it stops rising (or pi).
+            c = np.linspace(0.0, math.pi, 31416)
+            rising = self._slope(c) > 0
+            if not rising[0]:
+                raise WcsError("the ZPN law falls at the reference point")
+            falls = np.nonzero(~rising)[0]
+            if falls.size:
+                self.c_max = float(c[falls[0] - 1])
+
+    def _zpn(self, c):
+        return sum(p * c ** m for m, p in enumerate(self.pv))
+
+    def _slope(self, c):
+        return sum(m * p * c ** (m - 1) for m, p in enumerate(self.pv) if m)
+
+    def radius(self, c):
+        """NaN beyond the law's reach (behind the tangent plane for TAN)."""
+        c = np.asarray(c, dtype=float)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            if self.code == "TAN":
+                r = np.tan(c)
+                return np.where(c < math.pi / 2, r, np.nan)
+            r = c if self.code == "ARC" else self._zpn(c)
+            return np.where(c <= self.c_max, r, np.nan)
+
+    def colatitude(self, r):
+        """The inverse; NaN beyond what the law reaches."""
+        r = np.asarray(r, dtype=float)
+        if self.code == "TAN":
+            return np.arctan(r)
+        if self.code == "ARC":
+            return np.where(r <= math.pi, r, np.nan)
+        lo = np.zeros_like(r)
+        hi = np.full_like(r, self.c_max)
+        inside = (r >= self._zpn(0.0)) & (r <= self._zpn(self.c_max))
+        for _ in range(64):  # bisection of the rising law: 2^-64 of c_max
+            mid = 0.5 * (lo + hi)
+            below = self._zpn(mid) < r
+            lo = np.where(below, mid, lo)
+            hi = np.where(below, hi, mid)
+        return np.where(inside, 0.5 * (lo + hi), np.nan)
+
+
+class SkyWcs:
+    """A zenithal projection (TAN, ARC or ZPN) with optional SIP distortion
+    from FITS cards."""
 
     def __init__(self, cards, width, height):
         ctype1 = str(cards.get("CTYPE1", "")).strip("' ")
-        if not ctype1.startswith("RA---TAN"):
+        code = ctype1[5:8] if ctype1.startswith("RA---") else ""
+        if code not in _ZENITHAL or ctype1[8:] not in ("", "-SIP"):
             raise WcsError(f"unsupported projection {ctype1 or 'none'}")
         self.width, self.height = int(width), int(height)
         self.crval = (_card_number(cards, "CRVAL1"), _card_number(cards, "CRVAL2"))
@@ -72,6 +135,13 @@ class TanSip:
         if abs(np.linalg.det(self.cd)) == 0.0:
             raise WcsError("the CD matrix is singular")
         self.cd_inv = np.linalg.inv(self.cd)
+        pv = [_card_number(cards, f"PV2_{m}", 0.0) for m in range(21)] if code == "ZPN" else []
+        self.law = RadialLaw(code, pv)
+        a0, d0 = math.radians(self.crval[0]), math.radians(self.crval[1])
+        # The reference direction and the plane's east and north there.
+        self._t = np.array([math.cos(d0) * math.cos(a0), math.cos(d0) * math.sin(a0), math.sin(d0)])
+        self._e = np.array([-math.sin(a0), math.cos(a0), 0.0])
+        self._n = np.array([-math.sin(d0) * math.cos(a0), -math.sin(d0) * math.sin(a0), math.cos(d0)])
         sip = ctype1.endswith("-SIP")
         self.a = _sip(cards, "A", int(_card_number(cards, "A_ORDER", 0))) if sip else []
         self.b = _sip(cards, "B", int(_card_number(cards, "B_ORDER", 0))) if sip else []
@@ -89,39 +159,41 @@ class TanSip:
         return cls(cards, sol.get("width", 0), sol.get("height", 0))
 
     def sky_to_pixel(self, ra, dec):
-        """0-based pixel x, y of sky positions; NaN behind the tangent plane."""
+        """0-based pixel x, y of sky positions; NaN where the projection has
+        none (behind the tangent plane, beyond a fisheye law's reach)."""
         ra = np.radians(np.asarray(ra, dtype=float))
         dec = np.radians(np.asarray(dec, dtype=float))
-        a0, d0 = math.radians(self.crval[0]), math.radians(self.crval[1])
-        da = ra - a0
-        cosc = math.sin(d0) * np.sin(dec) + math.cos(d0) * np.cos(dec) * np.cos(da)
+        v = np.stack([np.cos(dec) * np.cos(ra), np.cos(dec) * np.sin(ra), np.sin(dec)], axis=-1)
+        ve, vn, vt = v @ self._e, v @ self._n, v @ self._t
+        off = np.hypot(ve, vn)
         with np.errstate(divide="ignore", invalid="ignore"):
-            xi = np.degrees(np.cos(dec) * np.sin(da) / cosc)
-            eta = np.degrees((math.cos(d0) * np.sin(dec) - math.sin(d0) * np.cos(dec) * np.cos(da)) / cosc)
+            r = self.law.radius(np.arctan2(off, vt))
+            k = np.where(off > 0, r / off, 1.0)
+            xi, eta = np.degrees(k * ve), np.degrees(k * vn)
         u = self.cd_inv[0, 0] * xi + self.cd_inv[0, 1] * eta
         v = self.cd_inv[1, 0] * xi + self.cd_inv[1, 1] * eta
         if self.ap or self.bp:
             u, v = u + _poly(self.ap, u, v), v + _poly(self.bp, u, v)
-        x = u + self.crpix[0] - 1.0
-        y = v + self.crpix[1] - 1.0
-        behind = ~(cosc > 0)
-        x = np.where(behind, np.nan, x)
-        y = np.where(behind, np.nan, y)
-        return x, y
+        return u + self.crpix[0] - 1.0, v + self.crpix[1] - 1.0
 
     def pixel_to_sky(self, x, y):
-        """Sky positions (degrees) of 0-based pixel positions."""
+        """Sky positions (degrees) of 0-based pixel positions; NaN beyond a
+        fisheye law's reach."""
         u = np.asarray(x, dtype=float) + 1.0 - self.crpix[0]
         v = np.asarray(y, dtype=float) + 1.0 - self.crpix[1]
         if self.a or self.b:
             u, v = u + _poly(self.a, u, v), v + _poly(self.b, u, v)
         xi = np.radians(self.cd[0, 0] * u + self.cd[0, 1] * v)
         eta = np.radians(self.cd[1, 0] * u + self.cd[1, 1] * v)
-        a0, d0 = math.radians(self.crval[0]), math.radians(self.crval[1])
-        denom = math.cos(d0) - eta * math.sin(d0)
-        ra = a0 + np.arctan2(xi, denom)
-        dec = np.arctan2(math.sin(d0) + eta * math.cos(d0), np.hypot(xi, denom))
-        return np.degrees(ra) % 360.0, np.degrees(dec)
+        r = np.hypot(xi, eta)
+        c = self.law.colatitude(r)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            k = np.where(r > 0, np.sin(c) / r, 1.0)
+        d = (np.multiply.outer(np.cos(c), self._t) + np.multiply.outer(k * xi, self._e)
+             + np.multiply.outer(k * eta, self._n))
+        ra = np.degrees(np.arctan2(d[..., 1], d[..., 0])) % 360.0
+        dec = np.degrees(np.arctan2(d[..., 2], np.hypot(d[..., 0], d[..., 1])))
+        return ra, dec
 
     def inside(self, x, y):
         """True where a position lies on the picture (within its pixel edges)."""
@@ -136,7 +208,7 @@ class TanSip:
         ys = np.array([(h - 1) / 2, 0, 0, h - 1, h - 1, 0, h - 1, (h - 1) / 2, (h - 1) / 2])
         ra, dec = self.pixel_to_sky(xs, ys)
         d = angular_distance(ra[0], dec[0], ra[1:], dec[1:])
-        return float(ra[0]), float(dec[0]), float(np.max(d))
+        return float(ra[0]), float(dec[0]), float(np.nanmax(d))
 
 
 def angular_distance(ra1, dec1, ra2, dec2):

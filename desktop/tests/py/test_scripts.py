@@ -2,6 +2,7 @@
 projection of a synthetic TAN-SIP solution, its batch mode, its online search
 through a loopback service; sky_icons.py's camera facts."""
 import json
+import math
 import os
 import subprocess
 import sys
@@ -30,6 +31,26 @@ def synthetic_solution(width=800, height=600):
                                              "wcs": cards}}
 
 
+def fisheye_solution(a3, a5, mirrored=False, width=1200, height=800, corner_deg=85.0):
+    """A solved result with the cards of a fisheye lens around Orion, as the
+    solver writes them: 'RA---ZPN' with PV2_1, PV2_3 and PV2_5 for a lens with
+    odd terms, else 'RA---ARC'; the corner `corner_deg` off the axis."""
+    t = math.radians(corner_deg)
+    f = math.hypot(width / 2, height / 2) / (t + a3 * t ** 3 + a5 * t ** 5)  # px per radian
+    s, r = math.degrees(1 / f), math.radians(25)
+    hand = -1 if mirrored else 1
+    code = "ZPN" if a3 or a5 else "ARC"
+    cards = {"CTYPE1": f"'RA---{code}'", "CTYPE2": f"'DEC--{code}'", "CUNIT1": "'deg'", "CUNIT2": "'deg'",
+             "CRVAL1": "83.8", "CRVAL2": "-5.4", "CRPIX1": f"{width / 2 + 3.5:.4f}", "CRPIX2": f"{height / 2 - 2:.4f}",
+             "CD1_1": f"{-s * math.cos(r) * hand:.12E}", "CD1_2": f"{s * math.sin(r):.12E}",
+             "CD2_1": f"{s * math.sin(r) * hand:.12E}", "CD2_2": f"{s * math.cos(r):.12E}"}
+    if code == "ZPN":
+        cards.update({"PV2_1": "1.0", "PV2_3": f"{a3:.12E}", "PV2_5": f"{a5:.12E}"})
+    cards.update({"VXPROJ": "'FISHEYE'", "VXFEFPX": f"{f:.4f}", "VXFEA3": f"{a3:.7f}", "VXFEA5": f"{a5:.7f}"})
+    return {"status": "solved", "solution": {"ra_deg": 83.8, "dec_deg": -5.4, "width": width, "height": height,
+                                             "projection": "fisheye", "wcs": cards}}
+
+
 def pack(root, stars, dsos):
     ann = os.path.join(root, "annotation")
     os.makedirs(ann, exist_ok=True)
@@ -45,6 +66,41 @@ def pack(root, stars, dsos):
     for src, dst in (("roman87-boundaries.dat", "ConstellationBounds.dat"), ("names.dat", "ConstellationNames.dat")):
         with open(os.path.join(data, "constellations", src)) as a, open(os.path.join(ann, dst), "w") as b:
             b.write(a.read())
+
+
+class FisheyeCards(unittest.TestCase):
+    """skywcs reads the solver's fisheye cards as astropy does, both ways,
+    over the whole frame."""
+
+    def test_zenithal_cards_follow_astropy(self):
+        cases = [(0.0, 0.0, False), (1 / 12, 1 / 120, False), (-1 / 24, 1 / 1920, True), (-0.12, 0.004, True),
+                 (0.0, -0.01, False)]
+        xs, ys = np.meshgrid(np.linspace(0, 1199, 25), np.linspace(0, 799, 17))
+        xs, ys = xs.ravel(), ys.ravel()
+        for a3, a5, mirrored in cases:
+            with self.subTest(a3=a3, a5=a5, mirrored=mirrored):
+                result = fisheye_solution(a3, a5, mirrored)
+                ours, theirs = skywcs.SkyWcs.from_result(result), wcs_of(result["solution"])
+                scale = math.hypot(float(ours.cd[0, 0]), float(ours.cd[1, 0]))  # degrees per px on the axis
+                ra, de = ours.pixel_to_sky(xs, ys)
+                ra2, de2 = theirs.all_pix2world(xs, ys, 0)
+                self.assertLess(float(np.max(skywcs.angular_distance(ra, de, ra2, de2))) / scale, 0.01)
+                x, y = ours.sky_to_pixel(ra2, de2)
+                self.assertLess(float(np.max(np.hypot(x - xs, y - ys))), 0.01)
+
+    def test_beyond_the_law_there_is_no_position(self):
+        # A law that stops rising 60 degrees off the axis (1 - 3 * 0.3 c^2 = 0 at c = 1.054): pixels past
+        # its reach and directions beyond it have no counterpart.
+        result = fisheye_solution(-0.3, 0.0, corner_deg=55)
+        w = skywcs.SkyWcs.from_result(result)
+        ra, de = w.pixel_to_sky(np.array([600.0, -4000.0]), np.array([400.0, 400.0]))
+        self.assertTrue(np.isfinite(ra[0]) and np.isnan(ra[1]))
+        x, y = w.sky_to_pixel(np.array([83.8, 83.8]), np.array([-5.4, 84.0]))
+        self.assertTrue(np.isfinite(x[0]) and np.isnan(x[1]) and np.isnan(y[1]))
+        bad = fisheye_solution(0.0, 0.0)
+        bad["solution"]["wcs"]["CTYPE1"] = "'RA---STG'"
+        with self.assertRaisesRegex(skywcs.WcsError, "unsupported projection RA---STG"):
+            skywcs.SkyWcs.from_result(bad)
 
 
 class FieldCatalog(TempHome):
@@ -102,12 +158,27 @@ class FieldCatalog(TempHome):
         self.assertEqual([n for n in os.listdir(job) if "tmp" in n], [])
 
     def test_pixel_and_sky_round_trip(self):
-        wcs = skywcs.TanSip.from_result(synthetic_solution())
+        wcs = skywcs.SkyWcs.from_result(synthetic_solution())
         xs, ys = np.meshgrid(np.linspace(0, 799, 9), np.linspace(0, 599, 7))
         ra, de = wcs.pixel_to_sky(xs.ravel(), ys.ravel())
         x, y = wcs.sky_to_pixel(ra, de)
         # The inverse terms are an approximation of the forward ones.
         self.assertLess(float(np.max(np.hypot(x - xs.ravel(), y - ys.ravel()))), 0.05)
+
+    def test_fisheye_objects_agree_with_astropy(self):
+        job = self.job("fisheye")
+        result = fisheye_solution(-1.0 / 24, 1.0 / 1920)
+        with open(os.path.join(job, "sorvenna.json"), "w") as f:
+            json.dump(result, f)
+        r = self.run_script("--job", job, "--catalog-root", self.root, "--local-only")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = read_json(os.path.join(job, "field-dsos.json"))
+        w = wcs_of(result["solution"])
+        names = {n for n, *_ in self.stars} | {n for _, n, *_ in self.dsos if n != "IC far"}
+        self.assertEqual({g["n"] for g in got}, names)  # the whole patch lies near the axis
+        xs, ys = w.all_world2pix([g["ra"] for g in got], [g["de"] for g in got], 0)
+        self.assertLess(float(np.max(np.hypot(np.array([g["x"] for g in got]) - xs,
+                                              np.array([g["y"] for g in got]) - ys))), 0.05)
 
     def test_constellations_match_astropy(self):
         from astropy.coordinates import SkyCoord, get_constellation

@@ -19,8 +19,8 @@ and tool the outcome, the RMS, the time and (for sorvenna) the fallback mode,
 the export SIP's RMS against the model (VXSIPRMS: the cards of a model
 they cannot follow are refused, never shipped) and the "advanced" block's
 outcome, then per tool the solve rate, wrong count and median time. A
-fisheye solution's 'RA---ARC' cards carry its odd terms only in VX cards,
-which astropy ignores: sorvenna's fisheye results are judged through its own
+fisheye solution's 'RA---ZPN' cards carry its lens law but not the residual
+warp of its full model: sorvenna's fisheye results are judged through its own
 reading of its model instead (SORVENNA_TRUTH_CP: each star's sky position
 through the full model against its rendered pixel), on the same stars and
 bounds.

@@ -10,8 +10,8 @@ position at the epoch). Checks that stars_catalog_n equals the star count,
 that every named star is the star its label names (a star of that label
 projects within 1 px of the listed x, y), that at least 99.5 % of the listed
 stars the folder names uniquely are named, and that every Hipparcos star
-brighter than 9.0 is "HIP n". With --cap N only the first N listed stars
-(brightest first) can be named. With --missing-zone Z the zone file of Z is
+brighter than 9.0 is "HIP n". With --cap N only the N brightest stars of the
+frame can be named, and every listed one of them is expected. With --missing-zone Z the zone file of Z is
 gone: stars of that zone are not named, and some stars near it are unavailable. With
 --records K the zone records of K named stars are read back with struct at
 the published offsets and compared with the table, independently of the
@@ -91,15 +91,41 @@ def main():
         zone_lo = -90 + 0.2 * (a.missing_zone - 1) - reach
         zone_hi = -90 + 0.2 * a.missing_zone + reach
 
+    # The cap: the solver resolves the `cap` brightest stars of the frame and its margin, by magnitude
+    # and then index star number ("key" - 1), out to x = w + m and y = h + m; the file lists them out
+    # to w - 1 + m and h - 1 + m only. A listed star's rank is its place in that order (the catalogue
+    # magnitude of its table star, of which the file's is the rounding to 0.01, and its key); the
+    # table stars on the strip between the listed and the resolved edges (half a pixel wider each
+    # way, for the readers' rounding) may take the cap's last places, as many as lie no fainter than
+    # the magnitude at the cap. Every listed star ranked before those places is resolved, and none
+    # ranked at or after the cap is named.
+    matched = [nearest(s["x"], s["y"]) for s in stars]
+    rank = [0] * len(stars)
+    strip = 0
+    if a.cap:
+        def mag_of(k):
+            i, d = matched[k]
+            return float(rows[i]["mag"]) if d <= 0.5 else float(stars[k]["mag"])
+        order = sorted(range(len(stars)), key=lambda k: (mag_of(k), stars[k]["key"]))
+        for r, k in enumerate(order):
+            rank[k] = r
+        m = float(doc["margin_px"])
+        at_cap = mag_of(order[min(a.cap, len(order)) - 1])
+        allpx = wcs.all_world2pix(np.column_stack([ra, dec]), 0)
+        mags = np.array([float(r["mag"]) for r in rows])
+        x, y = allpx[:, 0], allpx[:, 1]
+        inside = (x >= -m) & (x <= w + m + 0.5) & (y >= -m) & (y <= h + m + 0.5)
+        beyond = (x > w - 1 + m - 0.5) | (y > h - 1 + m - 0.5)
+        strip = int(np.count_nonzero(inside & beyond & (mags <= min(at_cap, float(doc["mag_limit"])))))
     expected = named = hip_bright = hip_named = moving = in_zone = 0
     for n, s in enumerate(stars):
-        i, d = nearest(s["x"], s["y"])
+        i, d = matched[n]
         t = rows[i]
         if s["id"] is not None:
             hits = [p for p in by_label.get(s["id"], []) if math.hypot(p[0] - s["x"], p[1] - s["y"]) <= 1.0]
             check(hits, f"{s['id']} at ({s['x']}, {s['y']}) names no star within 1 px")
-            check(not a.cap or n < a.cap + 50, f"{s['id']} named beyond the cap (position {n})")
-        if d > 0.5 or (a.cap and n >= a.cap - 50):
+            check(not a.cap or rank[n] < a.cap, f"{s['id']} named beyond the cap (rank {rank[n]})")
+        if d > 0.5 or (a.cap and rank[n] >= a.cap - strip):
             continue
         if zone_lo is not None and zone_lo <= float(t["dec_deg"]) <= zone_hi:
             # Their search may reach a bin of the missing zone (an empty bin
@@ -149,7 +175,8 @@ def main():
         checked += 1
     check(checked == a.records, f"read {checked} records, wanted {a.records}")
 
-    print(f"{len(stars)} stars, named {named} of {expected}, HIP {hip_named} of {hip_bright}, moving {moving}")
+    print(f"{len(stars)} stars, named {named} of {expected}, HIP {hip_named} of {hip_bright}, moving {moving}"
+          + (f", cap {a.cap}: {strip} places may go to the strip beyond the listed edge" if a.cap else ""))
     for f in failures[:20]:
         print(f)
     return 1 if failures else 0

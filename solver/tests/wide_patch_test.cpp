@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <numbers>
 #include <random>
 
 #include "default_index.hpp"
 #include "solve_frames.hpp"
 #include "solver.hpp"
 #include "synth_sky.hpp"
+#include "wide_fixtures.hpp"
 
 namespace {
 
@@ -208,6 +210,56 @@ TEST(WidePatch, WideDistortedFramesSolveThroughThePatchSearch) {
         EXPECT_LT(angle_deg(r.tan.t, c.ra, c.dec), 0.05 * c.diag) << c.diag;
         EXPECT_GE(r.n_matches, 18u);
     }
+}
+
+// The patch search's fisheye rows: an all-sky camera's frame (an
+// equidistant lens of 250 degrees across the 6000 x 4000 diagonal, the sky
+// down to its horizon 90 degrees off the axis), which the gnomonic rows
+// that run first do not accept, is accepted by a family-1 row (the tier
+// worker's "UW-PATCH ACCEPT (family 1" line) with a fisheye model of the
+// lens. (Frames of 150 and 180 degrees across the diagonal, equidistant or
+// stereographic, are accepted by the gnomonic rows first.)
+TEST(WidePatch, FisheyeRowsAcceptAnAllSkyFrame) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    namespace wf = sorvenna::wide_fixtures;
+    const auto lens = wf::equidistant(120, 30, 250, 20, 1);
+    const auto sky = [&](const fisheye::Vec3& v) -> std::optional<fisheye::Pixel> {
+        const double c = v[0] * lens.axis[0] + v[1] * lens.axis[1] + v[2] * lens.axis[2];
+        if (c < 0) return std::nullopt;  // below the horizon
+        return fisheye::project(lens, v);
+    };
+    const auto stars = wf::star_list(sky, 6000, 4000, 6.0);
+    solver::VerifyParams vp = verify_params();
+    vp.no_fisheye = 0;
+    const solver::PositionHint none;
+    std::atomic<std::uint64_t> best{solver::kNoRank};
+    WideFrame f;
+    f.stars = stars;
+    // A long budget: the sanitizer build is slow, and the deadline must decide nothing.
+    const auto ctx = patch_context(f, vp, none, best, std::chrono::seconds(600));
+    const auto blocks = index_format::IndexTier::blocks(*index, tier_for(*index, 127));
+    solver::SearchStats stats;
+    const auto out = solver::search_patches(blocks, ctx, 0, blocks.desc.code_tol, blocks.desc.fov_deg, stats);
+    ASSERT_EQ(out.kind, solver::PatchSearchOutcome::Kind::Accepted) << stats.debug();
+    EXPECT_EQ(out.family, 1) << "half-angle " << out.half_angle_deg << ", patch " << out.patch;
+    ASSERT_TRUE(out.result && out.result->fisheye);
+    EXPECT_LT(angle_deg(out.result->fisheye->axis, 120, 30), 0.5);
+    EXPECT_GE(out.result->n_matches, 100u);
+    // The lens model over the sky disc.
+    solver::Solution s;
+    s.width = 6000;
+    s.height = 4000;
+    s.fisheye = out.result->fisheye;
+    const auto e = wf::grid_error(
+        s,
+        [&](fisheye::Pixel p) -> std::optional<fisheye::Vec3> {
+            if (std::hypot(p[0] - lens.crpix[0], p[1] - lens.crpix[1]) > lens.f * std::numbers::pi / 2) return {};
+            return fisheye::pixel_to_vector(lens, p);
+        },
+        6000, 4000);
+    EXPECT_GE(e.mapped, 0.95);
+    EXPECT_LE(e.median, 3.0);
 }
 
 TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {

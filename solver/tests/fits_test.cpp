@@ -7,6 +7,7 @@
 #include "fits.hpp"
 #include "image.hpp"
 #include "picture_fixtures.hpp"
+#include "wide_fixtures.hpp"
 
 using namespace picture_test;
 namespace fits = sorvenna::fits;
@@ -239,6 +240,35 @@ TEST(WcsCopy, ACylinderSolutionSolvedAgainAsTanKeepsNoneOfItsCards) {
     EXPECT_EQ(header_keys(read_file(dir / "out.fits")),
               (std::vector<std::string>{"SIMPLE", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "OBJECT", "SORVENNA",
                                         "CTYPE1", "END"}));
+}
+
+// The whole header of a panorama's and of a fisheye lens's solution (its
+// zenithal polynomial terms included), solved again as TAN: none of its
+// cards is left to mislead a reader of the new one.
+TEST(WcsCopy, ModelHeadersSolvedAgainAsTanLeaveNoCard) {
+    namespace wf = sorvenna::wide_fixtures;
+    sorvenna::solver::Solution pano;
+    pano.width = 6000;
+    pano.height = 1800;
+    auto cyl = wf::panorama(40, 50, 240, 1, 6000, 900);
+    cyl.c3 = -0.05;
+    sorvenna::cylinder::wcs_cards(pano, cyl);
+    auto lens = wf::equidistant(300, -40, 160, 75, -1);
+    lens.a3 = 0.04;
+    lens.a5 = -0.002;
+    for (const auto& header : {pano.cards, sorvenna::fitwcs::fisheye_wcs_cards(lens)}) {
+        Folder dir;
+        std::vector<std::string> cards;
+        for (const auto& c : header) cards.push_back(fits::card(c.key, c.value, c.comment));
+        cards.push_back(fits_card("OBJECT", "'sky'"));
+        write_file(dir / "in.fits", make_fits(8, 4, 2, {1, 2, 3, 4, 5, 6, 7, 8}, cards));
+        const std::vector<fits::FitsCard> tan = {{"CTYPE1", "'RA---TAN'", ""}};
+        ASSERT_TRUE(fits::write_wcs_into(dir / "in.fits", dir / "out.fits", tan, {}));
+        EXPECT_EQ(header_keys(read_file(dir / "out.fits")),
+                  (std::vector<std::string>{"SIMPLE", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "OBJECT", "SORVENNA",
+                                            "CTYPE1", "END"}))
+            << header.front().value;
+    }
 }
 
 TEST(WcsCopy, ExtensionsAndPadding) {

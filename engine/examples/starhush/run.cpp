@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <ostream>
 #include <stop_token>
 #include <system_error>
@@ -325,6 +326,17 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
   return report;
 }
 
+// An allocation that fails anywhere in the run ends it as every other failure does, after the run's
+// leftovers were taken away.
+std::expected<output::RunReport, std::string> guarded_run_body(const RunOptions& o, const StageServices& services,
+                                                              std::ostream& out, std::ostream& err) {
+  try {
+    return run_body(o, services, out, err);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory");
+  }
+}
+
 }  // namespace
 
 std::string input_stem(const fs::path& input) {
@@ -387,7 +399,7 @@ std::expected<void, std::string> run(std::span<const std::string> args, const St
   const RunOptions& o = *parsed;
 
   if (o.threads == 0) {
-    auto r = run_body(o, services, out, err);
+    auto r = guarded_run_body(o, services, out, err);
     if (!r) return std::unexpected(r.error());
     return {};
   }
@@ -400,7 +412,7 @@ std::expected<void, std::string> run(std::span<const std::string> args, const St
   limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, o.threads);
   tbb::task_arena arena(static_cast<int>(o.threads));
   std::expected<output::RunReport, std::string> r = std::unexpected(std::string());
-  arena.execute([&] { r = run_body(o, services, out, err); });
+  arena.execute([&] { r = guarded_run_body(o, services, out, err); });
   if (!r) return std::unexpected(r.error());
   return {};
 }

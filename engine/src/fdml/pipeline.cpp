@@ -352,6 +352,7 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         tiling::tile_origins(tile, overlap, height).size() * tiling::tile_origins(tile, overlap, width).size();
     const std::uint64_t total = groups.size() * tiles_per_group;
     std::uint64_t done = 0;
+    std::uint64_t last_reported = ~std::uint64_t{0};  // the last count handed to the progress reporter
     // Star removal composes its single-group result with the input (a starless layer is never brighter
     // than the picture); a stage that restores light (denoise, deblur) keeps what its network returns.
     const bool star_removal = model.output == "stars" || model.output == "starless";
@@ -486,7 +487,10 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         const auto run_net = [&] {
             return tiling::run_tiled(frame, tile, overlap, spec, session, *selector,
                                      std::span<const std::span<float>>(output_spans),
-                                     [&](std::size_t d, std::size_t) { progress(offset + d, total); });
+                                     [&](std::size_t d, std::size_t) {
+                                         last_reported = offset + d;
+                                         progress(last_reported, total);
+                                     });
         };
         decltype(run_net()) stats;
         if (state.region_ran) {
@@ -599,7 +603,8 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         }
         done += tiles_per_group;
     }
-    progress(total, total);
+    // The final count, unless the last tiled run has just reported it.
+    if (last_reported != total) progress(total, total);
 
     const auto assembly_start = Clock::now();
     if (composed) {

@@ -167,9 +167,12 @@ int main(int argc, char** argv) {
 
     std::ifstream manifest_in(models / "manifest.json");
     nlohmann::json m = nlohmann::json::parse(manifest_in);
+    // The model files go into the folder beside the manifest: a manifest names files inside its folder.
     for (auto& [name, model] : m["models"].items())
-        for (auto& [precision, file] : model["files"].items())
-            file["file"] = (models / file["file"].get<std::string>()).string();
+        for (auto& [precision, file] : model["files"].items()) {
+            const std::string f = file["file"].get<std::string>();
+            std::filesystem::copy_file(models / f, dir / f, std::filesystem::copy_options::skip_existing);
+        }
     m["stages"] = {{"denoise", {{"model", model_name}}}};
     std::ofstream(dir / "manifest.json") << m.dump();
     auto manifest = quillan::fdml::manifest::load_manifest(dir);

@@ -1,5 +1,7 @@
 // Fuzz target: a models folder's manifest.json through the loader and its
-// checks, then the stage lookups the runner makes.
+// checks, then the stage lookups the runner makes and the model files'
+// verification (the folder holds the manifest alone, which a manifest may
+// name as a model file).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,5 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)check_tile_geometry(found->model->tile, found->model->overlap);
     }
     (void)lookup_stage(*manifest, "starless");
+    for (const auto& [name, model] : manifest->models)
+        for (const auto& [precision, file] : model.files) (void)verify_model_file(manifest->dir, model, precision);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 
 #include <array>
 #include <memory>
@@ -296,8 +297,21 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
   }
   // The samples pass through one chunk buffer on their way into the planes;
   // each chunk is converted on the pool.
-  image.planes.assign(planes, std::vector<float>());
-  for (auto& plane : image.planes) platform::resize_large(plane, plane_len);
+  // A declared size the machine cannot hold is refused before anything is allocated.
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  const double physical = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+  const double needed = static_cast<double>(count) * 4.0;
+  if (physical > 0.0 && needed > physical) {
+    return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) exceed the machine's memory ({:.1f} GB)", width,
+                            height, planes, needed / 1e9, physical / 1e9));
+  }
+  try {
+    image.planes.assign(planes, std::vector<float>());
+    for (auto& plane : image.planes) platform::resize_large(plane, plane_len);
+  } catch (const std::bad_alloc&) {
+    return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) do not fit in memory", width, height, planes,
+                            static_cast<double>(count) * 4.0 / 1e9));
+  }
   const std::size_t chunk_samples = (std::size_t{4} << 20) / bytes_per;
   std::vector<unsigned char> chunk(std::min(chunk_samples, plane_len) * bytes_per);
   for (std::size_t k = 0; k < planes; ++k) {

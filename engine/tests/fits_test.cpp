@@ -132,6 +132,16 @@ TEST(ReadFits, RefusesBadFiles) {
   ASSERT_FALSE(header);
   EXPECT_EQ(header.error(), (dir.path() / "noend.fits").string() + ": truncated FITS header: failed to fill whole buffer");
   EXPECT_FALSE(read_fits(dir.path() / "missing.fits"));
+
+  // A whole (sparse) file whose declared size no machine here holds: refused before anything is allocated.
+  const auto huge = dir.path() / "huge.fits";
+  test::write_file(huge, fits_bytes(with({card("NAXIS1", "1000000"), card("NAXIS2", "1000000")}), "").substr(0, 2880));
+  ASSERT_EQ(::truncate(huge.c_str(), 2880 + off_t{4'000'000'000'000}), 0);
+  auto refused = read_fits(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(huge.string() + ": 1000000x1000000x1 float planes (4000.0 GB) exceed the "
+                                          "machine's memory ("))
+      << refused.error();
 }
 
 TEST(ReadFits, EndInSecondBlockPutsDataAt5760) {

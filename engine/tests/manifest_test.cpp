@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "test_dir.hpp"
 
@@ -219,6 +222,88 @@ TEST_F(ModelFiles, DigestRememberedUntilFileChanges) {
   // Loading always hashes the bytes it hands out.
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   EXPECT_FALSE(load_verified_model(dir.path(), entry, "fp32"));
+}
+
+// A model file is a regular file inside the models folder, whatever the manifest says: each row a name
+// the manifest gives and what becomes of it, at load (the name itself) or when the file is opened.
+TEST_F(ModelFiles, StayInsideTheModelsFolder) {
+  namespace fs = std::filesystem;
+  test::TempDir outside;
+  test::write_file(outside.path() / "m.onnx", "model bytes");
+  test::write_file(dir.path() / "sub" / "m.onnx", "model bytes");
+  fs::create_directories(dir.path() / "folder.onnx");
+  fs::create_symlink("m.onnx", dir.path() / "inside-link.onnx");
+  fs::create_symlink("../m.onnx", dir.path() / "sub" / "up-link.onnx");
+  fs::create_symlink(outside.path() / "m.onnx", dir.path() / "out-link.onnx");
+  fs::create_symlink(outside.path(), dir.path() / "out-folder");
+  fs::create_symlink("/dev/zero", dir.path() / "zero.onnx");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.onnx").c_str(), 0600), 0);
+  {
+    // Larger than any model may be (a sparse file: nothing is written).
+    const int fd = ::open((dir.path() / "huge.onnx").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MODEL_FILE_MAX_BYTES + 1)), 0);
+    ::close(fd);
+  }
+  const std::string at_load = "must name a file inside the models folder";
+  struct Case {
+    std::string file;
+    std::string error;  // empty: the file is verified and loaded
+  };
+  const Case cases[] = {
+      {"m.onnx", ""},
+      {"sub/m.onnx", ""},
+      {"inside-link.onnx", ""},
+      {"sub/up-link.onnx", ""},
+      {"../m.onnx", at_load},
+      {(outside.path() / "m.onnx").string(), at_load},
+      {"/dev/zero", at_load},
+      {"sub/../m.onnx", at_load},
+      {"./m.onnx", at_load},
+      {"sub//m.onnx", at_load},
+      {"sub/", at_load},
+      {"", at_load},
+      {"out-link.onnx", "leads outside the models folder"},
+      {"out-folder/m.onnx", "leads outside the models folder"},
+      {"zero.onnx", "leads outside the models folder"},
+      {"fifo.onnx", "not a regular file"},
+      {"folder.onnx", "not a regular file"},
+      {"huge.onnx", fmt::format("{} bytes, more than the {} bytes a model file may hold", MODEL_FILE_MAX_BYTES + 1,
+                                MODEL_FILE_MAX_BYTES)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    json j = base_manifest();
+    j["models"]["net"]["files"]["fp32"] = {{"file", c.file}, {"sha256", entry.files["fp32"].sha256}};
+    auto loaded = parse_manifest(j.dump(), dir.path());
+    if (c.error == at_load) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(), fmt::format("FD-ML manifest model net: files.fp32 file \"{}\" must name a file inside "
+                                            "the models folder (plain names joined by '/', no absolute path, no '.' "
+                                            "or '..')",
+                                            c.file));
+      // Named all the same (a manifest read elsewhere): the file is not opened.
+      entry.files["fp32"].file = c.file;
+      auto verified = verify_model_file(dir.path(), entry, "fp32");
+      ASSERT_FALSE(verified);
+      EXPECT_NE(verified.error().find("inside the models folder"), std::string::npos) << verified.error();
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error();
+    const ModelEntry& model = loaded->models.at("net");
+    auto verified = verify_model_file(dir.path(), model, "fp32");
+    auto read = load_verified_model(dir.path(), model, "fp32");
+    if (c.error.empty()) {
+      ASSERT_TRUE(verified) << verified.error();
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->bytes->size(), 11u);
+    } else {
+      ASSERT_FALSE(verified);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(verified.error(), fmt::format("FD-ML model {}: {}", (dir.path() / c.file).string(), c.error));
+      EXPECT_EQ(read.error(), verified.error());
+    }
+  }
 }
 
 TEST(Manifest, LoadReadsFolder) {

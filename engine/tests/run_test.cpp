@@ -267,7 +267,8 @@ TEST_F(Runner, SkyMaskChecks) {
   auto args = base("denoise");
   args.insert(args.end(), {"--mask", mask.string()});
   EXPECT_EQ(go(args).error(), "--mask applies to --stage starless only");
-  EXPECT_TRUE(fs::exists(out_dir));
+  // The check comes after the output folder was made, which the failed run takes away again.
+  EXPECT_FALSE(fs::exists(out_dir));
 
   args = base("starless");
   args.insert(args.end(), {"--mask", mask.string(), "--crop", "0,0,4,5"});
@@ -348,6 +349,10 @@ TEST_F(Runner, NebulaeFile) {
 
 TEST_F(Runner, ManifestFailureEndsRunAfterOutputFolder) {
   test::write_file(models / "manifest.json", R"({"schema":3,"models":{},"stages":{}})");
+  EXPECT_EQ(go(base("denoise")).error(), "FD-ML manifest schema 3 (engine reads 1)");
+  // The output folder was made first; the failed run takes it away again, and keeps one that was there.
+  EXPECT_FALSE(fs::exists(out_dir));
+  fs::create_directories(out_dir);
   EXPECT_EQ(go(base("denoise")).error(), "FD-ML manifest schema 3 (engine reads 1)");
   EXPECT_TRUE(fs::is_directory(out_dir));
 }

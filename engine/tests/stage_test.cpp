@@ -104,17 +104,8 @@ void scaled_and_identity_results(const Geometry& g) {
                 ASSERT_TRUE(result) << result.error();
                 EXPECT_EQ(result->tiling.size(), model.image_channels == 1 ? road.planes : 1u);
                 expect_scaled(result->planes, planes, road.scale);
-                // A single-group run also splits off the star layer: what each
-                // result plane took away from its own input plane.
-                if (result->tiling.size() == 1) {
-                    ASSERT_EQ(result->stars.size(), result->planes.size());
-                    for (std::size_t p = 0; p < result->stars.size(); ++p)
-                        for (std::size_t i = 0; i < planes[p].size(); ++i)
-                            ASSERT_EQ(result->stars[p][i], planes[p][i] - result->planes[p][i])
-                                << "plane " << p << " pixel " << i;
-                } else {
-                    EXPECT_TRUE(result->stars.empty());
-                }
+                // Only star removal splits off a star layer.
+                EXPECT_TRUE(result->stars.empty());
             }
         }
     }
@@ -157,7 +148,7 @@ TEST(StageEntry, ReportNamesWhatRanAndTheResultCarriesItsCard) {
     EXPECT_EQ(report->stage, "denoise");
     EXPECT_EQ(report->model, "half1");
     EXPECT_EQ(report->version, "test-1");
-    EXPECT_EQ(report->file, (kModels / "half1.onnx").string());
+    EXPECT_EQ(report->file, (tmp.path() / "m" / "half1.onnx").string());
     EXPECT_EQ(report->sha256, sha);
     EXPECT_EQ(report->precision, "fp32");
     EXPECT_EQ(report->provider, "cpu");
@@ -200,6 +191,65 @@ TEST(StageEntry, StarlessWritesTheStarLayer) {
     }
 }
 
+// What each stage writes for networks that brighten, darken or do both, on every frame layout: a
+// restoring stage keeps its network's output (clamped to [0, 1]), star removal never comes out
+// brighter than its input.
+TEST(StageEntry, EachStageWritesWhatItsNetworkMakes) {
+    test::TempDir tmp;
+    struct Net {
+        const char* name1;  // the one-channel model
+        const char* name3;  // the three-channel model
+        float (*f)(float);
+    };
+    const Net nets[] = {{"double1", "double3", [](float x) { return 2.0f * x; }},
+                        {"half1", "half3", [](float x) { return 0.5f * x; }},
+                        {"mixed1", "mixed3", [](float x) { return 1.5f * x - 0.25f; }}};
+    struct Layout {
+        const char* what;
+        std::size_t planes;
+        bool three_channel_model;
+    };
+    const Layout layouts[] = {{"mono", 1, false}, {"mono, 3-channel model", 1, true},
+                              {"colour, 3-channel model", 3, true}, {"colour, 1-channel model", 3, false}};
+    const std::size_t w = 37, h = 29;
+    const auto unit = [](float v) { return std::min(std::max(v, 0.0f), 1.0f); };
+    for (const char* stage : {"denoise", "deblur_v1"})
+        for (const Net& net : nets)
+            for (const Layout& layout : layouts) {
+                const char* model = layout.three_channel_model ? net.name3 : net.name1;
+                SCOPED_TRACE(fmt::format("{} with {} on {}", stage, model, layout.what));
+                const auto dir = tmp.path() / fmt::format("{}-{}-{}", stage, model, layout.planes);
+                const manifest::Manifest m = models_for(dir, {model, 64, 8, stage});
+                const auto planes = random_planes(layout.planes, w * h, 21);
+                const auto input = write_input(dir / "x.fits", planes, w, h);
+                const auto output = dir / "x.out.fits";
+                auto report = run_fdml_stage(m, stage, "Denoise", input, output, std::nullopt, "cpu");
+                ASSERT_TRUE(report) << report.error();
+                auto result = fits::read_fits(output);
+                ASSERT_TRUE(result) << result.error();
+                ASSERT_EQ(result->planes.size(), layout.planes);
+                for (std::size_t p = 0; p < layout.planes; ++p)
+                    for (std::size_t i = 0; i < w * h; ++i)
+                        ASSERT_NEAR(result->planes[p][i], unit(net.f(planes[p][i])), 1e-6)
+                            << "plane " << p << " pixel " << i;
+            }
+    // A starless network that brightens: the starless layer is the input, the star layer empty.
+    const manifest::Manifest m = models_for(tmp.path() / "starless", {"brighter_starless1", 64, 8, "starless"});
+    const auto planes = random_planes(1, w * h, 22);
+    const auto input = write_input(tmp.path() / "starless" / "x.fits", planes, w, h);
+    const auto output = tmp.path() / "starless" / "x.starless.fits";
+    const auto stars = tmp.path() / "starless" / "x.starless-stars.fits";
+    auto report = run_fdml_stage(m, "starless", "Starless", input, output, stars, "cpu");
+    ASSERT_TRUE(report) << report.error();
+    auto starless = fits::read_fits(output);
+    auto layer = fits::read_fits(stars);
+    ASSERT_TRUE(starless && layer);
+    for (std::size_t i = 0; i < w * h; ++i) {
+        ASSERT_EQ(starless->planes[0][i], planes[0][i]) << "pixel " << i;
+        ASSERT_EQ(layer->planes[0][i], 0.0f) << "pixel " << i;
+    }
+}
+
 TEST(StageEntry, NonFiniteOutputRerunsAtFp32) {
     test::TempDir tmp;
     const manifest::Manifest manifest = models_for(tmp.path() / "m", {"nan16", 64, 8});
@@ -211,11 +261,14 @@ TEST(StageEntry, NonFiniteOutputRerunsAtFp32) {
         auto report = run_fdml_stage(manifest, "denoise", "Denoise", input, output, std::nullopt, "auto");
         ASSERT_TRUE(report) << report.error();
         EXPECT_EQ(report->precision, "fp32");
-        EXPECT_EQ(report->file, (kModels / "half1.onnx").string());
+        EXPECT_EQ(report->file, (tmp.path() / "m" / "half1.onnx").string());
         EXPECT_EQ(report->sha256, manifest.models.at("nan16").files.at("fp32").sha256);
         auto result = fits::read_fits(output);
         ASSERT_TRUE(result);
         EXPECT_NEAR(result->planes[0][17], 0.5f * planes[0][17], 1e-6);
+        // The re-run is told in the report.
+        ASSERT_FALSE(report->notes.empty());
+        EXPECT_EQ(report->notes.back(), "FD-ML stage=denoise: fp16 model output not finite -> fp32");
     }
     // At fp32 the same fault is the stage's error.
     const manifest::Manifest recip = models_for(tmp.path() / "r", {"recip1", 64, 8});
@@ -241,10 +294,11 @@ TEST(StageEntry, BadInputsEndWithTheirMessage) {
     }
     {
         // Bytes that do not match their digest are refused before anything is loaded or written.
-        const auto copy = tmp.path() / "half1-copy.onnx";
+        const auto copy = tmp.path() / "b" / "half1-copy.onnx";
+        std::filesystem::create_directories(tmp.path() / "b");
         std::filesystem::copy_file(kModels / "half1.onnx", copy);
         const manifest::Manifest m = models_for(tmp.path() / "b", {"half1"}, [&](nlohmann::json& j) {
-            j["models"]["half1"]["files"]["fp32"]["file"] = copy.string();
+            j["models"]["half1"]["files"]["fp32"]["file"] = "half1-copy.onnx";
         });
         std::ofstream(copy, std::ios::app) << "x";
         auto r = run(m, input);
@@ -412,6 +466,48 @@ namespace {
 using test::Ran;
 using test::run_starhush;
 
+// A run tells what it does on standard error and in its report, and leaves nothing in TMPDIR; a
+// failed run leaves nothing in its output folder, the cropped input included.
+TEST(Starhush, ReportsProgressAndLeavesNothingBehind) {
+    if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+    test::TempDir tmp;
+    const auto scratch = tmp.path() / "scratch";
+    std::filesystem::create_directories(scratch);
+    ScopedEnv tmpdir("TMPDIR", scratch.c_str());
+    models_for(tmp.path() / "models", {"half1", 64, 8});
+    const auto planes = random_planes(1, 300 * 200, 6);
+    write_input(tmp.path() / "x.fits", planes, 300, 200);
+    const std::string common = fmt::format("--models '{}' --stage denoise --input '{}'",
+                                           (tmp.path() / "models").string(), (tmp.path() / "x.fits").string());
+    const Ran ok = run_starhush(tmp.path(), fmt::format("{} --out-dir '{}' --crop 10,20,200,150", common,
+                                                        (tmp.path() / "o").string()));
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.err.find("[quillan] memory budget: "), std::string::npos) << ok.err;
+    EXPECT_NE(ok.err.find("[quillan] FD-ML stage=denoise model=half1 "), std::string::npos) << ok.err;
+    EXPECT_NE(ok.err.find("[quillan] Denoise (ours) 12/12 tiles"), std::string::npos) << ok.err;
+    EXPECT_NE(ok.err.find("[quillan] FD-ML stage=denoise done in "), std::string::npos) << ok.err;
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+
+    // A tampered model: the run fails after the crop was written, and takes it away with the folder it made.
+    std::ofstream(tmp.path() / "models" / "half1.onnx", std::ios::app) << "x";
+    const auto out = tmp.path() / "failed" / "o";
+    const Ran refused = run_starhush(tmp.path(), fmt::format("{} --out-dir '{}' --crop 10,20,200,150", common, out.string()));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("SHA-256 mismatch"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "failed"));
+    // Into a folder that exists: the folder stays, empty; the files of an earlier run stay too.
+    std::filesystem::create_directories(tmp.path() / "empty");
+    const Ran again = run_starhush(tmp.path(), fmt::format("{} --out-dir '{}' --crop 10,20,200,150", common,
+                                                           (tmp.path() / "empty").string()));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "empty"));
+    EXPECT_EQ(run_starhush(tmp.path(), fmt::format("{} --out-dir '{}'", common, (tmp.path() / "o").string())).status, 1);
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "o" / "x.crop.fits"));
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "o" / "x.denoise.fits"));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+}
+
 TEST(Starhush, RunsAStageAndRefusesATamperedModel) {
     if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
     test::TempDir tmp;
@@ -430,10 +526,10 @@ TEST(Starhush, RunsAStageAndRefusesATamperedModel) {
     ASSERT_TRUE(result) << result.error();
     expect_scaled(result->planes, planes, 0.5f);
 
-    const auto copy = tmp.path() / "half1-copy.onnx";
+    const auto copy = tmp.path() / "models" / "half1-copy.onnx";
     std::filesystem::copy_file(kModels / "half1.onnx", copy);
     models_for(tmp.path() / "models", {"half1", 64, 8}, [&](nlohmann::json& j) {
-        j["models"]["half1"]["files"]["fp32"]["file"] = copy.string();
+        j["models"]["half1"]["files"]["fp32"]["file"] = "half1-copy.onnx";
     });
     std::ofstream(copy, std::ios::app) << "tampered";
     const Ran refused = run_starhush(tmp.path(), common);

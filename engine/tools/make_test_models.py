@@ -48,6 +48,13 @@ def scale(channels, factor):
                     [const("k", np.float32(factor))])
 
 
+def affine(channels, factor, offset):
+    # factor * x + offset: brightens above offset / (1 - factor), darkens below.
+    return model_of([helper.make_node("Mul", ["input", "k"], ["scaled"]),
+                     helper.make_node("Add", ["scaled", "b"], ["output"])], channels, channels,
+                    [const("k", np.float32(factor)), const("b", np.float32(offset))])
+
+
 def channel_picker():
     # Output channel c is input channel 2 - c.
     return model_of([helper.make_node("Gather", ["input", "idx"], ["output"], axis=1)], 3, 3,
@@ -132,6 +139,10 @@ def main():
         "half1": scale(1, 0.5),
         "half3": scale(3, 0.5),
         "quarter1": scale(1, 0.25),
+        "double1": scale(1, 2.0),
+        "double3": scale(3, 2.0),
+        "mixed1": affine(1, 1.5, -0.25),
+        "mixed3": affine(3, 1.5, -0.25),
         "pick3": channel_picker(),
         "second2": pick_channel(2, 1),
         "recip1": reciprocal(),
@@ -166,6 +177,13 @@ def main():
         "half1": entry(files("half1"), ["image"], 1, "image", 1),
         "half3": entry(files("half3"), ["image"], 3, "image", 3),
         "stars1": entry(files("quarter1"), ["image"], 1, "stars", 1),
+        # Restoration models that brighten (2x), and brighten the bright and darken the faint
+        # (1.5x - 0.25); the star-removal model returns a starless layer twice as bright as its input.
+        "double1": entry(files("double1"), ["image"], 1, "image", 1),
+        "double3": entry(files("double3"), ["image"], 3, "image", 3),
+        "mixed1": entry(files("mixed1"), ["image"], 1, "image", 1),
+        "mixed3": entry(files("mixed3"), ["image"], 3, "image", 3),
+        "brighter_starless1": entry(files("double1"), ["image"], 1, "starless", 1),
         "pick3": entry(files("pick3"), ["image"], 3, "image", 3),
         # Returns its guide-map channel: what the network reads of the map.
         "mapview": entry(files("second2"), ["image", "map:fwhm"], 1, "image", 1, pre=["psf_map"],

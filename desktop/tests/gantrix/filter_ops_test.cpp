@@ -303,7 +303,7 @@ TEST(FilterOps, InpaintKeys) {
               (std::tuple{true, 4ull, 5ull, 1ull, true, 1ull, 2ull, 3ull, 6ull, 7ull}));
 }
 
-TEST(FilterOps, CpuPoolOnlyModeAnswersEveryFilterBeforeReadingKeys) {
+TEST(FilterOps, CpuPoolOnlyModeAnswersEveryWellFormedFilter) {
     LoopState state;
     state.cpu_only = true;
     bool quit = false;
@@ -316,6 +316,18 @@ TEST(FilterOps, CpuPoolOnlyModeAnswersEveryFilterBeforeReadingKeys) {
         EXPECT_EQ(serve_line(state, line, quit), R"({"ok":false,"error":"cpu_cores_only"})") << op;
     }
     EXPECT_FALSE(ops::is_filter_op("corr_sparse"));
+    // What is wrong with a request comes before the mode's answer.
+    const std::pair<const char*, const char*> ill_formed[] = {
+        {R"({"op":"gaussian","sigma_y":4194304})", "gaussian: sigma_y 4194304 needs a table of 33554433 taps, "
+                                                    "more than 33554432"},
+        {R"({"op":"median","w":-1})", "w must not be negative (got -1)"},
+        {R"({"op":"no_such_op"})", "unknown op: no_such_op"},
+        {R"([1])", "request is not a JSON object"},
+    };
+    for (const auto& [line, error] : ill_formed)
+        EXPECT_EQ(serve_line(state, line, quit), dump_line(Json{{"ok", false}, {"error", error}})) << line;
+    EXPECT_EQ(gaussian_kernel_taps(4194303.8), kMaxTableTaps - 1);  // the longest table that passes
+    EXPECT_EQ(gaussian_kernel_taps(1e300), UINT64_MAX);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +20,9 @@
 
 #include "buf_pool.hpp"
 #include "gpu_ctx.hpp"
+#include "loop.hpp"
 #include "pipeline_cache.hpp"
+#include "program.hpp"
 
 namespace gantrix {
 namespace {
@@ -225,6 +228,73 @@ TEST(GpuSetUp, SequentialWithoutHostSwitchParallelAndLazyWithIt) {
         EXPECT_TRUE(ctx->pipeline_made("median3"));
         EXPECT_EQ(ctx->pipeline("no_such_entry"), nullptr);
     }
+}
+
+// A main shader that does not compile: every request that needs one of its
+// pipelines is answered with the pipeline and the compiler's message, the
+// hello line and the adapter list name them, and the other shaders' requests
+// still run.
+TEST(GpuSetUp, AShaderThatDoesNotCompileMakesItsRequestsUnavailable) {
+    ShaderSources broken = ShaderSources::builtin();
+    broken.main = "fn pass_h( { this is not WGSL";
+    auto ready = GpuCtx::init("auto", nullptr, broken);
+    ASSERT_TRUE(ready) << ready.error();
+    GpuCtx& ctx = *ready->ctx;
+    const auto why = ctx.unavailable_for("gaussian");
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->starts_with("gaussian: pipeline pass_h unavailable: shader gantrix_shader does not compile: "))
+        << *why;
+    EXPECT_NE(why->find("error"), std::string::npos) << *why;  // the compiler's own message follows
+    EXPECT_FALSE(ctx.unavailable_for("corr_sparse"));
+    EXPECT_FALSE(ctx.unavailable_for("render_stars_tiled"));
+    EXPECT_FALSE(ctx.unavailable_for("set_shm"));
+
+    std::vector<std::string> unavailable;
+    for (const auto& [op, text] : ctx.unavailable_requests()) unavailable.push_back(op);
+    std::vector<std::string> main_shader_requests;
+    for (const std::string_view op : gpu_requests())
+        if (op != "corr_sparse" && op != "render_stars_tiled") main_shader_requests.emplace_back(op);
+    EXPECT_EQ(unavailable, main_shader_requests);
+
+    // Through the request loop: one error line, nothing run.
+    LoopState state;
+    state.gpu = &ctx;
+    bool quit = false;
+    const auto reply = serve_line(state, R"({"op":"median","in":"__shm__","out":"__shm__","h":4,"w":4})", quit);
+    ASSERT_TRUE(reply);
+    const Json j = Json::parse(*reply);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_TRUE(j["error"].get<std::string>().starts_with("median: pipeline median3 unavailable: shader "
+                                                          "gantrix_shader does not compile: "))
+        << *reply;
+
+    const Json hello = gpu_hello_line(ctx, ready->adapter);
+    ASSERT_TRUE(hello.contains("unavailable")) << hello.dump();
+    EXPECT_EQ(hello["unavailable"].size(), main_shader_requests.size());
+    EXPECT_EQ(hello["unavailable"]["gaussian"], *why);
+    const Json list = adapter_list_with_unavailable(broken);
+    ASSERT_FALSE(list["adapters"].empty()) << list.dump();
+    EXPECT_EQ(list["adapters"][0]["unavailable"].size(), main_shader_requests.size()) << list.dump();
+
+    // The program's own shaders: nothing is unavailable, and the lines say nothing of it.
+    auto good = GpuCtx::init("auto");
+    ASSERT_TRUE(good);
+    EXPECT_TRUE(good->ctx->unavailable_requests().empty());
+    EXPECT_FALSE(gpu_hello_line(*good->ctx, good->adapter).contains("unavailable"));
+    EXPECT_FALSE(adapter_list_with_unavailable(ShaderSources::builtin())["adapters"][0].contains("unavailable"));
+}
+
+// Every GPU request names the pipelines its method dispatches, and only
+// pipelines of the table.
+TEST(GpuSetUp, EveryGpuRequestNamesItsPipelines) {
+    std::vector<std::string_view> labels;
+    for (const auto& s : pipeline_table()) labels.push_back(s.label);
+    for (const std::string_view op : gpu_requests()) {
+        EXPECT_FALSE(pipelines_of(op).empty()) << op;
+        for (const std::string_view l : pipelines_of(op))
+            EXPECT_NE(std::find(labels.begin(), labels.end(), l), labels.end()) << op << " " << l;
+    }
+    EXPECT_TRUE(pipelines_of("set_shm").empty());
 }
 
 TEST(GpuSetUp, PipelineCacheFileWithAFakeProvider) {

@@ -30,9 +30,19 @@ class BadRequests(WithClient):
         table = [
             ("not json", "json: …"),
             ('{"op":"em_free"} {"op":"em_free"}', "json: …"),
-            ("[1, 2]", "cpu_cores_only"),
+            ("[1, 2]", "request is not a JSON object"),
             ('{"op":"gaussian"}', "cpu_cores_only"),
-            ('{"op":"no_such_op"}', "cpu_cores_only"),
+            ('{"op":"no_such_op"}', "unknown op: no_such_op"),
+            ("{}", "unknown op: "),
+            # Ill-formed GPU requests are answered with what is wrong with them.
+            ('{"op":"gaussian","in_offset":-8}', "in_offset must not be negative (got -8)"),
+            ('{"op":"gaussian","sigma":1e9}', "gaussian: sigma_y 1000000000 needs a table of 8000000001 taps, "
+                                              "more than 33554432"),
+            # Negative sizes, counts and offsets are refused, never read as 0.
+            ('{"op":"bilinear_upsample","hb":1,"wb":1,"h":2,"w":2,"out_offset":-8}',
+             "out_offset must not be negative (got -8)"),
+            ('{"op":"render_stars_tiled","n_stars":-1}', "n_stars must not be negative (got -1)"),
+            ('{"op":"em_init","ndof":3,"p_counts_offset":-4.5}', "p_counts_offset must not be negative (got -4.5)"),
             ('{"op":"em_step","k":1}', "no_em_state"),
             ('{"op":"em_init","ndof":4}', "invalid ndof=4"),
             ('{"op":"em_init","ndof":3.0}', "invalid ndof=0"),
@@ -105,7 +115,15 @@ class BadRequests(WithClient):
         g.proc.stdin.write("\n   \n" + '{"op":"em_free"}\n' * 3 + '{"op":"nope"}\n')
         g.proc.stdin.flush()
         replies = [g.proc.stdout.readline() for _ in range(4)]
-        self.assertEqual(replies, ['{"ok":true}\n'] * 3 + ['{"ok":false,"error":"cpu_cores_only"}\n'])
+        self.assertEqual(replies, ['{"ok":true}\n'] * 3 + ['{"ok":false,"error":"unknown op: nope"}\n'])
+
+    def test_a_line_that_is_not_utf8_is_answered_and_the_worker_goes_on(self):
+        g = self.g
+        g.proc.stdin.flush()
+        g.proc.stdin.buffer.write(b'{"op":"em_free","x":"\xff\xfe"}\n{"op":"em_free"}\n')
+        g.proc.stdin.flush()
+        self.assertEqual(g.proc.stdout.readline(), '{"ok":false,"error":"request line is not valid UTF-8"}\n')
+        self.assertEqual(g.proc.stdout.readline(), '{"ok":true}\n')
 
     def test_failing_splat_leaves_the_image(self):
         g = self.g
@@ -126,13 +144,18 @@ class GpuModeBadRequests(BadRequests):
     device = "auto"
 
     def test_table(self):
-        for line, error in (("[1]", "unknown op: "), ('{"op":"gaussian"}', "empty image"),
-                            ('{"op":"corr_sparse"}', "corr_sparse invalid shape/regions")):
+        for line, error in (("[1]", "request is not a JSON object"), ('{"op":"gaussian"}', "empty image"),
+                            ('{"op":"corr_sparse"}', "corr_sparse invalid shape/regions"),
+                            ('{"op":"gaussian","in_offset":-8}', "in_offset must not be negative (got -8)"),
+                            ('{"op":"uniform","h":8,"w":8,"size_y":-3}', "size_y must not be negative (got -3)"),
+                            ('{"op":"gaussian","in":"__shm__","out":"__shm__","h":8,"w":8,"sigma_x":1e9}',
+                             "gaussian: sigma_x 1000000000 needs a table of 8000000001 taps, more than 33554432")):
             self.check(line, error)
 
     test_counts_and_positions_that_would_overflow = None
     test_failing_splat_leaves_the_image = None
     test_blank_lines_and_pipelining = None
+    test_a_line_that_is_not_utf8_is_answered_and_the_worker_goes_on = None
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -105,14 +106,15 @@ class Road:
     def run(self, planes, model, cond=None, edit=None, tile=256, overlap=32, env=None):
         with tempfile.TemporaryDirectory() as d:
             m = json.load(open(os.path.join(self.models, "manifest.json")))
+            # A manifest names model files inside its own folder: they are copied in.
+            os.makedirs(os.path.join(d, "models"))
             for e in m["models"].values():
                 for f in e["files"].values():
-                    f["file"] = os.path.join(os.path.abspath(self.models), f["file"])
+                    shutil.copy(os.path.join(self.models, f["file"]), os.path.join(d, "models", f["file"]))
             m["models"][model].update({"tile": tile, "overlap": overlap})
             if edit:
                 m["models"][model].update(edit)
             m["stages"] = {"deblur_v1": {"model": model, **({"cond": cond} if cond else {})}}
-            os.makedirs(os.path.join(d, "models"))
             json.dump(m, open(os.path.join(d, "models", "manifest.json"), "w"))
             data = np.stack(planes).astype(np.float32) if len(planes) > 1 else planes[0].astype(np.float32)
             fits.PrimaryHDU(data).writeto(os.path.join(d, "x.fits"))

@@ -24,6 +24,7 @@ against the sum of the tiled runs' model seconds and "pre:floor+grain (overlappe
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -123,13 +124,14 @@ def road(b, d):
     run_json([b, "make", rd, "4000", "3000", "2000", "colour"])
     with open(os.path.join(models, "manifest.json")) as f:
         m = json.load(f)
+    # A manifest names model files inside its own folder: they are copied in.
+    os.makedirs(f"{rd}/models")
     for model in m["models"].values():
         for file in model.get("files", {}).values():
-            file["file"] = os.path.abspath(os.path.join(models, file["file"]))
+            shutil.copy(os.path.join(models, file["file"]), os.path.join(rd, "models", file["file"]))
     m["models"][ROAD_MODEL].update({"output": "starless", "tile": 256, "overlap": 16, "pre": ["star_maps"],
                                      "post": ["compose_sr", "psf_cleanup", "harmonize"]})
     m["stages"] = {"starless": {"model": ROAD_MODEL}}
-    os.makedirs(f"{rd}/models")
     with open(f"{rd}/models/manifest.json", "w") as f:
         json.dump(m, f)
     start = time.monotonic()

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform.hpp"
+#include "progress.hpp"
 #include "run.hpp"
 
 #if __has_include("fdml/mod.hpp") && __has_include("fdml/runtime.hpp")
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   // A parent that stops reading must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   quillan::platform::keep_freed_memory();
+  // The run's stage messages and tile progress, as "[quillan] ..." lines on standard error.
+  quillan::progress::open_progress_sink({.echo = true});
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   quillan::starhush::StageServices services;
 #ifdef STARHUSH_HAS_PIPELINE

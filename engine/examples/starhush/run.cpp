@@ -1,12 +1,18 @@
 #include "run.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <ostream>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +21,7 @@
 
 #include "fits.hpp"
 #include "options.hpp"
+#include "progress.hpp"
 #include "text.hpp"
 
 namespace quillan::starhush {
@@ -148,6 +155,66 @@ void shift_reference_pixel(fits::FitsHeader& header, const char* key, std::uint6
   it->second = plain_decimal(*v - static_cast<double>(by));
 }
 
+// What a failed run takes away again: the files it wrote that were not there before it, and the
+// output folders it created (when they are empty again). A successful run keeps everything.
+class Leftovers {
+public:
+  Leftovers() = default;
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+  ~Leftovers() {
+    if (kept_) return;
+    std::error_code ec;
+    for (const fs::path& f : files_) fs::remove(f, ec);
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) fs::remove(*it, ec);  // only when empty
+  }
+  // Creates `dir` with its missing parents, noting each folder made.
+  std::error_code create_folders(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    fs::create_directories(dir, ec);
+    if (!ec) folders_.insert(folders_.end(), missing.rbegin(), missing.rend());
+    return ec;
+  }
+  // Notes a file the run is about to write, unless it exists already.
+  void will_write(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) files_.push_back(file);
+  }
+  void keep() { kept_ = true; }
+
+private:
+  std::vector<fs::path> files_;
+  std::vector<fs::path> folders_;
+  bool kept_ = false;
+};
+
+// Every few seconds while a stage runs, one progress event "{label}: running, {n} s" (the stage's own
+// messages and tile counts come between).
+class StageHeartbeat {
+public:
+  static constexpr std::chrono::seconds every{4};
+  StageHeartbeat(std::string label, std::string stage)
+      : thread_([label = std::move(label), stage = std::move(stage)](std::stop_token stop) {
+          const auto start = std::chrono::steady_clock::now();
+          std::mutex m;
+          std::condition_variable_any wake;
+          std::unique_lock lock(m);
+          while (!wake.wait_for(lock, stop, every, [&stop] { return stop.stop_requested(); })) {
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+            progress::write_progress("progress", fmt::format("{}: running, {} s", label, secs.count()), "processing",
+                                     stage, std::nullopt, std::nullopt, "running", {}, false);
+          }
+        }) {}
+
+private:
+  std::jthread thread_;
+};
+
 std::expected<output::RunReport, std::string> run_body(const RunOptions& o, const StageServices& services,
                                                       std::ostream& out, std::ostream& err) {
   if (!o.models) return std::unexpected("--models");
@@ -155,11 +222,8 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
   if (!o.input) return std::unexpected("--input");
   if (!o.out_dir) return std::unexpected("--out-dir");
   const fs::path out_dir = *o.out_dir;
-  {
-    std::error_code ec;
-    fs::create_directories(out_dir, ec);
-    if (ec) return std::unexpected(ec.message());
-  }
+  Leftovers leftovers;
+  if (std::error_code ec = leftovers.create_folders(out_dir)) return std::unexpected(ec.message());
   auto manifest = fdml::manifest::load_manifest(*o.models);
   if (!manifest) return std::unexpected(manifest.error());
   const std::string stem = input_stem(*o.input);
@@ -210,6 +274,7 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
       mask->height = c.h;
     }
     const fs::path crop_path = out_dir / fmt::format("{}.crop.fits", stem);
+    leftovers.will_write(crop_path);
     if (auto ok = fits::write_fits(crop_path, c.w, c.h, cut, image->header); !ok) {
       return std::unexpected(ok.error());
     }
@@ -221,7 +286,11 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
   if (stage == "starless") stars = out_dir / fmt::format("{}.{}-stars.fits", stem, stage);
   const std::string label = stage_label(stage);
   options::set_sky_mask(mask);
+  leftovers.will_write(output);
+  if (stars) leftovers.will_write(*stars);
 
+  // A stage that goes a while without a message still shows it is alive.
+  const StageHeartbeat heartbeat(label, stage);
   auto report = services.run_stage(*manifest, stage, label, input, output, stars, o.device);
   if (!report) {
     if (o.device == "cpu" || services.provider_for_device(o.device) == "cpu") {
@@ -246,13 +315,26 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
       if (!image) return std::unexpected(image.error());
       if (std::string_view(kind) == "in") fits::scale_to_unit(*image);
       const fs::path jpg = out_dir / fmt::format("{}.{}.{}.jpg", stem, stage, kind);
+      leftovers.will_write(jpg);
       if (auto ok = output::write_preview_jpeg(jpg, image->planes, image->width, image->height); !ok) {
         return std::unexpected(ok.error());
       }
       err << fmt::format("preview {}\n", jpg.string()) << std::flush;
     }
   }
+  leftovers.keep();
   return report;
+}
+
+// An allocation that fails anywhere in the run ends it as every other failure does, after the run's
+// leftovers were taken away.
+std::expected<output::RunReport, std::string> guarded_run_body(const RunOptions& o, const StageServices& services,
+                                                              std::ostream& out, std::ostream& err) {
+  try {
+    return run_body(o, services, out, err);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory");
+  }
 }
 
 }  // namespace
@@ -317,7 +399,7 @@ std::expected<void, std::string> run(std::span<const std::string> args, const St
   const RunOptions& o = *parsed;
 
   if (o.threads == 0) {
-    auto r = run_body(o, services, out, err);
+    auto r = guarded_run_body(o, services, out, err);
     if (!r) return std::unexpected(r.error());
     return {};
   }
@@ -330,7 +412,7 @@ std::expected<void, std::string> run(std::span<const std::string> args, const St
   limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, o.threads);
   tbb::task_arena arena(static_cast<int>(o.threads));
   std::expected<output::RunReport, std::string> r = std::unexpected(std::string());
-  arena.execute([&] { r = run_body(o, services, out, err); });
+  arena.execute([&] { r = guarded_run_body(o, services, out, err); });
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -11,9 +12,12 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -566,6 +570,11 @@ std::expected<void, std::string> check_model(const std::string& name, const Mode
     return std::unexpected(fmt::format("FD-ML manifest model {}: {}", name, detail));
   };
   if (!m.files.contains("fp32")) return fail("files.fp32 is required");
+  for (const auto& [precision, f] : m.files)
+    if (!is_plain_model_path(f.file))
+      return fail(fmt::format("files.{} file \"{}\" must name a file inside the models folder (plain names "
+                              "joined by '/', no absolute path, no '.' or '..')",
+                              precision, f.file));
   if (m.image_channels != 1 && m.image_channels != 3) {
     return fail(fmt::format("image_channels must be 1 or 3, got {}", m.image_channels));
   }
@@ -684,26 +693,81 @@ std::map<DigestKey, std::string>& digest_cache() {
 
 std::string sys_error(int err) { return std::generic_category().message(err); }
 
-// Reads a whole file in 1 MiB chunks, handing each to sink; the system's
-// error number on failure.
+std::string read_error(int err) { return err == EFBIG ? "the file grew while it was read" : sys_error(err); }
+
+// An open file descriptor, closed when dropped.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads the open file to its end in 1 MiB chunks, handing each to sink; the
+// system's error number on failure, EFBIG when it holds more than `limit`
+// bytes (a file that grows while it is read).
 template <class Sink>
-std::expected<void, int> read_in_chunks(const std::filesystem::path& path, Sink&& sink) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<void, int> read_in_chunks(int fd, std::uint64_t limit, Sink&& sink) {
   std::vector<unsigned char> buf(1'048'576);
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(errno);
     }
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) return std::unexpected(EFBIG);
     sink(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return {};
+}
+
+template <class Sink>
+std::expected<void, int> read_in_chunks(const std::filesystem::path& path, Sink&& sink) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(errno);
+  return read_in_chunks(fd.fd, std::numeric_limits<std::uint64_t>::max(), sink);
+}
+
+// Opens `relative` (plain names, checked by the manifest) below the folder `dir`
+// for reading, resolving every link and refusing one that leads out of the
+// folder; a FIFO or device opens without blocking, for its refusal.
+std::expected<Fd, int> open_beneath(const std::filesystem::path& dir, const std::string& relative) {
+  Fd base(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (base.fd < 0) return std::unexpected(errno);
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  struct open_how how {};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, base.fd, relative.c_str(), &how, sizeof how);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+  // A kernel without openat2: resolve both and compare, then open the resolved
+  // file without following a link put in its place meanwhile.
+  char* folder = ::realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+  if (folder == nullptr) return std::unexpected(errno);
+  const std::string root = folder;
+  std::free(folder);
+  char* file = ::realpath((dir / relative).c_str(), nullptr);
+  if (file == nullptr) return std::unexpected(errno);
+  const std::string resolved = file;
+  std::free(file);
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (!resolved.starts_with(prefix)) return std::unexpected(EXDEV);
+  Fd opened(::open(resolved.c_str(), flags | O_NOFOLLOW));
+  if (opened.fd < 0) return std::unexpected(errno);
+  return opened;
 }
 
 std::string to_lower_ascii(std::string_view s) {
@@ -724,8 +788,11 @@ struct Located {
   std::filesystem::path path;
   const ModelFile* entry = nullptr;
   DigestKey key;
+  Fd file;  // open for reading
 };
 
+// The model file of `precision`, opened inside the models folder: a regular
+// file of at most MODEL_FILE_MAX_BYTES.
 std::expected<Located, std::string> locate(const std::filesystem::path& dir, const ModelEntry& model,
                                            std::string_view precision) {
   auto it = model.files.find(std::string(precision));
@@ -735,10 +802,24 @@ std::expected<Located, std::string> locate(const std::filesystem::path& dir, con
   Located out;
   out.entry = &it->second;
   out.path = dir / it->second.file;
-  struct stat st {};
-  if (::stat(out.path.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("FD-ML model {}: {}", out.path.string(), sys_error(errno)));
+  const auto fail = [&](std::string why) {
+    return std::unexpected(fmt::format("FD-ML model {}: {}", out.path.string(), why));
+  };
+  if (!is_plain_model_path(it->second.file))
+    return fail("the file must lie inside the models folder (plain names, no absolute path, no '..')");
+  auto opened = open_beneath(dir, it->second.file);
+  if (!opened) {
+    if (opened.error() == EXDEV) return fail("leads outside the models folder");
+    if (opened.error() == ELOOP) return fail("a link leads outside the models folder, or too many links");
+    return fail(sys_error(opened.error()));
   }
+  out.file = std::move(*opened);
+  struct stat st {};
+  if (::fstat(out.file.fd, &st) != 0) return fail(sys_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > MODEL_FILE_MAX_BYTES)
+    return fail(fmt::format("{} bytes, more than the {} bytes a model file may hold", st.st_size,
+                            MODEL_FILE_MAX_BYTES));
   out.key.path = out.path.string();
   out.key.length = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0) {
@@ -859,8 +940,9 @@ std::expected<std::filesystem::path, std::string> verify_model_file(const std::f
     if (hit != digest_cache().end()) return compare(*at, hit->second);
   }
   Sha256 h;
-  if (auto r = read_in_chunks(at->path, [&](const unsigned char* p, std::size_t n) { h.update(p, n); }); !r)
-    return std::unexpected(fmt::format("{}: {}", at->path.string(), sys_error(r.error())));
+  if (auto r = read_in_chunks(at->file.fd, at->key.length, [&](const unsigned char* p, std::size_t n) { h.update(p, n); });
+      !r)
+    return std::unexpected(fmt::format("{}: {}", at->path.string(), read_error(r.error())));
   const std::string digest = h.hex();
   {
     std::lock_guard lock(digest_mutex());
@@ -875,14 +957,18 @@ std::expected<VerifiedModel, std::string> load_verified_model(const std::filesys
   auto at = locate(dir, model, precision);
   if (!at) return std::unexpected(at.error());
   auto bytes = std::make_shared<std::vector<std::byte>>();
-  bytes->reserve(at->key.length);
-  if (auto r = read_in_chunks(at->path,
+  try {
+    bytes->reserve(at->key.length);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("{}: {} bytes do not fit in memory", at->path.string(), at->key.length));
+  }
+  if (auto r = read_in_chunks(at->file.fd, at->key.length,
                               [&](const unsigned char* p, std::size_t n) {
                                 const auto* b = reinterpret_cast<const std::byte*>(p);
                                 bytes->insert(bytes->end(), b, b + n);
                               });
       !r)
-    return std::unexpected(fmt::format("{}: {}", at->path.string(), sys_error(r.error())));
+    return std::unexpected(fmt::format("{}: {}", at->path.string(), read_error(r.error())));
   const std::string digest = sha256_hex(bytes->data(), bytes->size());
   // Only a digest of the bytes as they were read is remembered, under the metadata seen before the read.
   if (bytes->size() == at->key.length) {
@@ -892,6 +978,17 @@ std::expected<VerifiedModel, std::string> load_verified_model(const std::filesys
   auto path = compare(*at, digest);
   if (!path) return std::unexpected(path.error());
   return VerifiedModel{*path, std::move(bytes)};
+}
+
+bool is_plain_model_path(std::string_view file) {
+  if (file.empty() || file.front() == '/' || file.find('\0') != std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = file.find('/', start);
+    const std::string_view part = file.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
 }
 
 }  // namespace quillan::fdml::manifest

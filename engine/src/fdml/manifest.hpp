@@ -78,7 +78,17 @@ std::expected<StageModel, std::string> lookup_stage(const Manifest& manifest, st
 // Input channels of a model's session: one per input, except "image", which counts image_channels.
 std::uint64_t model_in_channels(const ModelEntry& model);
 
-// Path of the model file of `precision`, after its SHA-256 matched the manifest (digests remembered per
+// The largest model file a manifest may name: an ONNX model is one protocol-buffer message, which
+// cannot exceed 2 GiB.
+inline constexpr std::uint64_t MODEL_FILE_MAX_BYTES = std::uint64_t{2} << 30;
+
+// Whether a manifest's file name stays inside the models folder by its text: one or more plain names
+// joined by '/' (no absolute path, no empty, "." or ".." component).
+bool is_plain_model_path(std::string_view file);
+
+// Path of the model file of `precision`, after its SHA-256 matched the manifest.
+// The file is opened inside the models folder (links that lead out of it are
+// refused) and must be a regular file of at most MODEL_FILE_MAX_BYTES (digests remembered per
 // process by path, length and modification time).
 std::expected<std::filesystem::path, std::string> verify_model_file(const std::filesystem::path& dir,
                                                                     const ModelEntry& model,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -216,18 +217,27 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
     const std::size_t width = image->width;
     const std::size_t height = image->height;
 
+    // The stage's messages go to the progress stream; those that tell what became of the run (the
+    // catalogue gate, a re-run at fp32) also follow the pipeline's notes in the report.
+    std::vector<std::string> stage_notes;
+    const auto say = [](const std::string& message) { outcome::report_stage_message(message); };
+    const auto note = [&](std::string message) {
+        say(message);
+        stage_notes.push_back(std::move(message));
+    };
+
     set_catalog_positions(std::nullopt);
     // The halo-law gate: where catalogue stars sit under the frame. It never stops the stage.
     if (stage == "starless" && options::HALO_LAW_ON.load() && options::STAR_FIX_ON.load()) {
         const auto gate_start = Clock::now();
         auto found_stars = catalog::catalog_positions(image->header, width, height);
         if (!found_stars) {
-            outcome::report_stage_message(
+            note(
                 fmt::format("FD-ML halo-law catalogue gate: off (v4) - {}", found_stars.error()));
         } else if (!*found_stars) {
-            outcome::report_stage_message("FD-ML halo-law catalogue gate: no TAN WCS or no UCAC4 u4b - off (v4)");
+            note("FD-ML halo-law catalogue gate: no TAN WCS or no UCAC4 u4b - off (v4)");
         } else {
-            outcome::report_stage_message(fmt::format("FD-ML halo-law catalogue gate: {} UCAC4 stars in the frame ({:.2f}s)",
+            note(fmt::format("FD-ML halo-law catalogue gate: {} UCAC4 stars in the frame ({:.2f}s)",
                                                       (*found_stars)->size(), seconds_since(gate_start)));
             set_catalog_positions(std::move(**found_stars));
         }
@@ -235,7 +245,7 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
 
     const MemoryBudget budget = memory_budget(physical_memory(), progress::process_resident_bytes().value_or(0),
                                               image->planes.size(), width, height, stage);
-    outcome::report_stage_message(budget.message);
+    say(budget.message);
     if (budget.proceed) {
         report_verdict("PROCEED", "ALLOC",
                        fmt::format("inputs: resident={:.1f}G alloc={:.1f}G ceiling={:.1f}G  phase={}", gb(budget.resident),
@@ -248,7 +258,7 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
         return std::unexpected(fmt::format("FD-ML {} refused under resident-memory ceiling: {}", stage, budget.message));
     }
 
-    outcome::report_stage_message(fmt::format("FD-ML stage={} model={} version={} {} sha256={} input={} output={}",
+    say(fmt::format("FD-ML stage={} model={} version={} {} sha256={} input={} output={}",
                                               stage, model_name, model.version, choice->precision,
                                               prefix(choice->sha256, 12), input.string(), output.string()));
 
@@ -257,8 +267,7 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
     auto result = pipeline::run_pipeline_locked(ctx, *choice);
     if (!result && result.error().find("non-finite model output") != std::string::npos &&
         choice->precision != "fp32") {
-        outcome::report_stage_message(
-            fmt::format("FD-ML stage={}: {} model output not finite -> fp32", stage, choice->precision));
+        note(fmt::format("FD-ML stage={}: {} model output not finite -> fp32", stage, choice->precision));
         auto fp32 = runtime::fp32_model_file(manifest.dir, model);
         if (!fp32) return std::unexpected(std::move(fp32.error()));
         *choice = std::move(*fp32);
@@ -318,6 +327,7 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
     report.timings.post_seconds = result->post_seconds;
     report.timings.total_seconds = result->total_seconds;
     report.notes = std::move(result->notes);
+    std::move(stage_notes.begin(), stage_notes.end(), std::back_inserter(report.notes));
     report.wall_seconds = seconds_since(start);
 
     std::uint64_t run = 0, total = 0;

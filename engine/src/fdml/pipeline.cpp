@@ -96,6 +96,15 @@ std::vector<std::vector<std::size_t>> plane_groups(std::size_t image_channels, s
     return {{0}, {1}, {2}};
 }
 
+Plane merge_three_planes(const Plane& a, const Plane& b, const Plane& c) {
+    Plane merged = platform::large_vector<float>(a.size());
+    parallel_for_each(a.size(), [&](std::size_t i) {
+        merged[i] = static_cast<float>(
+            ((static_cast<double>(a[i]) + static_cast<double>(b[i])) + static_cast<double>(c[i])) / 3.0);
+    });
+    return merged;
+}
+
 void split_star_layer(std::span<const float> input, std::span<float> stars, std::span<float> starless) {
     parallel_for_each(input.size(), [&](std::size_t i) {
         float s = 0.0f;
@@ -343,7 +352,11 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         tiling::tile_origins(tile, overlap, height).size() * tiling::tile_origins(tile, overlap, width).size();
     const std::uint64_t total = groups.size() * tiles_per_group;
     std::uint64_t done = 0;
-    const bool single = groups.size() == 1;
+    std::uint64_t last_reported = ~std::uint64_t{0};  // the last count handed to the progress reporter
+    // Star removal composes its single-group result with the input (a starless layer is never brighter
+    // than the picture); a stage that restores light (denoise, deblur) keeps what its network returns.
+    const bool star_removal = model.output == "stars" || model.output == "starless";
+    const bool composed = groups.size() == 1 && star_removal;
     const bool dumping = std::getenv("QUILLAN_FDML_DUMP") != nullptr;
     const bool v10z = model.rules && *model.rules == "v10z";
 
@@ -474,7 +487,10 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         const auto run_net = [&] {
             return tiling::run_tiled(frame, tile, overlap, spec, session, *selector,
                                      std::span<const std::span<float>>(output_spans),
-                                     [&](std::size_t d, std::size_t) { progress(offset + d, total); });
+                                     [&](std::size_t d, std::size_t) {
+                                         last_reported = offset + d;
+                                         progress(last_reported, total);
+                                     });
         };
         decltype(run_net()) stats;
         if (state.region_ran) {
@@ -522,7 +538,7 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
 
         if (state.fwhm > 0.0f && !(run_fwhm > 0.0f)) run_fwhm = state.fwhm;
 
-        if (single) {
+        if (composed) {
             const auto post_start = Clock::now();
             PostInputs pin;
             pin.group_planes = group_planes;
@@ -539,13 +555,7 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
             GroupResult& gr = *post;
             const bool mono = group.size() == 3 && group[0] == 0 && group[1] == 0 && group[2] == 0;
             if (mono && gr.planes.size() == 3) {
-                Plane merged = platform::large_vector<float>(n);
-                const Plane &a = gr.planes[0], &b = gr.planes[1], &c = gr.planes[2];
-                parallel_for_each(n, [&](std::size_t i) {
-                    merged[i] = static_cast<float>(
-                        ((static_cast<double>(a[i]) + static_cast<double>(b[i])) + static_cast<double>(c[i])) / 3.0);
-                });
-                slots[0] = std::move(merged);
+                slots[0] = merge_three_planes(gr.planes[0], gr.planes[1], gr.planes[2]);
                 if (!gr.lift.empty()) {
                     std::vector<std::uint8_t> m(n, 0);
                     for (const auto& l : gr.lift)
@@ -581,17 +591,23 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
                     });
                 }
             }
-            for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k)
-                slots[group[k]] = std::move(outputs[k]);
+            const bool mono = group.size() == 3 && group[0] == 0 && group[1] == 0 && group[2] == 0;
+            if (mono && outputs.size() == 3) {
+                slots[0] = merge_three_planes(outputs[0], outputs[1], outputs[2]);
+            } else {
+                for (std::size_t k = 0; k < model.out_channels && k < group.size(); ++k)
+                    slots[group[k]] = std::move(outputs[k]);
+            }
             outputs = {};
             result.post_seconds += seconds_since(post_start);
         }
         done += tiles_per_group;
     }
-    progress(total, total);
+    // The final count, unless the last tiled run has just reported it.
+    if (last_reported != total) progress(total, total);
 
     const auto assembly_start = Clock::now();
-    if (single) {
+    if (composed) {
         // The final split of each input plane into the starless result and the star layer: the group
         // result inside the final discs and where the rim fix lifted, weighted by the sky mask when one is
         // held.

@@ -1,7 +1,7 @@
 #pragma once
 // The stage pipeline driver: runs one manifest model over the planes of one
 // image in plane groups (one tiled network run per group), then assembles the
-// result planes and, for single-group runs, the star-layer planes. Also the
+// result planes and, for single-group star-removal runs, the star-layer planes. Also the
 // tile-progress reporter of the tiled runs.
 #include <array>
 #include <chrono>
@@ -63,7 +63,7 @@ struct PipelineResult {
     double total_seconds = 0.0;
     std::vector<std::pair<float, float>> stretch;    // (level, noise) per stretched group
     std::vector<std::string> notes;
-    std::vector<Plane> stars;                        // single-group runs only
+    std::vector<Plane> stars;                        // single-group star-removal runs only
     std::map<std::string, Plane> dumps;              // only while QUILLAN_FDML_DUMP is set
     std::string provider;                            // set by run_pipeline_locked
 };
@@ -95,6 +95,10 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
 // Plane groups of a model's image channels over a plane count: [0,0,0], [0,1,2],
 // [0], or [0],[1],[2].
 std::vector<std::vector<std::size_t>> plane_groups(std::size_t image_channels, std::size_t planes);
+
+// The per-pixel mean of the three result planes of a mono plane run through a three-channel model:
+// ((a + b) + c) / 3 in double precision, stored as f32.
+Plane merge_three_planes(const Plane& a, const Plane& b, const Plane& c);
 
 // The split of an input plane I and its star layer D (changed in place) into
 // the starless plane S: per pixel c = min(max(D, 0), max(I, 0)), S = I - c,

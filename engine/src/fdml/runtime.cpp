@@ -65,12 +65,16 @@ const std::shared_ptr<Environment>& inference_environment() {
                                    ORT_API_VERSION);
             return e;
         }
+        // The runtime's usage telemetry stays off: on this platform it keeps session files
+        // ("mat-debug-<pid>.log", ".ses") in TMPDIR from the environment's creation on, which no run
+        // may leave behind; only its own switch, read when the environment is made, keeps them away.
+        ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
         OrtEnv* env = nullptr;
         if (OrtStatus* s = api().CreateEnv(ORT_LOGGING_LEVEL_ERROR, "quillan-fdml", &env)) {
             e->error = "ONNX Runtime init: " + take_error(s);
             return e;
         }
-        if (OrtStatus* s = api().EnableTelemetryEvents(env)) {
+        if (OrtStatus* s = api().DisableTelemetryEvents(env)) {
             api().ReleaseEnv(env);
             e->error = "ONNX Runtime init: " + take_error(s);
             return e;

@@ -31,19 +31,22 @@ struct StageSetup {
 };
 
 // A models folder whose manifest maps one stage to one of the generated
-// models, with the wanted tile geometry; files point at the generated ones.
+// models, with the wanted tile geometry; the model files are copied in (a
+// manifest names files inside its own folder only).
 inline fdml::manifest::Manifest models_for(const std::filesystem::path& dir, const StageSetup& s,
                               const std::function<void(nlohmann::json&)>& edit = {}) {
     std::ifstream in(kModels / "manifest.json");
     nlohmann::json m = nlohmann::json::parse(in);
+    std::filesystem::create_directories(dir);
     for (auto& [name, model] : m["models"].items())
-        for (auto& [precision, file] : model["files"].items())
-            file["file"] = (kModels / file["file"].get<std::string>()).string();
+        for (auto& [precision, file] : model["files"].items()) {
+            const std::string f = file["file"].get<std::string>();
+            std::filesystem::copy_file(kModels / f, dir / f, std::filesystem::copy_options::skip_existing);
+        }
     m["models"][s.model]["tile"] = s.tile;
     m["models"][s.model]["overlap"] = s.overlap;
     m["stages"] = {{s.stage, {{"model", s.model}}}};
     if (edit) edit(m);
-    std::filesystem::create_directories(dir);
     std::ofstream(dir / "manifest.json") << m.dump(2);
     auto loaded = fdml::manifest::load_manifest(dir);
     EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());

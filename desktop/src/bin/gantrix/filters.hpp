@@ -23,8 +23,14 @@ struct Kernel1d {
     std::vector<float> weights;
     bool operator==(const Kernel1d&) const = default;
 };
+// The longest 1-D table: wider than any image a device can hold. A box table
+// is cut there; a Gaussian whose table would be longer is refused.
+inline constexpr uint64_t kMaxTableTaps = uint64_t(1) << 25;
 // max(size, 1) weights of 1.0 from −⌊n/2⌋ (size 4: taps −2 … 1).
 Kernel1d box_kernel_1d(uint64_t size);
+// The taps of gaussian_kernel_1d(sigma), worked out without building it
+// (saturating at UINT64_MAX for a sigma too large to count).
+uint64_t gaussian_kernel_taps(double sigma);
 // sigma ≤ 0: the single weight 1.0. Otherwise radius r = max(⌊4·sigma + 0.5⌋, 1)
 // and the normalised weights exp(−j²/(2·sigma²)), j = −r … r, summed in
 // double precision.

@@ -18,6 +18,38 @@ std::string text_of(WGPUStringView v) {
 
 }  // namespace
 
+std::optional<std::string> capture_errors(Device& d, const std::function<void()>& make) {
+    struct Popped {
+        bool done = false;
+        std::optional<std::string> error;
+    };
+    wgpuDevicePushErrorScope(d.device, WGPUErrorFilter_Internal);
+    wgpuDevicePushErrorScope(d.device, WGPUErrorFilter_Validation);
+    make();
+    Popped inner, outer;
+    for (Popped* p : {&inner, &outer}) {
+        WGPUPopErrorScopeCallbackInfo info{};
+        info.mode = WGPUCallbackMode_AllowProcessEvents;
+        info.callback = [](WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message, void* u1,
+                           void*) {
+            auto* popped = static_cast<Popped*>(u1);
+            if (status == WGPUPopErrorScopeStatus_Success && type != WGPUErrorType_NoError)
+                popped->error = text_of(message);
+            popped->done = true;
+        };
+        info.userdata1 = p;
+        wgpuDevicePopErrorScope(d.device, info);
+    }
+    while (!(inner.done && outer.done) && !d.lost) {
+        wgpuInstanceProcessEvents(d.instance);
+        if (!(inner.done && outer.done)) std::this_thread::yield();
+    }
+    if (inner.error) return inner.error;
+    if (outer.error) return outer.error;
+    if (d.lost) return d.lost_reason;
+    return std::nullopt;
+}
+
 ShaderModule make_module(Device& d, std::string_view label, std::string_view wgsl) {
     WGPUShaderSourceWGSL src{};
     src.chain.sType = WGPUSType_ShaderSourceWGSL;

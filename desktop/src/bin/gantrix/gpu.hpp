@@ -7,6 +7,8 @@
 // work pool at set-up).
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +65,10 @@ struct Device {
     uint64_t buffers_made = 0;   // storage and staging buffers (not the per-dispatch uniforms)
     uint64_t uniforms_made = 0;  // per-dispatch uniform buffers
 };
+
+// Runs `make` inside a validation and an internal error scope on the calling
+// thread, waits for the scopes, and gives the first error's text, or nothing.
+std::optional<std::string> capture_errors(Device& d, const std::function<void()>& make);
 
 ShaderModule make_module(Device& d, std::string_view label, std::string_view wgsl);
 // One binding per entry, numbered from 0, every one visible to compute.

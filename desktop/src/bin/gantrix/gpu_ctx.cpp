@@ -73,7 +73,50 @@ constexpr PipelineSpec kPipelines[] = {
     {"render_stars_tiled", "main", ShaderId::RenderStars, LayoutId::RenderStars, MadeWhen::SetUp},
 };
 
+struct RequestPipelines {
+    std::string_view op;
+    std::vector<std::string_view> labels;
+};
+
+// What each GPU method dispatches (gpu_*.cpp, ops_corr.cpp, ops_stars.cpp).
+const std::vector<RequestPipelines>& request_pipelines() {
+    static const std::vector<RequestPipelines> table = {
+    {"gaussian", {"pass_h", "pass_v"}},
+    {"uniform", {"pass_h", "pass_v"}},
+    {"maximum", {"pass_h", "pass_v"}},
+    {"minimum", {"pass_h", "pass_v"}},
+    {"grey_opening", {"pass_h", "pass_v"}},
+    {"grey_closing", {"pass_h", "pass_v"}},
+    {"median", {"median3", "median_or_pct5"}},
+    {"percentile5", {"median_or_pct5"}},
+    {"binary_dilation", {"l1_edt_v", "l1_edt_h"}},
+    {"edt", {"jfa_init", "jfa_step", "jfa_finish"}},
+    {"block_median4", {"block_median4"}},
+    {"block_stats32", {"block_stats32", "unpack_u8_mask"}},
+    {"detect_lines", {"detect_lines"}},
+    {"stripe_cross_bilat", {"stripe_cross_bilat"}},
+    {"stripe_line_1d", {"stripe_line_1d"}},
+    {"bg_stage1", {"block_stats32", "unpack_u8_mask"}},
+    {"bg_stage2", {"elem_op", "block_median4"}},
+    {"bg_stage3", {"median_or_pct5", "pass_h", "pass_v", "elem_op"}},
+    {"inpaint_sky_smooth", {"unpack_u8_mask", "pass_h", "pass_v", "ds2", "norm_blend", "elem_op", "gather_idx"}},
+    {"corr_sparse", {"corr_sparse"}},
+    {"render_stars_tiled", {"render_stars_tiled"}},
+    };
+    return table;
+}
+
 constexpr std::string_view kVersion = "0.0.0";
+
+const char* module_label(ShaderId s) {
+    switch (s) {
+        case ShaderId::Main: return "gantrix_shader";
+        case ShaderId::Util: return "gantrix_util_shader";
+        case ShaderId::CorrSparse: return "hh_corr_sparse_shader";
+        case ShaderId::RenderStars: return "hh_render_stars_shader";
+    }
+    return "";
+}
 
 struct DeviceAnswer {
     bool done = false;
@@ -100,6 +143,25 @@ WGPULimits undefined_limits() {
 }  // namespace
 
 std::span<const PipelineSpec> pipeline_table() { return kPipelines; }
+
+std::span<const std::string_view> gpu_requests() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> v;
+        for (const auto& r : request_pipelines()) v.push_back(r.op);
+        return v;
+    }();
+    return names;
+}
+
+std::span<const std::string_view> pipelines_of(std::string_view op) {
+    for (const auto& r : request_pipelines())
+        if (r.op == op) return r.labels;
+    return {};
+}
+
+ShaderSources ShaderSources::builtin() {
+    return {shaders::kMain, shaders::kUtil, shaders::kCorrSparse, shaders::kRenderStars};
+}
 
 uint64_t pool_threads() { return uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())); }
 
@@ -156,7 +218,8 @@ std::vector<ListedAdapter> enumerate_sorted_adapters(WGPUInstance instance) {
     return out;
 }
 
-std::expected<GpuCtx::Ready, std::string> GpuCtx::init(std::string_view device_text, PipelineCacheProvider* cache) {
+std::expected<GpuCtx::Ready, std::string> GpuCtx::init(std::string_view device_text, PipelineCacheProvider* cache,
+                                                       const ShaderSources& sources, SetUp what) {
     if (iequals(trim(device_text), "cpu")) return std::unexpected(std::string("cpu_selected"));
     std::unique_ptr<GpuCtx> ctx(new GpuCtx());
     ctx->dev_.instance = platform::create_instance();
@@ -235,10 +298,11 @@ std::expected<GpuCtx::Ready, std::string> GpuCtx::init(std::string_view device_t
     ctx->budgets_ = gpu_budgets(platform::physical_memory_bytes(), max_buf, is_unified(chosen));
     ctx->cpu_threads_ = pool_threads();
 
-    ctx->make_modules();
+    ctx->make_modules(sources);
+    if (what == SetUp::ModulesOnly) return Ready{std::move(ctx), std::move(chosen)};
     std::optional<PipelineCacheFile> cache_file;
     if (cache) {
-        const std::string_view texts[] = {shaders::kMain, shaders::kUtil, shaders::kCorrSparse, shaders::kRenderStars};
+        const std::string_view texts[] = {sources.main, sources.util, sources.corr_sparse, sources.render_stars};
         cache_file = pipeline_cache_file_for(chosen.vendor, chosen.device, chosen.backend, chosen.name,
                                              shader_source_hash(texts, kVersion));
         if (cache_file) cache_file->load(*cache);
@@ -248,20 +312,28 @@ std::expected<GpuCtx::Ready, std::string> GpuCtx::init(std::string_view device_t
     return Ready{std::move(ctx), std::move(chosen)};
 }
 
-void GpuCtx::make_modules() {
-    main_module_ = gpu::make_module(dev_, "gantrix_shader", shaders::kMain);
-    util_module_ = gpu::make_module(dev_, "gantrix_util_shader", shaders::kUtil);
+void GpuCtx::make_modules(const ShaderSources& sources) {
+    // Each module in its own error scope: a shader that does not compile
+    // keeps its compiler's message for the requests that need it.
+    const auto module = [&](gpu::ShaderModule& m, ShaderId id, std::string_view text) {
+        const auto error = gpu::capture_errors(dev_, [&] { m = gpu::make_module(dev_, module_label(id), text); });
+        if (error || !m)
+            module_errors_[int(id)] = fmt::format("shader {} does not compile: {}", module_label(id),
+                                                  error.value_or("no module"));
+    };
+    module(main_module_, ShaderId::Main, sources.main);
+    module(util_module_, ShaderId::Util, sources.util);
     using B = WGPUBufferBindingType;
     constexpr B U = WGPUBufferBindingType_Uniform, R = WGPUBufferBindingType_ReadOnlyStorage,
                 W = WGPUBufferBindingType_Storage;
     const B main[] = {U, R, W, R};
     main_bgl_ = gpu::make_bind_group_layout(dev_, "gantrix_bgl", main);
     main_layout_ = gpu::make_pipeline_layout(dev_, "gantrix_pl", main_bgl_.get());
-    corr_module_ = gpu::make_module(dev_, "hh_corr_sparse_shader", shaders::kCorrSparse);
+    module(corr_module_, ShaderId::CorrSparse, sources.corr_sparse);
     const B corr[] = {U, R, R, R, R, R, W, W};
     corr_bgl_ = gpu::make_bind_group_layout(dev_, "hh_corr_sparse_bgl", corr);
     corr_layout_ = gpu::make_pipeline_layout(dev_, "hh_corr_sparse_pl", corr_bgl_.get());
-    stars_module_ = gpu::make_module(dev_, "hh_render_stars_shader", shaders::kRenderStars);
+    module(stars_module_, ShaderId::RenderStars, sources.render_stars);
     const B stars[] = {U, R, R, R, R, R, W};
     stars_bgl_ = gpu::make_bind_group_layout(dev_, "hh_render_stars_bgl", stars);
     stars_layout_ = gpu::make_pipeline_layout(dev_, "hh_render_stars_pl", stars_bgl_.get());
@@ -286,12 +358,53 @@ WGPUPipelineLayout GpuCtx::layout_of(LayoutId l) const {
     return nullptr;
 }
 
-WGPUComputePipeline GpuCtx::made(std::size_t i) {
+WGPUComputePipeline GpuCtx::made(std::size_t i, bool capture) {
     const auto& s = pipeline_table()[i];
     std::call_once(cells_[i].once, [&] {
-        cells_[i].pipeline = gpu::make_pipeline(dev_, s.label, module_of(s.shader), s.entry, layout_of(s.layout));
+        Cell& cell = cells_[i];
+        // A pipeline of a module that did not compile is not made: it could only be an error object.
+        if (!module_errors_[int(s.shader)].empty()) {
+            cell.error = module_errors_[int(s.shader)];
+            return;
+        }
+        const auto make = [&] {
+            cell.pipeline = gpu::make_pipeline(dev_, s.label, module_of(s.shader), s.entry, layout_of(s.layout));
+        };
+        if (!capture) {
+            make();
+        } else if (auto error = gpu::capture_errors(dev_, make)) {
+            cell.error = *error;
+        }
+        if (cell.error.empty() && !cell.pipeline) cell.error = "the library made no pipeline";
     });
     return cells_[i].pipeline.get();
+}
+
+std::optional<std::string> GpuCtx::pipeline_error(std::string_view label) {
+    const auto table = pipeline_table();
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].label != label) continue;
+        if (!cells_) return module_errors_[int(table[i].shader)].empty()
+                                ? std::nullopt
+                                : std::optional<std::string>(module_errors_[int(table[i].shader)]);
+        made(i);
+        if (cells_[i].error.empty()) return std::nullopt;
+        return cells_[i].error;
+    }
+    return fmt::format("no pipeline {}", label);
+}
+
+std::optional<std::string> GpuCtx::unavailable_for(std::string_view op) {
+    for (const std::string_view label : pipelines_of(op))
+        if (auto why = pipeline_error(label)) return fmt::format("{}: pipeline {} unavailable: {}", op, label, *why);
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> GpuCtx::unavailable_requests() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string_view op : gpu_requests())
+        if (auto why = unavailable_for(op)) out.emplace_back(op, std::move(*why));
+    return out;
 }
 
 void GpuCtx::make_pipelines(bool host_v2) {
@@ -307,7 +420,7 @@ void GpuCtx::make_pipelines(bool host_v2) {
         for (size_t i = 0; i < table.size(); ++i)
             if (table[i].when == MadeWhen::SetUp) setup.push_back(i);
         if (parallel_ok_)
-            tbb::parallel_for(size_t(0), setup.size(), [&](size_t k) { made(setup[k]); });
+            tbb::parallel_for(size_t(0), setup.size(), [&](size_t k) { made(setup[k], false); });
         else
             for (size_t i : setup) made(i);
         for (size_t i : setup) made_at_setup_.emplace_back(table[i].label);
@@ -322,6 +435,7 @@ void GpuCtx::make_pipelines(bool host_v2) {
 
 WGPUComputePipeline GpuCtx::pipeline(std::string_view label) {
     const auto table = pipeline_table();
+    if (!cells_) return nullptr;
     for (size_t i = 0; i < table.size(); ++i)
         if (table[i].label == label) return made(i);
     return nullptr;
@@ -330,7 +444,7 @@ WGPUComputePipeline GpuCtx::pipeline(std::string_view label) {
 bool GpuCtx::pipeline_made(std::string_view label) const {
     const auto table = pipeline_table();
     for (size_t i = 0; i < table.size(); ++i)
-        if (table[i].label == label) return bool(cells_[i].pipeline);
+        if (table[i].label == label) return cells_ && bool(cells_[i].pipeline);
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -76,6 +77,22 @@ struct PipelineSpec {
 // The pipeline table, in the order of making on the sequential path.
 std::span<const PipelineSpec> pipeline_table();
 
+// The requests that run on the GPU in GPU mode (the nineteen filters, the
+// sparse correlation and the star rendering), and the pipelines each needs.
+std::span<const std::string_view> gpu_requests();
+std::span<const std::string_view> pipelines_of(std::string_view op);
+
+// The WGSL texts a context compiles: the program's own, or others in their
+// place (the tests hand it a shader that does not compile).
+struct ShaderSources {
+    std::string_view main, util, corr_sparse, render_stars;
+    static ShaderSources builtin();
+};
+
+// What set-up makes: everything, or only the shader modules (enough to tell
+// which requests cannot run, for the adapter list).
+enum class SetUp { Full, ModulesOnly };
+
 // The image, size and mask flag that the last successful "bg_stage1" (and
 // "bg_stage2") left in the pool's bg_ slots; the later stages refuse an image
 // that does not match.
@@ -93,8 +110,13 @@ public:
     // pipeline-cache file is read before and stored after the pipelines.
     // Errors: "cpu_selected", "no GPU adapter found", "GPU index {} not
     // found", "GPU matching '{}' not found", "request_device failed: {}".
+    // A shader module that does not compile, or a pipeline that cannot be
+    // made, is no set-up failure: the requests that need it are answered
+    // with why (unavailable_for).
     static std::expected<Ready, std::string> init(std::string_view device_text,
-                                                  PipelineCacheProvider* cache = nullptr);
+                                                  PipelineCacheProvider* cache = nullptr,
+                                                  const ShaderSources& sources = ShaderSources::builtin(),
+                                                  SetUp what = SetUp::Full);
 
     GpuCtx(const GpuCtx&) = delete;
     GpuCtx& operator=(const GpuCtx&) = delete;
@@ -111,6 +133,16 @@ public:
     WGPUComputePipeline pipeline(std::string_view label);
     // Whether the pipeline has been made (lazy cells start empty).
     bool pipeline_made(std::string_view label) const;
+    // Why the pipeline cannot be made (its shader's compiler message, or the
+    // library's), or nothing when it can; a lazy one is made here.
+    std::optional<std::string> pipeline_error(std::string_view label);
+    // "{op}: pipeline {label} unavailable: {why}" for the first pipeline the
+    // GPU request `op` needs that cannot be made; nothing for a request that
+    // can run or that needs no pipeline.
+    std::optional<std::string> unavailable_for(std::string_view op);
+    // Every GPU request that cannot run, with its unavailable_for text, in the
+    // order of gpu_requests().
+    std::vector<std::pair<std::string, std::string>> unavailable_requests();
     // Labels in the order their pipelines were made during set-up.
     const std::vector<std::string>& made_at_setup() const { return made_at_setup_; }
     // True when set-up stored the pipeline-cache file.
@@ -159,21 +191,25 @@ public:
 
 private:
     GpuCtx() = default;
-    void make_modules();
+    void make_modules(const ShaderSources& sources);
     void make_pipelines(bool host_v2);
-    // Makes the pipeline of table row i once; later calls return it.
-    WGPUComputePipeline made(std::size_t i);
+    // Makes the pipeline of table row i once; later calls return it. With
+    // `capture` (on the request loop's thread only) the library's error while
+    // making it is kept as the cell's error.
+    WGPUComputePipeline made(std::size_t i, bool capture = true);
     WGPUShaderModule module_of(ShaderId s) const;
     WGPUPipelineLayout layout_of(LayoutId l) const;
 
     struct Cell {
         std::once_flag once;
         gpu::ComputePipeline pipeline;
+        std::string error;  // why it could not be made; empty when it was
     };
 
     gpu::Device dev_;
     WGPUAdapter adapter_ = nullptr;
     gpu::ShaderModule main_module_, util_module_, corr_module_, stars_module_;
+    std::string module_errors_[4];  // by ShaderId: "shader {label} does not compile: {message}", or empty
     gpu::BindGroupLayout main_bgl_, corr_bgl_, stars_bgl_;
     gpu::PipelineLayout main_layout_, corr_layout_, stars_layout_;
     std::unique_ptr<Cell[]> cells_;  // one per pipeline_table() row

@@ -13,8 +13,15 @@ Kernel1d box_kernel_1d(uint64_t size) {
     const uint64_t n = std::max<uint64_t>(size, 1);
     // A table wider than any image the device can hold is cut there; the
     // border rule folds it anyway.
-    const uint64_t taps = std::min<uint64_t>(n, uint64_t(1) << 25);
+    const uint64_t taps = std::min<uint64_t>(n, kMaxTableTaps);
     return Kernel1d{-int32_t(taps / 2), std::vector<float>(size_t(taps), 1.0f)};
+}
+
+uint64_t gaussian_kernel_taps(double sigma) {
+    if (!(sigma > 0)) return 1;
+    const double rr = std::floor(4.0 * sigma + 0.5);
+    if (!(rr < 9.0e18)) return UINT64_MAX;
+    return 2 * std::max<uint64_t>(uint64_t(rr), 1) + 1;
 }
 
 Kernel1d gaussian_kernel_1d(double sigma) {

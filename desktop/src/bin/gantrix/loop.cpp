@@ -1,8 +1,11 @@
 #include "loop.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "filter_ops.hpp"
 #include "gpu_ctx.hpp"
@@ -142,6 +145,53 @@ const std::unordered_map<std::string, OpFn>& cpu_ops() {
     return table;
 }
 
+// The keys whose values may be negative: the signed integers and the numbers
+// of the operations. Every other key takes a non-negative integer (an offset,
+// a size, a count), so a negative value is refused rather than read as its
+// default.
+bool may_be_negative(std::string_view key) {
+    static constexpr std::string_view keys[] = {
+        "half", "half_r", "r_val",                                         // signed integers
+        "d0", "d1", "dm_allow", "eps_snr", "iso", "pct", "sig", "sig_cap_mul",  // numbers
+        "sig_floor_cap", "sigma", "sigma_x", "sigma_y", "smooth", "srch"};
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+// "{key} must not be negative (got {value})" for the first key that holds a
+// negative number where the operations read a non-negative integer.
+std::optional<std::string> negative_key(const Json& j) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const Json& v = it.value();
+        const bool negative = (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) ||
+                              (v.is_number_float() && v.get<double>() < 0);
+        if (negative && !may_be_negative(it.key()))
+            return fmt::format("{} must not be negative (got {})", it.key(), dump_line(v));
+    }
+    return std::nullopt;
+}
+
+// The GPU filter requests' stand-in in the CPU-pool-only mode: a request
+// whose keys were read without fault is answered with the CPU-pool-only text.
+class CpuPoolOnly final : public FilterMethods {
+public:
+    Status run_separable(const SeparableArgs&) override { return refuse(); }
+    Status run_median_or_pct(const RankArgs&) override { return refuse(); }
+    Status run_full_edt(const MaskArgs&) override { return refuse(); }
+    Status run_full_binary_dilation(const MaskArgs&) override { return refuse(); }
+    Status run_block_stats32(const BlockArgs&) override { return refuse(); }
+    Status run_block_median4(const BlockArgs&) override { return refuse(); }
+    Status run_bg_stage1(const BgStage1Args&) override { return refuse(); }
+    Status run_bg_stage2(const BgStage2Args&) override { return refuse(); }
+    Status run_bg_stage3(const BgStage3Args&) override { return refuse(); }
+    Status run_detect_lines(const DetectLinesArgs&) override { return refuse(); }
+    Status run_stripe_line_1d(const StripeLineArgs&) override { return refuse(); }
+    Status run_stripe_cross_bilat(const StripeCrossArgs&) override { return refuse(); }
+    Status run_inpaint_sky_smooth(const InpaintArgs&) override { return refuse(); }
+
+private:
+    static Status refuse() { return std::unexpected(std::string(kCpuPoolOnly)); }
+};
+
 std::string error_line(const std::string& text) {
     Json j;
     j["ok"] = false;
@@ -160,12 +210,14 @@ std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bo
     } catch (const Json::exception& e) {
         return error_line(std::string("json: ") + e.what());
     }
+    if (!j.is_object()) return error_line("request is not a JSON object");
     Request r{j, state, {}, {}, {}, {}};
     r.op = r.text("op");
     if (r.op == "quit") {
         quit = true;
         return dump_line(Json{{"ok", true}});
     }
+    if (auto bad = negative_key(j)) return error_line(*bad);
     r.in = r.text("in");
     r.out = r.text("out");
     r.in_offset = r.u64("in_offset");
@@ -175,14 +227,17 @@ std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bo
     r.mode = r.text("mode", "reflect");
     OpResult res;
     const auto& table = cpu_ops();
-    if (auto it = table.find(r.op); it != table.end()) {
+    // A GPU request whose pipeline could not be made is answered with why.
+    std::optional<std::string> unavailable;
+    if (state.gpu && !state.cpu_only) unavailable = state.gpu->unavailable_for(r.op);
+    if (unavailable) {
+        res = std::unexpected(*unavailable);
+    } else if (auto it = table.find(r.op); it != table.end()) {
         res = it->second(r);
-    } else if (state.cpu_only) {
-        res = std::unexpected(std::string(kCpuPoolOnly));
-    } else if (ops::is_filter_op(r.op) && (state.filters || state.gpu)) {
-        res = ops::serve_filter(r, state.filters ? *state.filters : static_cast<FilterMethods&>(*state.gpu));
     } else if (ops::is_filter_op(r.op)) {
-        res = std::unexpected(std::string(kCpuPoolOnly));
+        static CpuPoolOnly cpu_pool_only;
+        FilterMethods* m = state.cpu_only ? &cpu_pool_only : state.filters ? state.filters : state.gpu;
+        res = m ? ops::serve_filter(r, *m) : std::unexpected(std::string(kCpuPoolOnly));
     } else {
         res = std::unexpected("unknown op: " + r.op);
     }
@@ -204,8 +259,12 @@ void run_loop(LoopState& state, std::FILE* in, std::FILE* out) {
         const bool ended = line.back() == '\n';
         if (ended) line.remove_suffix(1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!valid_utf8(line)) break;
-        if (auto reply = serve_line(state, line, quit)) {
+        std::optional<std::string> reply;
+        if (valid_utf8(line))
+            reply = serve_line(state, line, quit);
+        else
+            reply = error_line("request line is not valid UTF-8");
+        if (reply) {
             std::fwrite(reply->data(), 1, reply->size(), out);
             std::fputc('\n', out);
             std::fflush(out);

@@ -1,7 +1,11 @@
 // The filter requests: their keys and defaults, and what each hands to which
 // method of the GPU context.
 #include <cmath>
+#include <string>
 #include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "filter_ops.hpp"
 
@@ -39,6 +43,13 @@ Status gaussian(Request& r, FilterMethods& m) {
     SeparableArgs a = separable(r, 0);
     const double sy = r.num("sigma_y", r.num("sigma", 1.0));
     const double sx = r.num("sigma_x", sy);
+    // The table's length is known from sigma: refuse one too long before it is built.
+    for (const auto& [axis, sigma] : {std::pair{"sigma_y", sy}, std::pair{"sigma_x", sx}})
+        if (const uint64_t taps = gaussian_kernel_taps(sigma); taps > kMaxTableTaps)
+            return std::unexpected(fmt::format("gaussian: {} {} needs a table of {} taps, more than {}", axis,
+                                               sigma, taps == UINT64_MAX ? std::string("too many")
+                                                                         : std::to_string(taps),
+                                               kMaxTableTaps));
     a.ky = gaussian_kernel_1d(sy);
     a.kx = gaussian_kernel_1d(sx);
     return m.run_separable(a);

@@ -387,6 +387,23 @@ WGPUQueue wgpuDeviceGetQueue(WGPUDevice device);
 void wgpuDeviceRelease(WGPUDevice device);
 void wgpuQueueRelease(WGPUQueue queue);
 
+// Error scopes: the errors of the calls between a push and its pop go to the
+// pop's callback instead of the uncaptured-error handler.
+enum WGPUErrorFilter : uint32_t { WGPUErrorFilter_Validation = 1, WGPUErrorFilter_OutOfMemory = 2, WGPUErrorFilter_Internal = 3 };
+enum WGPUPopErrorScopeStatus : uint32_t { WGPUPopErrorScopeStatus_Success = 1 };
+inline constexpr WGPUErrorType WGPUErrorType_NoError = 1;
+typedef void (*WGPUPopErrorScopeCallback)(WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message,
+                                          void* userdata1, void* userdata2);
+struct WGPUPopErrorScopeCallbackInfo {
+    const WGPUChainedStruct* nextInChain;
+    WGPUCallbackMode mode;
+    WGPUPopErrorScopeCallback callback;
+    void* userdata1;
+    void* userdata2;
+};
+void wgpuDevicePushErrorScope(WGPUDevice device, WGPUErrorFilter filter);
+WGPUFuture wgpuDevicePopErrorScope(WGPUDevice device, WGPUPopErrorScopeCallbackInfo callbackInfo);
+
 WGPUShaderModule wgpuDeviceCreateShaderModule(WGPUDevice device, const WGPUShaderModuleDescriptor* descriptor);
 void wgpuShaderModuleRelease(WGPUShaderModule module);
 WGPUBindGroupLayout wgpuDeviceCreateBindGroupLayout(WGPUDevice device, const WGPUBindGroupLayoutDescriptor* descriptor);

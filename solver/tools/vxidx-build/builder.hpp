@@ -18,7 +18,14 @@ struct BuildOptions {
     double max_fov_deg = 180;       // the widest tier reaches at least this
     double fov_factor = 2;          // ratio of a tier's largest to smallest field
     unsigned stars_per_cell = 32;   // brightest stars kept per selection cell
-    double deep_cell_deg = 0.5;     // cell radius of the full-catalogue block
+    double deep_cell_deg = 0.5;     // cell radius of the whole-catalogue blocks
+    // Depth per tier: the tiers whose smallest field lies below
+    // deep_below_fov_deg read every star of the catalogue (a narrow field
+    // needs the faint ones to hold a pattern); the others, the widest
+    // included, read only the stars to shallow_mag (magnitudes), which fill
+    // their fields already.
+    double deep_below_fov_deg = 2.0;
+    double shallow_mag = 10.45;
     double anchors_per_field = 24;  // anchors in one field of the tier's nominal size
     double pattern_budget = 3000000; // patterns a tier aims to stay within
     double min_anchors = 2000;      // wide tiers: anchors over the whole sky at least

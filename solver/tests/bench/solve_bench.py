@@ -398,7 +398,13 @@ def summarise(name, label, rows):
     med_ok = statistics.median(solved_times) if solved_times else float("nan")
     print(f"  {name:<10} {label:<22} solved {ok}/{n} ({100.0 * ok / max(n, 1):5.1f}%)  off {off}  wrong {wrong}  "
           f"median {fmt_secs(med)}  worst {fmt_secs(worst)}  median of solved {fmt_secs(med_ok)}")
-    groups = sorted({r["group"] for r in rows if r.get("group")}, key=lambda g: (len(g), g))
+    def group_key(g):  # "0.7 deg wide" before "1 deg wide"
+        head = g.split(" ", 1)[0]
+        try:
+            return (0, float(head), g)
+        except ValueError:
+            return (1, 0.0, g)
+    groups = sorted({r["group"] for r in rows if r.get("group")}, key=group_key)
     for g in groups:
         part = [r for r in rows if r.get("group") == g]
         ok_g = sum(1 for r in part if r["verdict"] == "ok")

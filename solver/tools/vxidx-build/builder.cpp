@@ -250,10 +250,7 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     // falling cosine, which is rising angle).
     const std::size_t kChunk = std::clamp<std::size_t>(anchors.size() / 64, 8, 2048);  // of the tier alone
     const std::size_t chunks = (anchors.size() + kChunk - 1) / kChunk;
-    struct Part {
-        std::vector<PatternRecord> recs;
-    };
-    std::vector<Part> parts(windows.size() * chunks);
+    std::vector<std::vector<PatternRecord>> parts(windows.size() * chunks);  // window-major
     std::atomic<std::size_t> next{0};
     auto code_chunk = [&](std::size_t job) {
         const std::size_t w = job / chunks, c = job % chunks;
@@ -261,7 +258,7 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
         const double cos_lo = std::cos(lo), cos_hi = std::cos(wmax);
         std::unordered_set<std::array<std::uint32_t, 5>, Key5Hash> seen;
         std::vector<std::pair<double, std::uint32_t>> cand;
-        std::vector<PatternRecord>& out = parts[job].recs;
+        std::vector<PatternRecord>& out = parts[job];
         for (std::size_t q = c * kChunk; q < std::min(anchors.size(), (c + 1) * kChunk); ++q) {
             const auto a = anchors[q];
             cand.clear();
@@ -319,12 +316,12 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     };
     std::vector<Entry> entries;
     std::size_t total = 0;
-    for (const auto& p : parts) total += p.recs.size();
+    for (const auto& p : parts) total += p.size();
     entries.reserve(total);
     for (std::size_t j = 0; j < parts.size(); ++j)
-        for (std::size_t r = 0; r < parts[j].recs.size(); ++r) {
+        for (std::size_t r = 0; r < parts[j].size(); ++r) {
             Entry e;
-            std::copy(parts[j].recs[r].stars, parts[j].recs[r].stars + 5, e.key.begin());
+            std::copy(parts[j][r].stars, parts[j][r].stars + 5, e.key.begin());
             std::sort(e.key.begin(), e.key.end());
             e.place = (std::uint64_t(j) << 32) | r;
             entries.push_back(e);
@@ -333,7 +330,7 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
         return x.key != y.key ? x.key < y.key : x.place < y.place;
     });
     std::vector<std::vector<char>> keep(parts.size());
-    for (std::size_t j = 0; j < parts.size(); ++j) keep[j].assign(parts[j].recs.size(), 0);
+    for (std::size_t j = 0; j < parts.size(); ++j) keep[j].assign(parts[j].size(), 0);
     for (std::size_t e = 0; e < entries.size(); ++e)
         if (e == 0 || entries[e].key != entries[e - 1].key)
             keep[entries[e].place >> 32][entries[e].place & 0xffffffffu] = 1;
@@ -342,10 +339,10 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     std::vector<PatternRecord> out;
     main = 0;
     for (std::size_t j = 0; j < parts.size(); ++j) {
-        for (std::size_t r = 0; r < parts[j].recs.size(); ++r)
-            if (keep[j][r]) out.push_back(parts[j].recs[r]);
-        parts[j].recs.clear();
-        parts[j].recs.shrink_to_fit();
+        for (std::size_t r = 0; r < parts[j].size(); ++r)
+            if (keep[j][r]) out.push_back(parts[j][r]);
+        parts[j].clear();
+        parts[j].shrink_to_fit();
         if (j + 1 == calibrated * chunks) main = out.size();
     }
     if (chunks == 0) main = 0;

@@ -318,12 +318,12 @@ TEST(ArchDriver, DebugLinesOfOneSmallFrame) {
               "det0=(1476.0,455.0) snr0=(1476.9,355.0)");
     EXPECT_EQ(lines[1],
               "[ARCH-CYL] top5=[\"15.01(g=1,l=96,a=44,f=235,ar=1.25)\", \"7.73(g=0,l=148,a=28,f=235,ar=0.95)\", "
-              "\"6.36(g=1,l=348,a=28,f=275,ar=2.00)\", \"6.33(g=0,l=116,a=36,f=235,ar=1.25)\", "
+              "\"6.50(g=0,l=116,a=36,f=235,ar=1.25)\", \"6.36(g=1,l=348,a=28,f=275,ar=2.00)\", "
               "\"6.30(g=0,l=0,a=36,f=195,ar=1.60)\"]");
     // How many candidates the budget lets through depends on the machine;
     // the best statistics come from the first one.
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[ARCH-CYL\] icp_ok=\d+ best_cv: z_sh=\+78\.56 z_min=\+55\.56 )"
-                                                      R"(z_in=\+74\.70 ratio=13\.39x in=544/45 ang=0\.00deg pass=true)")))
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[ARCH-CYL\] icp_ok=\d+ best_cv: z_sh=\+78\.73 z_min=\+55\.19 )"
+                                                      R"(z_in=\+74\.49 ratio=13\.45x in=543/45 ang=0\.00deg pass=true)")))
         << lines[2];
     EXPECT_TRUE(std::regex_match(
         lines[3], std::regex(R"(\[ARCH-CYL\] ACCEPTED pairs=\d+ rms=\d+\.\d\dpx margin=\d+\.\d ms=\d+)")))

@@ -160,7 +160,8 @@ TEST(IndexBuilder, CheckPassesAndCatchesAFlippedByteInEachBlock) {
 // tier reading it whole and the others only to magnitude 10. The wide tiers
 // and the widest (the wide-field stages' reference) must hold no star past
 // the limit and the widest every star up to it; the narrow tier keeps the
-// faint ones.
+// faint ones. Second entries of a Hipparcos star and null positions are no
+// stars at all.
 TEST(IndexBuilder, NarrowTiersReadTheWholeDepthAndWideTiersTheShallowStars) {
     const Fixture& f = fixture();
     if (f.tool.empty()) GTEST_SKIP() << "vxidx-build not found next to SORVENNA_BIN";
@@ -180,6 +181,11 @@ TEST(IndexBuilder, NarrowTiersReadTheWholeDepthAndWideTiersTheShallowStars) {
             o << 360 * u(rng) << ',' << std::asin(2 * u(rng) - 1) * 180 / M_PI << ',' << centi / 100 << '.'
               << (centi % 100 < 10 ? "0" : "") << centi % 100 << ",0\n";
         }
+        // A Hipparcos star with a second entry of itself 10" away (left
+        // out), a real fainter neighbour as near (kept), and an entry at a
+        // null position (left out).
+        o << "40,20,5.00,1234\n40.002956,20,5.10,0\n40,19.997222,6.50,0\n0,0,1.80,0\n";
+        bright += 2;
     }
     const std::string cmd = "'" + f.tool + "' build --catalog '" + csv +
                             "' --min-fov 10 --max-fov 100 --deep-below-fov 20 --shallow-mag 10 --quiet --out '" + out +

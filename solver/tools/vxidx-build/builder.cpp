@@ -412,6 +412,49 @@ float calibrate_tolerance(const StarBlock& b, const TierPlan& t, const BuildOpti
     return static_cast<float>(std::clamp(p, 0.002, 0.08));
 }
 
+// Entries that are not stars of their own: a second entry of a Hipparcos
+// star (a star without Hipparcos number within kSecondEntryArcsec of one and
+// within kSecondEntryMag of its magnitude: catalogues merged from several
+// sources list some bright stars twice, a few arcseconds apart), and an entry
+// at exactly (0, 0), a null direction decoded as a position. Counted out.
+constexpr double kSecondEntryArcsec = 40;
+constexpr double kSecondEntryMag = 0.3;
+
+std::size_t drop_second_entries(std::vector<CatalogStar>& stars) {
+    const double radius = kSecondEntryArcsec / 3600 * kDeg;
+    const auto bands = *cells::build_bands(0.5 * kDeg);
+    std::vector<std::vector<std::uint32_t>> hip_in_cell(bands.total);
+    for (std::uint32_t i = 0; i < stars.size(); ++i)
+        if (stars[i].hip > 0) hip_in_cell[cells::cell_of(bands, stars[i].ra, stars[i].dec)].push_back(i);
+    std::vector<char> drop(stars.size(), 0);
+    for (std::uint32_t i = 0; i < stars.size(); ++i) {
+        const CatalogStar& s = stars[i];
+        if (s.ra == 0 && s.dec == 0) {
+            drop[i] = 1;
+            continue;
+        }
+        if (s.hip > 0) continue;
+        const Vec3 d = unit(s.ra, s.dec);
+        for (auto c : cells::cells_in_cone(bands.bands, d.data(), radius)) {
+            for (auto j : hip_in_cell[c]) {
+                const CatalogStar& h = stars[j];
+                if (std::fabs(double(s.mag) - double(h.mag)) <= kSecondEntryMag + 1e-6 &&
+                    angle(d, unit(h.ra, h.dec)) <= radius) {
+                    drop[i] = 1;
+                    break;
+                }
+            }
+            if (drop[i]) break;
+        }
+    }
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < stars.size(); ++i)
+        if (!drop[i]) stars[k++] = stars[i];
+    const std::size_t dropped = stars.size() - k;
+    stars.resize(k);
+    return dropped;
+}
+
 std::uint32_t crc_of(const void* p, std::size_t n) {
     uLong c = crc32(0L, Z_NULL, 0);
     const auto* bytes = static_cast<const Bytef*>(p);
@@ -458,7 +501,12 @@ std::expected<std::vector<CatalogStar>, std::string> read_catalog(const std::str
             gzclose(f);
             return std::unexpected(fmt::format("{}:{}: not a catalogue line", path, lineno));
         }
-        out.push_back({ra * kDeg, dec * kDeg, static_cast<float>(mag)});
+        std::uint32_t hip = 0;
+        if (*end == ',') {
+            const unsigned long h = std::strtoul(end + 1, nullptr, 10);
+            hip = h <= 0xffffffffUL ? static_cast<std::uint32_t>(h) : 0;
+        }
+        out.push_back({ra * kDeg, dec * kDeg, static_cast<float>(mag), hip});
     }
     int err = 0;
     const char* msg = gzerror(f, &err);
@@ -491,6 +539,9 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
     if (catalog.empty()) return std::unexpected(std::string("no stars to index"));
     if (!(opt.min_fov_deg > 0) || !(opt.fov_factor > 1.05) || !(opt.max_fov_deg >= opt.min_fov_deg))
         return std::unexpected(std::string("unusable tier ladder"));
+    const std::size_t second_entries = drop_second_entries(catalog);
+    if (!opt.quiet && second_entries > 0)
+        fmt::print("left out {} second entries of Hipparcos stars and null positions\n", second_entries);
     std::vector<IndexStarRecord> recs;
     recs.reserve(catalog.size());
     for (const auto& s : catalog) recs.push_back(to_record(s));

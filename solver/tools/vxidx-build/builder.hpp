@@ -11,6 +11,7 @@ namespace vxidx {
 struct CatalogStar {
     double ra = 0, dec = 0;
     float mag = 0;
+    std::uint32_t hip = 0;  // Hipparcos number, 0 when none (or not given)
 };
 
 struct BuildOptions {
@@ -42,7 +43,7 @@ struct BuildOptions {
     bool quiet = false;
 };
 
-// Reads "ra_deg,dec_deg,mag,..." lines (gzip or plain, header line skipped).
+// Reads "ra_deg,dec_deg,mag[,hip]" lines (gzip or plain, header line skipped).
 std::expected<std::vector<CatalogStar>, std::string> read_catalog(const std::string& path);
 
 // A seeded synthetic sky: stars spread evenly over the sphere, magnitudes

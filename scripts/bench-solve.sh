@@ -4,10 +4,10 @@
 # known truth; prints per picture solved or not and the time, then per set the
 # solve rate, wrong solutions, median and worst time of both and the ratio.
 #
-#   scripts/bench-solve.sh [--sets samples,narrow,wide,fisheye,panorama,seeded,landscape] [--narrow N]
-#                          [--wide N] [--fisheye N] [--panorama N] [--seeded N] [--landscape N]
+#   scripts/bench-solve.sh [--sets samples,narrow,wide,fisheye,panorama,seeded,landscape,deep] [--narrow N]
+#                          [--wide N] [--fisheye N] [--panorama N] [--seeded N] [--landscape N] [--deep N]
 #                          [--fov-min DEG] [--fov-max DEG] [--fovs DEG,DEG]
-#                          [--seed S] [--jobs N] [--no-peer]
+#                          [--seed S] [--jobs N] [--no-peer] [--baseline-build DIR]
 #                          [--peer-cpulimit S] [-- MORE DRIVER ARGUMENTS]
 #
 # narrow: N frames (default 10) of 2048 x 1536 with diagonal fields from
@@ -33,6 +33,14 @@
 # (6000 x 4000), random observers, through sorvenna blind (the road that gave
 # each result is shown). These sets are judged on the truth grid of the
 # visible sky (see solve_bench.py).
+# deep: N frames (default 10) for each field of 0.4, 0.7, 1 and 1.5 degrees
+# across the frame's width, rendered from the deep catalogue
+# (stars-tycho2) to V 12.5, 2000 to 6000 px wide (3:2 or 4:3), pointings at
+# |b| > 50 degrees, random rotations, half mirrored, a SIP-like distortion of
+# up to 1 px at the corners; right within 1 px and 0.5 % of the scale, and
+# summed per field as well. --baseline-build DIR solves every picture a
+# second time, blind, with DIR's sorvenna and index (for example a build of
+# main), in the same pool: both columns under the same load.
 # --jobs runs (default 4) go at a time, both solvers mixed, as a batch of
 # pictures is solved in practice. Needs scripts/bench-peer-setup.sh once for
 # the peer (or --no-peer).
@@ -46,6 +54,8 @@ fisheye=5
 panorama=2
 seeded=2
 landscape=3
+deep=10
+baseline=""
 fovs=20,40
 fov_min=1.98
 fov_max=10
@@ -63,6 +73,8 @@ while (($#)); do
     --panorama) panorama=$2; shift 2 ;;
     --seeded) seeded=$2; shift 2 ;;
     --landscape) landscape=$2; shift 2 ;;
+    --deep) deep=$2; shift 2 ;;
+    --baseline-build) baseline=$2; shift 2 ;;
     --fovs) fovs=$2; shift 2 ;;
     --fov-min) fov_min=$2; shift 2 ;;
     --fov-max) fov_max=$2; shift 2 ;;
@@ -75,7 +87,7 @@ while (($#)); do
     *) echo "bench-solve: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-for n in "$narrow" "$wide" "$fisheye" "$panorama" "$seeded" "$landscape" "$seed" "$cpulimit" "$jobs"; do
+for n in "$narrow" "$wide" "$fisheye" "$panorama" "$seeded" "$landscape" "$deep" "$seed" "$cpulimit" "$jobs"; do
   [[ "$n" =~ ^[0-9]+$ ]] || { echo "bench-solve: '$n' is not a whole number" >&2; exit 2; }
 done
 [[ "$fovs" =~ ^[0-9.]+(,[0-9.]+)*$ ]] || { echo "bench-solve: bad --fovs '$fovs'" >&2; exit 2; }
@@ -185,11 +197,26 @@ with open(os.path.join(root, "truth.json"), "w") as f:
 PY
       fi
       set_args+=(--set "landscape=$dir/truth.json") ;;
-    *) echo "bench-solve: unknown set '$s' (samples, narrow, wide, fisheye, panorama, seeded, landscape)" >&2; exit 2 ;;
+    deep)
+      dir=$frames_root/deep-n$deep-s$seed
+      if [ ! -f "$dir/truth.json" ]; then
+        echo "bench-solve: rendering $deep deep narrow frames per field (0.4, 0.7, 1, 1.5 degrees) into $dir"
+        rm -rf "$dir"
+        "$build/solver/synth-frame" --out-dir "$dir" --kind narrow --count "$deep" --seed "$seed" \
+          --sky deep --mag-limit 12.5 --field-widths 0.4,0.7,1,1.5 --width-min 2000 --width-max 6000 \
+          --corner-px 1 --min-abs-b 50 >/dev/null
+      fi
+      set_args+=(--set "deep=$dir/truth.json" --set-tol "deep=1,0.005") ;;
+    *) echo "bench-solve: unknown set '$s' (samples, narrow, wide, fisheye, panorama, seeded, landscape, deep)" >&2; exit 2 ;;
   esac
 done
+
+baseline_args=()
+if [ -n "$baseline" ]; then
+  baseline_args=(--baseline "$baseline/solver/sorvenna,$baseline/data/index")
+fi
 
 # Debian's python3, which has numpy and astropy (a python3 earlier on PATH may not).
 exec "${PYTHON:-/usr/bin/python3}" solver/tests/bench/solve_bench.py "${set_args[@]}" \
   --sorvenna "$build/solver/sorvenna" --wide-solve "$build/solver/wide-solve" --index "$build/data/index" \
-  --peer "$peer" --peer-cpulimit "$cpulimit" --jobs "$jobs" "${extra[@]}"
+  --peer "$peer" --peer-cpulimit "$cpulimit" --jobs "$jobs" "${baseline_args[@]}" "${extra[@]}"

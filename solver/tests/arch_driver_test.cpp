@@ -322,8 +322,8 @@ TEST(ArchDriver, DebugLinesOfOneSmallFrame) {
               "\"6.30(g=0,l=0,a=36,f=195,ar=1.60)\"]");
     // How many candidates the budget lets through depends on the machine;
     // the best statistics come from the first one.
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[ARCH-CYL\] icp_ok=\d+ best_cv: z_sh=\+78\.68 z_min=\+55\.28 )"
-                                                      R"(z_in=\+73\.64 ratio=13\.43x in=544/46 ang=0\.00deg pass=true)")))
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[ARCH-CYL\] icp_ok=\d+ best_cv: z_sh=\+78\.73 z_min=\+55\.19 )"
+                                                      R"(z_in=\+74\.49 ratio=13\.45x in=543/45 ang=0\.00deg pass=true)")))
         << lines[2];
     EXPECT_TRUE(std::regex_match(
         lines[3], std::regex(R"(\[ARCH-CYL\] ACCEPTED pairs=\d+ rms=\d+\.\d\dpx margin=\d+\.\d ms=\d+)")))

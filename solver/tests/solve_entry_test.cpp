@@ -246,6 +246,39 @@ TEST(Solve, SyntheticFramesBlind) {
     }
 }
 
+// Narrow frames far from the Milky Way, where only the deep catalogue holds
+// enough stars: 1 degree wide (3:2) at |b| > 50 degrees, the stars of
+// stars-tycho2 to V 12.5, blind. The narrowest tier reads that depth.
+TEST(Solve, NarrowFramesAtHighGalacticLatitudeBlind) {
+    const auto* idx = default_index();
+    ASSERT_NE(idx, nullptr);
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> uni(0, 1);
+    for (int k = 0; k < 3; ++k) {
+        sorvenna::testing::FrameRecipe recipe;
+        recipe.width = 1800;
+        recipe.height = 1200;
+        recipe.diagonal_fov_deg = 2 * std::atan(std::tan(0.5 * M_PI / 180) * std::hypot(1800.0, 1200.0) / 1800) * 180 / M_PI;
+        recipe.stars = sorvenna::testing::StarSet::Deep;
+        recipe.mag_limit = 12.5;
+        sorvenna::testing::Camera camera;
+        do {
+            camera.ra_deg = 360 * uni(rng);
+            camera.dec_deg = std::asin(2 * uni(rng) - 1) * 180 / M_PI;
+        } while (std::fabs(sorvenna::testing::galactic(camera.ra_deg, camera.dec_deg).b_deg) <= 50);
+        camera.rotation_deg = 360 * uni(rng);
+        camera.mirrored = k == 1;
+        camera.scale_arcsec = sorvenna::testing::scale_for_fov(recipe.diagonal_fov_deg, recipe.width, recipe.height);
+        const auto frame = sorvenna::testing::frame_for(camera, recipe, rng);
+        const auto r = solve(*idx, frame.stars, frame.width, frame.height, 1, patient());
+        ASSERT_TRUE(r) << frame.stars.size() << " stars at " << camera.ra_deg << ", " << camera.dec_deg << ": "
+                       << r.error().fmt();
+        const auto e = sorvenna::testing::compare(*r, frame.camera, frame.width, frame.height);
+        EXPECT_TRUE(e.good(1.0, 0.005)) << e.centre_px << " px, scale " << e.scale_rel;
+        EXPECT_NE(r->parity == 1, frame.camera.mirrored);
+    }
+}
+
 // The model holds at the corners, not only at the centre: synthetic frames of
 // the real sky at random places, rotations and parities (0.3 px noise, 15 %
 // missing and 15 % spurious stars), without a lens and with radial

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -153,4 +154,58 @@ TEST(IndexBuilder, CheckPassesAndCatchesAFlippedByteInEachBlock) {
         EXPECT_NE(run_check(f.tool, path, out), 0) << fl.block;
         EXPECT_NE(out.find(std::string(fl.block) + " block checksum mismatch"), std::string::npos) << out;
     }
+}
+
+// Depth per tier: a catalogue with faint stars, built with the narrowest
+// tier reading it whole and the others only to magnitude 10. The wide tiers
+// and the widest (the wide-field stages' reference) must hold no star past
+// the limit and the widest every star up to it; the narrow tier keeps the
+// faint ones. Second entries of a Hipparcos star and null positions are no
+// stars at all.
+TEST(IndexBuilder, NarrowTiersReadTheWholeDepthAndWideTiersTheShallowStars) {
+    const Fixture& f = fixture();
+    if (f.tool.empty()) GTEST_SKIP() << "vxidx-build not found next to SORVENNA_BIN";
+    ASSERT_FALSE(f.dir.empty());
+    const fs::path dir = f.dir / "depth";
+    fs::create_directories(dir);
+    const std::string csv = (dir / "stars.csv").string(), out = (dir / "depth.vxidx").string();
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::size_t bright = 0, faint = 0;
+    {
+        std::ofstream o(csv);
+        o << "ra_deg,dec_deg,mag,hip\n";
+        for (int i = 0; i < 12000; ++i) {
+            const int centi = 600 + static_cast<int>(u(rng) * 601);  // 6.00 .. 12.00, exact in hundredths
+            (centi <= 1000 ? bright : faint) += 1;
+            o << 360 * u(rng) << ',' << std::asin(2 * u(rng) - 1) * 180 / M_PI << ',' << centi / 100 << '.'
+              << (centi % 100 < 10 ? "0" : "") << centi % 100 << ",0\n";
+        }
+        // A Hipparcos star with a second entry of itself 10" away (left
+        // out), a real fainter neighbour as near (kept), and an entry at a
+        // null position (left out).
+        o << "40,20,5.00,1234\n40.002956,20,5.10,0\n40,19.997222,6.50,0\n0,0,1.80,0\n";
+        bright += 2;
+    }
+    const std::string cmd = "'" + f.tool + "' build --catalog '" + csv +
+                            "' --min-fov 10 --max-fov 100 --deep-below-fov 20 --shallow-mag 10 --quiet --out '" + out +
+                            "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string report;
+    EXPECT_EQ(run_check(f.tool, out, report), 0) << report;
+    auto index = index_format::open_index(out);
+    ASSERT_TRUE(index) << index.error();
+    ASSERT_EQ(index->tier_count(), 4u);
+    for (std::size_t k = 0; k < index->tier_count(); ++k) {
+        const auto b = IndexTier::blocks(*index, k);
+        std::int16_t faintest = -32768;
+        for (const auto& s : b.stars) faintest = std::max(faintest, s.mag_mmag);
+        if (k == 0) {
+            EXPECT_EQ(b.stars.size(), bright + faint) << "the narrow tier reads every star";
+            EXPECT_GT(faintest, 10000);
+        } else {
+            EXPECT_LE(faintest, 10000) << "tier " << k << " reads past the shallow magnitude";
+        }
+    }
+    EXPECT_EQ(IndexTier::blocks(*index, index->tier_count() - 1).stars.size(), bright);
 }

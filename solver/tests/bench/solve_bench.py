@@ -13,6 +13,9 @@ than 2 % of the field diagonal or the scale by more than 10 %; "off" between
 the two. Prints one line per picture and tool, then per set and tool the solve
 rate, wrong solutions, median and worst time, and the time ratio.
 
+A truth entry may carry a "group" (synth-frame's frames of one field); the
+summary then also counts each group on its own.
+
 A truth entry with a "grid" member (the fisheye, panorama and seeded sets of
 synth-frame) is judged on that grid of (pixel, sky) samples instead: each
 sample's sky position through the solved model against its true pixel
@@ -39,6 +42,10 @@ sorvenna runs in one of these modes (--mode, repeatable, each a column):
               with twice the focal length, with --solver2 (the metadata attempt
               must fail and fall back, never solve wrongly)
   arch        grid sets only: the arch solver alone, through --wide-solve --arch
+
+--baseline SORVENNA,INDEX adds a column "baseline blind": another sorvenna
+(and the wide-solve beside it) with its own index, blind, on the same
+pictures in the same pool, for comparing two builds under the same load.
 """
 import argparse
 import concurrent.futures
@@ -391,6 +398,20 @@ def summarise(name, label, rows):
     med_ok = statistics.median(solved_times) if solved_times else float("nan")
     print(f"  {name:<10} {label:<22} solved {ok}/{n} ({100.0 * ok / max(n, 1):5.1f}%)  off {off}  wrong {wrong}  "
           f"median {fmt_secs(med)}  worst {fmt_secs(worst)}  median of solved {fmt_secs(med_ok)}")
+    def group_key(g):  # "0.7 deg wide" before "1 deg wide"
+        head = g.split(" ", 1)[0]
+        try:
+            return (0, float(head), g)
+        except ValueError:
+            return (1, 0.0, g)
+    groups = sorted({r["group"] for r in rows if r.get("group")}, key=group_key)
+    for g in groups:
+        part = [r for r in rows if r.get("group") == g]
+        ok_g = sum(1 for r in part if r["verdict"] == "ok")
+        print(f"  {name:<10} {label:<22}   {g:<14} solved {ok_g}/{len(part)}  "
+              f"off {sum(1 for r in part if r['verdict'] == 'off')}  "
+              f"wrong {sum(1 for r in part if r['verdict'] == 'WRONG')}  "
+              f"median {fmt_secs(statistics.median(r['wall'] for r in part))}")
     centre = [r["centre"] for r in rows if r["verdict"] == "ok" and r.get("centre") == r.get("centre") and "centre" in r]
     edge = [r["edge"] for r in rows if r["verdict"] == "ok" and r.get("edge") == r.get("edge") and "edge" in r]
     if centre or edge:
@@ -416,6 +437,8 @@ def main():
     ap.add_argument("--set-tol", action="append", default=[], help="NAME=PX,FRACTION: the bounds for one set")
     ap.add_argument("--hint-radius-fields", type=float, default=1.0)
     ap.add_argument("--wide-solve", default="", help="the wide-solve tool, for sets with seeded crops")
+    ap.add_argument("--baseline", default="",
+                    help="SORVENNA,INDEX: a second build solving blind beside the first (column 'baseline blind')")
     ap.add_argument("--jobs", type=int, default=1,
                     help="runs at a time (pictures and tools mixed, so both see the same load)")
     args = ap.parse_args()
@@ -430,6 +453,18 @@ def main():
     if use_peer and not shutil.which(args.peer):
         sys.exit(f"solve_bench: {args.peer} not found (run scripts/bench-peer-setup.sh, or pass --peer none)")
 
+    baseline = None
+    if args.baseline:
+        try:
+            base_bin, base_index = args.baseline.split(",", 1)
+        except ValueError:
+            sys.exit(f"solve_bench: --baseline is SORVENNA,INDEX, not {args.baseline!r}")
+        if not os.access(base_bin, os.X_OK) or not os.path.isdir(base_index):
+            sys.exit(f"solve_bench: --baseline needs an executable and an index folder ({args.baseline})")
+        baseline = argparse.Namespace(**vars(args))
+        baseline.sorvenna, baseline.index = base_bin, base_index
+        baseline.wide_solve = os.path.join(os.path.dirname(base_bin), "wide-solve")
+
     sets = [load_set(s) for s in args.set]
     tolerances = {}
     for spec in args.set_tol:
@@ -439,17 +474,21 @@ def main():
         except ValueError:
             sys.exit(f"solve_bench: --set-tol is NAME=PX,FRACTION, not {spec!r}")
         tolerances[name] = (px, frac)
-    labels = [f"sorvenna {m}" for m in modes] + (["solve-field blind"] if use_peer else [])
+    labels = [f"sorvenna {m}" for m in modes] + (["baseline blind"] if baseline else []) + \
+        (["solve-field blind"] if use_peer else [])
     results = {}  # (set, label) -> rows
     workdir = tempfile.mkdtemp(prefix="solve-bench-")
 
     def run_one(task):
         number, name, fr, label = task
+        tool_args = args
+        if label == "baseline blind":
+            tool_args, label = baseline, "sorvenna blind"
         own = os.path.join(workdir, str(number))  # each run its own folder: runs may overlap
         os.makedirs(own)
         if "grid_path" in fr:
             if label.startswith("sorvenna"):
-                solved, wall, note = solve_sorvenna_grid(fr["path"], fr, label.split(" ", 1)[1], args, own)
+                solved, wall, note = solve_sorvenna_grid(fr["path"], fr, label.split(" ", 1)[1], tool_args, own)
             else:
                 solved, wall, note = solve_peer_grid(fr["path"], fr, args, own)
             if not solved:
@@ -460,7 +499,7 @@ def main():
         if label == "sorvenna arch":
             return {"file": fr["file"], "verdict": "unsolved", "wall": 0.0}, "arch mode runs on grid sets only"
         if label.startswith("sorvenna"):
-            solved, wall, note = solve_sorvenna(fr["path"], fr, label.split(" ", 1)[1], args, own)
+            solved, wall, note = solve_sorvenna(fr["path"], fr, label.split(" ", 1)[1], tool_args, own)
         else:
             solved, wall, note = solve_peer(fr["path"], fr, args, own)
         if solved:
@@ -468,7 +507,7 @@ def main():
             detail = f"centre off {err_px:7.2f} px, scale off {100 * err_scale:+6.2f}%"
         else:
             verdict, detail = "unsolved", note
-        return {"file": fr["file"], "verdict": verdict, "wall": wall}, detail
+        return {"file": fr["file"], "verdict": verdict, "wall": wall, "group": fr.get("group")}, detail
 
     tasks = []
     for name, frames in sets:

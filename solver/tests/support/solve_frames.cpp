@@ -39,7 +39,8 @@ SolveFrame frame_for(const Camera& camera, const FrameRecipe& recipe, std::mt199
         double x, y, mag, ra, dec;
     };
     std::vector<Seen> seen;
-    for (const CatalogStar& s : star_catalog()) {
+    for (const CatalogStar& s : star_catalog(recipe.stars)) {
+        if (s.mag > recipe.mag_limit) continue;
         const auto u = unit(s.ra_deg, s.dec_deg);
         if (u[0] * axis[0] + u[1] * axis[1] + u[2] * axis[2] < reach) continue;
         const auto p = sky_to_pixel(camera, f.width, f.height, s.ra_deg, s.dec_deg);

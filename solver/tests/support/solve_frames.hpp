@@ -24,6 +24,8 @@ struct FrameRecipe {
     double spurious = 0.15;          // extra stars, as a share of the kept ones
     double mag_scatter = 0.1;        // magnitudes of the detected fluxes scatter this much
     std::size_t max_stars = 500;     // brightest kept (detectors cap their lists too)
+    StarSet stars = StarSet::Bundled;  // the catalogue the frame shows
+    double mag_limit = 99;             // its stars at most this faint
 };
 
 struct SolveFrame {

@@ -73,15 +73,21 @@ void load_file(const std::string& path, Catalog& cat) {
     if (failed) throw std::runtime_error("synth_sky: read error in " + path);
 }
 
-const Catalog& catalog() {
-    static const Catalog cat = [] {
-        Catalog c;
-        c.stars.reserve(600000);
-        c.unit.reserve(600000);
-        load_file(LOOMSTEAD_DATA_DIR "/stars/stars-mag10.csv.gz", c);
-        return c;
-    }();
-    return cat;
+Catalog load_catalog(const char* path, std::size_t expected) {
+    Catalog c;
+    c.stars.reserve(expected);
+    c.unit.reserve(expected);
+    load_file(path, c);
+    return c;
+}
+
+const Catalog& catalog(StarSet set) {
+    if (set == StarSet::Deep) {
+        static const Catalog deep = load_catalog(LOOMSTEAD_DATA_DIR "/stars/stars-tycho2.csv.gz", 1900000);
+        return deep;
+    }
+    static const Catalog bundled = load_catalog(LOOMSTEAD_DATA_DIR "/stars/stars-mag10.csv.gz", 600000);
+    return bundled;
 }
 
 double half_diagonal(std::size_t w, std::size_t h) { return 0.5 * std::hypot(double(w), double(h)); }
@@ -477,7 +483,7 @@ int pixel_kind(const Camera& cam, std::size_t w, std::size_t h, Pixel p) {
 
 }  // namespace
 
-const std::vector<CatalogStar>& star_catalog() { return catalog().stars; }
+const std::vector<CatalogStar>& star_catalog(StarSet set) { return catalog(set).stars; }
 
 bool shows_sky(const Camera& cam, std::size_t width, std::size_t height, Pixel p) {
     return pixel_kind(cam, width, height, p) == 0;
@@ -563,7 +569,7 @@ Frame render(const Scene& scene) {
                                scene.gradient_y * (double(y) - cy);
 
     // Stars: cull the catalogue by angle, then project.
-    const Catalog& cat = catalog();
+    const Catalog& cat = catalog(scene.stars);
     const Camera& cam = scene.camera;
     const double R = half_diagonal(w, h);
     const bool tan = cam.projection == Projection::Tan;

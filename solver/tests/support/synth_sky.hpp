@@ -2,7 +2,7 @@
 // Synthetic sky frames for tests and benchmarks.
 //
 // Renders a float plane of the real sky (the bundled all-sky catalogue,
-// complete to about magnitude 10.4) through a TAN camera with optional lens
+// complete to about magnitude 10.4, or the deeper one to about 12) through a TAN camera with optional lens
 // distortion, a Gaussian or Moffat PSF, a sky background with a gradient,
 // Gaussian read noise and Poisson photon noise, saturation and optional
 // clutter, and returns the truth: where every rendered star landed and how
@@ -37,9 +37,15 @@ struct CatalogStar {
     double mag = 0;
 };
 
-// The bundled catalogue, brightest first; loaded on first use, once per process
-// (thread-safe). Throws std::runtime_error when the files cannot be read.
-const std::vector<CatalogStar>& star_catalog();
+// The sky a scene's stars come from: the bundled stars-mag10 catalogue
+// (complete to about magnitude 10.4; the tests rely on its exact stars) or
+// the deeper stars-tycho2 (a superset to about magnitude 12), for narrow
+// frames of a small telescope's depth.
+enum class StarSet { Bundled, Deep };
+
+// That catalogue, brightest first; loaded on first use, once per process
+// (thread-safe). Throws std::runtime_error when the file cannot be read.
+const std::vector<CatalogStar>& star_catalog(StarSet set = StarSet::Bundled);
 
 // A pixel position.
 struct Pixel {
@@ -232,6 +238,7 @@ struct Scene {
     std::size_t width = 512;
     std::size_t height = 512;
     Psf psf;
+    StarSet stars = StarSet::Bundled;  // the catalogue rendered
     double mag_limit = 99;     // render only stars at most this faint
     double flux_mag10 = 5000;  // total ADU of a magnitude-10 star (10^(-0.4 dm) scaling)
     double background = 1000;  // sky level at the frame centre, ADU

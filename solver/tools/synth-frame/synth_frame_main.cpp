@@ -7,6 +7,8 @@
 //               [--k1-min K] [--k1-max K] [--wobble-max PX] [--stars-out]
 //               [--ra DEG --dec DEG [--rotation DEG] [--mirrored]] [--landscape]
 //               [--caption] [--background ADU] [--fwhm PX]
+//               [--sky bundled|deep] [--mag-limit MAG] [--field-widths DEG,...]
+//               [--width-min PX --width-max PX] [--corner-px PX] [--min-abs-b DEG]
 //   synth-frame --out-dir DIR --kind fisheye [--count N] [--fovs DEG,...]
 //               [--laws equidistant,equisolid,stereographic,polynomial]
 //               [--centre-max PX] [--all-sky]
@@ -17,6 +19,16 @@
 //
 // narrow (default): 2048 x 1536 frames, diagonal fields log-uniform between
 // --fov-min and --fov-max (1.5 and 10 degrees), no lens distortion.
+// --sky deep renders the deeper catalogue (stars-tycho2, to about magnitude
+// 12) in place of the bundled one, --mag-limit only stars at most that faint
+// (the faint stars' peak SNR is then drawn at that magnitude rather than at
+// 10.4). --field-widths renders --count frames for each field across the
+// frame's width (degrees) in place of the diagonal range; --width-min and
+// --width-max draw each frame's width in pixels, 3:2 or 4:3; --corner-px adds
+// a smooth polynomial distortion (a cubic radial and a quadratic non-radial
+// term, as a SIP fit would model) that moves the corners by up to that many
+// pixels; --min-abs-b keeps random pointings at least that far from the
+// galactic plane.
 // wide: 6000 x 4000 frames, --count frames for each diagonal field of --fovs
 // (20 and 40 degrees), radial k1 uniform in [--k1-min, --k1-max] (-0.25 to
 // -0.05) and a non-radial term up to --wobble-max pixels. k1 is the lens
@@ -99,6 +111,12 @@ struct Options {
     bool no_milky_way = false;
     bool lit = false;
     bool count_given = false;
+    sky::StarSet stars = sky::StarSet::Bundled;
+    std::optional<double> mag_limit;
+    std::vector<double> field_widths;
+    std::optional<double> width_min, width_max;
+    double corner_px = 0;
+    double min_abs_b = 0;
 };
 
 // Comma-separated items.
@@ -124,6 +142,8 @@ void usage() {
         "                   [--k1-min K] [--k1-max K] [--wobble-max PX] [--stars-out] [--landscape]\n"
         "                   [--caption] [--background ADU] [--fwhm PX]\n"
         "                   [--ra DEG --dec DEG [--rotation DEG] [--mirrored]]\n"
+        "                   [--sky bundled|deep] [--mag-limit MAG] [--field-widths DEG,...]\n"
+        "                   [--width-min PX --width-max PX] [--corner-px PX] [--min-abs-b DEG]\n"
         "       synth-frame --out-dir DIR --kind arch-panorama|arch-fisheye|fisheye-landscape\n"
         "                   [--count N] [--width PX] [--height PX] [--no-milky-way] [--lit]\n"
         "  --k1-min/--k1-max: radial lens coefficient in focal-length units\n"
@@ -231,6 +251,45 @@ std::optional<Options> parse(int argc, char** argv) {
                 }
                 o.spans.push_back(*f);
             }
+        } else if (a == "--sky") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            if (*v != "bundled" && *v != "deep") {
+                fmt::print(stderr, "synth-frame: --sky is bundled or deep\n");
+                return std::nullopt;
+            }
+            o.stars = *v == "deep" ? sky::StarSet::Deep : sky::StarSet::Bundled;
+        } else if (a == "--mag-limit") {
+            if (!real(o.mag_limit)) return std::nullopt;
+        } else if (a == "--field-widths") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            for (const auto& item : split_list(*v)) {
+                auto f = parse_real(item);
+                if (!f || *f <= 0 || *f >= 170) {
+                    fmt::print(stderr, "synth-frame: bad field in --field-widths: '{}'\n", item);
+                    return std::nullopt;
+                }
+                o.field_widths.push_back(*f);
+            }
+        } else if (a == "--width-min" || a == "--width-max") {
+            if (!real(r) || *r < 16 || *r > 1e5) {
+                fmt::print(stderr, "synth-frame: {} needs a width of 16 to 100000 px\n", a);
+                return std::nullopt;
+            }
+            (a == "--width-min" ? o.width_min : o.width_max) = *r;
+        } else if (a == "--corner-px") {
+            if (!real(r) || *r < 0 || *r > 100) {
+                fmt::print(stderr, "synth-frame: --corner-px needs 0 to 100 px\n");
+                return std::nullopt;
+            }
+            o.corner_px = *r;
+        } else if (a == "--min-abs-b") {
+            if (!real(r) || *r < 0 || *r >= 90) {
+                fmt::print(stderr, "synth-frame: --min-abs-b needs 0 to 90 degrees\n");
+                return std::nullopt;
+            }
+            o.min_abs_b = *r;
         } else if (a == "--centre-max") {
             if (!real(r) || *r < 0) return std::nullopt;
             o.centre_max = *r;
@@ -277,6 +336,17 @@ std::optional<Options> parse(int argc, char** argv) {
     }
     if (o.out_dir.empty()) {
         fmt::print(stderr, "synth-frame: --out-dir is required\n");
+        return std::nullopt;
+    }
+    if (o.width_min.has_value() != o.width_max.has_value() || (o.width_min && *o.width_min > *o.width_max)) {
+        fmt::print(stderr, "synth-frame: --width-min and --width-max go together, the first not above the second\n");
+        return std::nullopt;
+    }
+    const bool deep_options = o.stars != sky::StarSet::Bundled || o.mag_limit || !o.field_widths.empty() ||
+                              o.width_min || o.corner_px > 0 || o.min_abs_b > 0;
+    if (deep_options && o.kind != "narrow") {
+        fmt::print(stderr, "synth-frame: --sky, --mag-limit, --field-widths, --width-min/--width-max, --corner-px "
+                           "and --min-abs-b go with narrow frames\n");
         return std::nullopt;
     }
     if (o.ra.has_value() != o.dec.has_value()) {
@@ -363,7 +433,8 @@ double add_landscape(std::vector<float>& px, std::size_t w, std::size_t h, doubl
 std::size_t stars_in_frame(const sky::Scene& s) {
     std::size_t n = 0;
     const double w = double(s.width), h = double(s.height);
-    for (const sky::CatalogStar& c : sky::star_catalog()) {
+    for (const sky::CatalogStar& c : sky::star_catalog(s.stars)) {
+        if (c.mag > s.mag_limit) continue;
         const auto p = sky::sky_to_pixel(s.camera, s.width, s.height, c.ra_deg, c.dec_deg);
         if (p && p->x >= -0.5 && p->x < w - 0.5 && p->y >= -0.5 && p->y < h - 0.5) ++n;
     }
@@ -531,8 +602,8 @@ int main(int argc, char** argv) {
         return render_wide_models(o);
     }
     const bool wide = o.kind == "wide";
-    const std::size_t width = o.width.value_or(wide ? 6000 : 2048);
-    const std::size_t height = o.height.value_or(wide ? 4000 : 1536);
+    const std::size_t fixed_width = o.width.value_or(wide ? 6000 : 2048);
+    const std::size_t fixed_height = o.height.value_or(wide ? 4000 : 1536);
     const double fov_min = o.fov_min.value_or(1.5), fov_max = o.fov_max.value_or(10.0);
     const std::vector<double> wide_fovs = o.fovs.empty() ? std::vector<double>{20, 40} : o.fovs;
     const double k1_lo = o.k1_min.value_or(wide ? -0.25 : 0.0), k1_hi = o.k1_max.value_or(wide ? -0.05 : 0.0);
@@ -549,27 +620,40 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> fields;  // diagonal field of each frame
+    std::vector<double> fields;  // the field of each frame: its diagonal, or its width with --field-widths
+    const bool across_width = !o.field_widths.empty();
     std::mt19937_64 rng(o.seed);
     std::uniform_real_distribution<double> uni(0.0, 1.0);
     if (wide) {
         for (double f : wide_fovs)
+            for (int k = 0; k < o.count; ++k) fields.push_back(f);
+    } else if (across_width) {
+        for (double f : o.field_widths)
             for (int k = 0; k < o.count; ++k) fields.push_back(f);
     } else {
         for (int k = 0; k < o.count; ++k)
             fields.push_back(fov_min * std::pow(fov_max / fov_min, uni(rng)));
     }
 
-    const double diag_px = std::hypot(double(width), double(height));
     std::string truth = "[\n";
     for (std::size_t n = 0; n < fields.size(); ++n) {
         sky::Scene s;
+        std::size_t width = fixed_width, height = fixed_height;
+        if (o.width_min) {
+            width = std::size_t(std::lround(*o.width_min + (*o.width_max - *o.width_min) * uni(rng)));
+            height = std::size_t(std::lround(double(width) * (uni(rng) < 0.5 ? 2.0 / 3.0 : 0.75)));
+        }
         s.width = width;
         s.height = height;
-        const double fov = fields[n];
-        // The diagonal field through the tangent plane: half diagonal R maps to fov / 2.
-        const double scale = 2 * std::tan(fov / 2 * std::numbers::pi / 180) /
-                                 diag_px * 180 / std::numbers::pi * 3600;
+        s.stars = o.stars;
+        if (o.mag_limit) s.mag_limit = *o.mag_limit;
+        const double diag_px = std::hypot(double(width), double(height));
+        // The field through the tangent plane: the half diagonal (or the half
+        // width) maps to half the field.
+        const double half_px = across_width ? double(width) / 2 : diag_px / 2;
+        const double scale = std::tan(fields[n] / 2 * std::numbers::pi / 180) / half_px * 180 / std::numbers::pi * 3600;
+        const double fov =
+            across_width ? 2 * std::atan(diag_px / 2 * scale / 206264.80624709636) * 180 / std::numbers::pi : fields[n];
         s.camera.scale_arcsec = scale;
         if (o.ra) {
             s.camera.ra_deg = *o.ra;
@@ -577,13 +661,26 @@ int main(int argc, char** argv) {
             s.camera.rotation_deg = o.rotation;
             s.camera.mirrored = o.mirrored;
         } else {
-            s.camera.ra_deg = 360 * uni(rng);
-            s.camera.dec_deg = std::asin(2 * uni(rng) - 1) * 180 / std::numbers::pi;
+            do {
+                s.camera.ra_deg = 360 * uni(rng);
+                s.camera.dec_deg = std::asin(2 * uni(rng) - 1) * 180 / std::numbers::pi;
+            } while (o.min_abs_b > 0 && std::fabs(sky::galactic(s.camera.ra_deg, s.camera.dec_deg).b_deg) <= o.min_abs_b);
             s.camera.rotation_deg = 360 * uni(rng);
             s.camera.mirrored = uni(rng) < 0.5;
         }
         s.camera.k1 = k1_lo + (k1_hi - k1_lo) * uni(rng);
         s.camera.wobble_px = wobble_max * uni(rng);
+        if (o.corner_px > 0) {
+            // Up to corner_px at a corner: a share of it radial (either
+            // sign), the rest the non-radial term, which moves a corner by
+            // wobble_px |(u_x u_y, (u_x^2 - u_y^2) / 2)|.
+            const double R = diag_px / 2, n_corner = R * scale / 206264.80624709636;
+            const double total = o.corner_px * uni(rng), radial = total * uni(rng);
+            const double ux = double(width) / 2 / R, uy = double(height) / 2 / R;
+            const double wobble_at_corner = std::hypot(ux * uy, 0.5 * (ux * ux - uy * uy));
+            s.camera.k1 += (uni(rng) < 0.5 ? -radial : radial) / (R * n_corner * n_corner);
+            s.camera.wobble_px += (total - radial) / wobble_at_corner;
+        }
         s.psf.shape = uni(rng) < 0.5 ? sky::PsfShape::Gaussian : sky::PsfShape::Moffat;
         s.psf.fwhm_px = 2.5 + 2.0 * uni(rng);
         s.background = 800 + 600 * uni(rng);
@@ -606,8 +703,8 @@ int main(int argc, char** argv) {
             s.text.stroke_px = std::max<int>(2, int(double(height) / 300));
             s.text.level = 0.6 * s.saturation;
         }
-        const double snr_faint = 6 + 14 * uni(rng);  // peak SNR of a magnitude-10.4 star
-        s.flux_mag10 = sky::flux_for_peak_snr(s, snr_faint, 10.4);
+        const double snr_faint = 6 + 14 * uni(rng);  // peak SNR of a magnitude-10.4 star (or of the limit)
+        s.flux_mag10 = sky::flux_for_peak_snr(s, snr_faint, o.mag_limit.value_or(10.4));
         // Spurious sources: hot pixels, 15 % of the stars in the frame, as bright
         // as a star of peak SNR 30.
         s.hot.count = std::size_t(std::lround(0.15 * double(stars_in_frame(s))));
@@ -656,10 +753,12 @@ int main(int argc, char** argv) {
             "\"center_dec_deg\": {:.6f}, \"scale_arcsec_per_px\": {:.6f}, \"rotation_deg\": {:.4f}, "
             "\"mirrored\": {}, \"fov_diag_deg\": {:.4f}, \"field_width_deg\": {:.4f}, \"k1\": {:.5f}, "
             "\"wobble_px\": {:.3f}, \"fwhm_px\": {:.3f}, \"focal_mm\": {:.3f}, \"pixel_um\": {:.3f}, "
-            "\"horizon_y\": {:.1f}, \"stars_inside\": {}}}{}\n",
+            "\"horizon_y\": {:.1f}, \"stars_inside\": {}{}}}{}\n",
             json_string(file), width, height, s.camera.ra_deg, s.camera.dec_deg, scale, s.camera.rotation_deg,
             s.camera.mirrored ? "true" : "false", fov, field_w, s.camera.k1, s.camera.wobble_px, s.psf.fwhm_px,
-            focal_mm, kPixelUm, horizon, inside, n + 1 < fields.size() ? "," : "");
+            focal_mm, kPixelUm, horizon, inside,
+            across_width ? fmt::format(", \"group\": \"{:g} deg wide\"", fields[n]) : std::string(),
+            n + 1 < fields.size() ? "," : "");
         fmt::print("{}: fov {:.2f} deg, {:.3f} arcsec/px, {} stars in frame\n", file, fov, scale, inside);
     }
     truth += "]\n";

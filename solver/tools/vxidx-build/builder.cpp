@@ -180,8 +180,9 @@ struct Key5Hash {
 
 struct TierPlan {
     double fov_min = 0, fov_max = 0, fov = 0;
-    double field_stars = 0;  // mean catalogue stars in a 4:3 field of the nominal diagonal
-    bool deep = false;  // uses the full-catalogue block
+    double field_stars = 0;  // mean catalogue stars of its depth in a 4:3 field of the nominal diagonal
+    bool full_depth = false;  // reads the whole catalogue, not only the stars to the shallow magnitude
+    bool whole = false;       // uses the whole block of its depth rather than a selection of its own
     StarBlock own;
     std::vector<PatternRecord> patterns;
     std::size_t main_patterns = 0;  // the sets the tolerance is calibrated on, first until arranged
@@ -201,7 +202,7 @@ bool is_sparse(const TierPlan& t, const BuildOptions& opt) { return t.field_star
 // `main` receives the number of sets of the windows that every tier has
 // (they come first); the tolerance is calibrated on those.
 std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, const BuildOptions& opt,
-                                         std::size_t& main) {
+                                         unsigned threads, std::size_t& main) {
     const double sel_rad = t.fov_min / 3 * kDeg;
     // Anchors: the locally brightest stars, as many per selection cell as it
     // takes for a field of the tier to hold a few dozen of them; narrow tiers,
@@ -241,21 +242,34 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
     if (sparse && opt.nearest_neighbours >= 4)
         windows.push_back({wmin, 0.33 * t.fov * kDeg, opt.nearest_neighbours, true});
 
-    std::unordered_set<std::array<std::uint32_t, 5>, Key5Hash> seen;
-    std::vector<PatternRecord> out;
-    std::vector<std::pair<double, std::uint32_t>> cand;
-    main = 0;
-    for (std::size_t w = 0; w < windows.size(); ++w) {
+    // The sets of consecutive runs of anchors are coded in parallel, then
+    // merged in (window, anchor) order keeping the first coding of each set
+    // of five stars: the runs depend on the tier alone, and the result does
+    // not depend on the number of threads.
+    // Angles are compared through cosines (the nearest neighbours sort by
+    // falling cosine, which is rising angle).
+    const std::size_t kChunk = std::clamp<std::size_t>(anchors.size() / 64, 8, 2048);  // of the tier alone
+    const std::size_t chunks = (anchors.size() + kChunk - 1) / kChunk;
+    std::vector<std::vector<PatternRecord>> parts(windows.size() * chunks);  // window-major
+    std::atomic<std::size_t> next{0};
+    auto code_chunk = [&](std::size_t job) {
+        const std::size_t w = job / chunks, c = job % chunks;
         const auto& [lo, wmax, wn, nearest] = windows[w];
-        for (auto a : anchors) {
+        const double cos_lo = std::cos(lo), cos_hi = std::cos(wmax);
+        std::unordered_set<std::array<std::uint32_t, 5>, Key5Hash> seen;
+        std::vector<std::pair<double, std::uint32_t>> cand;
+        std::vector<PatternRecord>& out = parts[job];
+        for (std::size_t q = c * kChunk; q < std::min(anchors.size(), (c + 1) * kChunk); ++q) {
+            const auto a = anchors[q];
             cand.clear();
-            const auto cl = cells::cells_in_cone(b.bands.bands, b.dirs[a].data(), wmax);
-            for (auto c : cl) {
-                const CellRange cr = b.cells[c];
+            const Vec3& da = b.dirs[a];
+            const auto cl = cells::cells_in_cone(b.bands.bands, da.data(), wmax);
+            for (auto cell : cl) {
+                const CellRange cr = b.cells[cell];
                 for (std::uint32_t i = cr.first; i < cr.first + cr.count; ++i) {
                     if (i == a || !is_pattern_star[i]) continue;
-                    const double d = angle(b.dirs[a], b.dirs[i]);
-                    if (d >= lo && d <= wmax) cand.emplace_back(nearest ? d : b.stars[i].mag_mmag, i);
+                    const double cs = dot(da, b.dirs[i]);
+                    if (cs <= cos_lo && cs >= cos_hi) cand.emplace_back(nearest ? -cs : b.stars[i].mag_mmag, i);
                 }
             }
             if (cand.size() < 4) continue;
@@ -282,8 +296,56 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
                             out.push_back(again);
                         }
         }
-        if (w + 1 == calibrated) main = out.size();
+    };
+    auto worker = [&] {
+        for (std::size_t job; (job = next.fetch_add(1)) < parts.size();) code_chunk(job);
+    };
+    {
+        std::vector<std::thread> pool;
+        const std::size_t n_threads = std::min<std::size_t>(std::max(1u, threads), parts.size());
+        for (std::size_t i = 1; i < n_threads; ++i) pool.emplace_back(worker);
+        worker();
+        for (auto& th : pool) th.join();
     }
+
+    // Merge: every coded set with its place, sorted by its stars, the first
+    // place of each set kept.
+    struct Entry {
+        std::array<std::uint32_t, 5> key;
+        std::uint64_t place;  // part number << 32 | position in the part
+    };
+    std::vector<Entry> entries;
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    entries.reserve(total);
+    for (std::size_t j = 0; j < parts.size(); ++j)
+        for (std::size_t r = 0; r < parts[j].size(); ++r) {
+            Entry e;
+            std::copy(parts[j][r].stars, parts[j][r].stars + 5, e.key.begin());
+            std::sort(e.key.begin(), e.key.end());
+            e.place = (std::uint64_t(j) << 32) | r;
+            entries.push_back(e);
+        }
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+        return x.key != y.key ? x.key < y.key : x.place < y.place;
+    });
+    std::vector<std::vector<char>> keep(parts.size());
+    for (std::size_t j = 0; j < parts.size(); ++j) keep[j].assign(parts[j].size(), 0);
+    for (std::size_t e = 0; e < entries.size(); ++e)
+        if (e == 0 || entries[e].key != entries[e - 1].key)
+            keep[entries[e].place >> 32][entries[e].place & 0xffffffffu] = 1;
+    entries.clear();
+    entries.shrink_to_fit();
+    std::vector<PatternRecord> out;
+    main = 0;
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+        for (std::size_t r = 0; r < parts[j].size(); ++r)
+            if (keep[j][r]) out.push_back(parts[j][r]);
+        parts[j].clear();
+        parts[j].shrink_to_fit();
+        if (j + 1 == calibrated * chunks) main = out.size();
+    }
+    if (chunks == 0) main = 0;
     return out;
 }
 
@@ -350,6 +412,49 @@ float calibrate_tolerance(const StarBlock& b, const TierPlan& t, const BuildOpti
     return static_cast<float>(std::clamp(p, 0.002, 0.08));
 }
 
+// Entries that are not stars of their own: a second entry of a Hipparcos
+// star (a star without Hipparcos number within kSecondEntryArcsec of one and
+// within kSecondEntryMag of its magnitude: catalogues merged from several
+// sources list some bright stars twice, a few arcseconds apart), and an entry
+// at exactly (0, 0), a null direction decoded as a position. Counted out.
+constexpr double kSecondEntryArcsec = 40;
+constexpr double kSecondEntryMag = 0.3;
+
+std::size_t drop_second_entries(std::vector<CatalogStar>& stars) {
+    const double radius = kSecondEntryArcsec / 3600 * kDeg;
+    const auto bands = *cells::build_bands(0.5 * kDeg);
+    std::vector<std::vector<std::uint32_t>> hip_in_cell(bands.total);
+    for (std::uint32_t i = 0; i < stars.size(); ++i)
+        if (stars[i].hip > 0) hip_in_cell[cells::cell_of(bands, stars[i].ra, stars[i].dec)].push_back(i);
+    std::vector<char> drop(stars.size(), 0);
+    for (std::uint32_t i = 0; i < stars.size(); ++i) {
+        const CatalogStar& s = stars[i];
+        if (s.ra == 0 && s.dec == 0) {
+            drop[i] = 1;
+            continue;
+        }
+        if (s.hip > 0) continue;
+        const Vec3 d = unit(s.ra, s.dec);
+        for (auto c : cells::cells_in_cone(bands.bands, d.data(), radius)) {
+            for (auto j : hip_in_cell[c]) {
+                const CatalogStar& h = stars[j];
+                if (std::fabs(double(s.mag) - double(h.mag)) <= kSecondEntryMag + 1e-6 &&
+                    angle(d, unit(h.ra, h.dec)) <= radius) {
+                    drop[i] = 1;
+                    break;
+                }
+            }
+            if (drop[i]) break;
+        }
+    }
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < stars.size(); ++i)
+        if (!drop[i]) stars[k++] = stars[i];
+    const std::size_t dropped = stars.size() - k;
+    stars.resize(k);
+    return dropped;
+}
+
 std::uint32_t crc_of(const void* p, std::size_t n) {
     uLong c = crc32(0L, Z_NULL, 0);
     const auto* bytes = static_cast<const Bytef*>(p);
@@ -396,7 +501,12 @@ std::expected<std::vector<CatalogStar>, std::string> read_catalog(const std::str
             gzclose(f);
             return std::unexpected(fmt::format("{}:{}: not a catalogue line", path, lineno));
         }
-        out.push_back({ra * kDeg, dec * kDeg, static_cast<float>(mag)});
+        std::uint32_t hip = 0;
+        if (*end == ',') {
+            const unsigned long h = std::strtoul(end + 1, nullptr, 10);
+            hip = h <= 0xffffffffUL ? static_cast<std::uint32_t>(h) : 0;
+        }
+        out.push_back({ra * kDeg, dec * kDeg, static_cast<float>(mag), hip});
     }
     int err = 0;
     const char* msg = gzerror(f, &err);
@@ -429,15 +539,14 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
     if (catalog.empty()) return std::unexpected(std::string("no stars to index"));
     if (!(opt.min_fov_deg > 0) || !(opt.fov_factor > 1.05) || !(opt.max_fov_deg >= opt.min_fov_deg))
         return std::unexpected(std::string("unusable tier ladder"));
+    const std::size_t second_entries = drop_second_entries(catalog);
+    if (!opt.quiet && second_entries > 0)
+        fmt::print("left out {} second entries of Hipparcos stars and null positions\n", second_entries);
     std::vector<IndexStarRecord> recs;
     recs.reserve(catalog.size());
     for (const auto& s : catalog) recs.push_back(to_record(s));
     catalog.clear();
     catalog.shrink_to_fit();
-
-    // The full catalogue: the deep block shared by the narrow tiers (whose
-    // selection would keep nearly every star anyway) and the widest tier.
-    const StarBlock deep = make_block(recs, opt.deep_cell_deg * kDeg, recs.size());
 
     std::vector<TierPlan> tiers;
     for (double lo = opt.min_fov_deg; tiers.size() < 16; lo *= opt.fov_factor) {
@@ -445,10 +554,38 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
         t.fov_min = lo;
         t.fov_max = lo * opt.fov_factor;
         t.fov = std::sqrt(t.fov_min * t.fov_max);
-        t.field_stars = double(recs.size()) / 41253.0 * (0.48 * t.fov * t.fov);
+        t.full_depth = lo < opt.deep_below_fov_deg;
         tiers.push_back(std::move(t));
         if (lo * opt.fov_factor >= opt.max_fov_deg) break;
     }
+
+    // The stars each depth reads: the wide tiers only those to the shallow
+    // magnitude (a catalogue's faint stars add nothing to their fields but
+    // work), the narrow tiers every star.
+    std::vector<IndexStarRecord> shallow;
+    const long shallow_mmag = std::lround(opt.shallow_mag * 1000);
+    for (const auto& r : recs)
+        if (r.mag_mmag <= shallow_mmag) shallow.push_back(r);
+    if (shallow.empty()) shallow = recs;  // a catalogue of faint stars only: every tier reads it whole
+    const bool any_deep = std::any_of(tiers.begin(), tiers.end(), [](const TierPlan& t) { return t.full_depth; });
+    if (!any_deep || shallow.size() == recs.size()) {
+        for (auto& t : tiers) t.full_depth = false;
+        recs.clear();
+        recs.shrink_to_fit();
+    }
+    const std::vector<IndexStarRecord>& deep_recs = recs.empty() ? shallow : recs;
+    auto source = [&](const TierPlan& t) -> const std::vector<IndexStarRecord>& {
+        return t.full_depth ? deep_recs : shallow;
+    };
+    for (auto& t : tiers) t.field_stars = double(source(t).size()) / 41253.0 * (0.48 * t.fov * t.fov);
+
+    // The whole block of each depth: shared by the tiers whose selection
+    // would keep nearly every star anyway; the widest tier reads the shallow
+    // one (the reference catalogue of the wide-field stages).
+    const StarBlock shallow_block = make_block(shallow, opt.deep_cell_deg * kDeg, shallow.size());
+    StarBlock deep_block;
+    if (!recs.empty()) deep_block = make_block(recs, opt.deep_cell_deg * kDeg, recs.size());
+    auto whole_block = [&](const TierPlan& t) -> const StarBlock& { return t.full_depth ? deep_block : shallow_block; };
 
     const unsigned hw = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
     std::atomic<std::size_t> next{0};
@@ -457,16 +594,18 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
             const auto s0 = std::chrono::steady_clock::now();
             TierPlan& t = tiers[k];
             if (k + 1 == tiers.size()) {
-                t.deep = true;
+                t.full_depth = false;
+                t.whole = true;
             } else {
-                StarBlock sel = make_block(recs, t.fov_min / 3 * kDeg, opt.stars_per_cell);
-                if (sel.stars.size() * 10 >= recs.size() * 9)
-                    t.deep = true;
+                const auto& from = source(t);
+                StarBlock sel = make_block(from, t.fov_min / 3 * kDeg, opt.stars_per_cell);
+                if (sel.stars.size() * 10 >= from.size() * 9)
+                    t.whole = true;
                 else
                     t.own = std::move(sel);
             }
-            const StarBlock& b = t.deep ? deep : t.own;
-            t.patterns = make_patterns(b, t, opt, t.main_patterns);
+            const StarBlock& b = t.whole ? whole_block(t) : t.own;
+            t.patterns = make_patterns(b, t, opt, hw, t.main_patterns);
             t.code_tol = calibrate_tolerance(b, t, opt);
             kdtree::arrange(t.patterns);
             t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
@@ -477,23 +616,29 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
     work();
     for (auto& th : pool) th.join();
 
-    // Layout: header, descriptors, then 8-aligned blocks; the deep block once.
+    // Layout: header, descriptors, then 8-aligned blocks; each whole block once.
     auto align8 = [](std::uint64_t v) { return (v + 7) & ~std::uint64_t{7}; };
     std::uint64_t at = index_format::kHeaderSize + index_format::kDescriptorSize * tiers.size();
     struct Place {
-        std::uint64_t stars, cells, patterns;
+        std::uint64_t stars = 0, cells = 0, patterns = 0;
     };
     std::vector<Place> place(tiers.size());
     at = align8(at);
-    const std::uint64_t deep_stars = at;
-    at = align8(at + deep.stars.size() * sizeof(IndexStarRecord));
-    const std::uint64_t deep_cells = at;
-    at = align8(at + deep.cells.size() * sizeof(CellRange));
+    Place whole_place[2];  // shallow, deep
+    for (int d = 0; d < 2; ++d) {
+        const bool used = std::any_of(tiers.begin(), tiers.end(),
+                                      [&](const TierPlan& t) { return t.whole && t.full_depth == (d == 1); });
+        if (!used) continue;
+        const StarBlock& b = d == 1 ? deep_block : shallow_block;
+        whole_place[d].stars = at;
+        at = align8(at + b.stars.size() * sizeof(IndexStarRecord));
+        whole_place[d].cells = at;
+        at = align8(at + b.cells.size() * sizeof(CellRange));
+    }
     for (std::size_t k = 0; k < tiers.size(); ++k) {
         const TierPlan& t = tiers[k];
-        if (t.deep) {
-            place[k].stars = deep_stars;
-            place[k].cells = deep_cells;
+        if (t.whole) {
+            place[k] = whole_place[t.full_depth ? 1 : 0];
         } else {
             place[k].stars = at;
             at = align8(at + t.own.stars.size() * sizeof(IndexStarRecord));
@@ -508,15 +653,11 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
     put<std::uint32_t>(buf, 8, static_cast<std::uint32_t>(tiers.size()));
     put<std::uint32_t>(buf, 12, 1u);  // star records carry mag2_mmag
     put<double>(buf, 16, 2000.0);
-    std::memcpy(buf.data() + deep_stars, deep.stars.data(), deep.stars.size() * sizeof(IndexStarRecord));
-    std::memcpy(buf.data() + deep_cells, deep.cells.data(), deep.cells.size() * sizeof(CellRange));
     for (std::size_t k = 0; k < tiers.size(); ++k) {
         const TierPlan& t = tiers[k];
-        const StarBlock& b = t.deep ? deep : t.own;
-        if (!t.deep) {
-            std::memcpy(buf.data() + place[k].stars, b.stars.data(), b.stars.size() * sizeof(IndexStarRecord));
-            std::memcpy(buf.data() + place[k].cells, b.cells.data(), b.cells.size() * sizeof(CellRange));
-        }
+        const StarBlock& b = t.whole ? whole_block(t) : t.own;
+        std::memcpy(buf.data() + place[k].stars, b.stars.data(), b.stars.size() * sizeof(IndexStarRecord));
+        std::memcpy(buf.data() + place[k].cells, b.cells.data(), b.cells.size() * sizeof(CellRange));
         if (!t.patterns.empty())
             std::memcpy(buf.data() + place[k].patterns, t.patterns.data(), t.patterns.size() * sizeof(PatternRecord));
         const std::size_t d = index_format::kHeaderSize + index_format::kDescriptorSize * k;
@@ -536,10 +677,10 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
         put<std::uint32_t>(buf, d + 68, crc_of(b.cells.data(), b.cells.size() * sizeof(CellRange)));
         put<std::uint32_t>(buf, d + 72, crc_of(t.patterns.data(), t.patterns.size() * sizeof(PatternRecord)));
         if (!opt.quiet)
-            fmt::print("tier {}: fov {:.2f} deg [{:.2f}, {:.2f}], {} stars{}, {} cells, {} patterns{}, code_tol {:.4f} ({:.1f} s)\n",
-                       k, t.fov, t.fov_min, t.fov_max, b.stars.size(), t.deep ? " (full catalogue)" : "",
-                       b.bands.total, t.patterns.size(), is_sparse(t, opt) ? " (sparse)" : "",
-                       t.code_tol, t.seconds);
+            fmt::print("tier {}: fov {:.2f} deg [{:.2f}, {:.2f}], {} stars{}{}, {} cells, {} patterns{}, code_tol {:.4f} ({:.1f} s)\n",
+                       k, t.fov, t.fov_min, t.fov_max, b.stars.size(), t.full_depth ? " to full depth" : "",
+                       t.whole ? " (whole catalogue)" : "", b.bands.total, t.patterns.size(),
+                       is_sparse(t, opt) ? " (sparse)" : "", t.code_tol, t.seconds);
     }
 
     // Write to a temporary file next to the target, then rename over it.
@@ -559,7 +700,8 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
         return std::unexpected(fmt::format("{}: cannot replace: {}", out_path, std::strerror(errno)));
     }
     if (!opt.quiet)
-        fmt::print("wrote {}: {} tiers, {} stars, {:.1f} MB in {:.1f} s\n", out_path, tiers.size(), recs.size(),
+        fmt::print("wrote {}: {} tiers, {} stars ({} to magnitude {:.2f}), {:.1f} MB in {:.1f} s\n", out_path,
+                   tiers.size(), deep_recs.size(), shallow.size(), opt.shallow_mag,
                    buf.size() / 1e6, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return {};
 }

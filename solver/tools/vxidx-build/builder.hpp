@@ -11,6 +11,7 @@ namespace vxidx {
 struct CatalogStar {
     double ra = 0, dec = 0;
     float mag = 0;
+    std::uint32_t hip = 0;  // Hipparcos number, 0 when none (or not given)
 };
 
 struct BuildOptions {
@@ -18,7 +19,14 @@ struct BuildOptions {
     double max_fov_deg = 180;       // the widest tier reaches at least this
     double fov_factor = 2;          // ratio of a tier's largest to smallest field
     unsigned stars_per_cell = 32;   // brightest stars kept per selection cell
-    double deep_cell_deg = 0.5;     // cell radius of the full-catalogue block
+    double deep_cell_deg = 0.5;     // cell radius of the whole-catalogue blocks
+    // Depth per tier: the tiers whose smallest field lies below
+    // deep_below_fov_deg read every star of the catalogue (a narrow field
+    // needs the faint ones to hold a pattern); the others, the widest
+    // included, read only the stars to shallow_mag (magnitudes), which fill
+    // their fields already.
+    double deep_below_fov_deg = 2.0;
+    double shallow_mag = 10.45;
     double anchors_per_field = 24;  // anchors in one field of the tier's nominal size
     double pattern_budget = 3000000; // patterns a tier aims to stay within
     double min_anchors = 2000;      // wide tiers: anchors over the whole sky at least
@@ -35,7 +43,7 @@ struct BuildOptions {
     bool quiet = false;
 };
 
-// Reads "ra_deg,dec_deg,mag,..." lines (gzip or plain, header line skipped).
+// Reads "ra_deg,dec_deg,mag[,hip]" lines (gzip or plain, header line skipped).
 std::expected<std::vector<CatalogStar>, std::string> read_catalog(const std::string& path);
 
 // A seeded synthetic sky: stars spread evenly over the sphere, magnitudes

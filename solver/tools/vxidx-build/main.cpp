@@ -15,7 +15,8 @@ void usage() {
     fmt::print(stderr,
                "usage: vxidx-build build (--catalog FILE.csv[.gz] ... | --synthetic N [--seed S]) --out FILE.vxidx\n"
                "                         [--min-fov DEG] [--max-fov DEG] [--pattern-budget N] [--anchors-per-field N]\n"
-               "                         [--neighbours N] [--noise-px PX] [--threads N] [--quiet]\n"
+               "                         [--neighbours N] [--noise-px PX] [--deep-below-fov DEG] [--shallow-mag MAG]\n"
+               "                         [--threads N] [--quiet]\n"
                "       vxidx-build check FILE.vxidx\n");
 }
 
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
         } else if (a == "--neighbours") {
             value(v);
             opt.neighbours = static_cast<unsigned>(std::clamp(v, 4.0, 12.0));
+        } else if (a == "--deep-below-fov") {
+            value(opt.deep_below_fov_deg);
+        } else if (a == "--shallow-mag") {
+            value(opt.shallow_mag);
         } else if (a == "--noise-px") {
             value(opt.noise_px);
         } else if (a == "--threads") {

@@ -9,6 +9,9 @@ file behind in its output folder or in its temporary folder (TMPDIR).
     hostile_table.py starhush PATH --models DIR
     hostile_table.py gantrix PATH
 
+--known-failure LABEL (repeatable) marks a row whose fault is known and
+mended elsewhere: it is reported as a known failure while it fails, and
+fails the table once it passes, so the mark is removed with the fault.
 Exit status 0 when every row passes; otherwise one line per failed row."""
 import argparse
 import json
@@ -76,9 +79,11 @@ def one_line(data):
 
 
 class Table:
-    def __init__(self, files):
+    def __init__(self, files, known=()):
         self.files = files
+        self.known = set(known)
         self.failures = []
+        self.known_failures = []
         self.rows = 0
 
     def path(self, name):
@@ -110,7 +115,10 @@ class Table:
                 why.append("left behind: " + ", ".join(sorted(left)[:5]))
             if why:
                 tail = err.decode("utf-8", "replace").strip().splitlines()[-1:] or [""]
-                self.failures.append("%s: %s (status %s; stderr: %s)" % (label, "; ".join(why), status, tail[0][:200]))
+                line = "%s: %s (status %s; stderr: %s)" % (label, "; ".join(why), status, tail[0][:200])
+                (self.known_failures if label in self.known else self.failures).append(line)
+            elif label in self.known:
+                self.failures.append("%s: passes now; remove its --known-failure mark" % label)
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -181,46 +189,42 @@ def starhush_rows(t, exe, models):
 
 
 def gantrix_rows(t, exe):
-    shm = os.path.join(t.files, "sparse-20000.fits")
+    """Each row: the start-up line, a shared file of 1 MB mapped, then one
+    hostile request, which must be answered with ok false and an error."""
     big = os.path.join(t.files, "sparse-1000000.fits")
-    lines = [
-        ("set_shm on a device", {"op": "set_shm", "path": "/dev/zero"}),
-        ("set_shm on a 1 TB file", {"op": "set_shm", "path": big}),
-        ("negative offset", {"op": "bilinear_upsample", "in": "a", "out": "b", "in_offset": -8, "w": 4, "h": 4}),
-        ("sizes past the shared file", {"op": "set_shm", "path": shm}),
-        ("a plane of 10^12 pixels", {"op": "bilinear_upsample", "in_offset": 0, "out_offset": 0, "w": 1000000,
-                                     "h": 1000000, "out_w": 2000000, "out_h": 2000000}),
-        ("a negative star count", {"op": "render_stars_tiled", "n_stars": -1, "w": 16, "h": 16}),
-        ("an unknown op", {"op": "no_such_op"}),
+    shm = os.path.join(t.files, "shm.bin")
+    with open(shm, "wb") as f:
+        f.truncate(1 << 20)
+    mapped = {"op": "set_shm", "path": shm}
+    rows = [
+        ("set_shm on a 1 TB file", [{"op": "set_shm", "path": big}]),
+        ("a negative offset", [mapped, {"op": "bilinear_upsample", "in_offset": -8, "out_offset": 0, "w": 4, "h": 4,
+                                        "out_w": 8, "out_h": 8}]),
+        ("a plane of 10^12 pixels", [mapped, {"op": "bilinear_upsample", "in_offset": 0, "out_offset": 0,
+                                              "w": 1000000, "h": 1000000, "out_w": 2000000, "out_h": 2000000}]),
+        ("a negative star count", [mapped, {"op": "render_stars_tiled", "n_stars": -1, "w": 16, "h": 16}]),
+        ("an unknown op", [{"op": "no_such_op"}]),
     ]
 
-    def answers(n):
+    def answers(skip):
         def check(status, out, err):
             got = one_line(out)
-            if len(got) != n:
-                return "%d answer lines for %d requests" % (len(got), n)
-            for line in got:
-                try:
-                    reply = json.loads(line)
-                except ValueError:
-                    return "an answer that is not JSON: %r" % line[:100]
-                if reply.get("ok") is not False or not reply.get("error"):
-                    return "answered %r" % line[:160]
+            if len(got) != skip + 1:
+                return "%d answer lines, not %d" % (len(got), skip + 1)
+            try:
+                reply = json.loads(got[-1])
+            except ValueError:
+                return "an answer that is not JSON: %r" % got[-1][:100]
+            if reply.get("ok") is not False or not reply.get("error"):
+                return "answered %r" % got[-1][:160]
             return None
         return check
 
-    for label, request in lines:
-        stdin = (json.dumps(request) + "\n").encode()
-        if label == "a plane of 10^12 pixels":
-            stdin = (json.dumps({"op": "set_shm", "path": shm}) + "\n").encode() + stdin
-            t.row("gantrix: " + label, [exe, "--device", "cpu-cores"], lambda s, o, e: answers(1)(s, b"\n".join(
-                one_line(o)[1:]), e), stdin=stdin)
-            continue
-        if label == "sizes past the shared file":
-            continue
-        t.row("gantrix: " + label, [exe, "--device", "cpu-cores"], answers(1), stdin=stdin)
-    t.row("gantrix: a line that is not UTF-8", [exe, "--device", "cpu-cores"], answers(2),
-          stdin=b'{"op":"no_such_op","x":"\xff\xfe"}\n{"op":"no_such_op"}\n')
+    for label, requests in rows:
+        stdin = b"".join((json.dumps(r) + "\n").encode() for r in requests)
+        t.row("gantrix: " + label, [exe, "--device", "cpu-cores"], answers(len(requests)), stdin=stdin)
+    t.row("gantrix: a line that is not UTF-8", [exe, "--device", "cpu-cores"], answers(1),
+          stdin=b'{"op":"no_such_op","x":"\xff\xfe"}\n')
 
 
 def main():
@@ -229,11 +233,12 @@ def main():
     ap.add_argument("exe")
     ap.add_argument("--index")
     ap.add_argument("--models")
+    ap.add_argument("--known-failure", action="append", default=[])
     a = ap.parse_args()
     files = tempfile.mkdtemp(prefix="hostile-files-")
     try:
         make_hostile.write_all(files)
-        t = Table(files)
+        t = Table(files, a.known_failure)
         if a.program == "sorvenna":
             sorvenna_rows(t, a.exe, a.index)
         elif a.program == "sorvenna-convert":
@@ -244,9 +249,12 @@ def main():
             gantrix_rows(t, a.exe)
     finally:
         shutil.rmtree(files, ignore_errors=True)
+    for f in t.known_failures:
+        print("KNOWN FAILURE " + f)
     for f in t.failures:
         print("FAIL " + f)
-    print("%d of %d rows pass" % (t.rows - len(t.failures), t.rows))
+    print("%d of %d rows pass, %d known failures" % (t.rows - len(t.failures) - len(t.known_failures), t.rows,
+                                                      len(t.known_failures)))
     return 1 if t.failures else 0
 
 

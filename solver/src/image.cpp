@@ -172,18 +172,36 @@ std::expected<std::uint64_t, std::string> read_limit(int fd, std::uint64_t& expe
     return std::min(limit, kMaxStreamBytes);
 }
 
+// An open file and how far it may be read.
+struct ReadSource {
+    int fd = -1;
+    std::uint64_t expected = 0, limit = 0;
+
+    static std::expected<ReadSource, std::string> open(const std::string& path) {
+        ReadSource src;
+        src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (src.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+        auto limit = read_limit(src.fd, src.expected);
+        if (!limit) return std::unexpected(limit.error());
+        src.limit = *limit;
+        return src;
+    }
+    ReadSource() = default;
+    ReadSource(ReadSource&& o) noexcept : fd(o.fd), expected(o.expected), limit(o.limit) { o.fd = -1; }
+    ReadSource& operator=(ReadSource&&) = delete;
+    ~ReadSource() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
 
 std::expected<FileBuffer, std::string> read_file_buffer(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    std::uint64_t expected = 0;
-    auto limit = read_limit(fd, expected);
-    if (!limit) return std::unexpected(limit.error());
+    auto src = ReadSource::open(path);
+    if (!src) return std::unexpected(src.error());
+    const int fd = src->fd;
+    const std::uint64_t expected = src->expected;
+    const std::uint64_t* limit = &src->limit;
     FileBuffer buf;
     std::size_t cap = std::max<std::size_t>(std::size_t(expected), 4096);
     try {
@@ -213,15 +231,11 @@ std::expected<FileBuffer, std::string> read_file_buffer(const std::string& path)
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    std::uint64_t expected = 0;
-    auto limit = read_limit(fd, expected);
-    if (!limit) return std::unexpected(limit.error());
+    auto src = ReadSource::open(path);
+    if (!src) return std::unexpected(src.error());
+    const int fd = src->fd;
+    const std::uint64_t expected = src->expected;
+    const std::uint64_t* limit = &src->limit;
     std::vector<std::uint8_t> bytes;
     try {
         bytes.resize(std::size_t(expected));

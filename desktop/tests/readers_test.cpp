@@ -16,6 +16,7 @@
 #include "fixtures.hpp"
 #include "hh_tiled/raw_f32.hpp"
 #include "xisfopen.hpp"
+#include "xisfopen/internal.hpp"
 
 namespace brevant {
 namespace {
@@ -321,6 +322,22 @@ TEST(XisfBlocks, CompressionEntriesAndLists) {
     r = xisfopen::decode(z, std::string("snappy:4000"), std::nullopt, 4000);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "That XISF file is compressed with snappy, which Loomstead can't read.");
+}
+
+// A data block is read, never mapped: a file shortened by another program
+// after its size was taken gives the short-file message instead of a fault
+// when the block is reached.
+TEST(XisfBlocks, FileShortenedWhileRead) {
+    TempDir t;
+    const std::string path = (t / "p.xisf").string();
+    fixture::write_file(t / "p.xisf", std::string(1 << 16, '\x5a'));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+    const auto block = xisfopen::detail::read_attachment(fd, 4096, 8192);
+    ::close(fd);
+    ASSERT_FALSE(block);
+    EXPECT_EQ(block.error(), "That XISF file is shorter than its header says.");
 }
 
 TEST(XisfBlocks, SampleConversion) {

@@ -218,6 +218,17 @@ std::expected<double, std::string> wcs_card_number(const HeaderCards& cards, std
   return std::unexpected(fmt::format("WCS missing numeric {}", key));
 }
 
+bool is_sip_coefficient_key(std::string_view key, std::string_view name) {
+  if (!key.starts_with(name) || key.size() <= name.size() || key[name.size()] != '_') return false;
+  const std::string_view powers = key.substr(name.size() + 1);
+  const auto us = powers.find('_');
+  if (us == std::string_view::npos) return false;
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(powers.substr(0, us)) && digits(powers.substr(us + 1));
+}
+
 std::expected<unsigned, std::string> sip_order(const HeaderCards& cards, std::string_view source, std::string_view name) {
   const std::string key = fmt::format("{}_ORDER", name);
   const std::optional<double> v = card_value(cards, key);
@@ -229,11 +240,13 @@ std::expected<unsigned, std::string> sip_order(const HeaderCards& cards, std::st
     }
     return t > 0.0 ? static_cast<unsigned>(t) : 0u;
   }
+  // Without an order card the polynomial still counts when one of its
+  // coefficient cards is there: exactly "{name}_{p}_{q}" with decimal powers,
+  // so that AIRMASS is no A order and AP_1_0 no A coefficient.
   for (const auto& [k, value] : cards) {
-    if (k == key) continue;
     std::string upper(k);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper.starts_with(name)) return 3u;
+    if (is_sip_coefficient_key(upper, name)) return 3u;
   }
   return 0u;
 }

@@ -69,9 +69,11 @@ struct Wcs {
 
 // The number of a card, apostrophes stripped, or "WCS missing numeric {key}".
 std::expected<double, std::string> wcs_card_number(const HeaderCards& cards, std::string_view key);
+// True when `key` is a coefficient card of SIP polynomial `name`: "{name}_{p}_{q}" with decimal p and q.
+bool is_sip_coefficient_key(std::string_view key, std::string_view name);
 // The order of SIP polynomial `name` (A, B, AP, BP): "{name}_ORDER" truncated; 8 or more is the error
-// "{source}: SIP {name}_ORDER {order} exceeds engine maximum 7". Without a usable card: 3 when another
-// key begins with the name (upper case), else 0.
+// "{source}: SIP {name}_ORDER {order} exceeds engine maximum 7". Without a usable card: 3 when a key
+// (upper case) is one of the polynomial's coefficient cards, else 0.
 std::expected<unsigned, std::string> sip_order(const HeaderCards& cards, std::string_view source, std::string_view name);
 // Coefficients "{name}_{p}_{q}" in SIP term order; a missing or unreadable card counts as 0.
 std::vector<double> sip_coefficients(const HeaderCards& cards, std::string_view name, unsigned order);

@@ -1,6 +1,8 @@
 #include "wcs.hpp"
 
 #include <cmath>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,35 @@ TEST(PixelToSky, TangentPointWrapAndSip) {
 
   w.crval1 = NAN;
   EXPECT_FALSE(pixel_to_sky(w, 0, 0));
+}
+
+// Without an order card a polynomial counts as order 3 only when one of its
+// own coefficient cards is there; other keys that begin with its letters do not.
+TEST(SipOrder, FallbackReadsOnlyCoefficientCards) {
+  struct Case {
+    std::map<std::string, std::string> cards;
+    const char* name;
+    unsigned order;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{{"AIRMASS", "1.2"}}, "A", 0, "a key that begins with A is no SIP card"},
+      {{{"BSCALE", "1"}, {"BZERO", "32768"}}, "B", 0, "BSCALE and BZERO are no B coefficients"},
+      {{{"AP_1_0", "1e-6"}}, "A", 0, "an AP coefficient is not an A coefficient"},
+      {{{"A_DMAX", "2.5"}}, "A", 0, "A_DMAX names no power"},
+      {{{"A_2_x", "1"}}, "A", 0, "a power that is not a number"},
+      {{{"A_2_0", "1e-6"}}, "A", 3, "a coefficient without an order card"},
+      {{{"ap_0_2", "1e-6"}}, "AP", 3, "keys compare in upper case"},
+      {{{"A_ORDER", "2"}, {"AIRMASS", "1.2"}}, "A", 2, "the order card holds"},
+      {{{"A_ORDER", "x"}, {"A_1_1", "1e-7"}}, "A", 3, "an order card that is no number falls back"},
+  };
+  for (const Case& c : cases) {
+    HeaderCards cards;
+    for (const auto& [k, v] : c.cards) cards[k] = v;
+    const auto order = sip_order(cards, "<header cards>", c.name);
+    ASSERT_TRUE(order) << c.why;
+    EXPECT_EQ(*order, c.order) << c.why;
+  }
 }
 
 }  // namespace

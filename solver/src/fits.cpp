@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -254,12 +255,22 @@ void convert(const Header& h, const std::uint8_t* src, std::size_t n, std::vecto
     }
 }
 
-image::LumaImage start_image(const Header& h, const Plan& p) {
+// The picture with room for its plane, once its cost has been checked.
+std::expected<image::LumaImage, std::string> start_image(const Header& h, const Plan& p,
+                                                         std::optional<std::uint64_t> room) {
+    if (auto cost = image::check_picture_cost_within(std::uint64_t(h.naxis1), std::uint64_t(h.naxis2),
+                                                     image::kLumaCost, room);
+        !cost)
+        return std::unexpected(cost.error());
     image::LumaImage img;
     img.width = std::size_t(h.naxis1);
     img.height = std::size_t(h.naxis2);
     img.route = "FITS";
-    img.data.reserve(p.count);
+    try {
+        img.data.reserve(p.count);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(image::out_of_memory(std::uint64_t(h.naxis1), std::uint64_t(h.naxis2)));
+    }
     return img;
 }
 
@@ -277,7 +288,7 @@ bool read_exact(int fd, std::uint8_t* dst, std::size_t n, std::uint64_t offset) 
 
 }  // namespace
 
-std::expected<image::LumaImage, std::string> read_image(const std::string& path) {
+std::expected<image::LumaImage, std::string> read_image(const std::string& path, std::optional<std::uint64_t> room) {
     // The header is read block by block and the data unit converted in
     // chunks, so the file is never held whole next to the plane.
     auto fail = [&](std::string_view m) { return std::unexpected(fmt::format("{}: {}", path, m)); };
@@ -292,7 +303,7 @@ std::expected<image::LumaImage, std::string> read_image(const std::string& path)
     if (!S_ISREG(st.st_mode)) {
         auto bytes = image::read_file_buffer(path);
         if (!bytes) return fail(bytes.error());
-        return decode_image(bytes->bytes(), path);
+        return decode_image(bytes->bytes(), path, room);
     }
     const std::uint64_t size = std::uint64_t(st.st_size);
     if (size < kBlock) return fail("file too small for FITS");
@@ -306,7 +317,9 @@ std::expected<image::LumaImage, std::string> read_image(const std::string& path)
     if (!data_start) return fail("no END card");
     auto p = plan(h, size - *data_start);
     if (!p) return fail(p.error());
-    image::LumaImage img = start_image(h, *p);
+    auto started = start_image(h, *p, room);
+    if (!started) return fail(started.error());
+    image::LumaImage img = std::move(*started);
     constexpr std::size_t kChunkValues = 1 << 17;
     std::vector<std::uint8_t> chunk(kChunkValues * p->bpv);
     std::uint64_t off = *data_start;
@@ -322,7 +335,7 @@ std::expected<image::LumaImage, std::string> read_image(const std::string& path)
 }
 
 std::expected<image::LumaImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
-                                                          const std::string& name) {
+                                                          const std::string& name, std::optional<std::uint64_t> room) {
     auto fail = [&](std::string_view m) { return std::unexpected(fmt::format("{}: {}", name, m)); };
     const std::size_t size = bytes.size();
     if (size < kBlock) return fail("file too small for FITS");
@@ -333,7 +346,9 @@ std::expected<image::LumaImage, std::string> decode_image(std::span<const std::u
     if (!data_start) return fail("no END card");
     auto p = plan(h, size - *data_start);
     if (!p) return fail(p.error());
-    image::LumaImage img = start_image(h, *p);
+    auto started = start_image(h, *p, room);
+    if (!started) return fail(started.error());
+    image::LumaImage img = std::move(*started);
     convert(h, bytes.data() + *data_start, std::size_t(p->count), img.data);
     return img;
 }

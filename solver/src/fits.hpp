@@ -2,6 +2,7 @@
 // FITS: header cards, the image reader, and the WCS copy of an input file.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,10 +32,14 @@ std::string quote(std::string_view text);
 FitsCard version_card();
 
 // The first plane of a FITS primary image as floats (BSCALE/BZERO applied).
-std::expected<image::LumaImage, std::string> read_image(const std::string& path);
+std::expected<image::LumaImage, std::string> read_image(const std::string& path,
+                                                        std::optional<std::uint64_t> room = std::nullopt);
 // The same on bytes already in memory; `name` prefixes the messages.
+// The picture's cost is checked against `room` before its plane is
+// allocated (image::check_picture_cost_within).
 std::expected<image::LumaImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
-                                                          const std::string& name);
+                                                          const std::string& name,
+                                                          std::optional<std::uint64_t> room = std::nullopt);
 
 // Copies the FITS file at `input` to `output` with its WCS cards replaced by
 // the version card and `cards`, followed by the extension HDUs in `extension`

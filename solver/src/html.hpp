@@ -292,6 +292,10 @@ ReportPhotometry report_photometry(const image::LumaImage& picture, std::span<co
 
 // Pixel size of a picture file as the system converter reports it.
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> sips_dimensions(const std::string& path);
+// The size in the converter's "-g pixelWidth -g pixelHeight" answer (lines
+// "  pixelWidth: W" and "  pixelHeight: H"), or a message when either is
+// missing, zero or no number.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> parse_dimensions(std::string_view answer);
 // The picture file as JPEG (quality 92, longer side at most 10000).
 std::expected<JpegFrame, std::string> jpeg_via_sips(const std::string& path);
 // The grey preview (longer side at most 3000) as an RGBA PNG.

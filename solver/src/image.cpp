@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,65 +150,149 @@ std::expected<LumaImage, std::string> convert_in(const std::string& path, const 
 
 }  // namespace
 
-std::expected<FileBuffer, std::string> read_file_buffer(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+namespace {
+
+const char* const kTooLarge = "file too large for the memory this process can use";
+
+// How far a file may be read: a regular file as far as its size, when that
+// fits the memory room; anything else up to kMaxStreamBytes (and the room).
+// `expected` is the regular file's size, 0 otherwise.
+std::expected<std::uint64_t, std::string> read_limit(int fd, std::uint64_t& expected) {
     struct stat st{};
-    FileBuffer buf;
-    std::size_t cap = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) cap = std::size_t(st.st_size);
-    cap = std::max<std::size_t>(cap, 4096);
-    buf.data.reset(new std::uint8_t[cap]);
-    for (;;) {
-        if (buf.size == cap) {
-            // The file grew, or its size was unknown: double the room.
-            std::size_t bigger = cap * 2;
-            std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[bigger]);
-            std::memcpy(next.get(), buf.data.get(), buf.size);
-            buf.data = std::move(next);
-            cap = bigger;
-        }
-        ssize_t n = ::read(fd, buf.data.get() + buf.size, cap - buf.size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string err = std::strerror(errno);
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        buf.size += std::size_t(n);
+    expected = 0;
+    const auto room = platform::memory_room();
+    std::uint64_t limit = room.value_or(UINT64_MAX);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        expected = std::uint64_t(std::max<off_t>(st.st_size, 0));
+        if (expected > limit) return std::unexpected(std::string(kTooLarge));
+        // A file that grows while it is read may take twice its size.
+        const std::uint64_t grown = expected > UINT64_MAX / 2 ? UINT64_MAX : 2 * expected;
+        return std::min(limit, std::max(grown, kMaxStreamBytes));
     }
-    ::close(fd);
+    return std::min(limit, kMaxStreamBytes);
+}
+
+// An open file and how far it may be read.
+struct ReadSource {
+    int fd = -1;
+    std::uint64_t expected = 0, limit = 0;
+
+    static std::expected<ReadSource, std::string> open(const std::string& path) {
+        ReadSource src;
+        src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (src.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+        auto limit = read_limit(src.fd, src.expected);
+        if (!limit) return std::unexpected(limit.error());
+        src.limit = *limit;
+        return src;
+    }
+    ReadSource() = default;
+    ReadSource(ReadSource&& o) noexcept : fd(o.fd), expected(o.expected), limit(o.limit) { o.fd = -1; }
+    ReadSource& operator=(ReadSource&&) = delete;
+    ~ReadSource() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::expected<FileBuffer, std::string> read_file_buffer(const std::string& path) {
+    auto src = ReadSource::open(path);
+    if (!src) return std::unexpected(src.error());
+    const int fd = src->fd;
+    const std::uint64_t expected = src->expected;
+    const std::uint64_t* limit = &src->limit;
+    FileBuffer buf;
+    std::size_t cap = std::max<std::size_t>(std::size_t(expected), 4096);
+    try {
+        buf.data.reset(new std::uint8_t[cap]);
+        for (;;) {
+            if (buf.size == cap) {
+                // The file grew, or its size was unknown: double the room.
+                if (cap >= *limit) return std::unexpected(std::string(kTooLarge));
+                const std::size_t bigger = std::size_t(std::min<std::uint64_t>(std::uint64_t(cap) * 2, *limit));
+                std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[bigger]);
+                std::memcpy(next.get(), buf.data.get(), buf.size);
+                buf.data = std::move(next);
+                cap = bigger;
+            }
+            ssize_t n = ::read(fd, buf.data.get() + buf.size, cap - buf.size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(std::string(std::strerror(errno)));
+            }
+            if (n == 0) break;
+            buf.size += std::size_t(n);
+        }
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string(kTooLarge));
+    }
     return buf;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto src = ReadSource::open(path);
+    if (!src) return std::unexpected(src.error());
+    const int fd = src->fd;
+    const std::uint64_t expected = src->expected;
+    const std::uint64_t* limit = &src->limit;
     std::vector<std::uint8_t> bytes;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.resize(std::size_t(st.st_size));
-    std::size_t have = 0;
-    std::uint8_t extra[65536];
-    for (;;) {
-        // Fill the room the file's size promised, then read on in chunks (a
-        // file that grows, or one whose size is unknown).
-        std::uint8_t* dst = have < bytes.size() ? bytes.data() + have : extra;
-        std::size_t want = have < bytes.size() ? bytes.size() - have : sizeof extra;
-        ssize_t n = ::read(fd, dst, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string err = std::strerror(errno);
-            ::close(fd);
-            return std::unexpected(err);
+    try {
+        bytes.resize(std::size_t(expected));
+        std::size_t have = 0;
+        std::uint8_t extra[65536];
+        for (;;) {
+            // Fill the room the file's size promised, then read on in chunks (a
+            // file that grows, or one whose size is unknown).
+            std::uint8_t* dst = have < bytes.size() ? bytes.data() + have : extra;
+            std::size_t want = have < bytes.size() ? bytes.size() - have : sizeof extra;
+            ssize_t n = ::read(fd, dst, want);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(std::string(std::strerror(errno)));
+            }
+            if (n == 0) break;
+            if (dst == extra) {
+                if (have + std::size_t(n) > *limit) return std::unexpected(std::string(kTooLarge));
+                bytes.insert(bytes.end(), extra, extra + n);
+            }
+            have += std::size_t(n);
         }
-        if (n == 0) break;
-        if (dst == extra) bytes.insert(bytes.end(), extra, extra + n);
-        have += std::size_t(n);
+        bytes.resize(have);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string(kTooLarge));
     }
-    ::close(fd);
-    bytes.resize(have);
     return bytes;
+}
+
+std::expected<void, std::string> check_picture_cost(std::uint64_t width, std::uint64_t height,
+                                                    std::uint64_t bytes_per_pixel, std::optional<std::uint64_t> room) {
+    std::uint64_t pixels = 0, bytes = 0;
+    if (__builtin_mul_overflow(width, height, &pixels) || pixels > kMaxPixels)
+        return std::unexpected(fmt::format("picture of {} x {} pixels is beyond the {} megapixels read here", width,
+                                           height, kMaxPixels / 1'000'000));
+    if (__builtin_mul_overflow(pixels, bytes_per_pixel, &bytes)) bytes = UINT64_MAX;
+    if (room && bytes > *room)
+        return std::unexpected(fmt::format(
+            "picture of {} x {} pixels needs {:.1f} GB of memory, more than the {:.1f} GB this process can use", width,
+            height, double(bytes) / 1e9, double(*room) / 1e9));
+    return {};
+}
+
+std::expected<void, std::string> check_picture_cost(std::uint64_t width, std::uint64_t height,
+                                                    std::uint64_t bytes_per_pixel) {
+    return check_picture_cost(width, height, bytes_per_pixel, platform::memory_room());
+}
+
+std::expected<void, std::string> check_picture_cost_within(std::uint64_t width, std::uint64_t height,
+                                                           std::uint64_t bytes_per_pixel,
+                                                           std::optional<std::uint64_t> room) {
+    return room ? check_picture_cost(width, height, bytes_per_pixel, room)
+                : check_picture_cost(width, height, bytes_per_pixel);
+}
+
+std::string out_of_memory(std::uint64_t width, std::uint64_t height) {
+    return fmt::format("picture of {} x {} pixels: not enough memory to read it", width, height);
 }
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -250,7 +335,9 @@ bool is_camera_raw_extension(std::string_view e) {
     return std::find(std::begin(raw), std::end(raw), e) != std::end(raw);
 }
 
-std::expected<LumaImage, std::string> load_image(const std::string& path) {
+namespace {
+
+std::expected<LumaImage, std::string> load_image_unguarded(const std::string& path) {
     std::uint8_t head[8];
     {
         std::ifstream in(path, std::ios::binary);
@@ -279,6 +366,19 @@ std::expected<LumaImage, std::string> load_image(const std::string& path) {
     return convert_with_sips(path);
 }
 
+}  // namespace
+
+std::expected<LumaImage, std::string> load_image(const std::string& path) {
+    // The readers check a picture's declared size against the memory room
+    // before they allocate for it; an allocation that fails anyway ends here,
+    // after every temporary file and folder of the conversions has gone.
+    try {
+        return load_image_unguarded(path);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fmt::format("{}: not enough memory to read the picture", path));
+    }
+}
+
 std::expected<LumaImage, std::string> convert_with_sips(const std::string& path) {
     auto dir = platform::TempDir::create();
     if (!dir) return std::unexpected(fmt::format("{}: temporary folder: {}", path, dir.error()));
@@ -294,6 +394,20 @@ std::expected<LumaImage, std::string> decode_raw_with_dcraw(const std::string& p
 std::optional<std::vector<std::uint8_t>> largest_embedded_jpeg_in(const std::vector<std::uint8_t>& b,
                                                                   std::size_t min_size) {
     const std::size_t n = b.size();
+    // Where the last FF D9 pair starts: a scan segment that begins after it
+    // can end nowhere, so its search is not run.
+    std::size_t last_eoi = SIZE_MAX;
+    for (std::size_t s = n; s >= 2; --s)
+        if (b[s - 2] == 0xFF && b[s - 1] == 0xD9) {
+            last_eoi = s - 2;
+            break;
+        }
+    // A marker walk depends only on where it stands, so a position that one
+    // failed walk passed fails every later walk that reaches it: each
+    // position is walked at most once, and a hostile file of nested starts
+    // costs a pass, not a pass per start.
+    std::vector<bool> dead;
+    std::vector<std::size_t> path;
     std::size_t best_start = 0, best_len = 0;
     std::size_t p = 0;
     while (p + 3 <= n) {
@@ -304,8 +418,11 @@ std::optional<std::vector<std::uint8_t>> largest_embedded_jpeg_in(const std::vec
             continue;
         }
         std::size_t q = p + 2, end = 0;
+        path.clear();
         for (;;) {
             if (q + 3 >= n || b[q] != 0xFF) break;
+            if (!dead.empty() && dead[q]) break;
+            path.push_back(q);
             const std::uint8_t m = b[q + 1];
             if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
                 q += 2;
@@ -313,10 +430,12 @@ std::optional<std::vector<std::uint8_t>> largest_embedded_jpeg_in(const std::vec
                 end = q + 2;
                 break;
             } else if (m == 0xDA) {
-                for (std::size_t s = q + 2; s + 1 < n; ++s) {
-                    if (b[s] == 0xFF && b[s + 1] == 0xD9) {
-                        end = s + 2;
-                        break;
+                if (last_eoi != SIZE_MAX && last_eoi >= q + 2) {
+                    for (std::size_t s = q + 2; s + 1 < n; ++s) {
+                        if (b[s] == 0xFF && b[s + 1] == 0xD9) {
+                            end = s + 2;
+                            break;
+                        }
                     }
                 }
                 break;
@@ -325,6 +444,10 @@ std::optional<std::vector<std::uint8_t>> largest_embedded_jpeg_in(const std::vec
             }
         }
         if (end == 0) {
+            if (!path.empty()) {
+                if (dead.empty()) dead.assign(n, false);
+                for (std::size_t at : path) dead[at] = true;
+            }
             ++p;
             continue;
         }

@@ -24,6 +24,42 @@ struct LumaImage {
     std::string route;
 };
 
+// ---- what a picture may cost ----
+//
+// Every reader checks the size a picture declares before it allocates
+// anything for it. A picture is refused when it has more than kMaxPixels
+// pixels, or when what it needs -- `bytes_per_pixel` for each pixel, the
+// reader's planes and the solve's working set together -- is more than the
+// process can be given (platform::memory_room: the machine's memory and the
+// address-space limit).
+inline constexpr std::uint64_t kMaxPixels = 1'000'000'000;
+// What the solve takes a pixel beside the luminance plane that the readers
+// return (detection's copies, masks and binned planes, at their peak).
+inline constexpr std::uint64_t kSolveBytesPerPixel = 12;
+// The luminance plane and the solve: what a reader that makes nothing else
+// passes as bytes_per_pixel.
+inline constexpr std::uint64_t kLumaCost = sizeof(float) + kSolveBytesPerPixel;
+
+// Errors (without a path): "picture of {w} x {h} pixels is beyond the
+// {N} megapixels read here", "picture of {w} x {h} pixels needs {:.1f} GB of
+// memory, more than the {:.1f} GB this process can use".
+std::expected<void, std::string> check_picture_cost(std::uint64_t width, std::uint64_t height,
+                                                    std::uint64_t bytes_per_pixel);
+// The same against a given room (nothing: unknown, only the pixel cap).
+std::expected<void, std::string> check_picture_cost(std::uint64_t width, std::uint64_t height,
+                                                    std::uint64_t bytes_per_pixel, std::optional<std::uint64_t> room);
+// The reader's check: against `room` when one is given (the fuzz targets
+// give a small one), else against the process's room.
+std::expected<void, std::string> check_picture_cost_within(std::uint64_t width, std::uint64_t height,
+                                                           std::uint64_t bytes_per_pixel,
+                                                           std::optional<std::uint64_t> room);
+// The error for an allocation that failed anyway: "picture of {w} x {h}
+// pixels: not enough memory to read it".
+std::string out_of_memory(std::uint64_t width, std::uint64_t height);
+
+// The most a file that is not a regular file (a pipe, a device) is read to.
+inline constexpr std::uint64_t kMaxStreamBytes = 256ull << 20;
+
 // Loads a picture (FITS, XISF, TIFF directly; other formats through a
 // converter) as one luminance plane, or a message prefixed with the path.
 std::expected<LumaImage, std::string> load_image(const std::string& path);
@@ -45,7 +81,9 @@ std::string extension_of(std::string_view path);
 bool is_camera_raw_extension(std::string_view lower_ext);
 
 // A whole file in memory (not zero-filled first: large pictures are read
-// straight into place).
+// straight into place). A regular file larger than the memory room, or any
+// other file that goes on past kMaxStreamBytes, is refused with "file too
+// large for the memory this process can use" (the same for read_whole_file).
 struct FileBuffer {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;

@@ -249,7 +249,8 @@ std::expected<StarIndex, std::string> open_index(const std::string& path) {
         for (std::uint32_t k = 0; k < n_tiers; ++k) {
             IndexTier tier;
             static_cast<TierDescriptor&>(tier) = read_descriptor(base + kHeaderSize + kDescriptorSize * k);
-            if (auto r = check_blocks(*img, tier); !r) return std::unexpected(r.error());
+            if (auto r = check_blocks(*img, tier); !r)
+                return std::unexpected(fmt::format("{}: tier {}: {}", file, k, r.error()));
             auto bands = cells::build_bands(tier.cell_rad);
             if (!bands) return std::unexpected(fmt::format("{}: tier {}: {}", file, k, bands.error()));
             if (bands->total != tier.n_cells)

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,6 +267,62 @@ std::filesystem::path executable_dir() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
     return exe.parent_path();
+}
+
+namespace {
+
+// The first number after `key` in a text of "Key: value" lines.
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view key) {
+    const auto at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + key.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ':')) ++i;
+    std::uint64_t v = 0;
+    bool any = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (v > (UINT64_MAX - 9) / 10) return std::nullopt;
+        v = v * 10 + std::uint64_t(text[i] - '0');
+        any = true;
+    }
+    return any ? std::optional(v) : std::nullopt;
+}
+
+std::string small_file(const char* path) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    std::string out;
+    if (fd.fd < 0) return out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || out.size() > 65536) break;
+        out.append(buf, std::size_t(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> memory_room() {
+    std::optional<std::uint64_t> room;
+#if defined(__APPLE__)
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) room = std::uint64_t(pages) * std::uint64_t(page);
+#else
+    if (auto kb = number_after(small_file("/proc/meminfo"), "MemTotal"); kb && *kb < UINT64_MAX / 1024)
+        room = *kb * 1024;
+#endif
+    struct rlimit lim{};
+    if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        std::uint64_t used = 0;
+        const long page = ::sysconf(_SC_PAGESIZE);
+        // The first field of statm is the mapped size in pages.
+        if (auto pages = number_after(small_file("/proc/self/statm"), ""); pages && page > 0)
+            used = *pages * std::uint64_t(page);
+        const std::uint64_t left = std::uint64_t(lim.rlim_cur) > used ? std::uint64_t(lim.rlim_cur) - used : 0;
+        room = room ? std::min(*room, left) : left;
+    }
+    return room;
 }
 
 void* huge_page_block(std::size_t n) {

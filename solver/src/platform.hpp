@@ -104,6 +104,12 @@ std::optional<std::filesystem::path> state_folder();
 // (on macOS "/Volumes" alone).
 std::vector<std::filesystem::path> mount_roots();
 
+// The bytes a new allocation of this process may take: the smaller of the
+// machine's memory (MemTotal of /proc/meminfo; hw.memsize on macOS) and what
+// the address-space limit (RLIMIT_AS, `ulimit -v`) leaves beside what the
+// process has already mapped. Nothing when neither is known.
+std::optional<std::uint64_t> memory_room();
+
 // A block of at least n bytes that starts on a 2 MiB boundary and spans
 // whole 2 MiB pages, which the kernel is asked to back with huge pages (a
 // frame-sized buffer then costs a handful of page faults instead of

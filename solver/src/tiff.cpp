@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -396,7 +397,7 @@ std::expected<TiffImage, std::string> read_file(const std::string& path) {
 }
 
 std::expected<TiffImage, std::string> decode(std::span<const std::uint8_t> bytes,
-                                             const std::string& name) {
+                                             const std::string& name, std::optional<std::uint64_t> room) {
     auto fail = [&](const std::string& m) { return std::unexpected(name + ": " + m); };
     auto parsed = read_first_ifd(bytes);
     if (!parsed) return fail(parsed.error());
@@ -496,11 +497,17 @@ std::expected<TiffImage, std::string> decode(std::span<const std::uint8_t> bytes
                                 "most {} bytes",
                                 width, height, spp, bits, strips_kind ? "strips" : "tiles", capacity));
 
+    if (auto cost = image::check_picture_cost_within(width, height, image::kLumaCost + (spp >= 3 ? 3 : 0), room); !cost)
+        return fail(cost.error());
     TiffImage img;
     img.width = width;
     img.height = height;
-    img.luma.assign(std::size_t(width) * height, 0.0f);
-    if (spp >= 3) img.rgb.emplace(std::size_t(width) * height * 3, std::uint8_t(0));
+    try {
+        img.luma.assign(std::size_t(width) * height, 0.0f);
+        if (spp >= 3) img.rgb.emplace(std::size_t(width) * height * 3, std::uint8_t(0));
+    } catch (const std::bad_alloc&) {
+        return fail(image::out_of_memory(width, height));
+    }
 
     auto run_pass = [&](Pass pass, double rgb_scale) -> std::expected<void, std::string> {
         std::vector<std::uint8_t> buf;

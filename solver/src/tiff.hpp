@@ -23,9 +23,12 @@ struct TiffImage {
 // Reads the whole file and decodes it; messages are prefixed with the path.
 std::expected<TiffImage, std::string> read_file(const std::string& path);
 
-// Decodes TIFF bytes; `name` prefixes the messages.
+// Decodes TIFF bytes; `name` prefixes the messages. The picture's cost is
+// checked against `room` (image::check_picture_cost_within) before its
+// planes are allocated.
 std::expected<TiffImage, std::string> decode(std::span<const std::uint8_t> bytes,
-                                             const std::string& name);
+                                             const std::string& name,
+                                             std::optional<std::uint64_t> room = std::nullopt);
 
 // ---- pieces shared with the colour pass and the tests ----
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,14 +67,14 @@ std::optional<std::string> attribute(std::string_view element, std::string_view 
     return std::string(element.substr(start, end - start));
 }
 
-std::expected<image::LumaImage, std::string> read_image(const std::string& path) {
+std::expected<image::LumaImage, std::string> read_image(const std::string& path, std::optional<std::uint64_t> room) {
     auto bytes = image::read_file_buffer(path);
     if (!bytes) return std::unexpected(fmt::format("{}: {}", path, bytes.error()));
-    return decode_image(bytes->bytes(), path);
+    return decode_image(bytes->bytes(), path, room);
 }
 
 std::expected<image::LumaImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
-                                                          const std::string& name) {
+                                                          const std::string& name, std::optional<std::uint64_t> room) {
     auto fail = [&](std::string_view m) { return std::unexpected(fmt::format("{}: {}", name, m)); };
     const std::uint64_t size = bytes.size();
     if (size < 16 || std::memcmp(bytes.data(), "XISF0100", 8) != 0) return fail("not a monolithic XISF file");
@@ -125,12 +126,17 @@ std::expected<image::LumaImage, std::string> decode_image(std::span<const std::u
     if (*block_size < needed || __builtin_add_overflow(*offset, needed, &end) || end > size)
         return fail("attachment block out of bounds");
 
+    if (auto cost = image::check_picture_cost_within(width, height, image::kLumaCost, room); !cost) return fail(cost.error());
     image::LumaImage img;
     img.width = std::size_t(width);
     img.height = std::size_t(height);
     img.route = "XISF";
     const std::size_t count = std::size_t(width * height);
-    img.data.assign(count, 0.0f);
+    try {
+        img.data.assign(count, 0.0f);
+    } catch (const std::bad_alloc&) {
+        return fail(image::out_of_memory(width, height));
+    }
     const std::uint64_t n = std::min<std::uint64_t>(channels, 3);
     const double dn = double(n);
     for (std::uint64_t c = 0; c < n; ++c) {

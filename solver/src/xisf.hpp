@@ -12,10 +12,14 @@
 namespace sorvenna::xisf {
 
 // The mean of the first (up to) three channels of the first image.
-std::expected<image::LumaImage, std::string> read_image(const std::string& path);
+std::expected<image::LumaImage, std::string> read_image(const std::string& path,
+                                                        std::optional<std::uint64_t> room = std::nullopt);
 // The same on bytes already in memory; `name` prefixes the messages.
+// The picture's cost is checked against `room` before its plane is
+// allocated (image::check_picture_cost_within).
 std::expected<image::LumaImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
-                                                          const std::string& name);
+                                                          const std::string& name,
+                                                          std::optional<std::uint64_t> room = std::nullopt);
 
 // The value of `name="..."` in an element's text (plain text match, no
 // entity decoding), or nothing.

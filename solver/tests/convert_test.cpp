@@ -152,3 +152,46 @@ TEST(ConverterForms, FailuresExitOneWithOneLineAndNoFile) {
     // Only the two pictures remain: no temporary files.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 2);
 }
+
+// Streams cut short stop the converter with an error, and a picture that
+// declares more than it may cost is refused from its header (its size is in
+// the message), without a TIFF of the declared size being written. The size
+// query answers from the header alone.
+TEST(ConverterForms, TruncatedAndOversizedPicturesAreRefused) {
+    Folder dir;
+    const std::string png = dir / "p.png", whole = dir / "whole.jpg";
+    Bytes px(256 * 256);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = std::uint8_t(i * 7 + i / 256 * 13);
+    write_png(png, 256, 256, 1, px);
+    ASSERT_EQ(convert({"-s", "format", "jpeg", "-s", "formatOptions", "90", png, "--out", whole}).exit_status, 0);
+    const Bytes jpeg = picture_test::read_file(whole);
+    std::filesystem::remove(png);
+    std::filesystem::remove(whole);
+    const std::string cut = dir / "cut.jpg", huge = dir / "huge.jpg", out = dir / "out.tiff";
+    picture_test::write_file(cut, Bytes(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(jpeg.size() / 2)));
+    Bytes declared = jpeg;
+    for (std::size_t i = 0; i + 9 < declared.size(); ++i)
+        if (declared[i] == 0xFF && declared[i + 1] == 0xC0) {
+            for (std::size_t k : {i + 5, i + 7}) declared[k] = 0xFF, declared[k + 1] = 0xDC;  // 65500
+            break;
+        }
+    picture_test::write_file(huge, Bytes(declared.begin(), declared.begin() + std::ptrdiff_t(declared.size() / 2)));
+    struct Case {
+        std::string input;
+        std::string error;
+    };
+    const Case cases[] = {
+        {cut, "Error: JPEG: Premature end of JPEG file\n"},
+        {huge, "Error: picture of 65500 x 65500 pixels is beyond the 1000 megapixels read here\n"},
+    };
+    for (const Case& c : cases) {
+        const auto r = convert({"-s", "format", "tiff", c.input, "--out", out});
+        EXPECT_EQ(r.exit_status, 1) << c.input;
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    const auto size = convert({"-g", "pixelWidth", "-g", "pixelHeight", huge});
+    EXPECT_EQ(size.exit_status, 0) << size.err;
+    EXPECT_EQ(size.out, huge + "\n  pixelWidth: 65500\n  pixelHeight: 65500\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 2);
+}

@@ -177,3 +177,26 @@ TEST(HtmlReportCli, BundledSamples) {
 }
 
 }  // namespace
+
+// "sorvenna --html X > X.json": the report's data file would replace the
+// file standard output goes to, so the result printed there would be lost
+// to the viewer model. The report is refused with one line, the result stays
+// on standard output, and the run still solves.
+TEST(HtmlReportCli, ResultStaysOnStandardOutput) {
+    if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    picture_test::use_built_converter();
+    Folder dir;
+    const std::string fits = dir / "field.fits";
+    write_rendered_fits(fits, {});
+    const std::string page = dir / "X", result = dir / "X.json", err = dir / "err.txt";
+    const std::string command = fmt::format("'{}' --index '{}' --image '{}' --html '{}' > '{}' 2> '{}'", bin(),
+                                            sky::default_index_path(), fits, page, result, err);
+    ASSERT_EQ(std::system(command.c_str()), 0) << slurp(err);
+    const std::string out = slurp(result);
+    EXPECT_TRUE(out.starts_with("{\"status\":\"solved\",")) << out.substr(0, 200);
+    EXPECT_EQ(out.find("\"html\":"), std::string::npos);
+    EXPECT_NE(slurp(err).find("html render failed: " + result + ": is the file standard output goes to"),
+              std::string::npos)
+        << slurp(err);
+    EXPECT_FALSE(std::filesystem::exists(page));
+}

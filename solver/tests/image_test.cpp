@@ -5,6 +5,12 @@
 
 #include <random>
 
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "fits.hpp"
 #include "image.hpp"
 #include "picture_fixtures.hpp"
 
@@ -167,6 +173,132 @@ TEST(ImageLoader, EmbeddedJpegSearch) {
     EXPECT_FALSE(image::largest_embedded_jpeg_in(file, a.size() + 1));
     Bytes cut(a.begin(), a.end() - 2);  // no end marker after the scan
     EXPECT_FALSE(image::largest_embedded_jpeg_in(cut, 0));
+}
+
+// The scan as its rule reads, walking every start afresh: the reference the
+// scan that remembers dead positions must agree with.
+std::optional<Bytes> naive_largest_jpeg(const Bytes& b) {
+    const std::size_t n = b.size();
+    std::size_t best_start = 0, best_len = 0, p = 0;
+    while (p + 3 <= n) {
+        if (!(b[p] == 0xFF && b[p + 1] == 0xD8 && b[p + 2] == 0xFF)) {
+            ++p;
+            continue;
+        }
+        std::size_t q = p + 2, end = 0;
+        while (q + 3 < n && b[q] == 0xFF) {
+            const std::uint8_t m = b[q + 1];
+            if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+                q += 2;
+            } else if (m == 0xD9) {
+                end = q + 2;
+                break;
+            } else if (m == 0xDA) {
+                for (std::size_t s = q + 2; s + 1 < n; ++s)
+                    if (b[s] == 0xFF && b[s + 1] == 0xD9) {
+                        end = s + 2;
+                        break;
+                    }
+                break;
+            } else {
+                q += 2 + ((std::size_t(b[q + 2]) << 8) | b[q + 3]);
+            }
+        }
+        if (end == 0) {
+            ++p;
+            continue;
+        }
+        if (end - p > best_len) best_len = end - p, best_start = p;
+        p = end;
+    }
+    if (best_len == 0) return std::nullopt;
+    return Bytes(b.begin() + std::ptrdiff_t(best_start), b.begin() + std::ptrdiff_t(best_start + best_len));
+}
+
+// Files built to cost a pass per byte (JPEG starts whose scans end nowhere,
+// chains of segments that run off the end, starts inside other JPEGs' data)
+// give what the plain walk of every start gives.
+TEST(ImageLoader, EmbeddedJpegSearchThroughHostileStarts) {
+    const Bytes a = make_jpeg(16, 16, 90, 1);
+    auto repeat = [](std::initializer_list<int> unit, std::size_t times) {
+        Bytes out;
+        for (std::size_t i = 0; i < times; ++i)
+            for (int v : unit) out.push_back(std::uint8_t(v));
+        return out;
+    };
+    const std::vector<Bytes> prefixes = {
+        repeat({0xFF, 0xD8, 0xFF, 0xDA}, 2000),
+        repeat({0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02, 0xFF, 0xE1, 0x00, 0x02}, 1000),
+        repeat({0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x06, 0xFF, 0xD8, 0xFF, 0x01}, 1000),
+        repeat({0xFF, 0xD8, 0xFF, 0xD0, 0xFF, 0xE1, 0x00, 0x04, 0xFF, 0xD8}, 1000),
+    };
+    for (std::size_t k = 0; k < prefixes.size(); ++k) {
+        for (bool with_jpeg : {false, true}) {
+            Bytes file = prefixes[k];
+            if (with_jpeg) file.insert(file.end(), a.begin(), a.end());
+            EXPECT_EQ(image::largest_embedded_jpeg_in(file, 0), naive_largest_jpeg(file))
+                << "prefix " << k << (with_jpeg ? " with a JPEG after it" : "");
+        }
+    }
+}
+
+// What a picture may cost: the pixel cap whatever the machine, and the
+// memory room; the messages name the declared size.
+TEST(PictureCost, PixelCapAndMemoryRoom) {
+    struct Case {
+        std::uint64_t w, h, bytes_per_pixel;
+        std::optional<std::uint64_t> room;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {6000, 4000, 16, std::uint64_t(1) << 30, nullptr},
+        {6000, 4000, 16, std::nullopt, nullptr},
+        {6000, 4000, 16, std::uint64_t(100) << 20,
+         "picture of 6000 x 4000 pixels needs 0.4 GB of memory, more than the 0.1 GB this process can use"},
+        {40000, 25000, 1, std::nullopt, nullptr},
+        {40000, 25001, 1, std::nullopt, "picture of 40000 x 25001 pixels is beyond the 1000 megapixels read here"},
+        {1ull << 40, 1ull << 40, 1, std::nullopt,
+         "picture of 1099511627776 x 1099511627776 pixels is beyond the 1000 megapixels read here"},
+    };
+    for (const Case& c : cases) {
+        const auto r = image::check_picture_cost(c.w, c.h, c.bytes_per_pixel, c.room);
+        if (!c.error) {
+            EXPECT_TRUE(r) << c.w << " x " << c.h << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.w << " x " << c.h;
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+// A FITS file whose data unit is all there (a sparse file) but declares a
+// picture beyond the cap or the room is refused by the loader with the path
+// and the declared size, before its plane is made.
+TEST(PictureCost, SparseFitsRefusedByTheLoader) {
+    Folder dir;
+    auto sparse = [&](const std::string& name, std::uint64_t w, std::uint64_t h) {
+        std::string header;
+        for (std::string c : {std::string("SIMPLE  =                    T"), std::string("BITPIX  =                    8"),
+                              std::string("NAXIS   =                    2"), fmt::format("NAXIS1  = {:>20}", w),
+                              fmt::format("NAXIS2  = {:>20}", h), std::string("END")}) {
+            c.resize(80, ' ');
+            header += c;
+        }
+        header.resize(2880, ' ');
+        const std::string path = dir / name;
+        write_file(path, header);
+        std::filesystem::resize_file(path, 2880 + w * h);
+        return path;
+    };
+    const std::string huge = sparse("huge.fits", 1'000'000, 1'000'000);
+    auto r = image::load_image(huge);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), huge + ": picture of 1000000 x 1000000 pixels is beyond the 1000 megapixels read here");
+    const std::string big = sparse("big.fits", 20000, 20000);
+    r = sorvenna::fits::read_image(big, std::uint64_t(1) << 30);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), big + ": picture of 20000 x 20000 pixels needs 6.4 GB of memory, more than the 1.1 GB this "
+                               "process can use");
 }
 
 TEST_F(Converter, PngAndJpegThroughTheConverter) {

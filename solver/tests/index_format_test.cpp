@@ -170,25 +170,25 @@ TEST(OpenIndex, FailuresCarryTheirMessages) {
         t.stars = {star_at(1, 1)};
         t.stars_at = 66;
         t.cells_at = 400;
-        cases.push_back({"misaligned stars", make_file({t}), "index corrupt: stars block misaligned"});
+        cases.push_back({"misaligned stars", make_file({t}), f + ": tier 0: index corrupt: stars block misaligned"});
     }
     {
         auto b = good;
         put<std::uint32_t>(b, 64 + 28, 1);                       // one star ...
         put<std::uint64_t>(b, 64 + 40, b.size() - 15);           // ... ending one byte past the end
         put<std::uint64_t>(b, 64 + 48, std::uint64_t{1} << 62);  // cells bad too: stars reported first
-        cases.push_back({"stars past the end", b, "index corrupt: stars block out of bounds"});
+        cases.push_back({"stars past the end", b, f + ": tier 0: index corrupt: stars block out of bounds"});
     }
     {
         auto b = good;
         put<std::uint64_t>(b, 64 + 48, b.size() - 40);
-        cases.push_back({"cells past the end", b, "index corrupt: cells block out of bounds"});
+        cases.push_back({"cells past the end", b, f + ": tier 0: index corrupt: cells block out of bounds"});
     }
     {
         auto b = good;
         put<std::uint64_t>(b, 64 + 56, ~std::uint64_t{0} - 10);  // offset + size overflows
         put<std::uint32_t>(b, 64 + 32, 1);
-        cases.push_back({"patterns overflow", b, "index corrupt: patterns block out of bounds"});
+        cases.push_back({"patterns overflow", b, f + ": tier 0: index corrupt: patterns block out of bounds"});
     }
     {
         TierSpec t = simple_tier(2);

@@ -92,7 +92,7 @@ struct Fake : Neighbours {
         for (std::size_t i = 0; i < star_count; ++i) s.push_back({double(i % 100), double(i * 2 % 80), 100.0 - double(i)});
         return s;
     }
-    std::expected<std::vector<detect::DetectedStar>, std::string> load_star_list(const std::string& path) override {
+    std::expected<StarList, std::string> load_star_list(const std::string& path) override {
         calls.push_back("load_star_list " + path);
         return Neighbours::load_star_list(path);
     }

@@ -33,8 +33,10 @@ TEST(StarList, KeepsGoodLinesAndSkipsJunk) {
         "1,2,abc\n"
         "\u00a05,6,7\u3000\n"
         "-1,-2,0.5";  // last line without LF
-    const auto stars = parse_star_list(text);
+    const auto list = parse_star_list(text);
+    const auto& stars = list.stars;
     ASSERT_EQ(stars.size(), 4u);
+    EXPECT_EQ(list.non_finite, 2u);  // the nan and inf rows; "abc" is no number at all
     EXPECT_EQ(stars[0].x, 10);
     EXPECT_EQ(stars[0].flux, 300);
     EXPECT_EQ(stars[1].x, 12.5);
@@ -51,7 +53,7 @@ TEST(StarList, FileErrors) {
     const auto bad = temp_file("bad.csv", "1,2,3\n\xff\n");
     EXPECT_EQ(load_star_list(bad).error(), bad + ": stream did not contain valid UTF-8");
     const auto good = temp_file("good.csv", "1,2,3\n");
-    EXPECT_EQ(load_star_list(good)->size(), 1u);
+    EXPECT_EQ(load_star_list(good)->stars.size(), 1u);
     const auto dir = std::filesystem::path(good).parent_path().string();
     EXPECT_EQ(load_star_list(dir).error(), dir + ": Is a directory");
 }

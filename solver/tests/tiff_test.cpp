@@ -352,6 +352,43 @@ TEST(TiffDecoder, ImpossibleGeometryRefusedBeforeAllocating) {
     EXPECT_TRUE(r.error().starts_with("x: impossible geometry")) << r.error();
 }
 
+// Strips that all point at one small Deflate stream claim, together, enough
+// data for a huge picture: its cost is what refuses it, before any plane is
+// allocated, with the declared size in the message.
+TEST(TiffDecoder, PictureCostRefusedBeforeAllocating) {
+    auto strips_of_one_stream = [](std::uint32_t w, std::uint32_t h, std::uint32_t rows, std::uint32_t n) {
+        Bytes raw(std::size_t(w) * rows, 0), z(compressBound(uLong(raw.size())));
+        uLongf zl = uLongf(z.size());
+        EXPECT_EQ(compress2(z.data(), &zl, raw.data(), uLong(raw.size()), 9), Z_OK);
+        z.resize(zl);
+        TiffBuilder t;
+        const std::uint32_t at = t.blob(z);
+        t.longs(256, {w});
+        t.longs(257, {h});
+        t.shorts(258, {8});
+        t.shorts(259, {8});
+        t.longs(278, {rows});
+        t.longs(273, std::vector<std::uint32_t>(n, at));
+        t.longs(279, std::vector<std::uint32_t>(n, std::uint32_t(z.size())));
+        return t.finish();
+    };
+    const Bytes bomb = strips_of_one_stream(100000, 100000, 100, 1000);
+    EXPECT_LT(bomb.size(), 30000u);
+    auto r = st::decode(bomb, "bomb.tif");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "bomb.tif: picture of 100000 x 100000 pixels is beyond the 1000 megapixels read here");
+
+    // Within the pixel cap, beyond the memory room it is given.
+    const Bytes big = strips_of_one_stream(4000, 3000, 3000, 1);
+    r = st::decode(big, "big.tif", std::uint64_t(100) << 20);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "big.tif: picture of 4000 x 3000 pixels needs 0.2 GB of memory, more than the 0.1 GB this "
+                         "process can use");
+    r = st::decode(big, "big.tif", std::uint64_t(1) << 30);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->luma.size(), 4000u * 3000u);
+}
+
 TEST(TiffDecoder, TilesClippedAtTheEdges) {
     // 100 x 70 with 64 x 64 tiles: four tiles, right and bottom clipped.
     TiffBuilder t;

@@ -1,7 +1,6 @@
 // XISF header and layout: the 16-byte file header, the XML header (no
 // document type declaration, so no entity is ever read), the Image element's
 // layout, the attachment's place and the CFA pattern.
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +167,20 @@ Pattern pattern(const pugi::xml_node& image) {
     return kw;
 }
 
+namespace detail {
+
+std::expected<Bytes, std::string> read_attachment(int fd, std::uint64_t position, std::uint64_t size) {
+    if (position > std::uint64_t(std::numeric_limits<off_t>::max())) return std::unexpected(kShort);
+    if (::lseek(fd, off_t(position), SEEK_SET) < 0) return std::unexpected(std::strerror(errno));
+    auto block = reserve(size);
+    if (!block) return std::unexpected(block.error());
+    block->resize(std::size_t(size));
+    if (!read_exact(fd, block->data(), block->size())) return std::unexpected(kShort);
+    return block;
+}
+
+}  // namespace detail
+
 std::expected<Image, std::string> read(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(std::strerror(errno));
@@ -220,30 +233,16 @@ std::expected<Image, std::string> read(int fd) {
     if (e > std::numeric_limits<std::uint64_t>::max()) return std::unexpected(kSize);
     const std::uint64_t expected = std::uint64_t(e);
 
+    // The block is read into memory, compressed or not: a file that another
+    // program shortens while it is read then gives a short read, where a
+    // mapping of it would fault.
+    auto block = detail::read_attachment(fd, *position, *size);
+    if (!block) return std::unexpected(block.error());
     const auto compression = attr(image, "compression");
     std::size_t item = 0;
-    std::expected<Bytes, std::string> decoded;
-    // A compressed block is only read through, so it is decoded from a
-    // read-only mapping of the file instead of a copy of it.
-    const long page = ::sysconf(_SC_PAGESIZE);
-    const std::uint64_t skip = page > 0 ? *position % std::uint64_t(page) : 0;
-    void* map = compression && *size > 0 && page > 0
-                    ? ::mmap(nullptr, std::size_t(*size + skip), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
-                             off_t(*position - skip))
-                    : MAP_FAILED;
-    if (map != MAP_FAILED) {
-        const std::span<const std::uint8_t> block(static_cast<const std::uint8_t*>(map) + skip, std::size_t(*size));
-        decoded = detail::decode_shuffled(block, compression, attr(image, "subblocks"), expected, item);
-        ::munmap(map, std::size_t(*size + skip));
-    } else {
-        if (::lseek(fd, off_t(*position), SEEK_SET) < 0) return std::unexpected(std::strerror(errno));
-        auto block = reserve(*size);
-        if (!block) return std::unexpected(block.error());
-        block->resize(std::size_t(*size));
-        if (!read_exact(fd, block->data(), block->size())) return std::unexpected(kShort);
-        decoded = compression ? detail::decode_shuffled(*block, compression, attr(image, "subblocks"), expected, item)
-                              : std::move(*block);
-    }
+    std::expected<Bytes, std::string> decoded =
+        compression ? detail::decode_shuffled(*block, compression, attr(image, "subblocks"), expected, item)
+                    : std::move(*block);
     if (!decoded) return std::unexpected(decoded.error());
     // Samples are read straight from shuffled bytes when the shuffle's items
     // are the samples; any other item size is undone first.

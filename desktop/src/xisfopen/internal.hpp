@@ -24,6 +24,11 @@ inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
     return v;
 }
 
+// The attachment's `size` bytes at `position` of the open file, read into
+// memory; a file that ends before them (it may have been shortened since its
+// size was taken) gives "That XISF file is shorter than its header says.".
+std::expected<Bytes, std::string> read_attachment(int fd, std::uint64_t position, std::uint64_t size);
+
 // decode without the final unshuffling: item_size is then the shuffle's item
 // size (0 when the block is not shuffled) and the bytes are as shuffled.
 std::expected<Bytes, std::string> decode_shuffled(std::span<const std::uint8_t> attachment,

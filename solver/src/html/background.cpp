@@ -38,8 +38,12 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> sips_dimensi
     auto run = platform::run_image_converter({"-g", "pixelWidth", "-g", "pixelHeight", platform::absolute_path(path)},
                                              "dimensions");
     if (!run) return std::unexpected(run.error());
+    return parse_dimensions(run->out);
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> parse_dimensions(std::string_view answer) {
     std::optional<std::uint64_t> w, h;
-    for (std::string_view line : text::split(run->out, '\n')) {
+    for (std::string_view line : text::split(answer, '\n')) {
         line = text::trim(line);
         for (auto [key, slot] : {std::pair{std::string_view("pixelWidth"), &w}, {"pixelHeight", &h}}) {
             if (line.starts_with(key) && line.substr(key.size()).starts_with(':'))

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "html.hpp"
@@ -17,6 +20,14 @@
 namespace sorvenna::html {
 
 namespace {
+
+// True when `path` names the regular file that standard output goes to (as
+// with "sorvenna ... > path"): replacing it would take the result away.
+bool is_standard_output(const std::string& path) {
+    struct stat out{}, st{};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && ::stat(path.c_str(), &st) == 0 &&
+           out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+}
 
 // The page template, embedded at build time.
 constexpr std::string_view kPage =
@@ -288,9 +299,15 @@ std::expected<void, std::string> write_report(const image::LumaImage& picture, c
     const std::string data = "{\"meta\":" + meta + ",\"model\":" + model + ",\"input_meta\":" + input +
                              ",\"phot\":" + phot.phot + ",\"meas\":" + phot.meas + ",\"dso\":" + objects.dso +
                              ",\"catalog\":" + catalog + "}";
+    // None of the three files may be the one standard output goes to: the
+    // result printed there would be replaced by the page or its data.
+    const std::string data_path = beside(report_path, "json"), picture_out = beside(report_path, "jpg");
+    for (const std::string* p : {&data_path, &picture_out, &report_path})
+        if (is_standard_output(*p))
+            return std::unexpected(*p + ": is the file standard output goes to; the result stays there");
     // The page is written last: it is useless without its data and picture.
-    if (auto r = platform::replace_file(beside(report_path, "json"), bytes_of(data)); !r) return r;
-    if (auto r = platform::replace_file(beside(report_path, "jpg"), bg->bytes); !r) return r;
+    if (auto r = platform::replace_file(data_path, bytes_of(data)); !r) return r;
+    if (auto r = platform::replace_file(picture_out, bg->bytes); !r) return r;
 
     const std::string title = html_escape(image::utf8_lossy(stem_of(report_path)));
     const std::string page = fill_template(kPage, {{"__TITLE__", title},

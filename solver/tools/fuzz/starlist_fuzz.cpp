@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (!sorvenna::text::is_utf8(text)) return 0;  // the loader refuses such a file
-    const auto stars = sorvenna::parse_star_list(text);
+    const auto stars = sorvenna::parse_star_list(text).stars;
     double w = 1, h = 1;
     for (const auto& s : stars) {
         if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.flux)) __builtin_trap();

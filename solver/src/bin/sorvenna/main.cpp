@@ -1,15 +1,25 @@
 // The sorvenna executable: the run wired to the real modules.
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "huge_page_new.hpp"
 #include "neighbours.hpp"
+#include "result.hpp"
 #include "run.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     sorvenna::Neighbours real;
-    return sorvenna::run(args, real, std::cout, std::cerr);
+    // The picture readers refuse what cannot fit before they allocate; an
+    // allocation that fails later still ends in the one error result, after
+    // the temporary folders of the run have been removed on the way out.
+    try {
+        return sorvenna::run(args, real, std::cout, std::cerr);
+    } catch (const std::bad_alloc&) {
+        sorvenna::print_error_only("not enough memory to finish the run", std::cout, std::cerr);
+        return sorvenna::kExitError;
+    }
 }

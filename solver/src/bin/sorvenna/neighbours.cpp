@@ -40,7 +40,7 @@ std::vector<detect::DetectedStar> Neighbours::detect_stars(const image::LumaImag
     return std::move(lists.all);
 }
 
-std::expected<std::vector<detect::DetectedStar>, std::string> Neighbours::load_star_list(const std::string& path) {
+std::expected<StarList, std::string> Neighbours::load_star_list(const std::string& path) {
     return sorvenna::load_star_list(path);
 }
 

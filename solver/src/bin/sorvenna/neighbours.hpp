@@ -19,6 +19,7 @@
 #include "index_format.hpp"
 #include "selfcheck.hpp"
 #include "solver.hpp"
+#include "starlist.hpp"
 #include "stars_catalog.hpp"
 #include "ucac4.hpp"
 
@@ -38,7 +39,7 @@ public:
     virtual std::size_t tier_count(const index_format::StarIndex& index);
     virtual std::expected<image::LumaImage, std::string> load_image(const std::string& path);
     virtual std::vector<detect::DetectedStar> detect_stars(const image::LumaImage& picture, std::size_t max_stars);
-    virtual std::expected<std::vector<detect::DetectedStar>, std::string> load_star_list(const std::string& path);
+    virtual std::expected<StarList, std::string> load_star_list(const std::string& path);
 
     // Hint sources.
     solver::SolveHints target_hint(const std::string& text, double radius) override;

@@ -125,7 +125,9 @@ int Run::go() {
         if (args_.width == 0 || args_.height == 0) return setup_error("--width and --height are required with --stars");
         auto list = nb_.load_star_list(*args_.stars);
         if (!list) return setup_error(list.error());
-        stars_ = std::move(*list);
+        stars_ = std::move(list->stars);
+        if (args_.verbose && list->non_finite > 0)
+            err_ << fmt::format("star list: {} rows dropped (NaN or infinite values)\n", list->non_finite);
         w_ = std::size_t(args_.width);
         h_ = std::size_t(args_.height);
     }

@@ -35,31 +35,34 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
     return data;
 }
 
-std::vector<detect::DetectedStar> parse_star_list(std::string_view text) {
-    std::vector<detect::DetectedStar> stars;
+StarList parse_star_list(std::string_view text) {
+    StarList list;
     for (std::string_view line : text::split(text, '\n')) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const auto fields = text::split(line, ',');
         if (fields.size() < 3) continue;
         std::array<double, 3> v{};
-        bool ok = true;
-        for (std::size_t k = 0; k < 3 && ok; ++k) {
+        bool parsed = true, finite = true;
+        for (std::size_t k = 0; k < 3 && parsed; ++k) {
             const auto n = numbers::parse_f64(text::trim(fields[k]));
-            ok = n && std::isfinite(*n);
-            if (ok) v[k] = *n;
+            parsed = n.has_value();
+            if (parsed) v[k] = *n;
+            finite = finite && parsed && std::isfinite(v[k]);
         }
-        if (ok) stars.push_back({v[0], v[1], v[2]});
+        if (!parsed) continue;
+        if (finite) list.stars.push_back({v[0], v[1], v[2]});
+        else ++list.non_finite;
     }
-    return stars;
+    return list;
 }
 
-std::expected<std::vector<detect::DetectedStar>, std::string> load_star_list(const std::string& path) {
+std::expected<StarList, std::string> load_star_list(const std::string& path) {
     auto data = read_file(path);
     if (!data) return std::unexpected(path + ": " + data.error());
     if (!text::is_utf8(*data)) return std::unexpected(path + ": stream did not contain valid UTF-8");
-    auto stars = parse_star_list(*data);
-    if (stars.empty()) return std::unexpected(path + ": no stars parsed");
-    return stars;
+    auto list = parse_star_list(*data);
+    if (list.stars.empty()) return std::unexpected(path + ": no stars parsed");
+    return list;
 }
 
 std::vector<detect::DetectedStar> drop_crowded_patches(std::span<const detect::DetectedStar> stars,

@@ -12,12 +12,19 @@
 
 namespace sorvenna {
 
+// The stars of a star list in file order, and how many rows were dropped
+// because a number among their first three fields is NaN or infinite.
+struct StarList {
+    std::vector<detect::DetectedStar> stars;
+    std::size_t non_finite = 0;
+};
+
 // Reads "x,y,flux" lines (more fields ignored); unusable lines are skipped.
 // Errors: "{path}: {system error}" and "{path}: no stars parsed".
-std::expected<std::vector<detect::DetectedStar>, std::string> load_star_list(const std::string& path);
+std::expected<StarList, std::string> load_star_list(const std::string& path);
 
 // Parses star-list text (the line rules of load_star_list).
-std::vector<detect::DetectedStar> parse_star_list(std::string_view text);
+StarList parse_star_list(std::string_view text);
 
 // The list sorted by flux (brightest first, stable) without the stars of
 // crowded cells of a 16 x 16 grid over the frame.

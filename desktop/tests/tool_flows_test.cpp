@@ -268,10 +268,14 @@ TEST_F(ToolFlow, RoundStarsTitleAndSplash) {
 }
 
 TEST(FitsRequest, ReadAsTheHostWritesIt) {
-    auto r = parse_fits_request(Json::parse(R"({"path":"","stretch":"no","bayer":"rggb"})"));
+    auto r = parse_fits_request(Json::parse(R"({"path":"","stretch":null,"bayer":"rggb"})"));
     EXPECT_EQ(r.path, std::optional<std::string>(""));
     EXPECT_TRUE(r.stretch);
     EXPECT_EQ(r.bayer, "rggb");
+    EXPECT_FALSE(r.error);
+    // A member of the wrong type is the answer, not a default.
+    r = parse_fits_request(Json::parse(R"({"path":"/a.fits","stretch":"no"})"));
+    EXPECT_EQ(r.error, std::optional<std::string>("fits-request.json: stretch must be true or false"));
     r = parse_fits_request(Json::parse(R"({"path":"/a.fits","stretch":false})"));
     EXPECT_FALSE(r.stretch);
     EXPECT_EQ(r.bayer, "auto");

@@ -1,5 +1,7 @@
 #include "main/annotate.hpp"
 
+#include "tasks.hpp"
+
 namespace brevant::annotate {
 
 const std::vector<std::string_view>& outputs_to_clear() {
@@ -7,7 +9,8 @@ const std::vector<std::string_view>& outputs_to_clear() {
         "apply.json",       "overlay.png",       "overlay-layers.json",       "preview.html",
         "done.json",        "progress.json",     "field-dsos.json",           "field-online.json",
         "field-gaia.json",  "field-apass.json",  "field-twomass.json",        "camera-meta.json",
-        "field-constellations.json", "preview.jpg", "preview.json",           "exif-scale.json"};
+        "field-constellations.json", "preview.jpg", "preview.json",           "exif-scale.json",
+        "sorvenna-failure.txt"};
     return names;
 }
 
@@ -39,6 +42,9 @@ FinishView finish_view(const Job& job) {
         v.apply = v.save = true;
         v.splash = "Solved. Preview HTML was not written; Apply still sends the annotation layer. Save as… still works.";
         v.status = lock;
+    } else if (const auto why = tasks::solve_failure(job)) {
+        v.status = "This picture could not be solved: " + *why;
+        v.splash = v.status;
     } else {
         v.status = "UCAC4 did not lock this picture. A sparse field may need a deeper catalog. Deep-sky names are "
                    "not the issue — they are bundled.";

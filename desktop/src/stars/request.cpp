@@ -37,7 +37,10 @@ public:
     bool flag(const char* key) {
         const Json* v = find(key);
         if (!v) return false;
-        if (!v->is_boolean()) return wrong(key, "true or false", *v).has_value();
+        if (!v->is_boolean()) {
+            wrong(key, "true or false", *v);
+            return false;
+        }
         return v->get<bool>();
     }
 
@@ -104,12 +107,11 @@ std::expected<StarRequest, std::string> parse_star_request(const Json& request) 
 }
 
 std::expected<StarRequest, std::string> read_star_request(const Job& job) {
-    const auto path = job.file("star-request.json");
     // A request that is not there asks for nothing: the defaults.
-    if (!job::is_file(path)) return StarRequest{};
-    const auto request = job::read_json(path);
-    if (!request) return std::unexpected(std::string("star-request.json: not valid JSON"));
-    return parse_star_request(*request);
+    auto request = job::read_request(job.file("star-request.json"));
+    if (!request) return std::unexpected(request.error());
+    if (!*request) return StarRequest{};
+    return parse_star_request(**request);
 }
 
 }  // namespace brevant::stars

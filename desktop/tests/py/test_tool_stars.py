@@ -175,6 +175,59 @@ class StarRun(TempHome):
         with open(speeds) as f:
             self.assertEqual(f.read(), '{"round_hh":1.25}')
 
+    def test_the_samples_come_out_no_more_elongated(self):
+        """Real skies, two of them galaxies whose stars are already round:
+        a run never hands back stars more elongated than they went in, and
+        the galaxy's own structure (its core, knots and lanes) is not taken
+        for stars to reshape."""
+        from PIL import Image
+        from support import SAMPLES
+
+        for name in ("m31", "m33", "m42", "pleiades", "n7000"):
+            with self.subTest(sample=name):
+                rgb = np.asarray(Image.open(os.path.join(SAMPLES, name + ".png")).convert("RGB"), np.float32) / 255
+                h, w, _ = rgb.shape
+                crop = rgb[h // 2 - 192:h // 2 + 192, w // 2 - 192:w // 2 + 192]
+                layer = np.moveaxis(crop, -1, 0).copy()
+                job = self.job(name)
+                write_tiff16(os.path.join(job, "input.tif"), layer)
+                with open(os.path.join(job, "star-request.json"), "w") as f:
+                    json.dump({"mode": "round", "strength": 1, "quality": "high"}, f)
+                r, _, result = self.run_stars(job, check=False)
+                if r.returncode != 0:
+                    self.assertIn("came out more elongated", r.stderr)
+                    continue
+                rounding = result["rounding"]
+                self.assertLessEqual(rounding["after"], rounding["before"], rounding)
+                if name in ("m31", "m33"):
+                    sl, st = self.outputs(job)
+                    want = np.moveaxis(np.round(layer * 65535).astype(np.int64), 0, -1)
+                    core = np.abs(sl + st - want)[160:224, 160:224].max(axis=-1)
+                    self.assertLess(float((core > 64).mean()), 0.05, "the galaxy's core was reshaped")
+
+    def test_a_result_its_own_figure_calls_worse_is_refused(self):
+        # A stand-in that hands the layer back unchanged and reports its stars
+        # as more elongated than before.
+        fake = os.path.join(self.tmp, "worse")
+        with open(fake, "w") as f:
+            f.write("#!/usr/bin/python3\n"
+                    "import sys\n"
+                    "a = sys.argv[1:]\n"
+                    "if '-c' in a: sys.exit(0)\n"
+                    "layer = open(a[a.index('--input-f32') + 1], 'rb').read()\n"
+                    "for k in ('--output-starless-f32', '--output-stars-f32'):\n"
+                    "    open(a[a.index(k) + 1], 'wb').write(layer)\n"
+                    "open(a[a.index('--report-json') + 1], 'w').write("
+                    "'{\"stars\": 9, \"rounded\": 9, \"before\": 3.58, \"after\": 4.5}')\n")
+        os.chmod(fake, 0o755)
+        job = self.hand_over({"mode": "round", "strength": 1})
+        r, _, _ = self.run_stars(job, check=False, SKY_HANDHELD_PYTHON=fake)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(r.stderr.strip(), "brevant-tool: Round Stars left the picture as it was: its stars came out "
+                                           "more elongated (elongation 3.58 -> 4.50).")
+        for name in ("starless.tif", "stars.tif", "round-report.json"):
+            self.assertFalse(os.path.exists(os.path.join(job, name)), name)
+
     def test_results_without_three_planes_or_one_are_refused(self):
         # A stand-in script that writes two-plane results.
         fake = os.path.join(self.tmp, "two-planes")

@@ -152,7 +152,7 @@ TEST_F(SolverRun, FailuresLeaveTheSolversReason) {
     } cases[] = {
         {3, R"({"status":"error","error":"input.tif: impossible geometry: 60000 x 60000"})", "",
          "input.tif: impossible geometry: 60000 x 60000"},
-        {3, R"({"status":"refused","reason":"too few usable stars (0; need >= 8)"})", "",
+        {3, R"x({"status":"refused","reason":"too few usable stars (0; need >= 8)"})x", "",
          "too few usable stars (0; need >= 8)"},
         {3, R"({"status":"solved"})", "sorvenna: working\nsorvenna: /ro/sorvenna.json: Permission denied\n",
          "sorvenna: /ro/sorvenna.json: Permission denied"},

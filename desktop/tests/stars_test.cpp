@@ -260,7 +260,7 @@ TEST(RoundRun, StarRequestAnswers) {
 
 TEST(RoundRun, StarRequestFiles) {
     TempDir t;
-    const Job job = Job::open(t.path);
+    const Job job = Job::open(t.path());
     EXPECT_TRUE(stars::read_star_request(job));  // none: the empty request
     for (const char* text : {"", "{\"mode\":", "nope"}) {
         job::write_direct(job.file("star-request.json"), text);

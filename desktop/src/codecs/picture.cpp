@@ -32,7 +32,7 @@ std::expected<void, std::string> check_layout(const PictureInfo& info, std::uint
     if (info.channels < 1 || info.channels > 4) return std::unexpected("unsupported channel count");
     const auto total = mul_u64(info.row_bytes(), info.height);
     if (!total || info.row_bytes() == 0 || *total > limit)
-        return std::unexpected("picture too large to decode");
+        return std::unexpected(fmt::format("too large to open ({} x {})", info.width, info.height));
     return {};
 }
 

@@ -140,9 +140,10 @@ std::expected<PictureInfo, std::string> layout(TIFF* t, std::uint64_t limit) {
     const bool grey = photo == PHOTOMETRIC_MINISBLACK && (spp == 1 || spp == 2);
     const bool rgb = photo == PHOTOMETRIC_RGB && (spp == 3 || spp == 4);
     if (!grey && !rgb) return std::unexpected("TIFF colour layout not supported");
-    if (auto ok = detail::check_layout(info, limit); !ok) return std::unexpected(ok.error());
+    // What the file holds first: a forged or cut-short size is named as such.
     if (auto ok = check_geometry(t, info, std::uint64_t(TIFFGetSizeProc(t)(TIFFClientdata(t)))); !ok)
         return std::unexpected(ok.error());
+    if (auto ok = detail::check_layout(info, limit); !ok) return std::unexpected(ok.error());
     return info;
 }
 

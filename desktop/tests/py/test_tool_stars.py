@@ -208,42 +208,36 @@ class StarRun(TempHome):
     def test_a_result_its_own_figure_calls_worse_is_refused(self):
         # A stand-in that hands the layer back unchanged and reports its stars
         # as more elongated than before.
-        fake = os.path.join(self.tmp, "worse")
-        with open(fake, "w") as f:
-            f.write("#!/usr/bin/python3\n"
-                    "import sys\n"
-                    "a = sys.argv[1:]\n"
-                    "if '-c' in a: sys.exit(0)\n"
-                    "layer = open(a[a.index('--input-f32') + 1], 'rb').read()\n"
-                    "for k in ('--output-starless-f32', '--output-stars-f32'):\n"
-                    "    open(a[a.index(k) + 1], 'wb').write(layer)\n"
-                    "open(a[a.index('--report-json') + 1], 'w').write("
-                    "'{\"stars\": 9, \"rounded\": 9, \"before\": 3.58, \"after\": 4.5}')\n")
-        os.chmod(fake, 0o755)
         job = self.hand_over({"mode": "round", "strength": 1})
-        r, _, _ = self.run_stars(job, check=False, SKY_HANDHELD_PYTHON=fake)
-        self.assertEqual(r.returncode, 1, r.stdout)
+        r = self.run_stand_in(job, "worse",
+                              "layer = open(arg('--input-f32'), 'rb').read()\n"
+                              "for k in ('--output-starless-f32', '--output-stars-f32'):\n"
+                              "    open(arg(k), 'wb').write(layer)\n"
+                              "open(arg('--report-json'), 'w').write("
+                              "'{\"stars\": 9, \"rounded\": 9, \"before\": 3.58, \"after\": 4.5}')\n")
         self.assertEqual(r.stderr.strip(), "brevant-tool: Round Stars left the picture as it was: its stars came out "
                                            "more elongated (elongation 3.58 -> 4.50).")
         for name in ("starless.tif", "stars.tif", "round-report.json"):
             self.assertFalse(os.path.exists(os.path.join(job, name)), name)
 
-    def test_results_without_three_planes_or_one_are_refused(self):
-        # A stand-in script that writes two-plane results.
-        fake = os.path.join(self.tmp, "two-planes")
+    def run_stand_in(self, job, name, body):
+        """Runs the star request with a Python stand-in for the script (it
+        passes the interpreter's import probe); status 1 expected."""
+        fake = os.path.join(self.tmp, name)
         with open(fake, "w") as f:
-            f.write("#!/bin/sh\ncase \"$3\" in 'import numpy, scipy, PIL') exit 0;; esac\n"
-                    "exec /usr/bin/python3 -c '\n"
-                    "import struct, sys\n"
-                    "a = sys.argv[1:]\n"
-                    "w, h = struct.unpack_from(\"<2I\", open(a[a.index(\"--input-f32\") + 1], \"rb\").read(), 8)\n"
-                    "for k in (\"--output-starless-f32\", \"--output-stars-f32\"):\n"
-                    "    open(a[a.index(k) + 1], \"wb\").write(struct.pack(\"<4I\", 0x52463332, 2, w, h) + bytes(8 * w * h))\n"
-                    "' \"$@\"\n")
+            f.write("#!/usr/bin/python3\nimport struct, sys\na = sys.argv[1:]\nif '-c' in a: sys.exit(0)\n"
+                    "def arg(k): return a[a.index(k) + 1]\n" + body)
         os.chmod(fake, 0o755)
-        job = self.hand_over({"mode": "round", "strength": 1})
         r, _, _ = self.run_stars(job, check=False, SKY_HANDHELD_PYTHON=fake)
         self.assertEqual(r.returncode, 1, r.stdout)
+        return r
+
+    def test_results_without_three_planes_or_one_are_refused(self):
+        job = self.hand_over({"mode": "round", "strength": 1})
+        r = self.run_stand_in(job, "two-planes",
+                              "w, h = struct.unpack_from('<2I', open(arg('--input-f32'), 'rb').read(), 8)\n"
+                              "for k in ('--output-starless-f32', '--output-stars-f32'):\n"
+                              "    open(arg(k), 'wb').write(struct.pack('<4I', 0x52463332, 2, w, h) + bytes(8 * w * h))\n")
         self.assertEqual(r.stderr.strip(), "brevant-tool: Round Stars gave a result with 2 planes; "
                                            "see round-log.txt in the job folder.")
 

@@ -37,7 +37,7 @@ PIXEL_VARIANCE = 1.0 / 12.0
 # A star's ring of sky may scatter this many times the frame's pixel noise
 # before its surroundings count as structure (a galaxy's arms and knots, dust
 # lanes) whose candidates are not stars to reshape.
-STRUCTURED_RING = 4.0
+STRUCTURED_RING = 3.0
 
 
 class Refusal(Exception):
@@ -372,9 +372,13 @@ def reduce(planes, sky, args, stages):
         # Knots and lanes of a galaxy or nebula sit in structured light: the
         # ring around them does not follow a smooth surface. Neighbouring
         # stars in the ring are left out of that test (and of the sky).
-        ring = ring & (local < STRUCTURED_RING * noise_floor)
-        local = win - local_sky(win, ys - y, xs - x, ring)
-        if not ring.any() or robust_sigma(local[ring]) > STRUCTURED_RING * noise_floor:
+        sky_ring = ring
+        for _ in range(3):  # each pass frees the fit of more of them
+            sky_ring = ring & (local < STRUCTURED_RING * noise_floor)
+            if not sky_ring.any():
+                break
+            local = win - local_sky(win, ys - y, xs - x, sky_ring)
+        if not sky_ring.any() or robust_sigma(local[sky_ring]) > STRUCTURED_RING * noise_floor:
             continue
         weights = np.maximum(local, 0.0)
         # First moments near the peak, then the star's own elliptical

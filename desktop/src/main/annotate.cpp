@@ -1,6 +1,7 @@
 #include "main/annotate.hpp"
 
 #include "tasks.hpp"
+#include "text.hpp"
 
 namespace brevant::annotate {
 
@@ -28,6 +29,21 @@ namespace {
 
 std::string lock_or_solved(const Job& job) { return Job::lock_line(job.dir).value_or("Solved."); }
 
+bool solved_without_page(const Job& job) {
+    const auto r = job::read_json(job.file("sorvenna.json"));
+    if (!r || !r->is_object()) return false;
+    const auto status = r->find("status");
+    return status != r->end() && status->is_string() && *status == "solved";
+}
+
+std::string last_log_line(const Job& job) {
+    const std::string log = text::utf8_lossy(job::read_text(job.file("sorvenna-log.txt")).value_or(""));
+    const auto lines = text::lines(log);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (!text::trim(*it).empty()) return std::string(text::trim(*it));
+    return "the solver gave no reason";
+}
+
 }  // namespace
 
 FinishView finish_view(const Job& job) {
@@ -44,6 +60,11 @@ FinishView finish_view(const Job& job) {
         v.status = lock;
     } else if (const auto why = tasks::solve_failure(job)) {
         v.status = "This picture could not be solved: " + *why;
+        v.splash = v.status;
+    } else if (solved_without_page(job)) {
+        // The solver solved it but could not write its page (it says so as
+        // its run's last line); that is no sparse field.
+        v.status = "Solved, but the report page could not be written: " + last_log_line(job);
         v.splash = v.status;
     } else {
         v.status = "UCAC4 did not lock this picture. A sparse field may need a deeper catalog. Deep-sky names are "

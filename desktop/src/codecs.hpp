@@ -53,6 +53,15 @@ using RowSink = std::function<void(std::span<const std::uint8_t> rows)>;
 // the decode with an error.
 using InfoSink = std::function<bool(const PictureInfo&)>;
 
+// A TIFF whose strips (or tiles), as they lie in the file, could not hold the
+// picture its header declares (a file cut short, or a forged size) is refused
+// with "impossible geometry: ..." before anything is allocated; the row
+// decoder checks it itself, this serves readers of other layouts.
+std::expected<void, std::string> tiff_holds_its_picture(const std::filesystem::path& path);
+
+// The one answer to a picture whose decoding ran out of memory.
+std::string too_large_to_open(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
+
 // Decodes the file (format from its content, else from its extension) and
 // hands its rows to `rows` without holding the whole picture in memory where
 // the format allows it.

@@ -12,6 +12,7 @@
 // last. Numbers print in the shortest form that reads back (a whole double as
 // 100.0); a non-finite number prints as null.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,10 @@ namespace job {
 // The whole file parsed as one JSON value (white space around it allowed);
 // nothing when it is missing, unreadable, not UTF-8 or not JSON.
 std::optional<Json> read_json(const std::filesystem::path& path);
+// A request file a host hands over: nothing when it is not there; the parsed
+// object; or one line naming the file when it is there and does not parse as
+// a JSON object ("star-request.json: not valid JSON", "...: not a JSON object").
+std::expected<std::optional<Json>, std::string> read_request(const std::filesystem::path& path);
 
 // The value as text: compact (no white space) or pretty (two blanks of indent,
 // one member per line, no line feed at the end). Invalid UTF-8 inside strings
@@ -117,6 +122,11 @@ struct Job {
     // network catalogue.
     bool any_online_enabled() const;
     // "GLADE+ 3  Gaia 250" from field-online.json's counts; nothing when none.
+    // Why the last online search found nothing: the "error" of
+    // field-online.json ("No network connection: ..."), or a sentence when the
+    // search left no field-online.json at all; nothing after a search that
+    // reached its catalogues.
+    std::optional<std::string> online_search_failure() const;
     std::optional<std::string> online_counts_line() const;
     void save_catalog_ui(const Json& settings) const;
     std::string catalog_ui_js() const;

@@ -50,11 +50,18 @@ std::vector<std::string> sorvenna_args(const Job& job, const std::filesystem::pa
                                        std::uint64_t star_cap, std::uint8_t mode);
 
 // One run (two with the compression retry) that writes sorvenna-log.txt.
-// Result code: the solver's exit status; 2 when it was ended by a signal; 3
-// when it could not be started.
+// Result code: the solver's exit status; 3 when it was ended by a signal (a
+// crash is an error, not "no solution") or could not be started. A run that
+// did not solve and said why (its refusal's reason, its error), crashed or did
+// not start leaves that sentence in job/sorvenna-failure.txt; every run first
+// removes the file.
 int run_sorvenna_with(const Job& job, const std::filesystem::path& image, const std::filesystem::path& index,
                       const std::vector<std::string>& extra, std::uint64_t star_cap, std::uint8_t mode,
                       std::optional<unsigned> workers, const std::filesystem::path& solver = paths::sorvenna());
+
+inline constexpr const char* kSolveFailureFile = "sorvenna-failure.txt";
+// The sentence of the last run that did not solve, when it left one.
+std::optional<std::string> solve_failure(const Job& job);
 
 // The entry of every solve flow: a run with at most 2000 stars and, when the
 // solution is weak (under 100 matched stars or a residual above 3 px), one
@@ -107,6 +114,10 @@ bool run_field_catalog_batch(const std::filesystem::path& work_dir, const std::v
 // scale range from the picture's EXIF data; true when input.tif is in place.
 bool copy_frame_to_input_impl(const std::filesystem::path& job_dir, const std::filesystem::path& source,
                               bool camera_facts);
+// The same, with why it could not: the picture reader's sentence, such as
+// "{path}: too large to open (W x H)".
+std::expected<void, std::string> copy_frame_to_input(const std::filesystem::path& job_dir,
+                                                     const std::filesystem::path& source, bool camera_facts);
 
 // --- EXIF and FITS scale seeds ---
 
@@ -138,8 +149,8 @@ std::optional<ScaleSeed> fits_header_seed(std::span<const std::uint8_t> header);
 
 // Writes the page's overlay (a PNG data URL) as job/overlay.png fitted to the
 // size of input.tif; a payload that is no Base64 or no picture leaves the old
-// overlay.png as it was.
-void write_overlay_png(const std::filesystem::path& job_dir, std::string_view data_url);
+// overlay.png as it was and is answered with why.
+std::expected<void, std::string> write_overlay_png(const std::filesystem::path& job_dir, std::string_view data_url);
 // Fits PNG bytes to W x H and writes them; true when written and a pixel with
 // alpha 2 or more is visible.
 bool fit_overlay_bytes_to_target(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> png,

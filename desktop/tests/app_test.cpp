@@ -196,6 +196,9 @@ TEST_F(AppFlow, EventsReachTheViews) {
     EXPECT_EQ(app->cache_key(), std::nullopt);
     app->handle(ev::Fail{"No star catalogues."});
     EXPECT_FALSE(app->preview_shown());
+    // A host waiting on the request hears why.
+    EXPECT_EQ(Json::parse(fixture::read_file(job_dir / "apply.json")),
+              Json::parse(R"({"status":"error","error":"No star catalogues."})"));
     EXPECT_EQ(shell.loads.back(), "html:<!doctype html>");
     EXPECT_EQ(app->handle(ev::Quit{}), Next::Exit);
 
@@ -224,4 +227,15 @@ TEST_F(AppFlow, OnlineResultsReloadTheReport) {
     app->handle(ev::ReloadAfterOnline{});
     EXPECT_EQ(shell.loads, (std::vector<std::string>{"sky://localhost/preview.html"}));
     EXPECT_TRUE(app->preview_shown());
+
+    // A search that reached no catalogue says what happened.
+    fixture::write_file(job_dir / "field-online.json",
+                        R"({"counts":{"gaia":0},"objects":[],"error":"No network connection: the online catalogues )"
+                        R"(could not be reached."})");
+    app->handle(ev::ReloadAfterOnline{});
+    EXPECT_EQ(shell.bar.back(),
+              "setStatus(\"Solved.  ★ No network connection: the online catalogues could not be reached.\")");
+    fs::remove(job_dir / "field-online.json");
+    app->handle(ev::ReloadAfterOnline{});
+    EXPECT_EQ(shell.bar.back(), "setStatus(\"Solved.  ★ The online catalogues could not be searched.\")");
 }

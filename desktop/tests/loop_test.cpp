@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "fixtures.hpp"
+#include "tasks.hpp"
 #include <algorithm>
 
 #include "main/annotate.hpp"
@@ -219,6 +220,18 @@ TEST_F(Loop, AnnotateClearsAndFinishes) {
     EXPECT_EQ(v.kind, annotate::FinishView::Kind::NotSolved);
     EXPECT_FALSE(v.apply || v.save);
     EXPECT_EQ(v.splash, v.status);
+    EXPECT_TRUE(v.status.starts_with("UCAC4 did not lock this picture.")) << v.status;
+    // The solver's reason, when its run left one; a solve whose page could
+    // not be written says so.
+    fixture::write_file(job.file(tasks::kSolveFailureFile), "too few usable stars (0; need >= 8)");
+    EXPECT_EQ(annotate::finish_view(job).status, "This picture could not be solved: too few usable stars (0; need >= 8)");
+    fs::remove(job.file(tasks::kSolveFailureFile));
+    fixture::write_file(job.file("sorvenna.json"), R"({"status":"solved"})");
+    fixture::write_file(job.file("sorvenna-log.txt"),
+                        "sorvenna exit 0, index /i\nsorvenna: cannot write /job/preview.html: Is a directory\n");
+    EXPECT_EQ(annotate::finish_view(job).status,
+              "Solved, but the report page could not be written: sorvenna: cannot write /job/preview.html: Is a "
+              "directory");
     fixture::write_file(job.file("overlay.png"), "png");
     v = annotate::finish_view(job);
     EXPECT_EQ(v.kind, annotate::FinishView::Kind::OverlayOnly);

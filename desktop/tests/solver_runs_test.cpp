@@ -130,11 +130,43 @@ TEST_F(SolverRun, SwitchValues) {
 }
 
 TEST_F(SolverRun, SignalAndStartFailure) {
+    // A crash is an error (3), never the "no solution" of a solver that ran.
     fake.script_kill(1);
-    EXPECT_EQ(tasks::run_sorvenna_with(job, image, index, {}, 2000, 1, std::nullopt, fake.program()), 2);
-    EXPECT_TRUE(log().starts_with("sorvenna exit 2, index ")) << log();
+    EXPECT_EQ(tasks::run_sorvenna_with(job, image, index, {}, 2000, 1, std::nullopt, fake.program()), 3);
+    EXPECT_TRUE(log().starts_with("sorvenna exit 3, index ")) << log();
+    EXPECT_EQ(tasks::solve_failure(job), std::optional<std::string>("the plate solver crashed (signal 9: Killed)"));
     EXPECT_EQ(tasks::run_sorvenna_with(job, image, index, {}, 2000, 1, std::nullopt, tmp / "no-such-solver"), 3);
     EXPECT_EQ(log(), "sorvenna did not start: No such file or directory\n");
+    EXPECT_EQ(tasks::solve_failure(job),
+              std::optional<std::string>("the plate solver did not start: No such file or directory"));
+}
+
+// Why a run did not solve, in the solver's own words, for the window and the
+// tool to show; a "no solution" and a solve leave nothing.
+TEST_F(SolverRun, FailuresLeaveTheSolversReason) {
+    struct Case {
+        int code;
+        const char* out;
+        const char* err;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {3, R"({"status":"error","error":"input.tif: impossible geometry: 60000 x 60000"})", "",
+         "input.tif: impossible geometry: 60000 x 60000"},
+        {3, R"x({"status":"refused","reason":"too few usable stars (0; need >= 8)"})x", "",
+         "too few usable stars (0; need >= 8)"},
+        {3, R"({"status":"solved"})", "sorvenna: working\nsorvenna: /ro/sorvenna.json: Permission denied\n",
+         "sorvenna: /ro/sorvenna.json: Permission denied"},
+        {2, R"({"status":"nosolution"})", "sorvenna: 3 tiers tried\n", std::nullopt},
+        {0, R"({"status":"solved"})", "", std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ++n;
+        fake.script(n, c.code, "", c.err);
+        fake.script_stdout(n, c.out);
+        EXPECT_EQ(tasks::run_sorvenna_with(job, image, index, {}, 2000, 1, std::nullopt, fake.program()), c.code);
+        EXPECT_EQ(tasks::solve_failure(job), c.reason) << c.out;
+    }
 }
 
 TEST_F(SolverRun, CompressionRetryOnceOnAReEncodedCopy) {

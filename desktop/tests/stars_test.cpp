@@ -216,19 +216,66 @@ TEST(RoundRun, QualityAndCommandLine) {
 
 TEST(RoundRun, StarRequest) {
     const auto r = stars::parse_star_request(Json::parse(
-        R"({"mode":"round","strength":3,"blend":"screen","quality":"high","starRamp":"20","enhanceNebula":true,
-            "denoise":1,"docPath":"/d.psd","gpuDevice":"0"})"));
-    EXPECT_EQ(r.params.round_strength, 1.0);
-    EXPECT_TRUE(r.params.blend_screen);
-    EXPECT_FALSE(r.params.star_ramp);  // a string is no number
-    EXPECT_TRUE(r.params.enhance_nebula);
-    EXPECT_FALSE(r.params.also_denoise);  // 1 is no boolean
-    EXPECT_EQ(r.params.doc_path, "/d.psd");
-    EXPECT_FALSE(r.denoise);
-    EXPECT_FALSE(stars::parse_star_request(Json::parse(R"({"mode":"Round"})")).params.round_strength);
-    EXPECT_EQ(stars::parse_star_request(Json::parse(R"({"mode":"round"})")).params.round_strength, 1.0);
-    EXPECT_TRUE(stars::parse_star_request(Json::parse(R"({"mode":"denoise"})")).denoise);
-    EXPECT_FALSE(stars::parse_star_request(Json::parse("[1]")).params.round_strength);
+        R"({"mode":"round","strength":0.75,"blend":"screen","quality":" HIGH ","starRamp":null,"enhanceNebula":true,
+            "docPath":"/d.psd","gpuDevice":"0"})"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->params.round_strength, 0.75);
+    EXPECT_TRUE(r->params.blend_screen);
+    EXPECT_EQ(r->params.quality, std::optional<std::string>(" HIGH "));  // the run normalises it
+    EXPECT_FALSE(r->params.star_ramp);  // null is absent
+    EXPECT_TRUE(r->params.enhance_nebula);
+    EXPECT_FALSE(r->params.also_denoise);
+    EXPECT_EQ(r->params.doc_path, "/d.psd");
+    EXPECT_FALSE(r->denoise);
+    EXPECT_EQ(stars::parse_star_request(Json::parse(R"({"mode":"round"})"))->params.round_strength, 1.0);
+    EXPECT_TRUE(stars::parse_star_request(Json::parse(R"({"mode":"denoise"})"))->denoise);
+    EXPECT_FALSE(stars::parse_star_request(Json::parse(R"({"mode":"remove"})"))->params.round_strength);
+}
+
+// A request with a value of the wrong type or out of its range is answered
+// with what is wrong, never run with a default in its place.
+TEST(RoundRun, StarRequestAnswers) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[1]", "star-request.json: not a JSON object"},
+        {R"({"mode":"Round"})", R"(star-request.json: mode must be "round" in small letters (got "Round"))"},
+        {R"({"mode":7})", "star-request.json: mode must be a text (got 7)"},
+        {R"({"mode":"round","strength":"strong"})",
+         R"(star-request.json: strength must be a number in 0..1 (got "strong"))"},
+        {R"({"mode":"round","strength":-5})", "star-request.json: strength must be a number in 0..1 (got -5)"},
+        {R"({"mode":"round","strength":1e308})", "star-request.json: strength must be a number in 0..1 (got 1e+308)"},
+        {R"({"mode":"round","quality":"ultra"})",
+         R"(star-request.json: quality must be low, medium, high or super (got "ultra"))"},
+        {R"({"mode":"round","starRamp":120})", "star-request.json: starRamp must be a number in 0..100 (got 120)"},
+        {R"({"mode":"round","nebulaStrength":"max"})",
+         R"(star-request.json: nebulaStrength must be a number in 0..150 (got "max"))"},
+        {R"({"mode":"round","denoise":1})", "star-request.json: denoise must be true or false (got 1)"},
+        {R"({"mode":"round","gpuDevice":0})", "star-request.json: gpuDevice must be a text (got 0)"},
+    };
+    for (const auto& [request, answer] : cases) {
+        const auto r = stars::parse_star_request(Json::parse(request));
+        ASSERT_FALSE(r) << request;
+        EXPECT_EQ(r.error(), answer) << request;
+    }
+}
+
+TEST(RoundRun, StarRequestFiles) {
+    TempDir t;
+    const Job job = Job::open(t.path());
+    EXPECT_TRUE(stars::read_star_request(job));  // none: the empty request
+    for (const char* text : {"", "{\"mode\":", "nope"}) {
+        job::write_direct(job.file("star-request.json"), text);
+        EXPECT_EQ(stars::read_star_request(job).error(), "star-request.json: not valid JSON") << text;
+    }
+}
+
+// The script's own figure decides whether a run may be handed back.
+TEST(RoundRun, ResultThatCameOutMoreElongatedIsRefused) {
+    EXPECT_EQ(stars::rounding_made_worse(Json::parse(R"({"before":3.58,"after":4.5})")),
+              std::optional<std::string>("Round Stars left the picture as it was: its stars came out more "
+                                         "elongated (elongation 3.58 -> 4.50)."));
+    EXPECT_FALSE(stars::rounding_made_worse(Json::parse(R"({"before":1.59,"after":1.18})")));
+    EXPECT_FALSE(stars::rounding_made_worse(Json::parse(R"({"before":1.0,"after":1.0})")));
+    EXPECT_FALSE(stars::rounding_made_worse(Json::parse(R"({"before":"x","after":2})")));
 }
 
 TEST(ChildRegistry, RealChildrenAreSignalledInOrder) {

@@ -233,13 +233,14 @@ TEST_F(ToolFlow, AFinalAnswerSurvivesTheClose) {
 TEST_F(ToolFlow, StarRequestsAnsweredByThisBuild) {
     struct Case {
         const char* request;
-        const char* title;
+        const char* title;  // nullptr: answered before any run starts
         std::string answer;
     };
     const std::vector<Case> cases = {
-        {R"({"mode":"Round"})", "Loomstead: Remove Stars", stars::kStarRemovalAnswer},
+        {R"({"mode":"remove"})", "Loomstead: Remove Stars", stars::kStarRemovalAnswer},
         {R"({"mode":"denoise","strength":0.3,"blend":"screen"})", "Loomstead: Reduce Noise", stars::kNoiseAnswer},
-        {"not json", "Loomstead: Remove Stars", stars::kStarRemovalAnswer},
+        {"not json", nullptr, "star-request.json: not valid JSON"},
+        {R"({"mode":"Round"})", nullptr, R"(star-request.json: mode must be "round" in small letters (got "Round"))"},
     };
     fixture::write_test_tiff(job_dir / "input.tif", 40, 30, 16, 3);
     for (const auto& c : cases) {
@@ -249,8 +250,10 @@ TEST_F(ToolFlow, StarRequestsAnsweredByThisBuild) {
                                     App::Flags{.host_request = true, .affinity = true});
         app->start_stars();
         EXPECT_FALSE(fs::exists(job_dir / "star-request.json"));
-        EXPECT_FALSE(fs::exists(job_dir / "apply.json"));
-        EXPECT_EQ(shell.titles.back(), c.title);
+        if (c.title) {
+            EXPECT_FALSE(fs::exists(job_dir / "apply.json"));
+            EXPECT_EQ(shell.titles.back(), c.title);
+        }
         EXPECT_TRUE(run_until_exit(std::chrono::seconds(10))) << c.request;
         EXPECT_EQ(file("apply.json"), pretty_error(c.answer)) << c.request;
         EXPECT_FALSE(fs::exists(job_dir / "align-result.json"));
@@ -268,10 +271,14 @@ TEST_F(ToolFlow, RoundStarsTitleAndSplash) {
 }
 
 TEST(FitsRequest, ReadAsTheHostWritesIt) {
-    auto r = parse_fits_request(Json::parse(R"({"path":"","stretch":"no","bayer":"rggb"})"));
+    auto r = parse_fits_request(Json::parse(R"({"path":"","stretch":null,"bayer":"rggb"})"));
     EXPECT_EQ(r.path, std::optional<std::string>(""));
     EXPECT_TRUE(r.stretch);
     EXPECT_EQ(r.bayer, "rggb");
+    EXPECT_FALSE(r.error);
+    // A member of the wrong type is the answer, not a default.
+    r = parse_fits_request(Json::parse(R"({"path":"/a.fits","stretch":"no"})"));
+    EXPECT_EQ(r.error, std::optional<std::string>("fits-request.json: stretch must be true or false"));
     r = parse_fits_request(Json::parse(R"({"path":"/a.fits","stretch":false})"));
     EXPECT_FALSE(r.stretch);
     EXPECT_EQ(r.bayer, "auto");

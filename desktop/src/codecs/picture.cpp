@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <new>
+
+#include <fmt/format.h>
 
 #include "codecs/internal.hpp"
 #include "text.hpp"
@@ -29,7 +32,7 @@ std::expected<void, std::string> check_layout(const PictureInfo& info, std::uint
     if (info.channels < 1 || info.channels > 4) return std::unexpected("unsupported channel count");
     const auto total = mul_u64(info.row_bytes(), info.height);
     if (!total || info.row_bytes() == 0 || *total > limit)
-        return std::unexpected("picture too large to decode");
+        return std::unexpected(fmt::format("too large to open ({} x {})", info.width, info.height));
     return {};
 }
 
@@ -89,15 +92,25 @@ std::expected<PictureInfo, std::string> decode_bytes_rows(Format f, std::span<co
 }
 
 std::expected<Picture, std::string> collect(const std::function<std::expected<PictureInfo, std::string>(
-                                                const InfoSink&, const RowSink&)>& decode) {
+                                                const InfoSink&, const RowSink&)>& decode,
+                                            const fs::path& shown) {
     Picture pic;
-    auto r = decode(
-        [&](const PictureInfo& i) {
-            // Reserved up to a bound: a header may claim more than the data holds.
-            pic.samples.reserve(std::size_t(std::min<std::uint64_t>(i.row_bytes() * i.height, 64ull << 20)));
-            return true;
-        },
-        [&](std::span<const std::uint8_t> band) { pic.samples.insert(pic.samples.end(), band.begin(), band.end()); });
+    PictureInfo declared;
+    std::expected<PictureInfo, std::string> r = std::unexpected(std::string());
+    try {
+        r = decode(
+            [&](const PictureInfo& i) {
+                declared = i;
+                // Reserved up to a bound: a header may claim more than the data holds.
+                pic.samples.reserve(std::size_t(std::min<std::uint64_t>(i.row_bytes() * i.height, 64ull << 20)));
+                return true;
+            },
+            [&](std::span<const std::uint8_t> band) {
+                pic.samples.insert(pic.samples.end(), band.begin(), band.end());
+            });
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(too_large_to_open(shown, declared.width, declared.height));
+    }
     if (!r) return std::unexpected(r.error());
     pic.info = *r;
     if (pic.samples.size() != pic.info.row_bytes() * pic.info.height) return std::unexpected("picture data is short");
@@ -117,18 +130,24 @@ std::expected<PictureInfo, std::string> decode_rows(const fs::path& path, const 
     return decode_bytes_rows(f, *bytes, info, rows, limit);
 }
 
+std::string too_large_to_open(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+    return fmt::format("{}: too large to open ({} x {})", path.string(), width, height);
+}
+
 std::expected<Picture, std::string> decode_file(const fs::path& path) {
-    return collect([&](const InfoSink& i, const RowSink& r) { return decode_rows(path, i, r); });
+    return collect([&](const InfoSink& i, const RowSink& r) { return decode_rows(path, i, r); }, path);
 }
 
 std::expected<Picture, std::string> decode_bytes(std::span<const std::uint8_t> bytes) {
     const Format f = sniff(bytes);
-    return collect([&](const InfoSink& i, const RowSink& r) { return decode_bytes_rows(f, bytes, i, r); });
+    return collect([&](const InfoSink& i, const RowSink& r) { return decode_bytes_rows(f, bytes, i, r); },
+                   "the picture");
 }
 
 std::expected<Picture, std::string> decode_png(std::span<const std::uint8_t> bytes) {
     return collect(
-        [&](const InfoSink& i, const RowSink& r) { return detail::png_decode_rows(bytes, i, r, kMaxDecodeBytes); });
+        [&](const InfoSink& i, const RowSink& r) { return detail::png_decode_rows(bytes, i, r, kMaxDecodeBytes); },
+        "the picture");
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> read_size(const fs::path& path,

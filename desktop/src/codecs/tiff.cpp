@@ -12,6 +12,8 @@
 
 #include <tbb/task_group.h>
 
+#include <fmt/format.h>
+
 #include "codecs/internal.hpp"
 #include "job.hpp"
 
@@ -69,6 +71,49 @@ TiffPtr open_tiff(const fs::path* path, MemStream* mem) {
                                   mem_unmap));
 }
 
+// The largest factor by which each compression can expand what it stores.
+std::uint64_t max_expansion(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE: return 1;
+        case COMPRESSION_PACKBITS: return 64;  // two bytes give at most 128
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return 1040;  // Deflate's limit is 1032:1
+        case COMPRESSION_LZW: return 4096;      // a 9..12-bit code yields under 4096 bytes
+        default: return 0;                      // not known: no bound from the stored bytes
+    }
+}
+
+// Under this many decoded bytes a picture is never refused by its geometry.
+constexpr std::uint64_t kGeometryFloor = 1ull << 20;
+
+// Refuses a header that asks for more than the file could ever decode to:
+// the strips (or tiles) as they lie inside the file, expanded by the most
+// their compression allows, must hold the whole picture. A file cut short
+// keeps its header's size and loses its strips' bytes, so it is refused too.
+std::expected<void, std::string> check_geometry(TIFF* t, const PictureInfo& info, std::uint64_t file_size) {
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    const std::uint64_t expand = max_expansion(compression);
+    if (expand == 0) return {};
+    const bool tiled = TIFFIsTiled(t);
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+    std::uint64_t* offsets = nullptr;
+    std::uint64_t* sizes = nullptr;
+    if (!TIFFGetField(t, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+        !TIFFGetField(t, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &sizes) || !offsets || !sizes)
+        return std::unexpected(std::string("TIFF without strip offsets"));
+    std::uint64_t stored = 0;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (offsets[i] < file_size) stored += std::min<std::uint64_t>(sizes[i], file_size - offsets[i]);
+    const auto capacity = mul_u64(stored, expand).value_or(~0ull);
+    const auto full = mul_u64(info.row_bytes(), info.height).value_or(~0ull);
+    if (full > std::max(capacity, kGeometryFloor))
+        return std::unexpected(fmt::format("impossible geometry: {} x {} pixels need {} bytes, but the {} in the "
+                                           "file hold at most {} (is the file cut short?)",
+                                           info.width, info.height, full, tiled ? "tiles" : "strips", capacity));
+    return {};
+}
+
 std::expected<PictureInfo, std::string> layout(TIFF* t, std::uint64_t limit) {
     std::uint32_t w = 0, h = 0;
     std::uint16_t spp = 1, bps = 1, fmt = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photo = 0;
@@ -95,6 +140,9 @@ std::expected<PictureInfo, std::string> layout(TIFF* t, std::uint64_t limit) {
     const bool grey = photo == PHOTOMETRIC_MINISBLACK && (spp == 1 || spp == 2);
     const bool rgb = photo == PHOTOMETRIC_RGB && (spp == 3 || spp == 4);
     if (!grey && !rgb) return std::unexpected("TIFF colour layout not supported");
+    // What the file holds first: a forged or cut-short size is named as such.
+    if (auto ok = check_geometry(t, info, std::uint64_t(TIFFGetSizeProc(t)(TIFFClientdata(t)))); !ok)
+        return std::unexpected(ok.error());
     if (auto ok = detail::check_layout(info, limit); !ok) return std::unexpected(ok.error());
     return info;
 }
@@ -171,6 +219,23 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> tiff_size(co
 }
 
 }  // namespace detail
+
+std::expected<void, std::string> tiff_holds_its_picture(const fs::path& path) {
+    TiffPtr t = open_tiff(&path, nullptr);
+    if (!t) return std::unexpected(std::string("not a readable TIFF"));
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t spp = 1, bps = 8;
+    if (!TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h))
+        return std::unexpected(std::string("TIFF without size"));
+    TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t.get(), TIFFTAG_BITSPERSAMPLE, &bps);
+    PictureInfo info;
+    info.width = w;
+    info.height = h;
+    // At least one byte a pixel: the RGBA reader's bound for any layout.
+    info.channels = std::max<std::uint32_t>(1, std::min<std::uint32_t>(4, (std::uint32_t(spp) * bps + 7) / 8));
+    return check_geometry(t.get(), info, std::uint64_t(TIFFGetSizeProc(t.get())(TIFFClientdata(t.get()))));
+}
 
 namespace {
 

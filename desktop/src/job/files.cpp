@@ -72,6 +72,16 @@ std::optional<Json> read_json(const fs::path& path) {
     return v;
 }
 
+std::expected<std::optional<Json>, std::string> read_request(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    const std::string name = text::utf8_lossy(path.filename().string());
+    const auto v = read_json(path);
+    if (!v) return std::unexpected(name + ": not valid JSON");
+    if (!v->is_object()) return std::unexpected(name + ": not a JSON object");
+    return v;
+}
+
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }

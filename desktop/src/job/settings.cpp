@@ -5,6 +5,7 @@
 
 #include "job.hpp"
 #include "platform.hpp"
+#include "text.hpp"
 
 namespace brevant {
 
@@ -109,6 +110,14 @@ bool Job::any_online_enabled() const {
         if (v && ticks_network(*v)) return true;
     }
     return false;
+}
+
+std::optional<std::string> Job::online_search_failure() const {
+    auto v = job::read_json(file("field-online.json"));
+    if (!v || !v->is_object()) return std::string("The online catalogues could not be searched.");
+    const auto e = v->find("error");
+    if (e == v->end() || !e->is_string() || text::trim(e->get<std::string>()).empty()) return std::nullopt;
+    return text::utf8_lossy(e->get<std::string>());
 }
 
 std::optional<std::string> Job::online_counts_line() const {

@@ -52,6 +52,8 @@ std::expected<codecs::Format, std::string> check_openable(const fs::path& path) 
 // Layouts libtiff decodes but our row decoder does not (YCbCr, palette, planar, other bit depths): its
 // RGBA reader, 8 bits a sample.
 std::expected<Planes, std::string> read_through_rgba(const fs::path& path) {
+    if (auto holds = codecs::tiff_holds_its_picture(path); !holds)
+        return std::unexpected(path.string() + ": " + holds.error());
     codecs::quiet_libtiff();
     TIFF* t = TIFFOpen(path.c_str(), "rm");
     if (!t) return std::unexpected(path.string() + ": not a readable TIFF");
@@ -70,9 +72,11 @@ std::expected<Planes, std::string> read_through_rgba(const fs::path& path) {
         p.rgb.assign(3, std::vector<float>(std::size_t(*n)));
     } catch (const std::bad_alloc&) {
         TIFFClose(t);
-        return std::unexpected(path.string() + ": not enough memory to decode the picture");
+        return std::unexpected(codecs::too_large_to_open(path, w, h));
     }
-    const int ok = TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
+    // Stops at the first strip that cannot be read: a damaged file is refused,
+    // never handed on with its last good row smeared down.
+    const int ok = TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 1);
     TIFFClose(t);
     if (!ok) return std::unexpected(path.string() + ": the picture cannot be decoded");
     p.width = w, p.height = h;
@@ -133,7 +137,7 @@ std::expected<Planes, std::string> read_rgb_f32_planes(const fs::path& path) {
             },
             codecs::kNoDecodeLimit);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(path.string() + ": not enough memory to decode the picture");
+        return std::unexpected(codecs::too_large_to_open(path, layout.width, layout.height));
     }
     if (!info) {
         if (*format == codecs::Format::Tiff)

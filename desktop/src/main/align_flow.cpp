@@ -192,9 +192,16 @@ AlignProgress align_progress(Proxy proxy) {
 }
 
 void App::start_align() {
-    const auto request = job::read_json(job_.file("align-request.json"));
+    const auto request = job::read_request(job_.file("align-request.json"));
     job_.clear_outputs({"align-request.json", "apply.json"});
-    const AlignRequest r = parse_align_request(request);
+    // A request that does not parse is answered as such, not as one without
+    // a frame.
+    if (!request) {
+        buttons(false, false);
+        align_done(request.error());
+        return;
+    }
+    const AlignRequest r = parse_align_request(*request);
     if (r.reference) {
         buttons(false, false);
         titled("Solve as Reference");

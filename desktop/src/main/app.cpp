@@ -77,6 +77,9 @@ void App::splash_with(const std::optional<std::string>& sub_line, const std::str
 }
 
 void App::fail(const std::string& message) {
+    // A host waiting on the request hears why it failed.
+    handback::write_tool_error(job_, message);
+    final_.written();
     buttons(false, false);
     status(message);
     splash(message);
@@ -115,6 +118,8 @@ void App::finish_solve() {
         status(v.status);
         break;
     case annotate::FinishView::Kind::NotSolved:
+        handback::write_tool_error(job_, v.status);
+        final_.written();
         buttons(false, false);
         status(v.status);
         splash(*v.splash);
@@ -162,6 +167,11 @@ void App::reload_after_online() {
         buttons(true, true);
     } else {
         buttons(false, job_.has("input.tif"));
+    }
+    // A search that reached no catalogue says so, not that they were updated.
+    if (const auto why = job_.online_search_failure()) {
+        status(Job::lock_line(job_.dir).value_or("Solved.") + "  ★ " + *why);
+        return;
     }
     status(Job::lock_line(job_.dir).value_or("Solved.") + "  ★ catalogues updated.");
     if (preview_) counts_status();
@@ -287,7 +297,7 @@ void App::bake_result(const std::string& answer) {
         run_after_bake();
         break;
     case handback::Answer::DataUrl:
-        tasks::write_overlay_png(job_.dir, value);
+        (void)tasks::write_overlay_png(job_.dir, value);
         run_after_bake();
         break;
     case handback::Answer::Wait:

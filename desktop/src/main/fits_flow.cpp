@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "catalogs.hpp"
 #include "fitsopen.hpp"
 #include "main/app.hpp"
@@ -17,9 +19,19 @@ FitsRequest parse_fits_request(const std::optional<Json>& request) {
     FitsRequest out;
     if (!request || !request->is_object()) return out;
     const Json& r = *request;
-    if (const auto it = r.find("path"); it != r.end() && it->is_string()) out.path = it->get<std::string>();
-    if (const auto it = r.find("stretch"); it != r.end() && it->is_boolean()) out.stretch = it->get<bool>();
-    if (const auto it = r.find("bayer"); it != r.end() && it->is_string()) out.bayer = it->get<std::string>();
+    // A member of another type is named in the answer; null counts as absent.
+    const auto member = [&](const char* key, bool (Json::*is)() const noexcept, const char* what) -> const Json* {
+        const auto it = r.find(key);
+        if (it == r.end() || it->is_null()) return nullptr;
+        if (!((*it).*is)()) {
+            if (!out.error) out.error = fmt::format("fits-request.json: {} must be {}", key, what);
+            return nullptr;
+        }
+        return &*it;
+    };
+    if (const Json* v = member("path", &Json::is_string, "a text")) out.path = v->get<std::string>();
+    if (const Json* v = member("stretch", &Json::is_boolean, "true or false")) out.stretch = v->get<bool>();
+    if (const Json* v = member("bayer", &Json::is_string, "a text")) out.bayer = v->get<std::string>();
     return out;
 }
 
@@ -43,6 +55,10 @@ bool solve_in_sub_job(const Job& job, const fs::path& picture) {
 }  // namespace
 
 void run_fits_worker(const Job& job, const Proxy& proxy, const FitsRequest& request) {
+    if (request.error) {
+        proxy->post(ev::AlignDone{*request.error});
+        return;
+    }
     if (!request.path) {
         proxy->post(ev::AlignDone{std::string("No file was handed over.")});
         return;
@@ -63,7 +79,9 @@ void run_fits_worker(const Job& job, const Proxy& proxy, const FitsRequest& requ
 }
 
 void App::start_fits() {
-    FitsRequest request = parse_fits_request(job::read_json(job_.file("fits-request.json")));
+    const auto read = job::read_request(job_.file("fits-request.json"));
+    FitsRequest request = read ? parse_fits_request(*read) : FitsRequest{};
+    if (!read) request.error = read.error();
     job_.clear_outputs({"fits-request.json", "apply.json"});
     request.product = "Loomstead " + release_line();
     buttons(false, false);

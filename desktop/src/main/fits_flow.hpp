@@ -17,6 +17,8 @@ struct FitsRequest {
     bool stretch = true;              // only a JSON boolean counts
     std::string bayer = "auto";
     std::string product;              // "Loomstead {version} (build {build})"
+    // The file did not parse, or a member is of the wrong type: the answer.
+    std::optional<std::string> error;
 };
 FitsRequest parse_fits_request(const std::optional<Json>& request);
 

@@ -113,7 +113,7 @@ std::vector<LayerEntry> layer_entries(const Json& layers) {
 }
 
 std::vector<Json> write_overlay_message(const Job& job, const Json& message, bool parallel) {
-    if (const auto data = text_member(message, "data")) tasks::write_overlay_png(job.dir, *data);
+    if (const auto data = text_member(message, "data")) (void)tasks::write_overlay_png(job.dir, *data);
     std::error_code ec;
     fs::remove(job.file("overlay-layers.json"), ec);
     for (auto key : layer_keys()) fs::remove(job.file(layer_file(key)), ec);

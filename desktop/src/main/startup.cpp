@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -98,8 +99,16 @@ int headless_stars(const Job& job, const paths::Release& release, double probe_m
         const auto rec = tracker.record(job, line, pc);
         out << progress_line(pc, rec.display) << std::flush;
     };
-    const stars::StarRequest req = stars::read_star_request(job);
-    auto r = req.denoise ? stars::denoise(job, progress) : stars::remove(job, progress, req.params);
+    const auto req = stars::read_star_request(job);
+    std::expected<Json, std::string> r = std::unexpected(std::string());
+    try {
+        r = !req           ? std::expected<Json, std::string>(std::unexpected(req.error()))
+            : req->denoise ? stars::denoise(job, progress)
+                           : stars::remove(job, progress, req->params);
+    } catch (const std::bad_alloc&) {
+        // The host waits for an answer whatever went wrong.
+        r = std::unexpected(std::string("Round Stars ran out of memory on this picture."));
+    }
     if (!r) {
         Json e = Json::object();
         e["status"] = "error";
@@ -275,6 +284,12 @@ int run(std::span<const std::string> args, const WindowMode& window) {
         break;
     }
     const auto dir = lr_app::arg_after_in(args, "--job");
+    // "--job" without its folder is a slip of the caller: answered, never the
+    // default job folder (whose request is another host's).
+    if (has(args, "--job") && (!dir || dir->empty() || dir->starts_with("--"))) {
+        std::cerr << "brevant: --job needs a job folder\n";
+        return 2;
+    }
     const Job job = Job::open(dir ? fs::path(*dir) : paths::default_job());
     const auto t0 = std::chrono::steady_clock::now();
     stars::probe_and_write_gpu_info(job.dir);

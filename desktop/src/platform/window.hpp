@@ -133,6 +133,10 @@ public:
     // Runs until `quit`.
     void run();
     void quit();
+    // Calls `terminated` on the main thread when the process is asked to end
+    // (SIGTERM, SIGHUP, SIGINT), so that a host waiting on the app hears back
+    // as when its window is closed; replaces the default end of the process.
+    void on_termination(std::function<void()> terminated);
 
     struct State;
 

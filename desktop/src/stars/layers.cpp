@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <limits>
 
 #include "codecs.hpp"
@@ -67,21 +68,9 @@ std::vector<float> float_rgb(const codecs::Picture& p, std::size_t pixels) {
     return out;
 }
 
-}  // namespace
-
-std::expected<Layer, std::string> read_rgb(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string("No layer was handed over (") + std::strerror(errno) + ").");
-    std::uint8_t head[16];
-    ssize_t got;
-    do {
-        got = ::read(fd, head, sizeof head);
-    } while (got < 0 && errno == EINTR);
-    const int read_errno = errno;
-    ::close(fd);
-    if (got < 0) return std::unexpected(std::string(std::strerror(read_errno)));
-    auto pic = codecs::decode_file(path);
-    if (!pic) return std::unexpected("The layer could not be read (" + pic.error() + ").");
+// The decoded picture as three float planes.
+Layer to_layer(const codecs::Picture& picture) {
+    const codecs::Picture* pic = &picture;
     const std::size_t channels = pic->info.channels;
     const std::size_t pixels = std::size_t(pic->info.width) * pic->info.height;
     const std::size_t values = pic->samples.size() / (pic->info.sample == codecs::Sample::U8 ? 1
@@ -100,6 +89,29 @@ std::expected<Layer, std::string> read_rgb(const fs::path& path) {
         layer.planes = f32_rgb_to_planes(rgb, n);
     }
     return layer;
+}
+
+}  // namespace
+
+std::expected<Layer, std::string> read_rgb(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string("No layer was handed over (") + std::strerror(errno) + ").");
+    std::uint8_t head[16];
+    ssize_t got;
+    do {
+        got = ::read(fd, head, sizeof head);
+    } while (got < 0 && errno == EINTR);
+    const int read_errno = errno;
+    ::close(fd);
+    if (got < 0) return std::unexpected(std::string(std::strerror(read_errno)));
+    auto pic = codecs::decode_file(path);
+    if (!pic) return std::unexpected("The layer could not be read (" + pic.error() + ").");
+    try {
+        return to_layer(*pic);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected("The layer could not be read (" +
+                               codecs::too_large_to_open(path, pic->info.width, pic->info.height) + ").");
+    }
 }
 
 std::optional<Pgm> parse_pgm(std::span<const std::uint8_t> bytes) {

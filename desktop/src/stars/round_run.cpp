@@ -131,6 +131,16 @@ std::expected<hh_tiled::RawPlanes, std::string> read_result(const Job& job, cons
     return out;
 }
 
+// The report used when round-report.json cannot be read as JSON.
+Json fallback_report() {
+    Json r = Json::object();
+    r["stars"] = 0;
+    r["rounded"] = 0;
+    r["before"] = 1.0;
+    r["after"] = 1.0;
+    return r;
+}
+
 // Resolves a bare command name through PATH.
 std::optional<fs::path> on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -148,10 +158,27 @@ std::optional<fs::path> on_path(const std::string& name) {
 
 }  // namespace
 
+std::optional<std::string> rounding_made_worse(const Json& report) {
+    if (!report.is_object()) return std::nullopt;
+    const auto before = report.find("before"), after = report.find("after");
+    if (before == report.end() || after == report.end() || !before->is_number() || !after->is_number())
+        return std::nullopt;
+    const double b = before->get<double>(), a = after->get<double>();
+    if (!(a > b)) return std::nullopt;
+    return fmt::format("Round Stars left the picture as it was: its stars came out more elongated "
+                       "(elongation {:.2f} -> {:.2f}).",
+                       b, a);
+}
+
 std::string normalize_round_quality(const std::optional<std::string>& quality) {
     const std::string q = quality ? text::lower_ascii(text::trim(*quality)) : std::string();
     if (q == "low" || q == "high" || q == "super") return q;
     return "medium";
+}
+
+bool known_round_quality(std::string_view quality) {
+    const std::string q = text::lower_ascii(text::trim(quality));
+    return q == "low" || q == "medium" || q == "high" || q == "super";
 }
 
 std::string quality_label(std::string_view key) {
@@ -387,6 +414,16 @@ std::expected<Json, std::string> remove_round_handheld(const Job& job, const Pro
         r->planes.resize(3);
     }
 
+    // The script's own figure of how elongated the stars were and came out:
+    // a result it says is worse is not handed back as a success.
+    Json report = job::read_json(job.file("round-report.json")).value_or(Json());
+    if (report.is_null()) report = fallback_report();
+    if (auto worse = rounding_made_worse(report)) {
+        remove_files(job, {"round-starless.f32", "round-stars.f32", "round-starless.fits", "round-stars.fits",
+                           "round-report.json", "hh-perf.json"});
+        return std::unexpected(*worse);
+    }
+
     t = Clock::now();
     Planes& S = starless->planes;
     Planes& T = stars->planes;
@@ -425,14 +462,6 @@ std::expected<Json, std::string> remove_round_handheld(const Job& job, const Pro
         if (!d) return std::unexpected(d.error());
     }
 
-    Json report = job::read_json(job.file("round-report.json")).value_or(Json());
-    if (report.is_null()) {
-        report = Json::object();
-        report["stars"] = 0;
-        report["rounded"] = 0;
-        report["before"] = 1.0;
-        report["after"] = 1.0;
-    }
     remove_files(job, {"round-starless.f32", "round-stars.f32", "round-starless.fits", "round-stars.fits",
                        "round-report.json", "hh-perf.json"});
     job::perf_record_ms(job, "round_hh_total_ms", ms_since(t_total));

@@ -195,24 +195,24 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view in) {
     return out;
 }
 
-void write_overlay_png(const fs::path& job_dir, std::string_view data_url) {
+std::expected<void, std::string> write_overlay_png(const fs::path& job_dir, std::string_view data_url) {
     const auto at = data_url.find("base64,");
     const std::string_view payload = at == std::string_view::npos ? data_url : data_url.substr(at + 7);
     auto bytes = decode_base64(payload);
-    if (!bytes) return;
+    if (!bytes) return std::unexpected(std::string("the overlay is not a base64 data URL"));
     const fs::path out = job_dir / "overlay.png";
     // With the host-I/O switch on or off the result is the same: only a
     // decoded PNG fitted to the picture ever replaces overlay.png, so bytes
     // that are no picture leave the old file as it was. Without a readable
     // input.tif the overlay keeps its own size.
+    auto pic = codecs::decode_png(*bytes);
+    if (!pic) pic = codecs::decode_bytes(*bytes);
+    if (!pic) return std::unexpected(std::string("the overlay's data is not a picture"));
     auto size = codecs::read_size(job_dir / "input.tif", false);
-    if (!size) {
-        auto pic = codecs::decode_png(*bytes);
-        if (!pic) pic = codecs::decode_bytes(*bytes);
-        if (!pic) return;
-        size = std::pair{pic->info.width, pic->info.height};
-    }
-    fit_overlay_bytes_to_target(size->first, size->second, *bytes, out, &job_dir, true);
+    if (!size) size = std::pair{pic->info.width, pic->info.height};
+    // An empty overlay is still written; false then only means nothing shows.
+    (void)fit_overlay_bytes_to_target(size->first, size->second, *bytes, out, &job_dir, true);
+    return {};
 }
 
 }  // namespace brevant::tasks

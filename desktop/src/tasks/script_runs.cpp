@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "catalogs.hpp"
@@ -162,7 +163,8 @@ constexpr const char* kPilConvert =
 
 }  // namespace
 
-bool copy_frame_to_input_impl(const fs::path& job_dir, const fs::path& source, bool camera_facts) {
+std::expected<void, std::string> copy_frame_to_input(const fs::path& job_dir, const fs::path& source,
+                                                     bool camera_facts) {
     const fs::path input = job_dir / "input.tif";
     std::error_code ec;
     fs::remove(input, ec);
@@ -170,18 +172,34 @@ bool copy_frame_to_input_impl(const fs::path& job_dir, const fs::path& source, b
     fs::remove(job_dir / "exif-scale.json", ec);
     const bool v2 = qy_perf_solve_v2();
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    std::string why;
     if (v2) {
         if (auto pic = codecs::decode_file(source)) {
-            if (codecs::write_rgb8_tiff(input, pic->info.width, pic->info.height, codecs::to_rgb8(*pic)))
-                size = std::pair{pic->info.width, pic->info.height};
+            try {
+                if (codecs::write_rgb8_tiff(input, pic->info.width, pic->info.height, codecs::to_rgb8(*pic)))
+                    size = std::pair{pic->info.width, pic->info.height};
+            } catch (const std::bad_alloc&) {
+                // The converter would need as much memory again.
+                fs::remove(input, ec);
+                return std::unexpected(codecs::too_large_to_open(source, pic->info.width, pic->info.height));
+            }
+        } else {
+            // A picture too large, or damaged beyond its own header, is not
+            // handed to the converter to try again.
+            for (const char* final_word : {"too large to open", "impossible geometry"})
+                if (pic.error().find(final_word) != std::string::npos) return std::unexpected(pic.error());
+            why = pic.error();
         }
     }
     if (!size) {
         fs::remove(input, ec);
         auto r = platform::run_child(python_cmd({"-c", kPilConvert, abs_text(source), abs_text(input)}));
-        if (!r || r->signalled || r->status != 0) return false;
+        if (!r || r->signalled || r->status != 0) {
+            if (why.empty()) why = abs_text(source) + ": not a picture this app can read";
+            return std::unexpected(why);
+        }
     }
-    if (!job::readable(input)) return false;
+    if (!job::readable(input)) return std::unexpected(abs_text(input) + ": could not be written");
     if (v2) {
         if (!size) {
             if (auto s = codecs::read_size(input, false)) size = *s;
@@ -189,7 +207,11 @@ bool copy_frame_to_input_impl(const fs::path& job_dir, const fs::path& source, b
         if (size) extract_exif_scale_seed(job_dir, source, size->first, size->second);
     }
     if (camera_facts) extract_camera_meta(job_dir, source);
-    return true;
+    return {};
+}
+
+bool copy_frame_to_input_impl(const fs::path& job_dir, const fs::path& source, bool camera_facts) {
+    return copy_frame_to_input(job_dir, source, camera_facts).has_value();
 }
 
 }  // namespace brevant::tasks

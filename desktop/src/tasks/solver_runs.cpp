@@ -2,6 +2,7 @@
 // quality ladder.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "catalogs.hpp"
@@ -70,7 +71,21 @@ struct RunResult {
     std::string start_error;
     int code = 3;
     std::string err;
+    std::optional<std::string> reason;  // why it did not solve, when it said or crashed
 };
+
+// The solver's own sentence from the one JSON object it prints: "reason" of a
+// refusal, "error" of an error; a "nosolution" has none.
+std::optional<std::string> reason_in(std::string_view out) {
+    for (const auto line : text::lines(out)) {
+        const Json v = Json::parse(line, nullptr, false);
+        if (v.is_discarded() || !v.is_object()) continue;
+        for (const char* key : {"reason", "error"})
+            if (const auto it = v.find(key); it != v.end() && it->is_string() && !it->get<std::string>().empty())
+                return text::utf8_lossy(it->get<std::string>());
+    }
+    return std::nullopt;
+}
 
 RunResult run_once(const fs::path& solver, const std::vector<std::string>& args, std::optional<unsigned> workers) {
     platform::ChildSpec spec = command(solver);
@@ -83,8 +98,27 @@ RunResult run_once(const fs::path& solver, const std::vector<std::string>& args,
         return out;
     }
     out.started = true;
-    out.code = r->signalled ? 2 : r->status;
+    // A solver that crashed found no "no solution": it is an error.
+    out.code = r->signalled ? 3 : r->status;
     out.err = std::move(r->err);
+    if (r->signalled) {
+        const char* name = ::strsignal(r->status);
+        out.reason = fmt::format("the plate solver crashed (signal {}{}{})", r->status, name ? ": " : "",
+                                 name ? name : "");
+    } else if (out.code != 0) {
+        out.reason = reason_in(r->out);
+        // An error without a sentence in its result (an output it could not
+        // write) said why on standard error: its last line.
+        if (!out.reason && out.code != 2) {
+            const std::string err = text::utf8_lossy(out.err);
+            const auto lines = text::lines(err);
+            for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+                if (!text::trim(*it).empty()) {
+                    out.reason = std::string(text::trim(*it));
+                    break;
+                }
+        }
+    }
     return out;
 }
 
@@ -95,14 +129,27 @@ void write_log(const Job& job, std::string_view head, std::string_view err) {
     job::write_direct(job.file("sorvenna-log.txt"), log);
 }
 
+void write_failure(const Job& job, const RunResult& r) {
+    if (r.code != 0 && r.reason) job::write_direct(job.file(kSolveFailureFile), *r.reason);
+}
+
 }  // namespace
+
+std::optional<std::string> solve_failure(const Job& job) {
+    auto t = job::read_text(job.file(kSolveFailureFile));
+    if (!t || text::trim(*t).empty()) return std::nullopt;
+    return text::utf8_lossy(text::trim(*t));
+}
 
 int run_sorvenna_with(const Job& job, const fs::path& image, const fs::path& index,
                       const std::vector<std::string>& extra, std::uint64_t star_cap, std::uint8_t mode,
                       std::optional<unsigned> workers, const fs::path& solver) {
+    std::error_code rm;
+    fs::remove(job.file(kSolveFailureFile), rm);
     const RunResult first = run_once(solver, sorvenna_args(job, image, index, extra, star_cap, mode), workers);
     if (!first.started) {
         write_log(job, "sorvenna did not start: " + first.start_error, "");
+        job::write_direct(job.file(kSolveFailureFile), "the plate solver did not start: " + first.start_error);
         return 3;
     }
     const std::string decoded = text::utf8_lossy(first.err);
@@ -117,6 +164,7 @@ int run_sorvenna_with(const Job& job, const fs::path& image, const fs::path& ind
                 write_log(job, fmt::format("sorvenna exit {} (compat TIFF retry), index {}", second.code,
                                            index.string()),
                           second.err);
+                write_failure(job, second);
                 fs::remove(compat, ec);
                 return second.code;
             }
@@ -124,6 +172,7 @@ int run_sorvenna_with(const Job& job, const fs::path& image, const fs::path& ind
         }
     }
     write_log(job, fmt::format("sorvenna exit {}, index {}", first.code, index.string()), first.err);
+    write_failure(job, first);
     return first.code;
 }
 

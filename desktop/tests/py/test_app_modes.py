@@ -145,7 +145,7 @@ if [ "$(wc -l < "{record}")" -ge 2 ]; then rm -f "$0"; else touch "{self.tmp}/fi
         self.assertEqual(json.loads(text), {"status": "error", "error": message})
         self.assertIn("\n  ", text)  # pretty-printed
 
-        job = self.hand_over_stars({"mode": "round", "strength": 7, "quality": "low"}, "round")
+        job = self.hand_over_stars({"mode": "round", "strength": 1, "quality": "low"}, "round")
         seen = []
         p = subprocess.Popen([APP, "--headless-stars", "--job", job], env=self.env(BREVANT_AUTOTEST="1"),
                              stdout=subprocess.PIPE, text=True)

@@ -63,6 +63,12 @@ class LrMeta(TempHome):
             f.write("x")
         r = self.lr("plate-metadata", "--job", os.path.join(blocker, "job"), "--label", "t", check=False)
         self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, f"lr-tool: {os.path.join(blocker, 'job')}: no such job folder\n")
+        # A job folder where the file cannot be written (a folder in its place).
+        stuck = self.job("stuck")
+        os.makedirs(os.path.join(stuck, "lr-metadata.json"))
+        r = self.lr("plate-metadata", "--job", stuck, "--label", "t", check=False)
+        self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith("lr-tool: lr-metadata.json: could not be written ("), r.stderr)
 
     def test_fits_headers_written_by_astropy(self):

@@ -29,11 +29,11 @@ class Overlay(TempHome):
         Image.new("RGB", (2000, 1000), (1, 1, 1)).save(os.path.join(self.jobdir, "input.tif"))
         self.overlay = os.path.join(self.jobdir, "overlay.png")
 
-    def hand(self, payload_text):
+    def hand(self, payload_text, check=True):
         url = os.path.join(self.tmp, "url.txt")
         with open(url, "w") as f:
             f.write(payload_text)
-        self.tool("overlay", "--job", self.jobdir, url)
+        return self.tool("overlay", "--job", self.jobdir, url, check=check)
 
     def url(self, data, wrap=False):
         b = base64.b64encode(data).decode()
@@ -79,7 +79,10 @@ class Overlay(TempHome):
             before = f.read()
         for bad in ("data:image/png;base64,not*base64!", self.url(b"these bytes are no picture at all"),
                     self.url(png_bytes((20, 10)))[:-1]):
-            self.hand(bad)
+            r = self.hand(bad, check=False)
+            # Said as a failure, never a path printed as if written.
+            self.assertEqual((r.returncode, r.stdout), (1, ""))
+            self.assertIn("the overlay", r.stderr)
             with open(self.overlay, "rb") as f:
                 self.assertEqual(f.read(), before)
 
@@ -89,9 +92,10 @@ class StarLookup(TempHome):
         import time
 
         t0 = time.monotonic()
-        r = self.tool("star-lookup", "83.8221", "-5.3911", timeout=60,
+        r = self.tool("star-lookup", "83.8221", "-5.3911", timeout=60, check=False,
                       LOOMSTEAD_SIMBAD_TAP="http://127.0.0.1:9/sync")
         self.assertLess(time.monotonic() - t0, 15)
+        self.assertEqual(r.returncode, 1)  # the look-up found nothing
         import json
 
         answer = json.loads(r.stdout)

@@ -175,22 +175,69 @@ class StarRun(TempHome):
         with open(speeds) as f:
             self.assertEqual(f.read(), '{"round_hh":1.25}')
 
-    def test_results_without_three_planes_or_one_are_refused(self):
-        # A stand-in script that writes two-plane results.
-        fake = os.path.join(self.tmp, "two-planes")
-        with open(fake, "w") as f:
-            f.write("#!/bin/sh\ncase \"$3\" in 'import numpy, scipy, PIL') exit 0;; esac\n"
-                    "exec /usr/bin/python3 -c '\n"
-                    "import struct, sys\n"
-                    "a = sys.argv[1:]\n"
-                    "w, h = struct.unpack_from(\"<2I\", open(a[a.index(\"--input-f32\") + 1], \"rb\").read(), 8)\n"
-                    "for k in (\"--output-starless-f32\", \"--output-stars-f32\"):\n"
-                    "    open(a[a.index(k) + 1], \"wb\").write(struct.pack(\"<4I\", 0x52463332, 2, w, h) + bytes(8 * w * h))\n"
-                    "' \"$@\"\n")
-        os.chmod(fake, 0o755)
+    def test_the_samples_come_out_no_more_elongated(self):
+        """Real skies, two of them galaxies whose stars are already round:
+        a run never hands back stars more elongated than they went in, and
+        the galaxy's own structure (its core, knots and lanes) is not taken
+        for stars to reshape."""
+        from PIL import Image
+        from support import SAMPLES
+
+        for name in ("m31", "m33", "m42", "pleiades", "n7000"):
+            with self.subTest(sample=name):
+                rgb = np.asarray(Image.open(os.path.join(SAMPLES, name + ".png")).convert("RGB"), np.float32) / 255
+                h, w, _ = rgb.shape
+                crop = rgb[h // 2 - 192:h // 2 + 192, w // 2 - 192:w // 2 + 192]
+                layer = np.moveaxis(crop, -1, 0).copy()
+                job = self.job(name)
+                write_tiff16(os.path.join(job, "input.tif"), layer)
+                with open(os.path.join(job, "star-request.json"), "w") as f:
+                    json.dump({"mode": "round", "strength": 1, "quality": "high"}, f)
+                r, _, result = self.run_stars(job, check=False)
+                if r.returncode != 0:
+                    self.assertIn("came out more elongated", r.stderr)
+                    continue
+                rounding = result["rounding"]
+                self.assertLessEqual(rounding["after"], rounding["before"], rounding)
+                if name in ("m31", "m33"):
+                    sl, st = self.outputs(job)
+                    want = np.moveaxis(np.round(layer * 65535).astype(np.int64), 0, -1)
+                    core = np.abs(sl + st - want)[160:224, 160:224].max(axis=-1)
+                    self.assertLess(float((core > 64).mean()), 0.05, "the galaxy's core was reshaped")
+
+    def test_a_result_its_own_figure_calls_worse_is_refused(self):
+        # A stand-in that hands the layer back unchanged and reports its stars
+        # as more elongated than before.
         job = self.hand_over({"mode": "round", "strength": 1})
+        r = self.run_stand_in(job, "worse",
+                              "layer = open(arg('--input-f32'), 'rb').read()\n"
+                              "for k in ('--output-starless-f32', '--output-stars-f32'):\n"
+                              "    open(arg(k), 'wb').write(layer)\n"
+                              "open(arg('--report-json'), 'w').write("
+                              "'{\"stars\": 9, \"rounded\": 9, \"before\": 3.58, \"after\": 4.5}')\n")
+        self.assertEqual(r.stderr.strip(), "brevant-tool: Round Stars left the picture as it was: its stars came out "
+                                           "more elongated (elongation 3.58 -> 4.50).")
+        for name in ("starless.tif", "stars.tif", "round-report.json"):
+            self.assertFalse(os.path.exists(os.path.join(job, name)), name)
+
+    def run_stand_in(self, job, name, body):
+        """Runs the star request with a Python stand-in for the script (it
+        passes the interpreter's import probe); status 1 expected."""
+        fake = os.path.join(self.tmp, name)
+        with open(fake, "w") as f:
+            f.write("#!/usr/bin/python3\nimport struct, sys\na = sys.argv[1:]\nif '-c' in a: sys.exit(0)\n"
+                    "def arg(k): return a[a.index(k) + 1]\n" + body)
+        os.chmod(fake, 0o755)
         r, _, _ = self.run_stars(job, check=False, SKY_HANDHELD_PYTHON=fake)
         self.assertEqual(r.returncode, 1, r.stdout)
+        return r
+
+    def test_results_without_three_planes_or_one_are_refused(self):
+        job = self.hand_over({"mode": "round", "strength": 1})
+        r = self.run_stand_in(job, "two-planes",
+                              "w, h = struct.unpack_from('<2I', open(arg('--input-f32'), 'rb').read(), 8)\n"
+                              "for k in ('--output-starless-f32', '--output-stars-f32'):\n"
+                              "    open(arg(k), 'wb').write(struct.pack('<4I', 0x52463332, 2, w, h) + bytes(8 * w * h))\n")
         self.assertEqual(r.stderr.strip(), "brevant-tool: Round Stars gave a result with 2 planes; "
                                            "see round-log.txt in the job folder.")
 

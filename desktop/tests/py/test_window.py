@@ -4,6 +4,7 @@ scripts, Apply's hand-back, the reopen from the solve cache with the saved
 label edits, Save as, and requests that cannot be served."""
 import json
 import os
+import signal
 import shutil
 import unittest
 
@@ -149,15 +150,28 @@ class Window(AppUnderXvfb):
         self.alive_twice(empty)
         self.assertLessEqual(set(os.listdir(empty)), {"job.json", "alive.json", "gpu-info.json"})
         self.assertIsNone(a.poll())
-        # The failed solve has no outward sign: two heartbeats give it 4 s.
-        self.alive_twice(cut)
+        # The failed solve is handed back with the solver's own reason; the
+        # window stays to show it.
+        apply_path = os.path.join(cut, "apply.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(apply_path), 60), "no answer for the host")
+        answer = read_json(apply_path)
+        self.assertEqual(answer["status"], "error")
+        self.assertTrue(answer["error"].startswith("This picture could not be solved: "), answer)
+        self.assertNotIn("UCAC4 did not lock", answer["error"])
         self.alive_twice(cut)
         self.assertIsNone(b.poll())
         self.assertFalse(os.path.exists(os.path.join(cut, "overlay.png")))
-        apply_path = os.path.join(cut, "apply.json")
-        if os.path.exists(apply_path):
-            self.assertNotEqual(read_json(apply_path).get("status"), "ok")
         self.assertEqual(self.solves(), [])
+
+    def test_terminating_the_window_is_cancel(self):
+        # A host (or the system) ends the app while it serves a request: the
+        # host hears back as when the window is closed.
+        job = self.host_job("term")
+        p = self.start(job)
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "alive.json")), 30), "no heartbeat")
+        p.send_signal(signal.SIGTERM)
+        self.finish(p, timeout=30)
+        self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"cancel"}\n')
 
 
 if __name__ == "__main__":

@@ -77,20 +77,46 @@ class Requests(AppUnderXvfb):
             self.assertEqual(P.read_tiff16(os.path.join(job, name)).shape, (320, 384, 3))
         self.assertTrue(os.path.exists(os.path.join(job, "progress.json")), "the run's progress was not kept")
 
-    def test_fixed_answers(self):
+    def test_fixed_answers_and_requests_that_do_not_parse(self):
+        """Each request file is answered with its own reason: the fixed answers
+        of the engines this build lacks for the requests that ask for them,
+        and what is wrong for a file that does not parse or a value of the
+        wrong type or out of its range."""
         layer, _ = SF.render(size=(96, 80), count=10)
-        cases = [({"mode": "Round"}, REMOVE_ANSWER), ({"mode": "denoise", "strength": 0.3, "blend": "screen"},
-                                                      NOISE_ANSWER), ("not json", REMOVE_ANSWER)]
+        star = "star-request.json"
+        cases = [
+            (star, {"mode": "remove"}, REMOVE_ANSWER),
+            (star, {"mode": "denoise", "strength": 0.3, "blend": "screen"}, NOISE_ANSWER),
+            (star, "not json", "star-request.json: not valid JSON"),
+            (star, '{"mode":"round","strength":', "star-request.json: not valid JSON"),
+            (star, "", "star-request.json: not valid JSON"),
+            (star, "[]", "star-request.json: not a JSON object"),
+            (star, {"mode": "Round"}, 'star-request.json: mode must be "round" in small letters (got "Round")'),
+            (star, {"mode": "round", "strength": "strong"},
+             'star-request.json: strength must be a number in 0..1 (got "strong")'),
+            (star, {"mode": "round", "strength": -5}, "star-request.json: strength must be a number in 0..1 (got -5)"),
+            (star, '{"mode":"round","strength":1e308}',
+             "star-request.json: strength must be a number in 0..1 (got 1e+308)"),
+            (star, {"mode": "round", "quality": "ultra"},
+             'star-request.json: quality must be low, medium, high or super (got "ultra")'),
+            ("align-request.json", "nope", "align-request.json: not valid JSON"),
+            ("fits-request.json", '{"path":', "fits-request.json: not valid JSON"),
+            ("fits-request.json", {"path": 7}, "fits-request.json: path must be a text"),
+            ("fits-request.json", {"stretch": False}, "No file was handed over."),
+        ]
         runs = []
-        for i, (request, answer) in enumerate(cases):
-            job = self.host_job(f"answer-{i}", "star-request.json", request)
+        for i, (name, request, answer) in enumerate(cases):
+            job = self.host_job(f"answer-{i}", name, request)
             write_tiff16(os.path.join(job, "input.tif"), layer)
-            runs.append((self.start(job), job, answer))
-        for p, job, answer in runs:
-            self.finish(p, 60)
-            self.assertFalse(os.path.exists(os.path.join(job, "star-request.json")))
+            runs.append((job, name, request, answer))
+        for at in range(0, len(runs), 5):  # a few windows at a time
+            batch = [(self.start(r[0]),) + r for r in runs[at:at + 5]]
+            for p, *_ in batch:
+                self.finish(p, 60)
+        for job, name, request, answer in runs:
+            self.assertFalse(os.path.exists(os.path.join(job, name)))
             raw = text(os.path.join(job, "apply.json"))
-            self.assertEqual(list(json.loads(raw).items()), [("status", "error"), ("error", answer)])
+            self.assertEqual(list(json.loads(raw).items()), [("status", "error"), ("error", answer)], request)
             self.assertIn("\n  ", raw)
             self.assertFalse(os.path.exists(os.path.join(job, "align-result.json")))
 
@@ -206,7 +232,7 @@ class Requests(AppUnderXvfb):
             g.write(f.read()[: 2880 + 1000])
         jobs = [(self.host_job("fits-cut", "fits-request.json", {"path": cut}),
                  "That FITS file is shorter than its header says."),
-                (self.host_job("fits-none", "fits-request.json", {"stretch": "yes"}), "No file was handed over.")]
+                (self.host_job("fits-none", "fits-request.json", {"stretch": True}), "No file was handed over.")]
         runs = [(self.start(j), j, e) for j, e in jobs]
         for p, j, e in runs:
             self.finish(p, 60)

@@ -23,6 +23,7 @@ for a in "$@"; do
   prev="$a"
 done
 [ -f "$d/err-$n" ] && cat "$d/err-$n" >&2
+[ -f "$d/out-$n" ] && cat "$d/out-$n"
 [ -f "$d/json-$n" ] && [ -n "$out" ] && cat "$d/json-$n" > "$out"
 code=$(cat "$d/code-$n" 2>/dev/null || echo 0)
 if [ "$code" = kill ]; then kill -9 $$; fi
@@ -36,6 +37,8 @@ void FakeSolver::script(int n, int code, const std::string& json, const std::str
     if (!json.empty()) write_file(dir_ / fmt::format("json-{}", n), json);
     if (!err.empty()) write_file(dir_ / fmt::format("err-{}", n), err);
 }
+
+void FakeSolver::script_stdout(int n, const std::string& out) { write_file(dir_ / fmt::format("out-{}", n), out); }
 
 void FakeSolver::script_kill(int n) { write_file(dir_ / fmt::format("code-{}", n), "kill"); }
 

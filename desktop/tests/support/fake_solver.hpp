@@ -17,6 +17,8 @@ public:
     const std::filesystem::path& program() const { return program_; }
     // Scripts run n (1-based).
     void script(int n, int code, const std::string& json = "", const std::string& err = "");
+    // What run n prints on standard output (its result line).
+    void script_stdout(int n, const std::string& out);
     void script_kill(int n);
     int runs() const;
     std::vector<std::string> args(int n) const;

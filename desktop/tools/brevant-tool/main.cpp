@@ -12,10 +12,12 @@
 //   brevant-tool stars --job DIR
 //   brevant-tool gpu-probe --job DIR
 //   brevant-tool lr-setup --job DIR [--hint FOLDER]
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,12 @@ std::optional<fs::path> job_arg(const std::vector<std::string>& args, std::vecto
         }
     }
     return job;
+}
+
+// A refusal of the reading commands: the reader's sentence, status 1.
+int refuse(const std::string& message) {
+    std::cerr << "brevant-tool: " << message << "\n";
+    return 1;
 }
 
 int candidates(const Job& job) {
@@ -90,13 +98,16 @@ int solve(const Job& job) {
     if (failed) return 3;
     if (code == 0) keep_solution(job, key);
     std::cout << "solved " << code << "\n";
+    // The solver's own reason, as the window shows it.
+    if (code != 0)
+        if (const auto why = tasks::solve_failure(job)) std::cerr << "brevant-tool: " << *why << "\n";
     return code;
 }
 
 int frame(const Job& job, const std::vector<std::string>& rest) {
     if (rest.size() != 1) return fail("frame needs one picture path");
-    if (!tasks::copy_frame_to_input_impl(job.dir, fs::absolute(rest[0]), true))
-        return fail("could not make input.tif from " + rest[0]);
+    if (auto made = tasks::copy_frame_to_input(job.dir, fs::absolute(rest[0]), true); !made)
+        return fail("could not make input.tif from " + rest[0] + ": " + made.error());
     std::cout << "input " << job.file("input.tif").string() << "\n";
     return 0;
 }
@@ -105,7 +116,7 @@ int overlay(const Job& job, const std::vector<std::string>& rest) {
     if (rest.size() != 1) return fail("overlay needs one file holding the data URL");
     auto text = job::read_text(rest[0]);
     if (!text) return fail("cannot read " + rest[0]);
-    tasks::write_overlay_png(job.dir, *text);
+    if (auto w = tasks::write_overlay_png(job.dir, *text); !w) return refuse(rest[0] + ": " + w.error());
     std::cout << "overlay " << job.file("overlay.png").string() << "\n";
     return 0;
 }
@@ -114,14 +125,14 @@ int star_lookup(const std::vector<std::string>& rest) {
     if (rest.size() != 2) return fail("star-lookup needs RA and DEC in degrees");
     auto ra = text::parse_double(rest[0]), dec = text::parse_double(rest[1]);
     if (!ra || !dec) return fail("RA and DEC must be numbers");
-    std::cout << tasks::run_star_lookup(*ra, *dec) << "\n";
-    return 0;
-}
-
-// A refusal of the reading commands: the reader's sentence, status 1.
-int refuse(const std::string& message) {
-    std::cerr << "brevant-tool: " << message << "\n";
-    return 1;
+    if (!(*ra >= 0 && *ra <= 360) || !(*dec >= -90 && *dec <= 90))
+        return fail("RA must be 0..360 and DEC -90..90 degrees");
+    const std::string answer = tasks::run_star_lookup(*ra, *dec);
+    std::cout << answer << "\n";
+    // The look-up's own answer says whether it found anything.
+    const Json v = Json::parse(answer, nullptr, false);
+    const bool ok = v.is_object() && v.contains("ok") && v["ok"] == true;
+    return ok ? 0 : 1;
 }
 
 int fits_load(const std::vector<std::string>& args) {
@@ -155,7 +166,9 @@ int raw_f32(const std::vector<std::string>& args) {
 // The star request of the job folder (the file stays), with the headless
 // progress lines; the last line is the result.
 int stars_run(const Job& job) {
-    const stars::StarRequest req = stars::read_star_request(job);
+    const auto read = stars::read_star_request(job);
+    if (!read) return refuse(read.error());
+    const stars::StarRequest& req = *read;
     job::ProgressTracker tracker;
     const stars::Progress progress = [&](const std::string& text, double pc) {
         const auto rec = tracker.record(job, text, pc);
@@ -207,6 +220,11 @@ int main(int argc, char** argv) {
     if (cmd == "star-lookup") return star_lookup(args);
     if (cmd == "fits-load") return fits_load(args);
     if (cmd == "raw-f32") return raw_f32(args);
+    static const std::vector<std::string_view> job_commands = {"candidates", "solve",     "frame",   "overlay",
+                                                              "stars",      "gpu-probe", "lr-setup"};
+    // An unknown command opens no job folder (which would create it).
+    if (std::find(job_commands.begin(), job_commands.end(), cmd) == job_commands.end())
+        return fail("unknown command: " + cmd);
     std::vector<std::string> rest;
     const auto dir = job_arg(args, rest);
     if (!dir) return fail(cmd + " needs --job DIR");

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <new>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -124,8 +126,26 @@ int print(const Json& j) {
     return 0;
 }
 
+// The file must be there and begin as its format does, else the one error
+// line: the readers answer an empty result for anything else.
+std::optional<std::string> not_a(const std::string& path, std::initializer_list<std::string_view> magics,
+                                 std::string_view kind) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return path + ": no such file";
+    std::ifstream in(path, std::ios::binary);
+    char head[8] = {};
+    in.read(head, sizeof head);
+    const std::string_view got(head, std::size_t(in.gcount()));
+    for (const auto m : magics)
+        if (got.starts_with(m)) return std::nullopt;
+    return path + ": not a " + std::string(kind) + " file";
+}
+
 int plate_metadata(const Args& a) {
     if (!a.has("--job") || !a.has("--label")) return fail("plate-metadata needs --job and --label");
+    // A job folder that is not there is an error, not one to create.
+    std::error_code ec;
+    if (!fs::is_directory(a.get("--job"), ec)) return fail(a.get("--job") + ": no such job folder");
     auto m = brevant::lr_meta::extract_plate_metadata(a.get("--job"), a.get("--label"));
     if (!m) m = brevant::lr_meta::write_tool_metadata(a.get("--job"), a.get("--label"));
     if (!m->written) return fail("lr-metadata.json: could not be written (" + m->error + ")");
@@ -134,6 +154,7 @@ int plate_metadata(const Args& a) {
 
 int fits_meta(const Args& a) {
     if (!a.has("--file")) return fail("fits-meta needs --file");
+    if (auto bad = not_a(a.get("--file"), {"SIMPLE  ", "XISF0100"}, "FITS or XISF")) return fail(*bad);
     return print(brevant::lr_meta::extract_fits_header_metadata(a.get("--file")));
 }
 
@@ -147,6 +168,8 @@ int fits_description(const Args& a) {
 
 int tiff_meta(const Args& a) {
     if (!a.has("--file")) return fail("tiff-meta needs --file");
+    using namespace std::string_view_literals;
+    if (auto bad = not_a(a.get("--file"), {"II*\0"sv, "MM\0*"sv, "II+\0"sv, "MM\0+"sv}, "TIFF")) return fail(*bad);
     return print(meta_json(lr::read_tiff_meta(a.get("--file"))));
 }
 
@@ -275,5 +298,9 @@ int main(int argc, char** argv) {
     if (it == commands.end()) return fail("unknown command " + cmd);
     const Args a = parse(argc, argv, it->second.first);
     if (!a.error.empty()) return fail(a.error);
-    return it->second.second(a);
+    try {
+        return it->second.second(a);
+    } catch (const std::bad_alloc&) {
+        return fail("not enough memory for this picture");
+    }
 }

@@ -25,6 +25,7 @@ import argparse
 import json
 import math
 import os
+import statistics
 import struct
 import sys
 import time
@@ -32,6 +33,11 @@ import time
 MAGIC = 0x52463332
 QUALITY = {"low": (0, 2), "medium": (1, 4), "high": (2, 8), "super": (3, 16)}  # (margin px, fill passes)
 ROUND_ABOVE = 1.05
+PIXEL_VARIANCE = 1.0 / 12.0
+# A star's ring of sky may scatter this many times the frame's pixel noise
+# before its surroundings count as structure (a galaxy's arms and knots, dust
+# lanes) whose candidates are not stars to reshape.
+STRUCTURED_RING = 3.0
 
 
 class Refusal(Exception):
@@ -218,7 +224,9 @@ def moments(weights, ys, xs):
     mxy = float((weights * dx * dy).sum() / flux)
     tr, det = mxx + myy, mxx * myy - mxy * mxy
     disc = math.sqrt(max(tr * tr / 4 - det, 0.0))
-    l1, l2 = tr / 2 + disc, max(tr / 2 - disc, 1e-6)
+    # No axis is narrower than one pixel's own footprint (variance 1/12): a
+    # star one pixel wide is unresolved across, not infinitely elongated.
+    l1, l2 = max(tr / 2 + disc, PIXEL_VARIANCE), max(tr / 2 - disc, PIXEL_VARIANCE)
     angle = 0.5 * math.atan2(2 * mxy, mxx - myy)
     return {"flux": flux, "cx": cx, "cy": cy, "a": math.sqrt(l1), "b": math.sqrt(l2),
             "elongation": math.sqrt(l1 / l2), "angle": angle}
@@ -345,6 +353,9 @@ def reduce(planes, sky, args, stages):
     hole = np.zeros((h, w), bool)
     stars = []
     half = 16
+    # The noise of one pixel of the unsmoothed picture, which the ring test
+    # compares with (the smoothed sigma is lower by the blur).
+    noise_floor = robust_sigma((resid - smooth)[::4, ::4]) or 1e-6
     for (y, x) in peaks:
         fp = footprint(smooth, sigma_s, y, x, half)
         if fp is None:
@@ -356,7 +367,19 @@ def reduce(planes, sky, args, stages):
         # its moments.
         r2 = (ys - y) ** 2 + (xs - x) ** 2
         ring = (r2 >= 9 ** 2) & (r2 <= 15 ** 2)
-        local = resid[y0:y1, x0:x1] - local_sky(resid[y0:y1, x0:x1], ys - y, xs - x, ring)
+        win = resid[y0:y1, x0:x1]
+        local = win - local_sky(win, ys - y, xs - x, ring)
+        # Knots and lanes of a galaxy or nebula sit in structured light: the
+        # ring around them does not follow a smooth surface. Neighbouring
+        # stars in the ring are left out of that test (and of the sky).
+        sky_ring = ring
+        for _ in range(3):  # each pass frees the fit of more of them
+            sky_ring = ring & (local < STRUCTURED_RING * noise_floor)
+            if not sky_ring.any():
+                break
+            local = win - local_sky(win, ys - y, xs - x, sky_ring)
+        if not sky_ring.any() or robust_sigma(local[sky_ring]) > STRUCTURED_RING * noise_floor:
+            continue
         weights = np.maximum(local, 0.0)
         # First moments near the peak, then the star's own elliptical
         # footprint out to where its profile meets the noise.
@@ -401,11 +424,17 @@ def reduce(planes, sky, args, stages):
         region[by0 - y0:by1 - y0, bx0 - x0:bx1 - x0] = m["mask"]
         patch = np.where(region, star_layer[:, y0:y1, x0:x1], 0.0).astype(np.float32)
         new = resample_round(patch, m["cy"] - y0, m["cx"] - x0, m)
-        star_layer[:, y0:y1, x0:x1] += new - patch
+        # Before and after are measured the same way, on the star's own
+        # pixels in the stars layer; a star that would not come out rounder
+        # stays as it was.
         ys, xs = np.mgrid[y0:y1, x0:x1]
-        after_m = moments(np.maximum(new.mean(axis=0), 0.0), ys, xs)
-        before.append(m["elongation"])
-        after.append(after_m["elongation"] if after_m else m["elongation"])
+        was = moments(np.maximum(patch.mean(axis=0), 0.0), ys, xs)
+        now = moments(np.maximum(new.mean(axis=0), 0.0), ys, xs)
+        if was is None or now is None or now["elongation"] >= was["elongation"]:
+            continue
+        star_layer[:, y0:y1, x0:x1] += new - patch
+        before.append(was["elongation"])
+        after.append(now["elongation"])
         rounded += 1
     star_layer = np.clip(star_layer, 0.0, None)
     stages["round_ms"] = (time.monotonic() - t) * 1000
@@ -454,8 +483,9 @@ def main(argv):
         write_result(star_layer, args.output_stars_f32, args.output_stars_fits)
     except OSError as e:
         refuse(f"cannot write the results: {e}")
-    b = float(sum(before) / len(before)) if before else 1.0
-    a = float(sum(after) / len(after)) if after else 1.0
+    # The typical star: the median, which a few odd shapes cannot drag.
+    b = float(statistics.median(before)) if before else 1.0
+    a = float(statistics.median(after)) if after else 1.0
     report = {"stars": found, "rounded": rounded, "before": round(b, 4), "after": round(a, 4),
               "summary": f"{rounded} of {found} stars rounded, elongation {b:.2f} → {a:.2f}"}
     try:

@@ -216,6 +216,10 @@ int run(std::span<const std::string> args, const Job& job, const paths::Release&
         if (r.shell) r.sizes.resized(w, h, scale, r.shell->expand_pending(), Clock::now());
     };
 
+    // Asked to end (a SIGTERM from the host or the system): as a close.
+    r.loop->on_termination([&r, close = events.close_requested] {
+        if (r.app) close();
+    });
     auto window = platform::open_window(spec, std::move(events));
     auto dialogs = platform::native_dialogs(window.get());
     WindowShell shell(*window, *dialogs,

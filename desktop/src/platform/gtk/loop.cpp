@@ -3,7 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
+#include <csignal>
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "platform/window.hpp"
@@ -18,6 +22,8 @@ struct MainLoop::State {
     std::atomic<bool> woken{false};
     std::function<void()> drain;
     std::function<void()> tick;
+    std::function<void()> terminated;
+    std::vector<guint> signal_ids;
 };
 
 namespace {
@@ -40,6 +46,12 @@ gboolean queue_dispatch(GSource* s, GSourceFunc, gpointer) {
 }
 GSourceFuncs kQueueFuncs = {queue_prepare, queue_check, queue_dispatch, nullptr, nullptr, nullptr};
 
+gboolean on_signal(gpointer data) {
+    auto* st = static_cast<MainLoop::State*>(data);
+    if (st->terminated) st->terminated();
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_tick(gpointer data) {
     auto* st = static_cast<MainLoop::State*>(data);
     if (st->tick) st->tick();
@@ -60,10 +72,18 @@ MainLoop::MainLoop(std::function<void()> drain, std::function<void()> tick, int 
 }
 
 MainLoop::~MainLoop() {
+    for (const guint id : state_->signal_ids) g_source_remove(id);
     g_source_remove(state_->tick_id);
     g_source_destroy(state_->source);
     g_source_unref(state_->source);
     g_main_loop_unref(state_->loop);
+}
+
+void MainLoop::on_termination(std::function<void()> terminated) {
+    state_->terminated = std::move(terminated);
+    if (!state_->signal_ids.empty()) return;
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT})
+        state_->signal_ids.push_back(g_unix_signal_add(sig, &on_signal, state_.get()));
 }
 
 std::function<void()> MainLoop::waker() {

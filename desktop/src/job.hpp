@@ -92,6 +92,10 @@ struct Job {
 
     std::filesystem::path file(std::string_view name) const { return dir / std::string(name); }
 
+    // job.json's "timeSeriesFolder" when it is a non-empty text: the job hands
+    // over a folder of frames instead of input.tif.
+    std::optional<std::filesystem::path> time_series_folder() const;
+
     // Removes dir/name for each name in order; failures are ignored.
     void clear_outputs(const std::vector<std::string_view>& names) const;
 

@@ -65,6 +65,8 @@ Position centred(const Monitor& monitor, double mw, double mh, double ww, double
     return {left + (mw - ww) * 0.5, top + std::max((mh - wh) * 0.5 - 20.0, 30.0)};
 }
 
+bool mode_available() { return false; }
+
 void run_lightroom(const paths::Release&) {
     std::cerr << "brevant: the Lightroom mode is not in this build yet\n";
 }

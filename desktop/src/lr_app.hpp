@@ -50,6 +50,12 @@ struct Position {
 // and divided by the scale again (a scale of 0 or less counts as 1).
 Position centred(const Monitor& monitor, double mw, double mh, double ww, double wh);
 
+// Whether this build has the Lightroom mode, and what is said where it is
+// asked for while it has none (opening a picture from the setup page).
+bool mode_available();
+inline constexpr const char* kModeMissing =
+    "Opening a photo needs Loomstead's Lightroom mode, which this build does not have yet.";
+
 // Runs the Lightroom mode for the process's command line. This build has no
 // Lightroom mode yet: it says so on standard error and returns.
 void run_lightroom(const paths::Release& release);

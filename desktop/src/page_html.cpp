@@ -112,6 +112,7 @@ function draw(){
   }
   k++;
 }
+window.setMessage = function(t){ if (t) $('sm').textContent = t; };
 window.setGauge = function(p, t, cl){
   pct = Number(p);
   if (t) $('sm').textContent = t;

@@ -62,7 +62,8 @@ bool younger_than(const std::optional<fs::file_time_type>& t, fs::file_time_type
 }  // namespace
 
 bool launched_by_panel_at(const Job& job, fs::file_time_type now) {
-    if (!job.has("input.tif") && !job.has("fits-request.json")) return false;
+    // A time series hands over its folder of frames in job.json, not input.tif.
+    if (!job.has("input.tif") && !job.has("fits-request.json") && !job.time_series_folder()) return false;
     if (younger_than(modified(job.file("launch.json")), now, std::chrono::seconds(1800))) return true;
     auto newest = modified(job.file("job.json"));
     const auto opacity = modified(job.file("overlay-opacity.txt"));

@@ -40,8 +40,9 @@ bool in_place_for(const std::filesystem::path& exe_dir, bool dev);
 // plug-in can be out of date on this system.
 bool needed(const Job& job, const paths::Release& release);
 
-// Whether a host panel started this run: false without input.tif and
-// fits-request.json in the job folder; otherwise true when launch.json was
+// Whether a host panel started this run: false without input.tif,
+// fits-request.json or a time series ("timeSeriesFolder" in job.json) in the
+// job folder; otherwise true when launch.json was
 // modified less than 1800 s before `now`, else when the newer of job.json and
 // overlay-opacity.txt was modified less than 180 s before `now`.
 bool launched_by_panel(const Job& job);

@@ -168,8 +168,8 @@ TEST_F(Startup, BarPageEdits) {
     EXPECT_NE(e.html.find("Put your changed labels back into the annotation smart object and close this window. "
                           "Double-click"),
               std::string::npos);
-    EXPECT_NE(e.html.find("<div id=\"note\" style=\"display:block\">Photoshop still runs the old panel"),
-              std::string::npos);
+    // The panel's own version with no build is not known to be old: logged, not shown.
+    EXPECT_EQ(e.html.find("Photoshop still runs the old panel"), std::string::npos);
     EXPECT_EQ(e.log_line,
               "app Loomstead 1.4.2 (build 0064) started by panel 1.4.2 build none (before 0.9.0) "
               "(Photoshop lists: 1.4.1 (on), 1.4.2 (off))");
@@ -177,6 +177,32 @@ TEST_F(Startup, BarPageEdits) {
     startup::BarEdits current = plain;
     current.launch = setup::LaunchInfo{"1.4.2", "0064", false};
     EXPECT_TRUE(startup::edit_bar_html(bar, current).log_line.empty());
+
+    // The old-panel note: only for a panel known to be older than the app.
+    const struct {
+        std::optional<std::string> panel, build;
+        bool note;
+    } notes[] = {
+        {std::nullopt, std::nullopt, false},  // no launch.json, or one without a version
+        {std::nullopt, "0064", false},
+        {"1.4.1", "0063", true},
+        {"1.4.1", std::nullopt, true},
+        {"0.9", std::nullopt, true},
+        {"1.4.2", "0063", true},
+        {"1.4.2", "0064", false},
+        {"1.4.2", std::nullopt, false},
+        {"1.4.10", std::nullopt, false},  // newer: parts compare as numbers
+        {"1.5", "0001", false},
+    };
+    for (const auto& n : notes) {
+        startup::BarEdits b = plain;
+        b.launch = setup::LaunchInfo{n.panel, n.build, false};
+        const auto out = startup::edit_bar_html(bar, b);
+        EXPECT_EQ(out.html.find("<div id=\"note\" style=\"display:block\">Photoshop still runs the old panel: quit "
+                                "Photoshop and open it again</div>") != std::string::npos,
+                  n.note)
+            << n.panel.value_or("-") << " " << n.build.value_or("-");
+    }
 }
 
 TEST_F(Startup, LaunchedByPanelAndLaunchInfo) {
@@ -199,6 +225,17 @@ TEST_F(Startup, LaunchedByPanelAndLaunchInfo) {
     EXPECT_TRUE(setup::launched_by_panel_at(job, now));
     age("launch.json", 1900);
     EXPECT_FALSE(setup::launched_by_panel_at(job, now));
+
+    // A time series hands over a folder of frames in job.json, without input.tif.
+    fs::remove(job.file("input.tif"));
+    fixture::write_file(job.file("job.json"), R"({"source":"uxp","timeSeriesFolder":"/frames"})");
+    EXPECT_FALSE(setup::launched_by_panel_at(job, now));  // job.json read at open: not this one yet
+    const Job series = Job::open(job_dir);
+    EXPECT_TRUE(setup::launched_by_panel_at(series, fs::file_time_type::clock::now()));
+    fs::last_write_time(job.file("job.json"), now - std::chrono::seconds(200));
+    EXPECT_FALSE(setup::launched_by_panel_at(series, now));
+    fixture::write_file(job.file("job.json"), R"({"timeSeriesFolder":""})");
+    EXPECT_FALSE(setup::launched_by_panel_at(Job::open(job_dir), fs::file_time_type::clock::now()));
 
     fixture::write_file(job.file("launch.json"), R"({"panel":"1.2.0","build":64,"edit":true})");
     auto info = setup::take_launch(job);

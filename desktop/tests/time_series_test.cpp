@@ -81,5 +81,24 @@ TEST(TimeSeries, LaterFramesSolveAroundTheFirstScale) {
     EXPECT_FALSE(fs::exists(env.job_dir / "field-online.json"));
     ASSERT_TRUE(summary);
     EXPECT_TRUE(summary->starts_with("Time series done. ")) << *summary;
-    EXPECT_TRUE(summary->ends_with(" failed.")) << *summary;  // no movie asked for
+    // The frame that failed is named; no movie was asked for.
+    EXPECT_NE(summary->find(" failed. Not solved: f1.tif."), std::string::npos) << *summary;
+    EXPECT_EQ(summary->find("MP4"), std::string::npos) << *summary;
+}
+
+TEST(TimeSeries, FailedFramesAreNamedByWhy) {
+    using W = time_series::FrameFailure::Why;
+    const struct {
+        std::vector<time_series::FrameFailure> failures;
+        const char* text;
+    } cases[] = {
+        {{}, ""},
+        {{{"b.png", W::NotSolved}}, " Not solved: b.png."},
+        {{{"c.tif", W::NotSaved}, {"a.jpg", W::Unreadable}, {"b.png", W::NotSolved}, {"d.png", W::NotSolved}},
+         " Could not read: a.jpg. Not solved: b.png, d.png. Could not save: c.tif."},
+        {{{"1", W::NotSolved}, {"2", W::NotSolved}, {"3", W::NotSolved}, {"4", W::NotSolved}, {"5", W::NotSolved},
+          {"6", W::NotSolved}, {"7", W::NotSolved}},
+         " Not solved: 1, 2, 3, 4, 5 and 2 more."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(time_series::failures_text(c.failures), c.text);
 }

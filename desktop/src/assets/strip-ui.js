@@ -39,7 +39,6 @@
   const style = make('style');
   style.id = 'skyStripStyle';
   style.textContent = '#legend .head .title{display:none}' +
-    '#skyOnlinePanel{left:12px;bottom:40px;top:auto;right:auto;max-width:300px}' +
     '#skyOnlinePanel .body label{display:block;white-space:nowrap}' +
     '#skyHelpPanel{left:50%;top:60px;transform:translateX(-50%);max-width:560px;z-index:20}' +
     '#skyHelpPanel h4{margin:10px 0 2px}#skyHelpPanel p{margin:0 0 4px;line-height:1.35}' +
@@ -176,6 +175,7 @@
   window.__skyHelp = function () {
     if (!help) {
       help = panel('skyHelpPanel', 'How the Annotations window works');
+      help.p.dataset.float = '1';  // a note over the page, not one of its docked panels
       for (const [t, p] of HELP) { help.body.appendChild(make('h4', '', t)); help.body.appendChild(make('p', '', p)); }
       help.p.hidden = false;
       return true;

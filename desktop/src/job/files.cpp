@@ -164,6 +164,13 @@ Job Job::open(fs::path dir) {
 
 bool Job::has(std::string_view name) const { return job::readable(file(name)); }
 
+std::optional<fs::path> Job::time_series_folder() const {
+    if (!data.is_object()) return std::nullopt;
+    const auto it = data.find("timeSeriesFolder");
+    if (it == data.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return fs::path(it->get<std::string>());
+}
+
 void Job::clear_outputs(const std::vector<std::string_view>& names) const {
     for (auto name : names) {
         std::error_code ec;

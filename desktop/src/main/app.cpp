@@ -57,6 +57,13 @@ std::string App::release_label() const { return release_.version + " · b" + rel
 
 void App::status(const std::string& text) { shell_.eval_bar("setStatus(" + page::js_string(text) + ")"); }
 
+void App::progress_status(const std::string& text) {
+    status(text);
+    // While a flow's splash is on screen, its message follows the stage too.
+    if (!preview_ && !setup_shown_ && !ready_page_)
+        shell_.eval_page("window.setMessage&&setMessage(" + page::js_string(text) + ")");
+}
+
 void App::buttons(bool apply, bool save) { shell_.eval_bar(fmt::format("setButtons({},{})", apply, save)); }
 
 void App::titled(const std::string& name) {
@@ -72,6 +79,7 @@ void App::splash(const std::string& message) { splash_with(std::nullopt, message
 void App::splash_with(const std::optional<std::string>& sub_line, const std::string& message) {
     preview_ = false;
     setup_shown_ = false;
+    ready_page_ = false;
     shell_.eval_bar("setHelp(false)");
     shell_.load_page_html(page::splash_html_sub(release_line(), sub_line, message));
 }
@@ -397,7 +405,7 @@ Next App::handle(Ev event) {
             if constexpr (std::is_same_v<E, ev::PageLoaded>) page_loaded(e.url);
             else if constexpr (std::is_same_v<E, ev::PageIpc>) return page_ipc(e.message);
             else if constexpr (std::is_same_v<E, ev::BarIpc>) return bar_ipc(e.message);
-            else if constexpr (std::is_same_v<E, ev::Status>) status(e.text);
+            else if constexpr (std::is_same_v<E, ev::Status>) progress_status(e.text);
             else if constexpr (std::is_same_v<E, ev::Splash>) splash(e.text);
             else if constexpr (std::is_same_v<E, ev::Gauge>) shell_.eval_page(loop::gauge_script(e.percent, e.text, e.checklist));
             else if constexpr (std::is_same_v<E, ev::Fail>) fail(e.text);

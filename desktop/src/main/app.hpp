@@ -61,6 +61,9 @@ public:
 
     // --- Shared by every flow ---
     void status(const std::string& text);
+    // A flow's progress (Ev::Status): the bar's status line and, while the
+    // splash shows, the splash's message.
+    void progress_status(const std::string& text);
     void buttons(bool apply, bool save);
     void titled(const std::string& name);
     void splash(const std::string& message);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "catalogs.hpp"
+#include "lr_app.hpp"
 #include "main/app.hpp"
 #include "main/messages.hpp"
 #include "updater.hpp"
@@ -90,6 +91,7 @@ window.setStep=function(n,state,text){var r=$('s'+n);if(!r)return;var st=state==
   if(text!==null&&text!==undefined){if(n===2)$('s2t').textContent=text;else r.querySelector('.x').textContent=text;}};
 window.setBar=function(f){f=Math.max(0,Math.min(1,+f||0));$('b2w').style.display='block';$('b2').style.width=(f*100).toFixed(1)+'%';};
 window.finish=function(text,label){$('note').textContent=text;var g=$('go');g.textContent=label||'Close';g.disabled=false;closeMode=true;boxes(true);$('openPhoto').style.display='inline-block';};
+window.setNote=function(text){$('note').textContent=text;};
 window.failed=function(text){$('note').textContent=text;var g=$('go');g.textContent='Try again';g.disabled=false;closeMode=false;boxes(true);};
 var HINTS={photoshop:'Photoshop: Plugins → Loomstead Photoshop',lightroom:'Lightroom Classic: Library → Plug-in Extras / Photo → Edit In',affinity:'Affinity: Loomstead.afscripts in Affinity support folder'};
 window.showReady=function(){$('steps').style.display='block';[1,2,3].forEach(function(n){window.setStep(n,'done',null);});boxes(true);
@@ -283,7 +285,7 @@ void App::setup_done(const std::optional<std::string>& note) {
         if (job_.has("fits-request.json")) return start(&App::start_fits);
         if (job_.has("star-request.json")) return start(&App::start_stars);
         if (job_.has("align-request.json")) return start(&App::start_align);
-        if (job_.has("input.tif")) return start(&App::start_solve);
+        if (job_.has("input.tif") || job_.time_series_folder()) return start(&App::start_solve);
     }
     if (note) {
         status("Setup finished — Photoshop panel needs attention.");
@@ -316,6 +318,13 @@ Next App::setup_command(const std::string& command, const Json& msg) {
         setup_js("started()");
         run_setup(source);
     } else if (command == "open_photo") {
+        // The picture would open in the Lightroom mode: without it the window
+        // says so and stays.
+        if (!lr_app::mode_available()) {
+            status(lr_app::kModeMissing);
+            setup_js("window.setNote&&setNote(" + page::js_string(lr_app::kModeMissing) + ")");
+            return Next::Stay;
+        }
         const auto picture = shell_.choose_picture("Open Night-Sky Photo, FITS, or XISF",
                                                    {"tif", "tiff", "png", "jpg", "jpeg", "fits", "fit", "fts", "xisf"});
         if (!picture) return Next::Stay;

@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -166,6 +167,46 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
+namespace {
+
+bool all_digits(std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// -1, 0 or 1: numbers by value, anything else as text.
+int compare_part(std::string_view a, std::string_view b) {
+    if (all_digits(a) && all_digits(b)) {
+        while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
+        while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    }
+    const int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// Dotted versions part by part; a missing part counts as "0".
+int compare_versions(std::string_view a, std::string_view b) {
+    while (!a.empty() || !b.empty()) {
+        const auto cut = [](std::string_view& v) {
+            const auto dot = v.find('.');
+            const std::string_view part = v.substr(0, dot);
+            v = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+            return part.empty() ? std::string_view("0") : part;
+        };
+        if (const int c = compare_part(cut(a), cut(b)); c != 0) return c;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool panel_is_older(const setup::LaunchInfo& launch, const paths::Release& release) {
+    if (!launch.panel) return false;
+    const int c = compare_versions(*launch.panel, release.version);
+    if (c != 0) return c < 0;
+    return launch.build && compare_part(*launch.build, release.build) < 0;
+}
+
 EditedBar edit_bar_html(std::string html, const BarEdits& e) {
     EditedBar out;
     if (e.launch && e.launch->edit) {
@@ -186,9 +227,12 @@ EditedBar edit_bar_html(std::string html, const BarEdits& e) {
         out.log_line = fmt::format("app {} started by panel {} build {} (Photoshop lists: {})", e.release.long_text(),
                                    e.launch->panel.value_or("older than 0.7.43"),
                                    e.launch->build.value_or("none (before 0.9.0)"), lists);
-        replace_all(html, "<div id=\"note\"></div>",
-                    "<div id=\"note\" style=\"display:block\">Photoshop still runs the old panel: quit Photoshop and "
-                    "open it again</div>");
+        // Only a panel known to be older is named old: a job written by hand
+        // or without launch.json says nothing about the panel.
+        if (panel_is_older(*e.launch, e.release))
+            replace_all(html, "<div id=\"note\"></div>",
+                        "<div id=\"note\" style=\"display:block\">Photoshop still runs the old panel: quit Photoshop "
+                        "and open it again</div>");
     }
     if (!e.show_buttons) replace_all(html, "</style>", "#cancel,#save,#apply{display:none}</style>");
     out.html = std::move(html);

@@ -105,6 +105,11 @@ struct BarEdits {
     paths::Release release;
     std::vector<std::string> panel_versions;  // for the log line of an old panel
 };
+// Whether the panel that wrote launch.json is known to be older than the app:
+// its version is known and lower (dotted parts, numbers by value), or equal
+// with a known, lower build. A missing version says nothing.
+bool panel_is_older(const setup::LaunchInfo& launch, const paths::Release& release);
+
 // The edited HTML, and the log line for an old panel (empty when the panel
 // is the release's own or there is no launch info).
 struct EditedBar {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "catalogs.hpp"
 #include "main/app.hpp"
@@ -16,13 +17,6 @@
 namespace brevant::time_series {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> folder_of(const Job& job) {
-    if (!job.data.is_object()) return std::nullopt;
-    const auto it = job.data.find("timeSeriesFolder");
-    if (it == job.data.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-    return fs::path(it->get<std::string>());
-}
 
 bool make_mp4_of(const Job& job) {
     if (!job.data.is_object()) return true;
@@ -92,6 +86,28 @@ std::vector<fs::path> frame_list(const fs::path& folder) {
     return out;
 }
 
+std::string failures_text(const std::vector<FrameFailure>& failures) {
+    constexpr std::size_t kNamed = 5;
+    const struct {
+        FrameFailure::Why why;
+        const char* caption;
+    } kinds[] = {{FrameFailure::Why::Unreadable, "Could not read"},
+                 {FrameFailure::Why::NotSolved, "Not solved"},
+                 {FrameFailure::Why::NotSaved, "Could not save"}};
+    std::string out;
+    for (const auto& k : kinds) {
+        std::vector<std::string_view> names;
+        for (const auto& f : failures)
+            if (f.why == k.why) names.push_back(f.name);
+        if (names.empty()) continue;
+        const std::size_t shown = std::min(names.size(), kNamed);
+        out += fmt::format(" {}: {}", k.caption, fmt::join(names.begin(), names.begin() + long(shown), ", "));
+        if (names.size() > shown) out += fmt::format(" and {} more", names.size() - shown);
+        out += ".";
+    }
+    return out;
+}
+
 std::vector<std::string> scale_args(double seed) {
     if (!(seed > 0)) return {};
     return {"--scale-min", fmt::format("{:.6f}", seed * 0.975), "--scale-max", fmt::format("{:.6f}", seed * 1.025)};
@@ -118,6 +134,11 @@ void run(const Run& r, const Proxy& proxy) {
     const std::uint8_t mode = annotate_output_mode();
     const std::size_t n = r.frames.size();
     std::uint64_t saved = 0, failed = 0;
+    std::vector<FrameFailure> failures;
+    const auto frame_failed = [&](std::string name, FrameFailure::Why why) {
+        ++failed;
+        failures.push_back({std::move(name), why});
+    };
     double seed = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const fs::path& frame = r.frames[i];
@@ -130,7 +151,7 @@ void run(const Run& r, const Proxy& proxy) {
                            "field-dsos.json", "field-constellations.json", "field-online.json", "field-gaia.json",
                            "field-apass.json", "field-twomass.json", "preview.jpg", "preview.json"});
         if (!tasks::copy_frame_to_input_impl(job.dir, frame, true)) {
-            ++failed;
+            frame_failed(name, FrameFailure::Why::Unreadable);
             continue;
         }
         const auto args = scale_args(seed);
@@ -143,7 +164,7 @@ void run(const Run& r, const Proxy& proxy) {
             }
         }
         if (!solved) {
-            ++failed;
+            frame_failed(name, FrameFailure::Why::NotSolved);
             continue;
         }
         if (seed == 0) seed = std::max(0.0, scale_of(job::read_json(job.file("sorvenna.json"))));
@@ -151,10 +172,10 @@ void run(const Run& r, const Proxy& proxy) {
         if (tasks::write_annotated(job.dir, out_dir / frame.filename())) {
             ++saved;
         } else {
-            ++failed;
+            frame_failed(name, FrameFailure::Why::NotSaved);
         }
     }
-    std::string summary = fmt::format("Time series done. {} saved, {} failed.", saved, failed);
+    std::string summary = fmt::format("Time series done. {} saved, {} failed.", saved, failed) + failures_text(failures);
     if (r.make_mp4 && saved >= 2) {
         proxy->post(ev::Status{"Writing MP4\u2026"});
         std::optional<std::string> movie;
@@ -179,7 +200,7 @@ void run(const Run& r, const Proxy& proxy) {
 namespace brevant {
 
 bool App::start_time_series() {
-    const auto folder = time_series::folder_of(job_);
+    const auto folder = job_.time_series_folder();
     if (!folder) return false;
     auto frames = time_series::frame_list(*folder);
     if (frames.empty()) {

@@ -17,8 +17,6 @@ namespace brevant::time_series {
 
 inline constexpr const char* kNoImages = "No images in that folder (jpg, png, tif).";
 
-// job.json's "timeSeriesFolder" when it is a non-empty text.
-std::optional<std::filesystem::path> folder_of(const Job& job);
 // job.json's "makeMp4": false only for the JSON boolean false.
 bool make_mp4_of(const Job& job);
 
@@ -36,6 +34,16 @@ std::vector<std::string> scale_args(double seed);
 // "solution"."scale_arcsec_px" of a solver result (else the top level's); 0
 // when there is none.
 double scale_of(const std::optional<Json>& result);
+
+// A frame that did not make it into the series, and why.
+struct FrameFailure {
+    std::string name;
+    enum class Why { Unreadable, NotSolved, NotSaved } why = Why::NotSolved;
+};
+// The failed frames named for the summary, by kind in the order read, solve,
+// save: " Not solved: a.png, b.png." (at most five names a kind, then
+// "and N more"); empty when none failed.
+std::string failures_text(const std::vector<FrameFailure>& failures);
 
 struct Run {
     Job job;

@@ -82,7 +82,10 @@ class WebWindow {
 public:
     virtual ~WebWindow() = default;
 
-    // Runs a script in a view; errors are ignored.
+    // Runs a script in a view; errors are ignored. Every script reaches its
+    // view's page: one sent while the view's page is still loading (the
+    // first page included) waits, with the others sent meanwhile in their
+    // order, until that page has finished loading.
     virtual void eval_bar(const std::string& script) = 0;
     virtual void eval_page(const std::string& script) = 0;
     // Runs a script in the page and hands its result on as JSON text: a

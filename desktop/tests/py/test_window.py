@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import shutil
+import subprocess
 import unittest
 
 import numpy as np
@@ -119,6 +120,75 @@ class Window(AppUnderXvfb):
         for p, out, fmt, copy in runs:
             self.alive_twice(copy)
             self.assertIsNone(p.poll())
+
+    def shoot(self, name):
+        """Keeps what the screen shows when BREVANT_SHOTS names a folder."""
+        folder = os.environ.get("BREVANT_SHOTS")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            Image.fromarray(self.x.screenshot()).save(os.path.join(folder, name + ".png"))
+
+    def apply_ready(self, p, timeout):
+        """Waits until the window's Apply button is enabled (its face in the
+        accent colour); the window and its bar buttons, right to left."""
+        def ready():
+            if p.poll() is not None:
+                return None
+            window = self.x.window_id("Loomstead")
+            if not window:
+                return None
+            try:
+                buttons = self.x.bar_buttons(window)
+            except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
+                return None
+            if buttons and max(abs(a - b) for a, b in zip(buttons[0][3], (0x2F, 0x7C, 0xF6))) <= 6:
+                return window, buttons
+            return None
+        return wait_for(ready, timeout, step=0.5)
+
+    def click_button(self, button):
+        x0, x1, y, _ = button
+        self.x.click((x0 + x1) // 2, y)
+
+    def fresh_request(self, job, launch=None):
+        """The host hands the same picture over again: a new job.json, and its
+        launch.json when given."""
+        with open(os.path.join(job, "job.json"), "w", encoding="utf-8") as f:
+            json.dump({"source": "uxp"}, f)
+        if launch is not None:
+            with open(os.path.join(job, "launch.json"), "w", encoding="utf-8") as f:
+                json.dump(launch, f)
+
+    def test_clicks_hand_back_a_picture_reopened_from_the_cache(self):
+        # As a user meets it, without the automatic test: solve, Cancel; the
+        # same picture again from the solve cache, Apply; then as an edit.
+        job = self.host_job("clicks")
+        p = self.start(job)
+        got = self.apply_ready(p, 150)
+        self.assertTrue(got, "Apply never came on after the solve")
+        window, buttons = got
+        self.assertEqual(self.x.window_name(window), "Loomstead: Annotations")
+        self.shoot("solved")
+        self.assertGreaterEqual(len(buttons), 3)
+        self.click_button(buttons[2])  # Cancel, left of Save as…
+        self.finish(p, 30)
+        self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"cancel"}\n')
+        self.assertTrue(wait_for(self.solves, 10), "the solve was not cached")
+        log_time = os.stat(os.path.join(job, "sorvenna-log.txt")).st_mtime_ns
+
+        for launch, label in ((None, "reopened"), ({"edit": True}, "edit")):
+            self.fresh_request(job, launch)
+            p = self.start(job)
+            got = self.apply_ready(p, 60)
+            self.shoot(label)
+            self.assertTrue(got, f"Apply stays off on the {label} picture")
+            window, buttons = got
+            self.assertEqual(self.x.window_name(window), "Loomstead: Annotations")
+            self.click_button(buttons[0])
+            self.finish(p, 30)
+            self.check_apply(job)
+            self.assertEqual(os.stat(os.path.join(job, "sorvenna-log.txt")).st_mtime_ns, log_time, "solved again")
+            self.assertFalse(os.path.exists(os.path.join(job, "launch.json")))
 
     def test_closing_the_window_is_cancel(self):
         # The Affinity hand-over: one go.txt opens one window for the request.

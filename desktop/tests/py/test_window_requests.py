@@ -254,7 +254,8 @@ class Requests(AppUnderXvfb):
         job = self.job("series")
         with open(os.path.join(job, "job.json"), "w") as f:
             json.dump({"source": "uxp", "timeSeriesFolder": folder, "makeMp4": True}, f)
-        p = self.start(job)
+        # As the panel hands it over: no input.tif, and no automatic test.
+        p = self.start(job, autotest=False)
         apply_path = os.path.join(job, "apply.json")
         self.assertTrue(wait_for(lambda: os.path.exists(apply_path) or p.poll() is not None, 240), "no answer")
         self.assertIsNone(p.poll(), "the series ended the app")

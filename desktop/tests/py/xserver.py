@@ -109,6 +109,81 @@ class Xvfb:
         finally:
             x.XCloseDisplay(d)
 
+    def window_origin(self, window):
+        """The window's top-left corner on the screen."""
+        out = subprocess.run(["xwininfo", "-id", str(window), "-display", self.display], capture_output=True,
+                             text=True, check=True).stdout
+        at = {}
+        for line in out.splitlines():
+            k, _, v = line.strip().partition(":")
+            if k in ("Absolute upper-left X", "Absolute upper-left Y"):
+                at[k[-1]] = int(v)
+        return at["X"], at["Y"]
+
+    def window_name(self, window):
+        out = subprocess.run(["xwininfo", "-id", str(window), "-display", self.display], capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            if line.startswith("xwininfo: Window id:"):
+                name = line.split('"', 1)
+                return name[1].rsplit('"', 1)[0] if len(name) == 2 else ""
+        return None
+
+    def click(self, x, y):
+        """A left click at a screen point, through the X server's test
+        extension: the pointer moves there, the button goes down and up."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        xtst = ctypes.CDLL("libXtst.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+        xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        d = x11.XOpenDisplay(self.display.encode())
+        if not d:
+            raise RuntimeError("cannot open " + self.display)
+        try:
+            xtst.XTestFakeMotionEvent(d, -1, int(x), int(y), 0)
+            x11.XSync(d, 0)
+            time.sleep(0.15)
+            xtst.XTestFakeButtonEvent(d, 1, 1, 0)
+            x11.XSync(d, 0)
+            time.sleep(0.05)
+            xtst.XTestFakeButtonEvent(d, 1, 0, 0)
+            x11.XSync(d, 0)
+        finally:
+            x11.XCloseDisplay(d)
+
+    def bar_buttons(self, window, bar_height=54):
+        """The shown buttons of the window's bar, right to left, as (x0, x1, y)
+        screen spans with the colour of each one's face: what stands apart
+        from the bar's background along the row through the buttons."""
+        wx, wy = self.window_origin(window)
+        shot = self.screenshot()
+        y = wy + 16 + 19  # the bar's padding, then the middle of its 38-point row
+        row = shot[y, wx:]
+        bg = np.array([0x1A, 0x1C, 0x29])
+        ink = np.abs(row.astype(int) - bg).max(axis=1) > 12
+        spans, start, gap = [], None, 0
+        for x, on in enumerate(ink):
+            if on:
+                if start is None:
+                    start = x
+                gap = 0
+            elif start is not None:
+                gap += 1
+                if gap > 6:
+                    spans.append((start, x - gap))
+                    start = None
+        spans = [s for s in spans if s[1] - s[0] >= 30]
+        out = []
+        for x0, x1 in reversed(spans):
+            face = shot[y - 8, wx + x0 + 3]  # above the label, inside the border
+            out.append((wx + x0, wx + x1, y, tuple(int(c) for c in face)))
+        return out
+
     def distinct_colours(self):
         s = self.screenshot().reshape(-1, 3).astype(np.uint32)
         return len(np.unique((s[:, 0] << 16) | (s[:, 1] << 8) | s[:, 2]))

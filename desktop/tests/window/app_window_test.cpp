@@ -119,11 +119,51 @@ TEST_F(AppInWindow, APageWithoutBakeGivesTheNoLayerError) {
     start();
     app_->reused();
     ASSERT_TRUE(pump([&] { return h_->eval("!document.getElementById('skyHide')") == "true"; }));
+    // The app's page scripts define the bake on any page; this one has none.
+    h_->eval("delete window.__skyBakeOverlay; 0");
     app_->bake(std::nullopt);
     ASSERT_TRUE(pump([&] { return quit_; }));
     EXPECT_EQ(Json::parse(read_file(job("apply.json"))),
               (Json{{"status", "error"}, {"error", handback::kNoLayerError}}));
     EXPECT_FALSE(fs::exists(job("overlay.png")));
+}
+
+// While a solve runs, each stage the solve reports shows on the splash as well
+// as in the bar, also when the splash has not finished loading.
+TEST_F(AppInWindow, SolveStagesShowOnTheSplash) {
+    fs::create_directories(env_.job_dir);
+    start();
+    app_->splash("Solving…");
+    const std::string stage = "Solving with UCAC4 (2/3)…";
+    app_->handle(ev::Status{stage});
+    ASSERT_TRUE(pump([&] { return h_->eval("document.getElementById('sm').textContent") == page::js_string(stage); }));
+}
+
+// The App's first scripts reach the real bar even when they come before the
+// bar's page has loaded, as at the first event (the setup page here, the
+// reopened picture of the solve cache elsewhere).
+TEST(AppStartUp, FirstScriptsReachTheBar) {
+    fixture::HomeAndJob env;
+    fs::create_directories(env.job_dir);
+    platform::WindowSpec spec;
+    spec.title = "Loomstead 1.0 · b0001";
+    spec.bar_html = page::bar_html("1.0 · b0001");
+    spec.page_html = page::splash_html_sub("1.0 (build 0001)", std::nullopt, "Solving…");
+    std::vector<std::string> bar, loads;
+    platform::WindowEvents events;
+    events.bar_message = [&](std::string m) { bar.push_back(std::move(m)); };
+    events.page_loaded = [&](std::string url) { loads.push_back(std::move(url)); };
+    auto w = platform::open_window(spec, std::move(events));
+    Dialogs dialogs;
+    window::WindowShell shell(*w, dialogs, window::WindowShell::Geometry{{1200, 800}, {960, 640}, {}, false});
+    Proxy proxy = std::make_shared<EventQueue<Ev>>();
+    App app(proxy, Job::open(env.job_dir), paths::Release{"1.0", "0001"}, shell, App::Flags{});
+    app.show_setup(2);  // at once, before either view has loaded
+    ASSERT_TRUE(platform::iterate_until([&] { return !loads.empty(); }, 20000));
+    w->eval_bar("window.ipc.postMessage(JSON.stringify([document.getElementById('status').textContent,"
+                "document.getElementById('name').textContent, document.getElementById('apply').disabled]))");
+    ASSERT_TRUE(platform::iterate_until([&] { return !bar.empty(); }, 20000));
+    EXPECT_EQ(Json::parse(bar.back()), (Json{"Loomstead is ready.", "Loomstead: Setup", true}));
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ protected:
         write_file(env_.job_dir / "preview.html", html);
     }
     // Opens the report and runs what the app runs once it loaded.
-    Harness& open() {
-        h_ = std::make_unique<Harness>(env_.job_dir);
+    Harness& open(double width = 1200, double height = 800) {
+        h_ = std::make_unique<Harness>(env_.job_dir, width, height);
         EXPECT_TRUE(h_->load("sky://localhost/preview.html"));
         // The background picture has loaded and the page has drawn.
         EXPECT_TRUE(platform::iterate_until([&] { return h_->eval("view.ready") == "true"; }, 20000));
@@ -110,6 +110,31 @@ TEST_F(PageScripts, RealReportDefinesThePageFunctions) {
     EXPECT_EQ(h.eval("window.__skyHelp()"), "true");
     EXPECT_EQ(h.eval("document.getElementById('skyHelpPanel').hidden"), "false");
     EXPECT_EQ(h.eval("window.__skyHelp()"), "false");
+}
+
+// The report with the app's own panels, in windows of 1280 x 720 and
+// 1600 x 1000: no panel covers another or the fitted picture.
+TEST_F(PageScripts, PanelsCoverNeitherOneAnotherNorThePicture) {
+    const std::string probe = read_file(BREVANT_TEST_LAYOUT_PROBE);
+    ASSERT_FALSE(probe.empty());
+    for (const auto& [w, ht] : {std::pair{1280.0, 720.0}, std::pair{1600.0, 1000.0}}) {
+        auto& h = open(w, ht);
+        // The catalogue panel unfolded, as after a click on its head.
+        h.eval("document.getElementById('skyOnlinePanel').classList.remove('compact'); 0");
+        // The probe is asynchronous: its answer is kept in the page and read back.
+        h.eval(probe + "\nwindow.__layout = null; layoutProbe().then(r => { window.__layout = r; }); 0");
+        Json r;
+        ASSERT_TRUE(platform::iterate_until(
+            [&] {
+                r = h.eval_json("window.__layout");
+                return r.is_object();
+            },
+            20000));
+        EXPECT_EQ(r["failures"], Json::array()) << w << " x " << ht << ": " << r.dump();
+        EXPECT_TRUE(r["data"]["panels"].contains("skyOnlinePanel")) << r.dump();
+        EXPECT_EQ(r["data"]["window"][0], w);
+        expect_no_page_errors();
+    }
 }
 
 TEST_F(PageScripts, BakeForSaveAsDrawsTheAnnotationAloneAtThePicturesSize) {

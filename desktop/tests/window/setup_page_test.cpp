@@ -8,6 +8,7 @@
 
 #include "fixtures.hpp"
 #include "harness.hpp"
+#include "lr_app.hpp"
 #include "main/app.hpp"
 #include "main/window/window_mode.hpp"
 
@@ -20,7 +21,9 @@ using testwin::Harness;
 class NoDialogs final : public platform::Dialogs {
 public:
     std::optional<fs::path> select_folder(const std::string&) override { return std::nullopt; }
+    int pictures_asked = 0;
     std::optional<fs::path> open_picture(const std::string&, const std::vector<std::string>&) override {
+        ++pictures_asked;
         return std::nullopt;
     }
     std::optional<fs::path> save_file(const std::string&, const std::string&,
@@ -112,6 +115,18 @@ TEST_F(SetupPage, ReadyPageAndTags) {
     EXPECT_EQ(text("note"), "Select at least one host app above.");
     pump([] { return false; }, 600);
     EXPECT_EQ(h_->page_messages.size(), before);
+}
+
+// "Open Photo / FITS…" would open the picture in the Lightroom mode: while
+// the build has none, the page says so and the window stays.
+TEST_F(SetupPage, OpenPhotoSaysTheModeIsMissing) {
+    start(false, false);
+    app_->show_setup(2);
+    ASSERT_TRUE(page_ready());
+    h_->eval("document.getElementById('openPhoto').click();true");
+    ASSERT_TRUE(pump([&] { return text("note") == lr_app::kModeMissing; }));
+    EXPECT_EQ(dialogs_.pictures_asked, 0);
+    EXPECT_EQ(app_->page_ipc(R"({"setup":"open_photo"})"), Next::Stay);
 }
 
 TEST_F(SetupPage, CopyThenReady) {

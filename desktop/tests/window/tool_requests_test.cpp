@@ -13,6 +13,7 @@ namespace brevant {
 namespace {
 
 namespace fs = std::filesystem;
+using testwin::Json;
 
 class NoDialogs final : public platform::Dialogs {
 public:
@@ -59,7 +60,15 @@ TEST(ToolRequestInWindow, RoundStarsGaugeFollowsTheRun) {
         120000));
     EXPECT_GT(best, 0) << "the gauge never moved";
     EXPECT_NE(message, "\"Analyzing image geometry…\"");
-    EXPECT_TRUE(fs::exists(env.job_dir / "progress.json"));
+    // The checklist follows the run's steps, each ticked off once the next began.
+    const auto progress = Json::parse(fixture::read_file(env.job_dir / "progress.json"), nullptr, false);
+    ASSERT_TRUE(progress.is_object());
+    std::vector<std::string> keys;
+    for (const auto& item : progress["checklist"]) {
+        keys.push_back(item.value("key", ""));
+        EXPECT_TRUE(item.value("done", false)) << item.dump();
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"init", "read", "background", "stars", "fill", "round", "save"}));
 }
 
 }  // namespace

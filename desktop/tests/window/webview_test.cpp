@@ -1,6 +1,7 @@
 // The window layer in the real web views: script results as JSON text, the
 // two message channels, the sky scheme as the page's fetch and canvas see
 // it, the start-of-document scripts and the view rectangles.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "codecs.hpp"
@@ -9,6 +10,7 @@
 #include "main/handback.hpp"
 #include "main/layout.hpp"
 #include "main/window/window_mode.hpp"
+#include "page.hpp"
 #include "window_size.hpp"
 
 namespace brevant {
@@ -52,6 +54,45 @@ TEST(WindowLayer, BothViewsPostThroughTheirOwnChannel) {
     ASSERT_TRUE(m);
     EXPECT_EQ((*m)["online"]["gaia"], true);
     EXPECT_TRUE(h.bar_messages.size() == 1) << "a page message reached the bar";
+}
+
+// Scripts sent before a view's page has loaded reach that page, in the order
+// they were sent: the bar's first page, and a page loaded in place of another.
+TEST(WindowLayer, ScriptsSentWhileAPageLoadsReachIt) {
+    TempDir tmp;
+    write_file(tmp / "next.html",
+               "<!DOCTYPE html><html><head><title>next</title></head><body><img src=\"nothing.png\"></body></html>");
+    platform::WindowSpec spec;
+    spec.title = "queue test";
+    spec.bar_html = "<!DOCTYPE html><html><body><script>window.seen = 'bar';</script></body></html>";
+    spec.page_html = "<!DOCTYPE html><html><head><title>first</title></head><body>first</body></html>";
+    spec.sky = [dir = tmp.path()](const std::string& url) {
+        auto a = page::sky_response(dir, url);
+        return platform::SchemeAnswer{a.status, std::move(a.headers), std::move(a.body)};
+    };
+    std::vector<std::string> bar, page, loads;
+    platform::WindowEvents events;
+    events.bar_message = [&](std::string m) { bar.push_back(std::move(m)); };
+    events.page_message = [&](std::string m) { page.push_back(std::move(m)); };
+    events.page_loaded = [&](std::string url) { loads.push_back(std::move(url)); };
+    auto w = platform::open_window(spec, std::move(events));
+    // At once, before either first page is there.
+    for (int i = 0; i < 3; ++i) w->eval_bar(fmt::format("window.ipc.postMessage(window.seen + ' {}')", i));
+    w->eval_page("window.ipc.postMessage(document.title)");
+    ASSERT_TRUE(platform::iterate_until([&] { return bar.size() == 3 && page.size() == 1; }, 20000));
+    EXPECT_EQ(bar, (std::vector<std::string>{"bar 0", "bar 1", "bar 2"}));
+    EXPECT_EQ(page.front(), "first");
+    // A script sent right after a new page was asked for reaches the new page,
+    // and a result comes back from it.
+    w->load_page_url("sky://localhost/next.html");
+    w->eval_page("window.ipc.postMessage(document.title)");
+    std::optional<std::string> result;
+    w->eval_page_with_result("document.title + ' ' + document.readyState", [&](std::string r) { result = r; });
+    ASSERT_TRUE(platform::iterate_until([&] { return page.size() == 2 && result.has_value(); }, 20000));
+    EXPECT_EQ(page.back(), "next");
+    EXPECT_EQ(*result, "\"next complete\"");
+    ASSERT_FALSE(loads.empty());
+    EXPECT_EQ(loads.back(), "sky://localhost/next.html");
 }
 
 TEST(WindowLayer, SkySchemeServesTheJobFolderToFetchAndCanvas) {

@@ -2,7 +2,7 @@
 
 const canvas = document.getElementById('sky');
 const ctx = canvas.getContext('2d', { willReadFrequently: true });
-const view = { zoom: 1, ox: 0, oy: 0, ready: false, drag: null };
+const view = { zoom: 1, ox: 0, oy: 0, ready: false, drag: null, fitted: false };
 let bgImage = null;
 let exporting = false;
 
@@ -265,13 +265,18 @@ function updateControlTexts() {
 }
 
 // ---- view ----
+// The canvas fills the window; the picture is fitted into the free area that
+// the docked panels and the status bar leave (the whole window when that area
+// is too small to be useful).
 function fit() {
   canvas.width = Math.max(1, window.innerWidth);
   canvas.height = Math.max(1, window.innerHeight);
-  const z = Math.min(canvas.width / META.w, canvas.height / META.h);
+  const a = freeArea();
+  const z = Math.min(a.w / META.w, a.h / META.h);
   view.zoom = z > 0 && isFinite(z) ? z : 1;
-  view.ox = (canvas.width - META.w * view.zoom) / 2 + 0.5 * view.zoom;
-  view.oy = (canvas.height - META.h * view.zoom) / 2 + 0.5 * view.zoom;
+  view.ox = a.x + (a.w - META.w * view.zoom) / 2 + 0.5 * view.zoom;
+  view.oy = a.y + (a.h - META.h * view.zoom) / 2 + 0.5 * view.zoom;
+  view.fitted = true;
 }
 
 function writeZoomText() {
@@ -420,6 +425,7 @@ function wireMouse() {
     if (d && d.mask) { moveMaskControl(sx, sy); return; }
     if (d) {
       if (Math.hypot(sx - d.sx, sy - d.sy) > 3) d.moved = true;
+      if (d.moved) view.fitted = false;
       view.ox = d.ox + sx - d.sx; view.oy = d.oy + sy - d.sy;
       draw();
       return;
@@ -458,8 +464,80 @@ function wireMouse() {
     view.ox = sx - (sx - view.ox) * f;
     view.oy = sy - (sy - view.oy) * f;
     view.zoom *= f;
+    view.fitted = false;
     draw();
   }, { passive: false });
+}
+
+// ---- panel layout ----
+// The control panel is docked in a column at the left; the details panel, the
+// two information panels and any panel a host adds (a body-level .panel
+// without data-float) are stacked in a column at the right, in that order,
+// each as tall as its content while the column has room and sharing the
+// column's height when it has not. No docked panel covers another, and the
+// picture is fitted between the columns, above the status bar. A panel the
+// user has dragged is no longer docked: it stays where it was put.
+const DOCK = { margin: 14, gap: 8, right: 300 };
+let dockSignature = '';
+
+function statusBarHeight() { const s = document.getElementById('status'); return s ? s.offsetHeight : 0; }
+function docked(p) { return p && !p.hidden && !p.dataset.placed; }
+function rightPanels() {
+  const order = ['details', 'metaPanel', 'censusPanel'].map(id => document.getElementById(id)).filter(Boolean);
+  for (const p of document.querySelectorAll('body > .panel')) if (p.id !== 'legend' && !p.dataset.float && !order.includes(p)) order.push(p);
+  return order.filter(docked);
+}
+function rightWidth() { return Math.min(DOCK.right, Math.max(200, window.innerWidth * 0.24)); }
+
+// The window area no docked panel and no status bar covers, with a small gap.
+function freeArea() {
+  const W = window.innerWidth, H = window.innerHeight, g = DOCK.gap;
+  let x0 = 0, x1 = W;
+  const legend = document.getElementById('legend');
+  if (docked(legend)) x0 = DOCK.margin + legend.offsetWidth + g;
+  if (rightPanels().length) x1 = W - DOCK.margin - rightWidth() - g;
+  const y0 = g, y1 = H - statusBarHeight() - g;
+  // A window too small for the columns shows the picture across all of it.
+  if (x1 - x0 < 120 || y1 - y0 < 120) return { x: 0, y: 0, w: W, h: H };
+  return { x: x0 + g, y: y0, w: x1 - x0 - g, h: y1 - y0 };
+}
+
+function layoutPanels() {
+  const W = window.innerWidth, H = window.innerHeight, m = DOCK.margin, g = DOCK.gap;
+  const bottom = H - statusBarHeight() - m;
+  const legend = document.getElementById('legend');
+  if (docked(legend)) {
+    Object.assign(legend.style, { left: m + 'px', top: m + 'px', right: 'auto', bottom: 'auto' });
+    legend.style.maxHeight = Math.max(60, Math.min(0.78 * H, 760, bottom - m)) + 'px';
+  }
+  const col = rightPanels(), width = rightWidth();
+  // Natural heights, then fair shares: the shortest keep theirs, the rest split what is left.
+  const natural = col.map(p => { p.style.maxHeight = 'none'; p.style.width = width + 'px'; return p.offsetHeight; });
+  let room = Math.max(0, bottom - m - g * Math.max(0, col.length - 1)), left = col.length;
+  const height = new Array(col.length);
+  for (const i of col.map((_, i) => i).sort((a, b) => natural[a] - natural[b])) {
+    height[i] = Math.min(natural[i], room / left);
+    room -= height[i];
+    left -= 1;
+  }
+  let y = m;
+  col.forEach((p, i) => {
+    Object.assign(p.style, { left: (W - m - width) + 'px', top: y + 'px', right: 'auto', bottom: 'auto', maxHeight: Math.floor(height[i]) + 'px' });
+    y += Math.floor(height[i]) + g;
+  });
+  // A view still fitted follows the free area.
+  const a = freeArea(), sig = [a.x, a.y, a.w, a.h].map(Math.round).join(',');
+  if (sig !== dockSignature) {
+    dockSignature = sig;
+    if (view.ready && view.fitted) { fit(); draw(); }
+  }
+}
+
+let layoutPending = false;
+function scheduleLayout() {
+  if (layoutPending) return;
+  layoutPending = true;
+  requestAnimationFrame(() => { layoutPending = false; layoutPanels(); });
 }
 
 // Panels move by their heads and stay inside the window.
@@ -468,19 +546,35 @@ function clampPanel(p) {
   const left = Math.max(8, Math.min(window.innerWidth - 80, r.left)), top = Math.max(8, Math.min(window.innerHeight - 60, r.top));
   p.style.left = left + 'px'; p.style.top = top + 'px'; p.style.right = 'auto'; p.style.bottom = 'auto';
 }
+function wirePanel(p) {
+  if (p.dataset.wired) return;
+  p.dataset.wired = '1';
+  const head = p.querySelector('.head');
+  if (head) head.addEventListener('mousedown', e => {
+    if (e.target.closest('button, input, select, textarea')) return;
+    e.preventDefault();
+    const r = p.getBoundingClientRect(), dx = e.clientX - r.left, dy = e.clientY - r.top;
+    const move = ev => {
+      p.dataset.placed = '1';
+      p.style.left = (ev.clientX - dx) + 'px'; p.style.top = (ev.clientY - dy) + 'px'; p.style.right = 'auto'; p.style.bottom = 'auto';
+      clampPanel(p);
+      scheduleLayout();
+    };
+    const up = () => { window.removeEventListener('mousemove', move); window.removeEventListener('mouseup', up); };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', up);
+  });
+  if (typeof ResizeObserver === 'function') new ResizeObserver(scheduleLayout).observe(p);
+}
 function wirePanels() {
-  for (const p of document.querySelectorAll('.panel')) {
-    const head = p.querySelector('.head');
-    head.addEventListener('mousedown', e => {
-      if (e.target.closest('button, input, select, textarea')) return;
-      e.preventDefault();
-      const r = p.getBoundingClientRect(), dx = e.clientX - r.left, dy = e.clientY - r.top;
-      const move = ev => { p.style.left = (ev.clientX - dx) + 'px'; p.style.top = (ev.clientY - dy) + 'px'; p.style.right = 'auto'; p.style.bottom = 'auto'; clampPanel(p); };
-      const up = () => { window.removeEventListener('mousemove', move); window.removeEventListener('mouseup', up); };
-      window.addEventListener('mousemove', move);
-      window.addEventListener('mouseup', up);
-    });
-  }
+  // Shown, hidden, folded or added panels (a host's too) take their places again.
+  const watch = new MutationObserver(records => {
+    for (const r of records) for (const n of r.addedNodes || []) if (n.classList && n.classList.contains('panel')) follow(n);
+    scheduleLayout();
+  });
+  const follow = p => { wirePanel(p); watch.observe(p, { attributes: true, attributeFilter: ['hidden', 'class'] }); };
+  watch.observe(document.body, { childList: true });
+  for (const p of document.querySelectorAll('.panel')) follow(p);
 }
 
 // ---- start-up ----
@@ -500,12 +594,14 @@ function start() {
   applyPanelColours();
   document.getElementById('metaText').value = metadataText();
   updateControlTexts();
+  layoutPanels();
   window.addEventListener('resize', () => {
-    for (const p of document.querySelectorAll('.panel')) if (p.style.left) clampPanel(p);
+    for (const p of document.querySelectorAll('.panel')) if (p.dataset.placed) clampPanel(p);
+    layoutPanels();
     if (view.ready) { fit(); draw(); }
   });
   const img = new Image();
-  img.onload = () => { bgImage = img; view.ready = true; fit(); draw(); };
+  img.onload = () => { bgImage = img; view.ready = true; layoutPanels(); fit(); draw(); };
   img.onerror = () => { document.getElementById('statusPos').textContent = 'The background picture did not load.'; };
   img.src = encodeURIComponent(pageImageName());
 }

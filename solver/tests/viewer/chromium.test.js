@@ -14,6 +14,7 @@ const files = require('./files.js');
 const REPORTS = process.env.VIEWER_REPORTS;
 const ARTEFACTS = process.env.VIEWER_ARTEFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'viewer-shots-'));
 const PROBE = fs.readFileSync(path.join(__dirname, 'probe.js'), 'utf8');
+const LAYOUT = fs.readFileSync(path.join(__dirname, 'layout.js'), 'utf8');
 
 if (!REPORTS || !chromiumPath()) {
   test('chromium report viewer', { skip: !REPORTS ? 'VIEWER_REPORTS not set' : 'chromium not installed' }, () => {});
@@ -57,6 +58,22 @@ if (!REPORTS || !chromiumPath()) {
         await page.close();
         fs.rmSync(dl, { recursive: true, force: true });
       }
+    });
+  }
+
+  for (const [w, h] of [[1280, 720], [1600, 1000]]) {
+    test(`layout at ${w} x ${h}: the panels cover neither one another nor the picture`, async () => {
+      const page = await browser.page();
+      try {
+        await page.send('Emulation.setDeviceMetricsOverride', { width: w, height: h, deviceScaleFactor: 1, mobile: false });
+        await page.goto(`${server.url}sample/preview.html`);
+        const r = await page.evaluate(`${LAYOUT}\nlayoutProbe()`);
+        fs.writeFileSync(path.join(ARTEFACTS, `chromium-layout-${w}x${h}.json`), JSON.stringify(r, null, 1));
+        await page.screenshot(path.join(ARTEFACTS, `chromium-layout-${w}x${h}.png`));
+        assert.deepEqual(r.data.window, [w, h]);
+        assert.deepEqual(r.failures, []);
+        assert.deepEqual(page.errors, [], 'script errors');
+      } finally { await page.close(); }
     });
   }
 

@@ -42,7 +42,9 @@ async function viewerProbe(opts) {
   window.__skyMarker = (o, X, Y) => { marks.push([o, X, Y]); return false; };
   window.__skyStarMarker = (o, X, Y) => { marks.push([o, X, Y]); return false; };
   restore();
-  const z0 = Math.min(W / w, H / h), left = (W - w * z0) / 2, top = (H - h * z0) / 2;
+  // Fitted into the area the docked panels leave.
+  const A = freeArea();
+  const z0 = Math.min(A.w / w, A.h / h), left = A.x + (A.w - w * z0) / 2, top = A.y + (A.h - h * z0) / 2;
   let worst = 0;
   for (const [o, X, Y] of marks) worst = Math.max(worst, Math.hypot(X - (left + (o.x + 0.5) * z0), Y - (top + (o.y + 0.5) * z0)));
   data.markers = marks.length;

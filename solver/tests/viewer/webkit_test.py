@@ -29,6 +29,7 @@ from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = open(os.path.join(HERE, "probe.js"), encoding="utf-8").read()
+LAYOUT = open(os.path.join(HERE, "layout.js"), encoding="utf-8").read()
 WIDTH, HEIGHT = 1280, 800
 
 # Recorded before the page's own script runs: uncaught errors and rejections.
@@ -214,6 +215,23 @@ def main():
             print(f"{'ok' if not problems else 'FAILED'} {name} {json.dumps(r['data'].get('canvas'))} {GLib.get_monotonic_time() // 1000} ms", flush=True)
         finally:
             shutil.rmtree(hx.download_dir, ignore_errors=True)
+
+    # The layout at two window sizes: no panel covers another or the picture.
+    for w, h in ((1280, 720), (1600, 1000)):
+        hx.window.resize(w, h)
+        hx.spin(lambda: hx.view.get_allocated_width() == w and hx.view.get_allocated_height() == h, 10)
+        hx.failed_requests = []
+        hx.load("sky://reports/sample/preview.html")
+        r = hx.call(LAYOUT + "\nreturn await layoutProbe();")
+        json.dump(r, open(os.path.join(artefacts, f"webkit-layout-{w}x{h}.json"), "w"), indent=1)
+        hx.snapshot(os.path.join(artefacts, f"webkit-layout-{w}x{h}.png"))
+        problems = list(r["failures"]) + [f"script error: {e}" for e in hx.call("return window.__probeErrors;")]
+        if r["data"].get("window") != [w, h]:
+            problems.append(f"window {r['data'].get('window')}")
+        failures += [f"layout {w}x{h}: {p}" for p in problems]
+        print(f"{'ok' if not problems else 'FAILED'} layout {w}x{h}", flush=True)
+    hx.window.resize(WIDTH, HEIGHT)
+    hx.spin(lambda: hx.view.get_allocated_width() == WIDTH and hx.view.get_allocated_height() == HEIGHT, 10)
 
     # The background that does not load, and the big report.
     hx.failed_requests = []

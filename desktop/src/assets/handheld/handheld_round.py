@@ -83,8 +83,10 @@ def parse_args(argv):
     return a
 
 
-def progress(pc, text):
-    print(f"progress {pc:.0f} {text}", flush=True)
+def progress(pc, text, step):
+    # The step's tag leads the text, so that the app's checklist follows the
+    # steps: a new tag ticks off the ones before it.
+    print(f"progress {pc:.0f} [{step}] {text}", flush=True)
 
 
 # --- files ---
@@ -344,11 +346,11 @@ def reduce(planes, sky, args, stages):
     lum = planes.mean(axis=0)
     bg = background(lum, args.field_uniformity)
     stages["background_ms"] = (time.monotonic() - t) * 1000
-    progress(20, "Modelling the background")
+    progress(20, "Modelling the background", "background")
 
     t = time.monotonic()
     resid, smooth, sigma_s, peaks = find_stars(lum, bg, sky, args.star_ramp)
-    progress(35, f"Found {len(peaks)} star candidates")
+    progress(35, f"Found {len(peaks)} star candidates", "stars")
     h, w = lum.shape
     hole = np.zeros((h, w), bool)
     stars = []
@@ -399,7 +401,7 @@ def reduce(planes, sky, args, stages):
         m.update(box=(y0, y1, x0, x1), mask=grown)
         stars.append(m)
     stages["detect_ms"] = (time.monotonic() - t) * 1000
-    progress(50, f"Measured {len(stars)} stars")
+    progress(50, f"Measured {len(stars)} stars", "stars")
 
     t = time.monotonic()
     starless = fill(planes, hole, passes)
@@ -407,7 +409,7 @@ def reduce(planes, sky, args, stages):
         strength = float(os.environ.get("HH_NEBULA_STRENGTH", args.nebula_strength / 100.0))
         starless = restore_nebula(planes, starless, hole, strength)
     stages["fill_ms"] = (time.monotonic() - t) * 1000
-    progress(70, "Filled the star footprints")
+    progress(70, "Filled the star footprints", "fill")
 
     t = time.monotonic()
     star_layer = np.clip(planes - starless, 0.0, None).astype(np.float32)
@@ -438,7 +440,7 @@ def reduce(planes, sky, args, stages):
         rounded += 1
     star_layer = np.clip(star_layer, 0.0, None)
     stages["round_ms"] = (time.monotonic() - t) * 1000
-    progress(85, f"Rounded {rounded} stars")
+    progress(85, f"Rounded {rounded} stars", "round")
     return starless.astype(np.float32), star_layer, len(stars), rounded, before, after
 
 
@@ -465,7 +467,7 @@ def main(argv):
     args = parse_args(argv)
     stages = {}
     t0 = time.monotonic()
-    progress(0, "Reading the picture")
+    progress(0, "Reading the picture", "read")
     try:
         import numpy as np  # noqa: F401
 
@@ -474,7 +476,7 @@ def main(argv):
     except Refusal as e:
         refuse(str(e))
     stages["read_ms"] = (time.monotonic() - t0) * 1000
-    progress(10, "Picture read")
+    progress(10, "Picture read", "read")
     starless, star_layer, found, rounded, before, after = reduce(planes, sky, args, stages)
 
     t = time.monotonic()
@@ -500,7 +502,7 @@ def main(argv):
                          json.dumps({k: round(v, 1) for k, v in stages.items()}).encode())
         except OSError:
             pass
-    progress(100, report["summary"])
+    progress(100, report["summary"], "round")
     return 0
 
 

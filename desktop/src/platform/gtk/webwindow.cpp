@@ -1,6 +1,7 @@
 // The window and its two web views on GTK 3 and WebKitGTK 4.1.
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -58,8 +59,11 @@ public:
 
         bar_ = make_view(G_CALLBACK(&GtkWebWindow::on_bar_message), "");
         page_ = make_view(G_CALLBACK(&GtkWebWindow::on_page_message), spec.page_start_script);
+        bar_state_.view = bar_;
+        page_state_.view = page_;
         set_background(bar_, 0x1A / 255.0, 0x1C / 255.0, 0x29 / 255.0);
         set_background(page_, 0x14 / 255.0, 0x14 / 255.0, 0x1F / 255.0);
+        g_signal_connect(bar_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
         g_signal_connect(page_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
 
         box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -85,6 +89,7 @@ public:
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(box_, this);
         g_signal_handlers_disconnect_by_data(page_, this);
+        g_signal_handlers_disconnect_by_data(bar_, this);
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(page_), this);
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(bar_), this);
         gtk_widget_destroy(GTK_WIDGET(window_));
@@ -92,14 +97,20 @@ public:
         g_object_unref(context_);
     }
 
-    void eval_bar(const std::string& script) override { eval(bar_, script, {}); }
-    void eval_page(const std::string& script) override { eval(page_, script, {}); }
+    void eval_bar(const std::string& script) override { send(bar_state_, script, {}); }
+    void eval_page(const std::string& script) override { send(page_state_, script, {}); }
     void eval_page_with_result(const std::string& script, std::function<void(std::string)> done) override {
-        eval(page_, script, std::move(done));
+        send(page_state_, script, std::move(done));
     }
 
-    void load_page_html(const std::string& html) override { webkit_web_view_load_html(page_, html.c_str(), nullptr); }
-    void load_page_url(const std::string& url) override { webkit_web_view_load_uri(page_, url.c_str()); }
+    void load_page_html(const std::string& html) override {
+        page_state_.loading = true;
+        webkit_web_view_load_html(page_, html.c_str(), nullptr);
+    }
+    void load_page_url(const std::string& url) override {
+        page_state_.loading = true;
+        webkit_web_view_load_uri(page_, url.c_str());
+    }
     void set_title(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
     void set_keep_above(bool on) override { gtk_window_set_keep_above(window_, on); }
     void present() override {
@@ -170,6 +181,38 @@ private:
         std::function<void(std::string)> done;
     };
 
+    // A script run in a document that is still loading would be lost (or
+    // land in the document being replaced), so each view keeps the scripts
+    // sent while it loads and runs them, in the order sent, once its page
+    // has finished loading.
+    struct Pending {
+        std::string script;
+        std::function<void(std::string)> done;
+    };
+    struct ViewState {
+        WebKitWebView* view = nullptr;
+        bool loading = true;  // from the first load on; cleared when a load finishes with none after it
+        std::vector<Pending> queue;
+    };
+
+    void send(ViewState& v, const std::string& script, std::function<void(std::string)> done) {
+        if (v.loading || webkit_web_view_is_loading(v.view)) {
+            v.queue.push_back({script, std::move(done)});
+            return;
+        }
+        eval(v.view, script, std::move(done));
+    }
+
+    // A finished load while another is already under way (the view reports
+    // itself loading) leaves the queue for the later one.
+    void loaded(ViewState& v) {
+        if (webkit_web_view_is_loading(v.view)) return;
+        v.loading = false;
+        std::vector<Pending> due;
+        due.swap(v.queue);
+        for (auto& p : due) eval(v.view, p.script, std::move(p.done));
+    }
+
     void eval(WebKitWebView* view, const std::string& script, std::function<void(std::string)> done) {
         auto* call = new EvalCall{alive_, std::move(done)};
         webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
@@ -211,7 +254,9 @@ private:
     }
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
         auto* w = static_cast<GtkWebWindow*>(self);
-        if (event != WEBKIT_LOAD_FINISHED || !w->events_.page_loaded) return;
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        w->loaded(view == w->bar_ ? w->bar_state_ : w->page_state_);
+        if (view != w->page_ || !w->events_.page_loaded) return;
         const char* uri = webkit_web_view_get_uri(view);
         w->events_.page_loaded(uri ? uri : "");
     }
@@ -258,6 +303,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     WebKitWebView* bar_ = nullptr;
     WebKitWebView* page_ = nullptr;
+    ViewState bar_state_, page_state_;
     int last_w_ = -1, last_h_ = -1;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

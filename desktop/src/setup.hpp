@@ -89,6 +89,19 @@ struct Hosts {
     bool operator==(const Hosts&) const = default;
 };
 
+// The rule of `needed` on its facts: the chosen hosts are the saved choices,
+// or the installed plug-ins when none were saved; the two currencies are
+// those of the running release.
+struct NeedFacts {
+    bool in_place = true;
+    bool needs_catalogs = false;
+    bool dev = false;
+    Hosts chosen;
+    bool panel_current = false;
+    bool lr_current = false;
+};
+bool needed_from(const NeedFacts& facts);
+
 // Which host applications are present: their application folders in the
 // applications folder (names compared case-blind by prefix), else their
 // support folders under HOME (and Photoshop's machine-wide folders).

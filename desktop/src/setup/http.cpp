@@ -84,6 +84,12 @@ size_t on_write(char* data, size_t, size_t n, void* user) {
     return n;
 }
 
+// curl's error output as one line: its first (the rest is advice).
+std::string curl_error_line(const std::string& err) {
+    const std::string t = trimmed(text::utf8_lossy(err));
+    return trimmed(std::string_view(t).substr(0, t.find('\n')));
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_https(std::string_view url) {
@@ -189,7 +195,7 @@ std::expected<TextResponse, std::string> http_get_text(const std::string& url, c
         if (code && *code != 0) return TextResponse{*code, out.substr(0, at)};
     }
     if (ran->signalled || ran->status != 0) {
-        const std::string curl_error = trimmed(text::utf8_lossy(ran->err));
+        const std::string curl_error = curl_error_line(ran->err);
         auto client = client_get_text(url, user_agent, limit_seconds);
         if (client) return client;
         if (!curl_error.empty()) return std::unexpected(curl_error);
@@ -248,7 +254,7 @@ std::expected<void, std::string> curl_download_file(const std::string& url, cons
         }
         auto reaped = platform::reap_child(*pid);
         reader.join();
-        const std::string err = trimmed(text::utf8_lossy(err_text));
+        const std::string err = curl_error_line(err_text);
         if (progress) progress(file_length(destination));
         if (!reaped) return std::unexpected("curl wait failed: " + reaped.error());
         if (!reaped->signalled && reaped->status == 0) return {};

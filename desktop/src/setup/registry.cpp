@@ -1,6 +1,7 @@
 // Photoshop's plug-in lists (PS.json): the panel's registered versions, its
 // folder and build, the panel marker, and the registration of the panel.
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 #include <mutex>
 
 #include "setup.hpp"
@@ -149,10 +150,22 @@ std::expected<Json, std::string> read_list_for_update(const fs::path& list) {
     Json fresh = Json::object();
     fresh["plugins"] = Json::array();
     if (!present) return fresh;
-    std::ifstream in(list, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("{}: cannot be read ({})", lossy(list), errno_text(errno)));
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(fmt::format("{}: cannot be read ({})", lossy(list), errno_text(errno)));
+    std::string body;
+    const int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("{}: cannot be read ({})", lossy(list), errno_text(errno)));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(fmt::format("{}: cannot be read ({})", lossy(list), errno_text(e)));
+        }
+        if (n == 0) break;
+        body.append(buf, std::size_t(n));
+    }
+    ::close(fd);
     if (!text::is_utf8(body)) return std::unexpected(fmt::format("{}: cannot be read (not UTF-8 text)", lossy(list)));
     if (text::trim(body).empty()) return fresh;
     try {

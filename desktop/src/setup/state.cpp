@@ -36,18 +36,25 @@ bool in_place_for(const fs::path& exe_dir, bool dev, const fs::path& application
 
 bool in_place() { return in_place_for(paths::exe_dir(), dev_build(), platform::applications_dir()); }
 
-bool needed(const Job& job, const paths::Release& release) {
-    if (!in_place()) return true;
-    if (catalogs::needs_catalogs(job)) return true;
-    if (dev_build()) return false;
-    const Hosts chosen = load_host_choices().value_or(installed_hosts());
-    if (!chosen.photoshop && !chosen.lightroom && !chosen.affinity) return true;
-    if (chosen.photoshop) {
-        if (!panel_current(release)) return true;
-        if (!chosen.lightroom) return false;
+bool needed_from(const NeedFacts& f) {
+    if (!f.in_place || f.needs_catalogs) return true;
+    if (f.dev) return false;
+    const Hosts& c = f.chosen;
+    if (!c.photoshop && !c.lightroom && !c.affinity) return true;
+    if (c.photoshop) {
+        if (!f.panel_current) return true;
+        if (!c.lightroom) return false;
     }
-    if (chosen.lightroom) return !lr_plugin_current(release.build);
+    if (c.lightroom) return !f.lr_current;
     return false;
+}
+
+bool needed(const Job& job, const paths::Release& release) {
+    if (!in_place() || catalogs::needs_catalogs(job)) return true;
+    const bool dev = dev_build();
+    if (dev) return false;
+    return needed_from({true, false, dev, load_host_choices().value_or(installed_hosts()), panel_current(release),
+                        lr_plugin_current(release.build)});
 }
 
 Json status_json(const Job& job) {

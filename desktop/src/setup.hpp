@@ -330,6 +330,17 @@ std::expected<void, std::string> client_stream(const StreamRequest& request,
 std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
                                                  const std::filesystem::path& destination);
 
+// A download's archive file opened for writing: appended to when `append`,
+// else truncated (created with mode 0666 before the umask).
+struct ArchiveFile {
+    int fd = -1;
+    ~ArchiveFile();
+    // The system's error text when the file cannot be opened.
+    std::optional<std::error_code> open(const std::filesystem::path& path, bool append);
+    // Writes the bytes whole; the error of a failed write.
+    std::optional<std::error_code> write(std::string_view bytes);
+};
+
 // Replaces `target` with `staging` without a moment in which neither exists
 // and without losing the old one: the old one is renamed aside, the new one
 // renamed in, then the old one is deleted; when the second rename fails the
@@ -424,5 +435,44 @@ std::expected<std::string, std::string> install_catalogs(const Services& service
                                                          const std::optional<std::filesystem::path>& chosen,
                                                          const std::optional<std::filesystem::path>& hint,
                                                          const std::function<void(double, std::string)>& progress);
+
+// ---------------------------------------------------------------------------
+// Setup run
+// ---------------------------------------------------------------------------
+
+// What a setup run gets when it starts.
+struct RunInputs {
+    paths::Release release;
+    std::optional<std::filesystem::path> hint;    // --catalog-hint
+    std::optional<std::filesystem::path> chosen;  // the catalogue folder the user chose
+    Hosts hosts;                                  // the hosts to set up
+    Job job;
+};
+// What a run calls besides the catalogue services, so that tests can script it.
+struct HostInstallers {
+    std::function<bool()> dev_build = [] { return setup::dev_build(); };
+    std::function<bool(const paths::Release&)> panel_current = setup::panel_current;
+    std::function<std::optional<std::filesystem::path>(const std::string&)> resource = paths::resource;
+    std::function<std::expected<bool, std::string>(const std::filesystem::path&, const paths::Release&)>
+        install_panel = setup::install_panel_from;
+    std::function<bool(const std::string&)> lr_plugin_current = setup::lr_plugin_current;
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, const std::filesystem::path&)>
+        install_affinity = setup::install_affinity_from;
+};
+// How a run reports: each call becomes one of the shell's setup events.
+struct SetupEvents {
+    std::function<void(std::uint8_t step, std::string state, std::optional<std::string> message)> step;
+    std::function<void(double fraction, std::string message)> progress;
+    std::function<void(std::uint8_t step, std::string message)> failed;
+    std::function<void(std::optional<std::string> note)> done;
+};
+// The setup page's catalogue wording: "Copying star catalogues  x of y GB"
+// at most every 0.4 s, the download's text and "Installing star catalogues"
+// after each part.
+CatalogWording setup_catalog_wording();
+// The setup thread's body: retiring older installs (not in a development
+// build), the catalogues (step 2), then the chosen hosts' plug-ins (step 3),
+// ending with exactly one `done` or one `failed`.
+void run_setup(const RunInputs& in, const Services& services, const HostInstallers& hosts, const SetupEvents& events);
 
 }  // namespace brevant::setup

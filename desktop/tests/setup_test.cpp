@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "fixtures.hpp"
 #include "setup.hpp"
 #include "updater.hpp"
@@ -391,4 +393,63 @@ TEST(UpdateArchive, SignatureVerifiesWithTheTestKeyOnly) {
     EXPECT_FALSE(updater::verify_signature(t / "a.zip", flipped, pem));
     // The built-in maker's key does not accept the test's signature.
     EXPECT_FALSE(updater::verify_signature(t / "a.zip", sig, *platform::update_public_key_pem()));
+}
+
+TEST(SetupRun, EventSequencesTable) {
+    Env env;
+    fs::create_directories(env.job_dir);
+    // A 10 GB pack (a sparse file) whose copy reports once, half way.
+    const fs::path pack = env.tmp / "pack";
+    fixture::write_file(pack / "big", "");
+    fs::resize_file(pack / "big", 10'000'000'000ull);
+    struct Case {
+        const char* why;
+        bool needs_catalogs, dev, panel_current, lr_current;
+        setup::Hosts hosts;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"current plug-ins, nothing to install", false, false, true, true, {true, true, false},
+         {"2 skip -", "3 done Installed: Photoshop, Lightroom Classic", "done -"}},
+        {"no host chosen", false, false, true, true, {}, {"2 skip -", "3 done Host plugins", "done -"}},
+        {"development build", false, true, false, false, {true, true, true},
+         {"2 skip -", "3 skip Dev build: host plugins skipped", "done -"}},
+        {"10 GB copy half way", true, false, true, true, {true, false, false},
+         {"2 active -", "progress 0.50 Copying star catalogues  5.0 of 10.0 GB", "2 done Star catalogues",
+          "3 done Installed: Photoshop", "done -"}},
+        {"Affinity alone fails", false, false, true, true, {false, false, true},
+         {"2 skip -", "3 active Installing Affinity plugin\u2026", "failed 3 no user manager"}},
+    };
+    for (const auto& c : cases) {
+        setup::Services sv = setup::system_services();
+        sv.needs_catalogs = [&](const Job&) { return c.needs_catalogs; };
+        sv.catalog_folder = [&] { return env.tmp / "catalogs"; };
+        sv.copy_tree = [&](const fs::path&, const fs::path& to, const catalogs::ProgressFn& progress)
+            -> std::expected<void, std::string> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(450));
+            progress(5'000'000'000ull);
+            fixture::write_file(to / "annotation" / "NamedStars.csv", "name\n");
+            fs::create_directories(to / "ucac4-min");
+            return {};
+        };
+        setup::HostInstallers hi;
+        hi.dev_build = [&] { return c.dev; };
+        hi.panel_current = [&](const paths::Release&) { return c.panel_current; };
+        hi.lr_plugin_current = [&](const std::string&) { return c.lr_current; };
+        hi.install_affinity = [](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+            return std::unexpected("no user manager");
+        };
+        std::vector<std::string> seen;
+        setup::SetupEvents ev{
+            [&](std::uint8_t n, std::string st, std::optional<std::string> m) {
+                seen.push_back(fmt::format("{} {} {}", n, st, m.value_or("-")));
+            },
+            [&](double f, std::string m) { seen.push_back(fmt::format("progress {:.2f} {}", f, m)); },
+            [&](std::uint8_t n, std::string m) { seen.push_back(fmt::format("failed {} {}", n, m)); },
+            [&](std::optional<std::string> note) { seen.push_back("done " + note.value_or("-")); }};
+        setup::run_setup({{"1.4.2", "210"}, std::nullopt, pack, c.hosts, Job::open(env.job_dir)}, sv, hi, ev);
+        EXPECT_EQ(seen, c.want) << c.why;
+        fs::remove_all(env.tmp / "catalogs");
+    }
+    EXPECT_NE(fixture::read_file(env.support / "setup-log.txt").find("Affinity agent not installed: no user manager"),
+              std::string::npos);
 }

@@ -1,6 +1,8 @@
 // Untrusted archives (catalogue parts, the panel package, update archives)
 // unpacked safely, and the swap of an installed bundle.
 #include <archive.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <archive_entry.h>
 
 #include "setup.hpp"
@@ -84,6 +86,26 @@ std::expected<void, std::string> extract_archive(const fs::path& file, const fs:
     }
     if (archive_write_close(out.a) < ARCHIVE_WARN) return std::unexpected(archive_error(out.a, "cannot finish"));
     return {};
+}
+
+ArchiveFile::~ArchiveFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::error_code> ArchiveFile::open(const fs::path& path, bool append) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0) return std::error_code(errno, std::generic_category());
+    return std::nullopt;
+}
+
+std::optional<std::error_code> ArchiveFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return std::error_code(errno, std::generic_category());
+        bytes.remove_prefix(std::size_t(w));
+    }
+    return std::nullopt;
 }
 
 std::expected<void, std::string> swap_in(

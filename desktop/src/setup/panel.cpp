@@ -73,7 +73,7 @@ std::expected<void, std::string> direct_install_panel_to(const fs::path& package
     std::error_code ec;
     fs::create_directories(external, ec);
     if (ec) return std::unexpected(at(external, ec));
-    const fs::path work = external / ("." + folder_name(release) + ".new");
+    const fs::path work = external / fmt::format(".{}.new", folder_name(release));
     (void)remove_tree(work);
     const auto fail = [&](std::string text) -> std::expected<void, std::string> {
         (void)remove_tree(work);

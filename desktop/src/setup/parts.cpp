@@ -43,7 +43,7 @@ std::string disk_text(const std::string& own) {
 std::expected<void, std::string> client_download_part(const Part& part, const fs::path& archive, std::uint64_t& have,
                                                       const catalogs::ProgressFn& progress) {
     for (int request = 1; have < part.bytes; ++request) {
-        int fd = -1;
+        ArchiveFile file;
         std::optional<std::string> write_error;
         bool bad_status = false, head = false;
         std::uint64_t added = 0;
@@ -55,23 +55,16 @@ std::expected<void, std::string> client_download_part(const Part& part, const fs
                     return false;
                 }
                 if (have > 0 && h.status != 206) have = 0;
-                fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (have > 0 ? O_APPEND : O_TRUNC), 0666);
-                if (fd < 0) {
-                    write_error = errno_text(errno);
+                if (const auto e = file.open(archive, have > 0)) {
+                    write_error = e->message();
                     return false;
                 }
                 return true;
             },
             [&](std::string_view block) {
-                std::size_t off = 0;
-                while (off < block.size()) {
-                    const ssize_t w = ::write(fd, block.data() + off, block.size() - off);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) {
-                        write_error = disk_error(std::error_code(errno, std::generic_category()));
-                        return false;
-                    }
-                    off += std::size_t(w);
+                if (const auto e = file.write(block)) {
+                    write_error = disk_error(*e);
+                    return false;
                 }
                 have += block.size();
                 added += block.size();
@@ -79,7 +72,6 @@ std::expected<void, std::string> client_download_part(const Part& part, const fs
                 return true;
             },
             head);
-        if (fd >= 0) ::close(fd);
         if (write_error) return std::unexpected(*write_error);
         if (have >= part.bytes) break;
         const bool answered = got && !bad_status && added > 0;
@@ -127,7 +119,7 @@ std::vector<Part> manifest() {
     return parse_manifest(job::read_json(*path).value_or(Json()));
 }
 
-fs::path marker(const fs::path& root, const Part& part) { return root / ("." + part.name + ".sha256"); }
+fs::path marker(const fs::path& root, const Part& part) { return root / fmt::format(".{}.sha256", part.name); }
 
 bool part_installed(const fs::path& root, const Part& part) {
     if (!plain_component(part.name)) return false;
@@ -198,7 +190,7 @@ std::expected<void, std::string> install_part(const fs::path& root, const Part& 
     }
     fs::create_directories(root, ec);
     if (ec) return std::unexpected(ec.message());
-    const fs::path staging = root / ("." + part.name + ".unpack");
+    const fs::path staging = root / fmt::format(".{}.unpack", part.name);
     (void)remove_tree(staging);
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected(ec.message());

@@ -154,7 +154,7 @@ std::expected<void, std::string> download_zip(const std::string& url, const fs::
         return {};
     std::uint64_t offset = length_of(archive);
     for (int attempt = 1; attempt <= 4; ++attempt) {
-        int fd = -1;
+        setup::ArchiveFile file;
         std::optional<std::string> fatal;
         std::optional<std::uint64_t> total = known;
         bool head = false;
@@ -167,30 +167,22 @@ std::expected<void, std::string> download_zip(const std::string& url, const fs::
                 }
                 if (h.status == 200 && offset > 0) offset = 0;
                 if (!total && h.content_length) total = *h.content_length + offset;
-                fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC), 0666);
-                if (fd < 0) {
-                    fatal = std::error_code(errno, std::generic_category()).message();
+                if (const auto e = file.open(archive, offset > 0)) {
+                    fatal = e->message();
                     return false;
                 }
                 return true;
             },
             [&](std::string_view block) {
-                std::size_t off = 0;
-                while (off < block.size()) {
-                    const ssize_t w = ::write(fd, block.data() + off, block.size() - off);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) {
-                        fatal = std::error_code(errno, std::generic_category()).message();
-                        return false;
-                    }
-                    off += std::size_t(w);
+                if (const auto e = file.write(block)) {
+                    fatal = e->message();
+                    return false;
                 }
                 offset += block.size();
                 report_bytes(progress, offset, total);
                 return true;
             },
             head);
-        if (fd >= 0) ::close(fd);
         if (fatal) return std::unexpected(*fatal);
         if (got) return {};
         if (!head) {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "fixtures.hpp"
+#include "lr_app/setup_thread.hpp"
 #include "setup.hpp"
 #include "updater.hpp"
 
@@ -452,4 +453,37 @@ TEST(SetupRun, EventSequencesTable) {
     }
     EXPECT_NE(fixture::read_file(env.support / "setup-log.txt").find("Affinity agent not installed: no user manager"),
               std::string::npos);
+}
+
+TEST(CatalogInstall, CopyAdapterReachesOneDownloadAdapterNever) {
+    Env env;
+    const fs::path pack = env.tmp / "pack";
+    fixture::write_file(pack / "a", std::string(1000, 'x'));
+    setup::Services sv = setup::system_services();
+    sv.catalog_folder = [&] { return env.tmp / "catalogs"; };
+    sv.find_pack = [](const std::optional<fs::path>&) { return std::optional<fs::path>(); };
+    sv.copy_tree = [&](const fs::path&, const fs::path& to, const catalogs::ProgressFn& progress)
+        -> std::expected<void, std::string> {
+        progress(500), progress(1000);
+        fixture::write_file(to / "annotation/NamedStars.csv", "n\n");
+        fs::create_directories(to / "ucac4-min");
+        return {};
+    };
+    sv.manifest = [] { return std::vector<setup::Part>{{"p", "https://127.0.0.1:9/p.tar", 1000, "00"}}; };
+    sv.part_installed = [](const fs::path&, const setup::Part&) { return false; };
+    sv.install_part = [](const fs::path& root, const setup::Part&, const catalogs::ProgressFn& progress)
+        -> std::expected<void, std::string> {
+        progress(1000);
+        fixture::write_file(root / "annotation/NamedStars.csv", "n\n");
+        fs::create_directories(root / "ucac4-min");
+        return {};
+    };
+    const auto w = lr_app::lightroom_catalog_wording();
+    std::vector<double> copy, download;
+    ASSERT_TRUE(setup::install_catalogs(sv, w, pack, std::nullopt, [&](double f, std::string) { copy.push_back(f); }));
+    ASSERT_TRUE(setup::install_catalogs(sv, w, std::nullopt, std::nullopt,
+                                        [&](double f, std::string) { download.push_back(f); }));
+    EXPECT_EQ(copy.back(), 1.0);
+    ASSERT_FALSE(download.empty());
+    EXPECT_EQ(*std::max_element(download.begin(), download.end()), 0.99);
 }

@@ -166,6 +166,7 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
 std::expected<void, std::string> install_part(const fs::path& root, const Part& part,
                                               const catalogs::ProgressFn& progress) {
     if (!plain_component(part.name)) return std::unexpected(fmt::format("{}: not a plain part name", part.name));
+    if (auto https = check_https(part.url); !https) return https;
     const fs::path downloads = paths::support_dir() / "downloads";
     std::error_code ec;
     fs::create_directories(downloads, ec);

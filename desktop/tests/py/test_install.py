@@ -261,11 +261,17 @@ class Installers(unittest.TestCase):
         for why, sig, sha, text in cases:
             with self.subTest(why):
                 self.serve_update(data, sig, sha)
+                before = len([p for p, _ in self.server.ranges if p.startswith("/dl/Loomstead-99.1.0.zip?")])
                 r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertEqual(r.stderr.strip(), "setup-tool: " + text)
                 with open(release_file) as f:
                     self.assertEqual(f.read(), "version=0.0.1\nbuild=1\n")
+                if why == "wrong digest":
+                    # The complete archive the refused signature left is used
+                    # as it is, not asked for again from its end.
+                    after = len([p for p, _ in self.server.ranges if p.startswith("/dl/Loomstead-99.1.0.zip?")])
+                    self.assertEqual(after, before)
         self.serve_update(data, self.sign(key, data), hashlib.sha256(data).hexdigest().upper())
         r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -5,6 +5,8 @@
 // signature.
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <signal.h>
@@ -486,4 +488,74 @@ TEST(CatalogInstall, CopyAdapterReachesOneDownloadAdapterNever) {
     EXPECT_EQ(copy.back(), 1.0);
     ASSERT_FALSE(download.empty());
     EXPECT_EQ(*std::max_element(download.begin(), download.end()), 0.99);
+}
+
+namespace {
+
+// A panel package: a zip with manifest.json and main.js carrying the build.
+void write_ccx(const fs::path& path, const std::string& build, const std::string& manifest) {
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    const std::pair<std::string, std::string> files[] = {
+        {"manifest.json", manifest}, {"main.js", "const PANEL_BUILD = \"" + build + "\";\n"}, {"ui/panel.html", "<p>"}};
+    for (const auto& [name, body] : files) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, la_int64_t(body.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, body.data(), body.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+}  // namespace
+
+TEST(PanelInstall, AgentDirectInstallAndAdobesWindow) {
+    Env env;
+    const paths::Release rel{"1.4.2", "210"};
+    const fs::path pkg = env.tmp / setup::ccx_name(rel);
+    EXPECT_EQ(pkg.filename(), "Loomstead-Photoshop-1.4.2-b210.ccx");
+    int opened = 0;
+    setup::PanelTools tools{env.tmp / "no-agent", [&](const fs::path&) { return ++opened, true; }};
+
+    // No agent: the direct install registers the panel and verifies it.
+    write_ccx(pkg, "210", R"({"name":"","host":[{"minVersion":"25.0"}]})");
+    auto r = setup::install_panel_with(pkg, rel, tools);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r);
+    const Json list = Json::parse(fixture::read_file(env.user_list));
+    EXPECT_EQ(list["plugins"][0]["name"], "Loomstead Photoshop");
+    EXPECT_EQ(list["plugins"][0]["hostMinVersion"], "24.0.0");
+    EXPECT_EQ(fixture::read_file(env.support / "panel-installed.txt"), "1.4.2-b210");
+    const std::string log = fixture::read_file(env.support / "setup-log.txt");
+    EXPECT_NE(log.find("panel: no Creative Cloud installer agent"), std::string::npos);
+    EXPECT_NE(log.find("panel 1.4.2-b210: installed directly into local UXP folder"), std::string::npos);
+
+    // An agent that says it installed but registers nothing: the direct
+    // install follows; a package of another build ends in Adobe's window.
+    const fs::path agent = env.tmp / "agent";
+    fixture::write_script(agent, "#!/bin/sh\ncase \"$1\" in --list) printf '1  Loomstead Photoshop  1.3\\n2  Loomstead Photoshop  1.3\\n3\\n';;"
+                                 " --install) echo Installation Successful;; esac");
+    tools.agent = agent;
+    write_ccx(pkg, "999", R"({"name":"Loomstead"})");
+    r = setup::install_panel_with(pkg, {"1.4.3", "211"}, tools);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(opened, 1);
+    const std::string log2 = fixture::read_file(env.support / "setup-log.txt");
+    EXPECT_NE(log2.find("panel 1.4.3-b211: removing Loomstead Photoshop: "), std::string::npos);
+    EXPECT_EQ(log2.find("removing Loomstead Photoshop: ", log2.find("removing Loomstead Photoshop: ") + 1),
+              std::string::npos) << "one removal for a name listed twice";
+    EXPECT_NE(log2.find("panel 1.4.3-b211: direct UXP install failed: extracted main.js build mismatch (expected 211)"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(env.home / "Library/Application Support/Adobe/UXP/Plugins/External/.com.harrowick.ondrelle_1.4.3.new"));
+    tools.open_package = [](const fs::path&) { return false; };
+    r = setup::install_panel_with(pkg, {"1.4.3", "211"}, tools);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "could not install the Photoshop panel");
 }

@@ -131,7 +131,9 @@ fs::path lightroom_job() { return support_dir() / "lightroom-job"; }
 fs::path support_catalogs() { return support_dir() / "catalogs"; }
 fs::path documents_catalogs() { return platform::home_dir() / "Documents" / "Ondrelle-catalogs"; }
 
-fs::path installed_bundle_exe() { return fs::path(BREVANT_INSTALL_PREFIX) / "bin" / "brevant"; }
+fs::path installed_bundle_exe() {
+    return platform::applications_dir() / "Loomstead.app" / "Contents" / "MacOS" / "Ondrelle";
+}
 
 fs::path lightroom_modules_dir() {
     return platform::home_dir() / "Library/Application Support/Adobe/Lightroom" / "Modules";

@@ -55,7 +55,8 @@ std::filesystem::path affinity_job();
 std::filesystem::path lightroom_job();
 std::filesystem::path support_catalogs();
 std::filesystem::path documents_catalogs();
-// The brevant of the install prefix (there is no application bundle here).
+// The executable of the bundle installed in the applications folder:
+// Loomstead.app/Contents/MacOS/Ondrelle there (not tested for existence).
 std::filesystem::path installed_bundle_exe();
 std::filesystem::path lightroom_modules_dir();
 std::filesystem::path lightroom_external_editors_dir();

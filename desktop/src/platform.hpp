@@ -159,4 +159,32 @@ bool open_with_default(const std::string& target);
 // Sends the signal to that one process; failures are ignored.
 void signal_process(int pid, int signal);
 
+// --- Settings of the installer and the update service ---
+// Each is read from the environment at every call; an unset or empty
+// variable gives the built-in default.
+
+// BREVANT_UPDATE_URL: the update manifest's address (its path is
+// "/updates/loomstead.json" on the maker's site).
+std::string update_manifest_url();
+// BREVANT_SITE_URL: the maker's site without a trailing slash (the fallback
+// query's base, the default download page, the guides).
+std::string site_url();
+// BREVANT_STORE_ITEM: the product's item number in the maker's store.
+std::string store_item();
+// BREVANT_CA_FILE: a PEM file of trust anchors that every HTTPS transfer uses
+// instead of the system's; nothing when unset.
+std::optional<std::filesystem::path> ca_file();
+// BREVANT_UPDATE_KEY: a PEM file holding the maker's Ed25519 public key for
+// update signatures; the key's PEM text (the built-in key when unset), or the
+// error "{path}: {error}" when the file cannot be read.
+std::expected<std::string, std::string> update_public_key_pem();
+// BREVANT_APPLICATIONS_DIR: the applications folder (default
+// $HOME/Applications), where the app bundle is installed and host
+// applications are looked for.
+std::filesystem::path applications_dir();
+// The folder of the user's systemd units:
+// ${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user (a relative XDG_CONFIG_HOME
+// is ignored).
+std::filesystem::path user_units_dir();
+
 }  // namespace brevant::platform

@@ -37,7 +37,8 @@ struct Scripted {
         s.install_part = [](const fs::path& f, const setup::Part& p, const catalogs::ProgressFn& progress)
             -> std::expected<void, std::string> {
             for (int q = 1; q <= 4; ++q) progress(p.bytes / 4 * q);
-            fixture::write_file(f / p.name / setup::kPartMarker, p.sha256);
+            fixture::write_file(setup::marker(f, p), p.sha256);
+            fs::create_directories(f / p.name);
             fixture::write_file(f / "annotation" / "NamedStars.csv", "name\n");
             fs::create_directories(f / "ucac4-min");
             return {};
@@ -83,7 +84,9 @@ TEST(SetupPage, ManifestAndPartMarkers) {
     EXPECT_TRUE(setup::parse_manifest(Json()).empty());
     fixture::TempDir t;
     EXPECT_FALSE(setup::part_installed(t.path(), parts[0]));
-    fixture::write_file(t / "a" / setup::kPartMarker, "x\n");
+    fixture::write_file(setup::marker(t.path(), parts[0]), "x\n");
+    EXPECT_FALSE(setup::part_installed(t.path(), parts[0]));  // the marker alone is not the part
+    fs::create_directories(t / "a");
     EXPECT_TRUE(setup::part_installed(t.path(), parts[0]));
     EXPECT_FALSE(setup::part_installed(t.path(), {"..", "u", 1, "x"}));
     EXPECT_FALSE(setup::install_part(t.path(), parts[0], {}));

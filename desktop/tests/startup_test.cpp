@@ -253,11 +253,12 @@ TEST_F(Startup, LaunchedByPanelAndLaunchInfo) {
     EXPECT_TRUE(log.ends_with(" second\n"));
     EXPECT_GT(std::stoll(log), 1700000000);
 
-    EXPECT_TRUE(setup::in_place_for("/usr/bin", false));  // outside any bundle
-    EXPECT_TRUE(setup::in_place_for("/Applications/Loomstead.app/Contents/MacOS", false));
-    EXPECT_FALSE(setup::in_place_for("/Users/u/Downloads/Loomstead.app/Contents/MacOS", false));
-    EXPECT_FALSE(setup::in_place_for("/private/var/AppTranslocation/X/Applications/Loomstead.app/Contents/MacOS", false));
-    EXPECT_TRUE(setup::in_place_for("/Users/u/Downloads/Loomstead.app/Contents/MacOS", true));
+    const fs::path apps = "/Applications";
+    EXPECT_TRUE(setup::in_place_for("/usr/bin", false, apps));  // outside any bundle
+    EXPECT_TRUE(setup::in_place_for("/Applications/Loomstead.app/Contents/MacOS", false, apps));
+    EXPECT_FALSE(setup::in_place_for("/Users/u/Downloads/Loomstead.app/Contents/MacOS", false, apps));
+    EXPECT_FALSE(setup::in_place_for("/private/var/AppTranslocation/X/Applications/Loomstead.app/Contents/MacOS", false, apps));
+    EXPECT_TRUE(setup::in_place_for("/Users/u/Downloads/Loomstead.app/Contents/MacOS", true, apps));
 }
 
 TEST_F(Startup, UpdateStatus) {
@@ -315,10 +316,13 @@ TEST_F(Startup, UpdateStatus) {
     EXPECT_EQ(Json::parse(fixture::read_file(paths::default_job() / "update-status.json")), synced);
     EXPECT_EQ(Json::parse(fixture::read_file(paths::affinity_job() / "update-status.json")), synced);
 
+    // The service's addresses are a closed local port: the check fails.
+    fixture::ScopedEnv manifest_url("BREVANT_UPDATE_URL", "https://127.0.0.1:9/updates/loomstead.json");
+    fixture::ScopedEnv site("BREVANT_SITE_URL", "https://127.0.0.1:9");
     auto forced = updater::check_for_updates(true, rel);
     ASSERT_FALSE(forced);
-    EXPECT_EQ(forced.error(), "Could not check for updates right now (no update service is set). Visit the "
-                              "Loomstead web site to check manually.");
+    EXPECT_TRUE(forced.error().starts_with("Could not check for updates right now (")) << forced.error();
+    EXPECT_TRUE(forced.error().ends_with("). Visit https://127.0.0.1:9 to check manually.")) << forced.error();
     auto unforced = updater::check_for_updates(false, rel);
     ASSERT_TRUE(unforced);
     EXPECT_EQ((*unforced)["latest_build"], "45");

@@ -34,25 +34,10 @@ std::string page_html(const std::string& release_label, const setup::Hosts& chos
 // after each part.
 setup::CatalogWording catalog_wording();
 
-struct RunInputs {
-    paths::Release release;
-    std::optional<std::filesystem::path> hint;    // --catalog-hint
-    std::optional<std::filesystem::path> chosen;  // the folder the user chose
-    setup::Hosts hosts;
-    Job job;
-};
-// What a run calls besides the catalogue services.
-struct HostInstallers {
-    std::function<bool()> dev_build = [] { return setup::dev_build(); };
-    std::function<bool(const paths::Release&)> panel_current = setup::panel_current;
-    std::function<std::optional<std::filesystem::path>(const std::string&)> resource = paths::resource;
-    std::function<std::expected<bool, std::string>(const std::filesystem::path&, const paths::Release&)>
-        install_panel = setup::install_panel_from;
-    std::function<bool(const std::string&)> lr_plugin_current = setup::lr_plugin_current;
-    std::function<std::expected<void, std::string>(const std::filesystem::path&, const std::filesystem::path&)>
-        install_affinity = setup::install_affinity_from;
-};
-// The setup run's thread body.
+// The run's inputs and installers (the run itself lives in the setup module).
+using RunInputs = setup::RunInputs;
+using HostInstallers = setup::HostInstallers;
+// The setup run's thread body, its events posted to the loop.
 void run(const RunInputs& in, const setup::Services& services, const HostInstallers& hosts, const Proxy& proxy);
 
 }  // namespace brevant::setup_flow

@@ -106,11 +106,13 @@ if [ "$(wc -l < "{record}")" -ge 2 ]; then rm -f "$0"; else touch "{self.tmp}/fi
         self.assertNotIn("apply.json", os.listdir(job))
 
     def test_modes_of_other_parts_answer_one_line(self):
+        # The forced update check goes first; the test's service address is a
+        # closed local port.
+        r = self.app("--check-update", "--install-lr-plugin", timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertTrue(r.stderr.startswith("Could not check for updates right now ("), r.stderr)
+        self.assertTrue(r.stderr.endswith(f"Visit {os.environ['BREVANT_SITE_URL']} to check manually.\n"), r.stderr)
         cases = [
-            (["--check-update", "--install-lr-plugin"], 1,
-             "Could not check for updates right now (no update service is set). "
-             "Visit the Loomstead web site to check manually.\n"),
-            (["--install-lr-plugin"], 1, "Lightroom Classic is not on this computer.\n"),
             (["--lightroom"], 0, "brevant: the Lightroom mode is not in this build yet\n"),
         ]
         for args, status, err in cases:

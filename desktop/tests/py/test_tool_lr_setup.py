@@ -8,6 +8,7 @@ import unittest
 from support import RESOURCES, TOOL, TempHome
 
 SUPPORT = ".local/share/Ondrelle"
+LR = "Library/Application Support/Adobe/Lightroom"
 
 
 @unittest.skipUnless(TOOL and RESOURCES, "needs brevant-tool and its resources")
@@ -28,13 +29,15 @@ class LrSetup(TempHome):
 
     def test_catalogues_present(self):
         code, lines = self.run_setup(TOOL)
+        lr = os.path.join(self.home, LR)
         self.assertEqual(lines, [
             "step 2 active Checking star catalogues\u2026",
             "step 2 done Star catalogues already installed (shared).",
             "step 3 active Installing Lightroom Classic plugin & preset\u2026",
-            "failed 3 Lightroom Classic is not on this computer.",
-        ])
-        self.assertEqual(code, 1)
+            f"step 3 done Installed Lightroom plugin to {lr}/Modules/Loomstead.lrplugin and preset to "
+            f"{lr}/External Editor Presets/Loomstead.lrtemplate",
+        ] + lines[4:])
+        self.assertEqual(code, 0)
 
     def test_pack_copied_from_the_hint(self):
         hint = os.path.join(self.tmp, "download")
@@ -49,7 +52,8 @@ class LrSetup(TempHome):
             self.assertLessEqual(fraction, 1.0)
             self.assertIn(" Copying catalogues  ", l)
         self.assertIn("step 2 done Star catalogues copied.", lines)
-        self.assertEqual(lines[-1], "failed 3 Lightroom Classic is not on this computer.")
+        # The lone tool has no resources beside it, so no plug-in to install.
+        self.assertEqual(lines[-1], "failed 3 Loomstead.lrplugin bundle not found in resources.")
         target = os.path.join(self.home, SUPPORT, "catalogs")
         with open(os.path.join(self.home, SUPPORT, "catalog-root.txt")) as f:
             self.assertEqual(f.read().strip(), target)

@@ -12,6 +12,18 @@ namespace brevant::fixture {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// No test reaches the maker's servers: unless a test sets its own, the update
+// service's addresses are a closed local port.
+[[maybe_unused]] const bool kOffline = [] {
+    ::setenv("BREVANT_UPDATE_URL", "https://127.0.0.1:9/updates/loomstead.json", 0);
+    ::setenv("BREVANT_SITE_URL", "https://127.0.0.1:9", 0);
+    return true;
+}();
+
+}  // namespace
+
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/brevant-test-XXXXXX";

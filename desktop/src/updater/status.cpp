@@ -1,3 +1,4 @@
+// The update check and the update status files.
 #include "updater.hpp"
 
 #include <cctype>
@@ -9,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "platform.hpp"
+#include "setup.hpp"
+#include "text.hpp"
 
 namespace brevant::updater {
 
@@ -56,7 +59,70 @@ std::optional<std::uint64_t> unsigned_of(const Json& o, const char* key) {
 
 }  // namespace
 
-std::string site_address() { return "the Loomstead web site"; }
+constexpr const char* kUpdaterAgent = "Loomstead/0.9 (Updater)";
+
+std::string site_address() { return platform::site_url(); }
+
+std::expected<Json, std::string> fetch_json(const std::string& address) {
+    auto got = setup::http_get_text(address, kUpdaterAgent, 10);
+    if (!got) return std::unexpected(got.error());
+    const std::string body = trimmed(got->body);
+    std::optional<Json> value;
+    std::string parse_error;
+    if (body.starts_with('{')) {
+        try {
+            value = Json::parse(body);
+        } catch (const std::exception& e) {
+            parse_error = e.what();
+        }
+    }
+    if (got->status == 200 && value && value->is_object()) return *value;
+    // Only what is not a real manifest is looked at for a challenge page.
+    const std::string low = text::lower_ascii(body);
+    for (const char* mark : {"just a moment", "cf-mitigated", "challenge-platform"})
+        if (low.find(mark) != std::string::npos)
+            return std::unexpected(fmt::format("Cloudflare challenge (HTTP {})", got->status));
+    if (got->status != 200 || !body.starts_with('{')) return std::unexpected(fmt::format("HTTP {}", got->status));
+    return std::unexpected(fmt::format("invalid JSON: {}", parse_error));
+}
+
+bool reusable(const Json& o, const paths::Release& release, std::int64_t now) {
+    if (!o.is_object()) return false;
+    const auto ok = o.find("checked_ok");
+    const auto cv = o.find("current_version"), cb = o.find("current_build");
+    const bool same = ok != o.end() && ok->is_boolean() && ok->get<bool>() && cv != o.end() && cv->is_string() &&
+                      *cv == release.version && cb != o.end() && cb->is_string() && *cb == release.build;
+    const auto at = unsigned_of(o, "checked_at");
+    const std::int64_t age = at ? std::max<std::int64_t>(0, now - std::int64_t(*at)) : now;
+    return same && age <= 86399;
+}
+
+std::optional<Json> parse_manifest_json(const Json& v, const paths::Release& release, std::int64_t now) {
+    if (!v.is_object()) return std::nullopt;
+    StatusInputs in;
+    in.checked_at = now;
+    in.checked_ok = true;
+    if (const auto it = v.find("version"); it != v.end() && it->is_string()) {
+        in.latest_version = it->get<std::string>();
+        in.latest_build = text_of(v, "build");
+        in.notes = text_of(v, "notes");
+        in.download_page = text_of(v, "download_page");
+        if (const auto mac = v.find("mac"); mac != v.end() && mac->is_object()) {
+            in.download_url = text_of(*mac, "url");
+            in.sha256 = text_of(*mac, "sha256");
+            in.bytes = unsigned_of(*mac, "bytes").value_or(0);
+        }
+        return build_status_value(release, in);
+    }
+    if (const auto it = v.find("new_version"); it != v.end() && it->is_string()) {
+        in.latest_version = it->get<std::string>();
+        in.latest_build = text_of(v, "build");
+        in.download_url = text_of(v, "download_link");
+        in.download_page = text_of(v, "homepage");
+        return build_status_value(release, in);
+    }
+    return std::nullopt;
+}
 
 Semver parse_semver(std::string_view text) {
     std::string t = trimmed(text);
@@ -166,22 +232,26 @@ Json sync_cached_status(const paths::Release& release) {
 
 std::expected<Json, std::string> check_for_updates(bool forced, const paths::Release& release) {
     const std::int64_t now = now_seconds();
-    if (!forced) {
-        if (const auto stored = job::read_json(update_status_path()); stored && stored->is_object()) {
-            const Json& o = *stored;
-            const auto ok = o.find("checked_ok");
-            const auto cv = o.find("current_version"), cb = o.find("current_build");
-            const bool fresh_kind = ok != o.end() && ok->is_boolean() && ok->get<bool>() && cv != o.end() &&
-                                    cv->is_string() && *cv == release.version && cb != o.end() &&
-                                    cb->is_string() && *cb == release.build;
-            const auto at = unsigned_of(o, "checked_at");
-            const std::int64_t age = at ? std::max<std::int64_t>(0, now - std::int64_t(*at)) : now;
-            if (fresh_kind && age <= 86399) return o;
+    if (!forced)
+        if (const auto stored = job::read_json(update_status_path()); stored && reusable(*stored, release, now))
+            return *stored;
+    std::string cause;
+    if (auto m = fetch_json(platform::update_manifest_url())) {
+        if (auto st = parse_manifest_json(*m, release, now)) {
+            save_update_status(*st);
+            return *st;
         }
+        cause = "manifest missing version field";
+    } else {
+        cause = m.error();
     }
-    // No update manifest or fallback address is set in this build, so the
-    // network is never asked and the check fails with that cause.
-    const std::string cause = "no update service is set";
+    const std::string fallback =
+        fmt::format("{}/?edd_action=get_version&item_id={}", site_address(), platform::store_item());
+    if (auto m = fetch_json(fallback))
+        if (auto st = parse_manifest_json(*m, release, now)) {
+            save_update_status(*st);
+            return *st;
+        }
     Json cached = sync_cached_status(release);
     if (forced)
         return std::unexpected(fmt::format("Could not check for updates right now ({}). Visit {} to check manually.",

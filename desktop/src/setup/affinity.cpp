@@ -1,0 +1,121 @@
+// The Affinity scripts and the launch agent: a systemd user .path unit that
+// watches the Affinity job folder's go.txt and starts the app through its
+// .service unit.
+#include "setup.hpp"
+#include "setup/internal.hpp"
+
+namespace brevant::setup {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+constexpr const char* kSystemctl = "/usr/bin/systemctl";
+
+// A path for a unit setting that takes one path: specifiers escaped.
+std::string unit_path(const fs::path& p) {
+    std::string out;
+    for (char c : lossy(p)) {
+        if (c == '%') out += "%%";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+// systemctl's standard error, trimmed, when it ran and failed.
+std::expected<void, std::string> systemctl(std::vector<std::string> args) {
+    args.insert(args.begin(), "--user");
+    auto ran = platform::run_child({kSystemctl, std::move(args), {}});
+    if (!ran) return std::unexpected(ran.error());
+    if (ran->signalled || ran->status != 0) return std::unexpected(trimmed(text::utf8_lossy(ran->err)));
+    return {};
+}
+
+}  // namespace
+
+fs::path agent_path_unit() { return platform::user_units_dir() / (std::string(kAgentLabel) + ".path"); }
+fs::path agent_service_unit() { return platform::user_units_dir() / (std::string(kAgentLabel) + ".service"); }
+
+std::string systemd_quote(std::string_view arg) {
+    std::string out = "\"";
+    for (char c : text::utf8_lossy(arg)) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '%': out += "%%"; break;
+        case '$': out += "$$"; break;
+        case '\n': out += "\\n"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string agent_path_unit_text(const fs::path& job_dir) {
+    return fmt::format(
+        "[Unit]\n"
+        "Description=Starts Loomstead when the Affinity script hands over a picture\n"
+        "\n"
+        "[Path]\n"
+        "PathChanged={}\n"
+        "Unit={}.service\n"
+        "TriggerLimitIntervalSec=1s\n"
+        "TriggerLimitBurst=1\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=default.target\n",
+        unit_path(job_dir / "go.txt"), kAgentLabel);
+}
+
+std::string agent_service_unit_text(const fs::path& executable, const fs::path& job_dir) {
+    return fmt::format(
+        "[Unit]\n"
+        "Description=Loomstead for Affinity\n"
+        "\n"
+        "[Service]\n"
+        "Type=oneshot\n"
+        "ExecStart={} {} {} {}\n",
+        systemd_quote(executable.string()), systemd_quote("--affinity"), systemd_quote("--job"),
+        systemd_quote(job_dir.string()));
+}
+
+void ensure_affinity_job_dir() {
+    std::error_code ec;
+    fs::create_directories(paths::affinity_job(), ec);
+}
+
+std::expected<void, std::string> install_affinity_from(const fs::path& resources, const fs::path& executable) {
+    const fs::path job_dir = paths::affinity_job();
+    std::error_code ec;
+    fs::create_directories(job_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    // The scripts, best effort: the agent matters more than a copy.
+    [&] {
+        const fs::path dest = paths::support_dir() / "Affinity script";
+        const fs::path src = resources / "affinity";
+        std::error_code e;
+        fs::create_directories(dest, e);
+        if (e) return;
+        if (is_regular(src / "Loomstead.afscripts")) {
+            fs::copy_file(src / "Loomstead.afscripts", dest / "Loomstead.afscripts",
+                          fs::copy_options::overwrite_existing, e);
+            if (e) return;
+        }
+        if (is_regular(src / "Loomstead for Affinity.js"))
+            fs::copy_file(src / "Loomstead for Affinity.js", dest / "Loomstead for Affinity.js",
+                          fs::copy_options::overwrite_existing, e);
+        fs::remove(dest / "Brevant.afscripts", e);
+    }();
+    fs::create_directories(platform::user_units_dir(), ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!job::write_direct(agent_service_unit(), agent_service_unit_text(executable, job_dir)) ||
+        !job::write_direct(agent_path_unit(), agent_path_unit_text(job_dir)))
+        return std::unexpected(errno_text(errno));
+    const std::string unit = std::string(kAgentLabel) + ".path";
+    (void)systemctl({"disable", "--now", unit});
+    if (auto r = systemctl({"daemon-reload"}); !r) return r;
+    return systemctl({"enable", "--now", unit});
+}
+
+}  // namespace brevant::setup

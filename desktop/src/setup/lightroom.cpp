@@ -1,0 +1,106 @@
+// The Lightroom Classic plug-in and its External Editor preset.
+#include <charconv>
+
+#include "setup.hpp"
+#include "setup/internal.hpp"
+
+namespace brevant::setup {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+fs::path installed_plugin() { return paths::lightroom_modules_dir() / "Loomstead.lrplugin"; }
+fs::path preset_file() { return paths::lightroom_external_editors_dir() / "Loomstead.lrtemplate"; }
+
+std::string lua_escaped(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (c == '\\') out += "\\\\";
+        else out.push_back(c);
+    std::string quoted;
+    for (char c : out) {
+        if (c == '"') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return quoted;
+}
+
+std::optional<std::uint32_t> u32(std::string_view digits) {
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint32_t v = 0;
+    const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::string lr_preset_text(const fs::path& executable) {
+    return fmt::format(
+        "s = {{\n"
+        "\tid = \"B7D2A419-4C52-49A2-8E7F-102030405060\",\n"
+        "\tinternalName = \"Loomstead\",\n"
+        "\ttitle = \"Loomstead\",\n"
+        "\ttype = \"ExternalEditor\",\n"
+        "\tvalue = {{\n"
+        "\t\texternalEditingFormat = \"TIFF_None_16_ProPhotoRGB\",\n"
+        "\t\texternalEditingFormat_dpi = 300,\n"
+        "\t\texternalEditorFullPath = \"{}\",\n"
+        "\t}},\n"
+        "\tversion = 0,\n"
+        "}}\n",
+        lua_escaped(lossy(executable)));
+}
+
+std::expected<std::string, std::string> install_lightroom_plugin() {
+    const auto dir = paths::resource_entry();
+    const fs::path source = dir ? *dir / "Loomstead.lrplugin" : fs::path();
+    if (!dir || !is_dir(source)) return std::unexpected("Loomstead.lrplugin bundle not found in resources.");
+    return install_lightroom_plugin_to(source, paths::lightroom_modules_dir(), paths::lightroom_external_editors_dir(),
+                                       paths::installed_bundle_exe());
+}
+
+std::expected<std::string, std::string> install_lightroom_plugin_to(const fs::path& source, const fs::path& modules,
+                                                                    const fs::path& presets,
+                                                                    const fs::path& executable) {
+    if (!is_regular(source / "Info.lua")) return std::unexpected(fmt::format("Invalid plugin directory: {}", lossy(source)));
+    std::error_code ec;
+    fs::create_directories(modules, ec);
+    if (ec) return std::unexpected(at(modules, ec));
+    const fs::path installed = modules / "Loomstead.lrplugin";
+    if (exists_any(installed))
+        if (const auto e = remove_tree(installed)) return std::unexpected(at(installed, e));
+    if (auto copied = catalogs::copy_tree_all(source, installed); !copied)
+        return std::unexpected("Failed copying Lightroom plugin: " + copied.error());
+    fs::create_directories(presets, ec);
+    if (ec) return std::unexpected(at(presets, ec));
+    const fs::path preset = presets / "Loomstead.lrtemplate";
+    if (!job::write_direct(preset, lr_preset_text(executable)))
+        return std::unexpected("Failed writing External Editor preset: " + errno_text(errno));
+    fs::remove(presets / "Loomstead for Lightroom.lrtemplate", ec);
+    return fmt::format("Installed Lightroom plugin to {} and preset to {}", lossy(installed), lossy(preset));
+}
+
+bool lr_plugin_installed() { return is_regular(installed_plugin() / "Info.lua"); }
+
+bool lr_preset_installed() { return is_regular(preset_file()); }
+
+bool lr_plugin_current(const std::string& build) {
+    if (!lr_preset_installed()) return false;
+    const auto want = u32(text::trim(build));
+    if (!want) return false;
+    const auto info = job::read_text(installed_plugin() / "Info.lua");
+    if (!info || !text::is_utf8(*info)) return false;
+    const auto at = info->find("build =");
+    if (at == std::string::npos) return false;
+    std::size_t i = at + 7;
+    while (i < info->size() && text::is_white_space(char32_t((*info)[i]))) ++i;
+    std::size_t j = i;
+    while (j < info->size() && (*info)[j] >= '0' && (*info)[j] <= '9') ++j;
+    const auto have = u32(std::string_view(*info).substr(i, j - i));
+    return have && *have == *want;
+}
+
+}  // namespace brevant::setup

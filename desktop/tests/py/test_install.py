@@ -1,0 +1,371 @@
+"""The installers end to end against a local HTTPS server on 127.0.0.1 (a
+self-signed certificate made here and trusted through BREVANT_CA_FILE): the
+update check of brevant, catalogue parts and the update install through
+setup-tool, the Affinity agent's units, the time-limited runner and the
+Lightroom plug-in install. No test contacts another host."""
+import hashlib
+import io
+import json
+import os
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import time
+import unittest
+import zipfile
+
+from https_server import HttpsServer, Route
+from support import RESOURCES
+
+APP = os.environ.get("BREVANT_APP", "")
+SETUP_TOOL = os.environ.get("SETUP_TOOL", "")
+STATUS_KEYS = ["schema", "checked_at", "checked_ok", "current_version", "current_build", "update_available",
+               "latest_version", "latest_build", "badge_text", "notes", "download_url", "sha256", "bytes",
+               "download_page", "error"]
+
+
+def release_of(text):
+    out = {}
+    for line in text.splitlines():
+        if "=" in line and not line.startswith("#"):
+            k, v = line.split("=", 1)
+            out[k.strip()] = v.strip()
+    return out
+
+
+def tar_bytes(entries):
+    """A tar of (name, bytes | ("symlink", target) | ("hardlink", target) | None for a folder)."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for name, what in entries:
+            info = tarfile.TarInfo(name)
+            if what is None:
+                info.type = tarfile.DIRTYPE
+                info.mode = 0o755
+                t.addfile(info)
+            elif isinstance(what, tuple):
+                info.type = tarfile.SYMTYPE if what[0] == "symlink" else tarfile.LNKTYPE
+                info.linkname = what[1]
+                t.addfile(info)
+            else:
+                info.size = len(what)
+                t.addfile(info, io.BytesIO(what))
+    return buf.getvalue()
+
+
+def live_in_group(pgid):
+    """The processes of the group that still run (zombies left to a container's
+    init that does not reap them are not running)."""
+    live = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            live.append(int(pid))
+    return live
+
+
+class Installers(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="brevant-install-")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        self.support = os.path.join(self.home, ".local/share/Ondrelle")
+        self.server = HttpsServer(self.tmp).__enter__()
+
+    def tearDown(self):
+        self.server.__exit__(None, None, None)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def env(self, ca=True, **extra):
+        e = {k: v for k, v in os.environ.items() if not k.startswith("BREVANT_") and k not in ("XDG_DATA_HOME", "XDG_CONFIG_HOME")}
+        e["HOME"] = self.home
+        # Every address the programs may ask lies on the local server.
+        e["BREVANT_UPDATE_URL"] = self.server.url("/updates/loomstead.json")
+        e["BREVANT_SITE_URL"] = self.server.origin
+        e["BREVANT_APPLICATIONS_DIR"] = os.path.join(self.tmp, "Applications")
+        if ca:
+            e["BREVANT_CA_FILE"] = self.server.cert
+        e.update(extra)
+        return e
+
+    def run_prog(self, prog, *args, ca=True, timeout=120, **extra):
+        if not prog:
+            self.skipTest("the program is not set")
+        return subprocess.run([prog, *args], capture_output=True, text=True, timeout=timeout, env=self.env(ca, **extra))
+
+    def running_release(self):
+        with open(os.path.join(RESOURCES, "RELEASE")) as f:
+            return release_of(f.read())
+
+    # --- update check ---------------------------------------------------
+
+    def test_check_update_status_and_its_failures(self):
+        manifest = {"version": "99.1.0", "build": "7", "notes": "Faster.", "mac": {"url": "https://127.0.0.1/x.zip",
+                                                                               "sha256": "ab" * 32, "bytes": 12}}
+        self.server.routes["/updates/loomstead.json"] = Route(json.dumps(manifest).encode(), content_type="application/json")
+        r = self.run_prog(APP, "--check-update")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        status = json.loads(r.stdout)
+        self.assertEqual(list(status.keys()), STATUS_KEYS)
+        self.assertEqual(status["badge_text"], "Update available \u00b7 99.1.0 b7")
+        self.assertEqual(status["current_build"], self.running_release()["build"])
+        self.assertTrue(status["checked_ok"])
+        for p in ("update-status.json", "photoshop-job/update-status.json", "affinity-job/update-status.json"):
+            with open(os.path.join(self.support, p)) as f:
+                self.assertEqual(json.load(f), status, p)
+
+        site = self.server.origin
+        cases = [
+            ("no trust anchor", None, False, "Could not check for updates right now ("),
+            ("challenge page", Route(b"<html><title>Just a Moment...</title></html>", status=503), True,
+             "(Cloudflare challenge (HTTP 503))"),
+            ("array with 200", Route(b"[1, 2]"), True, "(HTTP 200)"),
+            ("no version", Route(b'{"build": "3"}'), True, "(manifest missing version field)"),
+        ]
+        for why, route, ca, part in cases:
+            with self.subTest(why):
+                if route:
+                    self.server.routes["/updates/loomstead.json"] = route
+                r = self.run_prog(APP, "--check-update", ca=ca)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(part, r.stderr)
+                self.assertTrue(r.stderr.strip().endswith(f"Visit {site} to check manually."), r.stderr)
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1)
+
+    # --- catalogue parts ------------------------------------------------
+
+    def part(self, name, payload_entries, fault=None, sha=None):
+        data = tar_bytes(payload_entries)
+        path = os.path.join(self.tmp, name + ".tar")
+        with open(path, "wb") as f:
+            f.write(data)
+        self.server.routes[f"/parts/{name}.tar"] = Route(path, fault=fault)
+        return {"name": name, "url": self.server.url(f"/parts/{name}.tar"), "bytes": len(data),
+                "sha256": sha or hashlib.sha256(data).hexdigest().upper()}
+
+    def install_parts(self, parts, root):
+        manifest = os.path.join(self.tmp, "catalogs.json")
+        with open(manifest, "w") as f:
+            json.dump({"parts": parts}, f)
+        return self.run_prog(SETUP_TOOL, "install-parts", "--manifest", manifest, "--root", root, timeout=300)
+
+    def test_parts_resume_restart_and_markers(self):
+        big = os.urandom(3 << 20)
+        cut = self.part("ucac4-min", [("ucac4-min", None), ("ucac4-min/z001", big)], fault="cut")
+        norange = self.part("annotation", [("annotation", None), ("annotation/NamedStars.csv", b"name\nVega\n" * 1000)],
+                            fault="norange")
+        # A partial archive of the second part with the wrong bytes: the
+        # server ignores the range, so it must be written again from its start.
+        downloads = os.path.join(self.support, "downloads")
+        os.makedirs(downloads)
+        with open(os.path.join(downloads, "annotation.tar"), "wb") as f:
+            f.write(b"\0garbage" * 100)
+        root = os.path.join(self.tmp, "catalogs")
+        r = self.install_parts([cut, norange], root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(root, "ucac4-min/z001"), "rb") as f:
+            self.assertEqual(f.read(), big)
+        ranges = [rng for p, rng in self.server.ranges if p.endswith("ucac4-min.tar")]
+        self.assertEqual(ranges[0], None)
+        self.assertTrue(any(rng and rng.startswith("bytes=") and rng != "bytes=0-" for rng in ranges[1:]), ranges)
+        self.assertTrue(os.path.isfile(os.path.join(root, "annotation/NamedStars.csv")))
+        for p in (cut, norange):
+            with open(os.path.join(root, f".{p['name']}.sha256")) as f:
+                self.assertEqual(f.read(), p["sha256"].lower())
+        self.assertEqual(os.listdir(downloads), [])
+        again = self.install_parts([cut, norange], root)
+        self.assertIn("ucac4-min: already installed", again.stdout)
+
+    def test_damaged_and_hostile_parts(self):
+        root = os.path.join(self.tmp, "catalogs")
+        bad = self.part("gaia", [("gaia", None), ("gaia/a", b"x" * 5000)], sha="0" * 64)
+        r = self.install_parts([bad], root)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.strip(), "setup-tool: gaia arrived damaged; press Install again")
+        self.assertFalse(os.path.exists(os.path.join(self.support, "downloads/gaia.tar")))
+
+        hostile = self.part("ucac4-min", [("ucac4-min", None), ("ucac4-min/ok", b"fine"), ("../escaped", b"evil"),
+                                          ("ucac4-min/../../escaped2", b"evil"), ("ucac4-min/link", ("symlink", "/etc")),
+                                          ("ucac4-min/hard", ("hardlink", "ucac4-min/ok"))])
+        r = self.install_parts([hostile], root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for p in ("escaped", "escaped2", "catalogs/escaped", "catalogs/escaped2"):
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, p)), p)
+        part = os.path.join(root, "ucac4-min")
+        self.assertEqual(sorted(os.listdir(part)), ["ok"])
+
+    # --- update install -------------------------------------------------
+
+    def bundle_zip(self, version, build, lr_build):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w") as z:
+            z.writestr("Loomstead 99/Loomstead.app/Contents/MacOS/Ondrelle", "#!/bin/sh\n")
+            z.writestr("Loomstead 99/Loomstead.app/Contents/Resources/RELEASE", f"version={version}\nbuild={build}\n")
+            z.writestr("Loomstead 99/Loomstead.app/Contents/Resources/Loomstead.lrplugin/Info.lua",
+                       f"return {{ VERSION = {{ build = {lr_build} }} }}\n")
+        return buf.getvalue()
+
+    def key_pair(self, name):
+        key, pub = os.path.join(self.tmp, name + ".pem"), os.path.join(self.tmp, name + ".pub.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True, capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", pub], check=True, capture_output=True)
+        return key, pub
+
+    def sign(self, key, data):
+        src, sig = os.path.join(self.tmp, "tosign"), os.path.join(self.tmp, "sig")
+        with open(src, "wb") as f:
+            f.write(data)
+        subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", src, "-out", sig],
+                       check=True, capture_output=True)
+        with open(sig, "rb") as f:
+            return f.read()
+
+    def installed_bundle(self):
+        apps = os.path.join(self.tmp, "Applications")
+        res = os.path.join(apps, "Loomstead.app/Contents/Resources")
+        os.makedirs(res)
+        os.makedirs(os.path.join(apps, "Loomstead.app/Contents/MacOS"))
+        with open(os.path.join(res, "RELEASE"), "w") as f:
+            f.write("version=0.0.1\nbuild=1\n")
+        # Lightroom's plug-in is installed, so the update brings it along.
+        plugin = os.path.join(self.home, "Library/Application Support/Adobe/Lightroom/Modules/Loomstead.lrplugin")
+        os.makedirs(plugin)
+        with open(os.path.join(plugin, "Info.lua"), "w") as f:
+            f.write("return { VERSION = { build = 1 } }\n")
+        return apps
+
+    def serve_update(self, data, sig, sha):
+        self.server.routes["/dl/Loomstead-99.1.0.zip"] = Route(data)
+        self.server.routes["/dl/Loomstead-99.1.0.zip.sig"] = Route(sig)
+        manifest = {"version": "99.1.0", "build": "7",
+                    "mac": {"url": self.server.url("/dl/Loomstead-99.1.0.zip?from=app"), "sha256": sha, "bytes": len(data)}}
+        self.server.routes["/updates/loomstead.json"] = Route(json.dumps(manifest).encode())
+
+    def test_update_install_verified_swap_and_refusals(self):
+        apps = self.installed_bundle()
+        key, pub = self.key_pair("maker")
+        other, _ = self.key_pair("other")
+        data = self.bundle_zip("99.1.0", "7", 7)
+        release_file = os.path.join(apps, "Loomstead.app/Contents/Resources/RELEASE")
+        cases = [
+            ("bad signature", self.sign(other, data), hashlib.sha256(data).hexdigest(),
+             "Update signature verification failed; existing install kept untouched."),
+            ("wrong digest", self.sign(key, data), "1" * 64,
+             "Downloaded update failed SHA-256 verification and was removed."),
+        ]
+        for why, sig, sha, text in cases:
+            with self.subTest(why):
+                self.serve_update(data, sig, sha)
+                before = len([p for p, _ in self.server.ranges if p.startswith("/dl/Loomstead-99.1.0.zip?")])
+                r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertEqual(r.stderr.strip(), "setup-tool: " + text)
+                with open(release_file) as f:
+                    self.assertEqual(f.read(), "version=0.0.1\nbuild=1\n")
+                if why == "wrong digest":
+                    # The complete archive the refused signature left is used
+                    # as it is, not asked for again from its end.
+                    after = len([p for p, _ in self.server.ranges if p.startswith("/dl/Loomstead-99.1.0.zip?")])
+                    self.assertEqual(after, before)
+        self.serve_update(data, self.sign(key, data), hashlib.sha256(data).hexdigest().upper())
+        r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip().splitlines()[-1],
+                         "Updated to Loomstead 99.1.0 (build 7) (Lightroom Classic). Quit and reopen your host app(s) "
+                         "once to load the updated plugin.")
+        with open(release_file) as f:
+            self.assertEqual(release_of(f.read()), {"version": "99.1.0", "build": "7"})
+        self.assertEqual(sorted(os.listdir(apps)), ["Loomstead.app"])
+        info = os.path.join(self.home, "Library/Application Support/Adobe/Lightroom/Modules/Loomstead.lrplugin/Info.lua")
+        with open(info) as f:
+            self.assertIn("build = 7", f.read())
+        self.assertEqual(os.listdir(os.path.join(self.support, "downloads")), [])
+        self.assertTrue(any(p.endswith(".zip.sig?from=app") for p, _ in self.server.ranges), self.server.ranges)
+
+    # --- Affinity agent -------------------------------------------------
+
+    def test_affinity_units_verify_and_stay_without_a_user_manager(self):
+        config = os.path.join(self.tmp, "config")
+        odd = os.path.join(self.tmp, "my 100% app")
+        os.makedirs(odd)
+        exe = os.path.join(odd, "Ondrelle")
+        with open(exe, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(exe, 0o755)
+        home = os.path.join(self.tmp, "ho me%u")
+        os.makedirs(home)
+        r = self.run_prog(SETUP_TOOL, "install-affinity", "--resources", RESOURCES, "--exe", exe,
+                          XDG_CONFIG_HOME=config, HOME=home)
+        units = os.path.join(config, "systemd/user")
+        path_unit = os.path.join(units, "com.harrowick.brevant.affinity.path")
+        service_unit = os.path.join(units, "com.harrowick.brevant.affinity.service")
+        self.assertTrue(os.path.isfile(path_unit) and os.path.isfile(service_unit), r.stderr)
+        scripts = os.path.join(home, ".local/share/Ondrelle/Affinity script")
+        self.assertEqual(sorted(os.listdir(scripts)), ["Loomstead for Affinity.js", "Loomstead.afscripts"])
+        if r.returncode != 0:
+            own = subprocess.run(["systemctl", "--user", "daemon-reload"], capture_output=True, text=True,
+                                 env=self.env(HOME=home, XDG_CONFIG_HOME=config))
+            self.assertEqual(r.stderr.strip(), "setup-tool: " + own.stderr.strip())
+        with open(service_unit) as f:
+            service = f.read()
+        job = os.path.join(home, ".local/share/Ondrelle/affinity-job")
+        self.assertIn('ExecStart="' + exe.replace("%", "%%") + '" "--affinity" "--job" "' + job.replace("%", "%%") + '"',
+                      service)
+        if shutil.which("systemd-analyze"):
+            v = subprocess.run(["systemd-analyze", "verify", "--man=no", path_unit, service_unit],
+                               capture_output=True, text=True, env=self.env(HOME=home, XDG_CONFIG_HOME=config))
+            self.assertEqual(v.returncode, 0, v.stderr)
+            self.assertEqual(v.stderr.strip(), "")
+
+    # --- time limit -----------------------------------------------------
+
+    def test_run_timeout_ends_the_whole_group(self):
+        pidfile = os.path.join(self.tmp, "pgid")
+        start = time.monotonic()
+        r = self.run_prog(SETUP_TOOL, "run-timeout", "1", "--", "sh", "-c", f"echo $$ > '{pidfile}'; sleep 30 & sleep 30")
+        took = time.monotonic() - start
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.strip(), "setup-tool: timed out after 1s")
+        self.assertLess(took, 2.5)  # the runner itself answers at about 1.05 s; the tool's start is on top
+        with open(pidfile) as f:
+            pgid = int(f.read())
+        time.sleep(0.1)
+        self.assertEqual(live_in_group(pgid), [])
+
+    # --- Lightroom plug-in ----------------------------------------------
+
+    def test_install_lr_plugin_writes_plugin_and_preset(self):
+        apps = os.path.join(self.tmp, 'odd\\ "apps"')
+        lr = os.path.join(self.home, "Library/Application Support/Adobe/Lightroom")
+        old = os.path.join(lr, "Modules/Loomstead.lrplugin")
+        os.makedirs(old)
+        with open(os.path.join(old, "stale.lua"), "w") as f:
+            f.write("--")
+        presets = os.path.join(lr, "External Editor Presets")
+        os.makedirs(presets)
+        with open(os.path.join(presets, "Loomstead for Lightroom.lrtemplate"), "w") as f:
+            f.write("old")
+        r = self.run_prog(APP, "--install-lr-plugin", BREVANT_APPLICATIONS_DIR=apps)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), f"Installed Lightroom plugin to {old} and preset to "
+                                           f"{presets}/Loomstead.lrtemplate")
+        self.assertEqual(sorted(os.listdir(old)), ["Info.lua", "LoomsteadMenu.lua"])
+        with open(os.path.join(old, "Info.lua")) as f:
+            self.assertIn(f"build = {self.running_release()['build']}", f.read())
+        exe = os.path.join(apps, "Loomstead.app/Contents/MacOS/Ondrelle").replace("\\", "\\\\").replace('"', '\\"')
+        with open(os.path.join(presets, "Loomstead.lrtemplate"), "rb") as f:
+            self.assertEqual(f.read().decode(), (
+                's = {\n\tid = "B7D2A419-4C52-49A2-8E7F-102030405060",\n\tinternalName = "Loomstead",\n'
+                '\ttitle = "Loomstead",\n\ttype = "ExternalEditor",\n\tvalue = {\n'
+                '\t\texternalEditingFormat = "TIFF_None_16_ProPhotoRGB",\n\t\texternalEditingFormat_dpi = 300,\n'
+                f'\t\texternalEditorFullPath = "{exe}",\n\t}},\n\tversion = 0,\n}}\n'))
+        self.assertEqual(os.listdir(presets), ["Loomstead.lrtemplate"])
+
+
+if __name__ == "__main__":
+    unittest.main()

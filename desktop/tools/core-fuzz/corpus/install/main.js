@@ -1,0 +1,1 @@
+const PANEL_BUILD = "210";

@@ -1,0 +1,145 @@
+// setup-tool: the installers of brevant run one at a time from the command
+// line, for the checks and the benchmark. Progress and messages go to
+// standard output; an error is one line on standard error and exit status 1.
+//
+//   setup-tool install-parts --manifest catalogs.json --root DIR
+//   setup-tool install-update
+//   setup-tool install-affinity --resources DIR --exe PATH
+//   setup-tool run-timeout SECONDS -- PROGRAM ARGS...
+//   setup-tool register-panel --list PS.json --version V --build B --name N --min-version M
+//   setup-tool retire-panels --version V
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "job.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+#include "setup.hpp"
+#include "updater.hpp"
+
+using namespace brevant;
+namespace fs = std::filesystem;
+
+namespace {
+
+int fail(const std::string& text) {
+    std::cerr << "setup-tool: " << text << "\n";
+    return 1;
+}
+
+// "--key value" pairs; nothing when one is missing its value or repeated.
+std::optional<std::map<std::string, std::string>> options(std::span<char*> args) {
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const std::string key = args[i];
+        if (!key.starts_with("--") || i + 1 >= args.size() || out.contains(key)) return std::nullopt;
+        out[key] = args[i + 1];
+    }
+    return out;
+}
+
+std::optional<std::string> take(const std::map<std::string, std::string>& o, const char* key) {
+    const auto it = o.find(key);
+    if (it == o.end()) return std::nullopt;
+    return it->second;
+}
+
+// Prints a part's byte count at most twice a second, and always the last.
+struct Paced {
+    std::string name;
+    std::chrono::steady_clock::time_point last{};
+    void operator()(std::uint64_t bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::milliseconds(500)) return;
+        last = now;
+        std::cout << fmt::format("{}: {} bytes", name, bytes) << std::endl;
+    }
+};
+
+int install_parts(const std::map<std::string, std::string>& o) {
+    const auto manifest_path = take(o, "--manifest");
+    const auto root = take(o, "--root");
+    if (!manifest_path || !root) return fail("install-parts needs --manifest and --root");
+    const auto value = job::read_json(*manifest_path);
+    if (!value) return fail(*manifest_path + ": not a readable JSON file");
+    for (const auto& part : setup::parse_manifest(*value)) {
+        if (setup::part_installed(*root, part)) {
+            std::cout << part.name << ": already installed\n";
+            continue;
+        }
+        Paced paced{part.name};
+        auto got = setup::install_part(*root, part, std::ref(paced));
+        if (!got) return fail(got.error());
+        std::cout << part.name << ": installed\n";
+    }
+    return 0;
+}
+
+int run_timeout(std::span<char*> args) {
+    if (args.size() < 3 || std::string(args[1]) != "--") return fail("run-timeout needs SECONDS -- PROGRAM ARGS...");
+    const std::string_view limit_text = args[0];
+    std::uint64_t limit = 0;
+    const auto [p, ec] = std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit);
+    if (ec != std::errc() || p != limit_text.data() + limit_text.size()) return fail("run-timeout: SECONDS is not a number");
+    fs::path program = args[2];
+    if (!program.has_parent_path())
+        if (auto found = platform::find_on_path(program.string())) program = *found;
+    platform::ChildSpec spec{program, {}, {}};
+    for (std::size_t i = 3; i < args.size(); ++i) spec.args.emplace_back(args[i]);
+    auto r = setup::run_command_timeout(spec, limit);
+    if (!r) return fail(r.error());
+    std::cout << (r->ok ? "ok" : "failed") << "\n" << r->text;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return fail("usage: setup-tool install-parts|install-update|install-affinity|run-timeout|register-panel|retire-panels ...");
+    const std::string cmd = argv[1];
+    std::span<char*> rest(argv + 2, std::size_t(argc - 2));
+    if (cmd == "run-timeout") return run_timeout(rest);
+    const auto o = options(rest);
+    if (!o) return fail("options come as --name value pairs");
+    if (cmd == "install-parts") return install_parts(*o);
+    if (cmd == "install-update") {
+        const auto release = paths::Release::load();
+        auto r = updater::install_update(release, [](const std::string& text, double fraction) {
+            std::cout << fmt::format("{:.2f} {}", fraction, text) << std::endl;
+        });
+        if (!r) return fail(r.error());
+        std::cout << *r << "\n";
+        return 0;
+    }
+    if (cmd == "install-affinity") {
+        const auto res = take(*o, "--resources"), exe = take(*o, "--exe");
+        if (!res || !exe) return fail("install-affinity needs --resources and --exe");
+        auto r = setup::install_affinity_from(*res, *exe);
+        if (!r) return fail(r.error());
+        std::cout << "Installed the Affinity scripts and agent\n";
+        return 0;
+    }
+    if (cmd == "register-panel") {
+        const auto list = take(*o, "--list"), v = take(*o, "--version"), b = take(*o, "--build");
+        const auto name = take(*o, "--name"), min = take(*o, "--min-version");
+        if (!list || !v || !b || !name || !min) return fail("register-panel needs --list --version --build --name --min-version");
+        auto r = setup::register_panel_entry(*list, {*v, *b}, "com.harrowick.ondrelle_" + *v, *name, *min);
+        if (!r) return fail(r.error());
+        std::cout << "registered\n";
+        return 0;
+    }
+    if (cmd == "retire-panels") {
+        const auto v = take(*o, "--version");
+        if (!v) return fail("retire-panels needs --version");
+        for (const auto& r : setup::retire_old_panels(*v)) std::cout << r << "\n";
+        return 0;
+    }
+    return fail("unknown command " + cmd);
+}

@@ -281,7 +281,8 @@ TEST(Solve, CornersHoldWithAndWithoutALens) {
 }
 
 // The radial terms refitted on every detection paired with the deep tier:
-// a solved model without its lens terms gets them back, and a model to which
+// a solved model without its lens terms gets them back, with the match
+// figures of the model it now ships, and a model to which
 // neither the verification nor the dense pairs give terms stays exactly as
 // it was.
 TEST(Solve, DenseRadialRefitFindsTheLensAndLeavesAPlainModelAlone) {
@@ -315,6 +316,11 @@ TEST(Solve, DenseRadialRefitFindsTheLensAndLeavesAPlainModelAlone) {
         if (c.lens_dropped) {
             EXPECT_NE(s.k1, 0.0);
             EXPECT_LT(e.corner_px, 1.0) << "k " << s.k1 << ", " << s.k2 << ", " << s.k3;
+            // The figures are the shipped model's, recounted over the frame.
+            const DenseCount shipped = count_dense_matches(*idx, frame.stars, s, gate, 0);
+            EXPECT_EQ(s.n_matches, shipped.n_matches);
+            EXPECT_EQ(s.rms_arcsec, shipped.rms_arcsec);
+            EXPECT_GT(s.n_matches, before.n_matches);
         } else {
             ASSERT_EQ(r->k1, 0.0);
             EXPECT_EQ(s.crval, before.crval);

@@ -308,7 +308,9 @@ TEST(Solve, DenseRadialRefitFindsTheLensAndLeavesAPlainModelAlone) {
         Solution s = r->clone();
         s.sip.reset();
         s.warp.reset();
-        if (c.lens_dropped) s.k1 = s.k2 = s.k3 = 0;
+        // The solve's own refit counted the model it shipped; the refit is
+        // tried again as on a model that only the verification scored.
+        if (c.lens_dropped) s.k1 = s.k2 = s.k3 = 0, s.n_matches = 100;
         const Solution before = s.clone();
         const double gate = 2 * gate_px(std::hypot(double(frame.width), double(frame.height)), 1);
         refit_narrow_radial(*idx, frame.stars, s, gate, 0);

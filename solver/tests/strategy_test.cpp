@@ -476,15 +476,18 @@ TEST_F(Strategy, FisheyeReviewSwapsAPoorFisheyeForAWidePlainFit) {
         EXPECT_TRUE(p.skip_fisheye);
         EXPECT_EQ(p.timeout_ms, 15000);
     }
-    // A NaN budget (--timeout-ms nan parses) is raised to 15 s as well, and
-    // a larger one stays.
-    for (const double b : {std::nan(""), 60000.0}) {
+    // A NaN budget (--timeout-ms nan parses) is raised to 15 s as well; a
+    // longer run's budget gives the review the default run's 15 s, and a run
+    // with less time left holds it to what is left.
+    for (const auto [b, now, want] : {std::tuple{std::nan(""), 0.0, 15000.0}, std::tuple{60000.0, 0.0, 15000.0},
+                                      std::tuple{60000.0, 50000.0, 10000.0}}) {
         nb = Scripted{};
         nb.outcomes = {wide};
         nb.report.holdout_rms_px = 2;
+        nb.clock = now;
         budget = b;
         ASSERT_TRUE(review(fisheye_solution(8), {.w = 1200, .h = 800}));
-        EXPECT_EQ(nb.params.at(0).timeout_ms, std::isnan(b) ? 15000 : b);
+        EXPECT_EQ(nb.params.at(0).timeout_ms, want) << b << " at " << now;
     }
     budget = 900;
 
@@ -733,7 +736,7 @@ TEST_F(Strategy, ALongerBudgetRunsTheDefaultLadderFirst) {
 // repeated, so a ladder of exhausted searches ends after one round.
 TEST_F(Strategy, LongerRoundsOnlyForCutSearchesAndNeverPastTheBudget) {
     nb.searches_to_budget = true;
-    const Ran cut = run({.timeout_ms = 15000});
+    const Ran cut = run({.timeout_ms = 60000});
     ASSERT_FALSE(cut.result.outcome);
     EXPECT_GT(cut.result.rounds, 1u);
     ASSERT_FALSE(nb.params.empty());
@@ -741,7 +744,7 @@ TEST_F(Strategy, LongerRoundsOnlyForCutSearchesAndNeverPastTheBudget) {
     double longest = 0;
     for (const auto& p : nb.params) longest = std::max(longest, p.timeout_ms);
     EXPECT_GT(longest, solver::kDefaultTimeoutMs);
-    for (double end : nb.solve_ends) EXPECT_LE(end, 15000.0);
+    for (double end : nb.solve_ends) EXPECT_LE(end, 60000.0);
 
     nb = Scripted{};  // every search exhausted within 10 ms
     const Ran exhausted = run({.timeout_ms = 180000});

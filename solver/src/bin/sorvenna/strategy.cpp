@@ -153,10 +153,13 @@ private:
     Outcome arch(const std::string& key, const solver::SolveParams& params) {
         return attempt(key, [&] {
             const solver::SolveParams p = budgeted(params);
+            const double own = arch_solve::solve_budget_ms(p.timeout_ms);
+            // Its candidates are made before its loops look at the time: it
+            // starts only with its whole budget left.
+            if (left_ms() < own) return std::pair{Outcome(std::unexpected(solver::SolveError::no_solution())), false};
             const double t0 = nb_.now_ms();
             Outcome o = nb_.arch_solve(in_.index, *in_.pixels, p);
             const double spent = since(nb_, t0);
-            const double own = arch_solve::solve_budget_ms(p.timeout_ms);
             const bool grows = arch_solve::solve_budget_ms(round_attempt_ms(plan_, round_ + 1)) > own;
             return std::pair{std::move(o), !o && grows && spent >= 0.9 * own};
         });

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Budget benchmark: sorvenna on the same pictures with the default budget,
 # --timeout-ms 15000 and --timeout-ms 180000 (what brevant passes), each run
-# --runs times (default 3), pinned to --cores (default 0-3). Pictures: the
+# --runs times (default 3; once for the picture nothing solves), pinned to
+# --cores (default 0-3). Pictures: the
 # five samples; m42 enlarged to 6000 x 4000, whose first attempt fails and a
 # later one of the ladder solves; n7000 enlarged to 6000 x 4000, solved at
 # once; a 1024 x 1024 field of random stars that no attempt solves. Prints
@@ -89,7 +90,8 @@ print(f"{'picture':18} {'budget':>8} {'median s':>9} {'status':>11}  centre (ra,
 for name, path in pictures:
     seen = {}
     for b in budgets:
-        got = [once(path, b) for _ in range(runs)]
+        # The picture nothing solves runs once: it takes its whole budget.
+        got = [once(path, b) for _ in range(1 if name == "random stars" else runs)]
         med = statistics.median(w for w, _, _ in got)
         statuses = {st for _, st, _ in got}
         centres = {c for _, _, c in got}

@@ -458,6 +458,7 @@ TEST_F(Strategy, FisheyeReviewSwapsAPoorFisheyeForAWidePlainFit) {
     auto review = [&](const Solution& s, const Scene& setup) {
         StrategyInput in = input(setup);
         in.applied.timeout_ms = budget;
+        in.start_ms = 0.0;
         std::ostringstream err;
         return fisheye_review(nb, in, s, err);
     };

@@ -76,10 +76,12 @@ namespace {
 
 // A parameter set held to the run's limit: its budget no longer than the
 // time left, and no search past the limit's instant.
-solver::SolveParams within_run(const StrategyInput& in, Neighbours& nb, solver::SolveParams p) {
+solver::SolveParams within_run(const StrategyInput& in, Neighbours& nb, solver::SolveParams p,
+                               std::optional<double> start_ms = std::nullopt) {
     const BudgetPlan plan = plan_budget(in.applied.timeout_ms);
     if (!std::isfinite(plan.whole_ms)) return p;
-    const double left = std::max(0.0, in.start_ms + plan.whole_ms - nb.now_ms());
+    const double now = nb.now_ms();
+    const double left = std::max(0.0, start_ms.value_or(in.start_ms.value_or(now)) + plan.whole_ms - now);
     p.timeout_ms = std::min(p.timeout_ms, left);
     p.stop_by = std::chrono::steady_clock::now() + std::chrono::microseconds(std::int64_t(left * 1000.0));
     return p;
@@ -89,6 +91,7 @@ class Strategy {
 public:
     Strategy(Neighbours& nb, const StrategyInput& in, std::ostream& err)
         : nb_(nb), in_(in), err_(err), plan_(plan_budget(in.applied.timeout_ms)) {
+        if (std::isfinite(plan_.whole_ms)) start_ms_ = in_.start_ms.value_or(nb_.now_ms());
         if (in_.pixels) {
             W_ = in_.pixels->width;
             H_ = in_.pixels->height;
@@ -104,12 +107,15 @@ public:
 
 private:
     // The run's time left, ms (infinite without a limit).
-    double left_ms() { return plan_.whole_ms - (nb_.now_ms() - in_.start_ms); }
+    double left_ms() {
+        if (!std::isfinite(plan_.whole_ms)) return plan_.whole_ms;
+        return plan_.whole_ms - (nb_.now_ms() - start_ms_);
+    }
     bool out_of_time() { return !(left_ms() > 0); }
     // A parameter set with this round's attempt budget, held to the run's limit.
     solver::SolveParams budgeted(solver::SolveParams p) {
         p.timeout_ms = round_attempt_ms(plan_, round_);
-        return within_run(in_, nb_, std::move(p));
+        return within_run(in_, nb_, std::move(p), start_ms_);
     }
     // One attempt by its key. In a later round an attempt that ended on its
     // own (not at its budget) in the round before answers as it did then:
@@ -145,7 +151,7 @@ private:
             auto s = nb_.solve_image(in_.index, *in_.pixels, max_stars_, p, in_.stars);
             const double spent = since(nb_, t0);
             const double own = image_solve::budgets(W_, H_, p.timeout_ms).total_ms;
-            const bool grows = image_solve::budgets(W_, H_, round_attempt_ms(plan_, round_ + 1)).total_ms > own;
+            const bool grows = image_solve::budgets(W_, H_, held_budget(plan_.whole_ms)).total_ms > own;
             Outcome o = s ? Outcome(std::move(*s)) : Outcome(std::unexpected(solver::SolveError::no_solution()));
             return std::pair{std::move(o), !s && grows && spent >= 0.9 * own};
         });
@@ -160,7 +166,7 @@ private:
             const double t0 = nb_.now_ms();
             Outcome o = nb_.arch_solve(in_.index, *in_.pixels, p);
             const double spent = since(nb_, t0);
-            const bool grows = arch_solve::solve_budget_ms(round_attempt_ms(plan_, round_ + 1)) > own;
+            const bool grows = arch_solve::solve_budget_ms(held_budget(plan_.whole_ms)) > own;
             return std::pair{std::move(o), !o && grows && spent >= 0.9 * own};
         });
     }
@@ -219,6 +225,7 @@ private:
         bool cut;  // ended at its budget
     };
     BudgetPlan plan_;
+    double start_ms_ = 0;  // with a limit on the run: where it counts from
     std::size_t round_ = 0;
     bool cut_ = false;  // some attempt of this round ended at its budget
     std::map<std::string, Memo> now_, last_;

@@ -48,7 +48,9 @@ struct StrategyInput {
     solver::SolveParams blind;                    // command line only
     std::optional<solver::SolveParams> target_only;
     bool metadata_applied;
-    double start_ms = 0;                          // the run's start on the neighbours' clock
+    // The run's start on the neighbours' clock, from which a budget longer
+    // than the default counts; unset: the strategy's own start.
+    std::optional<double> start_ms = std::nullopt;
 };
 
 struct StrategyResult {

@@ -10,17 +10,29 @@
 # then checks what a longer budget must keep: the same solution as the
 # default, a median within 1.2 x the default's + 0.5 s when the default
 # solves, and never more than the budget (+ 0.5 s) when nothing solves.
+#
+# --parts brevant (or both, the default) then times brevant's solve road
+# against the bare solver: three samples solved in turn through
+# `brevant-tool solve` (the second and third are the size of the first, so
+# the solve cache first tries the first one's part of the sky as a hint,
+# which is wrong for them), then m42 and n7000 enlarged to 6000 x 4000, each
+# against a bare `sorvenna` blind solve of the same picture with its
+# default options, in the same run, --runs times (medians), each round from
+# an empty solve cache. The check: every brevant solve within 1.5 x the
+# bare solve.
 # Exit status 1 when a check fails.
 #
-#   scripts/bench-budget.sh [--runs N] [--cores LIST] [--build DIR]
+#   scripts/bench-budget.sh [--parts solver|brevant|both] [--runs N] [--cores LIST] [--build DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+parts=both
 runs=3
 cores=0-3
 build=build/release
 while (($#)); do
   case "$1" in
+    --parts) parts=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --cores) cores=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
@@ -29,13 +41,17 @@ while (($#)); do
   esac
 done
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "bench-budget: --runs must be a whole number" >&2; exit 2; }
+case "$parts" in solver|brevant|both) ;; *) echo "bench-budget: --parts is solver, brevant or both" >&2; exit 2 ;; esac
 
-cmake --build "$build" -j 4 --target sorvenna default_index >/dev/null
+cmake --build "$build" -j 4 --target sorvenna default_index brevant-tool brevant_resources >/dev/null
 frames=$build/bench-frames/budget
 mkdir -p "$frames"
-
 # Debian's python3, which has PIL and numpy (a python3 earlier on PATH may not).
-exec "${PYTHON:-/usr/bin/python3}" - "$build" "$frames" "$runs" "$cores" <<'PY'
+python=${PYTHON:-/usr/bin/python3}
+status=0
+
+if [ "$parts" != brevant ]; then
+"$python" - "$build" "$frames" "$runs" "$cores" <<'PY' || status=1
 import json, os, statistics, subprocess, sys, time
 import numpy as np
 from PIL import Image
@@ -114,3 +130,65 @@ for f in failed:
 print("all checks pass" if not failed else f"{len(failed)} checks failed")
 sys.exit(1 if failed else 0)
 PY
+fi
+
+if [ "$parts" != solver ]; then
+echo
+"$python" - "$build" "$frames" "$runs" "$cores" <<'PY' || status=1
+import os, shutil, statistics, subprocess, sys, tempfile, time
+from PIL import Image
+
+build, frames, runs, cores = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+tool = os.path.join(build, "desktop", "brevant-tool")
+solver = os.path.join(build, "solver", "sorvenna")
+index = os.path.join(build, "desktop", "resources", "catalogs", "ucac4-min")
+
+def tiff(name, big):
+    out = os.path.join(frames, f"{name}{'-6000x4000' if big else ''}.tif")
+    if not os.path.exists(out):
+        im = Image.open(f"data/samples/{name}.png").convert("RGB")
+        if big:
+            im = im.resize((6000, 6000), Image.BICUBIC).crop((0, 1000, 6000, 5000))
+        im.save(out)
+    return out
+
+pictures = [("m31", tiff("m31", False)), ("m42", tiff("m42", False)), ("pleiades", tiff("pleiades", False)),
+            ("m42 6000x4000", tiff("m42", True)), ("n7000 6000x4000", tiff("n7000", True))]
+
+def timed(cmd, env=None):
+    t0 = time.monotonic()
+    p = subprocess.run(["taskset", "-c", cores, *cmd], capture_output=True, text=True, env=env)
+    return time.monotonic() - t0, p
+
+bare = {n: [] for n, _ in pictures}
+app = {n: [] for n, _ in pictures}
+results = {}
+for r in range(runs):
+    home = tempfile.mkdtemp(prefix="bench-brevant-")
+    env = dict(os.environ, HOME=home)
+    for k in ("XDG_DATA_HOME", "QY_PERF_TRACE", "QY_PERF_COLD"):
+        env.pop(k, None)
+    for name, path in pictures:
+        t, p = timed([solver, "--index", index, "--image", path])
+        bare[name].append(t)
+        job = os.path.join(home, "job-" + name.replace(" ", "-"))
+        os.makedirs(job)
+        shutil.copy(path, os.path.join(job, "input.tif"))
+        t, p = timed([tool, "solve", "--job", job], env)
+        app[name].append(t)
+        results[name] = p.stdout.strip().splitlines()[-1] if p.stdout.strip() else p.stderr.strip()
+    shutil.rmtree(home, ignore_errors=True)
+
+failed = []
+print(f"{'picture':18} {'sorvenna s':>10} {'brevant s':>10} {'ratio':>6}  brevant's last line")
+for name, _ in pictures:
+    b, a = statistics.median(bare[name]), statistics.median(app[name])
+    print(f"{name:18} {b:10.2f} {a:10.2f} {a / b:6.2f}  {results[name]}")
+    if a > 1.5 * b:
+        failed.append(name)
+print()
+print("all within 1.5 x" if not failed else "over 1.5 x: " + ", ".join(failed))
+sys.exit(1 if failed else 0)
+PY
+fi
+exit $status

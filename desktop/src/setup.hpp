@@ -133,8 +133,8 @@ bool open_with_system(const std::filesystem::path& path);
 // Opens an https: address in the default browser without waiting. Any other
 // address is refused (logged, not opened) with "not an https address: {}".
 std::expected<void, std::string> open_url(const std::string& address);
-// Starts the bundle's executable with "--setup" in a new session, without
-// waiting; a start failure is ignored.
+// Starts the bundle's executable (or the executable given) with "--setup" in
+// a new session, without waiting; a start failure is ignored.
 void relaunch(const std::filesystem::path& app);
 
 // ---------------------------------------------------------------------------

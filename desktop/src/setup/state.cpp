@@ -194,7 +194,9 @@ std::expected<void, std::string> open_url(const std::string& address) {
 }
 
 void relaunch(const fs::path& app) {
-    (void)platform::launch_detached({app / "Contents" / "MacOS" / "Ondrelle", {"--setup"}, {}});
+    // A bundle starts through its executable; an executable directly.
+    const fs::path exe = is_dir(app) ? app / "Contents" / "MacOS" / "Ondrelle" : app;
+    (void)platform::launch_detached({exe, {"--setup"}, {}});
 }
 
 }  // namespace brevant::setup

@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -442,6 +443,39 @@ std::pair<std::uint32_t, std::uint32_t> probe_size(std::span<const std::uint8_t>
         case Kind::Other: break;
     }
     return raw_size(bytes);
+}
+
+std::vector<std::uint8_t> encode_jpeg(const Picture& pic, int quality) {
+    jpeg_compress_struct cinfo;
+    JpegError err;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        std::free(mem);
+        throw Failure{std::string("JPEG: ") + err.text};
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &mem, &size);
+    cinfo.image_width = pic.width;
+    cinfo.image_height = pic.height;
+    cinfo.input_components = int(pic.channels);
+    cinfo.in_color_space = pic.channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    const std::size_t row = std::size_t(pic.width) * pic.channels;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW rp = const_cast<std::uint8_t*>(pic.data.data() + cinfo.next_scanline * row);
+        jpeg_write_scanlines(&cinfo, &rp, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<std::uint8_t> bytes(mem, mem + size);
+    std::free(mem);
+    return bytes;
 }
 
 bool raw_name(const std::string& path) {

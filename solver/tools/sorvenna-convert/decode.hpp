@@ -1,5 +1,5 @@
 #pragma once
-// The converter's decoders: JPEG, PNG, TIFF (every layout libtiff reads) and
+// The converter's codecs -- its decoders and its JPEG encoder. The decoders: JPEG, PNG, TIFF (every layout libtiff reads) and
 // camera raw (LibRaw), all from the file's bytes in memory. Each checks the
 // size the picture declares against what a picture may cost
 // (sorvenna::image::check_picture_cost) before it allocates for the pixels,
@@ -41,6 +41,10 @@ Picture decode(std::span<const std::uint8_t> bytes, bool raw_named, Budget budge
 // The pixel size of the picture as decode would deliver it, from its
 // header alone (nothing is decoded). Throws Failure.
 std::pair<std::uint32_t, std::uint32_t> probe_size(std::span<const std::uint8_t> bytes, bool raw_named);
+
+// The picture (8 bits a sample) as a baseline JPEG of quality 1..100.
+// Throws Failure.
+std::vector<std::uint8_t> encode_jpeg(const Picture& pic, int quality);
 
 // True for the camera-raw extensions (compared in lower case) of a path.
 bool raw_name(const std::string& path);

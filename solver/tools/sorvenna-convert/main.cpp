@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
@@ -35,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 #include <tiffio.h>
 
 #include "decode.hpp"
@@ -45,18 +43,6 @@ namespace {
 
 using sorvenna_convert::Failure;
 using sorvenna_convert::Picture;
-
-struct JpegError {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-    char text[JMSG_LENGTH_MAX];
-};
-
-void jpeg_fail(j_common_ptr cinfo) {
-    auto* e = reinterpret_cast<JpegError*>(cinfo->err);
-    e->mgr.format_message(cinfo, e->text);
-    std::longjmp(e->jump, 1);
-}
 
 std::string tiff_error;
 
@@ -150,37 +136,10 @@ Picture grey_if_neutral(Picture pic) {
 }
 
 void write_jpeg(const Picture& pic, int quality, const std::string& path) {
-    jpeg_compress_struct cinfo;
-    JpegError err;
-    cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpeg_fail;
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_compress(&cinfo);
-        std::free(mem);
-        throw Failure{std::string("JPEG: ") + err.text};
-    }
-    jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &mem, &size);
-    cinfo.image_width = pic.width;
-    cinfo.image_height = pic.height;
-    cinfo.input_components = int(pic.channels);
-    cinfo.in_color_space = pic.channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    const std::size_t row = std::size_t(pic.width) * pic.channels;
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW rp = const_cast<std::uint8_t*>(pic.data.data() + cinfo.next_scanline * row);
-        jpeg_write_scanlines(&cinfo, &rp, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
+    const std::vector<std::uint8_t> bytes = sorvenna_convert::encode_jpeg(pic, quality);
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    const bool ok = f && std::fwrite(mem, 1, size, f) == size;
+    const bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const bool closed = f && std::fclose(f) == 0;
-    std::free(mem);
     if (!ok || !closed) throw Failure{"cannot write " + path + ": " + std::strerror(errno)};
 }
 

@@ -146,20 +146,14 @@ struct StarRequest {
     RemoveParams params;
     bool denoise = false;  // mode "denoise": Reduce Noise
 };
-// A request that is not an object, or a member of the wrong type or out of
-// its range, is answered with one line naming it ("star-request.json:
-// strength must be a number in 0..1 (got -5)"); a JSON null counts as absent.
-std::expected<StarRequest, std::string> parse_star_request(const Json& request);
-// Reads job/star-request.json (the file stays); a missing file is the empty
-// request, one that does not parse is "star-request.json: not valid JSON".
-std::expected<StarRequest, std::string> read_star_request(const Job& job);
+StarRequest parse_star_request(const Json& request);
+// Reads job/star-request.json (the file stays); a missing or malformed file
+// reads as an empty object.
+StarRequest read_star_request(const Job& job);
 
 // "low", "medium", "high" or "super"; and the label shown ("Low", "Medium",
 // "High", "Super High").
 std::string normalize_round_quality(const std::optional<std::string>& quality);
-// Whether a quality text names one of the four keys (blanks at both ends and
-// capitals allowed).
-bool known_round_quality(std::string_view quality);
 // The script's report says its stars came out more elongated than they went
 // in ("after" above "before"): the sentence that hands the run back as a
 // failure with the picture left as it was; nothing otherwise.

@@ -162,7 +162,7 @@ TEST(RoundRun, QualityAndCommandLine) {
         std::optional<std::string> in;
         std::string key, label;
     } qs[] = {{" High ", "high", "High"}, {"SUPER", "super", "Super High"}, {"Super High", "medium", "Medium"},
-              {std::nullopt, "medium", "Medium"}, {"low", "low", "Low"}};
+              {std::nullopt, "medium", "Medium"}, {"low", "low", "Low"}, {"ultra", "medium", "Medium"}};
     for (const auto& q : qs) {
         EXPECT_EQ(stars::normalize_round_quality(q.in), q.key);
         EXPECT_EQ(stars::quality_label(q.key), q.label);
@@ -176,11 +176,12 @@ TEST(RoundRun, QualityAndCommandLine) {
     p.gpu_device = "  1 ";
     p.doc_path = "";
     const auto c = stars::round_command(job, p, "/s/handheld_round.py", "high", false);
-    auto after = [&](const std::string& opt) {
-        for (std::size_t i = 0; i + 1 < c.args.size(); ++i)
-            if (c.args[i] == opt) return c.args[i + 1];
+    auto option = [](const auto& command, const std::string& opt) {
+        for (std::size_t i = 0; i + 1 < command.args.size(); ++i)
+            if (command.args[i] == opt) return command.args[i + 1];
         return std::string("(absent)");
     };
+    auto after = [&](const std::string& opt) { return option(c, opt); };
     EXPECT_EQ(c.args[0], "-B");
     EXPECT_EQ(c.args[1], "-u");
     EXPECT_EQ(c.args[2], "/s/handheld_round.py");
@@ -210,62 +211,87 @@ TEST(RoundRun, QualityAndCommandLine) {
     for (const auto& a : d.args) enhance |= a == "--enhance-nebula";
     EXPECT_FALSE(device);
     EXPECT_TRUE(enhance);
+    EXPECT_EQ(option(d, "--star-ramp"), "0.0");
+    EXPECT_EQ(option(d, "--nebula-strength"), "100.0");
     for (const auto& [n, v] : d.env)
         if (n == "HH_NEBULA_STRENGTH") EXPECT_EQ(v, "1.000");
 }
 
 TEST(RoundRun, StarRequest) {
     const auto r = stars::parse_star_request(Json::parse(
-        R"({"mode":"round","strength":0.75,"blend":"screen","quality":" HIGH ","starRamp":null,"enhanceNebula":true,
-            "docPath":"/d.psd","gpuDevice":"0"})"));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->params.round_strength, 0.75);
-    EXPECT_TRUE(r->params.blend_screen);
-    EXPECT_EQ(r->params.quality, std::optional<std::string>(" HIGH "));  // the run normalises it
-    EXPECT_FALSE(r->params.star_ramp);  // null is absent
-    EXPECT_TRUE(r->params.enhance_nebula);
-    EXPECT_FALSE(r->params.also_denoise);
-    EXPECT_EQ(r->params.doc_path, "/d.psd");
-    EXPECT_FALSE(r->denoise);
-    EXPECT_EQ(stars::parse_star_request(Json::parse(R"({"mode":"round"})"))->params.round_strength, 1.0);
-    EXPECT_TRUE(stars::parse_star_request(Json::parse(R"({"mode":"denoise"})"))->denoise);
-    EXPECT_FALSE(stars::parse_star_request(Json::parse(R"({"mode":"remove"})"))->params.round_strength);
+        R"({"mode":"round","strength":3,"blend":"screen","quality":"high","starRamp":"20","enhanceNebula":true,
+            "denoise":1,"docPath":"/d.psd","gpuDevice":"0"})"));
+    EXPECT_EQ(r.params.round_strength, 1.0);
+    EXPECT_TRUE(r.params.blend_screen);
+    EXPECT_FALSE(r.params.star_ramp);  // a string is no number
+    EXPECT_TRUE(r.params.enhance_nebula);
+    EXPECT_FALSE(r.params.also_denoise);  // 1 is no boolean
+    EXPECT_EQ(r.params.doc_path, "/d.psd");
+    EXPECT_FALSE(r.denoise);
+    EXPECT_FALSE(stars::parse_star_request(Json::parse(R"({"mode":"Round"})")).params.round_strength);
+    EXPECT_EQ(stars::parse_star_request(Json::parse(R"({"mode":"round"})")).params.round_strength, 1.0);
+    EXPECT_TRUE(stars::parse_star_request(Json::parse(R"({"mode":"denoise"})")).denoise);
+    EXPECT_FALSE(stars::parse_star_request(Json::parse("[1]")).params.round_strength);
 }
 
-// A request with a value of the wrong type or out of its range is answered
-// with what is wrong, never run with a default in its place.
-TEST(RoundRun, StarRequestAnswers) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"[1]", "star-request.json: not a JSON object"},
-        {R"({"mode":"Round"})", R"(star-request.json: mode must be "round" in small letters (got "Round"))"},
-        {R"({"mode":7})", "star-request.json: mode must be a text (got 7)"},
-        {R"({"mode":"round","strength":"strong"})",
-         R"(star-request.json: strength must be a number in 0..1 (got "strong"))"},
-        {R"({"mode":"round","strength":-5})", "star-request.json: strength must be a number in 0..1 (got -5)"},
-        {R"({"mode":"round","strength":1e308})", "star-request.json: strength must be a number in 0..1 (got 1e+308)"},
-        {R"({"mode":"round","quality":"ultra"})",
-         R"(star-request.json: quality must be low, medium, high or super (got "ultra"))"},
-        {R"({"mode":"round","starRamp":120})", "star-request.json: starRamp must be a number in 0..100 (got 120)"},
-        {R"({"mode":"round","nebulaStrength":"max"})",
-         R"(star-request.json: nebulaStrength must be a number in 0..150 (got "max"))"},
-        {R"({"mode":"round","denoise":1})", "star-request.json: denoise must be true or false (got 1)"},
-        {R"({"mode":"round","gpuDevice":0})", "star-request.json: gpuDevice must be a text (got 0)"},
+// Each member is read only when it has its JSON type; strength is clamped to
+// 0..1 and is 1 when missing or no number, and only "round" and "denoise" to
+// the letter choose a mode. Nothing in the request is refused.
+TEST(RoundRun, StarRequestValues) {
+    const struct {
+        const char* request;
+        std::optional<double> strength;
+        bool denoise;
+    } cases[] = {
+        {R"({"mode":"round","strength":2.5})", 1.0, false},
+        {R"({"mode":"round","strength":-1})", 0.0, false},
+        {R"({"mode":"round","strength":-5})", 0.0, false},
+        {R"({"mode":"round","strength":1e308})", 1.0, false},
+        {R"({"mode":"round","strength":"0.5"})", 1.0, false},
+        {R"({"mode":"round","strength":"strong"})", 1.0, false},
+        {R"({"mode":"round","strength":0.25})", 0.25, false},
+        {R"({"mode":"round"})", 1.0, false},
+        {R"({"mode":"Round","strength":0.5})", std::nullopt, false},  // Remove Stars
+        {R"({"mode":" round"})", std::nullopt, false},
+        {R"({"mode":"denoise","strength":0.3,"blend":"screen"})", std::nullopt, true},
+        {R"({"mode":"Denoise"})", std::nullopt, false},
+        {R"({"mode":7,"strength":0.5})", std::nullopt, false},
+        {"null", std::nullopt, false},
     };
-    for (const auto& [request, answer] : cases) {
-        const auto r = stars::parse_star_request(Json::parse(request));
-        ASSERT_FALSE(r) << request;
-        EXPECT_EQ(r.error(), answer) << request;
+    for (const auto& c : cases) {
+        const auto r = stars::parse_star_request(Json::parse(c.request));
+        EXPECT_EQ(r.params.round_strength, c.strength) << c.request;
+        EXPECT_EQ(r.denoise, c.denoise) << c.request;
     }
+    const auto r = stars::parse_star_request(Json::parse(
+        R"({"mode":"round","quality":"ultra","starRamp":120,"fieldUniformity":-5,"nebulaStrength":200,
+            "blend":"Screen","gpuDevice":0,"enhanceNebula":"yes"})"));
+    EXPECT_EQ(r.params.quality, std::optional<std::string>("ultra"));  // the run reads it as "medium"
+    EXPECT_EQ(r.params.star_ramp, 120.0);                                // and bounds the figures
+    EXPECT_EQ(r.params.field_uniformity, -5.0);
+    EXPECT_EQ(r.params.nebula_strength, 200.0);
+    EXPECT_FALSE(r.params.blend_screen);
+    EXPECT_FALSE(r.params.gpu_device);
+    EXPECT_FALSE(r.params.enhance_nebula);
 }
 
+// A missing request file, or one that is not a JSON object, reads as the
+// empty request: a Remove Stars run with every default.
 TEST(RoundRun, StarRequestFiles) {
     TempDir t;
     const Job job = Job::open(t.path());
-    EXPECT_TRUE(stars::read_star_request(job));  // none: the empty request
-    for (const char* text : {"", "{\"mode\":", "nope"}) {
+    auto is_empty_request = [](const stars::StarRequest& r) {
+        return !r.denoise && !r.params.round_strength && !r.params.quality && !r.params.star_ramp &&
+               !r.params.also_denoise && !r.params.blend_screen;
+    };
+    EXPECT_TRUE(is_empty_request(stars::read_star_request(job)));  // none
+    for (const char* text : {"", "{\"mode\":\"round\",\"strength\":", "not json", "[]", "\"round\""}) {
         job::write_direct(job.file("star-request.json"), text);
-        EXPECT_EQ(stars::read_star_request(job).error(), "star-request.json: not valid JSON") << text;
+        EXPECT_TRUE(is_empty_request(stars::read_star_request(job))) << text;
+        EXPECT_TRUE(std::filesystem::exists(job.file("star-request.json")));  // the reader leaves it
     }
+    job::write_direct(job.file("star-request.json"), R"({"mode":"round","strength":0.5})");
+    EXPECT_EQ(stars::read_star_request(job).params.round_strength, 0.5);
 }
 
 // The script's own figure decides whether a run may be handed back.

@@ -233,14 +233,15 @@ TEST_F(ToolFlow, AFinalAnswerSurvivesTheClose) {
 TEST_F(ToolFlow, StarRequestsAnsweredByThisBuild) {
     struct Case {
         const char* request;
-        const char* title;  // nullptr: answered before any run starts
+        const char* title;
         std::string answer;
     };
     const std::vector<Case> cases = {
-        {R"({"mode":"remove"})", "Loomstead: Remove Stars", stars::kStarRemovalAnswer},
+        {R"({"mode":"Round"})", "Loomstead: Remove Stars", stars::kStarRemovalAnswer},
         {R"({"mode":"denoise","strength":0.3,"blend":"screen"})", "Loomstead: Reduce Noise", stars::kNoiseAnswer},
-        {"not json", nullptr, "star-request.json: not valid JSON"},
-        {R"({"mode":"Round"})", nullptr, R"(star-request.json: mode must be "round" in small letters (got "Round"))"},
+        {"not json", "Loomstead: Remove Stars", stars::kStarRemovalAnswer},
+        {"[]", "Loomstead: Remove Stars", stars::kStarRemovalAnswer},
+        {"", "Loomstead: Remove Stars", stars::kStarRemovalAnswer},
     };
     fixture::write_test_tiff(job_dir / "input.tif", 40, 30, 16, 3);
     for (const auto& c : cases) {
@@ -250,10 +251,8 @@ TEST_F(ToolFlow, StarRequestsAnsweredByThisBuild) {
                                     App::Flags{.host_request = true, .affinity = true});
         app->start_stars();
         EXPECT_FALSE(fs::exists(job_dir / "star-request.json"));
-        if (c.title) {
-            EXPECT_FALSE(fs::exists(job_dir / "apply.json"));
-            EXPECT_EQ(shell.titles.back(), c.title);
-        }
+        EXPECT_FALSE(fs::exists(job_dir / "apply.json"));
+        EXPECT_EQ(shell.titles.back(), c.title);
         EXPECT_TRUE(run_until_exit(std::chrono::seconds(10))) << c.request;
         EXPECT_EQ(file("apply.json"), pretty_error(c.answer)) << c.request;
         EXPECT_FALSE(fs::exists(job_dir / "align-result.json"));

@@ -29,16 +29,11 @@ void run_star_worker(const Job& job, const Proxy& proxy, const stars::StarReques
 }  // namespace
 
 void App::start_stars() {
-    const auto read = stars::read_star_request(job_);
+    const stars::StarRequest request = stars::read_star_request(job_);
     // The request is consumed, and the previous request's answer must not be
     // read as this one's.
     job_.clear_outputs({"star-request.json", "apply.json"});
     buttons(false, false);
-    if (!read) {
-        align_done(read.error());
-        return;
-    }
-    const stars::StarRequest& request = *read;
     job_.clear_outputs({"progress.json"});
     if (request.denoise) {
         titled("Reduce Noise");

@@ -100,12 +100,10 @@ int headless_stars(const Job& job, const paths::Release& release, double probe_m
         const auto rec = tracker.record(job, line, pc);
         out << progress_line(pc, rec.display) << std::flush;
     };
-    const auto req = stars::read_star_request(job);
+    const stars::StarRequest req = stars::read_star_request(job);
     std::expected<Json, std::string> r = std::unexpected(std::string());
     try {
-        r = !req           ? std::expected<Json, std::string>(std::unexpected(req.error()))
-            : req->denoise ? stars::denoise(job, progress)
-                           : stars::remove(job, progress, req->params);
+        r = req.denoise ? stars::denoise(job, progress) : stars::remove(job, progress, req.params);
     } catch (const std::bad_alloc&) {
         // The host waits for an answer whatever went wrong.
         r = std::unexpected(std::string("Round Stars ran out of memory on this picture."));

@@ -176,11 +176,6 @@ std::string normalize_round_quality(const std::optional<std::string>& quality) {
     return "medium";
 }
 
-bool known_round_quality(std::string_view quality) {
-    const std::string q = text::lower_ascii(text::trim(quality));
-    return q == "low" || q == "medium" || q == "high" || q == "super";
-}
-
 std::string quality_label(std::string_view key) {
     if (key == "low") return "Low";
     if (key == "high") return "High";

@@ -136,18 +136,22 @@ if [ "$(wc -l < "{record}")" -ge 2 ]; then rm -f "$0"; else touch "{self.tmp}/fi
         return job
 
     def test_headless_star_run(self):
-        job = self.hand_over_stars({"mode": "remove"}, "remove")
-        r = self.app("--headless-stars", "--job", job, BREVANT_AUTOTEST="1")
-        self.assertEqual(r.returncode, 1)
-        message = "Star Removal needs an Apple-silicon Mac for now; an Intel version follows."
-        self.assertEqual(r.stderr, f"HEADLESS_ERROR: {message}\n")
-        with open(os.path.join(job, "apply.json")) as f:
-            text = f.read()
-        self.assertFalse(text.endswith("\n"))
-        self.assertEqual(json.loads(text), {"status": "error", "error": message})
-        self.assertIn("\n  ", text)  # pretty-printed
+        # A request that is not JSON reads as the empty one: Remove Stars.
+        for i, request in enumerate(({"mode": "remove"}, "not json")):
+            job = self.hand_over_stars({}, f"remove-{i}")
+            with open(os.path.join(job, "star-request.json"), "w") as f:
+                f.write(request if isinstance(request, str) else json.dumps(request))
+            r = self.app("--headless-stars", "--job", job, BREVANT_AUTOTEST="1")
+            self.assertEqual(r.returncode, 1)
+            message = "Star Removal needs an Apple-silicon Mac for now; an Intel version follows."
+            self.assertEqual(r.stderr, f"HEADLESS_ERROR: {message}\n")
+            with open(os.path.join(job, "apply.json")) as f:
+                text = f.read()
+            self.assertFalse(text.endswith("\n"))
+            self.assertEqual(json.loads(text), {"status": "error", "error": message})
+            self.assertIn("\n  ", text)  # pretty-printed
 
-        job = self.hand_over_stars({"mode": "round", "strength": 1, "quality": "low"}, "round")
+        job = self.hand_over_stars({"mode": "round", "strength": 7, "quality": "low"}, "round")
         seen = []
         p = subprocess.Popen([APP, "--headless-stars", "--job", job], env=self.env(BREVANT_AUTOTEST="1"),
                              stdout=subprocess.PIPE, text=True)

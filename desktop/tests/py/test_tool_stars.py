@@ -209,35 +209,77 @@ class StarRun(TempHome):
         # A stand-in that hands the layer back unchanged and reports its stars
         # as more elongated than before.
         job = self.hand_over({"mode": "round", "strength": 1})
-        r = self.run_stand_in(job, "worse",
-                              "layer = open(arg('--input-f32'), 'rb').read()\n"
-                              "for k in ('--output-starless-f32', '--output-stars-f32'):\n"
-                              "    open(arg(k), 'wb').write(layer)\n"
-                              "open(arg('--report-json'), 'w').write("
-                              "'{\"stars\": 9, \"rounded\": 9, \"before\": 3.58, \"after\": 4.5}')\n")
+        r, _ = self.run_stand_in(job, "worse",
+                                 "layer = open(arg('--input-f32'), 'rb').read()\n"
+                                 "for k in ('--output-starless-f32', '--output-stars-f32'):\n"
+                                 "    open(arg(k), 'wb').write(layer)\n"
+                                 "open(arg('--report-json'), 'w').write("
+                                 "'{\"stars\": 9, \"rounded\": 9, \"before\": 3.58, \"after\": 4.5}')\n")
         self.assertEqual(r.stderr.strip(), "brevant-tool: Round Stars left the picture as it was: its stars came out "
                                            "more elongated (elongation 3.58 -> 4.50).")
         for name in ("starless.tif", "stars.tif", "round-report.json"):
             self.assertFalse(os.path.exists(os.path.join(job, name)), name)
 
-    def run_stand_in(self, job, name, body):
+    def run_stand_in(self, job, name, body, status=1):
         """Runs the star request with a Python stand-in for the script (it
-        passes the interpreter's import probe); status 1 expected."""
+        passes the interpreter's import probe); status 1 expected unless told."""
         fake = os.path.join(self.tmp, name)
         with open(fake, "w") as f:
             f.write("#!/usr/bin/python3\nimport struct, sys\na = sys.argv[1:]\nif '-c' in a: sys.exit(0)\n"
                     "def arg(k): return a[a.index(k) + 1]\n" + body)
         os.chmod(fake, 0o755)
-        r, _, _ = self.run_stars(job, check=False, SKY_HANDHELD_PYTHON=fake)
-        self.assertEqual(r.returncode, 1, r.stdout)
-        return r
+        r, lines, _ = self.run_stars(job, check=False, SKY_HANDHELD_PYTHON=fake)
+        self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+        return r, lines
+
+    def test_request_values_as_the_run_reads_them(self):
+        """A strength, quality or figure out of its range, or of another JSON
+        type, is read as the run's own bounds or defaults, never refused: the
+        stand-in records what it was given and hands back an empty starless
+        picture and the layer as its stars, so the outputs show the strength."""
+        record = os.path.join(self.tmp, "given.json")
+        body = ("import json, os\n"
+                "data = open(arg('--input-f32'), 'rb').read()\n"
+                "open(arg('--output-stars-f32'), 'wb').write(data)\n"
+                "open(arg('--output-starless-f32'), 'wb').write(data[:16] + bytes(len(data) - 16))\n"
+                "open(arg('--report-json'), 'w').write("
+                "'{\"stars\": 9, \"rounded\": 9, \"before\": 1.5, \"after\": 1.1}')\n"
+                f"json.dump({{'args': a, 'nebula': os.environ.get('HH_NEBULA_STRENGTH')}}, open({record!r}, 'w'))\n")
+        layer16 = np.moveaxis(np.round(self.layer * 65535).astype(np.int64), 0, -1)
+        # request, strength the outputs show, quality key and label, star ramp, nebula strength
+        cases = [
+            ({"mode": "round", "strength": 2.5, "quality": "ultra", "starRamp": 120, "nebulaStrength": 200},
+             1, "medium", "Medium", "100.0", ("150.0", "1.500")),
+            ({"mode": "round", "strength": -1, "quality": "Super High", "starRamp": -5}, 0, "medium", "Medium",
+             "0.0", ("100.0", "1.000")),
+            ({"mode": "round", "strength": "0.5", "quality": " HIGH ", "starRamp": "20"}, 1, "high", "High", "50.0",
+             ("100.0", "1.000")),
+            ({"mode": "round", "strength": 1e308, "quality": "super"}, 1, "super", "Super High", "50.0",
+             ("100.0", "1.000")),
+            ({"mode": "round", "quality": 3}, 1, "medium", "Medium", "50.0", ("100.0", "1.000")),
+        ]
+        for i, (request, strength, key, label, ramp, nebula) in enumerate(cases):
+            with self.subTest(request=request):
+                job = self.hand_over(request, name=f"values-{i}")
+                _, lines = self.run_stand_in(job, "recorder", body, status=0)
+                self.assertEqual(lines[0], f"[  3.0%] Selected quality: {label} — Processing started…")
+                with open(record) as f:
+                    given = json.load(f)
+                args = given["args"]
+                after = lambda k: args[args.index(k) + 1]
+                self.assertEqual((after("--quality"), after("--star-ramp")), (key, ramp))
+                self.assertEqual((after("--nebula-strength"), given["nebula"]), nebula)
+                starless, stars = self.outputs(job)
+                want_starless, want_stars = (0, layer16) if strength == 1 else (layer16, 0)
+                self.assertLessEqual(int(np.abs(starless - want_starless).max()), 1)
+                self.assertLessEqual(int(np.abs(stars - want_stars).max()), 1)
 
     def test_results_without_three_planes_or_one_are_refused(self):
         job = self.hand_over({"mode": "round", "strength": 1})
-        r = self.run_stand_in(job, "two-planes",
-                              "w, h = struct.unpack_from('<2I', open(arg('--input-f32'), 'rb').read(), 8)\n"
-                              "for k in ('--output-starless-f32', '--output-stars-f32'):\n"
-                              "    open(arg(k), 'wb').write(struct.pack('<4I', 0x52463332, 2, w, h) + bytes(8 * w * h))\n")
+        r, _ = self.run_stand_in(job, "two-planes",
+                                 "w, h = struct.unpack_from('<2I', open(arg('--input-f32'), 'rb').read(), 8)\n"
+                                 "for k in ('--output-starless-f32', '--output-stars-f32'):\n"
+                                 "    open(arg(k), 'wb').write(struct.pack('<4I', 0x52463332, 2, w, h) + bytes(8 * w * h))\n")
         self.assertEqual(r.stderr.strip(), "brevant-tool: Round Stars gave a result with 2 planes; "
                                            "see round-log.txt in the job folder.")
 
@@ -246,10 +288,17 @@ class StarRun(TempHome):
             ({"mode": "remove"}, True, "Star Removal needs an Apple-silicon Mac for now; an Intel version follows."),
             ({"mode": "denoise"}, True, "Reduce Noise needs an Apple-silicon Mac for now; an Intel version follows."),
             ({"mode": "round"}, False, "No layer was handed over ("),
+            # A mode in other capitals, and a file that does not parse, are Remove Stars.
+            ({"mode": "Round", "strength": 0.5}, True,
+             "Star Removal needs an Apple-silicon Mac for now; an Intel version follows."),
+            ('{"mode":"round","strength":', True,
+             "Star Removal needs an Apple-silicon Mac for now; an Intel version follows."),
         ]
-        for request, layer, answer in cases:
+        for i, (request, layer, answer) in enumerate(cases):
             with self.subTest(request=request, layer=layer):
-                job = self.hand_over(request, name=json.dumps(request).replace('"', "").replace(":", "_"))
+                job = self.hand_over({}, name=f"answer-{i}")
+                with open(os.path.join(job, "star-request.json"), "w") as f:
+                    f.write(request if isinstance(request, str) else json.dumps(request))
                 if not layer:
                     os.remove(os.path.join(job, "input.tif"))
                 r, _, _ = self.run_stars(job, check=False)

@@ -166,9 +166,7 @@ int raw_f32(const std::vector<std::string>& args) {
 // The star request of the job folder (the file stays), with the headless
 // progress lines; the last line is the result.
 int stars_run(const Job& job) {
-    const auto read = stars::read_star_request(job);
-    if (!read) return refuse(read.error());
-    const stars::StarRequest& req = *read;
+    const stars::StarRequest req = stars::read_star_request(job);
     job::ProgressTracker tracker;
     const stars::Progress progress = [&](const std::string& text, double pc) {
         const auto rec = tracker.record(job, text, pc);

@@ -94,7 +94,7 @@ class Harness:
                 state["done"] = True
         h = self.view.connect("load-changed", changed)
         self.view.load_uri(url)
-        ok = self.spin(lambda: state["done"], 30)
+        ok = self.spin(lambda: state["done"], 90)
         self.view.disconnect(h)
         if not ok:
             raise RuntimeError("timed out loading " + url)

@@ -48,6 +48,15 @@ PICTURES = [
 FITS = [p for p in PICTURES if p.endswith(".fits")] + ["/dev/zero"]
 
 
+def sanitized(program):
+    """Whether the program carries AddressSanitizer."""
+    try:
+        with open(program, "rb") as f:
+            return b"AddressSanitizer" in f.read()
+    except OSError:
+        return False
+
+
 def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (LIMIT_KB * 1024, LIMIT_KB * 1024))
     os.setpgrp()
@@ -235,6 +244,12 @@ def main():
     ap.add_argument("--models")
     ap.add_argument("--known-failure", action="append", default=[])
     a = ap.parse_args()
+    if sanitized(a.exe):
+        # AddressSanitizer's shadow memory takes terabytes of address space, so
+        # no address-space limit fits a sanitized program: the release build
+        # runs this table.
+        print(f"{a.exe}: built with AddressSanitizer, which no address-space limit fits; skipped")
+        return 77
     files = tempfile.mkdtemp(prefix="hostile-files-")
     try:
         make_hostile.write_all(files)

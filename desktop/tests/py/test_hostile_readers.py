@@ -28,11 +28,22 @@ EXPECTED = {
 }
 
 
+def sanitized(program):
+    """Whether the program carries AddressSanitizer, whose shadow memory takes
+    terabytes of address space: no address-space cap fits it."""
+    try:
+        with open(program, "rb") as f:
+            return b"AddressSanitizer" in f.read()
+    except OSError:
+        return False
+
+
 def capped():
     resource.setrlimit(resource.RLIMIT_AS, (CAP, CAP))
 
 
 @unittest.skipUnless(TOOL and LR_TOOL and APP, "needs brevant-tool, lr-tool and brevant")
+@unittest.skipIf(TOOL and sanitized(TOOL), "a sanitized build fits no address-space cap: the release build runs these")
 class HostileReaders(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -1291,7 +1291,6 @@ struct GateGuard {
 void search_tier(const TierSearchInput& in) {
     GateGuard guard{in.gate};
     index_format::TierBlocks blocks = index_format::IndexTier::blocks(*in.index, in.tier);
-    if (in.hinted) blocks.patterns = in.patterns;
     if (blocks.patterns.empty()) return;
     const SolveParams& params = *in.params;
     const double years =
@@ -1650,23 +1649,6 @@ TierPlan plan_tiers(const index_format::StarIndex& index, double scale_min, doub
     return plan;
 }
 
-std::vector<index_format::PatternRecord> hinted_patterns(const index_format::TierBlocks& tier, const Vec3& direction,
-                                                         double radius_rad) {
-    std::vector<index_format::CatalogHit> cone;
-    index_format::IndexTier::cone_stars(tier, direction, radius_rad, 0.0, cone);
-    const std::size_t n = tier.stars.size();
-    std::vector<std::uint64_t> inside((n + 63) / 64, 0);
-    for (const auto& c : cone)
-        if (c.star < n) inside[c.star / 64] |= std::uint64_t(1) << (c.star % 64);
-    std::vector<index_format::PatternRecord> out;
-    for (const auto& rec : tier.patterns) {
-        const std::uint32_t a = rec.stars[0];
-        if (a < n && (inside[a / 64] >> (a % 64) & 1u)) out.push_back(rec);
-    }
-    kdtree::arrange(out);
-    return out;
-}
-
 double gate_px(double diagonal, std::size_t bin_factor) {
     const double b = bin_factor < 2 ? 1.0 : double(bin_factor);
     return numeric::clamp(0.0015 * diagonal / b, 1.5, 4.0) * b;
@@ -1718,8 +1700,7 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
     // one is held to a day.
     double budget = std::isnan(p.timeout_ms) ? 50.0 : std::max(p.timeout_ms, 50.0);
     budget = std::min(budget, 86'400'000.0);
-    const Deadline deadline =
-        std::min<Deadline>(t0 + std::chrono::milliseconds(static_cast<std::int64_t>(budget)), p.stop_by);
+    const Deadline deadline = t0 + std::chrono::milliseconds(static_cast<std::int64_t>(budget));
 
     double narrowest = std::numeric_limits<double>::infinity();
     for (const auto& t : index.tiers()) narrowest = std::min<double>(narrowest, t.fov_deg);
@@ -1727,26 +1708,6 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
     std::atomic<std::uint64_t> best_rank{kNoRank};
     SharedResults results;
     const std::size_t n_jobs = plan.tiers.size();
-    // With a position hint a narrow tier is searched only over the patterns
-    // near it: a hint on the wrong part of the sky is then soon exhausted.
-    // Proper motion moves no star by more than the margin.
-    std::vector<std::vector<index_format::PatternRecord>> near_hint(n_jobs);
-    std::vector<bool> hinted(n_jobs, false);
-    if (hint.mode != PositionHint::kNone) {
-        for (std::size_t k = 0; k < n_jobs; ++k) {
-            const index_format::TierBlocks blocks = index_format::IndexTier::blocks(index, plan.tiers[k]);
-            if (!(blocks.desc.fov_deg < 12.0)) continue;  // the wide tiers' patch search takes every pattern
-            double field_deg = double(blocks.desc.fov_max_deg) * 1.8;
-            if (p.scale_max_aspp > 0) field_deg = std::min(field_deg, D * p.scale_max_aspp / 3600.0);
-            const double radius = hint.radius + 1.1 * field_deg * (kHalfTurn / 180) + 0.01;
-            if (!(radius < 0.5 * kHalfTurn)) continue;
-            near_hint[k] = hinted_patterns(blocks, hint.direction(), radius);
-            hinted[k] = true;
-            if (debug_enabled())
-                fmt::print(stderr, "[SORVENNA] tier {:.2f} deg: {} of {} patterns within {:.2f} deg of the hint\n",
-                           blocks.desc.fov_deg, near_hint[k].size(), blocks.patterns.size(), radius * 180 / kHalfTurn);
-        }
-    }
     LadderGate gate(n_jobs);
     std::vector<TierSearchInput> inputs(n_jobs);
     for (std::size_t k = 0; k < n_jobs; ++k) {
@@ -1766,8 +1727,6 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
         in.hint = &hint;
         in.deadline = deadline;
         in.gate = &gate;
-        in.hinted = hinted[k];
-        in.patterns = near_hint[k];
     }
     // Jobs best rank first; at most kMaxWorkers threads take them in turn.
     std::vector<std::size_t> job_order(n_jobs);
@@ -1802,10 +1761,7 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
         for (const auto& r : found)
             fmt::print(stderr, "[SORVENNA] candidate tier {:.2f} deg (rank {}): log_odds {:.1f}, {} matches, rms {:.2f}\n",
                        r.fov_deg, r.rank, r.log_odds, r.n_matches, r.rms_arcsec);
-    // A worker bails at the deadline and at no other time without a result
-    // elsewhere: a solve that ends after its deadline may have left tiers
-    // unsearched.
-    if (found.empty()) return std::unexpected(SolveError::no_solution(std::chrono::steady_clock::now() > deadline));
+    if (found.empty()) return std::unexpected(SolveError::no_solution());
     const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
     const auto& widest = index.tier(index.tier_count() - 1);
@@ -2163,66 +2119,6 @@ void refine_wide_warp(const index_format::StarIndex& index, std::span<const dete
     }
 }
 
-namespace {
-
-// The deep tier's stars over a TAN frame (at most max(2 n, 3000) and
-// 16,000 of the brightest, n the detections), as the warp refinement takes
-// them, each through the frame with its radial terms, paired mutually
-// nearest within `gate` pixels with the detections.
-struct DensePairs {
-    std::vector<Point> projected, detected;
-    std::vector<Vec3> vectors;
-    warp::PairList pairs;
-};
-
-DensePairs dense_pairs(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
-                       const fitwcs::TanFrame& frame, double scale_arcsec_px, double w, double h, double gate,
-                       double years) {
-    DensePairs out;
-    const std::size_t n = stars.size();
-    const double radius = 0.5 * std::hypot(w, h) * scale_arcsec_px * 4.84813681109536e-6 * 1.2 + 0.02;
-    std::vector<index_format::CatalogHit> cat;
-    index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(index, index.tier_count() - 1), frame.t,
-                                        radius, years, cat);
-    const std::size_t N = std::min<std::size_t>(std::max<std::size_t>(2 * n, 3000), 16000);
-    if (cat.size() > N) {
-        std::nth_element(cat.begin(), cat.begin() + std::ptrdiff_t(N), cat.end(),
-                         [](const index_format::CatalogHit& a, const index_format::CatalogHit& b) {
-                             return a.mag < b.mag;
-                         });
-        cat.resize(N);
-    }
-    for (const auto& c : cat) {
-        const Vec3 v{c.x, c.y, c.z};
-        const auto p = frame.project(v);
-        if (!p || !((*p)[0] >= 0 && (*p)[0] < w && (*p)[1] >= 0 && (*p)[1] < h)) continue;
-        out.projected.push_back(*p);
-        out.vectors.push_back(v);
-    }
-    out.detected.reserve(n);
-    for (const auto& d : stars) out.detected.push_back({d.x, d.y});
-    out.pairs = warp::mutual_nearest(out.projected, out.detected, gate);
-    return out;
-}
-
-}  // namespace
-
-DenseCount count_dense_matches(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
-                               const Solution& s, double gate, double years) {
-    DenseCount c;
-    if (index.tier_count() == 0 || s.width == 0 || s.height == 0 || !(s.scale_arcsec_px >= 1e-6)) return c;
-    const DensePairs d =
-        dense_pairs(index, stars, s.tan_frame(), s.scale_arcsec_px, double(s.width), double(s.height), gate, years);
-    double sum = 0;
-    for (const auto& [i, j] : d.pairs) {
-        const double dx = d.projected[i][0] - d.detected[j][0], dy = d.projected[i][1] - d.detected[j][1];
-        sum += dx * dx + dy * dy;
-    }
-    c.n_matches = d.pairs.size();
-    if (!d.pairs.empty()) c.rms_arcsec = std::sqrt(sum / double(d.pairs.size())) * s.scale_arcsec_px;
-    return c;
-}
-
 void refit_narrow_radial(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
                          Solution& solution, double gate, double years) {
     Solution& s = solution;
@@ -2233,11 +2129,34 @@ void refit_narrow_radial(const index_format::StarIndex& index, std::span<const d
     const double w = double(s.width), h = double(s.height);
     const bool debug = std::getenv("SORVENNA_RADIAL_DEBUG") != nullptr;
 
-    const DensePairs dense_set = dense_pairs(index, stars, base, s.scale_arcsec_px, w, h, gate, years);
-    const auto& projected = dense_set.projected;
-    const auto& detected = dense_set.detected;
-    const auto& vectors = dense_set.vectors;
-    const auto& pairs = dense_set.pairs;
+    // The deep tier's stars over the frame, as the warp refinement takes
+    // them, each through the base model with its radial terms.
+    const std::size_t n = stars.size();
+    const double radius = 0.5 * std::hypot(w, h) * s.scale_arcsec_px * 4.84813681109536e-6 * 1.2 + 0.02;
+    std::vector<index_format::CatalogHit> cat;
+    index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(index, index.tier_count() - 1), base.t,
+                                        radius, years, cat);
+    const std::size_t N = std::min<std::size_t>(std::max<std::size_t>(2 * n, 3000), 16000);
+    if (cat.size() > N) {
+        std::nth_element(cat.begin(), cat.begin() + std::ptrdiff_t(N), cat.end(),
+                         [](const index_format::CatalogHit& a, const index_format::CatalogHit& b) {
+                             return a.mag < b.mag;
+                         });
+        cat.resize(N);
+    }
+    std::vector<Point> projected;
+    std::vector<Vec3> vectors;
+    for (const auto& c : cat) {
+        const Vec3 v{c.x, c.y, c.z};
+        const auto p = base.project(v);
+        if (!p || !((*p)[0] >= 0 && (*p)[0] < w && (*p)[1] >= 0 && (*p)[1] < h)) continue;
+        projected.push_back(*p);
+        vectors.push_back(v);
+    }
+    std::vector<Point> detected;
+    detected.reserve(n);
+    for (const auto& d : stars) detected.push_back({d.x, d.y});
+    const auto pairs = warp::mutual_nearest(projected, detected, gate);
     if (debug)
         fmt::print(stderr,
                    "[radial] dense refit: {} catalogue stars in the frame, {} pairs within {:.1f} px ({} matched)\n",
@@ -2262,11 +2181,6 @@ void refit_narrow_radial(const index_format::StarIndex& index, std::span<const d
     take_tan_frame(s, *dense);
     // A warp fitted to what the former base left no longer applies.
     s.warp.reset();
-    // The figures are those of the model that ships, not of the pairs the
-    // verification scored on the former one.
-    const DenseCount shipped = count_dense_matches(index, stars, s, gate, years);
-    s.n_matches = shipped.n_matches;
-    s.rms_arcsec = shipped.rms_arcsec;
 }
 
 }  // namespace sorvenna::solver

@@ -117,24 +117,17 @@ struct SolveError {
     Kind kind = Kind::NoSolution;
     std::uint64_t count = 0;   // TooFewStars
     std::string reason;        // Refused: begins "refused: "
-    // NoSolution: the search ended at its time budget with tiers still to
-    // search; false when every tier was searched to its end, so that the
-    // same call with a longer budget gives the same answer.
-    bool timed_out = false;
 
-    static SolveError too_few_stars(std::uint64_t n) { return {Kind::TooFewStars, n, {}, false}; }
-    static SolveError index_empty() { return {Kind::IndexEmpty, 0, {}, false}; }
-    static SolveError no_solution(bool timed_out = false) { return {Kind::NoSolution, 0, {}, timed_out}; }
-    static SolveError refused(std::string why) { return {Kind::Refused, 0, std::move(why), false}; }
+    static SolveError too_few_stars(std::uint64_t n) { return {Kind::TooFewStars, n, {}}; }
+    static SolveError index_empty() { return {Kind::IndexEmpty, 0, {}}; }
+    static SolveError no_solution() { return {Kind::NoSolution, 0, {}}; }
+    static SolveError refused(std::string why) { return {Kind::Refused, 0, std::move(why)}; }
 
     // Display text.
     std::string fmt() const;
     // Debug form: variant name, with the count or the quoted reason.
     std::string debug() const;
 };
-
-// The time budget of one attempt when the caller names none, ms.
-inline constexpr double kDefaultTimeoutMs = 900.0;
 
 // Parameters of one solve.
 struct SolveParams {
@@ -143,16 +136,11 @@ struct SolveParams {
     double hint_radius_deg = -1.0;
     double scale_min_aspp = 0;
     double scale_max_aspp = 0;
-    double timeout_ms = kDefaultTimeoutMs;
+    double timeout_ms = 900.0;
     double epoch_jyear = 0;
     bool strict_pos_hint = false;
     bool skip_fisheye = false;
     bool exclusive = false;
-    // The instant by which the whole run that made this call must end: no
-    // search of the call (nor of the solves a solve from pixels or the arch
-    // solver makes) goes on past it, whatever its own budget. The largest
-    // instant when the run sets no such limit.
-    std::chrono::steady_clock::time_point stop_by = std::chrono::steady_clock::time_point::max();
 };
 
 // Hints from one source (target text, file metadata, advisory options);
@@ -700,20 +688,7 @@ struct TierSearchInput {
     const PositionHint* hint = nullptr;
     Deadline deadline;
     LadderGate* gate = nullptr;
-    // The tier's patterns near the position hint, searched in place of all
-    // of them when `hinted` is set (see hinted_patterns).
-    bool hinted = false;
-    std::span<const index_format::PatternRecord> patterns;
 };
-
-// The patterns of a narrow tier that a solve with a position hint can
-// accept: those whose first star lies within `radius_rad` of `direction`
-// (a unit vector), arranged as a kd-tree of their own. A hinted hypothesis
-// puts the frame centre within the hint's radius plus half the field, so
-// a radius of the hint's plus the largest field leaves every pattern that
-// could pass the hint's test.
-std::vector<index_format::PatternRecord> hinted_patterns(const index_format::TierBlocks& tier, const Vec3& direction,
-                                                         double radius_rad);
 
 // The body of one tier worker: first passes, the pass ladder on the
 // narrowest tier, then the closing stage of wide tiers. Publishes at most
@@ -753,18 +728,6 @@ double gate_px(double diagonal, std::size_t bin_factor);
 // more than the solution's matches.
 void refit_narrow_radial(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
                          Solution& solution, double gate, double years);
-
-// The match figures of a TAN model with radial terms (no SIP, warp, fisheye
-// or cylinder) over the whole frame: the detections paired, mutually nearest
-// within `gate` pixels, with the deep tier's stars through the model, as
-// the dense radial refit pairs them; RMS of those pairs in arcseconds (0
-// without pairs). What the refit reports for the model it ships.
-struct DenseCount {
-    std::uint64_t n_matches = 0;
-    double rms_arcsec = 0;
-};
-DenseCount count_dense_matches(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
-                               const Solution& solution, double gate, double years);
 
 // ---- Wide fields ----
 

@@ -314,8 +314,7 @@ TEST(Solve, CornersHoldWithAndWithoutALens) {
 }
 
 // The radial terms refitted on every detection paired with the deep tier:
-// a solved model without its lens terms gets them back, with the match
-// figures of the model it now ships, and a model to which
+// a solved model without its lens terms gets them back, and a model to which
 // neither the verification nor the dense pairs give terms stays exactly as
 // it was.
 TEST(Solve, DenseRadialRefitFindsTheLensAndLeavesAPlainModelAlone) {
@@ -341,9 +340,7 @@ TEST(Solve, DenseRadialRefitFindsTheLensAndLeavesAPlainModelAlone) {
         Solution s = r->clone();
         s.sip.reset();
         s.warp.reset();
-        // The solve's own refit counted the model it shipped; the refit is
-        // tried again as on a model that only the verification scored.
-        if (c.lens_dropped) s.k1 = s.k2 = s.k3 = 0, s.n_matches = 100;
+        if (c.lens_dropped) s.k1 = s.k2 = s.k3 = 0;
         const Solution before = s.clone();
         const double gate = 2 * gate_px(std::hypot(double(frame.width), double(frame.height)), 1);
         refit_narrow_radial(*idx, frame.stars, s, gate, 0);
@@ -351,11 +348,6 @@ TEST(Solve, DenseRadialRefitFindsTheLensAndLeavesAPlainModelAlone) {
         if (c.lens_dropped) {
             EXPECT_NE(s.k1, 0.0);
             EXPECT_LT(e.corner_px, 1.0) << "k " << s.k1 << ", " << s.k2 << ", " << s.k3;
-            // The figures are the shipped model's, recounted over the frame.
-            const DenseCount shipped = count_dense_matches(*idx, frame.stars, s, gate, 0);
-            EXPECT_EQ(s.n_matches, shipped.n_matches);
-            EXPECT_EQ(s.rms_arcsec, shipped.rms_arcsec);
-            EXPECT_GT(s.n_matches, before.n_matches);
         } else {
             ASSERT_EQ(r->k1, 0.0);
             EXPECT_EQ(s.crval, before.crval);

@@ -192,10 +192,7 @@ std::expected<solver::Solution, solver::SolveError> solve(const index_format::St
     const char* flag = std::getenv("SORVENNA_CYL_DEBUG");
     const bool debug = flag && annotations::is_utf8(flag);
     const auto start = std::chrono::steady_clock::now();
-    double budget = solve_budget_ms(params.timeout_ms);
-    // The run's own limit holds the candidate loops too.
-    if (params.stop_by != std::chrono::steady_clock::time_point::max())
-        budget = std::min(budget, std::chrono::duration<double, std::milli>(params.stop_by - start).count());
+    const double budget = solve_budget_ms(params.timeout_ms);
     auto elapsed_ms = [&] {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     };

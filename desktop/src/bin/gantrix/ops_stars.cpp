@@ -72,7 +72,8 @@ Json tiles_reply(uint64_t active, uint64_t total) {
 std::expected<void, std::string> zero_shm(hh_tiled::MappedShm& m, uint64_t offset, uint64_t len) {
     auto view = m.slice_mut(offset, len);
     if (!view) return std::unexpected(view.error());
-    std::memset(view->data(), 0, view->size());
+    // An empty range of an empty mapping has no address to clear.
+    if (!view->empty()) std::memset(view->data(), 0, view->size());
     return {};
 }
 

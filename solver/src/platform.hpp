@@ -22,6 +22,22 @@ struct ToolResult {
     std::string err;         // standard error (capped)
 };
 
+// A sanitized build runs the same work several times slower than a release
+// build, most of all on a small loaded machine. Time budgets that the solver
+// sets for itself stretch by this factor, so that in every build a budget cuts
+// short the same searches.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr double kOwnBudgetScale = 4.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr double kOwnBudgetScale = 4.0;
+#else
+inline constexpr double kOwnBudgetScale = 1.0;
+#endif
+#else
+inline constexpr double kOwnBudgetScale = 1.0;
+#endif
+
 // Limits used for the tools the solver runs.
 inline constexpr std::chrono::milliseconds kConvertTimeLimit{180'000};
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{10'000};

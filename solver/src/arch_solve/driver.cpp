@@ -20,6 +20,7 @@
 #include "arch_solve/cylinder_family.hpp"
 #include "arch_solve/fisheye_family.hpp"
 #include "numeric.hpp"
+#include "platform.hpp"
 
 namespace sorvenna::arch_solve {
 
@@ -192,7 +193,7 @@ std::expected<solver::Solution, solver::SolveError> solve(const index_format::St
     const char* flag = std::getenv("SORVENNA_CYL_DEBUG");
     const bool debug = flag && annotations::is_utf8(flag);
     const auto start = std::chrono::steady_clock::now();
-    const double budget = solve_budget_ms(params.timeout_ms);
+    const double budget = solve_budget_ms(params.timeout_ms) * sorvenna::platform::kOwnBudgetScale;
     auto elapsed_ms = [&] {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     };

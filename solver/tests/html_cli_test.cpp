@@ -168,8 +168,8 @@ TEST(HtmlReportCli, BundledSamples) {
         const std::string picture = std::string(LOOMSTEAD_DATA_DIR) + "/samples/" + name + ".png";
         const std::string page = dir / "preview.html";
         // A budget no busy machine reaches: each search ends when its tiers decide.
-        auto r = run({"--index", sky::default_index_path(), "--image", picture, "--timeout-ms", "60000", "--html",
-                      page, "--json-out", dir / "r.json"});
+        auto r = run({"--index", sky::default_index_path(), "--image", picture, "--timeout-ms",
+                      fmt::format("{:.0f}", sky::kNoDeadlineMs), "--html", page, "--json-out", dir / "r.json"});
         ASSERT_EQ(r.exit_status, 0) << name << ": " << r.err;
         EXPECT_EQ(r.err.find("failed"), std::string::npos) << name << ": " << r.err;
         EXPECT_EQ(check_report({page, dir / "r.json", picture}), "") << name;

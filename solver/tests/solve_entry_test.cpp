@@ -75,7 +75,7 @@ std::vector<detect::DetectedStar> grid_stars(std::size_t n, double step) {
 
 SolveParams patient() {
     SolveParams p;
-    p.timeout_ms = 60000;  // no budget cuts these searches short, sanitizers or not
+    p.timeout_ms = sorvenna::testing::kNoDeadlineMs;
     return p;
 }
 
@@ -399,7 +399,7 @@ TEST(Solve, SamplePictureBlind) {
     ASSERT_TRUE(pic) << pic.error();
     const auto stars = detect::detect_blobs(pic->data, pic->width, pic->height, 2000, detect::keep_all);
     SolveParams p;
-    p.timeout_ms = 60000;
+    p.timeout_ms = sorvenna::testing::kNoDeadlineMs;
     const auto r = solve(*idx, stars, pic->width, pic->height, 1, p);
     ASSERT_TRUE(r) << r.error().fmt();
     // samples.json: centre 10.70687, 41.17509; 9.948 "/px.

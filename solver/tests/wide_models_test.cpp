@@ -322,7 +322,7 @@ TEST(WideSolve, BlindFisheyeAndPanoramaFrames) {
     const auto* index = sorvenna::testing::default_index();
     if (!index) GTEST_SKIP() << "default index not built";
     solver::SolveParams params;
-    params.timeout_ms = 60000;
+    params.timeout_ms = sorvenna::testing::kNoDeadlineMs;
     {
         const auto lens = equidistant(250, -60, 150, 120, 1);
         const auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 6000, 4000, 6.5);

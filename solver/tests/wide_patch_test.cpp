@@ -313,7 +313,7 @@ TEST(WidePatch, BlindSolveOfAWideDistortedFrameKeepsAWarp) {
     if (!index) GTEST_SKIP() << "default index not built";
     const WideFrame f = wide_frame(280.0, -30.0, 70, 70, -0.25, 8, 6.8);
     solver::SolveParams sp;
-    sp.timeout_ms = 60000;
+    sp.timeout_ms = sorvenna::testing::kNoDeadlineMs;
     sp.skip_fisheye = true;
     const auto r = solver::solve(*index, f.stars, 6000, 4000, 1, sp);
     ASSERT_TRUE(r) << r.error().fmt();
@@ -368,7 +368,7 @@ TEST(WidePatch, ALensBeyondTheRadialModelIsNotReportedWithAWrongModel) {
     const auto f = sorvenna::testing::frame_for(cam, recipe, rng);
     solver::SolveParams sp;
     sp.skip_fisheye = true;
-    sp.timeout_ms = 60000;
+    sp.timeout_ms = sorvenna::testing::kNoDeadlineMs;
     const auto r = solver::solve(*index, f.stars, f.width, f.height, 1, sp);
     if (!r) {
         EXPECT_NE(r.error().kind, solver::SolveError::Kind::TooFewStars) << r.error().fmt();

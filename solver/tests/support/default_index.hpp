@@ -14,4 +14,9 @@ std::string default_index_path();
 // built yet).
 const index_format::StarIndex* default_index();
 
+// A time budget that no search of a test frame reaches, in a sanitized build
+// on a small loaded machine too: tests that must not depend on the deadline
+// pass it. A solve that finds its answer returns at once, whatever the budget.
+inline constexpr double kNoDeadlineMs = 600000;
+
 }  // namespace sorvenna::testing

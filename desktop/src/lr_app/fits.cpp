@@ -119,16 +119,13 @@ FitsSettings fits_settings(const Json& request, const Json& prefs, bool window) 
     return s;
 }
 
-std::map<std::string, std::string> read_primary_header(const fs::path& path) {
+std::map<std::string, std::string> parse_primary_header(std::string_view bytes) {
     std::map<std::string, std::string> cards;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return cards;
-    std::string block(2880, '\0');
-    for (int b = 0; b < 32; ++b) {
-        // A block the file ends inside is not looked at.
-        if (!f.read(block.data(), std::streamsize(block.size()))) return cards;
+    // Only whole blocks are looked at.
+    for (std::size_t b = 0; b < 32 && (b + 1) * 2880 <= bytes.size(); ++b) {
+        const std::string_view block = bytes.substr(b * 2880, 2880);
         for (std::size_t c = 0; c < 36; ++c) {
-            const std::string_view card(block.data() + 80 * c, 80);
+            const std::string_view card = block.substr(80 * c, 80);
             std::string key(text::trim(text::utf8_lossy(card.substr(0, 8))));
             for (char& ch : key)
                 if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
@@ -136,15 +133,22 @@ std::map<std::string, std::string> read_primary_header(const fs::path& path) {
             if (card[8] != '=') continue;
             const std::string_view raw = card.substr(10);
             if (!text::is_utf8(raw)) continue;
-            std::string_view v = raw.substr(0, raw.find('/'));
-            v = text::trim(v);
-            if (v.size() >= 1 && v.front() == '\'') v.remove_prefix(1);
-            if (v.size() >= 1 && v.back() == '\'') v.remove_suffix(1);
+            std::string_view v = text::trim(raw.substr(0, raw.find('/')));
+            if (!v.empty() && v.front() == '\'') v.remove_prefix(1);
+            if (!v.empty() && v.back() == '\'') v.remove_suffix(1);
             v = text::trim(v);
             if (!v.empty()) cards[key] = std::string(v);
         }
     }
     return cards;
+}
+
+std::map<std::string, std::string> read_primary_header(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::string bytes(32 * 2880, '\0');
+    f.read(bytes.data(), std::streamsize(bytes.size()));
+    bytes.resize(f ? bytes.size() : std::size_t(std::max<std::streamsize>(f.gcount(), 0)));
+    return parse_primary_header(bytes);
 }
 
 ScaleHint fits_scale_hint(const std::map<std::string, std::string>& cards) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "job.hpp"
@@ -76,6 +77,8 @@ std::expected<SubJobOutcome, std::string> solve_fits_tiff_in_subjob(const std::f
 // 32, up to "END"): key (trimmed, upper case) to value (cut at "/", trimmed,
 // unquoted); a later card replaces an earlier one.
 std::map<std::string, std::string> read_primary_header(const std::filesystem::path& path);
+// The same rule on the header's bytes.
+std::map<std::string, std::string> parse_primary_header(std::string_view bytes);
 
 // The solver's scale range (arcsec per pixel) and epoch from header cards:
 // PIXSCALE/SECPIX/SCALE s gives s / 1.25 .. s * 1.25; else pixel size and

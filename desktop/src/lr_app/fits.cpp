@@ -14,6 +14,7 @@
 
 #include "catalogs.hpp"
 #include "fitsopen.hpp"
+#include "lr_app/common.hpp"
 #include "lr_app/handback.hpp"
 #include "lr_app/jobfolder.hpp"
 #include "lr_app/platesolve.hpp"
@@ -26,20 +27,9 @@
 namespace brevant::lr_app {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-const Json* member(const Json& o, const char* key) {
-    if (!o.is_object()) return nullptr;
-    const auto it = o.find(key);
-    return it == o.end() ? nullptr : &*it;
-}
 
 std::optional<std::string> trimmed_text(const Json& o, const char* key) {
     const Json* v = member(o, key);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "catalogs.hpp"
+#include "lr_app/common.hpp"
 #include "lr_app/batch.hpp"
 #include "lr_app/fits.hpp"
 #include "lr_app/handback.hpp"
@@ -21,27 +22,9 @@
 namespace brevant::lr_app {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-constexpr const char* kMetaTool = "Plate Solve & Tag Metadata";
-
-const Json* member(const Json& o, const char* key) {
-    if (!o.is_object()) return nullptr;
-    const auto it = o.find(key);
-    return it == o.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_of(const Json& o, const char* key) {
-    const Json* v = member(o, key);
-    return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
-}
 
 std::optional<double> number_of(const Json& o, const char* key) {
     const Json* v = member(o, key);

@@ -10,6 +10,7 @@
 #include "lr_app.hpp"
 #include "lr_app/batch.hpp"
 #include "lr_app/fits.hpp"
+#include "lr_app/handback.hpp"
 #include "lr_app/headless.hpp"
 #include "lr_app/platesolve.hpp"
 #include "lr_app/startup.hpp"
@@ -282,6 +283,13 @@ TEST(LrPlate, StaleSolutionsAreRecognised) {
     EXPECT_EQ(meta, job.file("lr-metadata.json"));
     EXPECT_FALSE(job.has("sorvenna.json") || job.has("field-dsos.json"));
     EXPECT_EQ(job::compact(job::read_json(*meta).value()), R"({"plate_solved":false,"tool":"Reduce Noise"})");
+
+    // Metadata that cannot be written is no path, and apply.json then says null.
+    fs::remove(job.file("lr-metadata.json"));
+    fs::create_directories(job.file("lr-metadata.json") / "in-the-way");
+    const auto none = lr_app::ensure_plate_metadata(job, "Reduce Noise", false);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(lr_app::lr_apply_ok("", none, nullptr)["metadata_path"], nullptr);
 }
 
 TEST(LrFits, HeaderScaleHints) {

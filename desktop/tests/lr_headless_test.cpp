@@ -376,8 +376,12 @@ TEST(LrExport, ConvertedSavesLeaveNoTemporaryFileUnlessTheyFail) {
     TempDir tmp;
     const Job job = Job::open(tmp / "job");
     fixture::write_test_tiff(job.file("input.tif"), 32, 24, 16);
-    job_threads::ExportJob w{.job = job, .output = tmp / "out.png", .software = "L", .success_text = "Saved",
-                             .direct = false};
+    job_threads::ExportJob w;
+    w.job = job;
+    w.output = tmp / "out.png";
+    w.software = "L";
+    w.success_text = "Saved";
+    w.direct = false;
     EXPECT_EQ(job_threads::run_export(w), std::pair(false, std::string("Saved")));
     EXPECT_EQ(codecs::read_size(tmp / "out.png", false).value(), std::pair(32u, 24u));
     EXPECT_FALSE(job.has("tmp-saveas.tif"));

@@ -393,3 +393,25 @@ TEST(LrExport, ConvertedSavesLeaveNoTemporaryFileUnlessTheyFail) {
     EXPECT_EQ(job_threads::run_export(w), std::pair(false, std::string("Saved")));
     EXPECT_EQ(codecs::read_size(tmp / "out.tif", false).value(), std::pair(32u, 24u));
 }
+
+TEST(LrFits, ALightroomImportAlwaysHandsSomethingBack) {
+    fixture::HomeAndJob env;
+    const Job job = Job::open(env.job_dir);
+    EXPECT_EQ(lr_app::fits_files_of(Json{{"files", Json::array({"a.fits", 3, "b.xisf"})}, {"fits_files", {"c"}}}),
+              (std::vector<fs::path>{"a.fits", "b.xisf"}));
+    EXPECT_TRUE(lr_app::fits_files_of(Json{{"files", "a.fits"}, {"fits_files", {"c"}}}).empty());
+    EXPECT_EQ(lr_app::fits_files_of(Json{{"fits_files", {"c"}}}), (std::vector<fs::path>{"c"}));
+
+    // The batch stops at the first file that cannot be read; the import then hands back the error.
+    fixture::write_file(env.tmp / "broken.fits", "SIMPLE  = F");
+    const auto outcome = lr_app::convert_fits_batch(job, "L", {env.tmp / "broken.fits", env.tmp / "never.fits"},
+                                                    {}, {});
+    ASSERT_FALSE(outcome);
+    lr_app::write_fits_import_handback(job.dir, outcome);
+    const Json apply = job::read_json(job.file("apply.json")).value();
+    EXPECT_EQ(apply["status"], "error");
+    EXPECT_EQ(apply["error"], "FITS / XISF open failed: " + outcome.error());
+    EXPECT_FALSE(fs::exists(env.tmp / "never.tif"));
+    lr_app::write_fits_import_handback(job.dir, std::vector<lr_app::ConvertedFitsItem>{});
+    EXPECT_EQ(job::compact(job::read_json(job.file("apply.json")).value()), R"({"status":"ok","imported":[]})");
+}

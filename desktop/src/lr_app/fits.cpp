@@ -287,6 +287,42 @@ std::expected<ConvertedFitsItem, std::string> convert_and_solve_fits_file(const 
     return item;
 }
 
+std::vector<fs::path> fits_files_of(const Json& message) {
+    const Json* list = member(message, "files");
+    if (!list) list = member(message, "fits_files");
+    std::vector<fs::path> files;
+    if (list && list->is_array())
+        for (const auto& f : *list)
+            if (f.is_string()) files.emplace_back(f.get<std::string>());
+    return files;
+}
+
+std::expected<std::vector<ConvertedFitsItem>, std::string> convert_fits_batch(const Job& job,
+                                                                              const std::string& software,
+                                                                              const std::vector<fs::path>& files,
+                                                                              const FitsSettings& settings,
+                                                                              const FitsProgress& progress) {
+    std::vector<ConvertedFitsItem> items;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto item = convert_and_solve_fits_file(job, software, i, files.size(), files[i], settings, progress);
+        if (!item) return std::unexpected(item.error());
+        items.push_back(std::move(*item));
+    }
+    return items;
+}
+
+Json fits_import_apply(const std::vector<ConvertedFitsItem>& items) {
+    Json imported = Json::array();
+    for (const auto& item : items) imported.push_back(item.info);
+    return Json{{"status", "ok"}, {"imported", std::move(imported)}};
+}
+
+void write_fits_import_handback(const fs::path& job_dir,
+                                const std::expected<std::vector<ConvertedFitsItem>, std::string>& outcome) {
+    if (outcome) job::write_pretty(job_dir / "apply.json", fits_import_apply(*outcome));
+    else write_lr_apply_err(job_dir, "FITS / XISF open failed: " + outcome.error(), std::nullopt);
+}
+
 std::expected<Json, std::string> load_fits_for_job(const Job& job, const std::optional<fs::path>& source, bool stretch,
                                                    const std::string& bayer, const std::string& software,
                                                    const std::function<void(const std::string&)>& status) {

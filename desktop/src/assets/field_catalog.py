@@ -42,6 +42,7 @@ import argparse
 import csv
 import functools
 import json
+import math
 import os
 import re
 import sys
@@ -64,7 +65,7 @@ def _float(text):
         v = float(text)
     except (TypeError, ValueError):
         return None
-    return v if np.isfinite(v) else None
+    return v if math.isfinite(v) else None
 
 
 # A designation rather than a common name: catalogue letters, then a number ("PGC 778", "Sh2-25").
@@ -91,15 +92,24 @@ def load_deep_sky(root):
         return rows
     with open(path, encoding="utf-8") as f:
         lines = (line for line in f if not line.startswith("#"))
-        for r in csv.DictReader(lines):
-            ra, de = _float(r.get("ra_deg")), _float(r.get("dec_deg"))
+        reader = csv.reader(lines)
+        header = next(reader, [])
+        col = {name: i for i, name in enumerate(header)}
+
+        def get(fields, name):
+            i = col.get(name)
+            return fields[i] if i is not None and i < len(fields) else None
+
+        for fields in reader:
+            ra, de = _float(get(fields, "ra_deg")), _float(get(fields, "dec_deg"))
             if ra is None or de is None:
                 continue
-            common, ids = names_of(r.get("long_name"))
-            alt = r.get("messier") or ""
-            size = _float(r.get("major_arcmin"))
-            row = {"n": r["name"], "k": r["kind"], "ra": ra, "de": de, "m": _float(r.get("mag")),
-                   "t": r.get("type") or "", "s": size, "size_arcmin": size, "alt": alt}
+            common, ids = names_of(get(fields, "long_name"))
+            alt = get(fields, "messier") or ""
+            size = _float(get(fields, "major_arcmin"))
+            row = {"n": get(fields, "name"), "k": get(fields, "kind"), "ra": ra, "de": de,
+                   "m": _float(get(fields, "mag")), "t": get(fields, "type") or "", "s": size,
+                   "size_arcmin": size, "alt": alt}
             if common:
                 row["common"] = common
             if alt or ids:

@@ -415,3 +415,35 @@ TEST(LrFits, ALightroomImportAlwaysHandsSomethingBack) {
     lr_app::write_fits_import_handback(job.dir, std::vector<lr_app::ConvertedFitsItem>{});
     EXPECT_EQ(job::compact(job::read_json(job.file("apply.json")).value()), R"({"status":"ok","imported":[]})");
 }
+
+TEST(LrHeadless, RoundAndNoiseOptions) {
+    struct Case {
+        const char* request;
+        double strength;
+        std::optional<std::string> gpu;
+        std::string doc;
+    } cases[] = {
+        {R"({"options":{"roundStrength":1.7}})", 1.0, std::nullopt, "lightroom-input"},
+        {R"({"options":{"roundStrength":-0.3,"strength":0.5}})", 0.0, std::nullopt, "lightroom-input"},
+        {R"({"options":{"roundStrength":"x","strength":0.5}})", 1.0, std::nullopt, "lightroom-input"},
+        {R"({"options":{"strength":0.5,"gpuDevice":"AUTO"},"source_path":"/p/M31.tif"})", 0.5, std::nullopt,
+         "/p/M31.tif"},
+        {R"({"strength":0.25,"gpuDevice":"gpu:1"})", 0.25, "gpu:1", "lightroom-input"},
+    };
+    for (const auto& c : cases) {
+        const auto o = lr_app::round_options(Json::parse(c.request));
+        EXPECT_EQ(o.strength, c.strength) << c.request;
+        EXPECT_EQ(o.params.gpu_device, c.gpu) << c.request;
+        EXPECT_EQ(o.params.doc_path, c.doc) << c.request;
+        EXPECT_EQ(o.params.round_strength, 1.0) << c.request;  // the engine always runs at full blend
+    }
+    const auto full = lr_app::round_options(Json::parse(
+        R"({"options":{"quality":"high","starRamp":30,"fieldUniformity":70,"enhanceNebula":true,"nebulaStrength":120}})"));
+    EXPECT_EQ(full.params.quality, "high");
+    EXPECT_EQ(full.params.star_ramp, 30);
+    EXPECT_EQ(full.params.field_uniformity, 70);
+    EXPECT_TRUE(full.params.enhance_nebula);
+    EXPECT_EQ(full.params.nebula_strength, 120);
+    EXPECT_EQ(lr_app::noise_strength(Json::parse(R"({"options":{"noiseStrength":2}})")), 1.0);
+    EXPECT_EQ(lr_app::noise_strength(Json::parse(R"({"strength":0.3})")), 0.3);
+}

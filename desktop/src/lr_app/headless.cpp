@@ -52,11 +52,6 @@ struct Run {
         };
     }
 
-    const Json& options() const {
-        const Json* o = member(request, "options");
-        return o ? *o : request;
-    }
-
     // Writes the picture and hands it back: the shared tail of the tool runs.
     std::expected<void, std::string> hand_back(std::string_view label, std::string_view tool,
                                                const std::optional<lr_tiff::RoundStars>& round,
@@ -94,21 +89,10 @@ struct Run {
 
     std::expected<void, std::string> round() const {
         probe_gpu();
-        const Json& o = options();
-        stars::RemoveParams p;
-        p.round_strength = 1.0;
-        p.quality = text_of(o, "quality");
-        p.star_ramp = number_of(o, "starRamp");
-        p.field_uniformity = number_of(o, "fieldUniformity");
-        p.nebula_strength = number_of(o, "nebulaStrength");
-        const Json* enhance = member(o, "enhanceNebula");
-        p.enhance_nebula = enhance && enhance->is_boolean() && enhance->get<bool>();
-        if (auto gpu = text_of(o, "gpuDevice"); gpu && text::lower_ascii(*gpu) != "auto") p.gpu_device = gpu;
-        p.doc_path = text_of(request, "source_path").value_or("lightroom-input");
-        const double strength = std::clamp(strength_of(o, "roundStrength"), 0.0, 1.0);
+        const RoundOptions o = round_options(request);
         job::ProgressTracker tracker;
         auto t0 = Clock::now();
-        auto report = stars::remove(job, progress_sink(tracker), p);
+        auto report = stars::remove(job, progress_sink(tracker), o.params);
         if (!report) return std::unexpected(report.error());
         job::perf_record_ms(job, "engine_ms", ms_since(t0));
         const auto solved_flag = [](const Json* v) { return v && v->is_boolean() && v->get<bool>(); };
@@ -116,13 +100,13 @@ struct Run {
         const bool solve = solved_flag(member(*report, "plate_solved")) ||
                            (rounding && solved_flag(member(*rounding, "plate_solved")));
         return hand_back("Rounded", "Round Stars",
-                         lr_tiff::RoundStars{job.file("starless.tif"), job.file("stars.tif"), strength}, std::nullopt,
+                         lr_tiff::RoundStars{job.file("starless.tif"), job.file("stars.tif"), o.strength}, std::nullopt,
                          std::nullopt, solve, *report, true);
     }
 
     std::expected<void, std::string> noise() const {
         probe_gpu();
-        const double strength = std::clamp(strength_of(options(), "noiseStrength"), 0.0, 1.0);
+        const double strength = noise_strength(request);
         job::ProgressTracker tracker;
         auto t0 = Clock::now();
         auto report = stars::denoise(job, progress_sink(tracker));
@@ -186,6 +170,36 @@ struct Run {
 };
 
 }  // namespace
+
+namespace {
+
+const Json& options_of(const Json& request) {
+    const Json* o = member(request, "options");
+    return o ? *o : request;
+}
+
+}  // namespace
+
+RoundOptions round_options(const Json& request) {
+    const Json& o = options_of(request);
+    RoundOptions r;
+    stars::RemoveParams& p = r.params;
+    p.round_strength = 1.0;
+    p.quality = text_of(o, "quality");
+    p.star_ramp = number_of(o, "starRamp");
+    p.field_uniformity = number_of(o, "fieldUniformity");
+    p.nebula_strength = number_of(o, "nebulaStrength");
+    const Json* enhance = member(o, "enhanceNebula");
+    p.enhance_nebula = enhance && enhance->is_boolean() && enhance->get<bool>();
+    if (auto gpu = text_of(o, "gpuDevice"); gpu && text::lower_ascii(*gpu) != "auto") p.gpu_device = gpu;
+    p.doc_path = text_of(request, "source_path").value_or("lightroom-input");
+    r.strength = std::clamp(strength_of(o, "roundStrength"), 0.0, 1.0);
+    return r;
+}
+
+double noise_strength(const Json& request) {
+    return std::clamp(strength_of(options_of(request), "noiseStrength"), 0.0, 1.0);
+}
 
 std::string progress_line(double percent, std::string_view text) { return fmt::format("[{:5.1f}%] {}\n", percent, text); }
 

@@ -75,6 +75,38 @@ class Headless(TempHome):
         self.assertEqual((apply["output_path"], apply["plate_solved"]), ("", False))
         self.assertEqual(read_json(os.path.join(job, "lr-metadata.json")), {"plate_solved": False, "tool": META_TOOL})
 
+    def test_annotate_writes_the_picture_beside_its_source(self):
+        s = sample("m42.png")
+        photos = os.path.join(self.tmp, "photos")
+        os.makedirs(photos)
+        source = os.path.join(photos, "M42.final.tif")
+        picture = Image.open(os.path.join(SAMPLES, s["file"])).convert("RGB")
+        picture.save(source)
+        open(os.path.join(photos, "M42.final-QY-Annotated.tif"), "wb").close()  # taken already
+        job = self.lr_job("annotate", {"mode": "annotate", "source_path": source}, picture)
+        with open(os.path.join(job, "overlay-opacity.txt"), "w") as f:
+            f.write(" 65\n")
+        r = self.app("--lr-job", job, "--headless")
+        out = os.path.join(photos, "M42.final-QY-Annotated-2.tif")
+        self.assertEqual((r.returncode, r.stdout.splitlines()[-1]), (0, "HEADLESS_OK " + out), r.stderr)
+        self.assertEqual(os.path.getsize(os.path.join(photos, "M42.final-QY-Annotated.tif")), 0)
+        apply = read_json(os.path.join(job, "apply.json"))
+        self.assertEqual(list(apply), ["status", "output_path", "metadata_path", "tool_label", "output_bytes",
+                                       "width", "height"])
+        self.assertEqual((apply["output_path"], apply["tool_label"], apply["width"], apply["height"]),
+                         (out, "Annotate Sky", picture.width, picture.height))
+        self.assertEqual(apply["output_bytes"], os.path.getsize(out))
+        self.assert_placed(read_json(apply["metadata_path"]), s)
+        # The labels are burnt in: the picture is the source except where they lie.
+        written = P.read_tiff16(out).astype(np.int64)
+        changed = np.abs(written - np.asarray(picture, np.int64) * 257).max(axis=2) > 257
+        self.assertEqual(written.shape, (picture.height, picture.width, 3))
+        self.assertTrue(0 < changed.mean() < 0.5, changed.mean())
+        tags = json.loads(subprocess.run(["exiftool", "-j", "-BitsPerSample", "-Software", out],
+                                         capture_output=True, text=True, check=True).stdout)[0]
+        self.assertEqual(tags["BitsPerSample"], "16 16 16")
+        self.assertRegex(tags["Software"], r"^Loomstead \S+ \(build \S+\)$")
+
     def test_failures_as_the_plug_in_sees_them(self):
         job = self.lr_job("bad", {"mode": "metadata-only"}, self.starless())
         r = self.app("--lr-job", job, "--headless", "--mode", "Annotate")

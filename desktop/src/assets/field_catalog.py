@@ -40,7 +40,9 @@ line on standard error and exit status 1.
 """
 import argparse
 import csv
+import functools
 import json
+import math
 import os
 import re
 import sys
@@ -63,7 +65,7 @@ def _float(text):
         v = float(text)
     except (TypeError, ValueError):
         return None
-    return v if np.isfinite(v) else None
+    return v if math.isfinite(v) else None
 
 
 # A designation rather than a common name: catalogue letters, then a number ("PGC 778", "Sh2-25").
@@ -90,15 +92,24 @@ def load_deep_sky(root):
         return rows
     with open(path, encoding="utf-8") as f:
         lines = (line for line in f if not line.startswith("#"))
-        for r in csv.DictReader(lines):
-            ra, de = _float(r.get("ra_deg")), _float(r.get("dec_deg"))
+        reader = csv.reader(lines)
+        header = next(reader, [])
+        col = {name: i for i, name in enumerate(header)}
+
+        def get(fields, name):
+            i = col.get(name)
+            return fields[i] if i is not None and i < len(fields) else None
+
+        for fields in reader:
+            ra, de = _float(get(fields, "ra_deg")), _float(get(fields, "dec_deg"))
             if ra is None or de is None:
                 continue
-            common, ids = names_of(r.get("long_name"))
-            alt = r.get("messier") or ""
-            size = _float(r.get("major_arcmin"))
-            row = {"n": r["name"], "k": r["kind"], "ra": ra, "de": de, "m": _float(r.get("mag")),
-                   "t": r.get("type") or "", "s": size, "size_arcmin": size, "alt": alt}
+            common, ids = names_of(get(fields, "long_name"))
+            alt = get(fields, "messier") or ""
+            size = _float(get(fields, "major_arcmin"))
+            row = {"n": get(fields, "name"), "k": get(fields, "kind"), "ra": ra, "de": de,
+                   "m": _float(get(fields, "mag")), "t": get(fields, "type") or "", "s": size,
+                   "size_arcmin": size, "alt": alt}
             if common:
                 row["common"] = common
             if alt or ids:
@@ -117,6 +128,18 @@ def load_named_stars(root):
                 continue
             rows.append({"n": r["name"], "k": "star", "ra": ra, "de": de, "m": _float(r.get("mag")), "t": "star"})
     return rows
+
+
+@functools.lru_cache(maxsize=4)
+def sky_rows(root):
+    """The pack's deep-sky objects and named stars, read once per pack for a
+    whole batch (project copies the rows it keeps)."""
+    return load_deep_sky(root) + load_named_stars(root)
+
+
+@functools.lru_cache(maxsize=4)
+def constellation_table(bounds, names):
+    return skywcs.Constellations(bounds, names)
 
 
 def project(wcs, rows):
@@ -154,7 +177,7 @@ def constellations(wcs, root):
     names = os.path.join(root, "annotation", "ConstellationNames.dat")
     if not (os.path.exists(bounds) and os.path.exists(names)):
         return {"names": [], "lines": []}
-    c = skywcs.Constellations(bounds, names)
+    c = constellation_table(bounds, names)
     n = 24
     xs, ys = np.meshgrid(np.linspace(0, wcs.width - 1, n), np.linspace(0, wcs.height - 1, n))
     ra, de = wcs.pixel_to_sky(xs.ravel(), ys.ravel())
@@ -222,7 +245,7 @@ def run_job(job, root, local_only):
     except skywcs.WcsError as e:
         raise Failure(f"{job}: {e}")
     try:
-        dsos = project(wcs, load_deep_sky(root) + load_named_stars(root))
+        dsos = project(wcs, sky_rows(root))
     except OSError as e:
         raise Failure(f"{root}: {e}")
     skywcs.write_json_whole(os.path.join(job, "field-dsos.json"), dsos)

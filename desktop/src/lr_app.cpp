@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 #include "job.hpp"
@@ -44,10 +43,12 @@ bool has_arg_in(std::span<const std::string> args, const std::string& arg) {
 std::optional<std::string> positional_file_arg_in(std::span<const std::string> args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (!a.empty() && a[0] == '-') continue;
-        const std::string& before = args[i - 1];
-        if (i > 1 && (before == "--job" || before == "--mode" || before == "--lr-job" || before == "--catalog-hint"))
+        // A value-taking option takes the next argument, whatever it is.
+        if (a == "--job" || a == "--mode" || a == "--lr-job" || a == "--catalog-hint") {
+            ++i;
             continue;
+        }
+        if (!a.empty() && a[0] == '-') continue;
         if (job::is_file(a)) return a;
     }
     return std::nullopt;
@@ -66,10 +67,6 @@ Position centred(const Monitor& monitor, double mw, double mh, double ww, double
 }
 
 bool mode_available() { return false; }
-
-void run_lightroom(const paths::Release&) {
-    std::cerr << "brevant: the Lightroom mode is not in this build yet\n";
-}
 
 }  // namespace brevant::lr_app
 

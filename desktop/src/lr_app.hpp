@@ -56,8 +56,9 @@ bool mode_available();
 inline constexpr const char* kModeMissing =
     "Opening a photo needs Loomstead's Lightroom mode, which this build does not have yet.";
 
-// Runs the Lightroom mode for the process's command line. This build has no
-// Lightroom mode yet: it says so on standard error and returns.
+// Runs the Lightroom mode for the process's command line: returns after a
+// headless or batch run that succeeded, ends the process with status 1 after
+// one that failed, and never returns from the window.
 void run_lightroom(const paths::Release& release);
 
 }  // namespace brevant::lr_app

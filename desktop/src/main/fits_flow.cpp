@@ -5,11 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "catalogs.hpp"
-#include "fitsopen.hpp"
+#include "lr_app/fits.hpp"
 #include "main/app.hpp"
-#include "solve_flow.hpp"
-#include "tasks.hpp"
 
 namespace brevant {
 
@@ -35,47 +32,20 @@ FitsRequest parse_fits_request(const std::optional<Json>& request) {
     return out;
 }
 
-namespace {
-
-// The plate solve of the converted picture in a job folder of its own, over
-// the catalogue candidates until one solves.
-bool solve_in_sub_job(const Job& job, const fs::path& picture) {
-    const fs::path dir = job.file(kFitsSubJob);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    const Job sub = Job::open(dir);
-    if (!fs::copy_file(picture, sub.file("input.tif"), fs::copy_options::overwrite_existing, ec)) return false;
-    const std::uint8_t mode = annotate_output_mode();
-    for (const auto& index : catalogs::index_candidates(sub))
-        if (tasks::run_sorvenna_mode_threads(sub, sub.file("input.tif"), index, {}, mode, std::nullopt) == 0)
-            return true;
-    return false;
-}
-
-}  // namespace
-
 void run_fits_worker(const Job& job, const Proxy& proxy, const FitsRequest& request) {
     if (request.error) {
         proxy->post(ev::AlignDone{*request.error});
         return;
     }
-    if (!request.path) {
-        proxy->post(ev::AlignDone{std::string("No file was handed over.")});
+    const std::optional<fs::path> source =
+        request.path ? std::optional<fs::path>(*request.path) : std::nullopt;
+    auto result = lr_app::load_fits_for_job(job, source, request.stretch, request.bayer, request.product,
+                                            [&](const std::string& text) { proxy->post(ev::Status{text}); });
+    if (!result) {
+        proxy->post(ev::AlignDone{std::move(result.error())});
         return;
     }
-    const fs::path out = job.file("loaded-fits.tif");
-    auto loaded = fitsopen::load(fs::path(*request.path), request.stretch, request.bayer, out);
-    if (!loaded) {
-        proxy->post(ev::AlignDone{std::move(loaded.error())});
-        return;
-    }
-    proxy->post(ev::Status{"Plate solving FITS / XISF\u2026"});
-    const bool solved = solve_in_sub_job(job, out);
-    std::error_code ec;
-    fs::remove_all(job.file(kFitsSubJob), ec);
-    Json result = std::move(*loaded);
-    result["plate_solved"] = solved;
-    proxy->post(ev::AlignDone{std::move(result)});
+    proxy->post(ev::AlignDone{std::move(*result)});
 }
 
 void App::start_fits() {

@@ -1,0 +1,252 @@
+#include "lr_app/headless.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "catalogs.hpp"
+#include "lr_app/batch.hpp"
+#include "lr_app/fits.hpp"
+#include "lr_app/handback.hpp"
+#include "lr_app/platesolve.hpp"
+#include "lr_app/prefs.hpp"
+#include "lr_meta.hpp"
+#include "lr_tiff.hpp"
+#include "stars.hpp"
+#include "tasks.hpp"
+#include "text.hpp"
+
+namespace brevant::lr_app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+constexpr const char* kMetaTool = "Plate Solve & Tag Metadata";
+
+const Json* member(const Json& o, const char* key) {
+    if (!o.is_object()) return nullptr;
+    const auto it = o.find(key);
+    return it == o.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_of(const Json& o, const char* key) {
+    const Json* v = member(o, key);
+    return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
+}
+
+std::optional<double> number_of(const Json& o, const char* key) {
+    const Json* v = member(o, key);
+    return v && v->is_number() ? std::optional(v->get<double>()) : std::nullopt;
+}
+
+// "roundStrength" (or "noiseStrength"), else "strength"; a present key that
+// is no number gives the default.
+double strength_of(const Json& options, const char* key) {
+    if (const Json* v = member(options, key)) return v->is_number() ? v->get<double>() : 1.0;
+    return number_of(options, "strength").value_or(1.0);
+}
+
+struct Run {
+    const Job& job;
+    const Json& request;
+    std::string software;
+    Clock::time_point start;
+    std::ostream& out;
+
+    stars::Progress progress_sink(job::ProgressTracker& tracker) const {
+        return [this, &tracker](const std::string& text, double percent) {
+            const auto record = tracker.record(job, text, percent);
+            out << progress_line(percent, record.display) << std::flush;
+        };
+    }
+
+    const Json& options() const {
+        const Json* o = member(request, "options");
+        return o ? *o : request;
+    }
+
+    // Writes the picture and hands it back: the shared tail of the tool runs.
+    std::expected<void, std::string> hand_back(std::string_view label, std::string_view tool,
+                                               const std::optional<lr_tiff::RoundStars>& round,
+                                               const std::optional<lr_tiff::ReduceNoise>& noise,
+                                               const std::optional<lr_tiff::Overlay>& overlay, bool solve,
+                                               const std::optional<Json>& report, bool timed) const {
+        auto name = request_output_path(job.dir, request, label);
+        if (!name) return std::unexpected(name.error());
+        auto t0 = Clock::now();
+        lr_tiff::Combined combined;
+        auto placed = write_output(*name, [&](const fs::path& target) -> std::expected<void, std::string> {
+            auto c = lr_tiff::combine_loomstead_tiff16_master(job.file("input.tif"), round, noise, overlay, 1.0,
+                                                              target, software, false);
+            if (!c) return std::unexpected(c.error());
+            combined = *c;
+            return {};
+        });
+        if (!placed) return std::unexpected(placed.error());
+        if (timed) job::perf_record_ms(job, "combine_loomstead_tiff16_ms", ms_since(t0));
+        t0 = Clock::now();
+        const auto metadata = ensure_plate_metadata(job, tool, solve);
+        if (timed) job::perf_record_ms(job, "ensure_plate_metadata_ms", ms_since(t0));
+        write_lr_apply_ok(job.dir, *placed, metadata,
+                          build_lr_apply_extra(tool, combined.width, combined.height, combined.bytes, report));
+        if (timed) job::perf_record_ms(job, "headless_total_ms", ms_since(start));
+        out << "HEADLESS_OK " << lossy(*placed) << "\n" << std::flush;
+        return {};
+    }
+
+    void probe_gpu() const {
+        const auto t0 = Clock::now();
+        stars::probe_and_write_gpu_info(job.dir);
+        job::perf_record_ms(job, "probe_gpu_ms", ms_since(t0));
+    }
+
+    std::expected<void, std::string> round() const {
+        probe_gpu();
+        const Json& o = options();
+        stars::RemoveParams p;
+        p.round_strength = 1.0;
+        p.quality = text_of(o, "quality");
+        p.star_ramp = number_of(o, "starRamp");
+        p.field_uniformity = number_of(o, "fieldUniformity");
+        p.nebula_strength = number_of(o, "nebulaStrength");
+        const Json* enhance = member(o, "enhanceNebula");
+        p.enhance_nebula = enhance && enhance->is_boolean() && enhance->get<bool>();
+        if (auto gpu = text_of(o, "gpuDevice"); gpu && text::lower_ascii(*gpu) != "auto") p.gpu_device = gpu;
+        p.doc_path = text_of(request, "source_path").value_or("lightroom-input");
+        const double strength = std::clamp(strength_of(o, "roundStrength"), 0.0, 1.0);
+        job::ProgressTracker tracker;
+        auto t0 = Clock::now();
+        auto report = stars::remove(job, progress_sink(tracker), p);
+        if (!report) return std::unexpected(report.error());
+        job::perf_record_ms(job, "engine_ms", ms_since(t0));
+        const auto solved_flag = [](const Json* v) { return v && v->is_boolean() && v->get<bool>(); };
+        const Json* rounding = member(*report, "rounding");
+        const bool solve = solved_flag(member(*report, "plate_solved")) ||
+                           (rounding && solved_flag(member(*rounding, "plate_solved")));
+        return hand_back("Rounded", "Round Stars",
+                         lr_tiff::RoundStars{job.file("starless.tif"), job.file("stars.tif"), strength}, std::nullopt,
+                         std::nullopt, solve, *report, true);
+    }
+
+    std::expected<void, std::string> noise() const {
+        probe_gpu();
+        const double strength = std::clamp(strength_of(options(), "noiseStrength"), 0.0, 1.0);
+        job::ProgressTracker tracker;
+        auto t0 = Clock::now();
+        auto report = stars::denoise(job, progress_sink(tracker));
+        if (!report) return std::unexpected(report.error());
+        job::perf_record_ms(job, "engine_ms", ms_since(t0));
+        return hand_back("Denoised", "Reduce Noise", std::nullopt,
+                         lr_tiff::ReduceNoise{job.file("denoised.tif"), strength}, std::nullopt, false, *report,
+                         true);
+    }
+
+    std::expected<void, std::string> annotate() const {
+        if (auto solved = headless_solve_and_catalog(job, true); !solved) return solved;
+        if (!job.has("overlay.png")) return std::unexpected("Plate solve completed without overlay.png.");
+        return hand_back("Annotated", "Annotate Sky", std::nullopt, std::nullopt,
+                         lr_tiff::Overlay{job.file("overlay.png"), overlay_opacity(job)}, true, std::nullopt, false);
+    }
+
+    std::expected<void, std::string> metadata_only() const {
+        if (!job::is_file(job.file("input.tif"))) {
+            fs::path candidate = job.file("input.jpg");
+            if (auto p = text_of(request, "input_path"); p && job::is_file(*p)) candidate = *p;
+            if (!job::is_file(candidate)) return std::unexpected("No input image found for metadata-only plate solve.");
+            const auto t0 = Clock::now();
+            if (!tasks::copy_frame_to_input_impl(job.dir, candidate, !tasks::qy_perf_solve_v2()))
+                return std::unexpected(fmt::format("Could not read temporary preview image {}", lossy(candidate)));
+            job::perf_record_ms(job, "copy_frame_to_input_ms", ms_since(t0));
+        }
+        if (catalogs::index_candidates(job).empty()) return std::unexpected("No star catalogues installed.");
+        auto t0 = Clock::now();
+        if (auto solved = headless_solve_and_catalog(job, false); !solved) {
+            if (solved.error().find("did not lock") == std::string::npos) return solved;
+            const auto written = lr_meta::write_tool_metadata(job.dir, kMetaTool);
+            write_lr_apply_ok(job.dir, "", written.written ? std::optional(job.file("lr-metadata.json")) : std::nullopt,
+                              Json{{"tool_label", kMetaTool}, {"plate_solved", false}});
+            out << "HEADLESS_OK metadata-only (unsolved)\n" << std::flush;
+            return {};
+        }
+        job::perf_record_ms(job, "headless_solve_and_catalog_ms", ms_since(t0));
+        t0 = Clock::now();
+        const auto metadata = ensure_plate_metadata(job, kMetaTool, true);
+        job::perf_record_ms(job, "ensure_plate_metadata_ms", ms_since(t0));
+        write_lr_apply_ok(job.dir, "", metadata, Json{{"tool_label", kMetaTool}, {"plate_solved", true}});
+        job::perf_record_ms(job, "headless_total_ms", ms_since(start));
+        out << "HEADLESS_OK metadata-only\n" << std::flush;
+        return {};
+    }
+
+    std::expected<void, std::string> fits() const {
+        const Json* list = member(request, "files");
+        if (!list) list = member(request, "fits_files");
+        std::vector<fs::path> files;
+        if (list && list->is_array())
+            for (const auto& f : *list)
+                if (f.is_string()) files.emplace_back(f.get<std::string>());
+        if (files.empty()) return std::unexpected("No FITS or XISF files specified.");
+        const FitsSettings settings = fits_settings(request, read_loomstead_prefs(), false);
+        Json imported = Json::array();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            auto item = convert_and_solve_fits_file(job, software, i, files.size(), files[i], settings,
+                                                    [this](const std::string& text, double percent) {
+                                                        out << progress_line(percent, text) << std::flush;
+                                                    });
+            if (!item) return std::unexpected(item.error());
+            imported.push_back(item->info);
+        }
+        job::perf_record_ms(job, "headless_total_ms", ms_since(start));
+        job::write_pretty(job.file("apply.json"), Json{{"status", "ok"}, {"imported", imported}});
+        out << "HEADLESS_OK imported " << files.size() << "\n" << std::flush;
+        return {};
+    }
+};
+
+}  // namespace
+
+std::string progress_line(double percent, std::string_view text) { return fmt::format("[{:5.1f}%] {}\n", percent, text); }
+
+std::string software_label(const paths::Release& release) {
+    return fmt::format("Loomstead {} (build {})", release.version, release.build);
+}
+
+double overlay_opacity(const Job& job) {
+    const auto text = job::read_text(job.file("overlay-opacity.txt"));
+    if (!text) return 100.0;
+    const std::string t(text::trim(*text));
+    double v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return 100.0;
+    return v;
+}
+
+std::expected<void, std::string> run_headless(const Job& job, const paths::Release& release,
+                                              const std::optional<std::string>& mode_arg, std::ostream& out) {
+    const auto start = Clock::now();
+    job::perf_reset(job);
+    Json request = job::read_json(job.file("lr-request.json")).value_or(Json::object());
+    if (!request.is_object()) request = Json::object();
+    std::string mode = "round";
+    if (mode_arg) mode = *mode_arg;
+    else if (auto m = text_of(request, "mode")) mode = *m;
+    const Run run{job, request, software_label(release), start, out};
+    if (mode == "round") return run.round();
+    if (mode == "noise" || mode == "denoise") return run.noise();
+    if (mode == "annotate") return run.annotate();
+    if (mode == "metadata-only") return run.metadata_only();
+    if (mode == "fits") return run.fits();
+    if (mode == "metadata-batch") return run_metadata_batch(job, request, start, out);
+    return std::unexpected(fmt::format("Unsupported headless mode: {}", mode));
+}
+
+}  // namespace brevant::lr_app

@@ -204,21 +204,7 @@ void App::handle(Ev event) {
                 if (current(e.run)) noise_done(std::move(e.result));
             },
             [&](ev::FitsDone& e) {
-                if (!current(e.run)) return;
-                set_busy_ui(false, "", "", 100.0, "[]");
-                if (auto* err = std::get_if<std::string>(&e.result)) {
-                    log_panel("FITS / XISF open failed: " + *err);
-                    panel_script("window.setDoneBanner&&setDoneBanner(" +
-                                 page::js_string("FITS / XISF open failed: " + *err) + ",'error')");
-                    if (from_lightroom) {
-                        write_lr_apply_err(job.dir, "FITS / XISF open failed: " + *err, std::nullopt);
-                        services_.focus_host();
-                        exit_app();
-                    }
-                    return;
-                }
-                const auto& items = std::get<std::vector<ConvertedFitsItem>>(e.result);
-                log_panel(fmt::format("Imported {} picture{}.", items.size(), items.size() == 1 ? "" : "s"));
+                if (current(e.run)) fits_done(std::move(e.result));
             },
             [&](ev::ExportDone& e) {
                 if (current(e.run)) export_done(std::move(e.result));

@@ -54,9 +54,6 @@ struct PendingExport {
 // cause (status "error" with a code that is missing or not "cancelled").
 bool should_write_cancel_apply(const std::filesystem::path& job_dir, const std::optional<std::string>& apply_error);
 
-// "Loomstead {version} (build {build})".
-std::string software_label(const paths::Release& release);
-
 // Numbers in scripts: the shortest text that reads back to the same value.
 std::string js_number(double v);
 
@@ -127,6 +124,7 @@ public:
     void cancel_engine_run();
     std::optional<lr_tiff::RoundStars> current_round_paths() const;
     std::optional<lr_tiff::ReduceNoise> current_denoised_path() const;
+    void fits_done(Outcome<std::vector<ConvertedFitsItem>> result);
     void round_done(Outcome<Json> result);
     void noise_done(Outcome<Json> result);
     // The generation of the run in force; a run's events carry the number it

@@ -23,10 +23,6 @@ bool should_write_cancel_apply(const fs::path& job_dir, const std::optional<std:
     return true;
 }
 
-std::string software_label(const paths::Release& release) {
-    return fmt::format("Loomstead {} (build {})", release.version, release.build);
-}
-
 std::string js_number(double v) {
     if (!std::isfinite(v)) return "0";
     char buf[64];

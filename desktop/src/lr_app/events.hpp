@@ -15,18 +15,10 @@
 #include <vector>
 
 #include "job.hpp"
+#include "lr_app/fits.hpp"
 #include "main/loop.hpp"
 
 namespace brevant::lr_app {
-
-// One converted FITS or XISF file.
-struct ConvertedFitsItem {
-    std::filesystem::path output;  // the TIFF
-    std::filesystem::path source;
-    std::filesystem::path sub_job;
-    Json info = Json::object();
-    bool plate_solved = false;
-};
 
 // A finished export: what apply.json reports.
 struct ExportOutcome {

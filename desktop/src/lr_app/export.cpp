@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "codecs.hpp"
 #include "lr_app/app.hpp"
+#include "lr_app/headless.hpp"
 #include "lr_app/export_plan.hpp"
 #include "lr_app/handback.hpp"
 #include "lr_app/platesolve.hpp"
@@ -32,37 +32,6 @@ double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
 std::string lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-// The Save As worker's picture: the composition written as a 16-bit TIFF, or
-// through one as a JPEG or PNG.
-std::expected<void, std::string> save_composition(const Job& job, const ExportPlan& plan, double master,
-                                                  const fs::path& target, bool tiff, const std::string& software) {
-    if (tiff) {
-        auto r = lr_tiff::combine_loomstead_tiff16_master(job.file("input.tif"), plan.round, plan.noise, plan.overlay,
-                                                          master, target, software, false);
-        if (!r) return std::unexpected(r.error());
-        return {};
-    }
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp-sky.tif");
-    auto r = lr_tiff::combine_loomstead_tiff16_master(job.file("input.tif"), plan.round, plan.noise, plan.overlay,
-                                                      master, temp, software, false);
-    std::error_code ec;
-    if (!r) {
-        fs::remove(temp, ec);
-        return std::unexpected(r.error());
-    }
-    auto picture = codecs::decode_file(temp);
-    fs::remove(temp, ec);
-    if (!picture) return std::unexpected(picture.error());
-    const std::string ext = lower(target.extension().string());
-    std::expected<std::vector<std::uint8_t>, std::string> bytes =
-        ext == ".png" ? codecs::encode_rgba_png(picture->info.width, picture->info.height, codecs::to_rgba8(*picture))
-                      : codecs::encode_rgb_jpeg(picture->info.width, picture->info.height, codecs::to_rgb8(*picture), 92);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!job::write_atomic(target, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
-        return std::unexpected(fmt::format("cannot write {}", target.string()));
-    return {};
 }
 
 }  // namespace
@@ -164,9 +133,9 @@ void App::finalize_export(const std::optional<fs::path>& save_path, bool include
     const std::string ext = lower(save_path->extension().string());
     const bool tiff = ext == ".tif" || ext == ".tiff";
     set_busy_ui(true, "Saving " + name + "…", "Writing exported image…", 70, "[]");
-    spawn([plan, software, master, target = *save_path, tiff, name, run](Job j, Proxy p) {
-        auto r = save_composition(j, plan, master, target, tiff, software);
-        p->post(ev::Saved{!r, r ? name : r.error(), run});
+    job_threads::ExportJob work{job, *save_path, plan.round, plan.noise, plan.overlay, master, software, false, name, tiff};
+    job_threads::start_export(std::move(work), [p = proxy, run](bool failed, std::string text) {
+        p->post(ev::Saved{failed, std::move(text), run});
     });
 }
 

@@ -13,6 +13,7 @@
 #include "cache.hpp"
 #include "catalogs.hpp"
 #include "lr_app/app.hpp"
+#include "lr_app/headless.hpp"
 #include "lr_app/jobfolder.hpp"
 #include "lr_app/open.hpp"
 #include "lr_app/platesolve.hpp"
@@ -290,14 +291,6 @@ void App::cancel_engine_run() {
     next_run();
     set_busy_ui(false, "", "", 0, "[]");
     log_panel("Run cancelled by user.");
-}
-
-void App::start_fits_convert(const Json& fits_request) {
-    // The conversion of FITS and XISF frames comes with the FITS worker; until
-    // then the window says plainly that it cannot convert them.
-    (void)fits_request;
-    log_panel("FITS / XISF conversion is not available in this build.");
-    panel_script("window.setDoneBanner&&setDoneBanner('FITS / XISF conversion is not available in this build.','warn')");
 }
 
 }  // namespace brevant::lr_app

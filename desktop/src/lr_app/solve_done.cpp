@@ -100,7 +100,7 @@ void App::canvas_loaded(const std::string& url) {
 
 void App::keep_solution() {
     if (!cache_key) return;
-    std::thread([key = *cache_key, j = job] { cache::store(j.dir, key); }).detach();
+    job_threads::start_cache_store(job, *cache_key);
 }
 
 void App::solved_online() {

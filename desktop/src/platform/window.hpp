@@ -208,6 +208,7 @@ public:
     virtual void eval_panel(const std::string& script) = 0;
     virtual void eval_canvas(const std::string& script) = 0;
     virtual void eval_canvas_with_result(const std::string& script, std::function<void(std::string)> done) = 0;
+    virtual void eval_panel_with_result(const std::string& script, std::function<void(std::string)> done) = 0;
     virtual void load_panel_url(const std::string& url) = 0;
     virtual void load_canvas_url(const std::string& url) = 0;
     virtual void set_title(const std::string& title) = 0;

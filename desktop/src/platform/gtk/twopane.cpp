@@ -77,6 +77,9 @@ public:
     void eval_canvas_with_result(const std::string& script, std::function<void(std::string)> done) override {
         canvas_queue_->send(script, std::move(done));
     }
+    void eval_panel_with_result(const std::string& script, std::function<void(std::string)> done) override {
+        panel_queue_->send(script, std::move(done));
+    }
     void load_panel_url(const std::string& url) override {
         panel_queue_->loading();
         webkit_web_view_load_uri(panel_, url.c_str());

@@ -82,6 +82,7 @@ struct Window {
     RecordingHost host;
     lr_app::Proxy proxy = std::make_shared<EventQueue<lr_app::Ev>>();
     std::vector<std::string> focus_calls;
+    std::shared_ptr<lr_app::UiShared> ui;
     std::unique_ptr<App> app;
 
     explicit Window(bool with_photo = true, StartState state = StartState::OpenPicture) {
@@ -91,7 +92,7 @@ struct Window {
         start.state = state;
         start.job_named = true;
         start.request = {{"source_path", (env.tmp / "M31.final.tif").string()}};
-        auto ui = std::make_shared<lr_app::UiShared>(env.job_dir, std::span<const std::uint8_t>());
+        ui = std::make_shared<lr_app::UiShared>(env.job_dir, std::span<const std::uint8_t>());
         app = std::make_unique<App>(proxy, paths::Release{"2.1.0", "0042"}, std::move(start), host, ui,
                                     window_size::Size{1600, 1000}, window_size::Size{720, 520});
         lr_app::Services s;
@@ -191,6 +192,28 @@ TEST(LrCommands, SendersAndKeysDecideWhatRuns) {
     const auto apply = job::read_json(w.file("apply.json"));
     ASSERT_TRUE(apply);
     EXPECT_EQ(job::compact(*apply), R"({"status":"error","error":"Cancelled by user.","code":"cancelled"})");
+}
+
+// A TIFF handed to the running window gets a job of its own and is never
+// overwritten: its export goes to a free "-QY-Edited" name beside it.
+TEST(LrOpen, AFileHandedOverIsNotOverwritten) {
+    Window w;
+    w.app->open_loomstead("stars", "main");
+    const fs::path photo = w.env.tmp / "photo.tif";
+    fixture::write_test_tiff(photo, 40, 30, 16, 3);
+    w.app->handle(lr_app::ev::OpenFile{photo});
+    EXPECT_NE(w.app->job.dir, w.env.job_dir);
+    EXPECT_EQ(w.ui->slot.get(), w.app->job.dir);
+    EXPECT_EQ(w.app->request.value("output_path", ""), (w.env.tmp / "photo-QY-Edited.tif").string());
+    EXPECT_FALSE(w.app->edit_in);
+    EXPECT_EQ(job::read_json(w.app->job.file("lr-request.json"))->value("edit_in", true), false);
+    EXPECT_EQ(w.host.title, "Loomstead: photo.tif");
+    EXPECT_TRUE(w.app->has_photo);
+    // A file that cannot be opened shows the setup page with the reason.
+    w.host.clear();
+    w.app->handle(lr_app::ev::OpenFile{w.env.tmp / "missing.tif"});
+    EXPECT_EQ(w.host.canvas_loads.back(), "sky://localhost/__ui/setup.html");
+    EXPECT_TRUE(w.host.canvas_ran("setSetupMsg("));
 }
 
 TEST(LrCommands, OverlayRevisionNeverReturnsToZero) {

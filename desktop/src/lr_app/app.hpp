@@ -195,6 +195,9 @@ private:
     void canvas_script(const std::string& s) { host_.eval_canvas(s); }
     void panel_script(const std::string& s) { host_.eval_panel(s); }
     void reopen_job();
+    // The two annotation options into the preferences and job.json (with the
+    // online ticks in force), and the job opened again.
+    void save_annotation_options();
     // The field-catalogue refresh (online catalogues when some are ticked),
     // ending in Ev::ReloadAfterOnline.
     void start_catalog_refresh();

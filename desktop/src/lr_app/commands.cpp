@@ -12,6 +12,7 @@
 #include "job_threads.hpp"
 #include "lr_app/app.hpp"
 #include "lr_app/handback.hpp"
+#include "lr_app/message_keys.hpp"
 #include "lr_app/jobfolder.hpp"
 #include "lr_app/open.hpp"
 #include "lr_app/prefs.hpp"
@@ -53,25 +54,6 @@ bool accepted(const std::string& cmd, bool from_canvas) {
     return false;
 }
 
-std::optional<double> number(const Json& m, const char* key) {
-    const auto it = m.find(key);
-    if (it == m.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-std::optional<bool> boolean(const Json& m, const char* key) {
-    const auto it = m.find(key);
-    if (it == m.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-}
-std::optional<std::string> text(const Json& m, const char* key) {
-    const auto it = m.find(key);
-    if (it == m.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-const Json* object(const Json& m, const char* key) {
-    const auto it = m.find(key);
-    return it != m.end() && it->is_object() ? &*it : nullptr;
-}
 double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
 
 // The guides' addresses: the maker's site (a setting, BREVANT_SITE_URL).
@@ -96,7 +78,7 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
     const Json m = Json::parse(body, nullptr, false);
     if (m.is_discarded() || !m.is_object()) return false;
 
-    if (const auto setup = text(m, "setup")) {
+    if (const auto setup = key_text(m, "setup")) {
         const std::string& s = *setup;
         if (s == "close") return true;
         if (s == "install") {
@@ -127,13 +109,13 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
         return false;
     }
 
-    const auto cmd_text = text(m, "cmd");
+    const auto cmd_text = key_text(m, "cmd");
     if (!cmd_text || cmd_text->size() < 5 || cmd_text->size() > 18) return false;
     const std::string& cmd = *cmd_text;
     if (!accepted(cmd, from_canvas)) return false;
 
     if (cmd == "guide") {
-        const std::string which = text(m, "which").value_or("");
+        const std::string which = key_text(m, "which").value_or("");
         if (which == "quickstart") {
             (void)services_.open_url(quick_start_url() + "#lightroom");
             log_panel("Quick Start Guide opened in your browser.");
@@ -153,7 +135,7 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
             present_save_as(m);
         } else {
             Json o = Json::object();
-            o["format"] = text(m, "format").value_or("tiff");
+            o["format"] = key_text(m, "format").value_or("tiff");
             o["roundStrength"] = round_strength;
             o["noiseStrength"] = noise_strength;
             o["masterOpacity"] = master_opacity;
@@ -161,15 +143,15 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
             present_save_as(o);
         }
     } else if (cmd == "online") {
-        const Json* ticks = object(m, "online");
+        const Json* ticks = key_object(m, "online");
         if (!ticks) return false;
-        const bool any = job.save_online(*ticks, boolean(m, "auto").value_or(false));
+        const bool any = job.save_online(*ticks, key_bool(m, "auto").value_or(false));
         panel_script("window.syncCatalogTicks&&syncCatalogTicks(" + lr_ui::json_safe(*ticks) + ")");
         online = any;
         log_panel(any ? "Searching ticked ★ catalogues…" : "Internal catalogues only.");
         start_catalog_refresh();
     } else if (cmd == "roundRun" || cmd == "noiseRun" || cmd == "savePrefs") {
-        const Json* options = object(m, "options");
+        const Json* options = key_object(m, "options");
         if (!options) return false;
         if (cmd == "roundRun") start_round_run(*options);
         else if (cmd == "noiseRun") start_noise_run(*options);
@@ -180,18 +162,18 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
     } else if (cmd == "catalogUI") {
         job.save_catalog_ui(m);
     } else if (cmd == "overlayPng") {
-        if (const auto data = text(m, "data")) {
+        if (const auto data = key_text(m, "data")) {
             if (auto w = tasks::write_overlay_png(job.dir, *data); !w) {
                 overlay_failed(w.error());
                 return false;
             }
             bump_overlay_rev();
         }
-        if (const Json* edits = object(m, "edits"); edits && cache_key) cache::save_edits(*cache_key, *edits);
+        if (const Json* edits = key_object(m, "edits"); edits && cache_key) cache::save_edits(*cache_key, *edits);
         run_after_bake();
     } else if (cmd == "starLookup") {
-        const auto id = text(m, "id");
-        const auto ra = number(m, "ra"), dec = number(m, "dec");
+        const auto id = key_text(m, "id");
+        const auto ra = key_number(m, "ra"), dec = key_number(m, "dec");
         if (!id || !ra || !dec) return false;
         job_threads::start_star_lookup(*id, *ra, *dec, thread_sink(proxy));
     } else if (cmd == "togglePanel") {
@@ -203,9 +185,9 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
     } else if (cmd == "skyTemplate") {
         Job::save_sky_template(m);
     } else if (cmd == "setStrengths") {
-        if (const auto v = number(m, "roundStrength")) round_strength = clamp01(*v);
-        if (const auto v = number(m, "noiseStrength")) noise_strength = clamp01(*v);
-        if (const auto v = number(m, "masterOpacity")) master_opacity = clamp01(*v);
+        if (const auto v = key_number(m, "roundStrength")) round_strength = clamp01(*v);
+        if (const auto v = key_number(m, "noiseStrength")) noise_strength = clamp01(*v);
+        if (const auto v = key_number(m, "masterOpacity")) master_opacity = clamp01(*v);
         Json prefs = Json::object();
         prefs["roundStrength"] = round_strength;
         prefs["noiseStrength"] = noise_strength;
@@ -213,7 +195,7 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
         sync_canvas_state(false, false, std::nullopt);
         sync_preview_master_opacity_js();
     } else if (cmd == "switchCanvas") {
-        const std::string target = text(m, "target").value_or("image");
+        const std::string target = key_text(m, "target").value_or("image");
         if (target == "annotate") {
             if (has_annotation && !annotate_view) {
                 (void)refresh_annotate_bg_jpeg(job.dir, current_round_paths(), current_denoised_path());
@@ -225,11 +207,9 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
         }
     } else if (cmd == "fitsPickFiles") {
         const Json prefs = read_loomstead_prefs();
-        const bool stretch = boolean(m, "stretch").value_or(
-            prefs.contains("fitsStretch") && prefs["fitsStretch"].is_boolean() ? prefs["fitsStretch"].get<bool>() : true);
-        const std::string bayer = text(m, "bayer").value_or(
-            prefs.contains("fitsBayer") && prefs["fitsBayer"].is_string() ? prefs["fitsBayer"].get<std::string>() : "auto");
-        const std::string out_dir = text(m, "outDir").value_or("");
+        const bool stretch = key_bool(m, "stretch").value_or(key_bool(prefs, "fitsStretch").value_or(true));
+        const std::string bayer = key_text(m, "bayer").value_or(key_text(prefs, "fitsBayer").value_or("auto"));
+        const std::string out_dir = key_text(m, "outDir").value_or("");
         const auto files = host_.open_files("Open FITS or XISF Files", {"FITS / XISF", {"fits", "fit", "fts", "xisf"}});
         if (files.empty()) return false;
         Json req = Json::object();
@@ -244,10 +224,10 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
         if (const auto dir = host_.choose_folder("Choose TIFF Output Folder"))
             panel_script("window.setFitsOutDir&&setFitsOutDir(" + page::js_string(lossy(*dir)) + ")");
     } else if (cmd == "loomsteadApply") {
-        round_strength = clamp01(number(m, "roundStrength").value_or(round_strength));
-        noise_strength = clamp01(number(m, "noiseStrength").value_or(noise_strength));
-        master_opacity = clamp01(number(m, "masterOpacity").value_or(master_opacity));
-        include_annotation = boolean(m, "includeAnnotate").value_or(include_annotation);
+        round_strength = clamp01(key_number(m, "roundStrength").value_or(round_strength));
+        noise_strength = clamp01(key_number(m, "noiseStrength").value_or(noise_strength));
+        master_opacity = clamp01(key_number(m, "masterOpacity").value_or(master_opacity));
+        include_annotation = key_bool(m, "includeAnnotate").value_or(include_annotation);
         PendingExport req{std::nullopt, round_strength, noise_strength, master_opacity, include_annotation, 0};
         if (include_annotation && annotate_view) {
             bake(req);
@@ -256,7 +236,7 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
             run_after_bake();
         }
     } else if (cmd == "updateCatalogs") {
-        const Json* ticks = object(m, "online");
+        const Json* ticks = key_object(m, "online");
         if (!ticks) return false;
         const bool any = job.save_online(*ticks, false);
         write_job_json(job, star_senses, camera_details, *ticks);
@@ -271,17 +251,12 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
     } else if (cmd == "cancelEngineRun") {
         cancel_engine_run();
     } else if (cmd == "updateAnnotOpts") {
-        if (const auto v = boolean(m, "starSenses")) star_senses = *v;
-        if (const auto v = boolean(m, "cameraDetails")) camera_details = *v;
-        Json prefs = Json::object();
-        prefs["starSenses"] = star_senses;
-        prefs["cameraDetails"] = camera_details;
-        save_loomstead_prefs(prefs);
-        write_job_json(job, star_senses, camera_details, read_online_settings(job.dir));
-        reopen_job();
+        if (const auto v = key_bool(m, "starSenses")) star_senses = *v;
+        if (const auto v = key_bool(m, "cameraDetails")) camera_details = *v;
+        save_annotation_options();
         sync_preview_options_js();
     } else if (cmd == "setIncludeAnnotate") {
-        if (const auto v = boolean(m, "include")) include_annotation = *v;
+        if (const auto v = key_bool(m, "include")) include_annotation = *v;
         sync_panel_state();
         sync_canvas_state(false, false, std::nullopt);
     }

@@ -12,6 +12,7 @@
 #include "lr_app/headless.hpp"
 #include "lr_app/export_plan.hpp"
 #include "lr_app/handback.hpp"
+#include "lr_app/message_keys.hpp"
 #include "lr_app/platesolve.hpp"
 #include "page.hpp"
 #include "tasks.hpp"
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<double> number(const Json& m, const char* key) {
-    const auto it = m.is_object() ? m.find(key) : m.end();
-    if (!m.is_object() || it == m.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
 double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
 
 std::string lower(std::string s) {
@@ -144,18 +140,16 @@ void App::present_save_as(const Json& message) {
         log_panel("No photo open to save.");
         return;
     }
-    const auto fmt_it = message.is_object() ? message.find("format") : message.end();
-    const std::string format = message.is_object() && fmt_it != message.end() && fmt_it->is_string() ? fmt_it->get<std::string>() : "";
+    const std::string format = key_text(message, "format").value_or("");
     const std::string file = format == "png" ? "Loomstead-export.png" : format == "jpeg" ? "Loomstead-export.jpg" : "Loomstead-export.tif";
     auto path = host_.save_file("Save As", file,
                                 {{"16-bit TIFF", {"tif", "tiff"}}, {"JPEG", {"jpg", "jpeg"}}, {"PNG", {"png"}}});
     if (!path) return;
     if (!path->has_extension()) *path += ".tif";
-    round_strength = clamp01(number(message, "roundStrength").value_or(round_strength));
-    noise_strength = clamp01(number(message, "noiseStrength").value_or(noise_strength));
-    master_opacity = clamp01(number(message, "masterOpacity").value_or(master_opacity));
-    if (const auto it = message.find("includeAnnotate"); it != message.end() && it->is_boolean())
-        include_annotation = it->get<bool>();
+    round_strength = clamp01(key_number(message, "roundStrength").value_or(round_strength));
+    noise_strength = clamp01(key_number(message, "noiseStrength").value_or(noise_strength));
+    master_opacity = clamp01(key_number(message, "masterOpacity").value_or(master_opacity));
+    include_annotation = key_bool(message, "includeAnnotate").value_or(include_annotation);
     bake({*path, round_strength, noise_strength, master_opacity, include_annotation, 1});
 }
 

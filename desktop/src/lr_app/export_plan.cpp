@@ -1,26 +1,10 @@
 #include "lr_app/export_plan.hpp"
+#include "lr_app/message_keys.hpp"
 
 #include <cmath>
 #include <cstdlib>
 
 namespace brevant::lr_app {
-
-namespace {
-
-// The overlay opacity of an export in percent: overlay-opacity.txt's number,
-// else 100.
-double overlay_percent(const Job& job) {
-    const auto text = job::read_text(job.file("overlay-opacity.txt"));
-    if (!text) return 100.0;
-    const auto a = text->find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) return 100.0;
-    const std::string t = text->substr(a, text->find_last_not_of(" \t\r\n") - a + 1);
-    char* end = nullptr;
-    const double v = std::strtod(t.c_str(), &end);
-    return end == t.c_str() + t.size() && std::isfinite(v) ? v : 100.0;
-}
-
-}  // namespace
 
 ExportPlan export_plan(const Job& job, bool include, double round, double noise, bool has_round, bool has_noise,
                        bool has_annotation) {
@@ -29,7 +13,7 @@ ExportPlan export_plan(const Job& job, bool include, double round, double noise,
         p.round = lr_tiff::RoundStars{job.file("starless.tif"), job.file("stars.tif"), round};
     if (noise > 0 && has_noise && job.has("denoised.tif")) p.noise = lr_tiff::ReduceNoise{job.file("denoised.tif"), noise};
     if (include && has_annotation && job.has("overlay.png"))
-        p.overlay = lr_tiff::Overlay{job.file("overlay.png"), overlay_percent(job)};
+        p.overlay = lr_tiff::Overlay{job.file("overlay.png"), overlay_opacity_number(job).value_or(100.0)};
     const bool r = p.round.has_value(), n = p.noise.has_value(), a = p.overlay.has_value();
     if (r && n && a) p.file_label = "Loomstead", p.tool_label = "Loomstead";
     else if (r && n) p.file_label = "Enhanced", p.tool_label = "Round Stars + Reduce Noise";

@@ -1,22 +1,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lr_app/message_keys.hpp"
 #include "lr_app/runs.hpp"
 
 namespace brevant::lr_app {
 
-namespace {
-
-std::optional<std::string> text(const Json& m, const char* key) {
-    const auto it = m.is_object() ? m.find(key) : m.end();
-    if (!m.is_object() || it == m.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-}  // namespace
-
 std::optional<std::string> device_preference(const Json& options) {
-    const auto d = text(options, "gpuDevice");
+    const auto d = key_text(options, "gpuDevice");
     if (!d) return std::nullopt;
     std::string low = *d;
     for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));

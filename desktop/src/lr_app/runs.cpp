@@ -15,6 +15,7 @@
 #include "lr_app/app.hpp"
 #include "lr_app/headless.hpp"
 #include "lr_app/jobfolder.hpp"
+#include "lr_app/message_keys.hpp"
 #include "lr_app/open.hpp"
 #include "lr_app/platesolve.hpp"
 #include "lr_app/prefs.hpp"
@@ -30,21 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<double> number(const Json& m, const char* key) {
-    const auto it = m.is_object() ? m.find(key) : m.end();
-    if (!m.is_object() || it == m.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-std::optional<bool> boolean(const Json& m, const char* key) {
-    const auto it = m.is_object() ? m.find(key) : m.end();
-    if (!m.is_object() || it == m.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-}
-std::optional<std::string> text(const Json& m, const char* key) {
-    const auto it = m.is_object() ? m.find(key) : m.end();
-    if (!m.is_object() || it == m.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
 
 // The progress callback of a run: progress.json, then Ev::Progress.
@@ -73,15 +59,15 @@ std::optional<lr_tiff::ReduceNoise> App::current_denoised_path() const {
 void App::start_round_run(const Json& options) {
     if (running || !has_photo) return;
     save_loomstead_prefs(options);
-    if (const auto v = number(options, "roundStrength")) round_strength = clamp01(*v);
+    if (const auto v = key_number(options, "roundStrength")) round_strength = clamp01(*v);
     stars::RemoveParams p;
     p.round_strength = 1.0;
-    p.quality = text(options, "quality").value_or("medium");
-    p.star_ramp = number(options, "starRamp").value_or(50.0);
-    p.field_uniformity = number(options, "fieldUniformity").value_or(50.0);
-    p.enhance_nebula = boolean(options, "enhanceNebula").value_or(false);
-    p.nebula_strength = number(options, "nebulaStrength").value_or(100.0);
-    p.doc_path = text(request, "source_path").value_or("lightroom-input");
+    p.quality = key_text(options, "quality").value_or("medium");
+    p.star_ramp = key_number(options, "starRamp").value_or(50.0);
+    p.field_uniformity = key_number(options, "fieldUniformity").value_or(50.0);
+    p.enhance_nebula = key_bool(options, "enhanceNebula").value_or(false);
+    p.nebula_strength = key_number(options, "nebulaStrength").value_or(100.0);
+    p.doc_path = key_text(request, "source_path").value_or("lightroom-input");
     p.gpu_device = device_preference(options);
     if (annotate_view) switch_to_image_canvas();
     job.clear_outputs({"apply.json", "progress.json"});
@@ -118,7 +104,7 @@ void App::start_round_run(const Json& options) {
 void App::start_noise_run(const Json& options) {
     if (running || !has_photo) return;
     save_loomstead_prefs(options);
-    if (const auto v = number(options, "noiseStrength")) noise_strength = clamp01(*v);
+    if (const auto v = key_number(options, "noiseStrength")) noise_strength = clamp01(*v);
     const auto device = device_preference(options);
     (void)device;  // the denoiser picks its own device
     const auto round = current_round_paths();
@@ -216,18 +202,11 @@ void App::noise_done(Outcome<Json> result) {
 
 void App::start_annotate_run(const Json& message) {
     if (running || !has_photo) return;
-    if (const auto v = boolean(message, "starSenses")) star_senses = *v;
-    if (const auto v = boolean(message, "cameraDetails")) camera_details = *v;
-    Json prefs = Json::object();
-    prefs["starSenses"] = star_senses;
-    prefs["cameraDetails"] = camera_details;
-    save_loomstead_prefs(prefs);
-    if (const auto it = message.is_object() ? message.find("online") : message.end();
-        message.is_object() && it != message.end() && it->is_object())
-        job.save_online(*it, false);
-    write_job_json(job, star_senses, camera_details, read_online_settings(job.dir));
-    reopen_job();
-    const bool force = boolean(message, "forceResolve").value_or(false);
+    if (const auto v = key_bool(message, "starSenses")) star_senses = *v;
+    if (const auto v = key_bool(message, "cameraDetails")) camera_details = *v;
+    if (const Json* ticks = key_object(message, "online")) job.save_online(*ticks, false);
+    save_annotation_options();
+    const bool force = key_bool(message, "forceResolve").value_or(false);
     const auto round = current_round_paths();
     const std::optional<lr_tiff::ReduceNoise> noise =
         has_noise && noise_strength > 0 && job.has("denoised.tif")
@@ -280,6 +259,15 @@ void App::start_annotate_run(const Json& message) {
         (void)refresh_annotate_bg_jpeg(j.dir, round, noise);
         proxy->post(ev::Solved{0, run});
     });
+}
+
+void App::save_annotation_options() {
+    Json prefs = Json::object();
+    prefs["starSenses"] = star_senses;
+    prefs["cameraDetails"] = camera_details;
+    save_loomstead_prefs(prefs);
+    write_job_json(job, star_senses, camera_details, read_online_settings(job.dir));
+    reopen_job();
 }
 
 void App::cancel_engine_run() {

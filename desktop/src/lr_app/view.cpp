@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lr_app/app.hpp"
+#include "lr_app/message_keys.hpp"
 #include "lr_ui.hpp"
 #include "page.hpp"
 
@@ -20,16 +21,8 @@ double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
 // overlay-opacity.txt as a fraction: its number / 100 clamped to 0..1; 1.0
 // when the file is missing or holds no number.
 double overlay_opacity(const Job& job) {
-    const auto text = job::read_text(job.file("overlay-opacity.txt"));
-    if (!text) return 1.0;
-    const auto first = text->find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return 1.0;
-    const auto last = text->find_last_not_of(" \t\r\n");
-    const std::string t = text->substr(first, last - first + 1);
-    char* end = nullptr;
-    const double v = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size() || !std::isfinite(v)) return 1.0;
-    return clamp01(v / 100.0);
+    const auto v = overlay_opacity_number(job);
+    return v ? clamp01(*v / 100.0) : 1.0;
 }
 
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }

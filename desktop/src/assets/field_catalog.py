@@ -40,6 +40,7 @@ line on standard error and exit status 1.
 """
 import argparse
 import csv
+import functools
 import json
 import os
 import re
@@ -119,6 +120,18 @@ def load_named_stars(root):
     return rows
 
 
+@functools.lru_cache(maxsize=4)
+def sky_rows(root):
+    """The pack's deep-sky objects and named stars, read once per pack for a
+    whole batch (project copies the rows it keeps)."""
+    return load_deep_sky(root) + load_named_stars(root)
+
+
+@functools.lru_cache(maxsize=4)
+def constellation_table(bounds, names):
+    return skywcs.Constellations(bounds, names)
+
+
 def project(wcs, rows):
     """The rows inside the frame, each with x and y, brightest first."""
     if not rows:
@@ -154,7 +167,7 @@ def constellations(wcs, root):
     names = os.path.join(root, "annotation", "ConstellationNames.dat")
     if not (os.path.exists(bounds) and os.path.exists(names)):
         return {"names": [], "lines": []}
-    c = skywcs.Constellations(bounds, names)
+    c = constellation_table(bounds, names)
     n = 24
     xs, ys = np.meshgrid(np.linspace(0, wcs.width - 1, n), np.linspace(0, wcs.height - 1, n))
     ra, de = wcs.pixel_to_sky(xs.ravel(), ys.ravel())
@@ -222,7 +235,7 @@ def run_job(job, root, local_only):
     except skywcs.WcsError as e:
         raise Failure(f"{job}: {e}")
     try:
-        dsos = project(wcs, load_deep_sky(root) + load_named_stars(root))
+        dsos = project(wcs, sky_rows(root))
     except OSError as e:
         raise Failure(f"{root}: {e}")
     skywcs.write_json_whole(os.path.join(job, "field-dsos.json"), dsos)

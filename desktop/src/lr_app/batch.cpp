@@ -9,6 +9,7 @@
 #include "cache.hpp"
 #include "catalogs.hpp"
 #include "job_threads.hpp"
+#include "lr_app/common.hpp"
 #include "lr_app/handback.hpp"
 #include "lr_app/platesolve.hpp"
 #include "lr_meta.hpp"
@@ -17,16 +18,9 @@
 namespace brevant::lr_app {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-constexpr const char* kMetaTool = "Plate Solve & Tag Metadata";
 
 std::string text_or_empty(const Json& item, const char* key) {
     if (!item.is_object()) return {};

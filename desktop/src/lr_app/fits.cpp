@@ -14,6 +14,7 @@
 
 #include "catalogs.hpp"
 #include "fitsopen.hpp"
+#include "lr_app/common.hpp"
 #include "lr_app/handback.hpp"
 #include "lr_app/jobfolder.hpp"
 #include "lr_app/platesolve.hpp"
@@ -26,20 +27,9 @@
 namespace brevant::lr_app {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-const Json* member(const Json& o, const char* key) {
-    if (!o.is_object()) return nullptr;
-    const auto it = o.find(key);
-    return it == o.end() ? nullptr : &*it;
-}
 
 std::optional<std::string> trimmed_text(const Json& o, const char* key) {
     const Json* v = member(o, key);
@@ -119,16 +109,13 @@ FitsSettings fits_settings(const Json& request, const Json& prefs, bool window) 
     return s;
 }
 
-std::map<std::string, std::string> read_primary_header(const fs::path& path) {
+std::map<std::string, std::string> parse_primary_header(std::string_view bytes) {
     std::map<std::string, std::string> cards;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return cards;
-    std::string block(2880, '\0');
-    for (int b = 0; b < 32; ++b) {
-        // A block the file ends inside is not looked at.
-        if (!f.read(block.data(), std::streamsize(block.size()))) return cards;
+    // Only whole blocks are looked at.
+    for (std::size_t b = 0; b < 32 && (b + 1) * 2880 <= bytes.size(); ++b) {
+        const std::string_view block = bytes.substr(b * 2880, 2880);
         for (std::size_t c = 0; c < 36; ++c) {
-            const std::string_view card(block.data() + 80 * c, 80);
+            const std::string_view card = block.substr(80 * c, 80);
             std::string key(text::trim(text::utf8_lossy(card.substr(0, 8))));
             for (char& ch : key)
                 if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
@@ -136,15 +123,22 @@ std::map<std::string, std::string> read_primary_header(const fs::path& path) {
             if (card[8] != '=') continue;
             const std::string_view raw = card.substr(10);
             if (!text::is_utf8(raw)) continue;
-            std::string_view v = raw.substr(0, raw.find('/'));
-            v = text::trim(v);
-            if (v.size() >= 1 && v.front() == '\'') v.remove_prefix(1);
-            if (v.size() >= 1 && v.back() == '\'') v.remove_suffix(1);
+            std::string_view v = text::trim(raw.substr(0, raw.find('/')));
+            if (!v.empty() && v.front() == '\'') v.remove_prefix(1);
+            if (!v.empty() && v.back() == '\'') v.remove_suffix(1);
             v = text::trim(v);
             if (!v.empty()) cards[key] = std::string(v);
         }
     }
     return cards;
+}
+
+std::map<std::string, std::string> read_primary_header(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::string bytes(32 * 2880, '\0');
+    f.read(bytes.data(), std::streamsize(bytes.size()));
+    bytes.resize(f ? bytes.size() : std::size_t(std::max<std::streamsize>(f.gcount(), 0)));
+    return parse_primary_header(bytes);
 }
 
 ScaleHint fits_scale_hint(const std::map<std::string, std::string>& cards) {
@@ -291,6 +285,42 @@ std::expected<ConvertedFitsItem, std::string> convert_and_solve_fits_file(const 
     item.info["plate_meta"] = plate;
     item.info["metadata_path"] = lossy(item.subjob / "lr-metadata.json");
     return item;
+}
+
+std::vector<fs::path> fits_files_of(const Json& message) {
+    const Json* list = member(message, "files");
+    if (!list) list = member(message, "fits_files");
+    std::vector<fs::path> files;
+    if (list && list->is_array())
+        for (const auto& f : *list)
+            if (f.is_string()) files.emplace_back(f.get<std::string>());
+    return files;
+}
+
+std::expected<std::vector<ConvertedFitsItem>, std::string> convert_fits_batch(const Job& job,
+                                                                              const std::string& software,
+                                                                              const std::vector<fs::path>& files,
+                                                                              const FitsSettings& settings,
+                                                                              const FitsProgress& progress) {
+    std::vector<ConvertedFitsItem> items;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto item = convert_and_solve_fits_file(job, software, i, files.size(), files[i], settings, progress);
+        if (!item) return std::unexpected(item.error());
+        items.push_back(std::move(*item));
+    }
+    return items;
+}
+
+Json fits_import_apply(const std::vector<ConvertedFitsItem>& items) {
+    Json imported = Json::array();
+    for (const auto& item : items) imported.push_back(item.info);
+    return Json{{"status", "ok"}, {"imported", std::move(imported)}};
+}
+
+void write_fits_import_handback(const fs::path& job_dir,
+                                const std::expected<std::vector<ConvertedFitsItem>, std::string>& outcome) {
+    if (outcome) job::write_pretty(job_dir / "apply.json", fits_import_apply(*outcome));
+    else write_lr_apply_err(job_dir, "FITS / XISF open failed: " + outcome.error(), std::nullopt);
 }
 
 std::expected<Json, std::string> load_fits_for_job(const Job& job, const std::optional<fs::path>& source, bool stretch,

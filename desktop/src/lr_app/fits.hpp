@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "job.hpp"
@@ -55,6 +56,25 @@ std::expected<ConvertedFitsItem, std::string> convert_and_solve_fits_file(const 
                                                                           const FitsSettings& settings,
                                                                           const FitsProgress& progress);
 
+// The files of a request or window message: "files" when present (even when
+// it is no array), else "fits_files"; their text elements in order.
+std::vector<std::filesystem::path> fits_files_of(const Json& message);
+
+// The window batch's worker body: each file in order; the first error ends
+// the batch and the files converted before it are not reported.
+std::expected<std::vector<ConvertedFitsItem>, std::string> convert_fits_batch(
+    const Job& job, const std::string& software, const std::vector<std::filesystem::path>& files,
+    const FitsSettings& settings, const FitsProgress& progress);
+
+// The FITS import form of apply.json: {"status": "ok", "imported": [each
+// item's info]} (also for an empty list).
+Json fits_import_apply(const std::vector<ConvertedFitsItem>& items);
+// What a FITS import for a Lightroom job hands back: the import form, or
+// after a failure the error form "FITS / XISF open failed: {error}", so the
+// plug-in never waits on an "ok" with nothing in it.
+void write_fits_import_handback(const std::filesystem::path& job_dir,
+                                const std::expected<std::vector<ConvertedFitsItem>, std::string>& outcome);
+
 // The plate solve of a converted picture in job_dir/name (made afresh): the
 // picture linked or copied as its input.tif, its job.json, the header's scale
 // hints (light mode), the solve (again from a stretched rendering when an
@@ -76,6 +96,8 @@ std::expected<SubJobOutcome, std::string> solve_fits_tiff_in_subjob(const std::f
 // 32, up to "END"): key (trimmed, upper case) to value (cut at "/", trimmed,
 // unquoted); a later card replaces an earlier one.
 std::map<std::string, std::string> read_primary_header(const std::filesystem::path& path);
+// The same rule on the header's bytes.
+std::map<std::string, std::string> parse_primary_header(std::string_view bytes);
 
 // The solver's scale range (arcsec per pixel) and epoch from header cards:
 // PIXSCALE/SECPIX/SCALE s gives s / 1.25 .. s * 1.25; else pixel size and

@@ -17,11 +17,7 @@ namespace fs = std::filesystem;
 
 void App::start_fits_convert(const Json& message) {
     if (running) return;
-    std::vector<fs::path> files;
-    const auto list = message.contains("files") ? message.find("files") : message.find("fits_files");
-    if (list != message.end() && list->is_array())
-        for (const auto& f : *list)
-            if (f.is_string()) files.emplace_back(f.get<std::string>());
+    const std::vector<fs::path> files = fits_files_of(message);
     if (files.empty()) {
         log_panel("Select at least one FITS or XISF file.");
         return;
@@ -31,19 +27,11 @@ void App::start_fits_convert(const Json& message) {
     log_panel(fmt::format("Opening & plate solving {} FITS/XISF file(s)…", files.size()));
     const std::uint64_t run = next_run();
     spawn([files, settings, software = software_label(release), run](Job j, Proxy p) {
-        std::vector<ConvertedFitsItem> items;
-        const auto progress = [&](const std::string& text, double percent) {
+        auto items = convert_fits_batch(j, software, files, settings, [&](const std::string& text, double percent) {
             p->post(ev::Progress{"fits", text, "[]", percent, run});
-        };
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            auto item = convert_and_solve_fits_file(j, software, i, files.size(), files[i], settings, progress);
-            if (!item) {
-                p->post(ev::FitsDone{item.error(), run});
-                return;
-            }
-            items.push_back(std::move(*item));
-        }
-        p->post(ev::FitsDone{std::move(items), run});
+        });
+        if (items) p->post(ev::FitsDone{std::move(*items), run});
+        else p->post(ev::FitsDone{items.error(), run});
     });
 }
 
@@ -56,7 +44,7 @@ void App::fits_done(Outcome<std::vector<ConvertedFitsItem>> result) {
         sync_canvas_state(false, false, text);
         // Lightroom waits for an answer: it gets the error, not silence.
         if (from_lightroom) {
-            write_lr_apply_err(job.dir, text, std::nullopt);
+            write_fits_import_handback(job.dir, std::unexpected(*e));
             services_.focus_host();
             exit_app();
         }
@@ -64,9 +52,7 @@ void App::fits_done(Outcome<std::vector<ConvertedFitsItem>> result) {
     }
     auto& items = std::get<std::vector<ConvertedFitsItem>>(result);
     if (from_lightroom) {
-        Json imported = Json::array();
-        for (const auto& it : items) imported.push_back(it.info);
-        job::write_pretty(job.file("apply.json"), Json{{"status", "ok"}, {"imported", imported}});
+        write_fits_import_handback(job.dir, items);
         services_.focus_host();
         exit_app();
         return;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "catalogs.hpp"
+#include "lr_app/common.hpp"
 #include "lr_app/batch.hpp"
 #include "lr_app/fits.hpp"
 #include "lr_app/handback.hpp"
@@ -21,27 +22,9 @@
 namespace brevant::lr_app {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-constexpr const char* kMetaTool = "Plate Solve & Tag Metadata";
-
-const Json* member(const Json& o, const char* key) {
-    if (!o.is_object()) return nullptr;
-    const auto it = o.find(key);
-    return it == o.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_of(const Json& o, const char* key) {
-    const Json* v = member(o, key);
-    return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
-}
 
 std::optional<double> number_of(const Json& o, const char* key) {
     const Json* v = member(o, key);
@@ -188,25 +171,15 @@ struct Run {
     }
 
     std::expected<void, std::string> fits() const {
-        const Json* list = member(request, "files");
-        if (!list) list = member(request, "fits_files");
-        std::vector<fs::path> files;
-        if (list && list->is_array())
-            for (const auto& f : *list)
-                if (f.is_string()) files.emplace_back(f.get<std::string>());
+        const auto files = fits_files_of(request);
         if (files.empty()) return std::unexpected("No FITS or XISF files specified.");
         const FitsSettings settings = fits_settings(request, read_loomstead_prefs(), false);
-        Json imported = Json::array();
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            auto item = convert_and_solve_fits_file(job, software, i, files.size(), files[i], settings,
-                                                    [this](const std::string& text, double percent) {
-                                                        out << progress_line(percent, text) << std::flush;
-                                                    });
-            if (!item) return std::unexpected(item.error());
-            imported.push_back(item->info);
-        }
+        auto items = convert_fits_batch(job, software, files, settings, [this](const std::string& text, double pc) {
+            out << progress_line(pc, text) << std::flush;
+        });
+        if (!items) return std::unexpected(items.error());
         job::perf_record_ms(job, "headless_total_ms", ms_since(start));
-        job::write_pretty(job.file("apply.json"), Json{{"status", "ok"}, {"imported", imported}});
+        job::write_pretty(job.file("apply.json"), fits_import_apply(*items));
         out << "HEADLESS_OK imported " << files.size() << "\n" << std::flush;
         return {};
     }

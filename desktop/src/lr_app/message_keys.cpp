@@ -3,17 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "lr_app/common.hpp"
+
 namespace brevant::lr_app {
 
-namespace {
-
-const Json* member(const Json& m, const char* key) {
-    if (!m.is_object()) return nullptr;
-    const auto it = m.find(key);
-    return it == m.end() ? nullptr : &*it;
-}
-
-}  // namespace
+using detail::member;
 
 std::optional<double> key_number(const Json& m, const char* key) {
     const Json* v = member(m, key);
@@ -23,10 +17,7 @@ std::optional<bool> key_bool(const Json& m, const char* key) {
     const Json* v = member(m, key);
     return v && v->is_boolean() ? std::optional(v->get<bool>()) : std::nullopt;
 }
-std::optional<std::string> key_text(const Json& m, const char* key) {
-    const Json* v = member(m, key);
-    return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
-}
+std::optional<std::string> key_text(const Json& m, const char* key) { return detail::text_of(m, key); }
 const Json* key_object(const Json& m, const char* key) {
     const Json* v = member(m, key);
     return v && v->is_object() ? v : nullptr;

@@ -6,6 +6,7 @@
 #include "cache.hpp"
 #include "catalogs.hpp"
 #include "codecs.hpp"
+#include "lr_app/common.hpp"
 #include "lr_meta.hpp"
 #include "solve_flow.hpp"
 #include "tasks.hpp"
@@ -13,14 +14,9 @@
 namespace brevant::lr_app {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 void ignore_text(const std::string&) {}
 

@@ -1,6 +1,6 @@
 """The brevant executable's modes without a window: the Affinity watcher with
 fake apps, the headless star run, and the update check, Lightroom plug-in
-install and Lightroom mode of this build."""
+install and the Lightroom mode's window entry of this build."""
 import json
 import os
 import stat
@@ -113,7 +113,7 @@ if [ "$(wc -l < "{record}")" -ge 2 ]; then rm -f "$0"; else touch "{self.tmp}/fi
         self.assertTrue(r.stderr.startswith("Could not check for updates right now ("), r.stderr)
         self.assertTrue(r.stderr.endswith(f"Visit {os.environ['BREVANT_SITE_URL']} to check manually.\n"), r.stderr)
         cases = [
-            (["--lightroom"], 0, "brevant: the Lightroom mode is not in this build yet\n"),
+            (["--lightroom"], 1, "brevant: the Lightroom window is not in this build yet\n"),
         ]
         for args, status, err in cases:
             with self.subTest(args=args):
@@ -123,7 +123,7 @@ if [ "$(wc -l < "{record}")" -ge 2 ]; then rm -f "$0"; else touch "{self.tmp}/fi
         picture = os.path.join(self.tmp, "photo.tif")
         open(picture, "wb").close()
         r = self.app(picture, timeout=30)
-        self.assertEqual((r.returncode, r.stderr), (0, "brevant: the Lightroom mode is not in this build yet\n"))
+        self.assertEqual((r.returncode, r.stderr), (1, "brevant: the Lightroom window is not in this build yet\n"))
 
     def hand_over_stars(self, request, name):
         job = self.job(name)

@@ -206,7 +206,10 @@ class Requests(AppUnderXvfb):
         rgb = np.asarray(Image.open(os.path.join(SAMPLES, known["file"])).convert("RGB"), dtype=np.uint16)
         data = np.moveaxis(rgb * 257, -1, 0).astype(np.uint16)  # a 16-bit RGB cube
         path = os.path.join(self.tmp, "frame.fits")
-        fits.PrimaryHDU(data).writeto(path)
+        header = fits.Header()
+        header["OBJECT"] = "North America & Pelican"
+        header["TELESCOP"] = "RedCat 51"
+        fits.PrimaryHDU(data, header=header).writeto(path)
         job = self.host_job("fits", "fits-request.json", {"path": path, "stretch": False})
         self.finish(self.start(job), 180)
         result = read_json(os.path.join(job, "align-result.json"))
@@ -220,6 +223,23 @@ class Requests(AppUnderXvfb):
         want = np.moveaxis(data, 0, -1).astype(np.int64)
         diff = np.minimum(np.abs(loaded - want).max(), np.abs(loaded - want[::-1]).max())
         self.assertLessEqual(diff, 1)
+        # The sky facts ride along: in the result, and in the picture's XMP packet.
+        self.assertEqual(result["fits_meta"]["object"], "North America & Pelican")
+        self.assertIn("Cygnus", result["constellations_str"])
+        self.assertTrue(result["ra_hms"])
+        with Image.open(os.path.join(job, "loaded-fits.tif")) as picture:
+            xmp = picture.tag_v2[700]
+        xmp = xmp if isinstance(xmp, bytes) else bytes(xmp)
+        head = (b'<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?>\n<x:xmpmeta xmlns:x="adobe:ns:meta/">\n'
+                b' <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">\n'
+                b'  <rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/" '
+                b'xmlns:xmp="http://ns.adobe.com/xap/1.0/">\n')
+        tail = b'  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end="w"?>'
+        self.assertEqual((len(head), len(tail)), (273, 65))
+        self.assertTrue(xmp.startswith(head + b"   <xmp:CreatorTool>Loomstead "), xmp[:400])
+        self.assertTrue(xmp.endswith(b"   </rdf:Bag></dc:subject>\n" + tail), xmp[-200:])
+        self.assertIn(b"    <rdf:li>Cygnus</rdf:li>\n", xmp)
+        self.assertIn(b"Object: North America &amp; Pelican", xmp)
 
         # A cut file and a request without a path.
         cut = os.path.join(self.tmp, "cut.fits")

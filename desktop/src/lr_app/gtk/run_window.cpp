@@ -8,6 +8,7 @@
 #include "cache.hpp"
 #include "lr_app/app.hpp"
 #include "lr_app/gtk/host.hpp"
+#include "lr_app/handback.hpp"
 #include "lr_app/window.hpp"
 #include "main/icon.hpp"
 #include "main/window/window_mode.hpp"
@@ -155,6 +156,9 @@ int WindowRun::run() {
 
 int run_window(const paths::Release& release, WindowStart start) {
     if (auto ok = platform::init_toolkit(); !ok) {
+        // Lightroom waits for apply.json: it hears why no window came.
+        if (start.job_named && !start.job.has("apply.json"))
+            write_lr_apply_err(start.job.dir, "window: " + ok.error(), std::nullopt);
         std::cerr << "brevant: window: " << ok.error() << "\n";
         return 1;
     }

@@ -120,6 +120,15 @@ TEST(LrWindow, OpensWithBothPagesAndCancelsBackToLightroom) {
     const char* shot = std::getenv("LR_WINDOW_SCREENSHOT");
     screenshot(shot && *shot ? fs::path(shot) : f.env.tmp / "window.png");
 
+    // A smaller window lays the views out again: they never hold it at their size.
+    run.window().resize(1000, 700);
+    ASSERT_TRUE(platform::iterate_until([&] {
+        run.window().view_rects(p, c);
+        return run.window().content().width == 1000 && c[2] == 648;
+    }, 30000)) << run.window().content().width << " " << c[2];
+    EXPECT_DOUBLE_EQ(p[2], 352);
+    EXPECT_DOUBLE_EQ(c[3], 700);
+
     // Cancel in the panel, as a click: the hand-back of a cancel, and the end.
     eval_in(run, true, "document.getElementById('btnCancel').click(); 0");
     ASSERT_TRUE(platform::iterate_until([&] { return run.ended(); }, 60000));

@@ -1,5 +1,7 @@
-// The two-pane window on GTK 3 and WebKitGTK 4.1: a GtkFixed holding the
-// panel and the canvas views, placed by the app.
+// The two-pane window on GTK 3 and WebKitGTK 4.1: a container of fixed
+// positions holding the panel and the canvas views, placed by the app. It is
+// a GtkLayout rather than a GtkFixed: a GtkFixed asks for the room its
+// children take, so a window could never be made smaller than its views.
 #include <cmath>
 
 #include <gio/gio.h>
@@ -46,9 +48,9 @@ public:
             g_signal_connect(v, "decide-policy", G_CALLBACK(&GtkTwoPane::on_decide_policy), this);
         }
 
-        fixed_ = gtk_fixed_new();
-        gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(panel_), 0, 0);
-        gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(canvas_), 0, 0);
+        fixed_ = gtk_layout_new(nullptr, nullptr);
+        gtk_layout_put(GTK_LAYOUT(fixed_), GTK_WIDGET(panel_), 0, 0);
+        gtk_layout_put(GTK_LAYOUT(fixed_), GTK_WIDGET(canvas_), 0, 0);
         gtk_container_add(GTK_CONTAINER(window_), fixed_);
         place(spec.panel_rect, spec.canvas_rect);
 
@@ -61,6 +63,7 @@ public:
     }
 
     ~GtkTwoPane() override {
+        if (resize_idle_) g_source_remove(resize_idle_);
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(fixed_, this);
         for (WebKitWebView* v : {panel_, canvas_}) {
@@ -137,11 +140,12 @@ private:
         webkit_web_view_set_background_color(view, &c);
     }
     void put(WebKitWebView* view, const double r[4]) {
-        gtk_fixed_move(GTK_FIXED(fixed_), GTK_WIDGET(view), whole(r[0]), whole(r[1]));
+        gtk_layout_move(GTK_LAYOUT(fixed_), GTK_WIDGET(view), whole(r[0]), whole(r[1]));
         // A view 0 wide still takes one pixel in the toolkit: it is hidden instead.
         const bool shown = r[2] >= 1 && r[3] >= 1;
         gtk_widget_set_size_request(GTK_WIDGET(view), shown ? whole(r[2]) : 1, shown ? whole(r[3]) : 1);
         gtk_widget_set_visible(GTK_WIDGET(view), shown);
+        gtk_widget_queue_resize(fixed_);
     }
     void rect_of(WebKitWebView* view, double out[4]) const {
         GtkAllocation a, f;
@@ -193,12 +197,21 @@ private:
         if (w->events_.close_requested) w->events_.close_requested();
         return TRUE;
     }
-    static void on_size_allocate(GtkWidget* widget, GdkRectangle* a, gpointer self) {
+    // A new size is reported once the toolkit has finished allocating: the
+    // app lays the views out again, which must not happen inside the
+    // allocation itself.
+    static void on_size_allocate(GtkWidget*, GdkRectangle* a, gpointer self) {
         auto* w = static_cast<GtkTwoPane*>(self);
         if (a->width == w->last_w_ && a->height == w->last_h_) return;
         w->last_w_ = a->width;
         w->last_h_ = a->height;
-        if (w->events_.resized) w->events_.resized(a->width, a->height, gtk_widget_get_scale_factor(widget));
+        if (!w->resize_idle_) w->resize_idle_ = g_idle_add(&GtkTwoPane::report_resize, w);
+    }
+    static gboolean report_resize(gpointer self) {
+        auto* w = static_cast<GtkTwoPane*>(self);
+        w->resize_idle_ = 0;
+        if (w->events_.resized) w->events_.resized(w->last_w_, w->last_h_, gtk_widget_get_scale_factor(w->fixed_));
+        return G_SOURCE_REMOVE;
     }
     static void on_sky(WebKitURISchemeRequest* request, gpointer self) {
         auto* w = static_cast<GtkTwoPane*>(self);
@@ -215,6 +228,7 @@ private:
     WebKitWebView* canvas_ = nullptr;
     std::unique_ptr<gtkviews::ScriptQueue> panel_queue_, canvas_queue_;
     int last_w_ = -1, last_h_ = -1;
+    guint resize_idle_ = 0;
 };
 
 }  // namespace

@@ -42,16 +42,9 @@ bool plain_relative(std::string_view path) {
 }  // namespace
 
 page::SkyResponse serve_ui_or_job(std::string_view url, const UiShared& ui) {
-    // The path of the address: after the scheme and host, before a fragment.
-    std::string_view rest = url;
-    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-        rest.remove_prefix(scheme + 3);
-        const auto at = rest.find('/');
-        rest = at == std::string_view::npos ? std::string_view() : rest.substr(at);
-    }
-    rest = rest.substr(0, rest.find('#'));
-    const auto first = rest.find_first_not_of('/');
-    rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
+    const std::string raw = page::url_path(url);
+    const auto first = raw.find_first_not_of('/');
+    const std::string_view rest = first == std::string::npos ? std::string_view() : std::string_view(raw).substr(first);
     std::string path = page::percent_decode(rest);
     if (const auto q = path.find('?'); q != std::string::npos) path.resize(q);
 

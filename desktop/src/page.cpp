@@ -110,7 +110,10 @@ SkyResponse sky_response(const std::filesystem::path& job_dir, std::string_view 
     std::string raw = url_path(url);
     const auto first = raw.find_first_not_of('/');
     raw = first == std::string::npos ? std::string() : raw.substr(first);
-    const std::string path = percent_decode(raw);
+    return job_file_response(job_dir, percent_decode(raw));
+}
+
+SkyResponse job_file_response(const std::filesystem::path& job_dir, const std::string& path) {
     SkyResponse not_found;
     std::size_t start = 0;
     while (start <= path.size()) {

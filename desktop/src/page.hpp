@@ -82,5 +82,7 @@ std::string url_path(std::string_view url);
 // that is absolute once decoded ("%2F" at its start), or a file that cannot
 // be read (missing, a folder, no permission).
 SkyResponse sky_response(const std::filesystem::path& job_dir, std::string_view url);
+// The same for a path already decoded and relative to the job folder.
+SkyResponse job_file_response(const std::filesystem::path& job_dir, const std::string& path);
 
 }  // namespace brevant::page

@@ -173,4 +173,64 @@ public:
 // The toolkit's native dialogs, modal to the window when one is given.
 std::unique_ptr<Dialogs> native_dialogs(WebWindow* parent);
 
+// --- The two-pane window (the Lightroom window) ---
+
+// One window holding two web views side by side, each placed by the app:
+// the panel on the left and the canvas beside it. Both views load from the
+// "sky" scheme and never navigate away from it: a link to any other address
+// opens in the system's default handler instead.
+struct PaneSpec {
+    double red = 0, green = 0, blue = 0;  // background, 0..1
+    std::string first_html;               // the first page (a splash)
+    std::vector<std::string> start_scripts;  // at the start of every top-frame document, after window.ipc
+};
+struct TwoPaneSpec {
+    std::string title;
+    double width = 1200, height = 800;
+    double min_width = 720, min_height = 520;
+    std::optional<std::pair<double, double>> position;
+    std::string icon_png;
+    PaneSpec panel, canvas;
+    double panel_rect[4] = {0, 0, 0, 0};   // x, y, width, height
+    double canvas_rect[4] = {0, 0, 0, 0};
+    std::function<SchemeAnswer(const std::string& url)> sky;
+};
+struct TwoPaneEvents {
+    std::function<void(std::string)> panel_message, canvas_message;
+    std::function<void(std::string)> panel_loaded, canvas_loaded;  // finished loads, with the address
+    std::function<void()> close_requested;                          // the window stays
+    std::function<void(double, double, double)> resized;            // logical width, height, scale
+};
+
+class TwoPaneWindow {
+public:
+    virtual ~TwoPaneWindow() = default;
+    virtual void eval_panel(const std::string& script) = 0;
+    virtual void eval_canvas(const std::string& script) = 0;
+    virtual void eval_canvas_with_result(const std::string& script, std::function<void(std::string)> done) = 0;
+    virtual void eval_panel_with_result(const std::string& script, std::function<void(std::string)> done) = 0;
+    virtual void load_panel_url(const std::string& url) = 0;
+    virtual void load_canvas_url(const std::string& url) = 0;
+    virtual void set_title(const std::string& title) = 0;
+    virtual void set_keep_above(bool on) = 0;
+    virtual void present() = 0;
+    virtual void resize(double width, double height) = 0;
+    virtual void move(double x, double y) = 0;
+    virtual void place(const double panel[4], const double canvas[4]) = 0;
+    struct Content {
+        double width = 0, height = 0, scale = 1;
+    };
+    virtual Content content() const = 0;
+    // The monitor the window is on, when the toolkit knows it.
+    virtual std::optional<Monitor> monitor() const = 0;
+    // The window's title and the views' rectangles now, for tests.
+    virtual std::string title() const = 0;
+    virtual void view_rects(double panel[4], double canvas[4]) const = 0;
+};
+
+std::unique_ptr<TwoPaneWindow> open_two_pane_window(const TwoPaneSpec& spec, TwoPaneEvents events);
+
+// The open-several-files dialog, modal to nothing; no files when cancelled.
+std::vector<std::filesystem::path> open_files(const std::string& title, const FileFilter& filter);
+
 }  // namespace brevant::platform

@@ -1,4 +1,5 @@
 // Fitting the page's overlays to the picture's size.
+#include <fmt/format.h>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -81,8 +82,12 @@ std::optional<Raster> to_raster(const codecs::Picture& p) {
 
 }  // namespace
 
-bool fit_overlay_bytes_to_target(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> png,
-                                 const fs::path& out, const fs::path* job_dir, bool keep_empty) {
+namespace {
+
+// The fitting and the write; a write that fails is an error, an overlay
+// with nothing visible is written (with keep_empty) and answers false.
+std::expected<bool, std::string> fit_and_write(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> png,
+                                               const fs::path& out, const fs::path* job_dir, bool keep_empty) {
     if (W == 0 || H == 0) return false;
     auto pic = codecs::decode_png(png);
     if (!pic) pic = codecs::decode_bytes(png);
@@ -93,16 +98,25 @@ bool fit_overlay_bytes_to_target(std::uint32_t W, std::uint32_t H, std::span<con
     const bool visible = any_visible(*r);
     if (!visible && !keep_empty) return false;
     const bool marked = mark_corners(*r);
+    const auto cannot = [&] { return std::unexpected(fmt::format("cannot write {}", out.string())); };
     if (!*resampled && !marked && codecs::sniff(png) == codecs::Format::Png) {
         if (!job::write_atomic(out, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
-            return false;
+            return cannot();
     } else {
         auto enc = codecs::encode_rgba_png(r->w, r->h, r->rgba);
-        if (!enc || !job::write_atomic(out, std::string_view(reinterpret_cast<const char*>(enc->data()), enc->size())))
-            return false;
+        if (!enc) return std::unexpected(enc.error());
+        if (!job::write_atomic(out, std::string_view(reinterpret_cast<const char*>(enc->data()), enc->size())))
+            return cannot();
     }
     if (job_dir) write_size(*job_dir, W, H);
     return visible;
+}
+
+}  // namespace
+
+bool fit_overlay_bytes_to_target(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> png,
+                                 const fs::path& out, const fs::path* job_dir, bool keep_empty) {
+    return fit_and_write(W, H, png, out, job_dir, keep_empty).value_or(false);
 }
 
 bool fit_overlay_file_to_input(const fs::path& job_dir, const fs::path& overlay, bool write_size_flag) {
@@ -210,8 +224,9 @@ std::expected<void, std::string> write_overlay_png(const fs::path& job_dir, std:
     if (!pic) return std::unexpected(std::string("the overlay's data is not a picture"));
     auto size = codecs::read_size(job_dir / "input.tif", false);
     if (!size) size = std::pair{pic->info.width, pic->info.height};
-    // An empty overlay is still written; false then only means nothing shows.
-    (void)fit_overlay_bytes_to_target(size->first, size->second, *bytes, out, &job_dir, true);
+    // An empty overlay is still written; only a failed write is an error.
+    auto written = fit_and_write(size->first, size->second, *bytes, out, &job_dir, true);
+    if (!written) return std::unexpected(written.error());
     return {};
 }
 

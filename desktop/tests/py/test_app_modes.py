@@ -112,18 +112,21 @@ if [ "$(wc -l < "{record}")" -ge 2 ]; then rm -f "$0"; else touch "{self.tmp}/fi
         self.assertEqual((r.returncode, r.stdout), (1, ""))
         self.assertTrue(r.stderr.startswith("Could not check for updates right now ("), r.stderr)
         self.assertTrue(r.stderr.endswith(f"Visit {os.environ['BREVANT_SITE_URL']} to check manually.\n"), r.stderr)
-        cases = [
-            (["--lightroom"], 1, "brevant: the Lightroom window is not in this build yet\n"),
-        ]
-        for args, status, err in cases:
-            with self.subTest(args=args):
-                r = self.app(*args, timeout=30)
-                self.assertEqual((r.returncode, r.stdout, r.stderr), (status, "", err))
+        # Without a display the Lightroom window cannot open: one line and
+        # status 1, and a job named by Lightroom gets the failure handed back.
+        no_display = "brevant: window: cannot open the display (DISPLAY is not set)\n"
+        r = self.app("--lightroom", timeout=30, DISPLAY="", WAYLAND_DISPLAY="")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", no_display))
+        job = self.job("lr")
+        r = self.app("--lr-job", job, timeout=30, DISPLAY="", WAYLAND_DISPLAY="")
+        self.assertEqual((r.returncode, r.stderr), (1, no_display))
+        with open(os.path.join(job, "apply.json")) as f:
+            self.assertEqual(json.load(f), {"status": "error", "error": "window: cannot open the display (DISPLAY is not set)"})
         # A picture path as the only argument starts the Lightroom mode too.
         picture = os.path.join(self.tmp, "photo.tif")
         open(picture, "wb").close()
-        r = self.app(picture, timeout=30)
-        self.assertEqual((r.returncode, r.stderr), (1, "brevant: the Lightroom window is not in this build yet\n"))
+        r = self.app(picture, timeout=30, DISPLAY="", WAYLAND_DISPLAY="")
+        self.assertEqual((r.returncode, r.stderr), (1, no_display))
 
     def hand_over_stars(self, request, name):
         job = self.job(name)

@@ -117,16 +117,16 @@ TEST_F(SetupPage, ReadyPageAndTags) {
     EXPECT_EQ(h_->page_messages.size(), before);
 }
 
-// "Open Photo / FITS…" would open the picture in the Lightroom mode: while
-// the build has none, the page says so and the window stays.
-TEST_F(SetupPage, OpenPhotoSaysTheModeIsMissing) {
+// "Open Photo / FITS…" opens the picture in the Lightroom mode: the page asks
+// for the picture, and a cancelled dialog leaves the window as it is.
+TEST_F(SetupPage, OpenPhotoAsksForThePicture) {
     start(false, false);
     app_->show_setup(2);
     ASSERT_TRUE(page_ready());
     h_->eval("document.getElementById('openPhoto').click();true");
-    ASSERT_TRUE(pump([&] { return text("note") == lr_app::kModeMissing; }));
-    EXPECT_EQ(dialogs_.pictures_asked, 0);
+    ASSERT_TRUE(pump([&] { return dialogs_.pictures_asked == 1; }));
     EXPECT_EQ(app_->page_ipc(R"({"setup":"open_photo"})"), Next::Stay);
+    EXPECT_EQ(dialogs_.pictures_asked, 2);
 }
 
 TEST_F(SetupPage, CopyThenReady) {

@@ -142,7 +142,6 @@ public:
         return run(d);
     }
 
-private:
     static void add_filter(GtkFileChooserNative* d, const FileFilter& f) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
@@ -159,6 +158,7 @@ private:
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), filter);  // takes the filter
     }
 
+private:
     static std::optional<std::filesystem::path> run(GtkFileChooserNative* d) {
         std::optional<std::filesystem::path> out;
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
@@ -175,6 +175,24 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::filesystem::path> open_files(const std::string& title, const FileFilter& filter) {
+    GtkFileChooserNative* d =
+        gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), TRUE);
+    NativeDialogs::add_filter(d, filter);
+    std::vector<std::filesystem::path> out;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+        for (GSList* f = files; f; f = f->next) {
+            out.emplace_back(static_cast<char*>(f->data));
+            g_free(f->data);
+        }
+        g_slist_free(files);
+    }
+    g_object_unref(d);
+    return out;
+}
 
 std::unique_ptr<Dialogs> native_dialogs(WebWindow*) {
     // The dialogs stay on their own: the window of the views is not handed out.

@@ -1,0 +1,166 @@
+// Opening a picture in the Lightroom window: the editing state reset for the
+// job, the before picture made once, the panel page with its start-up
+// configuration and the canvas page, and a file opened from inside the
+// window.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "codecs.hpp"
+#include "lr_app/app.hpp"
+#include "lr_app/handback.hpp"
+#include "lr_app/jobfolder.hpp"
+#include "lr_app/open.hpp"
+#include "lr_app/prefs.hpp"
+#include "lr_tiff.hpp"
+#include "lr_ui.hpp"
+#include "page.hpp"
+#include "setup.hpp"
+#include "stars.hpp"
+#include "text.hpp"
+#include "updater.hpp"
+
+namespace brevant::lr_app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double stored_strength(const Json& prefs, const char* key) {
+    const auto it = prefs.find(key);
+    if (it == prefs.end() || !it->is_number()) return 1.0;
+    return std::min(std::max(it->get<double>(), 0.0), 1.0);
+}
+bool stored_flag(const Json& prefs, const char* key) {
+    const auto it = prefs.find(key);
+    return it == prefs.end() || !it->is_boolean() ? true : it->get<bool>();
+}
+
+// The before picture: at most 2400 px on its long side, with the photo's
+// colour profile; a picture that cannot be read leaves none.
+void make_before_preview(const Job& job) {
+    const fs::path out = job.file("preview-before.jpg");
+    const fs::path input = job.file("input.tif");
+    if (job::is_file(out) || !job::is_file(input)) return;
+    const auto meta = lr_tiff::read_tiff_meta(input);
+    const auto planes = lr_tiff::read_rgb_f32_planes(input);
+    if (!planes) return;
+    (void)lr_tiff::write_preview_jpg_with_profile(*planes, 2400, meta.icc_profile_name(), out);
+}
+
+}  // namespace
+
+void App::open_loomstead(const std::string& section, const std::string& view) {
+    start_state = StartState::OpenPicture;
+    annotate_view = false;
+    running = false;
+    panel_hidden = false;
+    if (!two_pane) {
+        two_pane = true;
+        update_layout();
+    }
+    resize_window(full_size.width, full_size.height);
+
+    has_photo = job.has("input.tif");
+    has_round = has_noise = noise_on_round = has_annotation = false;
+    include_annotation = true;
+    edits_restored = false;
+    cache_key.reset();
+    if (has_photo) make_before_preview(job);
+
+    const Json prefs = read_loomstead_prefs();
+    round_strength = stored_strength(prefs, "roundStrength");
+    noise_strength = stored_strength(prefs, "noiseStrength");
+    master_opacity = 1.0;
+    overlay_rev = 0;
+    star_senses = stored_flag(prefs, "starSenses");
+    camera_details = stored_flag(prefs, "cameraDetails");
+    const Json ticks = read_online_settings(job.dir);
+    if (has_photo) {
+        write_job_json(job, star_senses, camera_details, ticks);
+        reopen_job();
+    }
+
+    const std::string name = photo_name(request);
+    titled(has_photo ? name : "Import FITS / XISF");
+    const std::string dims = has_photo ? input_dims_str(job.dir) : "";
+    const std::string space = has_photo ? input_color_space(job.dir) : "";
+
+    Json cfg = Json::object();
+    cfg["shortVer"] = release.version + " · b" + release.build;
+    cfg["longVer"] = release.version + " (build " + release.build + ")";
+    cfg["photoName"] = name;
+    cfg["hasPhoto"] = has_photo;
+    cfg["initialSection"] = section;
+    cfg["initialView"] = view;
+    auto gpus = job::read_json(job.file("gpu-info.json"));
+    cfg["gpus"] = gpus ? *gpus : Json{{"adapters", Json::array()}};
+    cfg["savedOpts"] = prefs;
+    cfg["online"] = ticks;
+    Json files = Json::array();
+    if (const auto f = request.is_object() ? request.find("files") : request.end();
+        request.is_object() && f != request.end() && f->is_array())
+        for (const auto& x : *f)
+            if (x.is_string()) files.push_back(x);
+    cfg["fitsFiles"] = files;
+    if (!update_status) update_status = updater::sync_cached_status(release);
+    cfg["upd"] = *update_status;
+    cfg["setupStatus"] = setup::status_json(job);
+    cfg["applyLabel"] = edit_in ? "Save & Return to Lightroom" : "Apply to Lightroom";
+    cfg["baseUrl"] = lr_ui::kBaseUrl;
+    ui_->pages.put("panel.html", lr_ui::loomstead_panel_html(cfg));
+    host_.load_panel(std::string(lr_ui::kBaseUrl) + "__ui/panel.html");
+
+    load_canvas_page("canvas.html", lr_ui::loomstead_canvas_html(name, dims, space, has_photo));
+}
+
+void App::load_canvas_page(const std::string& name, std::string text) {
+    ui_->pages.put(name, std::move(text));
+    host_.load_canvas(std::string(lr_ui::kBaseUrl) + "__ui/" + name);
+}
+
+void App::switch_to_image_canvas() {
+    annotate_view = false;
+    load_canvas_page("canvas.html", lr_ui::loomstead_canvas_html(photo_name(request), input_dims_str(job.dir),
+                                                                 input_color_space(job.dir), has_photo));
+    sync_panel_state();
+}
+
+void App::open_external_file(const fs::path& source) {
+    auto made = prepare_opened_file_job(source);
+    if (!made) {
+        show_setup("ready");
+        canvas_script("window.setSetupMsg&&setSetupMsg(" + page::js_string(made.error()) + ",true)");
+        return;
+    }
+    auto& [new_job, new_request] = *made;
+    // A TIFF handed over inside the window is never overwritten: only the
+    // external editor's own copy (named at start-up) is edited in place.
+    if (opened_kind(source) == OpenedKind::Tiff) {
+        if (auto out = unique_edit_output_path(source, "Edited")) {
+            new_request["output_path"] = lossy(*out);
+            new_request["edit_in"] = false;
+            job::write_pretty(new_job.file("lr-request.json"), new_request);
+        } else {
+            show_setup("ready");
+            canvas_script("window.setSetupMsg&&setSetupMsg(" + page::js_string(out.error()) + ",true)");
+            return;
+        }
+    }
+    ui_->slot.set(new_job.dir);
+    job = std::move(new_job);
+    request = std::move(new_request);
+    const auto e = request.find("edit_in");
+    edit_in = e != request.end() && e->is_boolean() && e->get<bool>();
+    (void)stars::probe_and_write_gpu_info(job.dir);
+    const auto mode = request.find("mode");
+    if (mode != request.end() && mode->is_string() && *mode == "fits") {
+        pending_fits = request;
+        open_loomstead("fits", "main");
+    } else {
+        pending_fits.reset();
+        open_loomstead("stars", "main");
+    }
+}
+
+}  // namespace brevant::lr_app

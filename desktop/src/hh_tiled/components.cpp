@@ -13,6 +13,24 @@ namespace hh_tiled {
 
 namespace {
 
+constexpr uint64_t kLowBytes = 0x0101010101010101ull, kHighBits = 0x8080808080808080ull;
+
+// True when one of the word's eight bytes is zero.
+inline bool has_zero_byte(uint64_t v) { return ((v - kLowBytes) & ~v & kHighBits) != 0; }
+
+// First column at or after x whose byte is set (set = true) or zero (set =
+// false), w when none: eight bytes at a time over long stretches.
+inline uint64_t next_edge(const uint8_t* row, uint64_t x, uint64_t w, bool set) {
+    while (x < w && (row[x] != 0) != set && (x & 7)) ++x;
+    for (; x + 8 <= w; x += 8) {
+        uint64_t v;
+        std::memcpy(&v, row + x, sizeof v);
+        if (set ? v != 0 : has_zero_byte(v)) break;
+    }
+    while (x < w && (row[x] != 0) != set) ++x;
+    return x;
+}
+
 uint32_t find_root(std::vector<uint32_t>& parent, uint32_t x) {
     while (parent[x] != x) {
         parent[x] = parent[parent[x]];
@@ -23,79 +41,68 @@ uint32_t find_root(std::vector<uint32_t>& parent, uint32_t x) {
 
 }  // namespace
 
+CcRuns label_cc_runs(std::span<const uint8_t> mask, uint64_t h, uint64_t w) {
+    CcRuns out;
+    if (h == 0 || w == 0) return out;
+    // Runs row by row; each run is one node of a union-find forest, joined
+    // with the runs of the row above whose columns overlap its own. The
+    // smaller root wins a join, so a root is its component's first run.
+    std::vector<CcRun>& runs = out.runs;
+    std::vector<uint32_t> parent;
+    size_t above = 0;  // the first run of the row above
+    for (uint64_t y = 0; y < h; ++y) {
+        const uint8_t* row = mask.data() + y * w;
+        const size_t first = runs.size();
+        size_t q = above;
+        for (uint64_t x = next_edge(row, 0, w, true); x < w;) {
+            const uint64_t end = next_edge(row, x, w, false);
+            const auto r = static_cast<uint32_t>(runs.size());
+            runs.push_back(CcRun{y, x, end, 0});
+            parent.push_back(r);
+            while (q < first && runs[q].x1 <= x) ++q;
+            for (size_t k = q; k < first && runs[k].x0 < end; ++k) {
+                uint32_t a = find_root(parent, uint32_t(k)), b = find_root(parent, r);
+                if (a == b) continue;
+                if (a > b) std::swap(a, b);
+                parent[b] = a;
+            }
+            x = next_edge(row, end, w, true);
+        }
+        above = first;
+    }
+    // Labels in order of the roots, which is raster order of first pixels;
+    // boxes and areas run by run.
+    for (size_t r = 0; r < runs.size(); ++r) {
+        const uint32_t root = find_root(parent, uint32_t(r));
+        CcRun& run = runs[r];
+        if (root == r) {
+            run.label = static_cast<uint32_t>(out.boxes.size() + 1);
+            out.boxes.push_back(CcBox{run.y, run.y + 1, run.x0, run.x1, run.label, 0});
+        } else {
+            run.label = runs[root].label;
+        }
+        CcBox& b = out.boxes[run.label - 1];
+        b.y1 = run.y + 1;
+        b.x0 = std::min(b.x0, run.x0);
+        b.x1 = std::max(b.x1, run.x1);
+        b.area += uint32_t(run.x1 - run.x0);
+    }
+    return out;
+}
+
 CcLabels label_cc_boxes(std::span<const uint8_t> mask, uint64_t h, uint64_t w) {
     CcLabels out;
     if (h == 0 || w == 0) return out;
-    const uint64_t n = h * w;
-    out.labels.assign(static_cast<size_t>(n), 0);
-    std::vector<uint32_t> parent;
-    parent.reserve(static_cast<size_t>(std::max<uint64_t>(n / 64, 16)));
-    parent.push_back(0);
+    CcRuns cc = label_cc_runs(mask, h, w);
+    out.labels.assign(static_cast<size_t>(h * w), 0);
     uint32_t* lab = out.labels.data();
-    auto fresh = [&]() {
-        const auto l = static_cast<uint32_t>(parent.size());
-        parent.push_back(l);
-        return l;
-    };
-    for (uint64_t y = 0; y < h; ++y) {
-        const uint8_t* m = mask.data() + y * w;
-        uint32_t* row = lab + y * w;
-        const uint32_t* up = y ? row - w : nullptr;
-        for (uint64_t x = 0; x < w; ++x) {
-            if (!m[x]) continue;
-            const uint32_t left = x ? row[x - 1] : 0;
-            const uint32_t upper = up ? up[x] : 0;
-            if (upper == 0) {
-                row[x] = left ? left : fresh();
-            } else if (left == 0) {
-                row[x] = upper;
-            } else if (left == upper) {
-                row[x] = left;
-            } else {
-                uint32_t a = find_root(parent, left), b = find_root(parent, upper);
-                if (a > b) std::swap(a, b);
-                parent[b] = a;
-                row[x] = a;
-            }
-        }
-    }
-    // Final labels in ascending order of provisional labels: the roots, in
-    // raster order of their first pixel.
-    std::vector<uint32_t> final_of(parent.size(), 0);
-    uint32_t count = 0;
-    for (uint32_t l = 1; l < parent.size(); ++l) {
-        const uint32_t r = find_root(parent, l);
-        if (r == l) final_of[l] = ++count;
-    }
-    for (uint32_t l = 1; l < parent.size(); ++l) final_of[l] = final_of[find_root(parent, l)];
-    out.boxes.resize(count);
-    for (uint32_t i = 0; i < count; ++i) out.boxes[i] = CcBox{h, 0, w, 0, i + 1, 0};
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, h, 16), [&](const tbb::blocked_range<uint64_t>& rows) {
-        for (uint64_t y = rows.begin(); y < rows.end(); ++y) {
-            uint32_t* row = lab + y * w;
-            for (uint64_t x = 0; x < w; ++x)
-                if (row[x]) row[x] = final_of[row[x]];
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, cc.runs.size(), 4096), [&](const tbb::blocked_range<size_t>& rr) {
+        for (size_t r = rr.begin(); r < rr.end(); ++r) {
+            const CcRun& run = cc.runs[r];
+            std::fill(lab + run.y * w + run.x0, lab + run.y * w + run.x1, run.label);
         }
     });
-    // Boxes and areas run by run: a run of one label widens its box once.
-    for (uint64_t y = 0; y < h; ++y) {
-        const uint32_t* row = lab + y * w;
-        for (uint64_t x = 0; x < w;) {
-            const uint32_t f = row[x];
-            if (!f) {
-                ++x;
-                continue;
-            }
-            const uint64_t start = x;
-            while (x < w && row[x] == f) ++x;
-            CcBox& b = out.boxes[f - 1];
-            b.y0 = std::min(b.y0, y);
-            b.y1 = std::max(b.y1, y + 1);
-            b.x0 = std::min(b.x0, start);
-            b.x1 = std::max(b.x1, x);
-            b.area += uint32_t(x - start);
-        }
-    }
+    out.boxes = std::move(cc.boxes);
     return out;
 }
 

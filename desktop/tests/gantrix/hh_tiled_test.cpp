@@ -135,14 +135,17 @@ std::vector<uint32_t> flood_labels4(const std::vector<uint8_t>& m, uint64_t h, u
 
 TEST(Components, LabelsBoxesAndRunsMatchAFloodFill) {
     // Sparse, even and dense masks of any non-zero bytes; the wide ones hold
-    // long runs, read eight bytes at a time, ending at every offset in a word.
+    // long runs, read eight bytes at a time, ending at every offset in a word;
+    // the large ones are labelled in bands of rows side by side, with
+    // components (near the percolation density) that cross many seams.
     struct Case {
         uint64_t h, w;
         double density;
         unsigned seed;
     };
     for (const Case c : {Case{23, 31, 0.5, 1}, Case{19, 67, 0.1, 2}, Case{19, 67, 0.6, 3}, Case{17, 45, 0.95, 4},
-                         Case{40, 1, 0.5, 5}, Case{1, 40, 0.5, 6}}) {
+                         Case{40, 1, 0.5, 5}, Case{1, 40, 0.5, 6}, Case{1024, 1024, 0.58, 7},
+                         Case{1100, 700, 0.3, 8}}) {
         SCOPED_TRACE(::testing::Message() << c.h << " x " << c.w << " density " << c.density);
         std::mt19937 rng(c.seed);
         std::uniform_real_distribution<double> u(0.0, 1.0);

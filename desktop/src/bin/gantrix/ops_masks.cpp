@@ -115,8 +115,10 @@ OpResult remnant_growth(Request& r) {
         staged.resize(size_t(*n));
         out = staged;
     }
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, *n, 1 << 16), [&](const tbb::blocked_range<uint64_t>& range) {
-        for (uint64_t i = range.begin(); i < range.end(); ++i) out[i] = base[i] != 0;
+    uint8_t* const dst = out.data();
+    const uint8_t* const src = base.data();
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, *n, 1 << 16), [=](const tbb::blocked_range<uint64_t>& range) {
+        for (uint64_t i = range.begin(); i < range.end(); ++i) dst[i] = src[i] != 0;
     });
     const uint64_t added = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, cc.runs.size(), 4096), uint64_t(0),
@@ -124,11 +126,11 @@ OpResult remnant_growth(Request& r) {
             for (size_t k = rr.begin(); k < rr.end(); ++k) {
                 const hh_tiled::CcRun& run = cc.runs[k];
                 if (!grow[run.label]) continue;
-                uint8_t* o = out.data() + run.y * w;
-                for (uint64_t x = run.x0; x < run.x1; ++x) {
-                    sum += 1 - o[x];
-                    o[x] = 1;
-                }
+                uint8_t* o = dst + run.y * w;
+                uint64_t set = 0;
+                for (uint64_t x = run.x0; x < run.x1; ++x) set += o[x];
+                sum += (run.x1 - run.x0) - set;
+                std::memset(o + run.x0, 1, run.x1 - run.x0);
             }
             return sum;
         },

@@ -112,7 +112,8 @@ CcRuns label_cc_runs(std::span<const uint8_t> mask, uint64_t h, uint64_t w) {
         for (uint64_t r = 0; r < band[b].parent.size(); ++r) parent[offset[b] + r] = offset[b] + band[b].parent[r];
         std::vector<CcRun>().swap(band[b].runs);
     });
-    // A band's last row: the runs from the last row start of the band.
+    // The seams, in order: each band's first row joined with the runs of the
+    // row above it, the previous band's last (when that row has runs).
     for (uint64_t b = 1; b < bands; ++b) {
         if (band[b - 1].parent.empty()) continue;
         const uint64_t above1 = offset[b];

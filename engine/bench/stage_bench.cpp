@@ -1,26 +1,37 @@
 // Benchmark of one whole FD-ML stage against the bare runtime on the same tiles.
 //
-// A 4000 x 3000 colour frame runs through the small convolutional test model
-// (tile 512, overlap 64) with run_fdml_stage: manifest checks, verification,
-// FITS read, tiled run, assembly, FITS write. The same tiles, cut from the same
-// frame, also run straight through the ONNX Runtime C API (same session
-// settings, no tiling, no files); bare and stage runs alternate in one process,
-// and the stage's overhead over the bare runtime is printed with the split of
-// the stage time, its page faults and the peak resident memory.
+// A colour frame (4000 x 3000 32-bit floats by default, or 16-bit integers)
+// runs through a network (tile 512, overlap 64) three ways, alternating in one
+// run: the bare ONNX Runtime C API on the frame's own tiles (same session
+// settings, no tiling, no files; only the Run calls are timed); run_fdml_stage
+// in this process (manifest checks, verification, FITS read, tiled run,
+// assembly, FITS write); and the starhush program as a child process, timed
+// from its start to its exit. The stage's and the whole process's overheads
+// over the bare runtime are printed, with the split of the stage time, its
+// page faults and the peak resident memory.
 //
-// Usage: quillan_stage_bench [threads (default 4)] [width height] [rounds (default 5)] [model]
-// where model is a test model of the same shape: conv3 (default, 16 channels
-// wide) or conv3w (64 channels wide, about twelve times the work per pixel).
+// Usage: quillan_stage_bench [threads (default 4)] [width height] [rounds (default 5)] [model] [bits]
+// where model is a test model, conv3 (default, 16 channels wide) or conv3w (64
+// channels wide, about twelve times the work per pixel), or the realistic
+// unet8 (a 7.8 MB U-Net made by engine/bench/stage/setup.sh), and bits is -32
+// (default) or 16 for the frame's FITS samples. The realistic case:
+//   quillan_stage_bench 4 6000 4000 3 unet8 16
 #include <onnxruntime_c_api.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -141,6 +152,60 @@ long minor_faults() {
     return usage.ru_minflt;
 }
 
+// A 16-bit integer FITS file of the planes (values in [0, 1] scaled to the
+// full 0 .. 65535 range: BZERO 32768), as cameras write them.
+void write_fits16(const std::filesystem::path& path, std::size_t width, std::size_t height,
+                  const std::vector<std::vector<float>>& planes) {
+    std::string header;
+    const auto card = [&](const std::string& text) { header += fmt::format("{:<80}", text); };
+    card(fmt::format("{:<8}= {:>20}", "SIMPLE", "T"));
+    card(fmt::format("{:<8}= {:>20}", "BITPIX", 16));
+    card(fmt::format("{:<8}= {:>20}", "NAXIS", planes.size() > 1 ? 3 : 2));
+    card(fmt::format("{:<8}= {:>20}", "NAXIS1", width));
+    card(fmt::format("{:<8}= {:>20}", "NAXIS2", height));
+    if (planes.size() > 1) card(fmt::format("{:<8}= {:>20}", "NAXIS3", planes.size()));
+    card(fmt::format("{:<8}= {:>20}", "BZERO", 32768));
+    card(fmt::format("{:<8}= {:>20}", "BSCALE", 1));
+    card("END");
+    header.resize((header.size() + 2879) / 2880 * 2880, ' ');
+    std::vector<std::uint8_t> data;
+    data.reserve(planes.size() * width * height * 2 + 2880);
+    for (const auto& p : planes)
+        for (const float v : p) {
+            const auto u = static_cast<std::uint16_t>(std::clamp(v, 0.0f, 1.0f) * 65535.0f + 0.5f);
+            const auto stored = static_cast<std::uint16_t>(u ^ 0x8000u);  // minus BZERO, two's complement
+            data.push_back(static_cast<std::uint8_t>(stored >> 8));
+            data.push_back(static_cast<std::uint8_t>(stored & 0xFF));
+        }
+    data.resize((data.size() + 2879) / 2880 * 2880, 0);
+    std::ofstream out(path, std::ios::binary);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) die(fmt::format("cannot write {}", path.string()));
+}
+
+// Seconds from starting `argv` to its exit, its output sent to `log`.
+double run_process(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto t = Clock::now();
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) die(fmt::format("cannot start {}: {}", args[0], std::strerror(rc)));
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) die("waitpid failed");
+    const double seconds = since(t);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die(fmt::format("{} failed (status {}); its output is in {}", args[0], status, log.string()));
+    return seconds;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -155,11 +220,15 @@ int main(int argc, char** argv) {
     const std::size_t height = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 3000;
     const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
     const std::string model_name = argc > 5 ? argv[5] : "conv3";
-    if (threads <= 0 || width == 0 || height == 0 || rounds <= 0 || (model_name != "conv3" && model_name != "conv3w"))
-        die("usage: quillan_stage_bench [threads] [width height] [rounds] [conv3|conv3w]");
+    const int bits = argc > 6 ? std::atoi(argv[6]) : -32;
+    if (threads <= 0 || width == 0 || height == 0 || rounds <= 0 ||
+        (model_name != "conv3" && model_name != "conv3w" && model_name != "unet8") || (bits != 16 && bits != -32))
+        die("usage: quillan_stage_bench [threads] [width height] [rounds] [conv3|conv3w|unet8] [16|-32]");
     const tbb::global_control pool(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
 
-    const std::filesystem::path models = QUILLAN_TEST_MODELS_DIR;
+    const std::filesystem::path models = model_name == "unet8" ? QUILLAN_BENCH_MODELS_DIR : QUILLAN_TEST_MODELS_DIR;
+    if (!std::filesystem::exists(models / "manifest.json"))
+        die(fmt::format("{} is missing: run engine/bench/stage/setup.sh", (models / "manifest.json").string()));
     const char* tmp_env = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp_env && *tmp_env ? tmp_env : "/tmp") + "/quillan-bench-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary folder");
@@ -186,7 +255,11 @@ int main(int argc, char** argv) {
         std::uniform_real_distribution<float> d(0.0f, 1.0f);
         for (auto& p : planes)
             for (float& v : p) v = d(rng);
-        if (auto w = quillan::fits::write_fits(input, width, height, planes, {}); !w) die(w.error());
+        if (bits == 16) {
+            write_fits16(input, width, height, planes);
+        } else if (auto w = quillan::fits::write_fits(input, width, height, planes, {}); !w) {
+            die(w.error());
+        }
     }
 
     // The stage runs in a pool of `threads` like the runner's --threads, so the
@@ -215,11 +288,18 @@ int main(int argc, char** argv) {
 
     auto image = quillan::fits::read_fits(input);
     if (!image) die(image.error());
+    quillan::fits::scale_to_unit(*image);
     BareRuntime bare(models / entry.files.at("fp32").file, entry.tile, threads);
 
-    // Bare and stage runs alternate (ABBA order) so that load from elsewhere on
-    // the machine falls on both alike.
-    std::vector<double> bare_s, stage_s;
+    // The whole runner, as a user starts it.
+    const std::vector<std::string> runner = {QUILLAN_STARHUSH_BIN, "--models", dir.string(), "--stage", "denoise",
+                                             "--input", input.string(), "--out-dir", (dir / "runner").string(),
+                                             "--threads", std::to_string(threads), "--device", "cpu"};
+    std::filesystem::create_directories(dir / "runner");
+
+    // Bare, stage and process runs take turns in a rotating order, so that load
+    // from elsewhere on the machine falls on all alike.
+    std::vector<double> bare_s, stage_s, process_s;
     std::vector<StageRun> runs;
     for (int r = 0; r < rounds; ++r) {
         const auto run_bare = [&] {
@@ -227,22 +307,26 @@ int main(int argc, char** argv) {
             bare_s.push_back(bare.run_frame(image->planes, width, height, entry.overlap, n));
             if (n != tiles) die(fmt::format("bare run cut {} tiles, the stage ran {}", n, tiles));
         };
-        if (r % 2 == 0) {
-            run_bare();
+        const auto run_stage = [&] {
             runs.push_back(stage("warm.fits"));
-        } else {
-            runs.push_back(stage("warm.fits"));
-            run_bare();
+            stage_s.push_back(runs.back().report.wall_seconds);
+        };
+        const auto run_runner = [&] { process_s.push_back(run_process(runner, dir / "runner.log")); };
+        switch (r % 3) {
+            case 0: run_bare(); run_stage(); run_runner(); break;
+            case 1: run_runner(); run_bare(); run_stage(); break;
+            default: run_stage(); run_runner(); run_bare(); break;
         }
-        stage_s.push_back(runs.back().report.wall_seconds);
     }
 
     const double ceiling = static_cast<double>(::sysconf(_SC_PHYS_PAGES)) *
                            static_cast<double>(::sysconf(_SC_PAGESIZE)) * 0.7 / 1e9;
-    fmt::print("frame {}x{}x3, tile {} overlap {}, {} tiles, {} threads (pool and intra-op), {} cores online, "
-               "{} rounds\n",
-               width, height, entry.tile, entry.overlap, tiles, threads, ::sysconf(_SC_NPROCESSORS_ONLN), rounds);
-    const auto line = [&](const char* what, const StageRun& s, double bare_seconds) {
+    fmt::print("frame {}x{}x3 {}, model {} ({:.1f} MB), tile {} overlap {}, {} tiles, {} threads (pool and "
+               "intra-op), {} cores online, {} rounds\n",
+               width, height, bits == 16 ? "16-bit integers" : "32-bit floats", model_name,
+               static_cast<double>(std::filesystem::file_size(models / entry.files.at("fp32").file)) / 1e6,
+               entry.tile, entry.overlap, tiles, threads, ::sysconf(_SC_NPROCESSORS_ONLN), rounds);
+    const auto line = [&](const char* what, const StageRun& s, double bare_seconds, double process_seconds) {
         const auto& r = s.report;
         const auto& t = r.timings.tiling.at(0);
         fmt::print("{} stage {:7.3f} s: read {:.3f}, model {:.3f}, tiling {:.3f} (cut and blend busy {:.3f}), "
@@ -251,17 +335,23 @@ int main(int argc, char** argv) {
                    r.timings.post_seconds, r.write_seconds,
                    r.wall_seconds - r.read_seconds - t.total_seconds - r.timings.post_seconds - r.write_seconds,
                    s.faults);
-        if (bare_seconds > 0) fmt::print("; bare {:.3f} s, overhead {:+.1f} %", bare_seconds,
-                                         100.0 * (r.wall_seconds - bare_seconds) / bare_seconds);
+        if (bare_seconds > 0)
+            fmt::print("; bare {:.3f} s, overhead {:+.1f} %; whole process {:.3f} s, overhead {:+.1f} %",
+                       bare_seconds, 100.0 * (r.wall_seconds - bare_seconds) / bare_seconds, process_seconds,
+                       100.0 * (process_seconds - bare_seconds) / bare_seconds);
         fmt::print("\n");
     };
-    line("cold ", cold, 0.0);
-    for (int r = 0; r < rounds; ++r) line(fmt::format("#{}   ", r + 1).c_str(), runs[static_cast<std::size_t>(r)], bare_s[static_cast<std::size_t>(r)]);
-    const double bare_med = median(bare_s);
-    const double stage_med = median(stage_s);
-    fmt::print("median: stage {:.3f} s, bare runtime {:.3f} s, overhead {:+.1f} % (best: stage {:.3f}, bare {:.3f})\n",
-               stage_med, bare_med, 100.0 * (stage_med - bare_med) / bare_med,
-               *std::min_element(stage_s.begin(), stage_s.end()), *std::min_element(bare_s.begin(), bare_s.end()));
+    line("cold ", cold, 0.0, 0.0);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rounds); ++r)
+        line(fmt::format("#{}   ", r + 1).c_str(), runs[r], bare_s[r], process_s[r]);
+    const double bare_med = median(bare_s), stage_med = median(stage_s), process_med = median(process_s);
+    fmt::print("median: bare runtime {:.3f} s; stage in process {:.3f} s, overhead {:+.1f} % ({:+.3f} s); whole "
+               "process {:.3f} s, overhead {:+.1f} % ({:+.3f} s)\n",
+               bare_med, stage_med, 100.0 * (stage_med - bare_med) / bare_med, stage_med - bare_med, process_med,
+               100.0 * (process_med - bare_med) / bare_med, process_med - bare_med);
+    fmt::print("best: bare {:.3f} s, stage {:.3f} s, whole process {:.3f} s\n",
+               *std::min_element(bare_s.begin(), bare_s.end()), *std::min_element(stage_s.begin(), stage_s.end()),
+               *std::min_element(process_s.begin(), process_s.end()));
     fmt::print("band buffer {:.1f} MB; peak resident {:.2f} GB after the first stage, {:.2f} GB at the end "
                "(bare input planes held); budget ceiling {:.1f} GB\n",
                static_cast<double>(cold.report.timings.tiling.at(0).band_bytes) / 1e6, stage_peak, peak_rss_gb(),

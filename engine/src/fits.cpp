@@ -9,6 +9,7 @@
 #include <new>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,14 +132,10 @@ inline double sample_f64(const unsigned char* q) {
   return std::bit_cast<double>(__builtin_bswap64(u));
 }
 
-// Converts n stored values of `step` bytes at src into dst as BZERO + BSCALE * v, in chunks on the pool.
+// Converts n stored values of `step` bytes at src into dst as BZERO + BSCALE * v (one task's chunk).
 template <double (*Load)(const unsigned char*), std::size_t Step>
 void convert_samples(const unsigned char* src, float* dst, std::size_t n, double bzero, double bscale) {
-  constexpr std::size_t grain = 1 << 16;
-  const auto body = [=](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) dst[i] = static_cast<float>(bzero + bscale * Load(src + i * Step));
-  };
-  par::for_chunks(0, n, grain, body);
+  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(bzero + bscale * Load(src + i * Step));
 }
 
 // A whole file in one buffer.
@@ -195,6 +192,10 @@ public:
   explicit ByteSource(FileBytes whole) : whole_(std::move(whole)), size_(whole_.size) {}
 
   std::uint64_t size() const { return size_; }
+  // The open regular file, -1 for bytes read whole.
+  int file() const { return fd_; }
+  // The whole file's bytes when it was read whole, else null.
+  const unsigned char* whole() const { return fd_ < 0 ? whole_.data.get() : nullptr; }
 
   // Fills dst with the next dst.size() bytes; a short count means the end
   // came first. An error gives the system's error number.
@@ -312,17 +313,44 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
     return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) do not fit in memory", width, height, planes,
                             static_cast<double>(count) * 4.0 / 1e9));
   }
-  const std::size_t chunk_samples = (std::size_t{4} << 20) / bytes_per;
-  std::vector<unsigned char> chunk(std::min(chunk_samples, plane_len) * bytes_per);
-  for (std::size_t k = 0; k < planes; ++k) {
-    for (std::size_t i = 0; i < plane_len; i += chunk_samples) {
+  // The samples are converted on the pool, plane by plane in chunks of 1 MiB of stored bytes: from the
+  // bytes in memory when the file was read whole, else each chunk read by its own task at its own offset,
+  // so that the copies out of the file and the conversions run side by side.
+  const std::size_t chunk_samples = std::max<std::size_t>((std::size_t{1} << 20) / bytes_per, 1);
+  const std::size_t chunks_per_plane = (plane_len + chunk_samples - 1) / chunk_samples;
+  std::atomic<int> read_error{0};
+  std::atomic<bool> truncated{false};
+  const unsigned char* whole = source->whole();
+  par::for_chunks(0, planes * chunks_per_plane, 1, [&](std::size_t c0, std::size_t c1) {
+    std::vector<unsigned char> bytes(whole ? 0 : std::min(chunk_samples, plane_len) * bytes_per);
+    for (std::size_t c = c0; c < c1 && read_error.load() == 0 && !truncated.load(); ++c) {
+      const std::size_t k = c / chunks_per_plane, i = (c % chunks_per_plane) * chunk_samples;
       const std::size_t n = std::min(chunk_samples, plane_len - i);
-      auto got = source->next(std::span<unsigned char>(chunk.data(), n * bytes_per));
-      if (!got) return fail(sys_error(got.error()));
-      if (*got < n * bytes_per) return fail("truncated pixel data");  // the file shrank meanwhile
-      convert(chunk.data(), image.planes[k].data() + i, n, st.bzero, st.bscale);
+      const std::uint64_t at = data_start + (static_cast<std::uint64_t>(k) * plane_len + i) * bytes_per;
+      const unsigned char* from = whole ? whole + at : bytes.data();
+      if (!whole) {
+        std::size_t got = 0;
+        while (got < n * bytes_per) {
+          const ssize_t r = ::pread(source->file(), bytes.data() + got, n * bytes_per - got,
+                                    static_cast<off_t>(at + got));
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) {
+            int none = 0;
+            read_error.compare_exchange_strong(none, errno);
+            return;
+          }
+          if (r == 0) {
+            truncated = true;  // the file shrank meanwhile
+            return;
+          }
+          got += static_cast<std::size_t>(r);
+        }
+      }
+      convert(from, image.planes[k].data() + i, n, st.bzero, st.bscale);
     }
-  }
+  });
+  if (read_error.load() != 0) return fail(sys_error(read_error.load()));
+  if (truncated.load()) return fail("truncated pixel data");
   image.width = width;
   image.height = height;
   return image;
@@ -398,44 +426,64 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
   auto fail = [&](int err) { return std::unexpected(fmt::format("{}: {}", display(path), sys_error(err))); };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
-  std::vector<unsigned char> buf;
-  auto flush = [&]() -> int {
+  // Writes all of `bytes` at `at` (a regular file) or at the current position (anything else).
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const auto put = [&](const unsigned char* bytes, std::size_t size, std::uint64_t at) -> int {
     std::size_t off = 0;
-    while (off < buf.size()) {
-      ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
+    while (off < size) {
+      const ssize_t n = regular ? ::pwrite(fd, bytes + off, size - off, static_cast<off_t>(at + off))
+                                : ::write(fd, bytes + off, size - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno;
       }
       off += static_cast<std::size_t>(n);
     }
-    buf.clear();
     return 0;
   };
-  int err = 0;
-  buf.insert(buf.end(), head.begin(), head.end());
-  err = flush();
-  // Samples go out big-endian in chunks of 1 Mi values, each swapped on the pool.
+  int err = put(reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0);
+  // Samples go out big-endian in chunks of 1 Mi values. Into a regular file each chunk is swapped and
+  // written by its own task at its own offset, side by side; anything else is written in order.
   constexpr std::size_t chunk = std::size_t{1} << 20;
-  std::uint64_t written = 0;
-  for (const auto& plane : planes) {
-    for (std::size_t i = 0; i < plane.size() && !err; i += chunk) {
-      const std::size_t n = std::min(chunk, plane.size() - i);
-      buf.resize(n * 4);
-      const float* src = plane.data() + i;
-      unsigned char* dst = buf.data();
-      par::for_each(0, n, std::size_t{1} << 16, [&](std::size_t k) {
-        const std::uint32_t u = __builtin_bswap32(std::bit_cast<std::uint32_t>(src[k]));
-        std::memcpy(dst + 4 * k, &u, 4);
-      });
-      written += n * 4;
-      err = flush();
+  const std::size_t chunks_per_plane = (plane_len + chunk - 1) / chunk;
+  const std::uint64_t data_bytes = static_cast<std::uint64_t>(planes.size()) * plane_len * 4;
+  const auto swap_into = [&](std::size_t c, std::vector<unsigned char>& buf, std::uint64_t& at) {
+    const std::size_t k = c / chunks_per_plane, i = (c % chunks_per_plane) * chunk;
+    const std::size_t n = std::min(chunk, plane_len - i);
+    buf.resize(n * 4);
+    const float* src = planes[k].data() + i;
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::uint32_t u = __builtin_bswap32(std::bit_cast<std::uint32_t>(src[q]));
+      std::memcpy(buf.data() + 4 * q, &u, 4);
+    }
+    at = head.size() + (static_cast<std::uint64_t>(k) * plane_len + i) * 4;
+  };
+  if (!err && regular) {
+    std::atomic<int> first{0};
+    par::for_chunks(0, planes.size() * chunks_per_plane, 1, [&](std::size_t c0, std::size_t c1) {
+      std::vector<unsigned char> buf;
+      for (std::size_t c = c0; c < c1 && first.load() == 0; ++c) {
+        std::uint64_t at = 0;
+        swap_into(c, buf, at);
+        if (const int e = put(buf.data(), buf.size(), at)) {
+          int none = 0;
+          first.compare_exchange_strong(none, e);
+        }
+      }
+    });
+    err = first.load();
+  } else {
+    std::vector<unsigned char> buf;
+    for (std::size_t c = 0; c < planes.size() * chunks_per_plane && !err; ++c) {
+      std::uint64_t at = 0;
+      swap_into(c, buf, at);
+      err = put(buf.data(), buf.size(), at);
     }
   }
   if (!err) {
-    const std::size_t pad = static_cast<std::size_t>((BLOCK - written % BLOCK) % BLOCK);
-    buf.assign(pad, 0);
-    err = flush();
+    const std::vector<unsigned char> pad(static_cast<std::size_t>((BLOCK - data_bytes % BLOCK) % BLOCK), 0);
+    err = put(pad.data(), pad.size(), head.size() + data_bytes);
   }
   if (::close(fd) != 0 && !err) err = errno;
   if (err) return fail(err);
@@ -469,7 +517,9 @@ void scale_to_unit(FitsImage& image) {
   const double full = integer_full_scale(image.header);
   if (!(full > 0.0)) return;
   for (std::vector<float>& plane : image.planes)
-    for (float& v : plane) v = static_cast<float>(static_cast<double>(v) / full);
+    par::for_chunks(0, plane.size(), std::size_t{1} << 16, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) plane[i] = static_cast<float>(static_cast<double>(plane[i]) / full);
+    });
 }
 
 }  // namespace quillan::fits

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,37 @@ TEST(ReadFits, LargePlanesFilesAndPipesAgree) {
   for (const std::size_t i : {std::size_t{0}, std::size_t{2} << 20, side * side - 1})
     EXPECT_EQ(direct->planes[0][i],
               static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(i * 7))) + 32768.0f) << i;
+}
+
+// A regular file is written in chunks side by side; a pipe gets the same bytes in order, and a device
+// that refuses them gives its error.
+TEST(WriteFits, PipesGetTheFileBytesAndFullDevicesAnError) {
+  test::TempDir dir;
+  const std::size_t w = 1100, h = 1000;
+  std::vector<std::vector<float>> planes(3, std::vector<float>(w * h));
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t i = 0; i < w * h; ++i) planes[k][i] = static_cast<float>((i * 31 + k) % 65521) - 7.5f;
+  const auto file = dir.path() / "big.fits";
+  ASSERT_TRUE(write_fits(file, w, h, planes, {}));
+  const auto pipe = dir.path() / "out.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::string piped;
+  std::thread reader([&] {
+    const int fd = ::open(pipe.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) piped.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+  const auto written = write_fits(pipe, w, h, planes, {});
+  reader.join();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(piped == test::read_file(file));
+  if (std::filesystem::exists("/dev/full")) {
+    const auto full = write_fits("/dev/full", w, h, planes, {});
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "/dev/full: " + std::generic_category().message(ENOSPC));
+  }
 }
 
 TEST(WriteFits, PlainSizesAndRefusals) {

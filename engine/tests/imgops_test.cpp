@@ -432,11 +432,20 @@ std::vector<std::size_t> flood_labels(const std::vector<std::uint8_t>& m, std::s
 }
 
 TEST(LabelComponents, SamePartitionAsAFloodFillListedByLastPixel) {
-  for (std::uint32_t seed : {1u, 2u, 3u}) {
-    const std::size_t w = 31, h = 23;
-    const auto r = random_plane(w * h, seed);
+  // Sparse, even and dense masks; the wide ones hold long runs of background and of mask pixels, read
+  // eight bytes at a time, with edges at every offset within a word.
+  struct Case {
+    std::size_t w, h;
+    float density;
+    std::uint32_t seed;
+  };
+  for (const Case c : {Case{31, 23, 0.45f, 1}, Case{31, 23, 0.45f, 2}, Case{31, 23, 0.45f, 3},
+                       Case{67, 19, 0.08f, 4}, Case{67, 19, 0.93f, 5}, Case{1, 40, 0.5f, 6}, Case{40, 1, 0.5f, 7}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h << " density " << c.density);
+    const std::size_t w = c.w, h = c.h;
+    const auto r = random_plane(w * h, c.seed);
     std::vector<std::uint8_t> m(w * h);
-    for (std::size_t i = 0; i < m.size(); ++i) m[i] = r[i] < 0.45f;
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = r[i] < c.density;
     const auto comps = label_components(m, w, h);
     const auto lab = flood_labels(m, w, h);
     std::size_t total = 0, last = 0;

@@ -111,13 +111,12 @@ ClonePlan plan_isolated_clones_cpu(std::span<const float> bj, std::span<const ui
     ClonePlan plan;
     const uint64_t n = h * w;
     plan.offsets.assign(size_t(2 * n), int16_t(32767));
-    const CcLabels cc = label_cc_boxes(region, h, w);
+    const CcRuns cc = label_cc_runs(region, h, w);
     if (cc.boxes.empty()) return plan;
     std::vector<std::vector<Pixel>> pixels(cc.boxes.size());
     for (size_t i = 0; i < cc.boxes.size(); ++i) pixels[i].reserve(cc.boxes[i].area);
-    for (uint64_t y = 0; y < h; ++y)
-        for (uint64_t x = 0; x < w; ++x)
-            if (const uint32_t l = cc.labels[y * w + x]) pixels[l - 1].push_back(Pixel{uint32_t(x), uint32_t(y)});
+    for (const CcRun& run : cc.runs)
+        for (uint64_t x = run.x0; x < run.x1; ++x) pixels[run.label - 1].push_back(Pixel{uint32_t(x), uint32_t(run.y)});
     std::vector<CompAction> actions(cc.boxes.size());
     tbb::parallel_for(size_t(0), cc.boxes.size(), [&](size_t i) {
         actions[i] = plan_component(pixels[i], cc.boxes[i], bj, forbid, fg, h, w);

@@ -13,7 +13,34 @@ namespace hh_tiled {
 
 namespace {
 
-uint32_t find_root(std::vector<uint32_t>& parent, uint32_t x) {
+constexpr uint64_t kLowBytes = 0x0101010101010101ull, kHighBits = 0x8080808080808080ull;
+
+// True when one of the word's eight bytes is zero.
+inline bool has_zero_byte(uint64_t v) { return ((v - kLowBytes) & ~v & kHighBits) != 0; }
+
+// First column at or after x whose byte is set (set = true) or zero (set =
+// false), w when none: eight bytes at a time over long stretches.
+inline uint64_t next_edge(const uint8_t* row, uint64_t x, uint64_t w, bool set) {
+    while (x < w && (row[x] != 0) != set && (x & 7)) ++x;
+    for (; x + 8 <= w; x += 8) {
+        uint64_t v;
+        std::memcpy(&v, row + x, sizeof v);
+        if (set ? v != 0 : has_zero_byte(v)) break;
+    }
+    while (x < w && (row[x] != 0) != set) ++x;
+    return x;
+}
+
+// The runs of rows y0 .. y1 − 1, joined with each other (not with the row
+// above y0): parent indices are local to the band, each pointing at its
+// band root, the band's first run of the component.
+struct Band {
+    std::vector<CcRun> runs;
+    std::vector<uint64_t> parent;
+    uint64_t first_row_end = 0;  // runs of row y0: 0 .. first_row_end − 1
+};
+
+uint64_t find_root(std::vector<uint64_t>& parent, uint64_t x) {
     while (parent[x] != x) {
         parent[x] = parent[parent[x]];
         x = parent[x];
@@ -21,81 +48,124 @@ uint32_t find_root(std::vector<uint32_t>& parent, uint32_t x) {
     return x;
 }
 
+// Joins a and b so that the smaller root wins.
+void join(std::vector<uint64_t>& parent, uint64_t a, uint64_t b) {
+    a = find_root(parent, a);
+    b = find_root(parent, b);
+    if (a == b) return;
+    if (a > b) std::swap(a, b);
+    parent[b] = a;
+}
+
+// Joins each run of `row` with the runs of `above` whose columns overlap it
+// (both ranges of indices into `runs`, each in column order).
+template <class Join>
+void join_rows(const CcRun* runs, uint64_t above0, uint64_t above1, uint64_t row0, uint64_t row1, Join&& j) {
+    uint64_t q = above0;
+    for (uint64_t r = row0; r < row1; ++r) {
+        while (q < above1 && runs[q].x1 <= runs[r].x0) ++q;
+        for (uint64_t k = q; k < above1 && runs[k].x0 < runs[r].x1; ++k) j(k, r);
+    }
+}
+
+void label_band(std::span<const uint8_t> mask, uint64_t w, uint64_t y0, uint64_t y1, Band& band) {
+    std::vector<CcRun>& runs = band.runs;
+    uint64_t above = 0;
+    for (uint64_t y = y0; y < y1; ++y) {
+        const uint8_t* row = mask.data() + y * w;
+        const uint64_t first = runs.size();
+        for (uint64_t x = next_edge(row, 0, w, true); x < w;) {
+            const uint64_t end = next_edge(row, x, w, false);
+            runs.push_back(CcRun{y, x, end, 0});
+            band.parent.push_back(band.parent.size());
+            x = next_edge(row, end, w, true);
+        }
+        if (y == y0) band.first_row_end = runs.size();
+        else join_rows(runs.data(), above, first, first, runs.size(), [&](uint64_t a, uint64_t b) { join(band.parent, a, b); });
+        above = first;
+    }
+    for (uint64_t r = 0; r < band.parent.size(); ++r) band.parent[r] = find_root(band.parent, r);
+}
+
 }  // namespace
+
+CcRuns label_cc_runs(std::span<const uint8_t> mask, uint64_t h, uint64_t w) {
+    CcRuns out;
+    if (h == 0 || w == 0) return out;
+    // Bands of rows are labelled side by side; their seams are then joined in
+    // order, the smaller root winning every join, so that a component's root
+    // is its first run in raster order whatever the bands.
+    const uint64_t bands = std::clamp<uint64_t>(h * w >> 18, 1, std::min<uint64_t>(h, 256));
+    std::vector<Band> band(bands);
+    auto band_rows = [&](uint64_t b) { return std::pair<uint64_t, uint64_t>{b * h / bands, (b + 1) * h / bands}; };
+    tbb::parallel_for(uint64_t(0), bands, [&](uint64_t b) {
+        const auto [y0, y1] = band_rows(b);
+        label_band(mask, w, y0, y1, band[b]);
+    });
+    std::vector<uint64_t> offset(bands + 1, 0);
+    for (uint64_t b = 0; b < bands; ++b) offset[b + 1] = offset[b] + band[b].runs.size();
+    std::vector<CcRun>& runs = out.runs;
+    runs.resize(offset[bands]);
+    std::vector<uint64_t> parent(offset[bands]);
+    tbb::parallel_for(uint64_t(0), bands, [&](uint64_t b) {
+        std::copy(band[b].runs.begin(), band[b].runs.end(), runs.begin() + offset[b]);
+        for (uint64_t r = 0; r < band[b].parent.size(); ++r) parent[offset[b] + r] = offset[b] + band[b].parent[r];
+        std::vector<CcRun>().swap(band[b].runs);
+    });
+    // The seams, in order: each band's first row joined with the runs of the
+    // row above it, the previous band's last (when that row has runs).
+    for (uint64_t b = 1; b < bands; ++b) {
+        if (band[b - 1].parent.empty()) continue;
+        const uint64_t above1 = offset[b];
+        uint64_t above0 = above1;
+        const uint64_t last_row = runs[above1 - 1].y;
+        if (last_row + 1 != band_rows(b).first) continue;
+        while (above0 > offset[b - 1] && runs[above0 - 1].y == last_row) --above0;
+        join_rows(runs.data(), above0, above1, offset[b], offset[b] + band[b].first_row_end,
+                  [&](uint64_t a, uint64_t r) { join(parent, a, r); });
+    }
+    // Each run's root, found side by side (parents are only read now); then
+    // labels in order of the roots, which is raster order of first pixels,
+    // with boxes and areas run by run.
+    std::vector<uint64_t> root_of(runs.size());
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, runs.size(), 1 << 14), [&](const tbb::blocked_range<uint64_t>& rr) {
+        for (uint64_t r = rr.begin(); r < rr.end(); ++r) {
+            uint64_t x = parent[r];
+            while (parent[x] != x) x = parent[x];
+            root_of[r] = x;
+        }
+    });
+    for (uint64_t r = 0; r < runs.size(); ++r) {
+        const uint64_t root = root_of[r];
+        CcRun& run = runs[r];
+        if (root == r) {
+            run.label = static_cast<uint32_t>(out.boxes.size() + 1);
+            out.boxes.push_back(CcBox{run.y, run.y + 1, run.x0, run.x1, run.label, 0});
+        } else {
+            run.label = runs[root].label;
+        }
+        CcBox& box = out.boxes[run.label - 1];
+        box.y1 = run.y + 1;
+        box.x0 = std::min(box.x0, run.x0);
+        box.x1 = std::max(box.x1, run.x1);
+        box.area += uint32_t(run.x1 - run.x0);
+    }
+    return out;
+}
 
 CcLabels label_cc_boxes(std::span<const uint8_t> mask, uint64_t h, uint64_t w) {
     CcLabels out;
     if (h == 0 || w == 0) return out;
-    const uint64_t n = h * w;
-    out.labels.assign(static_cast<size_t>(n), 0);
-    std::vector<uint32_t> parent;
-    parent.reserve(static_cast<size_t>(std::max<uint64_t>(n / 64, 16)));
-    parent.push_back(0);
+    CcRuns cc = label_cc_runs(mask, h, w);
+    out.labels.assign(static_cast<size_t>(h * w), 0);
     uint32_t* lab = out.labels.data();
-    auto fresh = [&]() {
-        const auto l = static_cast<uint32_t>(parent.size());
-        parent.push_back(l);
-        return l;
-    };
-    for (uint64_t y = 0; y < h; ++y) {
-        const uint8_t* m = mask.data() + y * w;
-        uint32_t* row = lab + y * w;
-        const uint32_t* up = y ? row - w : nullptr;
-        for (uint64_t x = 0; x < w; ++x) {
-            if (!m[x]) continue;
-            const uint32_t left = x ? row[x - 1] : 0;
-            const uint32_t upper = up ? up[x] : 0;
-            if (upper == 0) {
-                row[x] = left ? left : fresh();
-            } else if (left == 0) {
-                row[x] = upper;
-            } else if (left == upper) {
-                row[x] = left;
-            } else {
-                uint32_t a = find_root(parent, left), b = find_root(parent, upper);
-                if (a > b) std::swap(a, b);
-                parent[b] = a;
-                row[x] = a;
-            }
-        }
-    }
-    // Final labels in ascending order of provisional labels: the roots, in
-    // raster order of their first pixel.
-    std::vector<uint32_t> final_of(parent.size(), 0);
-    uint32_t count = 0;
-    for (uint32_t l = 1; l < parent.size(); ++l) {
-        const uint32_t r = find_root(parent, l);
-        if (r == l) final_of[l] = ++count;
-    }
-    for (uint32_t l = 1; l < parent.size(); ++l) final_of[l] = final_of[find_root(parent, l)];
-    out.boxes.resize(count);
-    for (uint32_t i = 0; i < count; ++i) out.boxes[i] = CcBox{h, 0, w, 0, i + 1, 0};
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, h, 16), [&](const tbb::blocked_range<uint64_t>& rows) {
-        for (uint64_t y = rows.begin(); y < rows.end(); ++y) {
-            uint32_t* row = lab + y * w;
-            for (uint64_t x = 0; x < w; ++x)
-                if (row[x]) row[x] = final_of[row[x]];
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, cc.runs.size(), 4096), [&](const tbb::blocked_range<size_t>& rr) {
+        for (size_t r = rr.begin(); r < rr.end(); ++r) {
+            const CcRun& run = cc.runs[r];
+            std::fill(lab + run.y * w + run.x0, lab + run.y * w + run.x1, run.label);
         }
     });
-    // Boxes and areas run by run: a run of one label widens its box once.
-    for (uint64_t y = 0; y < h; ++y) {
-        const uint32_t* row = lab + y * w;
-        for (uint64_t x = 0; x < w;) {
-            const uint32_t f = row[x];
-            if (!f) {
-                ++x;
-                continue;
-            }
-            const uint64_t start = x;
-            while (x < w && row[x] == f) ++x;
-            CcBox& b = out.boxes[f - 1];
-            b.y0 = std::min(b.y0, y);
-            b.y1 = std::max(b.y1, y + 1);
-            b.x0 = std::min(b.x0, start);
-            b.x1 = std::max(b.x1, x);
-            b.area += uint32_t(x - start);
-        }
-    }
+    out.boxes = std::move(cc.boxes);
     return out;
 }
 

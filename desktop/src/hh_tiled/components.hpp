@@ -20,9 +20,25 @@ struct CcLabels {
     std::vector<CcBox> boxes;      // in label order
 };
 
-// Labels the 4-connected components of `mask` (h × w bytes, non-zero set),
-// numbered 1..N in raster order of each component's first pixel. Never fails;
-// an empty image gives no boxes.
+// One horizontal run of set pixels: row y, columns x0 .. x1 − 1, and the
+// label of its component.
+struct CcRun {
+    uint64_t y = 0, x0 = 0, x1 = 0;
+    uint32_t label = 0;
+};
+
+struct CcRuns {
+    std::vector<CcRun> runs;  // raster order
+    std::vector<CcBox> boxes; // in label order
+};
+
+// The 4-connected components of `mask` (h × w bytes, non-zero set) as runs,
+// labelled 1..N in raster order of each component's first pixel, with their
+// boxes: the labelling without a label image. Never fails.
+CcRuns label_cc_runs(std::span<const uint8_t> mask, uint64_t h, uint64_t w);
+
+// label_cc_runs with the h × w label image. Never fails; an empty image gives
+// no boxes.
 CcLabels label_cc_boxes(std::span<const uint8_t> mask, uint64_t h, uint64_t w);
 
 struct StarTileBins {

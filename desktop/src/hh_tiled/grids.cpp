@@ -62,6 +62,43 @@ inline double blend(const std::vector<double>& row, const Tap& cx) {
     return row[cx.i1] * cx.f + (1.0 - cx.f) * row[cx.i0];
 }
 
+// The column table as spans of consecutive outputs that read the same two
+// grid columns, with each output's weights f and 1 − f: one span's values are
+// then a * f + (1 − f) * b over contiguous weights, a loop that vectorises.
+struct ColumnSpans {
+    struct Span {
+        uint64_t x0, x1, i0, i1;
+    };
+    std::vector<Span> spans;
+    std::vector<double> f, one_minus_f;
+};
+
+ColumnSpans column_spans(const std::vector<Tap>& cols) {
+    ColumnSpans c;
+    c.f.resize(cols.size());
+    c.one_minus_f.resize(cols.size());
+    for (uint64_t x = 0; x < cols.size(); ++x) {
+        const Tap& t = cols[x];
+        c.f[x] = t.f;
+        c.one_minus_f[x] = 1.0 - t.f;
+        if (c.spans.empty() || c.spans.back().i0 != t.i0 || c.spans.back().i1 != t.i1)
+            c.spans.push_back({x, x, t.i0, t.i1});
+        c.spans.back().x1 = x + 1;
+    }
+    return c;
+}
+
+// out[x] = blend(row, cols[x]) for every column, bit for bit (lane-wise
+// products and sums, the same on every instruction set it is built for).
+__attribute__((target_clones("avx2", "default"))) void blend_spans(const std::vector<double>& row, const ColumnSpans& c, float* out) {
+    const double* f = c.f.data();
+    const double* g = c.one_minus_f.data();
+    for (const ColumnSpans::Span& s : c.spans) {
+        const double a = row[s.i1], b = row[s.i0];
+        for (uint64_t x = s.x0; x < s.x1; ++x) out[x] = static_cast<float>(a * f[x] + g[x] * b);
+    }
+}
+
 template <class F>
 void rows_parallel(uint64_t h, F&& f) {
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, h, 4), [&](const tbb::blocked_range<uint64_t>& r) {
@@ -78,13 +115,14 @@ std::expected<void, std::string> bilinear_upsample_f32(std::span<const float> gr
     if (!gn || !on || grid.size() != *gn || out.size() != *on)
         return std::unexpected(fmt::format("bilinear_upsample slice mismatch: grid={}, expected {}; out={}, expected {}",
                                            grid.size(), gn.value_or(0), out.size(), on.value_or(0)));
-    const auto cols = axis_table(wb, w);
+    const ColumnSpans cols = column_spans(axis_table(wb, w));
     const float sy = axis_scale(hb, h);
-    rows_parallel(h, [&](uint64_t y) {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, h, 4), [&](const tbb::blocked_range<uint64_t>& r) {
         std::vector<double> row;
-        blend_rows(grid.data(), wb, tap_of(y, hb, sy), row);
-        float* o = out.data() + y * w;
-        for (uint64_t x = 0; x < w; ++x) o[x] = static_cast<float>(blend(row, cols[x]));
+        for (uint64_t y = r.begin(); y < r.end(); ++y) {
+            blend_rows(grid.data(), wb, tap_of(y, hb, sy), row);
+            blend_spans(row, cols, out.data() + y * w);
+        }
     });
     return {};
 }

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "hh_tiled/components.hpp"
@@ -107,6 +109,81 @@ TEST(Components, FourConnectedInRasterOrder) {
     EXPECT_EQ((std::vector<uint64_t>{u.y0, u.y1, u.x0, u.x1, u.label, u.area}),
               (std::vector<uint64_t>{0, 4, 2, 5, 2, 6}));
     EXPECT_TRUE(label_cc_boxes({}, 0, 5).boxes.empty());
+}
+
+// 4-connected labels by flood fill, numbered in raster order of first pixels.
+std::vector<uint32_t> flood_labels4(const std::vector<uint8_t>& m, uint64_t h, uint64_t w) {
+    std::vector<uint32_t> lab(m.size(), 0);
+    uint32_t next = 0;
+    for (uint64_t s = 0; s < m.size(); ++s) {
+        if (!m[s] || lab[s]) continue;
+        lab[s] = ++next;
+        std::vector<uint64_t> stack{s};
+        while (!stack.empty()) {
+            const uint64_t p = stack.back(), y = p / w, x = p % w;
+            stack.pop_back();
+            const uint64_t near[4] = {x ? p - 1 : p, x + 1 < w ? p + 1 : p, y ? p - w : p, y + 1 < h ? p + w : p};
+            for (uint64_t q : near)
+                if (m[q] && !lab[q]) {
+                    lab[q] = next;
+                    stack.push_back(q);
+                }
+        }
+    }
+    return lab;
+}
+
+TEST(Components, LabelsBoxesAndRunsMatchAFloodFill) {
+    // Sparse, even and dense masks of any non-zero bytes; the wide ones hold
+    // long runs, read eight bytes at a time, ending at every offset in a word;
+    // the large ones are labelled in bands of rows side by side, with
+    // components (near the percolation density) that cross many seams.
+    struct Case {
+        uint64_t h, w;
+        double density;
+        unsigned seed;
+    };
+    for (const Case c : {Case{23, 31, 0.5, 1}, Case{19, 67, 0.1, 2}, Case{19, 67, 0.6, 3}, Case{17, 45, 0.95, 4},
+                         Case{40, 1, 0.5, 5}, Case{1, 40, 0.5, 6}, Case{1024, 1024, 0.58, 7},
+                         Case{1100, 700, 0.3, 8}}) {
+        SCOPED_TRACE(::testing::Message() << c.h << " x " << c.w << " density " << c.density);
+        std::mt19937 rng(c.seed);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<uint8_t> m(c.h * c.w);
+        for (uint8_t& v : m) v = u(rng) < c.density ? uint8_t(1 + rng() % 255) : 0;
+        const std::vector<uint32_t> want = flood_labels4(m, c.h, c.w);
+        const CcLabels cc = label_cc_boxes(m, c.h, c.w);
+        ASSERT_EQ(cc.labels, want);
+        const uint32_t count = want.empty() ? 0 : *std::max_element(want.begin(), want.end());
+        ASSERT_EQ(cc.boxes.size(), count);
+        std::vector<CcBox> boxes(count);
+        for (uint32_t l = 0; l < count; ++l) boxes[l] = CcBox{c.h, 0, c.w, 0, l + 1, 0};
+        for (uint64_t i = 0; i < m.size(); ++i)
+            if (const uint32_t l = want[i]) {
+                CcBox& b = boxes[l - 1];
+                const uint64_t y = i / c.w, x = i % c.w;
+                b = CcBox{std::min(b.y0, y), std::max(b.y1, y + 1), std::min(b.x0, x), std::max(b.x1, x + 1), l,
+                          b.area + 1};
+            }
+        for (uint32_t l = 0; l < count; ++l) {
+            const CcBox &a = cc.boxes[l], &b = boxes[l];
+            EXPECT_EQ((std::vector<uint64_t>{a.y0, a.y1, a.x0, a.x1, a.label, a.area}),
+                      (std::vector<uint64_t>{b.y0, b.y1, b.x0, b.x1, b.label, b.area}));
+        }
+        // The runs cover the set pixels exactly once, in raster order, maximal.
+        const CcRuns runs = label_cc_runs(m, c.h, c.w);
+        std::vector<uint32_t> painted(m.size(), 0);
+        uint64_t last = 0;
+        for (const CcRun& r : runs.runs) {
+            ASSERT_LT(r.x0, r.x1);
+            EXPECT_GE(r.y * c.w + r.x0, last);
+            last = r.y * c.w + r.x1;
+            EXPECT_TRUE(r.x0 == 0 || !m[r.y * c.w + r.x0 - 1]);
+            EXPECT_TRUE(r.x1 == c.w || !m[r.y * c.w + r.x1]);
+            for (uint64_t x = r.x0; x < r.x1; ++x) painted[r.y * c.w + x] = r.label;
+        }
+        EXPECT_EQ(painted, want);
+    }
 }
 
 TEST(TileBins, SidesStarsAndMasks) {

@@ -6,7 +6,8 @@
 
 Our time is quillan_lab's median wall time of the operation (file reading and writing excluded); a peer's
 is the median of K calls in this process. OpenCV runs with the same thread count (scipy.ndimage has one
-thread); labelling runs at one thread on every side. ratio = best peer time / our time (>= 1: we are faster).
+thread); labelling runs at one thread on every side. Each row is printed against every peer, the best one
+marked: ratio = peer time / our time (>= 1: we are faster).
 """
 import argparse
 import os
@@ -74,14 +75,17 @@ def main():
             ("scipy rank_filter", lambda: ndimage.rank_filter(p, rank, footprint=fp, mode="nearest"))]),
     ]
     print(f"4000 x 3000 f32 planes, {a.threads} threads, median of {a.repeat}")
-    print(f"{'operation':40} {'ours ms':>9}  {'best peer':32} {'peer ms':>9} {'ratio':>7}")
+    print(f"{'operation':40} {'ours ms':>9}  {'peer':32} {'peer ms':>9} {'ratio':>7}")
     for name, ours, peers in rows:
         one_thread = "1 thread" in name
         cv2.setNumThreads(1 if one_thread else a.threads)
         _, info = ours()
         mine = info["median_ms"]
-        best = min(((label, timed(fn, a.repeat)) for label, fn in peers), key=lambda t: t[1])
-        print(f"{name:40} {mine:9.1f}  {best[0]:32} {best[1]:9.1f} {best[1] / mine:7.2f}")
+        times = [(label, timed(fn, a.repeat)) for label, fn in peers]
+        best = min(t for _, t in times)
+        for label, t in times:
+            mark = "  (best peer)" if len(times) > 1 and t == best else ""
+            print(f"{name:40} {mine:9.1f}  {label:32} {t:9.1f} {t / mine:7.2f}{mark}")
 
 
 if __name__ == "__main__":

@@ -140,32 +140,38 @@ std::vector<float> distance_transform_as(std::span<const float> plane, std::size
   constexpr std::size_t strip = 128;
   par::for_each(0, (w + strip - 1) / strip, 1, [&](std::size_t s) {
     const std::size_t x0 = s * strip, n = std::min(w, x0 + strip) - x0;
-    std::vector<G> near(n, none);  // squared distance to the nearest feature above, then below
+    std::vector<G> nearest(n, none);  // distance to the nearest feature above, then below
+    G* __restrict near = nearest.data();  // apart from the plane and g: the loops vectorise
     for (std::size_t y = 0; y < h; ++y) {
-      const float* in = plane.data() + y * w + x0;
-      G* col = g.get() + y * w + x0;
+      const float* __restrict in = plane.data() + y * w + x0;
+      G* __restrict col = g.get() + y * w + x0;
       for (std::size_t l = 0; l < n; ++l) {
-        // The distance to the last feature grows by one per row: d^2 + 2d + 1 from d^2 kept as d.
-        near[l] = in[l] > 0.0f ? 0 : near[l] == none ? none : static_cast<G>(near[l] + 1);
-        col[l] = near[l];
+        // The distance to the last feature grows by one per row (none stays none).
+        const G d = in[l] > 0.0f ? G{0} : static_cast<G>(near[l] + (near[l] != none ? 1 : 0));
+        near[l] = d;
+        col[l] = d;
       }
     }
-    std::fill(near.begin(), near.end(), none);
+    std::fill(nearest.begin(), nearest.end(), none);
     for (std::size_t y = h; y-- > 0;) {
-      const float* in = plane.data() + y * w + x0;
-      G* col = g.get() + y * w + x0;
+      const float* __restrict in = plane.data() + y * w + x0;
+      G* __restrict col = g.get() + y * w + x0;
       for (std::size_t l = 0; l < n; ++l) {
-        near[l] = in[l] > 0.0f ? 0 : near[l] == none ? none : static_cast<G>(near[l] + 1);
-        const G up = col[l];
-        const G d = std::min(up, near[l]);
+        const G below = in[l] > 0.0f ? G{0} : static_cast<G>(near[l] + (near[l] != none ? 1 : 0));
+        near[l] = below;
+        const G d = std::min(col[l], below);
         col[l] = d == none ? none : static_cast<G>(d * d);
       }
     }
   });
   std::vector<float> out = platform::large_vector<float>(w * h);
+  // sqrt of the small squared distances, looked up rather than taken pixel by pixel (the same values).
+  constexpr std::size_t kRoots = std::size_t{1} << 16;
+  std::vector<float> root(kRoots);
+  for (std::size_t i = 0; i < kRoots; ++i) root[i] = static_cast<float>(std::sqrt(static_cast<double>(i)));
   par::for_chunks(0, h, par::grain_for(4 * w), [&](std::size_t y0, std::size_t y1) {
     std::vector<std::size_t> v(w);
-    std::vector<double> z(w + 1);
+    std::vector<double> z(w + 1), fv(w);  // fv: each stacked site's q^2 + g
     for (std::size_t y = y0; y < y1; ++y) {
       float* dst = out.data() + y * w;
       const G* row = g.get() + y * w;
@@ -177,7 +183,7 @@ std::vector<float> distance_transform_as(std::span<const float> plane, std::size
         double s = -std::numeric_limits<double>::infinity();
         while (k > 0) {
           const std::size_t top = v[k - 1];
-          const double ft = static_cast<double>(top) * static_cast<double>(top) + static_cast<double>(row[top]);
+          const double ft = fv[k - 1];
           s = (fq - ft) / (2.0 * (static_cast<double>(q) - static_cast<double>(top)));
           if (s <= z[k - 1]) {
             --k;
@@ -188,6 +194,7 @@ std::vector<float> distance_transform_as(std::span<const float> plane, std::size
         }
         v[k] = q;
         z[k] = s;
+        fv[k] = fq;
         ++k;
       }
       if (k == 0) {
@@ -199,7 +206,7 @@ std::vector<float> distance_transform_as(std::span<const float> plane, std::size
         while (j + 1 < k && z[j + 1] < static_cast<double>(x)) ++j;
         const std::size_t d = x > v[j] ? x - v[j] : v[j] - x;
         const std::uint64_t d2 = static_cast<std::uint64_t>(row[v[j]]) + static_cast<std::uint64_t>(d) * d;
-        dst[x] = static_cast<float>(std::sqrt(static_cast<double>(d2)));
+        dst[x] = d2 < kRoots ? root[d2] : static_cast<float>(std::sqrt(static_cast<double>(d2)));
       }
     }
   });

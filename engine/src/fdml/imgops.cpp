@@ -895,11 +895,65 @@ void block_noise_map_into(std::span<const float> plane, std::size_t w, std::size
   });
 }
 
+namespace {
+
+// One horizontal run of mask pixels: row y, columns x0 .. x1 - 1.
+struct MaskRun {
+  std::size_t y, x0, x1;
+};
+
+// 0x01 in every byte of a word: a word of mask pixels only.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+// True when one of the word's eight bytes is 1.
+inline bool has_mask_byte(std::uint64_t v) {
+  const std::uint64_t t = v ^ kOnes;
+  return ((t - kOnes) & ~t & 0x8080808080808080ull) != 0;
+}
+
+// First column at or after x whose byte is (want = true) or is not (want = false) 1, w when none: eight
+// bytes at a time over the long stretches of background or mask between the edges.
+inline std::size_t next_edge(const std::uint8_t* row, std::size_t x, std::size_t w, bool want) {
+  while (x < w && (row[x] == 1) != want && (x & 7)) ++x;
+  for (; x + 8 <= w; x += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, row + x, sizeof v);
+    if (want ? has_mask_byte(v) : v != kOnes) break;
+  }
+  while (x < w && (row[x] == 1) != want) ++x;
+  return x;
+}
+
+// The runs of mask pixels in raster order, with the index of each row's first run (h + 1 entries).
+std::vector<MaskRun> mask_runs(std::span<const std::uint8_t> mask, std::size_t w, std::size_t h,
+                               std::vector<std::size_t>& row_start) {
+  std::vector<MaskRun> runs;
+  row_start.assign(h + 1, 0);
+  for (std::size_t y = 0; y < h; ++y) {
+    row_start[y] = runs.size();
+    const std::uint8_t* row = mask.data() + y * w;
+    for (std::size_t x = next_edge(row, 0, w, true); x < w;) {
+      const std::size_t end = next_edge(row, x, w, false);
+      runs.push_back({y, x, end});
+      x = next_edge(row, end, w, true);
+    }
+  }
+  row_start[h] = runs.size();
+  return runs;
+}
+
+}  // namespace
+
 std::vector<std::vector<std::size_t>> label_components(std::span<const std::uint8_t> mask, std::size_t w,
                                                        std::size_t h) {
-  const std::size_t n = w * h;
-  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> parent(n, none);
+  // The union-find forest runs over the mask's horizontal runs rather than its pixels: a run is one
+  // node, joined with each run of the row above that it touches (8-connected: their column spans overlap
+  // or meet at a corner). A join makes the larger root point to the smaller, so every root is its
+  // component's first run in raster order; a find halves the path.
+  std::vector<std::size_t> row_start;
+  const std::vector<MaskRun> runs = mask_runs(mask, w, h, row_start);
+  std::vector<std::size_t> parent(runs.size());
+  std::iota(parent.begin(), parent.end(), std::size_t{0});
   auto find = [&](std::size_t i) {
     while (parent[i] != i) {
       parent[i] = parent[parent[i]];
@@ -907,42 +961,41 @@ std::vector<std::vector<std::size_t>> label_components(std::span<const std::uint
     }
     return i;
   };
-  auto join = [&](std::size_t a, std::size_t b) {
-    a = find(a);
-    b = find(b);
-    if (a == b) return;
-    if (a < b) parent[b] = a;
-    else parent[a] = b;
-  };
-  for (std::size_t y = 0; y < h; ++y)
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t i = y * w + x;
-      if (mask[i] != 1) continue;
-      parent[i] = i;
-      if (x > 0 && mask[i - 1] == 1) join(i, i - 1);
-      if (y > 0) {
-        const std::size_t up = i - w;
-        if (x > 0 && mask[up - 1] == 1) join(i, up - 1);
-        if (mask[up] == 1) join(i, up);
-        if (x + 1 < w && mask[up + 1] == 1) join(i, up + 1);
+  for (std::size_t y = 1; y < h; ++y) {
+    std::size_t q = row_start[y - 1];
+    const std::size_t q_end = row_start[y];
+    for (std::size_t r = row_start[y]; r < row_start[y + 1]; ++r) {
+      // Runs above ending left of this run's left corner neighbour touch neither it nor later runs.
+      while (q < q_end && runs[q].x1 < runs[r].x0) ++q;
+      for (std::size_t k = q; k < q_end && runs[k].x0 <= runs[r].x1; ++k) {
+        std::size_t a = find(k), b = find(r);
+        if (a == b) continue;
+        if (a > b) std::swap(a, b);
+        parent[b] = a;
       }
     }
-  // Second pass: number the roots in order of appearance and count; the label reuses `parent`'s slot.
-  std::vector<std::size_t> label(n, none), count;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (parent[i] == none) continue;
-    const std::size_t root = find(i);
-    if (label[root] == none) {
-      label[root] = count.size();
+  }
+  // Components numbered as their roots appear, with their pixel counts; then each list, sized exactly, is
+  // filled run by run, which is raster order.
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> label(runs.size(), none), count;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::size_t root = find(r);
+    if (root == r) {
+      label[r] = count.size();
       count.push_back(0);
+    } else {
+      label[r] = label[root];
     }
-    label[i] = label[root];
-    ++count[label[i]];
+    count[label[r]] += runs[r].x1 - runs[r].x0;
   }
   std::vector<std::vector<std::size_t>> comps(count.size());
   for (std::size_t c = 0; c < comps.size(); ++c) comps[c].reserve(count[c]);
-  for (std::size_t i = 0; i < n; ++i)
-    if (label[i] != none) comps[label[i]].push_back(i);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    auto& list = comps[label[r]];
+    const std::size_t base = runs[r].y * w;
+    for (std::size_t x = runs[r].x0; x < runs[r].x1; ++x) list.push_back(base + x);
+  }
   std::sort(comps.begin(), comps.end(), [](const auto& a, const auto& b) { return a.back() < b.back(); });
   return comps;
 }

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "fdml/pipeline.hpp"
 #include "fits.hpp"
@@ -208,12 +209,16 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
     auto choice = runtime::choose_model_file(manifest.dir, model, device);
     if (!choice) return std::unexpected(std::move(choice.error()));
 
+    // The session is built (or found in the cache) on the pool while the frame is read; the pipeline then
+    // takes it from the cache. A failure here is met again, and reported, when the pipeline asks for it.
+    tbb::task_group session_build;
+    session_build.run([&] { (void)pipeline::session_for_choice(model, *choice, device); });
     const auto read_start = Clock::now();
     auto image = fits::read_fits(input);
-    if (!image) return std::unexpected(std::move(image.error()));
-    // The stages work on [0, 1]: integer frames are read relative to their full scale.
-    fits::scale_to_unit(*image);
+    if (image) fits::scale_to_unit(*image);  // the stages work on [0, 1]: integers relative to full scale
     const double read_seconds = seconds_since(read_start);
+    session_build.wait();
+    if (!image) return std::unexpected(std::move(image.error()));
     const std::size_t width = image->width;
     const std::size_t height = image->height;
 

@@ -693,13 +693,18 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
     return result;
 }
 
-std::expected<PipelineResult, std::string> run_pipeline_locked(const PipelineContext& ctx,
-                                                              const runtime::ModelChoice& choice) {
-    const std::size_t in_channels = manifest::model_in_channels(ctx.model);
+std::expected<std::shared_ptr<SharedSession>, std::string> session_for_choice(const manifest::ModelEntry& model,
+                                                                              const runtime::ModelChoice& choice,
+                                                                              std::string_view device) {
     std::span<const std::byte> bytes;
     if (choice.bytes) bytes = *choice.bytes;
-    auto session = session_for_model(choice.path, bytes, in_channels, ctx.model.out_channels, ctx.model.batch,
-                                     ctx.model.tile, ctx.device);
+    return session_for_model(choice.path, bytes, manifest::model_in_channels(model), model.out_channels, model.batch,
+                             model.tile, device);
+}
+
+std::expected<PipelineResult, std::string> run_pipeline_locked(const PipelineContext& ctx,
+                                                              const runtime::ModelChoice& choice) {
+    auto session = session_for_choice(ctx.model, choice, ctx.device);
     if (!session) return std::unexpected(std::move(session.error()));
     const std::lock_guard lock((*session)->lock);
     const TileProgress progress(std::string(ctx.label), ctx.start);

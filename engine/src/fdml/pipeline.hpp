@@ -26,6 +26,10 @@
 #include "fdml/tiling.hpp"
 #include "output.hpp"
 
+namespace quillan::fdml {
+struct SharedSession;
+}
+
 namespace quillan::fdml::pipeline {
 
 using Clock = std::chrono::steady_clock;
@@ -79,6 +83,12 @@ struct PipelineContext {
     Clock::time_point start;           // the pipeline's start: first progress reference
     std::string_view label;            // display label of the stage
 };
+
+// The session for the chosen model file, from the session cache (built and
+// cached on the first call): the one run_pipeline_locked runs.
+std::expected<std::shared_ptr<SharedSession>, std::string> session_for_choice(const manifest::ModelEntry& model,
+                                                                              const runtime::ModelChoice& choice,
+                                                                              std::string_view device);
 
 // Obtains the session for the chosen model file from the session cache, holds
 // its lock for the whole run, and runs the pipeline; adds the provider.

@@ -100,6 +100,65 @@ std::vector<Run> runs_of(const std::vector<uint32_t>& map) {
     return runs;
 }
 
+// One tap of a row: the source row read at column x + dx, its weight, and the
+// output columns x0 .. x1 − 1 it reaches.
+struct RowTap {
+    const float* src;  // already offset by dx
+    float k;
+    int64_t x0, x1;
+};
+
+// out[x] for x0 <= x < x1, where every tap reaches: the products added from 0
+// in tap order. Blocks of 16 outputs keep their sums in registers across the
+// taps; lane-wise products and sums are the operations of the plain loop, so
+// every instruction set it is built for gives the same bytes.
+__attribute__((target_clones("avx2", "default"))) void correlate_inside(const RowTap* taps, size_t nt, float* out,
+                                                                      int64_t x0, int64_t x1) {
+    using Lanes = float __attribute__((vector_size(32)));
+    int64_t x = x0;
+    for (; x + 16 <= x1; x += 16) {
+        Lanes a0 = {}, a1 = {}, v0, v1;
+        for (size_t t = 0; t < nt; ++t) {
+            const float k = taps[t].k;
+            std::memcpy(&v0, taps[t].src + x, sizeof v0);
+            std::memcpy(&v1, taps[t].src + x + 8, sizeof v1);
+            a0 += k * v0;
+            a1 += k * v1;
+        }
+        std::memcpy(out + x, &a0, sizeof a0);
+        std::memcpy(out + x + 8, &a1, sizeof a1);
+    }
+    for (; x < x1; ++x) {
+        float acc = 0.0f;
+        for (size_t t = 0; t < nt; ++t) acc += taps[t].src[x] * taps[t].k;
+        out[x] = acc;
+    }
+}
+
+// out[x] for x0 <= x < x1: the taps that reach x, in order, added from 0.
+void correlate_edge(const RowTap* taps, size_t nt, float* out, int64_t x0, int64_t x1) {
+    for (int64_t x = x0; x < x1; ++x) {
+        float acc = 0.0f;
+        for (size_t t = 0; t < nt; ++t)
+            if (x >= taps[t].x0 && x < taps[t].x1) acc += taps[t].src[x] * taps[t].k;
+        out[x] = acc;
+    }
+}
+
+// One run of a row: the taps that reach it, then the sums, inside where every
+// tap reaches and at the edges where some do not.
+void correlate_run(const std::vector<RowTap>& taps, float* out, int64_t start, int64_t end) {
+    int64_t in0 = start, in1 = end;
+    for (const RowTap& t : taps) {
+        in0 = std::max(in0, t.x0);
+        in1 = std::min(in1, t.x1);
+    }
+    if (in0 >= in1) return correlate_edge(taps.data(), taps.size(), out, start, end);
+    correlate_edge(taps.data(), taps.size(), out, start, in0);
+    correlate_inside(taps.data(), taps.size(), out, in0, in1);
+    correlate_edge(taps.data(), taps.size(), out, in1, end);
+}
+
 OpResult corr_sparse_cpu(Request& r) {
     CorrRequest c = read_corr(r);
     auto shm = r.shm();
@@ -144,17 +203,39 @@ OpResult corr_sparse_cpu(Request& r) {
     const auto col_runs = runs_of(region_map(c.rx, c.w));
     const int64_t h = int64_t(c.h), w = int64_t(c.w);
 
-    std::vector<float> out_a(static_cast<size_t>(*npix)), out_b(dual ? static_cast<size_t>(*npix) : 0);
+    // The outputs are written in place where they are aligned and overlap no
+    // input and each other, else into copies written back at the end.
+    const uint64_t plane_bytes = *plane;
+    auto apart = [](uint64_t a, uint64_t na, uint64_t b, uint64_t nb) { return a + na <= b || b + nb <= a; };
+    auto in_place = [&](uint64_t at) {
+        if (reinterpret_cast<uintptr_t>(m.base() + at) % alignof(float) != 0) return false;
+        bool ok = apart(at, plane_bytes, c.src_a, plane_bytes) && apart(at, plane_bytes, c.taps_offset, *taps_bytes);
+        if (dual) ok = ok && apart(at, plane_bytes, *c.src_b, plane_bytes);
+        if (c.sky) ok = ok && apart(at, plane_bytes, *c.sky, *npix);
+        if (dual) ok = ok && apart(c.out_a, plane_bytes, *c.out_b, plane_bytes);
+        return ok;
+    };
+    std::vector<float> copy_out_a, copy_out_b;
+    const bool direct_a = in_place(c.out_a), direct_b = dual && in_place(*c.out_b);
+    if (!direct_a) copy_out_a.resize(static_cast<size_t>(*npix));
+    if (dual && !direct_b) copy_out_b.resize(static_cast<size_t>(*npix));
+    float* const out_a = direct_a ? reinterpret_cast<float*>(m.base() + c.out_a) : copy_out_a.data();
+    float* const out_b = !dual ? nullptr : direct_b ? reinterpret_cast<float*>(m.base() + *c.out_b) : copy_out_b.data();
     tbb::parallel_for(int64_t(0), h, [&](int64_t y) {
-        float* oa = out_a.data() + y * w;
-        float* ob = dual ? out_b.data() + y * w : nullptr;
-        std::fill(oa, oa + w, 0.0f);
-        if (ob) std::fill(ob, ob + w, 0.0f);
+        float* oa = out_a + y * w;
+        float* ob = dual ? out_b + y * w : nullptr;
         const uint8_t* mrow = sky.empty() ? nullptr : sky.data() + y * w;
-        if (mrow && std::all_of(mrow, mrow + w, [](uint8_t v) { return v == 0; })) return;
+        if (mrow && std::all_of(mrow, mrow + w, [](uint8_t v) { return v == 0; })) {
+            std::fill(oa, oa + w, 0.0f);
+            if (ob) std::fill(ob, ob + w, 0.0f);
+            return;
+        }
         const uint64_t ry = row_map[size_t(y)];
+        std::vector<RowTap> ta, tb;
         for (const Run& run : col_runs) {
             const uint64_t reg = ry * nx + run.region;
+            ta.clear();
+            tb.clear();
             for (uint32_t t = c.tap_offsets[reg]; t < c.tap_offsets[reg + 1]; ++t) {
                 const int64_t yy = y + dy[t];
                 if (yy < 0 || yy >= h) continue;
@@ -162,15 +243,11 @@ OpResult corr_sparse_cpu(Request& r) {
                 const int64_t x0 = std::max<int64_t>(int64_t(run.start), -ddx);
                 const int64_t x1 = std::min<int64_t>(int64_t(run.end), w - ddx);
                 if (x0 >= x1) continue;
-                const float* ra = a.data() + yy * w + ddx;
-                const float ka = wa[t];
-                for (int64_t x = x0; x < x1; ++x) oa[x] += ra[x] * ka;
-                if (ob) {
-                    const float* rb = b.data() + yy * w + ddx;
-                    const float kb = wb[t];
-                    for (int64_t x = x0; x < x1; ++x) ob[x] += rb[x] * kb;
-                }
+                ta.push_back({a.data() + yy * w + ddx, wa[t], x0, x1});
+                if (ob) tb.push_back({b.data() + yy * w + ddx, wb[t], x0, x1});
             }
+            correlate_run(ta, oa, int64_t(run.start), int64_t(run.end));
+            if (ob) correlate_run(tb, ob, int64_t(run.start), int64_t(run.end));
         }
         if (mrow)
             for (int64_t x = 0; x < w; ++x)
@@ -179,9 +256,10 @@ OpResult corr_sparse_cpu(Request& r) {
                     if (ob) ob[x] = 0.0f;
                 }
     });
-    if (auto e = m.write_f32(c.out_a, out_a); !e) return std::unexpected(e.error());
-    if (dual)
-        if (auto e = m.write_f32(*c.out_b, out_b); !e) return std::unexpected(e.error());
+    if (!direct_a)
+        if (auto e = m.write_f32(c.out_a, copy_out_a); !e) return std::unexpected(e.error());
+    if (dual && !direct_b)
+        if (auto e = m.write_f32(*c.out_b, copy_out_b); !e) return std::unexpected(e.error());
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 // Mask operations: city-block dilation, growth of remnant regions that touch
 // seeds, and clone planning for small isolated regions.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -17,23 +18,11 @@ namespace gantrix::ops {
 
 namespace {
 
-// 1 where a seed pixel lies on the pixel or on one of its eight neighbours.
-std::vector<uint8_t> seed_neighbourhood(std::span<const uint8_t> seed, uint64_t h, uint64_t w) {
-    std::vector<uint8_t> rows(size_t(h * w)), out(size_t(h * w));
-    tbb::parallel_for(uint64_t(0), h, [&](uint64_t y) {
-        const uint8_t* s = seed.data() + y * w;
-        uint8_t* o = rows.data() + y * w;
-        for (uint64_t x = 0; x < w; ++x)
-            o[x] = (s[x] != 0) | (x > 0 && s[x - 1] != 0) | (x + 1 < w && s[x + 1] != 0);
-    });
-    tbb::parallel_for(uint64_t(0), h, [&](uint64_t y) {
-        const uint8_t* c = rows.data() + y * w;
-        const uint8_t* u = y > 0 ? c - w : nullptr;
-        const uint8_t* d = y + 1 < h ? c + w : nullptr;
-        uint8_t* o = out.data() + y * w;
-        for (uint64_t x = 0; x < w; ++x) o[x] = c[x] | (u ? u[x] : 0) | (d ? d[x] : 0);
-    });
-    return out;
+// True when one of the n bytes at p is non-zero.
+bool any_set(const uint8_t* p, uint64_t n) {
+    uint8_t any = 0;
+    for (uint64_t i = 0; i < n; ++i) any |= p[i];
+    return any != 0;
 }
 
 }  // namespace
@@ -66,27 +55,44 @@ OpResult remnant_growth(Request& r) {
     if (!shm) return std::unexpected(shm.error());
     hh_tiled::MappedShm& m = **shm;
     const uint64_t at_c = r.u64("cand_offset"), at_s = r.u64("seed_offset"), at_b = r.u64("ext_offset");
-    if (auto e = map_inputs(m, {{at_c, *n}, {at_s, *n}, {at_b, *n}}); !e) return std::unexpected(e.error());
-    // All three are read in place: the output is written only at the end.
+    // Mapped together, so that no later remapping moves the inputs' views.
+    if (auto e = map_inputs(m, {{at_c, *n}, {at_s, *n}, {at_b, *n}, {r.out_offset, *n}}); !e)
+        return std::unexpected(e.error());
+    // All three are read in place.
     const std::span<const uint8_t> cand = *m.slice_ro(at_c, *n), seed = *m.slice_ro(at_s, *n),
                                    base = *m.slice_ro(at_b, *n);
     const uint32_t amax = static_cast<uint32_t>(r.u64("amax"));
     const bool overlap_only = r.flag("overlap_only");
     const uint64_t h = r.h, w = r.w;
-    const hh_tiled::CcLabels cc = hh_tiled::label_cc_boxes(cand, h, w);
+    const hh_tiled::CcRuns cc = hh_tiled::label_cc_runs(cand, h, w);
     const size_t N = cc.boxes.size();
+    // Per run: whether it overlaps the base and whether it touches the seeds
+    // (a seed pixel on it or, unless overlap_only, among its eight neighbours
+    // inside the image: the seed rows above, on and below, one column wider).
+    std::vector<uint8_t> run_flags(cc.runs.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, cc.runs.size(), 4096), [&](const tbb::blocked_range<size_t>& rr) {
+        for (size_t k = rr.begin(); k < rr.end(); ++k) {
+            const hh_tiled::CcRun& run = cc.runs[k];
+            const uint64_t at = run.y * w, len = run.x1 - run.x0;
+            bool touch;
+            if (overlap_only) {
+                touch = any_set(seed.data() + at + run.x0, len);
+            } else {
+                const uint64_t x0 = run.x0 ? run.x0 - 1 : 0, x1 = std::min(run.x1 + 1, w);
+                touch = false;
+                for (uint64_t y = run.y ? run.y - 1 : 0; y <= std::min(run.y + 1, h - 1) && !touch; ++y)
+                    touch = any_set(seed.data() + y * w + x0, x1 - x0);
+            }
+            run_flags[k] = uint8_t((touch ? 1 : 0) | (any_set(base.data() + at + run.x0, len) ? 2 : 0));
+        }
+    });
     std::vector<uint8_t> touches(N + 1, 0), overlaps(N + 1, 0), grow(N + 1, 0);
-    // A pixel touches the seeds when a seed pixel is on it or, unless
-    // overlap_only, among its eight neighbours inside the image.
-    const std::vector<uint8_t> near = overlap_only ? std::vector<uint8_t>() : seed_neighbourhood(seed, h, w);
-    const std::span<const uint8_t> touch_src = overlap_only ? seed : std::span<const uint8_t>(near);
-    for (uint64_t i = 0; i < *n; ++i) {
-        const uint32_t L = cc.labels[i];
-        if (!L) continue;
-        if (base[i]) overlaps[L] = 1;
-        if (touch_src[i]) touches[L] = 1;
+    for (size_t k = 0; k < cc.runs.size(); ++k) {
+        const uint32_t L = cc.runs[k].label;
+        touches[L] |= run_flags[k] & 1;
+        overlaps[L] |= run_flags[k] >> 1;
     }
-    uint64_t n_small = 0, n_large = 0, added = 0;
+    uint64_t n_small = 0, n_large = 0;
     for (const auto& b : cc.boxes) {
         const uint32_t L = b.label;
         if (!touches[L]) continue;
@@ -98,19 +104,39 @@ OpResult remnant_growth(Request& r) {
             if (!overlap_only && overlaps[L]) grow[L] = 1;
         }
     }
-    std::vector<uint8_t> out(size_t(*n), 0);
-    added = tbb::parallel_reduce(
-        tbb::blocked_range<uint64_t>(0, *n, 1 << 16), uint64_t(0),
-        [&](const tbb::blocked_range<uint64_t>& range, uint64_t sum) {
-            for (uint64_t i = range.begin(); i < range.end(); ++i) {
-                const uint8_t grown = grow[cc.labels[i]];
-                out[i] = grown | (base[i] != 0);
-                sum += grown & (base[i] == 0);
+    // The output is the base as 0/1 with the grown runs set; written in place
+    // unless it overlaps an input.
+    auto apart = [&](uint64_t at) { return at + *n <= r.out_offset || r.out_offset + *n <= at; };
+    std::vector<uint8_t> staged;
+    std::span<uint8_t> out;
+    if (apart(at_c) && apart(at_s) && apart(at_b)) {
+        out = *m.slice_mut(r.out_offset, *n);
+    } else {
+        staged.resize(size_t(*n));
+        out = staged;
+    }
+    uint8_t* const dst = out.data();
+    const uint8_t* const src = base.data();
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, *n, 1 << 16), [=](const tbb::blocked_range<uint64_t>& range) {
+        for (uint64_t i = range.begin(); i < range.end(); ++i) dst[i] = src[i] != 0;
+    });
+    const uint64_t added = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, cc.runs.size(), 4096), uint64_t(0),
+        [&](const tbb::blocked_range<size_t>& rr, uint64_t sum) {
+            for (size_t k = rr.begin(); k < rr.end(); ++k) {
+                const hh_tiled::CcRun& run = cc.runs[k];
+                if (!grow[run.label]) continue;
+                uint8_t* o = dst + run.y * w;
+                uint64_t set = 0;
+                for (uint64_t x = run.x0; x < run.x1; ++x) set += o[x];
+                sum += (run.x1 - run.x0) - set;
+                std::memset(o + run.x0, 1, run.x1 - run.x0);
             }
             return sum;
         },
         [](uint64_t a, uint64_t b) { return a + b; });
-    if (auto e = (*shm)->write_u8(r.out_offset, out); !e) return std::unexpected(e.error());
+    if (!staged.empty())
+        if (auto e = m.write_u8(r.out_offset, staged); !e) return std::unexpected(e.error());
     Json j;
     j["n_small"] = n_small;
     j["added_px"] = added;

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "default_index.hpp"
-#include "solver.hpp"
+#include "search/solver.hpp"
 #include "synth_sky.hpp"
 
 namespace {

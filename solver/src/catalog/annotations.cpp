@@ -1,4 +1,4 @@
-#include "annotations.hpp"
+#include "catalog/annotations.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #endif
 
-#include "numbers.hpp"
+#include "common/numbers.hpp"
 
 namespace sorvenna::annotations {
 

@@ -1,9 +1,9 @@
-#include "cells.hpp"
+#include "catalog/cells.hpp"
 
 #include <cmath>
 #include <numbers>
 
-#include "numeric.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::cells {
 

@@ -1,4 +1,4 @@
-#include "hash.hpp"
+#include "catalog/hash.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "index_format.hpp"
+#include "catalog/index_format.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "numeric.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::index_format {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cells.hpp"
+#include "catalog/cells.hpp"
 
 namespace sorvenna::index_format {
 

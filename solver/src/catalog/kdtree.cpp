@@ -1,4 +1,4 @@
-#include "kdtree.hpp"
+#include "catalog/kdtree.hpp"
 
 #include <algorithm>
 

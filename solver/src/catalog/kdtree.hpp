@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "index_format.hpp"
+#include "catalog/index_format.hpp"
 
 namespace sorvenna::kdtree {
 

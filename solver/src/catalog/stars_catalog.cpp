@@ -1,4 +1,4 @@
-#include "stars_catalog.hpp"
+#include "catalog/stars_catalog.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform.hpp"
+#include "common/platform.hpp"
 
 namespace sorvenna::stars_catalog {
 

@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
-#include "detect.hpp"
-#include "solver.hpp"
-#include "ucac4.hpp"
+#include "stars/detect.hpp"
+#include "search/solver.hpp"
+#include "catalog/ucac4.hpp"
 
 namespace sorvenna::stars_catalog {
 

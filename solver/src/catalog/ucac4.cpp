@@ -1,4 +1,4 @@
-#include "ucac4.hpp"
+#include "catalog/ucac4.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "numbers.hpp"
-#include "platform.hpp"
-#include "text.hpp"
+#include "common/numbers.hpp"
+#include "common/platform.hpp"
+#include "common/text.hpp"
 
 namespace sorvenna::ucac4 {
 

@@ -27,8 +27,8 @@
 #include <variant>
 #include <vector>
 
-#include "index_format.hpp"
-#include "solver.hpp"
+#include "catalog/index_format.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::ucac4 {
 

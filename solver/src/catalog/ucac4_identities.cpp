@@ -6,8 +6,8 @@
 #include <iostream>
 #include <numbers>
 
-#include "text.hpp"
-#include "ucac4.hpp"
+#include "common/text.hpp"
+#include "catalog/ucac4.hpp"
 
 namespace sorvenna::ucac4 {
 

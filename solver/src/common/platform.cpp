@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "common/platform.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "image.hpp"
-#include "text.hpp"
+#include "picture/image.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "cylinder.hpp"
+#include "models/cylinder.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <numbers>
 
-#include "fisheye.hpp"
-#include "fitwcs.hpp"
-#include "numeric.hpp"
-#include "solver.hpp"
+#include "models/fisheye.hpp"
+#include "models/fitwcs.hpp"
+#include "common/numeric.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::cylinder {
 

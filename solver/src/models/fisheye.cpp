@@ -1,12 +1,12 @@
-#include "fisheye.hpp"
+#include "models/fisheye.hpp"
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "fitwcs.hpp"
-#include "numeric.hpp"
+#include "models/fitwcs.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::fisheye {
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "detect.hpp"
-#include "verify.hpp"
+#include "stars/detect.hpp"
+#include "search/verify.hpp"
 
 namespace sorvenna::fitwcs {
 struct TanFrame;

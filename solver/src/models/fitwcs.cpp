@@ -1,4 +1,4 @@
-#include "fitwcs.hpp"
+#include "models/fitwcs.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "numeric.hpp"
-#include "solver.hpp"
+#include "common/numeric.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::fitwcs {
 

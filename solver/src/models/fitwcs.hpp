@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "fisheye.hpp"
-#include "fits.hpp"
+#include "models/fisheye.hpp"
+#include "picture/fits.hpp"
 
 namespace sorvenna::solver {
 struct Solution;

@@ -1,4 +1,4 @@
-#include "lookup.hpp"
+#include "models/lookup.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "numeric.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::lookup {
 

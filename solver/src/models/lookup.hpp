@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "solver.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::lookup {
 

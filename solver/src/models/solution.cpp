@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "numeric.hpp"
-#include "solver.hpp"
+#include "common/numeric.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::solver {
 

@@ -1,10 +1,10 @@
-#include "warp.hpp"
+#include "models/warp.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
-#include "numeric.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::warp {
 

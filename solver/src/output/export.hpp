@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fits.hpp"
-#include "image.hpp"
-#include "solver.hpp"
+#include "picture/fits.hpp"
+#include "picture/image.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::exports {
 

@@ -31,11 +31,11 @@
 #include <utility>
 #include <vector>
 
-#include "annotations.hpp"
-#include "detect.hpp"
-#include "image.hpp"
-#include "solver.hpp"
-#include "ucac4.hpp"
+#include "catalog/annotations.hpp"
+#include "stars/detect.hpp"
+#include "picture/image.hpp"
+#include "search/solver.hpp"
+#include "catalog/ucac4.hpp"
 
 namespace sorvenna::html {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "image.hpp"
-#include "solver.hpp"
+#include "picture/image.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::overlay {
 

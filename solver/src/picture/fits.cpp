@@ -1,4 +1,4 @@
-#include "fits.hpp"
+#include "picture/fits.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "numeric.hpp"
-#include "platform.hpp"
+#include "common/numeric.hpp"
+#include "common/platform.hpp"
 
 #ifndef SORVENNA_VERSION
 #define SORVENNA_VERSION "0.0.0"

@@ -1,4 +1,4 @@
-#include "image.hpp"
+#include "picture/image.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "fits.hpp"
-#include "platform.hpp"
-#include "tiff.hpp"
-#include "xisf.hpp"
+#include "picture/fits.hpp"
+#include "common/platform.hpp"
+#include "picture/tiff.hpp"
+#include "picture/xisf.hpp"
 
 namespace sorvenna::image {
 

@@ -1,4 +1,4 @@
-#include "metadata.hpp"
+#include "picture/metadata.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "numeric.hpp"
+#include "common/numeric.hpp"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "solver.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::metadata {
 

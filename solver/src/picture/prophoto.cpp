@@ -1,11 +1,11 @@
-#include "prophoto.hpp"
+#include "picture/prophoto.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "numeric.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::prophoto {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tiff.hpp"
+#include "picture/tiff.hpp"
 
 namespace sorvenna::prophoto {
 

@@ -1,4 +1,4 @@
-#include "tiff.hpp"
+#include "picture/tiff.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "numeric.hpp"
-#include "image.hpp"
-#include "prophoto.hpp"
+#include "common/numeric.hpp"
+#include "picture/image.hpp"
+#include "picture/prophoto.hpp"
 
 namespace sorvenna::tiff {
 

@@ -1,4 +1,4 @@
-#include "xisf.hpp"
+#include "picture/xisf.hpp"
 
 #include <bit>
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "image.hpp"
+#include "picture/image.hpp"
 
 namespace sorvenna::xisf {
 

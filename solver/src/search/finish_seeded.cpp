@@ -10,11 +10,11 @@
 #include <cstdlib>
 
 #include "advanced.hpp"
-#include "fitwcs.hpp"
-#include "lookup.hpp"
-#include "numeric.hpp"
-#include "solver.hpp"
-#include "text.hpp"
+#include "models/fitwcs.hpp"
+#include "models/lookup.hpp"
+#include "common/numeric.hpp"
+#include "search/solver.hpp"
+#include "common/text.hpp"
 
 namespace sorvenna::solver {
 

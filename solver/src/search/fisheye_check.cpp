@@ -1,4 +1,4 @@
-#include "fisheye_check.hpp"
+#include "search/fisheye_check.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fitwcs.hpp"
-#include "numeric.hpp"
-#include "verify.hpp"
-#include "warp.hpp"
+#include "models/fitwcs.hpp"
+#include "common/numeric.hpp"
+#include "search/verify.hpp"
+#include "models/warp.hpp"
 
 namespace sorvenna::fisheye {
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <span>
 
-#include "detect.hpp"
-#include "fisheye.hpp"
-#include "index_format.hpp"
-#include "solver.hpp"
+#include "stars/detect.hpp"
+#include "models/fisheye.hpp"
+#include "catalog/index_format.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::fisheye {
 

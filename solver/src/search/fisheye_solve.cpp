@@ -13,12 +13,12 @@
 #include <numbers>
 
 #include "arch_solve.hpp"
-#include "fitwcs.hpp"
-#include "lookup.hpp"
-#include "numeric.hpp"
-#include "solver.hpp"
-#include "text.hpp"
-#include "warp.hpp"
+#include "models/fitwcs.hpp"
+#include "models/lookup.hpp"
+#include "common/numeric.hpp"
+#include "search/solver.hpp"
+#include "common/text.hpp"
+#include "models/warp.hpp"
 
 namespace sorvenna::solver {
 

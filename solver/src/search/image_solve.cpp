@@ -1,4 +1,4 @@
-#include "image_solve.hpp"
+#include "search/image_solve.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "numeric.hpp"
-#include "text.hpp"
+#include "common/numeric.hpp"
+#include "common/text.hpp"
 
 namespace sorvenna::image_solve {
 

@@ -21,9 +21,9 @@
 #include <span>
 #include <vector>
 
-#include "detect.hpp"
-#include "index_format.hpp"
-#include "solver.hpp"
+#include "stars/detect.hpp"
+#include "catalog/index_format.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::image_solve {
 

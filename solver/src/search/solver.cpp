@@ -1,4 +1,4 @@
-#include "solver.hpp"
+#include "search/solver.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -17,15 +17,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "hash.hpp"
-#include "kdtree.hpp"
-#include "lookup.hpp"
-#include "numeric.hpp"
-#include "text.hpp"
-#include "fisheye_check.hpp"
-#include "verify.hpp"
+#include "catalog/hash.hpp"
+#include "catalog/kdtree.hpp"
+#include "models/lookup.hpp"
+#include "common/numeric.hpp"
+#include "common/text.hpp"
+#include "search/fisheye_check.hpp"
+#include "search/verify.hpp"
 
-#include "annotations.hpp"
+#include "catalog/annotations.hpp"
 
 namespace sorvenna::solver {
 

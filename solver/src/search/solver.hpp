@@ -20,14 +20,14 @@
 #include <expected>
 #include <span>
 
-#include "cylinder.hpp"
-#include "detect.hpp"
-#include "index_format.hpp"
-#include "fisheye.hpp"
-#include "fits.hpp"
-#include "fitwcs.hpp"
-#include "hash.hpp"
-#include "warp.hpp"
+#include "models/cylinder.hpp"
+#include "stars/detect.hpp"
+#include "catalog/index_format.hpp"
+#include "models/fisheye.hpp"
+#include "picture/fits.hpp"
+#include "models/fitwcs.hpp"
+#include "catalog/hash.hpp"
+#include "models/warp.hpp"
 
 namespace sorvenna::solver {
 

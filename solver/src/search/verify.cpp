@@ -1,4 +1,4 @@
-#include "verify.hpp"
+#include "search/verify.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <numbers>
 
-#include "numeric.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::verify {
 

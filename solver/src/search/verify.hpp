@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "detect.hpp"
+#include "stars/detect.hpp"
 
 namespace sorvenna::verify {
 

@@ -1,4 +1,4 @@
-#include "detect.hpp"
+#include "stars/detect.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "numeric.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::detect {
 

@@ -1,4 +1,4 @@
-#include "psf.hpp"
+#include "stars/psf.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "numeric.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::psf {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "detect.hpp"
-#include "image.hpp"
+#include "stars/detect.hpp"
+#include "picture/image.hpp"
 
 namespace sorvenna::psf {
 

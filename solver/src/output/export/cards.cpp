@@ -1,12 +1,12 @@
 // The WCS header cards of a solution and their provenance.
-#include "export.hpp"
+#include "output/export.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace sorvenna::exports {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "export.hpp"
-#include "platform.hpp"
+#include "output/export.hpp"
+#include "common/platform.hpp"
 
 namespace sorvenna::exports {
 

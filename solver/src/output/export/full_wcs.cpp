@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "export.hpp"
+#include "output/export.hpp"
 
 namespace sorvenna::exports {
 

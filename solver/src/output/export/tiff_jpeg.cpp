@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "export.hpp"
-#include "platform.hpp"
-#include "text.hpp"
+#include "output/export.hpp"
+#include "common/platform.hpp"
+#include "common/text.hpp"
 
 namespace sorvenna {
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "export.hpp"
-#include "html.hpp"
-#include "overlay.hpp"
-#include "platform.hpp"
-#include "text.hpp"
+#include "output/export.hpp"
+#include "output/html.hpp"
+#include "output/overlay.hpp"
+#include "common/platform.hpp"
+#include "common/text.hpp"
 
 namespace sorvenna::html {
 

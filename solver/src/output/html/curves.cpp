@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "html.hpp"
+#include "output/html.hpp"
 
 namespace sorvenna::html {
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "html.hpp"
+#include "output/html.hpp"
 
 namespace sorvenna::html {
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "html.hpp"
-#include "image.hpp"
-#include "platform.hpp"
-#include "text.hpp"
+#include "output/html.hpp"
+#include "picture/image.hpp"
+#include "common/platform.hpp"
+#include "common/text.hpp"
 
 namespace sorvenna::html {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <span>
 
-#include "html.hpp"
+#include "output/html.hpp"
 
 namespace sorvenna::html {
 

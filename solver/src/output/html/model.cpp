@@ -1,10 +1,10 @@
-#include "html.hpp"
+#include "output/html.hpp"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "json.hpp"
+#include "common/json.hpp"
 
 namespace sorvenna::html {
 

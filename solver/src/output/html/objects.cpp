@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "html.hpp"
-#include "json.hpp"
-#include "platform.hpp"
+#include "output/html.hpp"
+#include "common/json.hpp"
+#include "common/platform.hpp"
 
 namespace sorvenna::html {
 

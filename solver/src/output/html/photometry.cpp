@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "html.hpp"
-#include "json.hpp"
+#include "output/html.hpp"
+#include "common/json.hpp"
 
 namespace sorvenna::html {
 

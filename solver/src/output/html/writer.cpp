@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "html.hpp"
-#include "json.hpp"
-#include "platform.hpp"
-#include "text.hpp"
+#include "output/html.hpp"
+#include "common/json.hpp"
+#include "common/platform.hpp"
+#include "common/text.hpp"
 
 namespace sorvenna::html {
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "overlay.hpp"
-#include "platform.hpp"
-#include "tiff.hpp"
+#include "output/overlay.hpp"
+#include "common/platform.hpp"
+#include "picture/tiff.hpp"
 
 namespace sorvenna::overlay {
 

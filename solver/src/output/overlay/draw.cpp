@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "overlay.hpp"
+#include "output/overlay.hpp"
 
 namespace sorvenna::overlay {
 

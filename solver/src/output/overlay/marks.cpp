@@ -6,10 +6,10 @@
 #include <compare>
 #include <numbers>
 
-#include "annotations.hpp"
-#include "export.hpp"
-#include "overlay.hpp"
-#include "platform.hpp"
+#include "catalog/annotations.hpp"
+#include "output/export.hpp"
+#include "output/overlay.hpp"
+#include "common/platform.hpp"
 
 namespace sorvenna::overlay {
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "overlay.hpp"
+#include "output/overlay.hpp"
 
 namespace sorvenna {
 

@@ -15,7 +15,7 @@
 #include "advanced.hpp"
 #include "default_index.hpp"
 #include "common/numeric.hpp"
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 #include "synth_sky.hpp"
 
 namespace {

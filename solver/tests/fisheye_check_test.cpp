@@ -10,7 +10,7 @@
 #include "search/fisheye_check.hpp"
 #include "models/fitwcs.hpp"
 #include "common/numeric.hpp"
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 #include "synth_sky.hpp"
 
 namespace {

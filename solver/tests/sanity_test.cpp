@@ -7,7 +7,7 @@
 #include <numbers>
 #include <string>
 
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "index_files.hpp"
 #include "catalog/index_format.hpp"
 #include "common/numeric.hpp"
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 
 namespace {
 

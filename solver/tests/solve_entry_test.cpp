@@ -18,7 +18,7 @@
 #include "result.hpp"
 #include "run.hpp"
 #include "solve_frames.hpp"
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 
 using namespace sorvenna;
 using namespace sorvenna::solver;

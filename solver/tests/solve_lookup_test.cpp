@@ -13,7 +13,7 @@
 #include "catalog/kdtree.hpp"
 #include "common/numeric.hpp"
 #include "solve_frames.hpp"
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 
 using namespace sorvenna;
 using namespace sorvenna::solver;

@@ -9,7 +9,7 @@
 #include "models/fisheye.hpp"
 #include "models/fitwcs.hpp"
 #include "common/numeric.hpp"
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 #include "synth_sky.hpp"
 
 namespace sorvenna::wide_fixtures {

@@ -1,5 +1,7 @@
 #pragma once
 // Small numeric helpers shared by the whole solver.
+// common/ holds what every stage shares: numbers, text, JSON and the
+// platform layer.
 #include <array>
 #include <cmath>
 #include <compare>
@@ -49,6 +51,8 @@ inline double dot(const std::array<double, 3>& a, const std::array<double, 3>& b
 inline std::array<double, 3> cross(const std::array<double, 3>& a, const std::array<double, 3>& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
+
+inline double norm(const std::array<double, 3>& a) { return std::sqrt(dot(a, a)); }
 
 // a / |a|, or `fallback` for a zero or non-finite vector.
 inline std::array<double, 3> unit_or(const std::array<double, 3>& a, const std::array<double, 3>& fallback) {

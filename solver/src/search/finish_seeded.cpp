@@ -13,14 +13,12 @@
 #include "models/fitwcs.hpp"
 #include "models/lookup.hpp"
 #include "common/numeric.hpp"
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 #include "common/text.hpp"
 
 namespace sorvenna::solver {
 
 namespace {
-
-constexpr double kDegPerRad = 57.29577951308232;
 
 bool crop_debug() {
     const char* v = std::getenv("SORVENNA_CYL_DEBUG");

@@ -17,8 +17,6 @@ namespace sorvenna::fisheye {
 
 namespace {
 
-constexpr double kRadPerArcsec = 4.84813681109536e-6;
-
 struct Predictions {
     std::vector<verify::Point> pixels;
     std::vector<Vec3> stars;
@@ -199,7 +197,7 @@ std::optional<solver::TierResult> check_hypothesis(const index_format::TierBlock
     const double rms = rms_arcsec(model, pairs.pixels, pairs.vectors);
     const Predictions fin = predict(model, false, SIZE_MAX, kNoLimit);
     const auto final_score = verify::log_odds(fin.pixels, detections, hash, sigma, W * H, pat.detections);
-    if (!(final_score.log_odds >= L) || !std::isfinite(rms) || rms > 8 * sigma_b / model.f / kRadPerArcsec) {
+    if (!(final_score.log_odds >= L) || !std::isfinite(rms) || rms > 8 * sigma_b / model.f / solver::kArcsecToRad) {
         if (debug)
             fmt::print(stderr, "[SORVENNA]   fe-final reject: lo {:.1f} rms {:.0f}\" f {:.0f}\n", final_score.log_odds,
                        rms, model.f);

@@ -10,7 +10,7 @@
 #include "stars/detect.hpp"
 #include "models/fisheye.hpp"
 #include "catalog/index_format.hpp"
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 
 namespace sorvenna::fisheye {
 

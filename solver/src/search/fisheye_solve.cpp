@@ -16,16 +16,13 @@
 #include "models/fitwcs.hpp"
 #include "models/lookup.hpp"
 #include "common/numeric.hpp"
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 #include "common/text.hpp"
 #include "models/warp.hpp"
 
 namespace sorvenna::solver {
 
 namespace {
-
-constexpr double kRadPerArcsec = 4.84813681109536e-6;
-constexpr double kDegPerRad = 57.29577951308232;
 
 bool fe_debug() {
     const char* v = std::getenv("SORVENNA_CYL_DEBUG");
@@ -120,7 +117,7 @@ std::optional<FisheyeRounds> fit_fisheye_rounds(const index_format::StarIndex& i
     double rho = 0;
     for (const Pixel q : {Pixel{0, 0}, Pixel{W, 0}, Pixel{0, H}, Pixel{W, H}})
         rho = std::max(rho, std::hypot(q[0] - c[0], q[1] - c[1]));
-    const double radius = std::min(rho * seed.scale_arcsec_px * kRadPerArcsec * 1.6 + 0.1, std::numbers::pi);
+    const double radius = std::min(rho * seed.scale_arcsec_px * kArcsecToRad * 1.6 + 0.1, std::numbers::pi);
     const auto blocks = index_format::IndexTier::blocks(index, index.tier_count() - 1);
     std::vector<index_format::CatalogHit> hits;
     index_format::IndexTier::cone_stars(blocks, dir, std::max(radius, 0.0), years, hits);
@@ -382,7 +379,7 @@ bool solve_fisheye(const index_format::StarIndex& index, std::span<const detect:
     Solution cand = solution;
     const auto [ra, dec] = numeric::vec_to_radec(M.axis[0], M.axis[1], M.axis[2]);
     cand.crval = {ra * kDegPerRad, dec * kDegPerRad};
-    cand.scale_arcsec_px = (1 / M.f) / kRadPerArcsec;
+    cand.scale_arcsec_px = (1 / M.f) / kArcsecToRad;
     const fitwcs::TanFrame F = fitwcs::TanFrame::from_fisheye(M, D / 2);
     for (int r = 0; r < 2; ++r)
         for (int k = 0; k < 2; ++k) cand.cd[r][k] = F.cd[r][k] * kDegPerRad;
@@ -504,7 +501,7 @@ bool solve_fisheye(const index_format::StarIndex& index, std::span<const detect:
     // 22, 23. The finished fisheye solution.
     cand.n_matches = pairs;
     cand.n_predicted = cur.predictions.size();
-    cand.rms_arcsec = rms * (1 / M.f) / kRadPerArcsec;
+    cand.rms_arcsec = rms * (1 / M.f) / kArcsecToRad;
     cand.log_odds = lo;
     cand.log_odds_null = cur.null;
     cand.log_odds_margin = margin;

@@ -17,7 +17,7 @@
 #include "models/fitwcs.hpp"
 #include "models/lookup.hpp"
 #include "common/numeric.hpp"
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 #include "common/text.hpp"
 #include "search/verify.hpp"
 #include "models/warp.hpp"
@@ -35,8 +35,6 @@ double median_distance(std::span<const double> distances) {
 }
 
 constexpr double kPi = std::numbers::pi;
-constexpr double kRadPerArcsec = 4.84813681109536e-6;
-constexpr double kDegPerRad = 57.29577951308232;
 
 using cylinder::CylinderModel;
 using numeric::angle_between;
@@ -206,7 +204,7 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
         }
         M = *next;
         if (needs_recentring(M, W)) recentre_azimuth(M, W / 2);
-        running_rms = angular_rms(M, P, V) / kRadPerArcsec;
+        running_rms = angular_rms(M, P, V) / kArcsecToRad;
         if (debug) {
             const auto [pra, pdec] = radec_deg(M.pole);
             fmt::print(stderr,
@@ -287,7 +285,7 @@ std::optional<PanoramaResult> solve_panorama(PanoramaContext& ctx, CylinderModel
         }
     }
 
-    const double rms_limit = 8 * ctx.sigma * M.s_az / kRadPerArcsec;
+    const double rms_limit = 8 * ctx.sigma * M.s_az / kArcsecToRad;
     CylinderEvidence E = E0;
     if (S.warp) {
         CylinderEvidence Ew = evidence(S);
@@ -624,7 +622,7 @@ CylinderEvidence cylinder_evidence(std::span<const index_format::CatalogHit> cat
             const double dx = e.detections[d].x - e.predictions[k][0], dy = e.detections[d].y - e.predictions[k][1];
             sum += dx * dx + dy * dy;
         }
-        e.rms_arcsec = model.s_az / kRadPerArcsec * std::sqrt(sum / double(e.matches.size()));
+        e.rms_arcsec = model.s_az / kArcsecToRad * std::sqrt(sum / double(e.matches.size()));
     }
     return e;
 }
@@ -750,11 +748,11 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
         ctx.anchor_x = ap[0];
         ctx.catalogue.clear();
         ctx.catalogue = brightest_cone_stars(
-            widest, adir, std::min(D * base.scale_arcsec_px * kRadPerArcsec * 1.2 + 0.02, kPi), years, ctx.cone_cap());
+            widest, adir, std::min(D * base.scale_arcsec_px * kArcsecToRad * 1.2 + 0.02, kPi), years, ctx.cone_cap());
         if (ctx.catalogue.size() < kSeedingMinConeStars) continue;
 
         const fitwcs::TanFrame tf = base.tan_frame();
-        ctx.anchor = CylinderAnchor{base.scale_arcsec_px * kRadPerArcsec,
+        ctx.anchor = CylinderAnchor{base.scale_arcsec_px * kArcsecToRad,
                                     W,
                                     debug,
                                     ap[0],
@@ -835,7 +833,7 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
                     continue;
                 }
                 if (!cylinder_plausible(ctx.anchor, "seed", *fitted)) continue;
-                const double rms = angular_rms(*fitted, P, V) / kRadPerArcsec;
+                const double rms = angular_rms(*fitted, P, V) / kArcsecToRad;
                 if (debug && pairs.size() >= 20) {
                     const auto [pra, pdec] = radec_deg(fitted->pole);
                     fmt::print(stderr,

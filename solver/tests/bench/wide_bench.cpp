@@ -41,7 +41,7 @@
 #include "published_model.hpp"
 #include "models/lookup.hpp"
 #include "solve_frames.hpp"
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 
 namespace {
 

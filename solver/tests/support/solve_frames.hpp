@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "stars/detect.hpp"
-#include "search/solver.hpp"
+#include "search/internal.hpp"
 #include "synth_sky.hpp"
 
 namespace sorvenna::testing {

@@ -302,6 +302,12 @@ std::vector<Vec3> IndexTier::star_directions(const TierBlocks& b, double years) 
     return out;
 }
 
+void IndexTier::keep_directions(TierBlocks& b, double years, std::vector<Vec3>& table) {
+    table = star_directions(b, years);
+    b.directions = table;
+    b.directions_years = years;
+}
+
 void IndexTier::cone_stars(const TierBlocks& b, const Vec3& direction, double radius, double years,
                            std::vector<CatalogHit>& out) {
     const double c = std::cos(std::min(radius, M_PI));

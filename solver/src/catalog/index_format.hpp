@@ -1,6 +1,10 @@
 #pragma once
 // The star-pattern index: .vxidx files and their tiers.
 //
+// catalog/ takes the index and catalogue files (and the compiled-in
+// annotation table) and gives cone queries, pattern lookups and the named
+// objects and stars of a field.
+//
 // A file holds a 64-byte header, one 128-byte descriptor per tier and, per
 // tier, three blocks of little-endian records (stars grouped by sky cell,
 // the cell table, the pattern records laid out as an implicit kd-tree).
@@ -96,6 +100,9 @@ struct IndexTier : TierDescriptor {
     // The directions of every star record after `years` of proper motion,
     // for TierBlocks::directions.
     static std::vector<Vec3> star_directions(const TierBlocks& blocks, double years);
+    // Fills `table` with star_directions(blocks, years) and lets the blocks'
+    // cone queries of those years read it; `table` must outlive that use.
+    static void keep_directions(TierBlocks& blocks, double years, std::vector<Vec3>& table);
     // Appends every star of the tier within `radius` radians of `direction`
     // after `years` of proper motion, in cell order and within a cell in
     // record order. Does not clear `out`.

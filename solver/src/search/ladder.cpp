@@ -265,9 +265,7 @@ void search_tier(const TierSearchInput& in) {
     // worked out once, when there are not too many of them.
     std::vector<index_format::Vec3> directions;
     if (blocks.desc.fov_deg >= 12.0 && blocks.stars.size() <= kDirectionTableStars) {
-        directions = index_format::IndexTier::star_directions(blocks, years);
-        blocks.directions = directions;
-        blocks.directions_years = years;
+        index_format::IndexTier::keep_directions(blocks, years, directions);
     }
     const double D = in.diagonal;
     const float t = blocks.desc.code_tol;

@@ -711,9 +711,8 @@ void seed_cylinder(const index_format::StarIndex& index, std::span<const detect:
     // The widest tier's stars as directions, worked out once: the seeding
     // asks that tier for some forty cones, most of them over much of the sky.
     index_format::TierBlocks widest = index_format::IndexTier::blocks(index, index.tier_count() - 1);
-    const std::vector<Vec3> directions = index_format::IndexTier::star_directions(widest, years);
-    widest.directions = directions;
-    widest.directions_years = years;
+    std::vector<Vec3> directions;
+    index_format::IndexTier::keep_directions(widest, years, directions);
     for (const bool curved : {false, true}) {
         const bool debug = cyl_debug();
         const Solution base = solution;

@@ -1,6 +1,10 @@
 #pragma once
 // TAN, radial and SIP fits to matched star pairs, and the WCS cards.
 //
+// models/ takes matched pixel-sky pairs and gives the fitted camera models
+// (TAN with radial terms and SIP, the residual warp, fisheye, cylinder), the
+// solution's evaluation between pixel and sky, and its cards.
+//
 // Matched pairs are two parallel lists: measured pixel positions (0-based,
 // pixel centres at integer coordinates) and the unit vectors of the catalogue
 // stars they were matched to. Standard coordinates are xi toward east and eta

@@ -1,6 +1,10 @@
 #pragma once
 // The HTML report of a solved picture and the files beside it.
 //
+// output/ takes a solution and its picture and gives what is written for
+// the user: the report's data (html/) and page (viewer/), the overlay PNG
+// (overlay/) and the exported pictures with their WCS (export/).
+//
 // The report is one page (a fixed template whose script line carries seven
 // JSON blocks), its data file (the same blocks as one JSON object) and its
 // background picture. This header holds, by concern:

@@ -1,5 +1,8 @@
 #pragma once
 // The loaded picture as one float luminance plane, and the loader that makes it.
+//
+// picture/ takes a picture file (FITS, TIFF, XISF, PNG, JPEG, camera raw) and
+// gives its luminance plane, its colour copy and the hints of its own metadata.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

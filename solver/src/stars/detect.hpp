@@ -2,6 +2,9 @@
 // Star detection: the blob detector with its tiled background, the binned and
 // peak detectors, and the small order statistics they share.
 //
+// stars/ takes a luminance plane and gives the star list, brightest first,
+// with the PSF measures of the stars.
+//
 // Pixel convention of every star list: x is the column, y the row, 0-based,
 // row 0 the plane's first row, the centre of pixel (i, j) at (i, j) exactly.
 // Planes are f32 row-major (pixel (x, y) at index y * width + x); a slice may

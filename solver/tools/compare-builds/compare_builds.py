@@ -26,6 +26,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -33,12 +34,12 @@ import sys
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
 # Members that measure the run rather than describe its result.
-TIME_KEYS = {"elapsed_ms", "solve_ms", "time_ms", "wall_ms", "duration_ms", "timing", "timings"}
+TIME_KEY = re.compile(r"(^|_)ms(_|$)|^(timing|timings|elapsed)$")
 
 
 def strip_times(value):
     if isinstance(value, dict):
-        return {k: strip_times(v) for k, v in value.items() if k not in TIME_KEYS and not k.endswith("_ms")}
+        return {k: strip_times(v) for k, v in value.items() if not TIME_KEY.search(k)}
     if isinstance(value, list):
         return [strip_times(v) for v in value]
     return value

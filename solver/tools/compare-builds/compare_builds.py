@@ -10,8 +10,12 @@ solver/ and data/index/ folders) with solver/sorvenna, solver/wide-solve and
 data/index. Every picture is solved by both builds with the same arguments and
 a long time budget (--timeout-ms, default ten minutes), so that no deadline
 decides a result; the JSON result lines are compared member by member, with
-the members that measure time left out. Prints one line per picture and, at
-the first difference, the picture, the command, the member path and both
+the members that measure time left out. The tier workers race, so a few
+pictures end on another tier's answer from run to run of one build: a
+picture whose results differ is run again (--reruns times by each build),
+and counts as the same ("varies") when the old build's own runs differ and
+the two builds' answers overlap. Prints one line per picture and, at the
+first difference, the picture, the command, the member path and both
 values; exits 1 when any picture differs.
 
 The pictures: the bundled samples, the truth lists given with --list, and the
@@ -107,6 +111,21 @@ def commands(build, picture, entry, arch, timeout_ms):
     return runs
 
 
+def key(result):
+    return json.dumps(result, sort_keys=True)
+
+
+def settle(a, b, first_a, first_b, reruns):
+    """Whether two builds that gave different results agree once the old
+    build's own spread is seen: the old build varies by itself and the two
+    builds' answers overlap."""
+    olds, news = {key(first_a)}, {key(first_b)}
+    for _ in range(reruns):
+        olds.add(key(run(a)))
+        news.add(key(run(b)))
+    return len(olds) > 1 and bool(olds & news), len(olds), len(news)
+
+
 def run(argv):
     p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     lines = p.stdout.strip().splitlines()
@@ -127,6 +146,7 @@ def main():
     ap.add_argument("--arch", type=int, default=2, help="grid pictures per set also run through --arch")
     ap.add_argument("--timeout-ms", type=float, default=600000)
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--reruns", type=int, default=4, help="runs of each build on a picture whose results differ")
     ap.add_argument("--keep-going", action="store_true", help="compare every picture, not up to the first difference")
     args = ap.parse_args()
 
@@ -149,7 +169,7 @@ def main():
         for (label, a), (_, b) in zip(old, new):
             jobs.append((set_name, picture, label, a, b))
 
-    differ = 0
+    differ = varied = 0
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         futures = [(j, pool.submit(run, j[3]), pool.submit(run, j[4])) for j in jobs]
         for (set_name, picture, label, a, b), fa, fb in futures:
@@ -159,6 +179,12 @@ def main():
             shown = os.path.relpath(picture, ROOT)
             if d is None:
                 print(f"same    {set_name:<10} {label:<7} {status:<10} {shown}", flush=True)
+                continue
+            varies, n_old, n_new = settle(a, b, ra, rb, args.reruns)
+            if varies:
+                varied += 1
+                print(f"varies  {set_name:<10} {label:<7} {status:<10} {shown} "
+                      f"({n_old} answers of the old build, {n_new} of the new, shared)", flush=True)
                 continue
             differ += 1
             path, va, vb = d
@@ -170,7 +196,8 @@ def main():
                     fb2.cancel()
                 break
     pics = len({p for _, p, _, _ in pictures})
-    print(f"compare_builds: {len(jobs)} runs on {pics} pictures, {differ} differing"
+    print(f"compare_builds: {len(jobs)} runs on {pics} pictures, {differ} differing, "
+          f"{varied} varying run to run within the old build's own answers"
           + ("" if differ == 0 or args.keep_going else " (stopped at the first)"))
     return 1 if differ else 0
 

@@ -8,7 +8,7 @@
 #                          [--wide N] [--fisheye N] [--panorama N] [--seeded N] [--landscape N] [--deep N]
 #                          [--fov-min DEG] [--fov-max DEG] [--fovs DEG,DEG]
 #                          [--seed S] [--jobs N] [--no-peer] [--baseline-build DIR]
-#                          [--peer-cpulimit S] [-- MORE DRIVER ARGUMENTS]
+#                          [--peer-cpulimit S] [--render-only] [-- MORE DRIVER ARGUMENTS]
 #
 # narrow: N frames (default 10) of 2048 x 1536 with diagonal fields from
 # --fov-min to --fov-max (1.98 to 10 degrees, the narrowest tier's field up);
@@ -43,7 +43,8 @@
 # main), in the same pool: both columns under the same load.
 # --jobs runs (default 4) go at a time, both solvers mixed, as a batch of
 # pictures is solved in practice. Needs scripts/bench-peer-setup.sh once for
-# the peer (or --no-peer).
+# the peer (or --no-peer). --render-only renders the sets' frames and prints
+# one NAME=TRUTH-LIST line per set instead of solving them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,6 +65,7 @@ jobs=4
 peer=solve-field
 cpulimit=60
 extra=()
+render_only=0
 while (($#)); do
   case "$1" in
     --sets) sets=$2; shift 2 ;;
@@ -81,6 +83,7 @@ while (($#)); do
     --jobs) jobs=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --no-peer) peer=none; shift ;;
+    --render-only) render_only=1; shift ;;
     --peer-cpulimit) cpulimit=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     -h|--help) sed -n '2,/^set /p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 0 ;;
@@ -210,6 +213,13 @@ PY
     *) echo "bench-solve: unknown set '$s' (samples, narrow, wide, fisheye, panorama, seeded, landscape, deep)" >&2; exit 2 ;;
   esac
 done
+
+if ((render_only)); then
+  for ((i = 0; i < ${#set_args[@]}; i++)); do
+    [ "${set_args[i]}" = --set ] && echo "${set_args[i + 1]}"
+  done
+  exit 0
+fi
 
 baseline_args=()
 if [ -n "$baseline" ]; then

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "detect.hpp"
-#include "image.hpp"
-#include "index_format.hpp"
-#include "solver.hpp"
+#include "stars/detect.hpp"
+#include "picture/image.hpp"
+#include "catalog/index_format.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::advanced {
 

@@ -10,11 +10,11 @@
 #include <span>
 #include <vector>
 
-#include "detect.hpp"
-#include "index_format.hpp"
-#include "solver.hpp"
-#include "verify.hpp"
-#include "warp.hpp"
+#include "stars/detect.hpp"
+#include "catalog/index_format.hpp"
+#include "search/solver.hpp"
+#include "search/verify.hpp"
+#include "models/warp.hpp"
 
 namespace sorvenna::arch_solve {
 

@@ -14,8 +14,8 @@
 
 #include "advanced.hpp"
 #include "default_index.hpp"
-#include "numeric.hpp"
-#include "solver.hpp"
+#include "common/numeric.hpp"
+#include "search/internal.hpp"
 #include "synth_sky.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "annotations.hpp"
+#include "catalog/annotations.hpp"
 
 namespace fs = std::filesystem;
 using namespace sorvenna::annotations;

@@ -12,7 +12,7 @@
 #include "arch_solve/crossval.hpp"
 #include "arch_solve/cylinder_family.hpp"
 #include "arch_solve/scores.hpp"
-#include "numeric.hpp"
+#include "common/numeric.hpp"
 #include "synth_sky.hpp"
 
 namespace {

@@ -19,11 +19,11 @@
 
 #include "arch_solve.hpp"
 #include "arch_solve/driver.hpp"
-#include "cells.hpp"
+#include "catalog/cells.hpp"
 #include "default_index.hpp"
 #include "index_files.hpp"
-#include "index_format.hpp"
-#include "numeric.hpp"
+#include "catalog/index_format.hpp"
+#include "common/numeric.hpp"
 #include "synth_sky.hpp"
 
 namespace {

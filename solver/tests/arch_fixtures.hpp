@@ -10,9 +10,9 @@
 
 #include "arch_solve/common.hpp"
 #include "arch_solve/scores.hpp"
-#include "detect.hpp"
-#include "fisheye.hpp"
-#include "numeric.hpp"
+#include "stars/detect.hpp"
+#include "models/fisheye.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::arch_fixtures {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "arch_solve.hpp"
-#include "verify.hpp"
+#include "search/verify.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "picture_fixtures.hpp"
-#include "platform.hpp"
+#include "common/platform.hpp"
 
 using namespace sorvenna;
 using picture_test::Bytes;

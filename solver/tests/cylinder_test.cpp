@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cylinder.hpp"
-#include "solver.hpp"
+#include "models/cylinder.hpp"
+#include "search/solver.hpp"
 
 namespace {
 

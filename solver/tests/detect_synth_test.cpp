@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "detect.hpp"
-#include "image.hpp"
-#include "psf.hpp"
+#include "stars/detect.hpp"
+#include "picture/image.hpp"
+#include "stars/psf.hpp"
 #include "synth_sky.hpp"
 
 namespace {

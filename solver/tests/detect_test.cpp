@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "detect.hpp"
+#include "stars/detect.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "export.hpp"
+#include "output/export.hpp"
 
 using namespace sorvenna;
 using fits::FitsCard;

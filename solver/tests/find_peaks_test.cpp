@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "detect.hpp"
+#include "stars/detect.hpp"
 #include "synth_sky.hpp"
 
 namespace {

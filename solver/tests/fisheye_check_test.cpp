@@ -6,11 +6,11 @@
 #include <random>
 
 #include "default_index.hpp"
-#include "fisheye.hpp"
-#include "fisheye_check.hpp"
-#include "fitwcs.hpp"
-#include "numeric.hpp"
-#include "solver.hpp"
+#include "models/fisheye.hpp"
+#include "search/fisheye_check.hpp"
+#include "models/fitwcs.hpp"
+#include "common/numeric.hpp"
+#include "search/internal.hpp"
 #include "synth_sky.hpp"
 
 namespace {

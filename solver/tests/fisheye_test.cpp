@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "fisheye.hpp"
-#include "fitwcs.hpp"
-#include "verify.hpp"
+#include "models/fisheye.hpp"
+#include "models/fitwcs.hpp"
+#include "search/verify.hpp"
 
 namespace {
 

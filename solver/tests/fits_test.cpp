@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "fits.hpp"
-#include "image.hpp"
+#include "picture/fits.hpp"
+#include "picture/image.hpp"
 #include "picture_fixtures.hpp"
 #include "wide_fixtures.hpp"
 

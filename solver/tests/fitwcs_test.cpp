@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "fitwcs.hpp"
+#include "models/fitwcs.hpp"
 #include "wcs_fixtures.hpp"
 
 using namespace sorvenna::fitwcs;

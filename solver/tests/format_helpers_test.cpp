@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "json.hpp"
-#include "numbers.hpp"
-#include "numeric.hpp"
-#include "text.hpp"
+#include "common/json.hpp"
+#include "common/numbers.hpp"
+#include "common/numeric.hpp"
+#include "common/text.hpp"
 
 using namespace sorvenna;
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "hash.hpp"
-#include "kdtree.hpp"
+#include "catalog/hash.hpp"
+#include "catalog/kdtree.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "default_index.hpp"
 #include "picture_fixtures.hpp"
-#include "platform.hpp"
+#include "common/platform.hpp"
 #include "synth_sky.hpp"
 
 using namespace sorvenna;

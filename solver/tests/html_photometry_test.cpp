@@ -8,7 +8,7 @@
 #include <numeric>
 #include <random>
 
-#include "html.hpp"
+#include "output/html.hpp"
 #include "json_check.hpp"
 #include "synth_sky.hpp"
 

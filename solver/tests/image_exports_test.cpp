@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "export.hpp"
-#include "fits.hpp"
-#include "lookup.hpp"
+#include "output/export.hpp"
+#include "picture/fits.hpp"
+#include "models/lookup.hpp"
 #include "picture_fixtures.hpp"
-#include "platform.hpp"
+#include "common/platform.hpp"
 #include "wcs_fixtures.hpp"
-#include "xisf.hpp"
+#include "picture/xisf.hpp"
 
 using namespace sorvenna;
 using picture_test::Bytes;

@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "image_solve.hpp"
+#include "search/image_solve.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "fits.hpp"
-#include "image.hpp"
+#include "picture/fits.hpp"
+#include "picture/image.hpp"
 #include "picture_fixtures.hpp"
 
 using namespace picture_test;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cells.hpp"
+#include "catalog/cells.hpp"
 #include "index_files.hpp"
-#include "index_format.hpp"
+#include "catalog/index_format.hpp"
 
 namespace {
 

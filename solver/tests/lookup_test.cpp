@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "lookup.hpp"
+#include "models/lookup.hpp"
 #include "published_model.hpp"
 #include "wcs_fixtures.hpp"
 

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "metadata.hpp"
+#include "picture/metadata.hpp"
 
 namespace fs = std::filesystem;
 using namespace sorvenna::metadata;

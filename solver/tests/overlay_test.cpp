@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "export.hpp"
-#include "overlay.hpp"
+#include "output/export.hpp"
+#include "output/overlay.hpp"
 #include "picture_fixtures.hpp"
-#include "platform.hpp"
+#include "common/platform.hpp"
 #include "wcs_fixtures.hpp"
 
 using namespace sorvenna;

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "default_index.hpp"
-#include "fits.hpp"
+#include "picture/fits.hpp"
 #include "picture_fixtures.hpp"
-#include "platform.hpp"
+#include "common/platform.hpp"
 
 using namespace sorvenna;
 using picture_test::Folder;

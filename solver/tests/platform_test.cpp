@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "picture_fixtures.hpp"
-#include "platform.hpp"
+#include "common/platform.hpp"
 
 using namespace picture_test;
 namespace platform = sorvenna::platform;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "overlay.hpp"
+#include "output/overlay.hpp"
 
 using namespace sorvenna;
 

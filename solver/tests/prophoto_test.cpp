@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "picture_fixtures.hpp"
-#include "prophoto.hpp"
-#include "tiff.hpp"
+#include "picture/prophoto.hpp"
+#include "picture/tiff.hpp"
 
 using namespace picture_test;
 namespace st = sorvenna::tiff;

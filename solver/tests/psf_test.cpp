@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "image.hpp"
-#include "psf.hpp"
+#include "picture/image.hpp"
+#include "stars/psf.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "html.hpp"
+#include "output/html.hpp"
 #include <fmt/format.h>
 
 #include "json_check.hpp"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "export.hpp"
+#include "output/export.hpp"
 #include "json_check.hpp"
 #include "result.hpp"
 #include "run.hpp"

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <string>
 
-#include "solver.hpp"
+#include "search/internal.hpp"
 
 namespace {
 

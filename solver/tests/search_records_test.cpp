@@ -14,9 +14,9 @@
 
 #include "default_index.hpp"
 #include "index_files.hpp"
-#include "index_format.hpp"
-#include "numeric.hpp"
-#include "solver.hpp"
+#include "catalog/index_format.hpp"
+#include "common/numeric.hpp"
+#include "search/internal.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "fitwcs.hpp"
+#include "models/fitwcs.hpp"
 #include "selfcheck.hpp"
-#include "solver.hpp"
+#include "search/solver.hpp"
 
 using sorvenna::selfcheck::card_value;
 using sorvenna::selfcheck::wcs_selfcheck;

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "solver.hpp"
+#include "search/solver.hpp"
 #include "wcs_fixtures.hpp"
 
 using namespace wcs_fixtures;

@@ -11,14 +11,14 @@
 #include <random>
 #include <sstream>
 
-#include "cells.hpp"
+#include "catalog/cells.hpp"
 #include "default_index.hpp"
 #include "json_check.hpp"
 #include "picture_fixtures.hpp"
 #include "result.hpp"
 #include "run.hpp"
 #include "solve_frames.hpp"
-#include "solver.hpp"
+#include "search/internal.hpp"
 
 using namespace sorvenna;
 using namespace sorvenna::solver;

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "default_index.hpp"
-#include "fitwcs.hpp"
-#include "hash.hpp"
-#include "kdtree.hpp"
-#include "numeric.hpp"
+#include "models/fitwcs.hpp"
+#include "catalog/hash.hpp"
+#include "catalog/kdtree.hpp"
+#include "common/numeric.hpp"
 #include "solve_frames.hpp"
-#include "solver.hpp"
+#include "search/internal.hpp"
 
 using namespace sorvenna;
 using namespace sorvenna::solver;

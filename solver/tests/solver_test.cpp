@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "solver.hpp"
+#include "search/solver.hpp"
 
 using sorvenna::solver::SolveError;
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "picture_fixtures.hpp"
-#include "stars_catalog.hpp"
+#include "catalog/stars_catalog.hpp"
 #include "wcs_fixtures.hpp"
 
 using namespace sorvenna;

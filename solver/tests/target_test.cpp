@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "annotations.hpp"
+#include "catalog/annotations.hpp"
 #include "target.hpp"
 
 using sorvenna::object_key;

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "picture_fixtures.hpp"
-#include "tiff.hpp"
+#include "picture/tiff.hpp"
 
 using namespace picture_test;
 namespace st = sorvenna::tiff;

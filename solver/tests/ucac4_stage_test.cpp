@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "default_index.hpp"
-#include "ucac4.hpp"
+#include "catalog/ucac4.hpp"
 #include "wcs_fixtures.hpp"
 
 using namespace sorvenna;

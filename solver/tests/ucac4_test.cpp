@@ -18,7 +18,7 @@
 
 #include "folder.hpp"
 #include "picture_fixtures.hpp"
-#include "ucac4.hpp"
+#include "catalog/ucac4.hpp"
 
 using namespace sorvenna;
 using namespace sorvenna::ucac4;

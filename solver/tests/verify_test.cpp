@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "verify.hpp"
+#include "search/verify.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "index_format.hpp"
-#include "kdtree.hpp"
+#include "catalog/index_format.hpp"
+#include "catalog/kdtree.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "warp.hpp"
+#include "models/warp.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <random>
 
-#include "verify.hpp"
-#include "warp.hpp"
+#include "search/verify.hpp"
+#include "models/warp.hpp"
 
 using sorvenna::warp::Point;
 using sorvenna::warp::ResidualWarp;

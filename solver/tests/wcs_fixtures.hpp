@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "fitwcs.hpp"
-#include "solver.hpp"
+#include "models/fitwcs.hpp"
+#include "search/solver.hpp"
 
 namespace wcs_fixtures {
 

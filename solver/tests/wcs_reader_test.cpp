@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "selfcheck.hpp"
-#include "solver.hpp"
+#include "search/solver.hpp"
 #include "wcs_fixtures.hpp"
 
 using namespace wcs_fixtures;

@@ -5,11 +5,11 @@
 #include <random>
 #include <vector>
 
-#include "cylinder.hpp"
-#include "fisheye.hpp"
-#include "fitwcs.hpp"
-#include "numeric.hpp"
-#include "solver.hpp"
+#include "models/cylinder.hpp"
+#include "models/fisheye.hpp"
+#include "models/fitwcs.hpp"
+#include "common/numeric.hpp"
+#include "search/internal.hpp"
 #include "synth_sky.hpp"
 
 namespace sorvenna::wide_fixtures {

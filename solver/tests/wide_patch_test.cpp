@@ -12,7 +12,7 @@
 
 #include "default_index.hpp"
 #include "solve_frames.hpp"
-#include "solver.hpp"
+#include "search/internal.hpp"
 #include "synth_sky.hpp"
 #include "wide_fixtures.hpp"
 

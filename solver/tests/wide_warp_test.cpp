@@ -6,7 +6,7 @@
 #include <random>
 
 #include "default_index.hpp"
-#include "solver.hpp"
+#include "search/internal.hpp"
 #include "synth_sky.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "image.hpp"
+#include "picture/image.hpp"
 #include "picture_fixtures.hpp"
-#include "xisf.hpp"
+#include "picture/xisf.hpp"
 
 using namespace picture_test;
 namespace xisf = sorvenna::xisf;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "advanced.hpp"
-#include "warp.hpp"
+#include "models/warp.hpp"
 
 namespace sorvenna::advanced {
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "advanced.hpp"
-#include "fitwcs.hpp"
-#include "warp.hpp"
+#include "models/fitwcs.hpp"
+#include "models/warp.hpp"
 
 namespace sorvenna::advanced {
 

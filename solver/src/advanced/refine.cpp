@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "advanced.hpp"
-#include "fitwcs.hpp"
-#include "lookup.hpp"
-#include "numeric.hpp"
-#include "psf.hpp"
-#include "warp.hpp"
+#include "models/fitwcs.hpp"
+#include "models/lookup.hpp"
+#include "common/numeric.hpp"
+#include "stars/psf.hpp"
+#include "models/warp.hpp"
 
 namespace sorvenna::advanced {
 

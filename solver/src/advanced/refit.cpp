@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "advanced.hpp"
-#include "fitwcs.hpp"
-#include "numeric.hpp"
-#include "warp.hpp"
+#include "models/fitwcs.hpp"
+#include "common/numeric.hpp"
+#include "models/warp.hpp"
 
 namespace sorvenna::advanced {
 

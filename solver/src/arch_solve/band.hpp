@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "arch_solve/common.hpp"
-#include "detect.hpp"
+#include "stars/detect.hpp"
 
 namespace sorvenna::arch_solve {
 

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "warp.hpp"
+#include "models/warp.hpp"
 
 namespace sorvenna::arch_solve {
 

@@ -10,7 +10,7 @@
 #include "arch_solve/cylinder_family.hpp"
 #include "arch_solve/fisheye_family.hpp"
 #include "arch_solve/scores.hpp"
-#include "numeric.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::arch_solve {
 

@@ -13,8 +13,8 @@
 #include <span>
 
 #include "arch_solve/common.hpp"
-#include "cylinder.hpp"
-#include "fisheye.hpp"
+#include "models/cylinder.hpp"
+#include "models/fisheye.hpp"
 
 namespace sorvenna::arch_solve {
 

@@ -10,9 +10,9 @@
 #include "arch_solve.hpp"
 #include "arch_solve/gate.hpp"
 #include "arch_solve/scores.hpp"
-#include "fisheye.hpp"
-#include "fitwcs.hpp"
-#include "numeric.hpp"
+#include "models/fisheye.hpp"
+#include "models/fitwcs.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::arch_solve {
 

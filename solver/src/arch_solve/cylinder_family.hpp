@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "arch_solve/common.hpp"
-#include "cylinder.hpp"
-#include "detect.hpp"
-#include "index_format.hpp"
-#include "solver.hpp"
+#include "models/cylinder.hpp"
+#include "stars/detect.hpp"
+#include "catalog/index_format.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::arch_solve {
 

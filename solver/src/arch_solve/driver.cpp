@@ -19,8 +19,8 @@
 #include "arch_solve/crossval.hpp"
 #include "arch_solve/cylinder_family.hpp"
 #include "arch_solve/fisheye_family.hpp"
-#include "numeric.hpp"
-#include "platform.hpp"
+#include "common/numeric.hpp"
+#include "common/platform.hpp"
 
 namespace sorvenna::arch_solve {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "annotations.hpp"
+#include "catalog/annotations.hpp"
 #include "arch_solve/common.hpp"
-#include "index_format.hpp"
+#include "catalog/index_format.hpp"
 
 namespace sorvenna::arch_solve {
 

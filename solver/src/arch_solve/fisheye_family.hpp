@@ -20,10 +20,10 @@
 
 #include "arch_solve/common.hpp"
 #include "arch_solve/scores.hpp"
-#include "detect.hpp"
-#include "fisheye.hpp"
-#include "solver.hpp"
-#include "warp.hpp"
+#include "stars/detect.hpp"
+#include "models/fisheye.hpp"
+#include "search/solver.hpp"
+#include "models/warp.hpp"
 
 namespace sorvenna::arch_solve {
 

@@ -7,7 +7,7 @@
 
 #include "arch_solve/fisheye_family.hpp"
 #include "arch_solve/gate.hpp"
-#include "fitwcs.hpp"
+#include "models/fitwcs.hpp"
 
 namespace sorvenna::arch_solve {
 

@@ -10,8 +10,8 @@
 #include "arch_solve.hpp"
 #include "arch_solve/band.hpp"
 #include "arch_solve/common.hpp"
-#include "lookup.hpp"
-#include "verify.hpp"
+#include "models/lookup.hpp"
+#include "search/verify.hpp"
 
 namespace sorvenna::arch_solve {
 

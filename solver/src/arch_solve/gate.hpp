@@ -11,8 +11,8 @@
 #include <span>
 
 #include "arch_solve/scores.hpp"
-#include "detect.hpp"
-#include "solver.hpp"
+#include "stars/detect.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::arch_solve {
 

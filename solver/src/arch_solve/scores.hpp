@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "arch_solve/common.hpp"
-#include "cylinder.hpp"
-#include "fisheye.hpp"
-#include "numeric.hpp"
-#include "warp.hpp"
+#include "models/cylinder.hpp"
+#include "models/fisheye.hpp"
+#include "common/numeric.hpp"
+#include "models/warp.hpp"
 
 namespace sorvenna::arch_solve {
 

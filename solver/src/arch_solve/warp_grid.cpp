@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "arch_solve.hpp"
-#include "fitwcs.hpp"
+#include "models/fitwcs.hpp"
 
 namespace sorvenna::arch_solve {
 

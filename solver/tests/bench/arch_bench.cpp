@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "annotations.hpp"
+#include "catalog/annotations.hpp"
 #include "arch_solve.hpp"
 #include "arch_solve/band.hpp"
 #include "arch_solve/cylinder_family.hpp"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "hints.hpp"
-#include "metadata.hpp"
+#include "picture/metadata.hpp"
 #include "neighbours.hpp"
 #include "target.hpp"
 

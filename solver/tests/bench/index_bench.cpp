@@ -8,8 +8,8 @@
 #include <string>
 
 #include "default_index.hpp"
-#include "index_format.hpp"
-#include "kdtree.hpp"
+#include "catalog/index_format.hpp"
+#include "catalog/kdtree.hpp"
 
 namespace {
 

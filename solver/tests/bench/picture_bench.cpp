@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench_timing.hpp"
-#include "fits.hpp"
-#include "tiff.hpp"
+#include "picture/fits.hpp"
+#include "picture/tiff.hpp"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bench_timing.hpp"
-#include "export.hpp"
+#include "output/export.hpp"
 #include "huge_page_new.hpp"
-#include "overlay.hpp"
-#include "platform.hpp"
+#include "output/overlay.hpp"
+#include "common/platform.hpp"
 
 namespace {
 

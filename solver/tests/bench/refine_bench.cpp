@@ -21,7 +21,7 @@
 #include "advanced.hpp"
 #include "default_index.hpp"
 #include "solve_frames.hpp"
-#include "solver.hpp"
+#include "search/solver.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "../picture_fixtures.hpp"
 #include "../wcs_fixtures.hpp"
-#include "html.hpp"
+#include "output/html.hpp"
 #include "synth_sky.hpp"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "default_index.hpp"
-#include "detect.hpp"
-#include "image.hpp"
+#include "stars/detect.hpp"
+#include "picture/image.hpp"
 #include "solve_frames.hpp"
-#include "solver.hpp"
+#include "search/solver.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "../wcs_fixtures.hpp"
 #include "bench_timing.hpp"
 #include "default_index.hpp"
-#include "ucac4.hpp"
+#include "catalog/ucac4.hpp"
 
 namespace {
 

@@ -39,9 +39,9 @@
 
 #include "default_index.hpp"
 #include "published_model.hpp"
-#include "lookup.hpp"
+#include "models/lookup.hpp"
 #include "solve_frames.hpp"
-#include "solver.hpp"
+#include "search/internal.hpp"
 
 namespace {
 

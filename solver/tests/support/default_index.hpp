@@ -2,7 +2,7 @@
 // The default index of this build tree, for tests and benchmarks.
 #include <string>
 
-#include "index_format.hpp"
+#include "catalog/index_format.hpp"
 
 namespace sorvenna::testing {
 

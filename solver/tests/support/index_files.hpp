@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cells.hpp"
-#include "index_format.hpp"
+#include "catalog/cells.hpp"
+#include "catalog/index_format.hpp"
 
 namespace sorvenna::index_files {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "numeric.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna::testing {
 

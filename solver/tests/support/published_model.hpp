@@ -4,7 +4,7 @@
 // solver's own full model.
 #include <array>
 
-#include "solver.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::testing {
 

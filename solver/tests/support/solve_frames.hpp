@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "detect.hpp"
-#include "solver.hpp"
+#include "stars/detect.hpp"
+#include "search/internal.hpp"
 #include "synth_sky.hpp"
 
 namespace sorvenna::testing {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "html.hpp"
+#include "output/html.hpp"
 #include "wcs_fixtures.hpp"
 
 namespace {

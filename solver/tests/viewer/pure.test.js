@@ -11,7 +11,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 const { execFileSync } = require('node:child_process');
 
-const SRC = process.env.VIEWER_SOURCES || path.join(__dirname, '../../src/viewer');
+const SRC = process.env.VIEWER_SOURCES || path.join(__dirname, '../../src/output/viewer');
 const PURE = ['projection.js', 'naming.js', 'labels.js', 'drawing.js', 'picking.js', 'mask.js'];
 
 // A page scope without a document: the data blocks and a canvas whose text

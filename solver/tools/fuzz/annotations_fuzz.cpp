@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "annotations.hpp"
+#include "catalog/annotations.hpp"
 #include "target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "image.hpp"
+#include "picture/image.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> bytes(data, data + size);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metadata.hpp"
+#include "picture/metadata.hpp"
 #include "scratch_file.hpp"
 #include "starlist.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "fits.hpp"
+#include "picture/fits.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto img = sorvenna::fits::decode_image(std::span(data, size), "fuzz");

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fits.hpp"
+#include "picture/fits.hpp"
 #include "scratch_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "metadata.hpp"
+#include "picture/metadata.hpp"
 #include "scratch_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "html.hpp"
+#include "output/html.hpp"
 #include "starlist.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "html.hpp"
+#include "output/html.hpp"
 #include "scratch_file.hpp"
 
 namespace {

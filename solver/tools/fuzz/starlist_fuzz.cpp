@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "starlist.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

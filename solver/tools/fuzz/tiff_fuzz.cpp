@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tiff.hpp"
+#include "picture/tiff.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto img = sorvenna::tiff::decode(std::span(data, size), "fuzz");

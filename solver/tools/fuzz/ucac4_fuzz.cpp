@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "scratch_file.hpp"
-#include "ucac4.hpp"
+#include "catalog/ucac4.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "index_format.hpp"
-#include "kdtree.hpp"
+#include "catalog/index_format.hpp"
+#include "catalog/kdtree.hpp"
 #include "scratch_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "xisf.hpp"
+#include "picture/xisf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto img = sorvenna::xisf::decode_image(std::span(data, size), "fuzz");

@@ -18,7 +18,7 @@
 #include <png.h>
 #include <tiffio.h>
 
-#include "image.hpp"
+#include "picture/image.hpp"
 
 namespace sorvenna_convert {
 

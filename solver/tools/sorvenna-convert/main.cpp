@@ -37,7 +37,7 @@
 #include <tiffio.h>
 
 #include "decode.hpp"
-#include "image.hpp"
+#include "picture/image.hpp"
 
 namespace {
 

@@ -33,10 +33,10 @@
 
 #include <fmt/format.h>
 
-#include "detect.hpp"
+#include "stars/detect.hpp"
 #include "frame_io.hpp"
-#include "image.hpp"
-#include "psf.hpp"
+#include "picture/image.hpp"
+#include "stars/psf.hpp"
 #include "synth_sky.hpp"
 
 extern char** environ;

@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "cells.hpp"
-#include "hash.hpp"
-#include "index_format.hpp"
-#include "kdtree.hpp"
+#include "catalog/cells.hpp"
+#include "catalog/hash.hpp"
+#include "catalog/index_format.hpp"
+#include "catalog/kdtree.hpp"
 
 namespace vxidx {
 

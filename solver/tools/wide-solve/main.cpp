@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "arch_solve.hpp"
-#include "json.hpp"
+#include "common/json.hpp"
 #include "neighbours.hpp"
 #include "result.hpp"
 #include "run.hpp"
-#include "solver.hpp"
+#include "search/solver.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "numbers.hpp"
-#include "text.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
 
 namespace sorvenna {
 

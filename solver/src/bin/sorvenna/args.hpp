@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "solver.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "args.hpp"
-#include "solver.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna {
 

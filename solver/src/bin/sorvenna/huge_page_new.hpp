@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform.hpp"
+#include "common/platform.hpp"
 
 // Blocks of a megabyte and more (picture planes, detection masks, file
 // buffers) come on huge pages: first writes to fresh memory otherwise cost a

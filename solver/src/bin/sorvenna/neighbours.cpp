@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "arch_solve.hpp"
-#include "export.hpp"
-#include "image_solve.hpp"
-#include "metadata.hpp"
-#include "overlay.hpp"
+#include "output/export.hpp"
+#include "search/image_solve.hpp"
+#include "picture/metadata.hpp"
+#include "output/overlay.hpp"
 #include "starlist.hpp"
 #include "target.hpp"
 

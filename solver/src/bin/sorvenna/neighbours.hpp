@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "advanced.hpp"
-#include "detect.hpp"
-#include "fits.hpp"
+#include "stars/detect.hpp"
+#include "picture/fits.hpp"
 #include "hints.hpp"
-#include "html.hpp"
-#include "image.hpp"
-#include "index_format.hpp"
+#include "output/html.hpp"
+#include "picture/image.hpp"
+#include "catalog/index_format.hpp"
 #include "selfcheck.hpp"
-#include "solver.hpp"
+#include "search/solver.hpp"
 #include "starlist.hpp"
-#include "stars_catalog.hpp"
-#include "ucac4.hpp"
+#include "catalog/stars_catalog.hpp"
+#include "catalog/ucac4.hpp"
 
 namespace sorvenna {
 

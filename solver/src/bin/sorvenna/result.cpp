@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "fisheye.hpp"
-#include "html.hpp"
-#include "json.hpp"
-#include "numeric.hpp"
+#include "models/fisheye.hpp"
+#include "output/html.hpp"
+#include "common/json.hpp"
+#include "common/numeric.hpp"
 
 namespace sorvenna {
 

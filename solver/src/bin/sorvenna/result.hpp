@@ -8,7 +8,7 @@
 
 #include "advanced.hpp"
 #include "selfcheck.hpp"
-#include "solver.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna {
 

@@ -16,13 +16,13 @@
 
 #include "args.hpp"
 #include "hints.hpp"
-#include "numbers.hpp"
-#include "numeric.hpp"
-#include "platform.hpp"
+#include "common/numbers.hpp"
+#include "common/numeric.hpp"
+#include "common/platform.hpp"
 #include "result.hpp"
 #include "starlist.hpp"
 #include "strategy.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace sorvenna {
 

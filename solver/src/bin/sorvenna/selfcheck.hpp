@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "fits.hpp"
-#include "solver.hpp"
+#include "picture/fits.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna::selfcheck {
 

@@ -9,9 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "numbers.hpp"
-#include "numeric.hpp"
-#include "text.hpp"
+#include "common/numbers.hpp"
+#include "common/numeric.hpp"
+#include "common/text.hpp"
 
 namespace sorvenna {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "detect.hpp"
-#include "html.hpp"
+#include "stars/detect.hpp"
+#include "output/html.hpp"
 
 namespace sorvenna {
 

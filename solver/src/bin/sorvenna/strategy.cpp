@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "fisheye.hpp"
+#include "models/fisheye.hpp"
 #include "starlist.hpp"
 
 namespace sorvenna {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "numbers.hpp"
+#include "common/numbers.hpp"
 
 namespace sorvenna {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "annotations.hpp"
-#include "solver.hpp"
+#include "catalog/annotations.hpp"
+#include "search/solver.hpp"
 
 namespace sorvenna {
 

@@ -1,0 +1,345 @@
+#include "catalog/index_format.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <compare>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/numeric.hpp"
+
+namespace sorvenna::index_format {
+
+namespace fs = std::filesystem;
+
+// ---- records -------------------------------------------------------------
+
+Vec3 IndexStarRecord::unit_vector(double years) const {
+    double ra = ra_mas * kMasToRad;
+    double dec = dec_mas * kMasToRad;
+    if (years != 0 && (mu_ra_mas_yr != 0 || mu_dec_mas_yr != 0)) {
+        const double c = std::cos(dec);
+        if (c > 1e-6) ra += mu_ra_mas_yr * years * kMasToRad / c;
+        dec = numeric::clamp(dec + mu_dec_mas_yr * years * kMasToRad, -M_PI / 2, M_PI / 2);
+    }
+    const double cd = std::cos(dec);
+    return {cd * std::cos(ra), cd * std::sin(ra), std::sin(dec)};
+}
+
+// ---- file images -----------------------------------------------------------
+
+FileImage& FileImage::operator=(FileImage&& o) noexcept {
+    if (this != &o) {
+        reset();
+        map_ = std::exchange(o.map_, nullptr);
+        heap_ = std::move(o.heap_);
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+        if (!map_ && !heap_.empty()) data_ = reinterpret_cast<const std::byte*>(heap_.data());
+        o.heap_.clear();
+    }
+    return *this;
+}
+
+FileImage::~FileImage() { reset(); }
+
+void FileImage::reset() {
+    if (map_) munmap(map_, size_);
+    map_ = nullptr;
+    heap_.clear();
+    heap_.shrink_to_fit();
+    data_ = nullptr;
+    size_ = 0;
+}
+
+FileImage FileImage::mapped(void* addr, std::size_t size) {
+    FileImage f;
+    f.map_ = addr;
+    f.data_ = static_cast<const std::byte*>(addr);
+    f.size_ = size;
+    return f;
+}
+
+FileImage FileImage::copied(std::vector<std::uint64_t> words, std::size_t size) {
+    FileImage f;
+    f.heap_ = std::move(words);
+    f.data_ = reinterpret_cast<const std::byte*>(f.heap_.data());
+    f.size_ = size;
+    return f;
+}
+
+namespace {
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::expected<FileImage, std::string> map_file(const std::string& path) {
+    Fd f;
+    // Non-blocking open so that a FIFO never stalls; it is refused below.
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (f.fd < 0) return std::unexpected(fmt::format("{}: {}", path, sys_error(errno)));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(fmt::format("{}: {}", path, sys_error(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{}: not a regular file", path));
+    if (st.st_size <= 0) return FileImage{};
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > std::numeric_limits<std::size_t>::max() - 8)
+        return std::unexpected(fmt::format("{}: {}", path, sys_error(EFBIG)));
+    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.fd, 0);
+    if (addr != MAP_FAILED) return FileImage::mapped(addr, size);
+
+    // Fallback: an 8-byte aligned heap copy, read in bounded chunks.
+    std::vector<std::uint64_t> words;
+    try {
+        words.assign((size + 7) / 8, 0);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fmt::format("{}: {}", path, sys_error(ENOMEM)));
+    }
+    auto* dst = reinterpret_cast<char*>(words.data());
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 2147483647u));
+        const ssize_t got = ::read(f.fd, dst + done, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) continue;
+            return std::unexpected(fmt::format("{}: {}", path, sys_error(errno)));
+        }
+        if (got == 0) return std::unexpected(fmt::format("{}: failed to fill whole buffer", path));
+        done += static_cast<std::uint64_t>(got);
+    }
+    return FileImage::copied(std::move(words), size);
+}
+
+// ---- opening -----------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+T load(const std::byte* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The extension rule: the text after the last '.', where a name whose only
+// '.' is its first character has none, and ".." is never taken.
+bool has_index_extension(const std::string& name) {
+    if (name == "." || name == "..") return false;
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    return name.compare(dot + 1, std::string::npos, "vxidx") == 0;
+}
+
+// Paths compare component by component, each byte-wise.
+bool path_less(const std::string& a, const std::string& b) {
+    const fs::path pa(a), pb(b);
+    auto ia = pa.begin(), ib = pb.begin();
+    for (; ia != pa.end() && ib != pb.end(); ++ia, ++ib) {
+        const std::string& sa = ia->native();
+        const std::string& sb = ib->native();
+        const int c = sa.compare(sb);
+        if (c != 0) return c < 0;
+    }
+    return ia == pa.end() && ib != pb.end();
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Checks a block of n records of `size` bytes at offset `off`.
+std::expected<void, std::string> check_block(const FileImage& img, const char* name, std::uint64_t off,
+                                             std::uint64_t n, std::uint64_t size) {
+    const std::uint64_t bytes = n * size;  // n < 2^32 and size <= 48: no overflow
+    if (off > std::numeric_limits<std::uint64_t>::max() - bytes || off + bytes > img.size())
+        return std::unexpected(fmt::format("index corrupt: {} block out of bounds", name));
+    const auto addr = reinterpret_cast<std::uintptr_t>(img.data()) + off;
+    if (addr % 4 != 0) return std::unexpected(fmt::format("index corrupt: {} block misaligned", name));
+    return {};
+}
+
+std::expected<void, std::string> check_blocks(const FileImage& img, const TierDescriptor& d) {
+    if (auto r = check_block(img, "stars", d.stars_offset, d.n_stars, sizeof(IndexStarRecord)); !r) return r;
+    if (auto r = check_block(img, "cells", d.cells_offset, d.n_cells, sizeof(CellRange)); !r) return r;
+    return check_block(img, "patterns", d.patterns_offset, d.n_patterns, sizeof(PatternRecord));
+}
+
+TierDescriptor read_descriptor(const std::byte* p) {
+    TierDescriptor d;
+    d.fov_deg = load<float>(p + 0);
+    d.fov_min_deg = load<float>(p + 4);
+    d.fov_max_deg = load<float>(p + 8);
+    d.cell_rad = load<double>(p + 16);
+    d.n_cells = load<std::uint32_t>(p + 24);
+    d.n_stars = load<std::uint32_t>(p + 28);
+    d.n_patterns = load<std::uint32_t>(p + 32);
+    d.code_tol = load<float>(p + 36);
+    d.stars_offset = load<std::uint64_t>(p + 40);
+    d.cells_offset = load<std::uint64_t>(p + 48);
+    d.patterns_offset = load<std::uint64_t>(p + 56);
+    return d;
+}
+
+}  // namespace
+
+void StarIndex::release() {
+    tiers_.clear();
+    images_.clear();
+}
+
+std::expected<StarIndex, std::string> open_index(const std::string& path) {
+    std::vector<std::string> files;
+    if (is_directory(path)) {
+        std::error_code ec;
+        fs::directory_iterator it(path, ec);
+        if (ec) return std::unexpected(fmt::format("cannot read index dir {}: {}", path, ec.message()));
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const std::string name = it->path().filename().native();
+            if (!has_index_extension(name)) continue;
+            const std::string full = (fs::path(path) / name).native();
+            // Only regular files (links followed) are index files; a FIFO or
+            // a folder that happens to carry the extension is passed over.
+            if (!is_regular(full)) continue;
+            files.push_back(full);
+        }
+        if (files.empty()) return std::unexpected(fmt::format("no .vxidx files in {}", path));
+    } else {
+        files.push_back(path);
+    }
+    std::stable_sort(files.begin(), files.end(), path_less);
+
+    StarIndex index;
+    for (const std::string& file : files) {
+        auto img = map_file(file);
+        if (!img) return std::unexpected(img.error());
+        const std::byte* base = img->data();
+        if (img->size() < kHeaderSize || std::memcmp(base, kMagic, sizeof kMagic) != 0)
+            return std::unexpected(fmt::format("{}: not a Sorvenna index (bad magic)", file));
+        const auto n_tiers = load<std::uint32_t>(base + 8);
+        const auto flags = load<std::uint32_t>(base + 12);
+        const auto epoch = load<double>(base + 16);
+        if (img->size() < kHeaderSize + std::uint64_t{kDescriptorSize} * n_tiers)
+            return std::unexpected(fmt::format("{}: truncated header", file));
+        for (std::uint32_t k = 0; k < n_tiers; ++k) {
+            IndexTier tier;
+            static_cast<TierDescriptor&>(tier) = read_descriptor(base + kHeaderSize + kDescriptorSize * k);
+            if (auto r = check_blocks(*img, tier); !r)
+                return std::unexpected(fmt::format("{}: tier {}: {}", file, k, r.error()));
+            auto bands = cells::build_bands(tier.cell_rad);
+            if (!bands) return std::unexpected(fmt::format("{}: tier {}: {}", file, k, bands.error()));
+            if (bands->total != tier.n_cells)
+                return std::unexpected(
+                    fmt::format("{}: tier {} cell table mismatch ({} vs {})", file, k, bands->total, tier.n_cells));
+            tier.bands = std::move(*bands);
+            tier.file = index.images_.size();
+            tier.epoch = epoch;
+            tier.flags = flags;
+            index.tiers_.push_back(std::move(tier));
+        }
+        index.images_.push_back(std::move(*img));
+    }
+    std::stable_sort(index.tiers_.begin(), index.tiers_.end(), [](const IndexTier& a, const IndexTier& b) {
+        return std::strong_order(a.fov_deg, b.fov_deg) < 0;
+    });
+    return index;
+}
+
+// ---- views and cone queries -------------------------------------------------
+
+TierBlocks IndexTier::blocks(const StarIndex& index, std::size_t k) {
+    const IndexTier& t = index.tiers().at(k);
+    const FileImage& img = index.images().at(t.file);
+    if (auto r = check_blocks(img, t); !r) {
+        // The open checked the same; reaching this is a broken invariant.
+        fmt::print(stderr, "internal error: {}\n", r.error());
+        std::abort();
+    }
+    const std::byte* base = img.data();
+    auto stars = reinterpret_cast<const IndexStarRecord*>(base + t.stars_offset);
+    auto cells = reinterpret_cast<const CellRange*>(base + t.cells_offset);
+    auto pats = reinterpret_cast<const PatternRecord*>(base + t.patterns_offset);
+    return TierBlocks{t,
+                      t,
+                      {t.n_stars ? stars : nullptr, t.n_stars},
+                      {t.n_cells ? cells : nullptr, t.n_cells},
+                      {t.n_patterns ? pats : nullptr, t.n_patterns},
+                      t.epoch,
+                      t.flags,
+                      {},
+                      0.0};
+}
+
+std::vector<Vec3> IndexTier::star_directions(const TierBlocks& b, double years) {
+    std::vector<Vec3> out;
+    out.reserve(b.stars.size());
+    for (const IndexStarRecord& s : b.stars) out.push_back(s.unit_vector(years));
+    return out;
+}
+
+void IndexTier::keep_directions(TierBlocks& b, double years, std::vector<Vec3>& table) {
+    table = star_directions(b, years);
+    b.directions = table;
+    b.directions_years = years;
+}
+
+void IndexTier::cone_stars(const TierBlocks& b, const Vec3& direction, double radius, double years,
+                           std::vector<CatalogHit>& out) {
+    const double c = std::cos(std::min(radius, M_PI));
+    const auto cells = cells::cells_in_cone(b.tier.bands.bands, direction.data(), radius);
+    const std::uint32_t n_stars = static_cast<std::uint32_t>(b.stars.size());
+    for (std::uint32_t cell : cells) {
+        if (cell >= b.cells.size()) continue;  // cannot happen for an opened index
+        const CellRange cr = b.cells[cell];
+        const std::uint32_t end = std::min<std::uint32_t>(cr.first + cr.count, n_stars);  // 32-bit sum
+        if (b.directions.size() == b.stars.size() && years == b.directions_years) {
+            for (std::uint32_t i = cr.first; i < end; ++i) {
+                const Vec3& v = b.directions[i];
+                if (direction[0] * v[0] + direction[1] * v[1] + direction[2] * v[2] >= c)
+                    out.push_back({v[0], v[1], v[2], static_cast<float>(b.stars[i].mag_mmag) / 1000.0f, i});
+            }
+            continue;
+        }
+        for (std::uint32_t i = cr.first; i < end; ++i) {
+            const IndexStarRecord& s = b.stars[i];
+            double ra = s.ra_mas * kMasToRad;
+            double dec = s.dec_mas * kMasToRad;
+            if (years != 0 && (s.mu_ra_mas_yr != 0 || s.mu_dec_mas_yr != 0)) {
+                const double cd = std::cos(dec);
+                if (cd > 1e-6) ra += s.mu_ra_mas_yr * years * kMasToRad / cd;
+                dec = numeric::clamp(dec + s.mu_dec_mas_yr * years * kMasToRad, -M_PI / 2, M_PI / 2);
+            }
+            const double cd = std::cos(dec);
+            const double px = std::cos(ra) * cd, py = std::sin(ra) * cd, pz = std::sin(dec);
+            if (direction[0] * px + direction[1] * py + direction[2] * pz >= c)
+                out.push_back({px, py, pz, static_cast<float>(s.mag_mmag) / 1000.0f, i});
+        }
+    }
+}
+
+}  // namespace sorvenna::index_format

@@ -1,0 +1,193 @@
+#pragma once
+// The star-pattern index: .vxidx files and their tiers.
+//
+// catalog/ takes the index and catalogue files (and the compiled-in
+// annotation table) and gives cone queries, pattern lookups and the named
+// objects and stars of a field.
+//
+// A file holds a 64-byte header, one 128-byte descriptor per tier and, per
+// tier, three blocks of little-endian records (stars grouped by sky cell,
+// the cell table, the pattern records laid out as an implicit kd-tree).
+// Files are mapped read-only and the records are read in place.
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "catalog/cells.hpp"
+
+namespace sorvenna::index_format {
+
+static_assert(std::endian::native == std::endian::little, "index records are read in place as little-endian");
+
+using Vec3 = std::array<double, 3>;
+
+inline constexpr char kMagic[8] = {'V', 'X', 'I', 'D', 'X', '0', '0', '1'};
+inline constexpr std::size_t kHeaderSize = 64;
+inline constexpr std::size_t kDescriptorSize = 128;
+inline constexpr double kMasToRad = 4.84813681109536e-9;
+inline constexpr std::int16_t kNoMag2 = -32768;
+
+// One catalogue star of a tier (16 bytes in the "stars" block).
+struct IndexStarRecord {
+    std::int32_t ra_mas;
+    std::int32_t dec_mas;
+    std::int16_t mag_mmag;
+    std::int16_t mu_ra_mas_yr;   // already multiplied by cos dec
+    std::int16_t mu_dec_mas_yr;
+    std::int16_t mag2_mmag;      // meaningful when the file's flags bit 0 is set
+
+    // Direction after `years` of proper motion (none when years is 0).
+    Vec3 unit_vector(double years) const;
+};
+static_assert(sizeof(IndexStarRecord) == 16);
+
+// Star range of one sky cell (8 bytes in the "cells" block).
+struct CellRange {
+    std::uint32_t first;
+    std::uint32_t count;
+};
+static_assert(sizeof(CellRange) == 8);
+
+// One catalogue pattern (48 bytes in the "patterns" block).
+struct PatternRecord {
+    float code[6];
+    std::uint32_t stars[5];  // A, B, C, D, E as star numbers of the tier
+    float baseline;          // angle between A and B, radians
+};
+static_assert(sizeof(PatternRecord) == 48);
+
+// One star found by a cone query.
+struct CatalogHit {
+    double x = 0, y = 0, z = 0;  // unit vector after proper motion
+    float mag = 0;               // mag_mmag / 1000
+    std::uint32_t star = 0;      // record number in the tier's stars block
+};
+
+// The values of one tier descriptor.
+struct TierDescriptor {
+    double cell_rad = 0;
+    std::uint64_t stars_offset = 0;
+    std::uint64_t cells_offset = 0;
+    std::uint64_t patterns_offset = 0;
+    float fov_deg = 0;
+    float fov_min_deg = 0;
+    float fov_max_deg = 0;
+    std::uint32_t n_cells = 0;
+    std::uint32_t n_stars = 0;
+    std::uint32_t n_patterns = 0;
+    float code_tol = 0;
+};
+
+class StarIndex;
+struct TierBlocks;
+
+// One tier of an opened index.
+struct IndexTier : TierDescriptor {
+    cells::CellBands bands;
+    std::size_t file = 0;     // position of its file in the index's image list
+    double epoch = 0;         // of its file's header
+    std::uint32_t flags = 0;  // of its file's header
+
+    // The typed views of tier `tier` (a position in the sorted tier list,
+    // below the tier count) of an opened index.
+    static TierBlocks blocks(const StarIndex& index, std::size_t tier);
+
+    // The directions of every star record after `years` of proper motion,
+    // for TierBlocks::directions.
+    static std::vector<Vec3> star_directions(const TierBlocks& blocks, double years);
+    // Fills `table` with star_directions(blocks, years) and lets the blocks'
+    // cone queries of those years read it; `table` must outlive that use.
+    static void keep_directions(TierBlocks& blocks, double years, std::vector<Vec3>& table);
+    // Appends every star of the tier within `radius` radians of `direction`
+    // after `years` of proper motion, in cell order and within a cell in
+    // record order. Does not clear `out`.
+    static void cone_stars(const TierBlocks& blocks, const Vec3& direction, double radius, double years,
+                           std::vector<CatalogHit>& out);
+};
+
+// The view of one tier that the search stages read; the slices point into
+// the file image and live no longer than the index.
+struct TierBlocks {
+    const TierDescriptor& desc;
+    const IndexTier& tier;
+    std::span<const IndexStarRecord> stars;
+    std::span<const CellRange> cells;
+    std::span<const PatternRecord> patterns;
+    double epoch = 0;
+    std::uint32_t flags = 0;
+    // The stars' directions after `directions_years` of proper motion, one
+    // per star record, when a search stage has made them for its many cone
+    // queries (empty otherwise). Cone queries of those years read them in
+    // place of working them out again.
+    std::span<const Vec3> directions{};
+    double directions_years = 0;
+
+    // The direction of star record i after `years`, as its record gives it.
+    Vec3 direction(std::uint32_t i, double years) const {
+        return directions.size() == stars.size() && years == directions_years ? directions[i]
+                                                                              : stars[i].unit_vector(years);
+    }
+};
+
+// The bytes of one index file: a private read-only map, an 8-byte aligned
+// heap copy, or nothing for an empty file.
+class FileImage {
+public:
+    FileImage() = default;
+    FileImage(const FileImage&) = delete;
+    FileImage& operator=(const FileImage&) = delete;
+    FileImage(FileImage&& o) noexcept { *this = std::move(o); }
+    FileImage& operator=(FileImage&& o) noexcept;
+    ~FileImage();
+
+    static FileImage mapped(void* addr, std::size_t size);
+    static FileImage copied(std::vector<std::uint64_t> words, std::size_t size);
+
+    const std::byte* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool is_mapped() const { return map_ != nullptr; }
+
+private:
+    void reset();
+    void* map_ = nullptr;
+    std::vector<std::uint64_t> heap_;
+    const std::byte* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Reads a whole file: mapped, or read into an aligned buffer when the map
+// fails. The message is "{path}: {system error}".
+std::expected<FileImage, std::string> map_file(const std::string& path);
+
+// The opened pattern index: file images and their tiers, ascending by the
+// tier's field of view (the last tier is the widest). Move-only; releasing
+// it unmaps its files.
+class StarIndex {
+public:
+    StarIndex() = default;
+    StarIndex(StarIndex&&) noexcept = default;
+    StarIndex& operator=(StarIndex&&) noexcept = default;
+
+    std::size_t tier_count() const { return tiers_.size(); }
+    const IndexTier& tier(std::size_t k) const { return tiers_.at(k); }
+    const std::vector<IndexTier>& tiers() const { return tiers_; }
+    const std::vector<FileImage>& images() const { return images_; }
+    // Ends the index's lifetime early (the destructor does the same).
+    void release();
+
+private:
+    friend std::expected<StarIndex, std::string> open_index(const std::string& path);
+    std::vector<FileImage> images_;
+    std::vector<IndexTier> tiers_;
+};
+
+// Opens one index file or a folder of them (entries whose extension is
+// exactly "vxidx"; only regular files are opened). Never partially succeeds.
+std::expected<StarIndex, std::string> open_index(const std::string& path);
+
+}  // namespace sorvenna::index_format

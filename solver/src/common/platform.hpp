@@ -22,21 +22,24 @@ struct ToolResult {
     std::string err;         // standard error (capped)
 };
 
+// 1 in a build with AddressSanitizer (g++ says __SANITIZE_ADDRESS__, clang
+// answers __has_feature), else 0.
+#if defined(__SANITIZE_ADDRESS__)
+#define SORVENNA_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORVENNA_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifndef SORVENNA_ADDRESS_SANITIZED
+#define SORVENNA_ADDRESS_SANITIZED 0
+#endif
+
 // A sanitized build runs the same work several times slower than a release
 // build, most of all on a small loaded machine. Time budgets that the solver
 // sets for itself stretch by this factor, so that in every build a budget cuts
 // short the same searches.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr double kOwnBudgetScale = 4.0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr double kOwnBudgetScale = 4.0;
-#else
-inline constexpr double kOwnBudgetScale = 1.0;
-#endif
-#else
-inline constexpr double kOwnBudgetScale = 1.0;
-#endif
+inline constexpr double kOwnBudgetScale = SORVENNA_ADDRESS_SANITIZED ? 4.0 : 1.0;
 
 // Limits used for the tools the solver runs.
 inline constexpr std::chrono::milliseconds kConvertTimeLimit{180'000};

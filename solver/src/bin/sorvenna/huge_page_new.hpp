@@ -12,16 +12,7 @@
 // page fault every 4 KiB, which is a good part of loading and detecting a
 // picture. Everything is released with free. The sanitizer build keeps its
 // own allocator, which checks how blocks are paired.
-#if defined(__SANITIZE_ADDRESS__)
-#define SORVENNA_HUGE_PAGE_ALLOCATOR 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SORVENNA_HUGE_PAGE_ALLOCATOR 0
-#endif
-#endif
-#ifndef SORVENNA_HUGE_PAGE_ALLOCATOR
-#define SORVENNA_HUGE_PAGE_ALLOCATOR 1
-#endif
+#define SORVENNA_HUGE_PAGE_ALLOCATOR (!SORVENNA_ADDRESS_SANITIZED)
 
 #if SORVENNA_HUGE_PAGE_ALLOCATOR
 namespace {

@@ -345,7 +345,6 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
         parts[j].shrink_to_fit();
         if (j + 1 == calibrated * chunks) main = out.size();
     }
-    if (chunks == 0) main = 0;
     return out;
 }
 
@@ -625,10 +624,11 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
     std::vector<Place> place(tiers.size());
     at = align8(at);
     Place whole_place[2];  // shallow, deep
+    bool whole_used[2] = {false, false};
     for (int d = 0; d < 2; ++d) {
-        const bool used = std::any_of(tiers.begin(), tiers.end(),
-                                      [&](const TierPlan& t) { return t.whole && t.full_depth == (d == 1); });
-        if (!used) continue;
+        whole_used[d] = std::any_of(tiers.begin(), tiers.end(),
+                                    [&](const TierPlan& t) { return t.whole && t.full_depth == (d == 1); });
+        if (!whole_used[d]) continue;
         const StarBlock& b = d == 1 ? deep_block : shallow_block;
         whole_place[d].stars = at;
         at = align8(at + b.stars.size() * sizeof(IndexStarRecord));
@@ -653,11 +653,17 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
     put<std::uint32_t>(buf, 8, static_cast<std::uint32_t>(tiers.size()));
     put<std::uint32_t>(buf, 12, 1u);  // star records carry mag2_mmag
     put<double>(buf, 16, 2000.0);
+    auto copy_block = [&](const StarBlock& b, const Place& p) {
+        std::memcpy(buf.data() + p.stars, b.stars.data(), b.stars.size() * sizeof(IndexStarRecord));
+        std::memcpy(buf.data() + p.cells, b.cells.data(), b.cells.size() * sizeof(CellRange));
+    };
+    // A whole block is written once, however many tiers share it.
+    for (int d = 0; d < 2; ++d)
+        if (whole_used[d]) copy_block(d == 1 ? deep_block : shallow_block, whole_place[d]);
     for (std::size_t k = 0; k < tiers.size(); ++k) {
         const TierPlan& t = tiers[k];
         const StarBlock& b = t.whole ? whole_block(t) : t.own;
-        std::memcpy(buf.data() + place[k].stars, b.stars.data(), b.stars.size() * sizeof(IndexStarRecord));
-        std::memcpy(buf.data() + place[k].cells, b.cells.data(), b.cells.size() * sizeof(CellRange));
+        if (!t.whole) copy_block(b, place[k]);
         if (!t.patterns.empty())
             std::memcpy(buf.data() + place[k].patterns, t.patterns.data(), t.patterns.size() * sizeof(PatternRecord));
         const std::size_t d = index_format::kHeaderSize + index_format::kDescriptorSize * k;

@@ -279,16 +279,10 @@ std::expected<void, std::string> check_picture_cost(std::uint64_t width, std::ui
     return {};
 }
 
-std::expected<void, std::string> check_picture_cost(std::uint64_t width, std::uint64_t height,
-                                                    std::uint64_t bytes_per_pixel) {
-    return check_picture_cost(width, height, bytes_per_pixel, platform::memory_room());
-}
-
 std::expected<void, std::string> check_picture_cost_within(std::uint64_t width, std::uint64_t height,
                                                            std::uint64_t bytes_per_pixel,
                                                            std::optional<std::uint64_t> room) {
-    return room ? check_picture_cost(width, height, bytes_per_pixel, room)
-                : check_picture_cost(width, height, bytes_per_pixel);
+    return check_picture_cost(width, height, bytes_per_pixel, room ? room : platform::memory_room());
 }
 
 std::string out_of_memory(std::uint64_t width, std::uint64_t height) {

@@ -46,9 +46,7 @@ inline constexpr std::uint64_t kLumaCost = sizeof(float) + kSolveBytesPerPixel;
 // Errors (without a path): "picture of {w} x {h} pixels is beyond the
 // {N} megapixels read here", "picture of {w} x {h} pixels needs {:.1f} GB of
 // memory, more than the {:.1f} GB this process can use".
-std::expected<void, std::string> check_picture_cost(std::uint64_t width, std::uint64_t height,
-                                                    std::uint64_t bytes_per_pixel);
-// The same against a given room (nothing: unknown, only the pixel cap).
+// Checked against a given room (nothing: unknown, only the pixel cap).
 std::expected<void, std::string> check_picture_cost(std::uint64_t width, std::uint64_t height,
                                                     std::uint64_t bytes_per_pixel, std::optional<std::uint64_t> room);
 // The reader's check: against `room` when one is given (the fuzz targets

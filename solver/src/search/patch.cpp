@@ -205,11 +205,11 @@ std::optional<TierResult> uw_rescue(const index_format::TierBlocks& tier, const 
     }
     const std::size_t m = fin.matches.size();
     const double rms = m > 0 ? rms_arcsec(*T2, mdet, mvec) : INFINITY;
-    const double scale = tan_scale(*T2) * 57.29577951308232 * 3600;
+    const double scale = tan_scale(*T2) * kDegPerRad * 3600;
     const double rms_px = scale > 0 ? rms / scale : INFINITY;
     if (std::getenv("SORVENNA_CYL_DEBUG"))
         fmt::print(stderr, "[UW-RESCUE] patch {} ha={:.0f}deg seed=({},{:.1f}) -> pairs={} lo={:.1f} rms={:.2f}px\n",
-                   patch_no, ha * 57.29577951308232, seed_score.matches.size(), seed_score.log_odds, m,
+                   patch_no, ha * kDegPerRad, seed_score.matches.size(), seed_score.log_odds, m,
                    fin.log_odds, rms_px);
     if (m < std::max<std::uint64_t>(vp.min_matches, 18) || !(fin.log_odds >= vp.min_log_odds) ||
         !std::isfinite(rms_px) || rms_px > 3.5 * vp.sigma_px)
@@ -374,7 +374,7 @@ PatchSearchOutcome search_patches(const index_format::TierBlocks& tier, const Pa
                                         out.kind = Kind::Accepted;
                                         out.result = std::move(res);
                                         out.family = lens.family;
-                                        out.half_angle_deg = ha * 57.29577951308232;
+                                        out.half_angle_deg = ha * kDegPerRad;
                                         out.patch = patch;
                                         return out;
                                     }

@@ -61,7 +61,6 @@ void aligned(const warp::PairList& pairs, std::span<const Point> projected, std:
 // at most `limit`.
 std::vector<Point> project_catalogue(const Solution& s, std::span<const index_format::CatalogHit> cat,
                                      std::size_t limit) {
-    constexpr double kDegPerRad = 57.29577951308232;
     std::vector<Point> out;
     const double w = double(s.width), h = double(s.height);
     for (const auto& c : cat) {
@@ -168,7 +167,7 @@ void refine_wide_warp(const index_format::StarIndex& index, std::span<const dete
     }
     if (debug)
         fmt::print(stderr, "[warp] wide={} tier={}/{} radius={:.1f}deg starcat={} dt_years={:.4f}\n", wide, tier,
-                   tiers, radius * 57.29577951308232, cat.size(), years);
+                   tiers, radius * kDegPerRad, cat.size(), years);
     if (cat.size() < 80) {
         keep_previous();
         return;

@@ -2,7 +2,7 @@
 // The converter's codecs -- its decoders and its JPEG encoder. The decoders: JPEG, PNG, TIFF (every layout libtiff reads) and
 // camera raw (LibRaw), all from the file's bytes in memory. Each checks the
 // size the picture declares against what a picture may cost
-// (sorvenna::image::check_picture_cost) before it allocates for the pixels,
+// (sorvenna::image::check_picture_cost_within) before it allocates for the pixels,
 // and a stream that ends before its last row is an error, never a picture
 // padded out with grey.
 #include <cstdint>

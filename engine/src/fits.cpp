@@ -296,11 +296,8 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
     case -64: convert = convert_samples<sample_f64, 8>; break;
     default: return fail("unsupported BITPIX");
   }
-  // The samples pass through one chunk buffer on their way into the planes;
-  // each chunk is converted on the pool.
   // A declared size the machine cannot hold is refused before anything is allocated.
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  const double physical = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+  const double physical = static_cast<double>(platform::physical_memory());
   const double needed = static_cast<double>(count) * 4.0;
   if (physical > 0.0 && needed > physical) {
     return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) exceed the machine's memory ({:.1f} GB)", width,
@@ -311,7 +308,7 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
     for (auto& plane : image.planes) platform::resize_large(plane, plane_len);
   } catch (const std::bad_alloc&) {
     return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) do not fit in memory", width, height, planes,
-                            static_cast<double>(count) * 4.0 / 1e9));
+                            needed / 1e9));
   }
   // The samples are converted on the pool, plane by plane in chunks of 1 MiB of stored bytes: from the
   // bytes in memory when the file was read whole, else each chunk read by its own task at its own offset,

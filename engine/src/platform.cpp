@@ -1,11 +1,13 @@
 #include "platform.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <cstdint>
+#include <limits>
 
 namespace quillan::platform {
 
@@ -32,6 +34,15 @@ void keep_freed_memory() {
     (void)::mallopt(M_MMAP_MAX, 0);
     (void)::mallopt(M_TRIM_THRESHOLD, -1);
 #endif
+}
+
+std::uint64_t physical_memory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(pages) * static_cast<std::uint64_t>(page);
+    return bytes > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                             : static_cast<std::uint64_t>(bytes);
 }
 
 }  // namespace quillan::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Small layer over what the operating system offers beyond the C++ library.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -19,6 +20,9 @@ void prefer_huge_pages(void* data, std::size_t bytes);
 // touch (slow on virtual machines), recycled ones are not. Called once at the start of a program, before
 // its threads start. Without such an allocator setting nothing changes.
 void keep_freed_memory();
+
+// Physical RAM of the machine in bytes (0 when it cannot be read).
+std::uint64_t physical_memory();
 
 // An empty vector whose storage for n values was given the huge-page hint
 // before its first touch.

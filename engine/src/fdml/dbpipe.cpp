@@ -167,8 +167,11 @@ std::vector<float> distance_transform_as(std::span<const float> plane, std::size
   std::vector<float> out = platform::large_vector<float>(w * h);
   // sqrt of the small squared distances, looked up rather than taken pixel by pixel (the same values).
   constexpr std::size_t kRoots = std::size_t{1} << 16;
-  std::vector<float> root(kRoots);
-  for (std::size_t i = 0; i < kRoots; ++i) root[i] = static_cast<float>(std::sqrt(static_cast<double>(i)));
+  static const std::vector<float> root = [] {
+    std::vector<float> r(kRoots);
+    for (std::size_t i = 0; i < kRoots; ++i) r[i] = static_cast<float>(std::sqrt(static_cast<double>(i)));
+    return r;
+  }();
   par::for_chunks(0, h, par::grain_for(4 * w), [&](std::size_t y0, std::size_t y1) {
     std::vector<std::size_t> v(w);
     std::vector<double> z(w + 1), fv(w);  // fv: each stacked site's q^2 + g

@@ -977,8 +977,7 @@ std::vector<std::vector<std::size_t>> label_components(std::span<const std::uint
   }
   // Components numbered as their roots appear, with their pixel counts; then each list, sized exactly, is
   // filled run by run, which is raster order.
-  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> label(runs.size(), none), count;
+  std::vector<std::size_t> label(runs.size()), count;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const std::size_t root = find(r);
     if (root == r) {

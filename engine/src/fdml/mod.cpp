@@ -20,6 +20,7 @@
 #include "fits.hpp"
 #include "options.hpp"
 #include "outcome.hpp"
+#include "platform.hpp"
 #include "progress.hpp"
 
 namespace quillan::fdml {
@@ -94,14 +95,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 double gb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e9; }
-
-// Physical RAM of the machine in bytes (0 when it cannot be read).
-std::uint64_t physical_memory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return 0;
-    return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
-}
 
 // A FITS string value: quotes around, inner quotes doubled.
 std::string fits_string(std::string_view text) {
@@ -248,7 +241,7 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
         }
     }
 
-    const MemoryBudget budget = memory_budget(physical_memory(), progress::process_resident_bytes().value_or(0),
+    const MemoryBudget budget = memory_budget(platform::physical_memory(), progress::process_resident_bytes().value_or(0),
                                               image->planes.size(), width, height, stage);
     say(budget.message);
     if (budget.proceed) {

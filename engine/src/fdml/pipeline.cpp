@@ -538,6 +538,8 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
 
         if (state.fwhm > 0.0f && !(run_fwhm > 0.0f)) run_fwhm = state.fwhm;
 
+        // A mono frame run through a three-channel model: the three outputs become one plane.
+        const bool mono = group.size() == 3 && group[0] == 0 && group[1] == 0 && group[2] == 0;
         if (composed) {
             const auto post_start = Clock::now();
             PostInputs pin;
@@ -553,7 +555,6 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
             if (!post) return std::unexpected(std::move(post.error()));
             state = {};
             GroupResult& gr = *post;
-            const bool mono = group.size() == 3 && group[0] == 0 && group[1] == 0 && group[2] == 0;
             if (mono && gr.planes.size() == 3) {
                 slots[0] = merge_three_planes(gr.planes[0], gr.planes[1], gr.planes[2]);
                 if (!gr.lift.empty()) {
@@ -591,7 +592,6 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
                     });
                 }
             }
-            const bool mono = group.size() == 3 && group[0] == 0 && group[1] == 0 && group[2] == 0;
             if (mono && outputs.size() == 3) {
                 slots[0] = merge_three_planes(outputs[0], outputs[1], outputs[2]);
             } else {

@@ -66,8 +66,6 @@ Position centred(const Monitor& monitor, double mw, double mh, double ww, double
     return {left + (mw - ww) * 0.5, top + std::max((mh - wh) * 0.5 - 20.0, 30.0)};
 }
 
-bool mode_available() { return true; }
-
 }  // namespace brevant::lr_app
 
 namespace brevant {

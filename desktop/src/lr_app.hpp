@@ -50,12 +50,6 @@ struct Position {
 // and divided by the scale again (a scale of 0 or less counts as 1).
 Position centred(const Monitor& monitor, double mw, double mh, double ww, double wh);
 
-// Whether this build has the Lightroom mode, and what is said where it is
-// asked for while it has none (opening a picture from the setup page).
-bool mode_available();
-inline constexpr const char* kModeMissing =
-    "Opening a photo needs Loomstead's Lightroom mode, which this build does not have yet.";
-
 // Runs the Lightroom mode for the process's command line: returns after a
 // headless or batch run that succeeded, ends the process with status 1 after
 // one that failed, and never returns from the window.

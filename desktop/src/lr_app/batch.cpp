@@ -22,12 +22,6 @@ using namespace detail;
 
 namespace {
 
-std::string text_or_empty(const Json& item, const char* key) {
-    if (!item.is_object()) return {};
-    const auto it = item.find(key);
-    return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Empties the batch's "items" folder: one this batch code made (it holds the
 // marker) is removed whole; anything else at that name is left alone.
 std::expected<void, std::string> fresh_items_folder(const fs::path& items) {
@@ -81,7 +75,7 @@ std::expected<void, std::string> run_metadata_batch(const Job& job, const Json& 
         std::error_code ec;
         fs::create_directories(items_dir / name, ec);
         if (ec) return std::unexpected(ec.message());
-        job_threads::BatchItem item{text_or_empty(in, "input_path"), text_or_empty(in, "source_path"),
+        job_threads::BatchItem item{text_of(in, "input_path").value_or(""), text_of(in, "source_path").value_or(""),
                                     Job::open(items_dir / name)};
         job::write_pretty(item.job.file("lr-request.json"), item_request(item));
         items.push_back(std::move(item));

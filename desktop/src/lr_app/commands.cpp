@@ -11,6 +11,7 @@
 #include "cache.hpp"
 #include "job_threads.hpp"
 #include "lr_app/app.hpp"
+#include "lr_app/common.hpp"
 #include "lr_app/handback.hpp"
 #include "lr_app/message_keys.hpp"
 #include "lr_app/jobfolder.hpp"
@@ -54,7 +55,7 @@ bool accepted(const std::string& cmd, bool from_canvas) {
     return false;
 }
 
-double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
+using detail::clamp01;
 
 // The guides' addresses: the maker's site (a setting, BREVANT_SITE_URL).
 std::string quick_start_url() { return platform::site_url() + "/loomstead/quick-start"; }

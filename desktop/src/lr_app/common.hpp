@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers that the Lightroom mode's files share: the step clock of the
 // timing records and the lenient reading of request members.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ inline std::optional<std::string> text_of(const Json& o, const char* key) {
     const Json* v = member(o, key);
     return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
 }
+
+// v held to 0 .. 1.
+inline double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
 
 // The tool label of plate solving without a picture.
 inline constexpr const char* kMetaTool = "Plate Solve & Tag Metadata";

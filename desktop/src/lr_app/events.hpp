@@ -25,7 +25,6 @@ struct ExportOutcome {
     std::filesystem::path output;
     std::string tool_label;
     std::optional<std::filesystem::path> metadata;
-    std::optional<std::string> warning;
     std::uint64_t bytes = 0;
     std::uint32_t width = 0, height = 0;
 };

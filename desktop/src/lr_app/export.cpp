@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lr_app/app.hpp"
+#include "lr_app/common.hpp"
 #include "lr_app/headless.hpp"
 #include "lr_app/export_plan.hpp"
 #include "lr_app/handback.hpp"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
+using detail::clamp01;
 
 std::string lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -117,7 +118,6 @@ void App::finalize_export(const std::optional<fs::path>& save_path, bool include
             out.output = *written;
             out.tool_label = plan.tool_label;
             out.metadata = ensure_plate_metadata(j, plan.tool_label, plan.plate_solved);
-            out.warning = lr_tiff::lightroom_import_warning(made->width, made->height, made->bytes);
             out.bytes = made->bytes;
             out.width = made->width;
             out.height = made->height;
@@ -165,13 +165,8 @@ void App::export_done(Outcome<ExportOutcome> result) {
         return;
     }
     const auto& out = std::get<ExportOutcome>(result);
-    Json extra = Json::object();
-    extra["tool_label"] = out.tool_label;
-    extra["output_bytes"] = out.bytes;
-    extra["width"] = out.width;
-    extra["height"] = out.height;
-    if (out.warning) extra["warning"] = *out.warning;
-    write_lr_apply_ok(job.dir, out.output, out.metadata, extra);
+    write_lr_apply_ok(job.dir, out.output, out.metadata,
+                      build_lr_apply_extra(out.tool_label, out.width, out.height, out.bytes, std::nullopt));
     if (from_lightroom) services_.focus_host();
     exit_app();
 }

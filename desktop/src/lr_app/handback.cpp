@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lr_app/common.hpp"
 #include "lr_tiff.hpp"
 #include "text.hpp"
 
@@ -73,11 +74,6 @@ fs::path candidate(const FreeName& rule, unsigned n) {
     return rule.folder / (name + ".tif");
 }
 
-std::string text_member(const Json& request, const char* key) {
-    const auto it = request.is_object() ? request.find(key) : request.end();
-    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> first_free(const FreeName& rule) {
@@ -103,8 +99,8 @@ std::expected<fs::path, std::string> unique_edit_output_path(const fs::path& sou
 
 std::expected<OutputName, std::string> request_output_path(const fs::path& job_dir, const Json& request,
                                                            std::string_view label) {
-    if (const std::string out = text_member(request, "output_path"); !out.empty()) return OutputName{out, {}};
-    if (const std::string source = text_member(request, "source_path"); !source.empty()) {
+    if (const std::string out = detail::text_of(request, "output_path").value_or(""); !out.empty()) return OutputName{out, {}};
+    if (const std::string source = detail::text_of(request, "source_path").value_or(""); !source.empty()) {
         FreeName rule = edit_name_rule(source, label);
         auto path = first_free(rule);
         if (!path) return std::unexpected(path.error());

@@ -13,6 +13,7 @@
 #include "cache.hpp"
 #include "catalogs.hpp"
 #include "lr_app/app.hpp"
+#include "lr_app/common.hpp"
 #include "lr_app/headless.hpp"
 #include "lr_app/jobfolder.hpp"
 #include "lr_app/message_keys.hpp"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
+using detail::clamp01;
 
 // The progress callback of a run: progress.json, then Ev::Progress.
 stars::Progress progress_poster(const Job& job, Proxy proxy, std::string tool, std::uint64_t run) {
@@ -105,8 +106,6 @@ void App::start_noise_run(const Json& options) {
     if (running || !has_photo) return;
     save_loomstead_prefs(options);
     if (const auto v = key_number(options, "noiseStrength")) noise_strength = clamp01(*v);
-    const auto device = device_preference(options);
-    (void)device;  // the denoiser picks its own device
     const auto round = current_round_paths();
     noise_on_round = round.has_value();
     const std::string software = software_label(release);
@@ -208,10 +207,7 @@ void App::start_annotate_run(const Json& message) {
     save_annotation_options();
     const bool force = key_bool(message, "forceResolve").value_or(false);
     const auto round = current_round_paths();
-    const std::optional<lr_tiff::ReduceNoise> noise =
-        has_noise && noise_strength > 0 && job.has("denoised.tif")
-            ? std::optional(lr_tiff::ReduceNoise{job.file("denoised.tif"), noise_strength})
-            : std::nullopt;
+    const auto noise = current_denoised_path();
     if (!force && has_annotation && job.has("preview.html")) {
         (void)refresh_annotate_bg_jpeg(job.dir, round, noise);
         load_preview();
@@ -238,7 +234,7 @@ void App::start_annotate_run(const Json& message) {
             return;
         }
         const auto status = [&](const std::string& t) { proxy->post(ev::Status{t, run}); };
-        const std::uint8_t mode = tasks::qy_perf_solve_v2() ? 1 : 0;
+        const std::uint8_t mode = annotate_output_mode();
         if (!solve_hinted_mode(j, mode, status)) {
             int code = 1;
             for (std::size_t i = 0; i < folders.size(); ++i) {

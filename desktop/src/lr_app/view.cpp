@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lr_app/app.hpp"
+#include "lr_app/common.hpp"
 #include "lr_app/message_keys.hpp"
 #include "lr_ui.hpp"
 #include "page.hpp"
@@ -16,7 +17,7 @@ namespace brevant::lr_app {
 
 namespace {
 
-double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
+using detail::clamp01;
 
 // overlay-opacity.txt as a fraction: its number / 100 clamped to 0..1; 1.0
 // when the file is missing or holds no number.
@@ -33,10 +34,7 @@ std::optional<std::string> App::solve_summary_line(const Job& job) {
     const auto meta = job::read_json(job.file("lr-metadata.json"));
     const bool solved = meta && meta->is_object() && meta->value("plate_solved", Json(false)) == Json(true);
     if (!solved) return Job::lock_line(job.dir);
-    const auto text = [&](const char* key) -> std::string {
-        const auto it = meta->find(key);
-        return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
+    const auto text = [&](const char* key) { return detail::text_of(*meta, key).value_or(""); };
     std::vector<std::string> parts = {"RA " + text("ra_hms"), "Dec " + text("dec_dms"), "FOV " + text("fov")};
     if (const auto c = text("constellations_str"); !c.empty()) parts.push_back(c);
     if (const auto objs = meta->find("objects"); objs != meta->end() && objs->is_array()) {

@@ -115,11 +115,7 @@ std::string loomstead_canvas_html(const std::string& photo_name, const std::stri
 
 std::string setup_html(const std::string& version, const std::string& catalog_gb, const std::string& screen,
                        const Json& status) {
-    std::string screen_json = "\"ready\"";
-    try {
-        screen_json = json_safe(Json(screen));
-    } catch (const Json::exception&) {
-    }
+    const std::string screen_json = json_safe(Json(screen));
     return fill(setup_template(), {{"__SHARED_CSS__", std::string(shared_css())},
                                    {"__VERSION__", html_attr_escape(version)},
                                    {"__CATALOG_GB__", catalog_gb},

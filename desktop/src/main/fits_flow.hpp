@@ -22,8 +22,6 @@ struct FitsRequest {
 };
 FitsRequest parse_fits_request(const std::optional<Json>& request);
 
-inline constexpr const char* kFitsSubJob = "fits-solve-ps";
-
 // The FITS worker's body: convert, solve in job/fits-solve-ps, remove that
 // folder, then post Ev::AlignDone with the conversion result and
 // "plate_solved", or the error.

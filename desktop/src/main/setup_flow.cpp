@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "catalogs.hpp"
-#include "lr_app.hpp"
 #include "main/app.hpp"
 #include "main/messages.hpp"
 #include "updater.hpp"
@@ -239,13 +238,7 @@ Next App::setup_command(const std::string& command, const Json& msg) {
         setup_js("started()");
         run_setup(source);
     } else if (command == "open_photo") {
-        // The picture would open in the Lightroom mode: without it the window
-        // says so and stays.
-        if (!lr_app::mode_available()) {
-            status(lr_app::kModeMissing);
-            setup_js("window.setNote&&setNote(" + page::js_string(lr_app::kModeMissing) + ")");
-            return Next::Stay;
-        }
+        // The picture opens in the Lightroom mode, a process of its own.
         const auto picture = shell_.choose_picture("Open Night-Sky Photo, FITS, or XISF",
                                                    {"tif", "tiff", "png", "jpg", "jpeg", "fits", "fit", "fts", "xisf"});
         if (!picture) return Next::Stay;

@@ -52,4 +52,8 @@ inline std::uint64_t file_length(const std::filesystem::path& p) {
     return ec ? 0 : n;
 }
 
+// The text of a failed write or unpack, with the disk-space advice when the
+// cause is a full disk.
+std::string disk_text(const std::string& own);
+
 }  // namespace brevant::setup::detail

@@ -28,14 +28,6 @@ bool plain_component(std::string_view name) {
            name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-// The text of a failed write or unpack, with the disk-space advice when the
-// cause is a full disk.
-std::string disk_text(const std::string& own) {
-    if (text::lower_ascii(own).find("space") != std::string::npos)
-        return fmt::format("Not enough disk space. Loomstead needs about 14 GB free. ({})", own);
-    return own;
-}
-
 // The fallback download with the in-process client: resumes with a byte
 // range; a server that ignores it makes the file start again. Every request
 // counts towards the six, a response that adds no byte counts as failed, and

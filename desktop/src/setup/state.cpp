@@ -174,12 +174,13 @@ void log_setup(const std::string& text) {
     f << fmt::format("{} {}\n", now < 0 ? 0 : static_cast<long long>(now), text);
 }
 
-std::string disk_error(const std::error_code& error) {
-    const std::string own = error.message();
+std::string detail::disk_text(const std::string& own) {
     if (text::lower_ascii(own).find("space") != std::string::npos)
         return fmt::format("Not enough disk space. Loomstead needs about 14 GB free. ({})", own);
     return own;
 }
+
+std::string disk_error(const std::error_code& error) { return disk_text(error.message()); }
 
 bool open_with_system(const fs::path& path) { return platform::open_with_default(path.string()); }
 

@@ -163,7 +163,11 @@ std::optional<Solution> finish_seeded(const index_format::StarIndex& index,
         if (epoch > 0 && tier_epoch > 0) years = epoch - tier_epoch;
     }
 
-    // 3-5. Warp, panorama and the fisheye alternative to a loose panorama.
+    // 3-5. The narrow field's radial terms on the whole frame's pairs (as
+    // the solve entry completes a winner: the figures then describe the
+    // model on the full frame, not the crop's verification), the warp, the
+    // panorama and the fisheye alternative to a loose panorama.
+    refit_narrow_radial(index, stars, S, 2 * vp.sigma_px, years);
     refine_wide_warp(index, stars, S, years);
     if (!S.cylinder && !S.fisheye && may_span_half_turn(S)) seed_cylinder(index, stars, S, vp, years);
     if (S.cylinder && !no_fisheye) {

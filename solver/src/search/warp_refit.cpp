@@ -311,6 +311,66 @@ void refine_wide_warp(const index_format::StarIndex& index, std::span<const dete
     }
 }
 
+namespace {
+
+// The deep tier's stars over a TAN frame (at most max(2 n, 3000) and
+// 16,000 of the brightest, n the detections), as the warp refinement takes
+// them, each through the frame with its radial terms, paired mutually
+// nearest within `gate` pixels with the detections.
+struct DensePairs {
+    std::vector<Point> projected, detected;
+    std::vector<Vec3> vectors;
+    warp::PairList pairs;
+};
+
+DensePairs dense_pairs(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                       const fitwcs::TanFrame& frame, double scale_arcsec_px, double w, double h, double gate,
+                       double years) {
+    DensePairs out;
+    const std::size_t n = stars.size();
+    const double radius = 0.5 * std::hypot(w, h) * scale_arcsec_px * 4.84813681109536e-6 * 1.2 + 0.02;
+    std::vector<index_format::CatalogHit> cat;
+    index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(index, index.tier_count() - 1), frame.t,
+                                        radius, years, cat);
+    const std::size_t N = std::min<std::size_t>(std::max<std::size_t>(2 * n, 3000), 16000);
+    if (cat.size() > N) {
+        std::nth_element(cat.begin(), cat.begin() + std::ptrdiff_t(N), cat.end(),
+                         [](const index_format::CatalogHit& a, const index_format::CatalogHit& b) {
+                             return a.mag < b.mag;
+                         });
+        cat.resize(N);
+    }
+    for (const auto& c : cat) {
+        const Vec3 v{c.x, c.y, c.z};
+        const auto p = frame.project(v);
+        if (!p || !((*p)[0] >= 0 && (*p)[0] < w && (*p)[1] >= 0 && (*p)[1] < h)) continue;
+        out.projected.push_back(*p);
+        out.vectors.push_back(v);
+    }
+    out.detected.reserve(n);
+    for (const auto& d : stars) out.detected.push_back({d.x, d.y});
+    out.pairs = warp::mutual_nearest(out.projected, out.detected, gate);
+    return out;
+}
+
+}  // namespace
+
+DenseCount count_dense_matches(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                               const Solution& s, double gate, double years) {
+    DenseCount c;
+    if (index.tier_count() == 0 || s.width == 0 || s.height == 0 || !(s.scale_arcsec_px >= 1e-6)) return c;
+    const DensePairs d =
+        dense_pairs(index, stars, s.tan_frame(), s.scale_arcsec_px, double(s.width), double(s.height), gate, years);
+    double sum = 0;
+    for (const auto& [i, j] : d.pairs) {
+        const double dx = d.projected[i][0] - d.detected[j][0], dy = d.projected[i][1] - d.detected[j][1];
+        sum += dx * dx + dy * dy;
+    }
+    c.n_matches = d.pairs.size();
+    if (!d.pairs.empty()) c.rms_arcsec = std::sqrt(sum / double(d.pairs.size())) * s.scale_arcsec_px;
+    return c;
+}
+
 void refit_narrow_radial(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
                          Solution& solution, double gate, double years) {
     Solution& s = solution;
@@ -321,34 +381,11 @@ void refit_narrow_radial(const index_format::StarIndex& index, std::span<const d
     const double w = double(s.width), h = double(s.height);
     const bool debug = std::getenv("SORVENNA_RADIAL_DEBUG") != nullptr;
 
-    // The deep tier's stars over the frame, as the warp refinement takes
-    // them, each through the base model with its radial terms.
-    const std::size_t n = stars.size();
-    const double radius = 0.5 * std::hypot(w, h) * s.scale_arcsec_px * 4.84813681109536e-6 * 1.2 + 0.02;
-    std::vector<index_format::CatalogHit> cat;
-    index_format::IndexTier::cone_stars(index_format::IndexTier::blocks(index, index.tier_count() - 1), base.t,
-                                        radius, years, cat);
-    const std::size_t N = std::min<std::size_t>(std::max<std::size_t>(2 * n, 3000), 16000);
-    if (cat.size() > N) {
-        std::nth_element(cat.begin(), cat.begin() + std::ptrdiff_t(N), cat.end(),
-                         [](const index_format::CatalogHit& a, const index_format::CatalogHit& b) {
-                             return a.mag < b.mag;
-                         });
-        cat.resize(N);
-    }
-    std::vector<Point> projected;
-    std::vector<Vec3> vectors;
-    for (const auto& c : cat) {
-        const Vec3 v{c.x, c.y, c.z};
-        const auto p = base.project(v);
-        if (!p || !((*p)[0] >= 0 && (*p)[0] < w && (*p)[1] >= 0 && (*p)[1] < h)) continue;
-        projected.push_back(*p);
-        vectors.push_back(v);
-    }
-    std::vector<Point> detected;
-    detected.reserve(n);
-    for (const auto& d : stars) detected.push_back({d.x, d.y});
-    const auto pairs = warp::mutual_nearest(projected, detected, gate);
+    const DensePairs dense_set = dense_pairs(index, stars, base, s.scale_arcsec_px, w, h, gate, years);
+    const auto& projected = dense_set.projected;
+    const auto& detected = dense_set.detected;
+    const auto& vectors = dense_set.vectors;
+    const auto& pairs = dense_set.pairs;
     if (debug)
         fmt::print(stderr,
                    "[radial] dense refit: {} catalogue stars in the frame, {} pairs within {:.1f} px ({} matched)\n",
@@ -373,6 +410,11 @@ void refit_narrow_radial(const index_format::StarIndex& index, std::span<const d
     take_tan_frame(s, *dense);
     // A warp fitted to what the former base left no longer applies.
     s.warp.reset();
+    // The figures are those of the model that ships, not of the pairs the
+    // verification scored on the former one.
+    const DenseCount shipped = count_dense_matches(index, stars, s, gate, years);
+    s.n_matches = shipped.n_matches;
+    s.rms_arcsec = shipped.rms_arcsec;
 }
 
 }  // namespace sorvenna::solver

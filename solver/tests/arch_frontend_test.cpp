@@ -60,6 +60,7 @@ bool right_on_grid(const solver::Solution& s, const std::vector<sky::GridSample>
 // solver is the real one.
 struct CoreFindsNothing : Neighbours {
     int arch_calls = 0;
+    int arch_calls_after_an_answer = 0;  // asked again once it had answered
     Outcome solve(const index_format::StarIndex&, std::span<const detect::DetectedStar>, std::size_t, std::size_t,
                   std::size_t, const solver::SolveParams&) override {
         return std::unexpected(solver::SolveError::no_solution());
@@ -79,16 +80,23 @@ struct CoreFindsNothing : Neighbours {
     Outcome arch_solve(const index_format::StarIndex& index, const image::LumaImage& picture,
                        const solver::SolveParams& params) override {
         ++arch_calls;
-        return Neighbours::arch_solve(index, picture, params);
+        if (answered_) ++arch_calls_after_an_answer;
+        Outcome o = Neighbours::arch_solve(index, picture, params);
+        answered_ = answered_ || bool(o);
+        return o;
     }
+
+private:
+    bool answered_ = false;
 };
 
-// The largest budget the arch solver takes, so a slow (sanitized) build
-// still reaches the candidates that pass; the frames are panoramas, so the
-// fisheye family stays off and the tests stay quick.
+// A run budget whose later rounds reach the arch solver's largest budget
+// (25 s) after the default ladder, so a slow (sanitized) build still reaches
+// the candidates that pass; the frames are panoramas, so the fisheye family stays off and
+// the tests stay quick.
 solver::SolveParams arch_params() {
     solver::SolveParams p;
-    p.timeout_ms = 25000;
+    p.timeout_ms = 180000;
     p.skip_fisheye = true;
     return p;
 }
@@ -110,7 +118,11 @@ TEST(ArchFrontEnd, CropSeedGivesALandscapeTheArchResult) {
     const StrategyResult r = run_strategy(nb, in, err);
     ASSERT_TRUE(r.outcome) << r.outcome.error().fmt();
     EXPECT_EQ(r.fallback_mode, "crop-seed");
-    EXPECT_EQ(nb.arch_calls, 1);  // the arch mark keeps the upgrade from asking again
+    // A slow build may need the later, longer rounds to reach the arch
+    // solver's answer; once it has answered, the arch mark keeps the upgrade
+    // from asking again.
+    EXPECT_GE(nb.arch_calls, 1);
+    EXPECT_EQ(nb.arch_calls_after_an_answer, 0);
     EXPECT_TRUE(r.outcome->cylinder);
     EXPECT_TRUE(right_on_grid(*r.outcome, frame.grid));
 }

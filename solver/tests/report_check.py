@@ -100,8 +100,10 @@ def check_same_objects(report, other):
         check(set(a) == set(b), f"{a['n']}: members {sorted(a)} against {sorted(b)}")
         for k in a:
             if isinstance(a[k], (int, float)) and isinstance(b.get(k), (int, float)):
-                # Two solves of one picture agree to a fraction of a pixel.
-                check(abs(a[k] - b[k]) <= 0.15, f"{a['n']}: {k} {a[k]} against {b[k]}")
+                # Two solves of one picture agree to a fraction of a pixel,
+                # a large object's radius to the scale's last digits (a
+                # loaded machine may take a later attempt's solution).
+                check(abs(a[k] - b[k]) <= max(0.15, 5e-4 * abs(a[k])), f"{a['n']}: {k} {a[k]} against {b[k]}")
             else:
                 check(a[k] == b.get(k), f"{a['n']}: {k} {a[k]!r} against {b.get(k)!r}")
 

@@ -314,7 +314,8 @@ TEST(Solve, CornersHoldWithAndWithoutALens) {
 }
 
 // The radial terms refitted on every detection paired with the deep tier:
-// a solved model without its lens terms gets them back, and a model to which
+// a solved model without its lens terms gets them back, with the match
+// figures of the model it now ships, and a model to which
 // neither the verification nor the dense pairs give terms stays exactly as
 // it was.
 TEST(Solve, DenseRadialRefitFindsTheLensAndLeavesAPlainModelAlone) {
@@ -340,7 +341,9 @@ TEST(Solve, DenseRadialRefitFindsTheLensAndLeavesAPlainModelAlone) {
         Solution s = r->clone();
         s.sip.reset();
         s.warp.reset();
-        if (c.lens_dropped) s.k1 = s.k2 = s.k3 = 0;
+        // The solve's own refit counted the model it shipped; the refit is
+        // tried again as on a model that only the verification scored.
+        if (c.lens_dropped) s.k1 = s.k2 = s.k3 = 0, s.n_matches = 100;
         const Solution before = s.clone();
         const double gate = 2 * gate_px(std::hypot(double(frame.width), double(frame.height)), 1);
         refit_narrow_radial(*idx, frame.stars, s, gate, 0);
@@ -348,6 +351,11 @@ TEST(Solve, DenseRadialRefitFindsTheLensAndLeavesAPlainModelAlone) {
         if (c.lens_dropped) {
             EXPECT_NE(s.k1, 0.0);
             EXPECT_LT(e.corner_px, 1.0) << "k " << s.k1 << ", " << s.k2 << ", " << s.k3;
+            // The figures are the shipped model's, recounted over the frame.
+            const DenseCount shipped = count_dense_matches(*idx, frame.stars, s, gate, 0);
+            EXPECT_EQ(s.n_matches, shipped.n_matches);
+            EXPECT_EQ(s.rms_arcsec, shipped.rms_arcsec);
+            EXPECT_GT(s.n_matches, before.n_matches);
         } else {
             ASSERT_EQ(r->k1, 0.0);
             EXPECT_EQ(s.crval, before.crval);
@@ -388,6 +396,40 @@ TEST(Solve, SameResultOnOneCoreAsOnMany) {
     EXPECT_EQ(many->n_matches, single->n_matches);
     EXPECT_EQ(many->log_odds, single->log_odds);
     EXPECT_EQ(many->cards.size(), single->cards.size());
+}
+
+// A position hint narrows the narrow tiers' search to its part of the sky:
+// with the hint and scale of a frame solved before (what the app passes) on
+// this frame it solves, and on another part of the sky every tier is
+// searched to its end (the answer is final, not cut by the budget), however
+// long the budget.
+TEST(Solve, APositionHintNarrowsTheSearch) {
+    const auto* idx = default_index();
+    ASSERT_NE(idx, nullptr);
+    std::mt19937_64 rng(5);
+    sorvenna::testing::FrameRecipe recipe;
+    recipe.diagonal_fov_deg = 4.0;
+    const auto frame = sorvenna::testing::random_frame(recipe, rng);
+    struct Case {
+        double ra_offset_deg;
+        bool solves;
+    };
+    for (const Case c : {Case{0.3, true}, Case{90, false}}) {
+        SolveParams p = patient();
+        p.hint_ra_deg = std::fmod(frame.camera.ra_deg + c.ra_offset_deg, 360.0);
+        p.hint_dec_deg = frame.camera.dec_deg;
+        p.hint_radius_deg = 1.0;
+        p.scale_min_aspp = 0.95 * frame.camera.scale_arcsec;  // as the app's hint from a solved frame
+        p.scale_max_aspp = 1.05 * frame.camera.scale_arcsec;
+        const auto r = solve(*idx, frame.stars, frame.width, frame.height, 1, p);
+        ASSERT_EQ(bool(r), c.solves) << c.ra_offset_deg << ": " << (r ? "solved" : r.error().fmt());
+        if (r) {
+            EXPECT_TRUE(sorvenna::testing::compare(*r, frame.camera, frame.width, frame.height).good());
+        } else {
+            EXPECT_EQ(r.error().kind, SolveError::Kind::NoSolution);
+            EXPECT_FALSE(r.error().timed_out);
+        }
+    }
 }
 
 // A real picture, blind, with the default options.

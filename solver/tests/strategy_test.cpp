@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -56,12 +57,21 @@ struct Scripted : Neighbours {
     advanced::AdvancedReport report;
     selfcheck::WcsSelfCheck check;
     double clock = 0;
+    bool searches_to_budget = false;  // an unsolved search runs to its budget and says so
+    std::vector<double> solve_ends;   // when each solve's budget would end it
 
     Scripted() { check.ok = true; }
 
     double now_ms() override { return clock; }
     Outcome solve(const index_format::StarIndex&, std::span<const detect::DetectedStar> stars, std::size_t w,
                   std::size_t h, std::size_t bin, const solver::SolveParams& p) override {
+        solve_ends.push_back(clock + p.timeout_ms);
+        if (searches_to_budget && outcomes.empty()) {
+            clock += p.timeout_ms;
+            log.push_back(fmt::format("solve n={} bin={} {}x{}", stars.size(), bin, w, h));
+            params.push_back(p);
+            return std::unexpected(SolveError::no_solution(true));
+        }
         clock += 10;
         log.push_back(fmt::format("solve n={} bin={} {}x{}", stars.size(), bin, w, h));
         params.push_back(p);
@@ -121,6 +131,7 @@ struct Scene {
     bool target = false;
     bool verbose = false;
     std::optional<Stars> list;  // the run's star list; the crowded list when unset
+    double timeout_ms = solver::kDefaultTimeoutMs;
 };
 
 struct Ran {
@@ -136,6 +147,7 @@ protected:
         if (nb.detections.empty()) nb.detections = crowded_list(double(s.w), double(s.h));
         args.verbose = s.verbose;
         solver::SolveParams applied, blind;
+        applied.timeout_ms = blind.timeout_ms = s.timeout_ms;
         applied.hint_radius_deg = s.metadata ? 5 : -1;
         std::optional<solver::SolveParams> target_only;
         if (s.target) {
@@ -446,6 +458,7 @@ TEST_F(Strategy, FisheyeReviewSwapsAPoorFisheyeForAWidePlainFit) {
     auto review = [&](const Solution& s, const Scene& setup) {
         StrategyInput in = input(setup);
         in.applied.timeout_ms = budget;
+        in.start_ms = 0.0;
         std::ostringstream err;
         return fisheye_review(nb, in, s, err);
     };
@@ -464,15 +477,18 @@ TEST_F(Strategy, FisheyeReviewSwapsAPoorFisheyeForAWidePlainFit) {
         EXPECT_TRUE(p.skip_fisheye);
         EXPECT_EQ(p.timeout_ms, 15000);
     }
-    // A NaN budget (--timeout-ms nan parses) is raised to 15 s as well, and
-    // a larger one stays.
-    for (const double b : {std::nan(""), 60000.0}) {
+    // A NaN budget (--timeout-ms nan parses) is raised to 15 s as well; a
+    // longer run's budget gives the review the default run's 15 s, and a run
+    // with less time left holds it to what is left.
+    for (const auto [b, now, want] : {std::tuple{std::nan(""), 0.0, 15000.0}, std::tuple{60000.0, 0.0, 15000.0},
+                                      std::tuple{60000.0, 50000.0, 10000.0}}) {
         nb = Scripted{};
         nb.outcomes = {wide};
         nb.report.holdout_rms_px = 2;
+        nb.clock = now;
         budget = b;
         ASSERT_TRUE(review(fisheye_solution(8), {.w = 1200, .h = 800}));
-        EXPECT_EQ(nb.params.at(0).timeout_ms, std::isnan(b) ? 15000 : b);
+        EXPECT_EQ(nb.params.at(0).timeout_ms, want) << b << " at " << now;
     }
     budget = 900;
 
@@ -663,4 +679,83 @@ TEST_F(Strategy, EachAttemptByTheTable) {
     ASSERT_EQ(nb.params.size(), 2u);
     EXPECT_FALSE(nb.params[0].skip_fisheye);
     EXPECT_TRUE(nb.params[1].skip_fisheye);
+}
+
+// The time plan: the default budget bounds each attempt; a longer one bounds
+// the run, whose first round is the default's and whose later rounds give
+// each attempt four times the round before, never past the run's budget.
+TEST(BudgetPlan, RoundsOfLongerAttemptsWithinTheRunsBudget) {
+    struct Case {
+        double requested_ms;
+        double attempt_ms, whole_ms;
+        std::vector<double> rounds;  // rounds 1, 2, 3
+    };
+    const double none = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {900, 900, none, {}},        // the default: each attempt, no limit on the run
+        {300, 300, none, {}},        // a shorter one as well
+        {15000, 900, 15000, {3600, 14400, 15000}},
+        {180000, 900, 180000, {3600, 14400, 57600}},
+        {1e300, 900, 86'400'000, {3600, 14400, 57600}},  // held to a day
+    };
+    for (const Case& c : cases) {
+        const BudgetPlan plan = plan_budget(c.requested_ms, 900);
+        EXPECT_EQ(plan.attempt_ms, c.attempt_ms) << c.requested_ms;
+        EXPECT_EQ(plan.whole_ms, c.whole_ms) << c.requested_ms;
+        EXPECT_EQ(round_attempt_ms(plan, 0), c.attempt_ms) << c.requested_ms;
+        for (std::size_t k = 0; k < c.rounds.size(); ++k)
+            EXPECT_EQ(round_attempt_ms(plan, k + 1), c.rounds[k]) << c.requested_ms << " round " << k + 1;
+    }
+}
+
+// A longer budget runs the default's ladder first, attempt for attempt with
+// the default's budgets, so what the default finds it finds the same way.
+TEST_F(Strategy, ALongerBudgetRunsTheDefaultLadderFirst) {
+    std::vector<std::vector<std::string>> logs;
+    std::vector<std::string> modes;
+    for (double budget : {solver::kDefaultTimeoutMs, 15000.0, 180000.0}) {
+        nb = Scripted{};
+        nb.searches_to_budget = false;
+        for (int k = 0; k < 4; ++k) nb.outcomes.push_back(std::unexpected(SolveError::no_solution(true)));
+        nb.outcomes.push_back(tan_fit());  // the psf-peak attempt solves
+        const Ran r = run({.timeout_ms = budget});
+        ASSERT_TRUE(r.result.outcome) << budget;
+        EXPECT_EQ(r.result.rounds, 1u) << budget;
+        const double first = budget > solver::kDefaultTimeoutMs ? kFirstRoundAttemptMs : solver::kDefaultTimeoutMs;
+        for (const auto& p : nb.params) EXPECT_EQ(p.timeout_ms, first) << budget;
+        logs.push_back(nb.log);
+        modes.push_back(r.result.fallback_mode);
+    }
+    EXPECT_EQ(modes[0], "psf-peak");
+    EXPECT_EQ(logs[1], logs[0]);
+    EXPECT_EQ(logs[2], logs[0]);
+    EXPECT_EQ(modes[1], modes[0]);
+    EXPECT_EQ(modes[2], modes[0]);
+}
+
+// Searches cut by their budget get longer ones in later rounds, and none
+// runs past the run's budget; searches that ended on their own are not
+// repeated, so a ladder of exhausted searches ends after one round.
+TEST_F(Strategy, LongerRoundsOnlyForCutSearchesAndNeverPastTheBudget) {
+    nb.searches_to_budget = true;
+    const Ran cut = run({.timeout_ms = 60000});
+    ASSERT_FALSE(cut.result.outcome);
+    EXPECT_GT(cut.result.rounds, 1u);
+    ASSERT_FALSE(nb.params.empty());
+    EXPECT_EQ(nb.params.front().timeout_ms, kFirstRoundAttemptMs);
+    double longest = 0;
+    for (const auto& p : nb.params) longest = std::max(longest, p.timeout_ms);
+    EXPECT_GT(longest, kFirstRoundAttemptMs);
+    for (double end : nb.solve_ends) EXPECT_LE(end, 60000.0);
+
+    nb = Scripted{};  // every search exhausted within 10 ms
+    const Ran exhausted = run({.timeout_ms = 180000});
+    ASSERT_FALSE(exhausted.result.outcome);
+    EXPECT_EQ(exhausted.result.rounds, 1u);
+
+    // The default budget keeps its one ladder, however the searches end.
+    nb = Scripted{};
+    nb.searches_to_budget = true;
+    const Ran plain = run({});
+    EXPECT_EQ(plain.result.rounds, 1u);
 }

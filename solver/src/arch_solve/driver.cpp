@@ -193,9 +193,19 @@ std::expected<solver::Solution, solver::SolveError> solve(const index_format::St
     const char* flag = std::getenv("SORVENNA_CYL_DEBUG");
     const bool debug = flag && annotations::is_utf8(flag);
     const auto start = std::chrono::steady_clock::now();
-    const double budget = solve_budget_ms(params.timeout_ms) * sorvenna::platform::kOwnBudgetScale;
+    double budget = solve_budget_ms(params.timeout_ms) * sorvenna::platform::kOwnBudgetScale;
+    // The run's own limit holds the candidate loops too.
+    if (params.stop_by != std::chrono::steady_clock::time_point::max())
+        budget = std::min(budget, std::chrono::duration<double, std::milli>(params.stop_by - start).count());
     auto elapsed_ms = [&] {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    // Candidates come best first, and the first of a family is refined even
+    // when the stages before the loop spent the budget (a slow machine):
+    // only the run's own limit stops it.
+    auto out_of_time = [&](bool first) {
+        if (first) return std::chrono::steady_clock::now() >= params.stop_by;
+        return elapsed_ms() >= budget;
     };
     const double W = double(width), H = double(height);
 
@@ -230,7 +240,7 @@ std::expected<solver::Solution, solver::SolveError> solve(const index_format::St
         std::uint64_t icp_ok = 0;
         std::optional<CvStats> best;
         for (const auto& cand : candidates) {
-            if (elapsed_ms() >= budget) break;
+            if (out_of_time(&cand == &candidates.front())) break;
             const auto refined = refine_cylinder_candidate(cand.model, chosen_pts, catalogue->stars, W, sky_h);
             if (!refined) continue;
             ++icp_ok;
@@ -250,7 +260,7 @@ std::expected<solver::Solution, solver::SolveError> solve(const index_format::St
         std::uint64_t icp_ok = 0;
         std::optional<CvStats> best;
         for (const auto& cand : candidates) {
-            if (elapsed_ms() >= budget) break;
+            if (out_of_time(&cand == &candidates.front())) break;
             const auto refined = refine_fisheye(cand, kGalacticFrame, catalogue->stars, catalogue->validation,
                                                 snr_pts, W, sky_h);
             if (!refined) continue;

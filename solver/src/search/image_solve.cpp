@@ -291,7 +291,13 @@ std::optional<solver::Solution> solve_image(const Services& services, std::span<
     const auto t0 = Clock::now();
     const char* dbg = std::getenv("SORVENNA_CYL_DEBUG");
     const bool debug = dbg != nullptr && text::is_utf8(dbg);
-    const Budgets b = budgets(W, H, params.timeout_ms);
+    Budgets b = budgets(W, H, params.timeout_ms);
+    // The run's own limit holds every pass (the crop solves carry it too).
+    if (params.stop_by != Clock::time_point::max()) {
+        const double left = std::chrono::duration<double, std::milli>(params.stop_by - t0).count();
+        b.total_ms = std::min(b.total_ms, left);
+        b.window_pass_ms = std::min(b.window_pass_ms, left);
+    }
     solver::SolveParams attempt = params;
     attempt.scale_min_aspp = attempt.scale_max_aspp = 0;
     attempt.timeout_ms = b.window_attempt_ms;

@@ -586,7 +586,20 @@ struct TierSearchInput {
     const PositionHint* hint = nullptr;
     Deadline deadline;
     LadderGate* gate = nullptr;
+    // The tier's patterns near the position hint, searched in place of all
+    // of them when `hinted` is set (see hinted_patterns).
+    bool hinted = false;
+    std::span<const index_format::PatternRecord> patterns;
 };
+
+// The patterns of a narrow tier that a solve with a position hint can
+// accept: those whose first star lies within `radius_rad` of `direction`
+// (a unit vector), arranged as a kd-tree of their own. A hinted hypothesis
+// puts the frame centre within the hint's radius plus half the field, so
+// a radius of the hint's plus the largest field leaves every pattern that
+// could pass the hint's test.
+std::vector<index_format::PatternRecord> hinted_patterns(const index_format::TierBlocks& tier, const Vec3& direction,
+                                                         double radius_rad);
 
 // The body of one tier worker: first passes, the pass ladder on the
 // narrowest tier, then the closing stage of wide tiers. Publishes at most
@@ -626,6 +639,18 @@ double gate_px(double diagonal, std::size_t bin_factor);
 // more than the solution's matches.
 void refit_narrow_radial(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
                          Solution& solution, double gate, double years);
+
+// The match figures of a TAN model with radial terms (no SIP, warp, fisheye
+// or cylinder) over the whole frame: the detections paired, mutually nearest
+// within `gate` pixels, with the deep tier's stars through the model, as
+// the dense radial refit pairs them; RMS of those pairs in arcseconds (0
+// without pairs). What the refit reports for the model it ships.
+struct DenseCount {
+    std::uint64_t n_matches = 0;
+    double rms_arcsec = 0;
+};
+DenseCount count_dense_matches(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                               const Solution& solution, double gate, double years);
 
 // ---- Wide fields ----
 

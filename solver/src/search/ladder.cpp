@@ -256,6 +256,7 @@ struct GateGuard {
 void search_tier(const TierSearchInput& in) {
     GateGuard guard{in.gate};
     index_format::TierBlocks blocks = index_format::IndexTier::blocks(*in.index, in.tier);
+    if (in.hinted) blocks.patterns = in.patterns;
     if (blocks.patterns.empty()) return;
     const SolveParams& params = *in.params;
     const double years =
@@ -546,6 +547,23 @@ TierPlan plan_tiers(const index_format::StarIndex& index, double scale_min, doub
     plan.ranks.assign(m, 0);
     for (std::size_t place = 0; place < m; ++place) plan.ranks[order[place]] = place;
     return plan;
+}
+
+std::vector<index_format::PatternRecord> hinted_patterns(const index_format::TierBlocks& tier, const Vec3& direction,
+                                                         double radius_rad) {
+    std::vector<index_format::CatalogHit> cone;
+    index_format::IndexTier::cone_stars(tier, direction, radius_rad, 0.0, cone);
+    const std::size_t n = tier.stars.size();
+    std::vector<std::uint64_t> inside((n + 63) / 64, 0);
+    for (const auto& c : cone)
+        if (c.star < n) inside[c.star / 64] |= std::uint64_t(1) << (c.star % 64);
+    std::vector<index_format::PatternRecord> out;
+    for (const auto& rec : tier.patterns) {
+        const std::uint32_t a = rec.stars[0];
+        if (a < n && (inside[a / 64] >> (a % 64) & 1u)) out.push_back(rec);
+    }
+    kdtree::arrange(out);
+    return out;
 }
 
 double gate_px(double diagonal, std::size_t bin_factor) {

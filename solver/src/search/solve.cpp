@@ -240,7 +240,8 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
     // one is held to a day.
     double budget = std::isnan(p.timeout_ms) ? 50.0 : std::max(p.timeout_ms, 50.0);
     budget = std::min(budget, 86'400'000.0);
-    const Deadline deadline = t0 + std::chrono::milliseconds(static_cast<std::int64_t>(budget));
+    const Deadline deadline =
+        std::min<Deadline>(t0 + std::chrono::milliseconds(static_cast<std::int64_t>(budget)), p.stop_by);
 
     double narrowest = std::numeric_limits<double>::infinity();
     for (const auto& t : index.tiers()) narrowest = std::min<double>(narrowest, t.fov_deg);
@@ -248,6 +249,26 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
     std::atomic<std::uint64_t> best_rank{kNoRank};
     SharedResults results;
     const std::size_t n_jobs = plan.tiers.size();
+    // With a position hint a narrow tier is searched only over the patterns
+    // near it: a hint on the wrong part of the sky is then soon exhausted.
+    // Proper motion moves no star by more than the margin.
+    std::vector<std::vector<index_format::PatternRecord>> near_hint(n_jobs);
+    std::vector<bool> hinted(n_jobs, false);
+    if (hint.mode != PositionHint::kNone) {
+        for (std::size_t k = 0; k < n_jobs; ++k) {
+            const index_format::TierBlocks blocks = index_format::IndexTier::blocks(index, plan.tiers[k]);
+            if (!(blocks.desc.fov_deg < 12.0)) continue;  // the wide tiers' patch search takes every pattern
+            double field_deg = double(blocks.desc.fov_max_deg) * 1.8;
+            if (p.scale_max_aspp > 0) field_deg = std::min(field_deg, D * p.scale_max_aspp / 3600.0);
+            const double radius = hint.radius + 1.1 * field_deg * (kHalfTurn / 180) + 0.01;
+            if (!(radius < 0.5 * kHalfTurn)) continue;
+            near_hint[k] = hinted_patterns(blocks, hint.direction(), radius);
+            hinted[k] = true;
+            if (debug_enabled())
+                fmt::print(stderr, "[SORVENNA] tier {:.2f} deg: {} of {} patterns within {:.2f} deg of the hint\n",
+                           blocks.desc.fov_deg, near_hint[k].size(), blocks.patterns.size(), radius * 180 / kHalfTurn);
+        }
+    }
     LadderGate gate(n_jobs);
     std::vector<TierSearchInput> inputs(n_jobs);
     for (std::size_t k = 0; k < n_jobs; ++k) {
@@ -267,6 +288,8 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
         in.hint = &hint;
         in.deadline = deadline;
         in.gate = &gate;
+        in.hinted = hinted[k];
+        in.patterns = near_hint[k];
     }
     // Jobs best rank first; at most kMaxWorkers threads take them in turn.
     std::vector<std::size_t> job_order(n_jobs);
@@ -301,7 +324,10 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
         for (const auto& r : found)
             fmt::print(stderr, "[SORVENNA] candidate tier {:.2f} deg (rank {}): log_odds {:.1f}, {} matches, rms {:.2f}\n",
                        r.fov_deg, r.rank, r.log_odds, r.n_matches, r.rms_arcsec);
-    if (found.empty()) return std::unexpected(SolveError::no_solution());
+    // A worker bails at the deadline and at no other time without a result
+    // elsewhere: a solve that ends after its deadline may have left tiers
+    // unsearched.
+    if (found.empty()) return std::unexpected(SolveError::no_solution(std::chrono::steady_clock::now() > deadline));
     const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
     const auto& widest = index.tier(index.tier_count() - 1);

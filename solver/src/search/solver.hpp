@@ -8,6 +8,7 @@
 // solution: the tier ladder, the hypothesis checks, the patch search, the
 // fisheye and panorama solves, the seeded finish and solving from pixels.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -116,17 +117,24 @@ struct SolveError {
     Kind kind = Kind::NoSolution;
     std::uint64_t count = 0;   // TooFewStars
     std::string reason;        // Refused: begins "refused: "
+    // NoSolution: the search ended at its time budget with tiers still to
+    // search; false when every tier was searched to its end, so that the
+    // same call with a longer budget gives the same answer.
+    bool timed_out = false;
 
-    static SolveError too_few_stars(std::uint64_t n) { return {Kind::TooFewStars, n, {}}; }
-    static SolveError index_empty() { return {Kind::IndexEmpty, 0, {}}; }
-    static SolveError no_solution() { return {Kind::NoSolution, 0, {}}; }
-    static SolveError refused(std::string why) { return {Kind::Refused, 0, std::move(why)}; }
+    static SolveError too_few_stars(std::uint64_t n) { return {Kind::TooFewStars, n, {}, false}; }
+    static SolveError index_empty() { return {Kind::IndexEmpty, 0, {}, false}; }
+    static SolveError no_solution(bool timed_out = false) { return {Kind::NoSolution, 0, {}, timed_out}; }
+    static SolveError refused(std::string why) { return {Kind::Refused, 0, std::move(why), false}; }
 
     // Display text.
     std::string fmt() const;
     // Debug form: variant name, with the count or the quoted reason.
     std::string debug() const;
 };
+
+// The time budget of one attempt when the caller names none, ms.
+inline constexpr double kDefaultTimeoutMs = 900.0;
 
 // Parameters of one solve.
 struct SolveParams {
@@ -135,11 +143,16 @@ struct SolveParams {
     double hint_radius_deg = -1.0;
     double scale_min_aspp = 0;
     double scale_max_aspp = 0;
-    double timeout_ms = 900.0;
+    double timeout_ms = kDefaultTimeoutMs;
     double epoch_jyear = 0;
     bool strict_pos_hint = false;
     bool skip_fisheye = false;
     bool exclusive = false;
+    // The instant by which the whole run that made this call must end: no
+    // search of the call (nor of the solves a solve from pixels or the arch
+    // solver makes) goes on past it, whatever its own budget. The largest
+    // instant when the run sets no such limit.
+    std::chrono::steady_clock::time_point stop_by = std::chrono::steady_clock::time_point::max();
 };
 
 // Hints from one source (target text, file metadata, advisory options);

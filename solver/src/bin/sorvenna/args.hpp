@@ -38,7 +38,7 @@ struct Args {
     double hint_radius = -1.0;
     double scale_min = 0;
     double scale_max = 0;
-    double timeout_ms = 900.0;
+    double timeout_ms = solver::kDefaultTimeoutMs;
     double epoch = 0;
     std::uint64_t width = 0;
     std::uint64_t height = 0;

@@ -150,7 +150,7 @@ int Run::go() {
 
     // Strategy.
     const StrategyInput input{*index_, stars_, picture_ ? &*picture_ : nullptr, w_, h_, args_,
-                              applied.params, blind, target_only, applied.metadata_applied};
+                              applied.params, blind, target_only, applied.metadata_applied, t_start_};
     StrategyResult strategy = run_strategy(nb_, input, err_);
     solve1_ms_ = strategy.first_attempt_ms;
     retry_ms_ = strategy.retry_ms;

@@ -1,15 +1,19 @@
 #include "strategy.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <initializer_list>
+#include <map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "arch_solve/driver.hpp"
 #include "models/fisheye.hpp"
+#include "search/image_solve.hpp"
 #include "starlist.hpp"
 
 namespace sorvenna {
@@ -47,9 +51,48 @@ bool wants_arch(const solver::Solution& s) {
     return !s.warp && (s.fisheye || s.cylinder) && s.scale_arcsec_px > 1e-9 && s.rms_arcsec / s.scale_arcsec_px > 5.0;
 }
 
+// The core's own reading of a budget: NaN counts as 50 ms, at least 50 ms,
+// at most a day.
+double held_budget(double ms) { return std::isnan(ms) ? 50.0 : std::min(std::max(ms, 50.0), 86'400'000.0); }
+
+}  // namespace
+
+BudgetPlan plan_budget(double requested_ms, double first_round_ms) {
+    BudgetPlan plan;
+    if (requested_ms > solver::kDefaultTimeoutMs) {
+        plan.whole_ms = held_budget(requested_ms);
+        plan.attempt_ms = first_round_ms;
+    } else {
+        plan.attempt_ms = requested_ms;  // the core holds a short or NaN budget itself
+    }
+    return plan;
+}
+
+double round_attempt_ms(const BudgetPlan& plan, std::size_t round) {
+    if (round == 0) return plan.attempt_ms;
+    return std::min(held_budget(plan.whole_ms), plan.attempt_ms * std::pow(4.0, double(std::min<std::size_t>(round, 20))));
+}
+
+namespace {
+
+// A parameter set held to the run's limit: its budget no longer than the
+// time left, and no search past the limit's instant.
+solver::SolveParams within_run(const StrategyInput& in, Neighbours& nb, solver::SolveParams p,
+                               std::optional<double> start_ms = std::nullopt) {
+    const BudgetPlan plan = plan_budget(in.applied.timeout_ms);
+    if (!std::isfinite(plan.whole_ms)) return p;
+    const double now = nb.now_ms();
+    const double left = std::max(0.0, start_ms.value_or(in.start_ms.value_or(now)) + plan.whole_ms - now);
+    p.timeout_ms = std::min(p.timeout_ms, left);
+    p.stop_by = std::chrono::steady_clock::now() + std::chrono::microseconds(std::int64_t(left * 1000.0));
+    return p;
+}
+
 class Strategy {
 public:
-    Strategy(Neighbours& nb, const StrategyInput& in, std::ostream& err) : nb_(nb), in_(in), err_(err) {
+    Strategy(Neighbours& nb, const StrategyInput& in, std::ostream& err)
+        : nb_(nb), in_(in), err_(err), plan_(plan_budget(in.applied.timeout_ms)) {
+        if (std::isfinite(plan_.whole_ms)) start_ms_ = in_.start_ms.value_or(nb_.now_ms());
         if (in_.pixels) {
             W_ = in_.pixels->width;
             H_ = in_.pixels->height;
@@ -64,14 +107,94 @@ public:
     StrategyResult go();
 
 private:
-    Outcome solve(std::span<const detect::DetectedStar> stars, std::size_t bin, const solver::SolveParams& p) {
-        return nb_.solve(in_.index, stars, in_.width, in_.height, bin, p);
+    // The run's time left, ms (infinite without a limit).
+    double left_ms() {
+        if (!std::isfinite(plan_.whole_ms)) return plan_.whole_ms;
+        return plan_.whole_ms - (nb_.now_ms() - start_ms_);
     }
+    bool out_of_time() { return !(left_ms() > 0); }
+    // A parameter set with this round's attempt budget, held to the run's limit.
+    solver::SolveParams budgeted(solver::SolveParams p) {
+        p.timeout_ms = round_attempt_ms(plan_, round_);
+        return within_run(in_, nb_, std::move(p), start_ms_);
+    }
+    // One attempt by its key. In a later round an attempt that ended on its
+    // own (not at its budget) in the round before answers as it did then:
+    // more time would not change it. Past the run's limit nothing runs.
+    template <class Call>
+    Outcome attempt(const std::string& key, Call&& call) {
+        if (round_ > 0)
+            if (auto it = last_.find(key); it != last_.end() && !it->second.cut) return it->second.outcome;
+        if (out_of_time()) {
+            cut_ = true;
+            return std::unexpected(solver::SolveError::no_solution(true));
+        }
+        auto [o, cut] = call();
+        cut_ = cut_ || cut;
+        now_[key] = Memo{o, cut};
+        return o;
+    }
+    Outcome solve(const std::string& key, std::span<const detect::DetectedStar> stars, std::size_t bin,
+                  const solver::SolveParams& p) {
+        return attempt(key, [&] {
+            Outcome o = nb_.solve(in_.index, stars, in_.width, in_.height, bin, budgeted(p));
+            const bool cut = !o && o.error().kind == Kind::NoSolution && o.error().timed_out;
+            return std::pair{std::move(o), cut};
+        });
+    }
+    // The solve from pixels and the arch solver keep budgets of their own,
+    // which grow with the attempt budget up to a cap: the first round gives
+    // them what the default budget gives, and one that used most of that may
+    // find more with its largest budget, which every later round gives it
+    // (held to the time left), so a slow machine repeats it once at most.
+    solver::SolveParams stage_budgeted(solver::SolveParams p) {
+        p.timeout_ms = round_ == 0 ? round_attempt_ms(plan_, 0) : held_budget(plan_.whole_ms);
+        return within_run(in_, nb_, std::move(p), start_ms_);
+    }
+    Outcome image_solve(const std::string& key, const solver::SolveParams& params) {
+        return attempt(key, [&] {
+            const solver::SolveParams p = stage_budgeted(params);
+            const double t0 = nb_.now_ms();
+            auto s = nb_.solve_image(in_.index, *in_.pixels, max_stars_, p, in_.stars);
+            const double spent = since(nb_, t0);
+            const double own = image_solve::budgets(W_, H_, p.timeout_ms).total_ms;
+            const bool grows = image_solve::budgets(W_, H_, held_budget(plan_.whole_ms)).total_ms > own;
+            Outcome o = s ? Outcome(std::move(*s)) : Outcome(std::unexpected(solver::SolveError::no_solution()));
+            return std::pair{std::move(o), !s && grows && spent >= 0.9 * own};
+        });
+    }
+    Outcome arch(const std::string& key, const solver::SolveParams& params) {
+        return attempt(key, [&] {
+            const solver::SolveParams p = stage_budgeted(params);
+            const double own = arch_solve::solve_budget_ms(p.timeout_ms);
+            // Its candidates are made before its loops look at the time: it
+            // starts only with its whole budget left.
+            if (left_ms() < own) return std::pair{Outcome(std::unexpected(solver::SolveError::no_solution())), false};
+            const double t0 = nb_.now_ms();
+            Outcome o = nb_.arch_solve(in_.index, *in_.pixels, p);
+            const double spent = since(nb_, t0);
+            const bool grows = arch_solve::solve_budget_ms(held_budget(plan_.whole_ms)) > own;
+            return std::pair{std::move(o), !o && grows && spent >= 0.9 * own};
+        });
+    }
+    void ladder();
+    // A search the caller narrowed to a part of the sky: every attempt of
+    // the ladder carries the command line's position hint. The stages that
+    // search the sky at large (the solves from pixels and the arch solver,
+    // which cannot keep to a hint) have nothing to add to it, and a hint on
+    // the wrong part of the sky ends once the narrowed attempts found nothing.
+    bool narrowed() const { return in_.blind.hint_radius_deg > 0; }
     void note(const std::string& line) {
         if (in_.args.verbose) err_ << line;
     }
     // The picture's PSF peaks at a step: the psf-peak attempt and the crowd
     // fallback ask for the same step, so each step is detected once.
+    const Stars& binned(std::size_t step) {
+        for (const auto& [s, found] : binned_)
+            if (s == step) return found;
+        binned_.emplace_back(step, nb_.detect_binned(*in_.pixels, step, max_stars_));
+        return binned_.back().second;
+    }
     const Stars& peaks(std::size_t step) {
         for (const auto& [s, found] : peaks_)
             if (s == step) return found;
@@ -84,7 +207,7 @@ private:
     bool ladder_attempt(const char* name, const Stars& stars, std::size_t bin);
     // One unbinned attempt of a star-list fallback with the applied options,
     // timed into the retries; true (and the outcome taken) when it solved.
-    bool fallback_attempt(const char* mode, std::span<const detect::DetectedStar> stars);
+    bool fallback_attempt(const std::string& key, const char* mode, std::span<const detect::DetectedStar> stars);
     void binned_ladder();
     void psf_ladder();
     void sky_up();
@@ -99,24 +222,39 @@ private:
     std::size_t W_ = 0, H_ = 0, M_ = 0, max_stars_ = 0;
     StrategyResult r_;
     bool arch_mark_ = false;
-    std::deque<std::pair<std::size_t, Stars>> peaks_;
+    std::deque<std::pair<std::size_t, Stars>> peaks_, binned_;
+    std::optional<std::string> first_refusal_;
+    std::optional<Stars> no_text_;
+
+    // The budget plan, the round and what each attempt of a round gave.
+    struct Memo {
+        Outcome outcome;
+        bool cut;  // ended at its budget
+    };
+    BudgetPlan plan_;
+    double start_ms_ = 0;  // with a limit on the run: where it counts from
+    std::size_t round_ = 0;
+    bool cut_ = false;  // some attempt of this round ended at its budget
+    std::map<std::string, Memo> now_, last_;
 };
 
 void Strategy::first_attempt() {
     const double t0 = nb_.now_ms();
+    // The first round's first attempt is timed apart; later rounds count as retries.
+    double& timed = round_ == 0 ? r_.first_attempt_ms : r_.retry_ms;
     const bool wide = double(in_.width) >= 1.6 * double(in_.height);
-    if (!in_.metadata_applied && wide && in_.pixels) {
-        if (auto s = nb_.solve_image(in_.index, *in_.pixels, max_stars_, in_.applied, in_.stars)) {
-            r_.outcome = arch_upgrade(nb_, in_.index, *in_.pixels, in_.applied, Outcome(std::move(*s)));
+    if (!in_.metadata_applied && wide && in_.pixels && !narrowed()) {
+        if (Outcome s = image_solve("first/image", in_.applied)) {
+            r_.outcome = arch_upgrade(nb_, in_.index, *in_.pixels, budgeted(in_.applied), std::move(s));
             r_.fallback_mode = "crop-seed";
             arch_mark_ = true;
-            r_.first_attempt_ms = since(nb_, t0);
+            timed += since(nb_, t0);
             return;
         }
     }
-    r_.outcome = solve(in_.stars, 1, in_.applied);
+    r_.outcome = solve("first", in_.stars, 1, in_.applied);
     r_.fallback_mode = "none";
-    r_.first_attempt_ms = since(nb_, t0);
+    timed += since(nb_, t0);
 }
 
 void Strategy::metadata_retry() {
@@ -125,25 +263,26 @@ void Strategy::metadata_retry() {
     note(target ? "solver2: metadata-assisted attempt failed; retrying with target only\n"
                 : "solver2: metadata-assisted attempt failed; retrying blind\n");
     const double t0 = nb_.now_ms();
-    r_.outcome = solve(in_.stars, 1, target ? *in_.target_only : in_.blind);
-    r_.retry_ms = since(nb_, t0);
+    r_.outcome = solve("retry", in_.stars, 1, target ? *in_.target_only : in_.blind);
+    r_.retry_ms += since(nb_, t0);
     r_.fallback_mode = target ? "target-only" : "blind";
 }
 
 bool Strategy::ladder_attempt(const char* name, const Stars& stars, std::size_t bin) {
     const double t0 = nb_.now_ms();
-    Outcome o = solve(stars, bin, in_.applied);
+    Outcome o = solve(name, stars, bin, in_.applied);
     if (failed_not_too_few(o) && in_.metadata_applied)
-        o = solve(stars, bin, in_.target_only ? *in_.target_only : in_.blind);
+        o = solve(std::string(name) + "/again", stars, bin, in_.target_only ? *in_.target_only : in_.blind);
     r_.retry_ms += since(nb_, t0);
     r_.outcome = std::move(o);
     r_.fallback_mode = name;
     return r_.outcome.has_value();
 }
 
-bool Strategy::fallback_attempt(const char* mode, std::span<const detect::DetectedStar> stars) {
+bool Strategy::fallback_attempt(const std::string& key, const char* mode,
+                                std::span<const detect::DetectedStar> stars) {
     const double t0 = nb_.now_ms();
-    Outcome o = solve(stars, 1, in_.applied);
+    Outcome o = solve(key, stars, 1, in_.applied);
     r_.retry_ms += since(nb_, t0);
     if (!o) return false;
     r_.outcome = std::move(o);
@@ -160,7 +299,8 @@ void Strategy::binned_ladder() {
     for (const Entry& e : entries) {
         const std::size_t s = e.step;
         if (s <= last || ceil_div(W_, s) < 128 || ceil_div(H_, s) < 128) continue;
-        const Stars stars = nb_.detect_binned(*in_.pixels, s, max_stars_);
+        if (out_of_time()) return;
+        const Stars& stars = binned(s);
         last = s;
         if (stars.size() < 8) continue;
         note(fmt::format("{} fallback (step={}): detected {} stars at reduced scale\n", e.name, s, stars.size()));
@@ -176,6 +316,7 @@ void Strategy::psf_ladder() {
                              {"psf-halo", p2, p2 > p1 && ceil_div(W_, p2) >= 128 && ceil_div(H_, p2) >= 128}};
     for (const Entry& e : entries) {
         if (!e.tried) continue;
+        if (out_of_time()) return;
         const Stars& peaks = this->peaks(e.step);
         if (peaks.size() < 8) continue;
         note(fmt::format("{} fallback (step={}): detected {} compact PSF peaks\n", e.name, e.step, peaks.size()));
@@ -193,20 +334,21 @@ void Strategy::sky_up() {
         if (kept.size() < 25 || kept.size() == in_.stars.size()) continue;
         note(fmt::format("sky-up fallback: {} of {} stars above {:.0f} % of the height\n", kept.size(),
                          in_.stars.size(), fraction * 100.0));
-        if (fallback_attempt("sky-up", kept)) return;
+        if (fallback_attempt(fmt::format("sky-up/{}", fraction), "sky-up", kept)) return;
     }
 }
 
 void Strategy::no_text() {
-    if (!in_.pixels || !failed_with(r_.outcome, {Kind::IndexEmpty, Kind::NoSolution})) return;
-    const Stars stars = nb_.detect_no_text(*in_.pixels, max_stars_);
+    if (!in_.pixels || !failed_with(r_.outcome, {Kind::IndexEmpty, Kind::NoSolution}) || out_of_time()) return;
+    if (!no_text_) no_text_ = nb_.detect_no_text(*in_.pixels, max_stars_);
+    const Stars& stars = *no_text_;
     if (stars.size() < 8) return;
     note(fmt::format("text fallback: {} detections without flat-topped blobs\n", stars.size()));
-    fallback_attempt("no-text", stars);
+    fallback_attempt("no-text", "no-text", stars);
 }
 
 void Strategy::no_crowd() {
-    if (!in_.pixels || !failed_with(r_.outcome, {Kind::IndexEmpty, Kind::NoSolution})) return;
+    if (!in_.pixels || !failed_with(r_.outcome, {Kind::IndexEmpty, Kind::NoSolution}) || out_of_time()) return;
     const Stars& peaks = this->peaks(step_for(M_, 3000));
     struct Pass { const char* name; std::span<const detect::DetectedStar> list; };
     const Pass passes[] = {{"detections", in_.stars}, {"point sources", peaks}};
@@ -215,7 +357,7 @@ void Strategy::no_crowd() {
         if (kept.size() < 8 || kept.size() == pass.list.size()) continue;
         note(fmt::format("crowd fallback: {} of {} {} outside crowded patches\n", kept.size(), pass.list.size(),
                          pass.name));
-        if (fallback_attempt("no-crowd", kept)) return;
+        if (fallback_attempt(fmt::format("no-crowd/{}", pass.name), "no-crowd", kept)) return;
     }
 }
 
@@ -225,22 +367,20 @@ void Strategy::fisheye_refusal_retry() {
         return;
     solver::SolveParams p = in_.applied;
     p.skip_fisheye = true;
-    if (Outcome o = solve(in_.stars, 1, p)) r_.outcome = std::move(o);
+    if (Outcome o = solve("no-fisheye", in_.stars, 1, p)) r_.outcome = std::move(o);
 }
 
 void Strategy::crop_seed() {
-    if (!in_.pixels) return;
+    if (!in_.pixels || narrowed()) return;
     bool run = failed_not_too_few(r_.outcome);
     if (const auto& o = r_.outcome; o && !o->cylinder && o->log_odds < 30.0) run = solver::may_span_half_turn(*o);
     if (!run) return;
     note(fmt::format("crop-seed fallback: searching sky patches on {}x{}\n", in_.width, in_.height));
     const double t0 = nb_.now_ms();
-    Outcome o = std::unexpected(solver::SolveError::no_solution());
-    if (auto s = nb_.solve_image(in_.index, *in_.pixels, max_stars_, in_.applied, in_.stars)) {
-        o = std::move(*s);
-    } else {
+    Outcome o = image_solve("crop-seed/image", in_.applied);
+    if (!o) {
         arch_mark_ = true;
-        o = nb_.arch_solve(in_.index, *in_.pixels, in_.applied);
+        o = arch("crop-seed/arch", in_.applied);
     }
     r_.retry_ms += since(nb_, t0);
     if (o) {
@@ -250,10 +390,27 @@ void Strategy::crop_seed() {
 }
 
 StrategyResult Strategy::go() {
+    for (;; ++round_) {
+        cut_ = false;
+        arch_mark_ = false;
+        ladder();
+        if (r_.outcome || !cut_ || !std::isfinite(plan_.whole_ms) || out_of_time()) break;
+        note(fmt::format("budget: the ladder found nothing within {:.0f} ms attempts; {:.0f} ms left for longer ones\n",
+                         round_attempt_ms(plan_, round_), left_ms()));
+        last_ = std::move(now_);
+        now_.clear();
+    }
+    r_.rounds = round_ + 1;
+    if (first_refusal_ && failed_with(r_.outcome, {Kind::IndexEmpty, Kind::NoSolution}))
+        r_.outcome = std::unexpected(solver::SolveError::refused(*first_refusal_));
+    return std::move(r_);
+}
+
+void Strategy::ladder() {
     first_attempt();
     metadata_retry();
-    std::optional<std::string> first_refusal;
-    if (!r_.outcome && r_.outcome.error().kind == Kind::Refused) first_refusal = r_.outcome.error().reason;
+    if (!r_.outcome && r_.outcome.error().kind == Kind::Refused && !first_refusal_)
+        first_refusal_ = r_.outcome.error().reason;
     binned_ladder();
     psf_ladder();
     sky_up();
@@ -261,14 +418,11 @@ StrategyResult Strategy::go() {
     no_crowd();
     fisheye_refusal_retry();
     crop_seed();
-    if (!arch_mark_ && in_.pixels && r_.outcome && wants_arch(*r_.outcome)) {
+    if (!arch_mark_ && in_.pixels && !narrowed() && r_.outcome && wants_arch(*r_.outcome)) {
         const double t0 = nb_.now_ms();
-        r_.outcome = arch_upgrade(nb_, in_.index, *in_.pixels, in_.applied, std::move(r_.outcome));
+        r_.outcome = arch_upgrade(nb_, in_.index, *in_.pixels, budgeted(in_.applied), std::move(r_.outcome));
         r_.retry_ms += since(nb_, t0);
     }
-    if (first_refusal && failed_with(r_.outcome, {Kind::IndexEmpty, Kind::NoSolution}))
-        r_.outcome = std::unexpected(solver::SolveError::refused(*first_refusal));
-    return std::move(r_);
 }
 
 }  // namespace
@@ -299,7 +453,10 @@ std::optional<FisheyeReplacement> fisheye_review(Neighbours& nb, const StrategyI
 
     solver::SolveParams p = in.applied;
     p.skip_fisheye = true;
-    p.timeout_ms = std::fmax(p.timeout_ms, 15000.0);  // a NaN budget counts as absent
+    // The review's budget is the default run's, whatever the run's own
+    // budget, held to the run's limit (a NaN budget counts as absent).
+    p.timeout_ms = std::fmax(std::fmin(p.timeout_ms, solver::kDefaultTimeoutMs), 15000.0);
+    p = within_run(in, nb, p);
     Outcome t = nb.solve(in.index, in.stars, in.width, in.height, 1, p);
     if (!t && in.pixels) {
         const std::size_t m = std::max(in.pixels->width, in.pixels->height);

@@ -132,6 +132,7 @@ struct Scene {
     bool verbose = false;
     std::optional<Stars> list;  // the run's star list; the crowded list when unset
     double timeout_ms = solver::kDefaultTimeoutMs;
+    bool hinted = false;  // the command line names a part of the sky
 };
 
 struct Ran {
@@ -149,6 +150,7 @@ protected:
         solver::SolveParams applied, blind;
         applied.timeout_ms = blind.timeout_ms = s.timeout_ms;
         applied.hint_radius_deg = s.metadata ? 5 : -1;
+        if (s.hinted) applied.hint_radius_deg = blind.hint_radius_deg = 1;
         std::optional<solver::SolveParams> target_only;
         if (s.target) {
             target_only = blind;
@@ -758,4 +760,21 @@ TEST_F(Strategy, LongerRoundsOnlyForCutSearchesAndNeverPastTheBudget) {
     nb.searches_to_budget = true;
     const Ran plain = run({});
     EXPECT_EQ(plain.result.rounds, 1u);
+}
+
+// A run the command line narrowed to a part of the sky ends when that part
+// was searched to its end without a match; a search its budget cut still
+// goes down the ladder.
+TEST_F(Strategy, AHintedRunEndsWhenItsNarrowedSearchFoundNothing) {
+    nb.outcomes = {std::unexpected(SolveError::no_solution())};
+    const Ran done = run({.hinted = true});
+    EXPECT_EQ(nb.log, std::vector<std::string>{"solve n=30 bin=1 6000x4000"});
+    ASSERT_FALSE(done.result.outcome);
+    EXPECT_EQ(done.result.outcome.error().kind, SolveError::Kind::NoSolution);
+
+    nb = Scripted{};
+    nb.outcomes = {std::unexpected(SolveError::no_solution(true)), tan_fit()};
+    const Ran cut = run({.hinted = true});
+    ASSERT_TRUE(cut.result.outcome);
+    EXPECT_EQ(cut.result.fallback_mode, "binned");
 }

@@ -411,6 +411,12 @@ void Strategy::ladder() {
     metadata_retry();
     if (!r_.outcome && r_.outcome.error().kind == Kind::Refused && !first_refusal_)
         first_refusal_ = r_.outcome.error().reason;
+    // A narrowed search that was searched to its end without a match is the
+    // answer: the hint's part of the sky holds no solution for these stars.
+    if (narrowed() && !r_.outcome && r_.outcome.error().kind == Kind::NoSolution && !r_.outcome.error().timed_out) {
+        note("hinted search found nothing near the hint; stopping\n");
+        return;
+    }
     binned_ladder();
     psf_ladder();
     sky_up();

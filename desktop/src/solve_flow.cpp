@@ -1,5 +1,7 @@
 #include "solve_flow.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "cache.hpp"
@@ -32,19 +34,19 @@ bool solve_hinted_mode(const Job& job, std::uint8_t mode, const std::function<vo
     return false;
 }
 
-void run_annotate_solve(const Job& job, const SolveEvents& ev) {
-    const auto key = cache::key(job.dir);
-    if (ev.cache_key) ev.cache_key(key);
-    if (key && cache::restore(job.dir, *key)) {
-        if (ev.reused) ev.reused();
-        return;
-    }
-    tasks::extract_camera_meta(job.dir, job.file("input.tif"));
+namespace {
+
+// The road's end: a failure text, or the code of Ev::Solved.
+struct SolveEnd {
+    std::optional<std::string> fail;
+    int code = 0;
+};
+
+// The candidates, the hinted attempt, the candidate loop and, after a solve,
+// the local field catalogue.
+SolveEnd solve_and_name(const Job& job, const SolveEvents& ev) {
     const auto candidates = catalogs::index_candidates(job);
-    if (candidates.empty()) {
-        if (ev.fail) ev.fail("No star catalogues. Open Loomstead from the download once to install them.");
-        return;
-    }
+    if (candidates.empty()) return {"No star catalogues. Open Loomstead from the download once to install them.", 0};
     const std::uint8_t mode = annotate_output_mode();
     if (!solve_hinted_mode(job, mode, ev.status)) {
         int code = 2;
@@ -60,15 +62,36 @@ void run_annotate_solve(const Job& job, const SolveEvents& ev) {
                 break;
             }
         }
-        if (!solved_with) {
-            if (ev.solved) ev.solved(code);
-            return;
-        }
+        if (!solved_with) return {std::nullopt, code};
         write_index_path(job, *solved_with);
     }
     if (ev.status) ev.status("Solved. Naming what is in the picture\u2026");
     tasks::run_field_catalog_opts(job, true, false);
-    if (ev.solved) ev.solved(0);
+    return {};
+}
+
+}  // namespace
+
+void run_annotate_solve(const Job& job, const SolveEvents& ev) {
+    const auto key = cache::key(job.dir);
+    if (ev.cache_key) ev.cache_key(key);
+    if (key && cache::restore(job.dir, *key)) {
+        if (ev.reused) ev.reused();
+        return;
+    }
+    // The camera facts are kept beside the solve outputs and no solver run
+    // reads them, so the script runs while the picture is solved; the road
+    // reports its end only once they are written.
+    auto camera_facts = std::async(std::launch::async, [&job] {
+        tasks::extract_camera_meta(job.dir, job.file("input.tif"));
+    });
+    const SolveEnd end = solve_and_name(job, ev);
+    camera_facts.wait();
+    if (end.fail) {
+        if (ev.fail) ev.fail(*end.fail);
+    } else if (ev.solved) {
+        ev.solved(end.code);
+    }
 }
 
 void keep_solution(const Job& job, const std::optional<std::string>& key) {

@@ -85,37 +85,69 @@ def names_of(long_name):
     return common, ids
 
 
+class Rows:
+    """Catalogue rows as positions (lists of degrees) and a maker of row i's
+    record, so that a record is built only for a row that lands in the frame."""
+
+    def __init__(self, ra, de, record):
+        self.ra, self.de, self.record = ra, de, record
+
+    @classmethod
+    def of_records(cls, records):
+        return cls([r["ra"] for r in records], [r["de"] for r in records], lambda i: dict(records[i]))
+
+    @classmethod
+    def joined(cls, parts):
+        ra, de, makers = [], [], []
+        for p in parts:
+            ra += p.ra
+            de += p.de
+            makers += [(p, i) for i in range(len(p.ra))]
+        return cls(ra, de, lambda i: makers[i][0].record(makers[i][1]))
+
+
 def load_deep_sky(root):
     path = os.path.join(root, "annotation", "DeepSky.csv")
-    rows = []
     if not os.path.exists(path):
-        return rows
+        return Rows([], [], None)
+    ras, des, kept = [], [], []
     with open(path, encoding="utf-8") as f:
         lines = (line for line in f if not line.startswith("#"))
         reader = csv.reader(lines)
         header = next(reader, [])
         col = {name: i for i, name in enumerate(header)}
-
-        def get(fields, name):
-            i = col.get(name)
-            return fields[i] if i is not None and i < len(fields) else None
-
+        i_ra, i_de = col.get("ra_deg"), col.get("dec_deg")
+        if i_ra is None or i_de is None:
+            return Rows([], [], None)
         for fields in reader:
-            ra, de = _float(get(fields, "ra_deg")), _float(get(fields, "dec_deg"))
+            if len(fields) <= max(i_ra, i_de):
+                continue
+            ra, de = _float(fields[i_ra]), _float(fields[i_de])
             if ra is None or de is None:
                 continue
-            common, ids = names_of(get(fields, "long_name"))
-            alt = get(fields, "messier") or ""
-            size = _float(get(fields, "major_arcmin"))
-            row = {"n": get(fields, "name"), "k": get(fields, "kind"), "ra": ra, "de": de,
-                   "m": _float(get(fields, "mag")), "t": get(fields, "type") or "", "s": size,
-                   "size_arcmin": size, "alt": alt}
-            if common:
-                row["common"] = common
-            if alt or ids:
-                row["ids"] = ([alt] if alt else []) + ids
-            rows.append(row)
-    return rows
+            ras.append(ra)
+            des.append(de)
+            kept.append(fields)
+
+    def get(fields, name):
+        i = col.get(name)
+        return fields[i] if i is not None and i < len(fields) else None
+
+    def record(i):
+        fields = kept[i]
+        common, ids = names_of(get(fields, "long_name"))
+        alt = get(fields, "messier") or ""
+        size = _float(get(fields, "major_arcmin"))
+        row = {"n": get(fields, "name"), "k": get(fields, "kind"), "ra": ras[i], "de": des[i],
+               "m": _float(get(fields, "mag")), "t": get(fields, "type") or "", "s": size,
+               "size_arcmin": size, "alt": alt}
+        if common:
+            row["common"] = common
+        if alt or ids:
+            row["ids"] = ([alt] if alt else []) + ids
+        return row
+
+    return Rows(ras, des, record)
 
 
 def load_named_stars(root):
@@ -127,14 +159,14 @@ def load_named_stars(root):
             if ra is None or de is None:
                 continue
             rows.append({"n": r["name"], "k": "star", "ra": ra, "de": de, "m": _float(r.get("mag")), "t": "star"})
-    return rows
+    return Rows.of_records(rows)
 
 
 @functools.lru_cache(maxsize=4)
 def sky_rows(root):
     """The pack's deep-sky objects and named stars, read once per pack for a
-    whole batch (project copies the rows it keeps)."""
-    return load_deep_sky(root) + load_named_stars(root)
+    whole batch (each record is made afresh when a frame keeps it)."""
+    return Rows.joined([load_deep_sky(root), load_named_stars(root)])
 
 
 @functools.lru_cache(maxsize=4)
@@ -143,11 +175,14 @@ def constellation_table(bounds, names):
 
 
 def project(wcs, rows):
-    """The rows inside the frame, each with x and y, brightest first."""
-    if not rows:
+    """The rows (a Rows or a list of records) inside the frame, each with x
+    and y, brightest first."""
+    if not isinstance(rows, Rows):
+        rows = Rows.of_records(rows)
+    if not rows.ra:
         return []
-    ra = np.array([r["ra"] for r in rows])
-    de = np.array([r["de"] for r in rows])
+    ra = np.array(rows.ra)
+    de = np.array(rows.de)
     cra, cde, radius = wcs.centre_and_radius()
     near = skywcs.angular_distance(cra, cde, ra, de) <= radius * 1.2 + 0.1
     idx = np.nonzero(near)[0]
@@ -157,7 +192,7 @@ def project(wcs, rows):
     for i, xx, yy, k in zip(idx, x, y, keep):
         if not k:
             continue
-        r = dict(rows[i])
+        r = rows.record(int(i))
         r["x"] = round(float(xx), 2)
         r["y"] = round(float(yy), 2)
         for key in ("m", "s", "size_arcmin"):

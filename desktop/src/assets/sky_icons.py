@@ -21,7 +21,7 @@ import warnings
 from PIL import Image, UnidentifiedImageError
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from skywcs import write_json_whole  # noqa: E402
+from skyfiles import write_json_whole  # noqa: E402
 
 EXIF_IFD = 0x8769
 GPS_IFD = 0x8825

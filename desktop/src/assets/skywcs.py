@@ -8,12 +8,11 @@ Pixel coordinates are 0-based with row 0 at the top of the picture and pixel
 centres at whole numbers (the cards' own convention is 1-based); angles are
 degrees. Everything works on numpy arrays.
 """
-import json
 import math
-import os
-import tempfile
 
 import numpy as np
+
+from skyfiles import read_json, write_json_whole  # noqa: F401 (the scripts' file helpers)
 
 
 class WcsError(Exception):
@@ -269,29 +268,3 @@ class Constellations:
             hit = np.nonzero((dd >= self.dec_lo) & (h >= self.ra_lo) & (h < self.ra_hi))[0]
             out.append(self.abbr[hit[0]] if hit.size else "Oct")
         return out
-
-
-# --- Files ---
-
-def read_json(path):
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
-
-
-def write_json_whole(path, value, pretty=False):
-    """Writes the value through a temporary file in the same folder and a rename."""
-    folder = os.path.dirname(os.path.abspath(path))
-    base = os.path.basename(path)
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=base + ".", suffix=".tmp-sky")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            if pretty:
-                json.dump(value, f, indent=2, ensure_ascii=False, allow_nan=False)
-            else:
-                json.dump(value, f, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise

@@ -47,8 +47,6 @@ import os
 import re
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import skywcs  # noqa: E402
 
@@ -120,10 +118,11 @@ def load_deep_sky(root):
         if i_ra is None or i_de is None:
             return Rows([], [], None)
         for fields in reader:
-            if len(fields) <= max(i_ra, i_de):
+            try:
+                ra, de = float(fields[i_ra]), float(fields[i_de])
+            except (IndexError, ValueError):
                 continue
-            ra, de = _float(fields[i_ra]), _float(fields[i_de])
-            if ra is None or de is None:
+            if not (math.isfinite(ra) and math.isfinite(de)):
                 continue
             ras.append(ra)
             des.append(de)
@@ -181,18 +180,19 @@ def project(wcs, rows):
         rows = Rows.of_records(rows)
     if not rows.ra:
         return []
-    ra = np.array(rows.ra)
-    de = np.array(rows.de)
     cra, cde, radius = wcs.centre_and_radius()
-    near = skywcs.angular_distance(cra, cde, ra, de) <= radius * 1.2 + 0.1
-    idx = np.nonzero(near)[0]
-    x, y = wcs.sky_to_pixel(ra[idx], de[idx])
+    reach = radius * 1.2 + 0.1
+    # No row further in declination than the reach can be within it.
+    band = [i for i, d in enumerate(rows.de) if abs(d - cde) <= reach]
+    near = skywcs.angular_distance(cra, cde, [rows.ra[i] for i in band], [rows.de[i] for i in band])
+    idx = [i for i, d in zip(band, near) if d <= reach]
+    x, y = wcs.sky_to_pixel([rows.ra[i] for i in idx], [rows.de[i] for i in idx])
     keep = wcs.inside(x, y)
     out = []
     for i, xx, yy, k in zip(idx, x, y, keep):
         if not k:
             continue
-        r = rows.record(int(i))
+        r = rows.record(i)
         r["x"] = round(float(xx), 2)
         r["y"] = round(float(yy), 2)
         for key in ("m", "s", "size_arcmin"):
@@ -214,8 +214,9 @@ def constellations(wcs, root):
         return {"names": [], "lines": []}
     c = constellation_table(bounds, names)
     n = 24
-    xs, ys = np.meshgrid(np.linspace(0, wcs.width - 1, n), np.linspace(0, wcs.height - 1, n))
-    ra, de = wcs.pixel_to_sky(xs.ravel(), ys.ravel())
+    xs = [(wcs.width - 1) * i / (n - 1) for i in range(n)] * n
+    ys = [(wcs.height - 1) * j / (n - 1) for j in range(n) for _ in range(n)]
+    ra, de = wcs.pixel_to_sky(xs, ys)
     found = c.of(ra, de)
     points = {}
     for a, r, d in zip(found, ra, de):
@@ -223,11 +224,12 @@ def constellations(wcs, root):
     order = sorted(points, key=lambda a: (-len(points[a]), a))
     labels, lines = [], []
     for a in order:
-        p = np.radians(np.array(points[a]))
-        vec = np.stack([np.cos(p[:, 1]) * np.cos(p[:, 0]), np.cos(p[:, 1]) * np.sin(p[:, 0]), np.sin(p[:, 1])])
-        mx, my, mz = vec.mean(axis=1)
-        lra = float(np.degrees(np.arctan2(my, mx)) % 360.0)
-        lde = float(np.degrees(np.arctan2(mz, np.hypot(mx, my))))
+        p = [(math.radians(r), math.radians(d)) for r, d in points[a]]
+        mx = sum(math.cos(d) * math.cos(r) for r, d in p) / len(p)
+        my = sum(math.cos(d) * math.sin(r) for r, d in p) / len(p)
+        mz = sum(math.sin(d) for r, d in p) / len(p)
+        lra = math.degrees(math.atan2(my, mx)) % 360.0
+        lde = math.degrees(math.atan2(mz, math.hypot(mx, my)))
         labels.append({"c": a, "n": c.names.get(a, a), "ra": round(lra, 5), "de": round(lde, 5), "near": True,
                        "share": round(len(points[a]) / len(found), 4)})
         lines.append({"c": a, "p": [[round(r, 5), round(d, 5)] for r, d in points[a]]})

@@ -81,7 +81,7 @@ class FisheyeCards(unittest.TestCase):
             with self.subTest(a3=a3, a5=a5, mirrored=mirrored):
                 result = fisheye_solution(a3, a5, mirrored)
                 ours, theirs = skywcs.SkyWcs.from_result(result), wcs_of(result["solution"])
-                scale = math.hypot(float(ours.cd[0, 0]), float(ours.cd[1, 0]))  # degrees per px on the axis
+                scale = math.hypot(ours.cd[0][0], ours.cd[1][0])  # degrees per px on the axis
                 ra, de = ours.pixel_to_sky(xs, ys)
                 ra2, de2 = theirs.all_pix2world(xs, ys, 0)
                 self.assertLess(float(np.max(skywcs.angular_distance(ra, de, ra2, de2))) / scale, 0.01)
@@ -156,6 +156,30 @@ class FieldCatalog(TempHome):
         self.assertEqual([l["c"] for l in cons["lines"]], [n["c"] for n in cons["names"]])
         self.assertFalse(os.path.exists(os.path.join(job, "field-online.json")))
         self.assertEqual([n for n in os.listdir(job) if "tmp" in n], [])
+
+    def test_local_runs_start_without_numpy(self):
+        # The scripts the annotate road runs after every solve import no
+        # numpy: with one that cannot be imported they give the same files.
+        blocker = os.path.join(self.tmp, "no-numpy", "numpy")
+        os.makedirs(blocker)
+        with open(os.path.join(blocker, "__init__.py"), "w") as f:
+            f.write("raise ImportError('numpy is blocked for this test')\n")
+        no_numpy = os.path.dirname(blocker)
+        plain, blocked = self.solved_job("plain"), self.solved_job("blocked")
+        r = self.run_script("--job", plain, "--catalog-root", self.root, "--local-only")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_script("--job", blocked, "--catalog-root", self.root, "--local-only",
+                            PYTHONPATH=no_numpy)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name in ("field-dsos.json", "field-constellations.json"):
+            self.assertEqual(read_json(os.path.join(blocked, name)), read_json(os.path.join(plain, name)), name)
+        src = os.path.join(self.tmp, "p.png")
+        Image.new("RGB", (5, 4)).save(src)
+        out = os.path.join(self.tmp, "camera-meta.json")
+        r = subprocess.run([PY, os.path.join(ASSETS, "sky_icons.py"), "extract", "--src", src, "--out", out],
+                           capture_output=True, text=True, timeout=60, env=self.env(PYTHONPATH=no_numpy))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read_json(out), {"width": 5, "height": 4})
 
     def test_pixel_and_sky_round_trip(self):
         wcs = skywcs.SkyWcs.from_result(synthetic_solution())

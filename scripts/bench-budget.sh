@@ -18,7 +18,8 @@
 # which is wrong for them), then m42 and n7000 enlarged to 6000 x 4000, each
 # against a bare `sorvenna` blind solve of the same picture with its
 # default options, in the same run, --runs times (medians), each round from
-# an empty solve cache. The check: every brevant solve within 1.5 x the
+# an empty solve cache. It also prints how much of each brevant solve went
+# to the hinted attempts. The check: every brevant solve within 1.5 x the
 # bare solve.
 # Exit status 1 when a check fails.
 #
@@ -160,8 +161,32 @@ def timed(cmd, env=None):
     p = subprocess.run(["taskset", "-c", cores, *cmd], capture_output=True, text=True, env=env)
     return time.monotonic() - t0, p
 
+def timed_solve(cmd, env):
+    """Wall time, the last line, and the time of the hinted attempts: from
+    brevant's first "Same size" status to its first candidate status (or to
+    the solve's end when a hint solved); 0 when no hint was tried."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(["taskset", "-c", cores, *cmd], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=env)
+    lines, hint_start, hint_end = [], None, None
+    for line in p.stdout:
+        now = time.monotonic()
+        lines.append(line.rstrip("\n"))
+        if line.startswith("status Same size") and hint_start is None:
+            hint_start = now
+        elif hint_start is not None and hint_end is None and \
+                line.startswith(("status Solving with", "status Solved")):
+            hint_end = now
+    err = p.stderr.read()
+    p.wait()
+    wall = time.monotonic() - t0
+    hinted = 0.0 if hint_start is None else (hint_end or t0 + wall) - hint_start
+    last = lines[-1] if lines else err.strip()
+    return wall, last, hinted
+
 bare = {n: [] for n, _ in pictures}
 app = {n: [] for n, _ in pictures}
+hinted = {n: [] for n, _ in pictures}
 results = {}
 for r in range(runs):
     home = tempfile.mkdtemp(prefix="bench-brevant-")
@@ -174,16 +199,19 @@ for r in range(runs):
         job = os.path.join(home, "job-" + name.replace(" ", "-"))
         os.makedirs(job)
         shutil.copy(path, os.path.join(job, "input.tif"))
-        t, p = timed([tool, "solve", "--job", job], env)
+        t, last, h = timed_solve([tool, "solve", "--job", job], env)
         app[name].append(t)
-        results[name] = p.stdout.strip().splitlines()[-1] if p.stdout.strip() else p.stderr.strip()
+        hinted[name].append(h)
+        results[name] = last
     shutil.rmtree(home, ignore_errors=True)
 
 failed = []
-print(f"{'picture':18} {'sorvenna s':>10} {'brevant s':>10} {'ratio':>6}  brevant's last line")
+# "hinted s": the part of brevant's time spent on the solve cache's hints
+# of same-size pictures before the blind attempt (0 when none was tried).
+print(f"{'picture':18} {'sorvenna s':>10} {'brevant s':>10} {'ratio':>6} {'hinted s':>9}  brevant's last line")
 for name, _ in pictures:
-    b, a = statistics.median(bare[name]), statistics.median(app[name])
-    print(f"{name:18} {b:10.2f} {a:10.2f} {a / b:6.2f}  {results[name]}")
+    b, a, h = statistics.median(bare[name]), statistics.median(app[name]), statistics.median(hinted[name])
+    print(f"{name:18} {b:10.2f} {a:10.2f} {a / b:6.2f} {h:9.2f}  {results[name]}")
     if a > 1.5 * b:
         failed.append(name)
 print()

@@ -73,6 +73,12 @@ class SolveSamples(TempHome):
                 mags = [d.get("m", 99.0) for d in dsos]
                 self.assertEqual(mags, sorted(mags))
                 self.assertTrue(read_json(os.path.join(job, "field-constellations.json")))
+                # The camera facts, taken while the picture was solved, are
+                # in place before the road ends: in the job and in the cache.
+                facts = read_json(os.path.join(job, "camera-meta.json"))
+                self.assertEqual((facts["width"], facts["height"]), (sol["width"], sol["height"]))
+                cached = os.path.join(self.home, ".local/share/Ondrelle/solves", lines[0][4:], "camera-meta.json")
+                self.assertEqual(read_json(cached), facts)
                 if s["file"] == "m42.png":
                     names = {d["n"] for d in dsos}
                     self.assertTrue({"NGC 1976", "NGC 1982"} <= names, names)

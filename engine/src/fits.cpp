@@ -304,8 +304,10 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
                             height, planes, needed / 1e9, physical / 1e9));
   }
   try {
+    // The planes are allocated side by side: their first touch (the kernel clearing fresh pages, then the
+    // vector clearing them again) is most of the cost of reading a frame from the page cache.
     image.planes.assign(planes, std::vector<float>());
-    for (auto& plane : image.planes) platform::resize_large(plane, plane_len);
+    par::for_each(0, planes, 1, [&](std::size_t k) { platform::resize_large(image.planes[k], plane_len); });
   } catch (const std::bad_alloc&) {
     return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) do not fit in memory", width, height, planes,
                             needed / 1e9));

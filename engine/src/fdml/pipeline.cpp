@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <thread>
 
 #include <fmt/format.h>
@@ -311,7 +312,7 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
                                                         const manifest::StageEntry& stage,
                                                         const std::vector<Plane>& planes, std::size_t width,
                                                         std::size_t height, runtime::TileModel& session,
-                                                        const TileProgress& progress) {
+                                                        const TileProgress& progress, RowSink* sink) {
     const auto start = Clock::now();
     const std::size_t n = width * height;
     if ((planes.size() != 1 && planes.size() != 3) ||
@@ -359,6 +360,12 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
     const bool composed = groups.size() == 1 && star_removal;
     const bool dumping = std::getenv("QUILLAN_FDML_DUMP") != nullptr;
     const bool v10z = model.rules && *model.rules == "v10z";
+    // The network's planes are the result as they stand: one group over the planes in their order, no
+    // star split, nothing after the network that changes a value. Their rows then go to the sink as the
+    // tiles finish them.
+    const bool direct = sink != nullptr && groups.size() == 1 && !star_removal && !post_has("keep_saturated") &&
+                        !post_has("local_mean_lock") && !model.clamp_unit && model.out_channels == planes.size() &&
+                        std::ranges::equal(groups[0], std::views::iota(std::size_t{0}, planes.size()));
 
     // The sky flags of the mask stay installed for the run and are removed on every way out.
     struct SkyFlagsGuard {
@@ -484,6 +491,10 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         std::vector<Plane> outputs = fresh_planes(model.out_channels, n);
         const std::vector<std::span<float>> output_spans(outputs.begin(), outputs.end());
         const std::uint64_t offset = done;
+        if (direct)
+            frame.rows_final = [&](std::size_t y0, std::size_t y1) {
+                sink->rows(std::span<const std::span<float>>(output_spans), y0, y1);
+            };
         const auto run_net = [&] {
             return tiling::run_tiled(frame, tile, overlap, spec, session, *selector,
                                      std::span<const std::span<float>>(output_spans),
@@ -515,6 +526,7 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         } else {
             stats = run_net();
         }
+        if (direct) sink->drain();
         if (!stats) return std::unexpected(std::move(stats.error()));
         result.tiling.push_back(*stats);
         if (stretch.present) result.stretch.emplace_back(stretch.level, stretch.noise);
@@ -708,7 +720,8 @@ std::expected<PipelineResult, std::string> run_pipeline_locked(const PipelineCon
     if (!session) return std::unexpected(std::move(session.error()));
     const std::lock_guard lock((*session)->lock);
     const TileProgress progress(std::string(ctx.label), ctx.start);
-    auto result = run_pipeline(ctx.model, ctx.stage, ctx.planes, ctx.width, ctx.height, *(*session)->model, progress);
+    auto result = run_pipeline(ctx.model, ctx.stage, ctx.planes, ctx.width, ctx.height, *(*session)->model, progress,
+                               ctx.sink);
     if (result) result->provider = (*session)->model->provider();
     return result;
 }

@@ -360,12 +360,17 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
     const bool composed = groups.size() == 1 && star_removal;
     const bool dumping = std::getenv("QUILLAN_FDML_DUMP") != nullptr;
     const bool v10z = model.rules && *model.rules == "v10z";
-    // The network's planes are the result as they stand: one group over the planes in their order, no
-    // star split, nothing after the network that changes a value. Their rows then go to the sink as the
-    // tiles finish them.
+    // The network's planes are the result as they stand (but for the clamp to [0, 1], done row by row):
+    // one group over the planes in their order, no star split, nothing after the network that changes a
+    // value. Their rows then go to the sink as the tiles finish them.
     const bool direct = sink != nullptr && groups.size() == 1 && !star_removal && !post_has("keep_saturated") &&
-                        !post_has("local_mean_lock") && !model.clamp_unit && model.out_channels == planes.size() &&
+                        !post_has("local_mean_lock") && model.out_channels == planes.size() &&
                         std::ranges::equal(groups[0], std::views::iota(std::size_t{0}, planes.size()));
+    const auto clamp_to_unit = [](std::span<float> values) {
+        parallel_for_each(values.size(), [&](std::size_t i) {
+            if (std::isfinite(values[i])) values[i] = std::min(std::max(values[i], 0.0f), 1.0f);
+        });
+    };
 
     // The sky flags of the mask stay installed for the run and are removed on every way out.
     struct SkyFlagsGuard {
@@ -493,6 +498,9 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         const std::uint64_t offset = done;
         if (direct)
             frame.rows_final = [&](std::size_t y0, std::size_t y1) {
+                if (model.clamp_unit)
+                    for (const std::span<float> plane : output_spans)
+                        clamp_to_unit(plane.subspan(y0 * width, (y1 - y0) * width));
                 sink->rows(std::span<const std::span<float>>(output_spans), y0, y1);
             };
         const auto run_net = [&] {
@@ -691,11 +699,9 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
             if (p.size() != n) p.assign(n, 0.0f);
         if (post_has("local_mean_lock"))
             for (std::size_t p = 0; p < slots.size(); ++p) hybrid::local_mean_lock(planes[p], slots[p], width, height);
-        if (model.clamp_unit)
-            for (Plane& p : slots)
-                parallel_for_each(n, [&](std::size_t i) {
-                    if (std::isfinite(p[i])) p[i] = std::min(std::max(p[i], 0.0f), 1.0f);
-                });
+        // A direct run clamped its rows as they were made.
+        if (model.clamp_unit && !direct)
+            for (Plane& p : slots) clamp_to_unit(p);
         result.planes = std::move(slots);
     }
     result.post_seconds += seconds_since(assembly_start);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -168,7 +169,11 @@ private:
             queue_.pop_front();
             busy_ = true;
             lock.unlock();
-            write(y0, y1);
+            try {
+                write(y0, y1);
+            } catch (const std::bad_alloc&) {
+                if (!error_) error_ = fmt::format("{}: out of memory", path_.string());
+            }
             lock.lock();
             busy_ = false;
             idle_.notify_all();

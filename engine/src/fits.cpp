@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -304,8 +305,10 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
                             height, planes, needed / 1e9, physical / 1e9));
   }
   try {
+    // The planes are allocated side by side: their first touch (the kernel clearing fresh pages, then the
+    // vector clearing them again) is most of the cost of reading a frame from the page cache.
     image.planes.assign(planes, std::vector<float>());
-    for (auto& plane : image.planes) platform::resize_large(plane, plane_len);
+    par::for_each(0, planes, 1, [&](std::size_t k) { platform::resize_large(image.planes[k], plane_len); });
   } catch (const std::bad_alloc&) {
     return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) do not fit in memory", width, height, planes,
                             needed / 1e9));
@@ -370,9 +373,12 @@ std::expected<FitsHeader, std::string> read_fits_header(const std::filesystem::p
   }
 }
 
-std::expected<void, std::string> write_fits(const std::filesystem::path& path, std::size_t width,
-                                            std::size_t height, std::span<const std::span<const float>> planes,
-                                            const FitsHeader& header, const std::optional<ExtraCard>& extra) {
+namespace {
+
+// The header of a float output of `planes` planes: the structural cards, `extra`, then the header's
+// own cards (celestial ones completed), padded to whole blocks.
+std::string output_head(std::size_t width, std::size_t height, std::size_t planes, const FitsHeader& header,
+                        const std::optional<ExtraCard>& extra) {
   std::vector<std::string> copied;
   if (extra) copied.push_back(wcs::fits_card(extra->key, extra->value));
   // Celestial cards are completed on a copy; the caller's map stays as it was.
@@ -388,7 +394,67 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
     const bool was_string = cards.strings.contains(key);
     copied.push_back(wcs::fits_card(key, was_string ? wcs::fits_quote(value) : wcs::fits_value_text(key, value)));
   }
+  std::string head;
+  head += wcs::fits_card("SIMPLE", "T");
+  head += wcs::fits_card("BITPIX", "-32");
+  head += wcs::fits_card("NAXIS", planes == 3 ? "3" : "2");
+  head += wcs::fits_card("NAXIS1", fmt::format("{}", width));
+  head += wcs::fits_card("NAXIS2", fmt::format("{}", height));
+  if (planes == 3) head += wcs::fits_card("NAXIS3", "3");
+  head += wcs::fits_card("EXTEND", "T");
+  head += wcs::fits_card("BSCALE", "1.0");
+  head += wcs::fits_card("BZERO", "0.0");
+  for (const auto& c : copied) head += c;
+  head += "END";
+  head.resize(head.size() + 77, ' ');
+  head.resize((head.size() + BLOCK - 1) / BLOCK * BLOCK, ' ');
+  return head;
+}
 
+std::expected<void, std::string> make_parent(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", display(parent), ec.message()));
+  return {};
+}
+
+// Writes all of `bytes` at `at` (a regular file) or at the current position (anything else); 0 or errno.
+int put_bytes(int fd, bool regular, const unsigned char* bytes, std::size_t size, std::uint64_t at) {
+  std::size_t off = 0;
+  while (off < size) {
+    const ssize_t n = regular ? ::pwrite(fd, bytes + off, size - off, static_cast<off_t>(at + off))
+                              : ::write(fd, bytes + off, size - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// n samples big-endian into buf.
+void swap_samples(const float* src, std::size_t n, std::vector<unsigned char>& buf) {
+  buf.resize(n * 4);
+  for (std::size_t q = 0; q < n; ++q) {
+    const std::uint32_t u = __builtin_bswap32(std::bit_cast<std::uint32_t>(src[q]));
+    std::memcpy(buf.data() + 4 * q, &u, 4);
+  }
+}
+
+// The zero bytes that end the data of `data_bytes` bytes on a block boundary.
+int put_padding(int fd, bool regular, std::uint64_t head, std::uint64_t data_bytes) {
+  const std::vector<unsigned char> pad(static_cast<std::size_t>((BLOCK - data_bytes % BLOCK) % BLOCK), 0);
+  return put_bytes(fd, regular, pad.data(), pad.size(), head + data_bytes);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_fits(const std::filesystem::path& path, std::size_t width,
+                                            std::size_t height, std::span<const std::span<const float>> planes,
+                                            const FitsHeader& header, const std::optional<ExtraCard>& extra) {
   if (planes.size() != 1 && planes.size() != 3) return std::unexpected("FITS output requires one or three planes");
   if (height != 0 && width > std::numeric_limits<std::size_t>::max() / height) {
     return std::unexpected("output dimensions overflow");
@@ -397,49 +463,15 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
   for (const auto& plane : planes) {
     if (plane.size() != plane_len) return std::unexpected("output data length does not match dimensions");
   }
-
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", display(parent), ec.message()));
-  }
-
-  std::string head;
-  head += wcs::fits_card("SIMPLE", "T");
-  head += wcs::fits_card("BITPIX", "-32");
-  head += wcs::fits_card("NAXIS", planes.size() == 3 ? "3" : "2");
-  head += wcs::fits_card("NAXIS1", fmt::format("{}", width));
-  head += wcs::fits_card("NAXIS2", fmt::format("{}", height));
-  if (planes.size() == 3) head += wcs::fits_card("NAXIS3", "3");
-  head += wcs::fits_card("EXTEND", "T");
-  head += wcs::fits_card("BSCALE", "1.0");
-  head += wcs::fits_card("BZERO", "0.0");
-  for (const auto& c : copied) head += c;
-  head += "END";
-  head.resize(head.size() + 77, ' ');
-  head.resize((head.size() + BLOCK - 1) / BLOCK * BLOCK, ' ');
+  if (auto made = make_parent(path); !made) return made;
+  const std::string head = output_head(width, height, planes.size(), header, extra);
 
   auto fail = [&](int err) { return std::unexpected(fmt::format("{}: {}", display(path), sys_error(err))); };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
-  // Writes all of `bytes` at `at` (a regular file) or at the current position (anything else).
   struct stat info {};
   const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  const auto put = [&](const unsigned char* bytes, std::size_t size, std::uint64_t at) -> int {
-    std::size_t off = 0;
-    while (off < size) {
-      const ssize_t n = regular ? ::pwrite(fd, bytes + off, size - off, static_cast<off_t>(at + off))
-                                : ::write(fd, bytes + off, size - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    return 0;
-  };
-  int err = put(reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0);
+  int err = put_bytes(fd, regular, reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0);
   // Samples go out big-endian in chunks of 1 Mi values. Into a regular file each chunk is swapped and
   // written by its own task at its own offset, side by side; anything else is written in order.
   constexpr std::size_t chunk = std::size_t{1} << 20;
@@ -447,13 +479,7 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
   const std::uint64_t data_bytes = static_cast<std::uint64_t>(planes.size()) * plane_len * 4;
   const auto swap_into = [&](std::size_t c, std::vector<unsigned char>& buf, std::uint64_t& at) {
     const std::size_t k = c / chunks_per_plane, i = (c % chunks_per_plane) * chunk;
-    const std::size_t n = std::min(chunk, plane_len - i);
-    buf.resize(n * 4);
-    const float* src = planes[k].data() + i;
-    for (std::size_t q = 0; q < n; ++q) {
-      const std::uint32_t u = __builtin_bswap32(std::bit_cast<std::uint32_t>(src[q]));
-      std::memcpy(buf.data() + 4 * q, &u, 4);
-    }
+    swap_samples(planes[k].data() + i, std::min(chunk, plane_len - i), buf);
     at = head.size() + (static_cast<std::uint64_t>(k) * plane_len + i) * 4;
   };
   if (!err && regular) {
@@ -463,7 +489,7 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
       for (std::size_t c = c0; c < c1 && first.load() == 0; ++c) {
         std::uint64_t at = 0;
         swap_into(c, buf, at);
-        if (const int e = put(buf.data(), buf.size(), at)) {
+        if (const int e = put_bytes(fd, regular, buf.data(), buf.size(), at)) {
           int none = 0;
           first.compare_exchange_strong(none, e);
         }
@@ -475,15 +501,94 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
     for (std::size_t c = 0; c < planes.size() * chunks_per_plane && !err; ++c) {
       std::uint64_t at = 0;
       swap_into(c, buf, at);
-      err = put(buf.data(), buf.size(), at);
+      err = put_bytes(fd, regular, buf.data(), buf.size(), at);
     }
   }
-  if (!err) {
-    const std::vector<unsigned char> pad(static_cast<std::size_t>((BLOCK - data_bytes % BLOCK) % BLOCK), 0);
-    err = put(pad.data(), pad.size(), head.size() + data_bytes);
-  }
+  if (!err) err = put_padding(fd, regular, head.size(), data_bytes);
   if (::close(fd) != 0 && !err) err = errno;
   if (err) return fail(err);
+  return {};
+}
+
+std::expected<FitsRowWriter, std::string> FitsRowWriter::open(const std::filesystem::path& path, std::size_t width,
+                                                              std::size_t height, std::size_t planes,
+                                                              const FitsHeader& header,
+                                                              const std::optional<ExtraCard>& extra) {
+  if (planes != 1 && planes != 3) return std::unexpected("FITS output requires one or three planes");
+  if (height != 0 && width > std::numeric_limits<std::size_t>::max() / height / planes) {
+    return std::unexpected("output dimensions overflow");
+  }
+  // Only a regular file (or none yet) takes rows at their offsets.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
+    return std::unexpected(fmt::format("{}: not a regular file", display(path)));
+  if (auto made = make_parent(path); !made) return std::unexpected(made.error());
+  const std::string head = output_head(width, height, planes, header, extra);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", display(path), sys_error(errno)));
+  FitsRowWriter w;
+  w.path_ = path;
+  w.fd_ = fd;
+  w.width_ = width;
+  w.height_ = height;
+  w.planes_ = planes;
+  w.head_ = head.size();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    return std::unexpected(fmt::format("{}: not a regular file", display(path)));
+  if (const int e = put_bytes(fd, true, reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0))
+    return std::unexpected(fmt::format("{}: {}", display(path), sys_error(e)));
+  return w;
+}
+
+FitsRowWriter::FitsRowWriter(FitsRowWriter&& o) noexcept
+    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), width_(o.width_), height_(o.height_),
+      planes_(o.planes_), head_(o.head_), rows_(o.rows_), finished_(o.finished_) {}
+
+FitsRowWriter::~FitsRowWriter() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  if (!finished_) {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+}
+
+std::expected<void, std::string> FitsRowWriter::write_rows(std::span<const std::span<const float>> planes,
+                                                           std::size_t y0, std::size_t y1) {
+  if (fd_ < 0 || finished_) return std::unexpected(fmt::format("{}: the file is closed", display(path_)));
+  if (planes.size() != planes_ || y0 > y1 || y1 > height_)
+    return std::unexpected(fmt::format("{}: rows {}..{} do not fit the image", display(path_), y0, y1));
+  const std::size_t plane_len = width_ * height_;
+  for (const auto& plane : planes)
+    if (plane.size() != plane_len) return std::unexpected("output data length does not match dimensions");
+  constexpr std::size_t chunk = std::size_t{1} << 20;
+  std::vector<unsigned char> buf;
+  for (std::size_t k = 0; k < planes_; ++k)
+    for (std::size_t i = y0 * width_; i < y1 * width_; i += chunk) {
+      const std::size_t n = std::min(chunk, y1 * width_ - i);
+      swap_samples(planes[k].data() + i, n, buf);
+      const std::uint64_t at = head_ + (static_cast<std::uint64_t>(k) * plane_len + i) * 4;
+      if (const int e = put_bytes(fd_, true, buf.data(), buf.size(), at))
+        return std::unexpected(fmt::format("{}: {}", display(path_), sys_error(e)));
+    }
+  rows_ += y1 - y0;
+  return {};
+}
+
+std::expected<void, std::string> FitsRowWriter::finish() {
+  if (fd_ < 0 || finished_) return std::unexpected(fmt::format("{}: the file is closed", display(path_)));
+  if (rows_ != height_)
+    return std::unexpected(fmt::format("{}: {} of {} rows written", display(path_), rows_, height_));
+  int err = put_padding(fd_, true, head_, static_cast<std::uint64_t>(planes_) * width_ * height_ * 4);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    return std::unexpected(fmt::format("{}: {}", display(path_), sys_error(err)));
+  }
+  finished_ = true;
   return {};
 }
 

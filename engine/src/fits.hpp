@@ -51,4 +51,33 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
                                             const FitsHeader& header,
                                             const std::optional<ExtraCard>& extra = std::nullopt);
 
+// A float FITS file of one or three planes written while its rows are made: open() writes the header,
+// write_rows() rows [y0, y1) of every plane at their own offsets (in any order, each row once), finish()
+// the padding once every row is in. Into a regular file only; a writer left unfinished (or whose finish
+// fails) removes its file. The file has the bytes write_fits writes for the same planes and cards.
+class FitsRowWriter {
+public:
+  static std::expected<FitsRowWriter, std::string> open(const std::filesystem::path& path, std::size_t width,
+                                                        std::size_t height, std::size_t planes,
+                                                        const FitsHeader& header,
+                                                        const std::optional<ExtraCard>& extra = std::nullopt);
+  FitsRowWriter(FitsRowWriter&& other) noexcept;
+  FitsRowWriter& operator=(FitsRowWriter&&) = delete;
+  ~FitsRowWriter();
+
+  // `planes` are the whole planes (width x height each); only rows [y0, y1) of them are read.
+  std::expected<void, std::string> write_rows(std::span<const std::span<const float>> planes, std::size_t y0,
+                                              std::size_t y1);
+  std::expected<void, std::string> finish();
+
+private:
+  FitsRowWriter() = default;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::size_t width_ = 0, height_ = 0, planes_ = 0;
+  std::size_t head_ = 0;  // header bytes
+  std::size_t rows_ = 0;  // rows written so far
+  bool finished_ = false;
+};
+
 }  // namespace quillan::fits

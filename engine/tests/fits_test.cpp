@@ -267,6 +267,48 @@ TEST(WriteFits, PipesGetTheFileBytesAndFullDevicesAnError) {
   }
 }
 
+// Rows handed over band by band, in chunks that do not line up with the writer's, give write_fits's
+// bytes; a writer left unfinished or short of rows removes its file; a pipe is refused.
+TEST(FitsRowWriter, BandsGiveTheWholeFileAndUnfinishedFilesGo) {
+  test::TempDir dir;
+  const std::size_t w = 1500, h = 800;
+  std::vector<std::vector<float>> planes(3, std::vector<float>(w * h));
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t i = 0; i < w * h; ++i) planes[k][i] = static_cast<float>((i * 17 + k) % 9973) * 0.125f - 1.0f;
+  const std::vector<std::span<const float>> views(planes.begin(), planes.end());
+  const FitsHeader header{{"EXPTIME", "120"}, {"OBJECT", "'M 31'"}};
+  const ExtraCard card{"FDML", "'net abc'"};
+  ASSERT_TRUE(write_fits(dir.path() / "whole.fits", w, h, planes, header, card));
+  const auto banded = dir.path() / "sub" / "banded.fits";
+  {
+    auto writer = FitsRowWriter::open(banded, w, h, 3, header, card);
+    ASSERT_TRUE(writer) << writer.error();
+    for (const auto& [y0, y1] : {std::pair<std::size_t, std::size_t>{0, 384}, {384, 799}, {799, 800}})
+      ASSERT_TRUE(writer->write_rows(views, y0, y1));
+    ASSERT_TRUE(writer->finish());
+  }
+  EXPECT_TRUE(test::read_file(banded) == test::read_file(dir.path() / "whole.fits"));
+
+  const auto partial = dir.path() / "partial.fits";
+  {
+    auto writer = FitsRowWriter::open(partial, w, h, 3, header);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_rows(views, 0, 400));
+    EXPECT_FALSE(writer->write_rows(views, 400, h + 1));
+    const auto short_of_rows = writer->finish();
+    ASSERT_FALSE(short_of_rows);
+    EXPECT_EQ(short_of_rows.error(), partial.string() + ": 400 of 800 rows written");
+  }
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  { ASSERT_TRUE(FitsRowWriter::open(partial, w, h, 3, header)); }
+  EXPECT_FALSE(std::filesystem::exists(partial));
+
+  const auto pipe = dir.path() / "out.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(FitsRowWriter::open(pipe, w, h, 3, header));
+  EXPECT_FALSE(FitsRowWriter::open(dir.path() / "two.fits", w, h, 2, header));
+}
+
 TEST(WriteFits, PlainSizesAndRefusals) {
   test::TempDir dir;
   std::vector<std::vector<float>> one(1, std::vector<float>(100, 1.0f));

@@ -276,6 +276,15 @@ TEST(StageEntry, NonFiniteOutputRerunsAtFp32) {
     auto failed = run_fdml_stage(recip, "denoise", "Denoise", zeros, output, std::nullopt, "auto");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "non-finite model output");
+    // A fault in a later band, after the first rows went to the output file, leaves no file behind.
+    Plane top_lit(30 * 400, 0.0f);
+    std::fill(top_lit.begin(), top_lit.begin() + 30 * 300, 1.0f);
+    const auto half = write_input(tmp.path() / "half.fits", {top_lit}, 30, 400);
+    const auto lost = tmp.path() / "lost.fits";
+    failed = run_fdml_stage(recip, "denoise", "Denoise", half, lost, std::nullopt, "auto");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "non-finite model output");
+    EXPECT_FALSE(std::filesystem::exists(lost));
 }
 
 TEST(StageEntry, BadInputsEndWithTheirMessage) {

@@ -761,6 +761,26 @@ void interpolate(std::span<const float> grid, std::size_t gw, std::span<const Li
                  std::span<const LinearTap> rows, std::span<float> out) {
   const std::size_t ow = cols.size();
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  // The column taps as packed arrays (both grid indices, both weights): filling a line reads them once per
+  // output column, and the wide taps cost more to stream than the arithmetic.
+  struct ColumnTaps {
+    std::vector<std::uint32_t> i0, i1;
+    std::vector<float> a, b;
+  };
+  std::optional<ColumnTaps> packed;
+  if (gw <= std::numeric_limits<std::uint32_t>::max()) {
+    packed.emplace();
+    packed->i0.resize(ow);
+    packed->i1.resize(ow);
+    packed->a.resize(ow);
+    packed->b.resize(ow);
+    for (std::size_t i = 0; i < ow; ++i) {
+      packed->i0[i] = static_cast<std::uint32_t>(cols[i].i0);
+      packed->i1[i] = static_cast<std::uint32_t>(cols[i].i1);
+      packed->a[i] = 1.0f - cols[i].f;
+      packed->b[i] = cols[i].f;
+    }
+  }
   par::for_chunks(0, rows.size(), std::max<std::size_t>(64, row_grain(ow, 2)), [&](std::size_t j0, std::size_t j1) {
     // Grid rows interpolated along x, kept while consecutive output rows read them.
     std::vector<float> line[2] = {std::vector<float>(ow), std::vector<float>(ow)};
@@ -769,9 +789,17 @@ void interpolate(std::span<const float> grid, std::size_t gw, std::span<const Li
     auto fill = [&](int slot, std::size_t gy) {
       const float* g = grid.data() + gy * gw;
       float* dst = line[slot].data();
-      for (std::size_t i = 0; i < ow; ++i) {
-        const LinearTap tx = cols[i];
-        dst[i] = (1.0f - tx.f) * g[tx.i0] + tx.f * g[tx.i1];
+      if (packed) {
+        const std::uint32_t* i0 = packed->i0.data();
+        const std::uint32_t* i1 = packed->i1.data();
+        const float* a = packed->a.data();
+        const float* b = packed->b.data();
+        for (std::size_t i = 0; i < ow; ++i) dst[i] = a[i] * g[i0[i]] + b[i] * g[i1[i]];
+      } else {
+        for (std::size_t i = 0; i < ow; ++i) {
+          const LinearTap tx = cols[i];
+          dst[i] = (1.0f - tx.f) * g[tx.i0] + tx.f * g[tx.i1];
+        }
       }
       held[slot] = gy;
     };

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -108,6 +112,102 @@ std::string fits_string(std::string_view text) {
 }
 
 std::string_view prefix(std::string_view text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
+
+// The stage's output file written while the tiles run: the rows the tiling finishes go to a thread of
+// its own, which writes them (one core's kernel copy) while inference goes on, instead of the whole
+// frame after it. Nothing is created unless the pipeline sends rows; close() tells whether the file
+// is complete, and an output left incomplete is removed.
+class StreamedOutput final : public pipeline::RowSink {
+public:
+    StreamedOutput(std::filesystem::path path, std::size_t width, std::size_t height, const fits::FitsHeader& header,
+                   fits::ExtraCard card)
+        : path_(std::move(path)), width_(width), height_(height), header_(header), card_(std::move(card)) {}
+    StreamedOutput(const StreamedOutput&) = delete;
+    StreamedOutput& operator=(const StreamedOutput&) = delete;
+    ~StreamedOutput() override { stop(); }
+
+    void rows(std::span<const std::span<float>> planes, std::size_t y0, std::size_t y1) override {
+        const std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) {
+            planes_.assign(planes.begin(), planes.end());
+            thread_ = std::thread([this] { write_loop(); });
+        }
+        queue_.emplace_back(y0, y1);
+        wake_.notify_all();
+    }
+
+    void drain() override {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    }
+
+    // True when every row went out and the file is finished; false when no rows came (nothing written).
+    std::expected<bool, std::string> close() {
+        stop();
+        if (error_) return std::unexpected(*error_);
+        if (!writer_) return false;
+        if (auto done = writer_->finish(); !done) return std::unexpected(std::move(done.error()));
+        return true;
+    }
+
+private:
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
+            wake_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void write_loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
+            if (queue_.empty()) return;
+            const auto [y0, y1] = queue_.front();
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            try {
+                write(y0, y1);
+            } catch (const std::bad_alloc&) {
+                if (!error_) error_ = fmt::format("{}: out of memory", path_.string());
+            }
+            lock.lock();
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    // On the writer thread; error_ and writer_ are its own until stop() has joined it.
+    void write(std::size_t y0, std::size_t y1) {
+        if (error_) return;
+        if (!writer_) {
+            auto opened = fits::FitsRowWriter::open(path_, width_, height_, planes_.size(), header_, card_);
+            if (!opened) {
+                error_ = std::move(opened.error());
+                return;
+            }
+            writer_.emplace(std::move(*opened));
+        }
+        if (auto w = writer_->write_rows(planes_, y0, y1); !w) error_ = std::move(w.error());
+    }
+
+    std::filesystem::path path_;
+    std::size_t width_, height_;
+    const fits::FitsHeader& header_;
+    fits::ExtraCard card_;
+    std::vector<std::span<const float>> planes_;
+    std::optional<fits::FitsRowWriter> writer_;
+    std::optional<std::string> error_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::deque<std::pair<std::size_t, std::size_t>> queue_;
+    bool busy_ = false;
+    bool closing_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -260,8 +360,13 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
                                               stage, model_name, model.version, choice->precision,
                                               prefix(choice->sha256, 12), input.string(), output.string()));
 
-    const pipeline::PipelineContext ctx{model,  device, model_name, *found->stage, image->planes,
-                                        width,  height, Clock::now(), label};
+    const auto output_card = [&] {
+        return fits::ExtraCard{"FDML", fits_string(fmt::format("{} {}", model_name, prefix(choice->sha256, 16)))};
+    };
+    std::optional<StreamedOutput> streamed;
+    streamed.emplace(output, width, height, image->header, output_card());
+    const pipeline::PipelineContext ctx{model,  device, model_name,   *found->stage, image->planes,
+                                        width,  height, Clock::now(), label,         &*streamed};
     auto result = pipeline::run_pipeline_locked(ctx, *choice);
     if (!result && result.error().find("non-finite model output") != std::string::npos &&
         choice->precision != "fp32") {
@@ -269,8 +374,10 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
         auto fp32 = runtime::fp32_model_file(manifest.dir, model);
         if (!fp32) return std::unexpected(std::move(fp32.error()));
         *choice = std::move(*fp32);
-        const pipeline::PipelineContext again{model,  device, model_name, *found->stage, image->planes,
-                                              width,  height, Clock::now(), label};
+        streamed.reset();  // the first attempt's rows and file go
+        streamed.emplace(output, width, height, image->header, output_card());
+        const pipeline::PipelineContext again{model,  device, model_name,   *found->stage, image->planes,
+                                              width,  height, Clock::now(), label,         &*streamed};
         result = pipeline::run_pipeline_locked(again, *choice);
     }
     if (!result) return std::unexpected(std::move(result.error()));
@@ -298,9 +405,12 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
     }
 
     const auto write_start = Clock::now();
-    const fits::ExtraCard card{"FDML", fits_string(fmt::format("{} {}", model_name, prefix(choice->sha256, 16)))};
-    if (auto w = fits::write_fits(output, width, height, result->planes, image->header, card); !w)
-        return std::unexpected(std::move(w.error()));
+    const fits::ExtraCard card = output_card();
+    auto streamed_whole = streamed->close();
+    if (!streamed_whole) return std::unexpected(std::move(streamed_whole.error()));
+    if (!*streamed_whole)
+        if (auto w = fits::write_fits(output, width, height, result->planes, image->header, card); !w)
+            return std::unexpected(std::move(w.error()));
     if (stars && !result->stars.empty())
         if (auto w = fits::write_fits(*stars, width, height, result->stars, image->header, card); !w)
             return std::unexpected(std::move(w.error()));

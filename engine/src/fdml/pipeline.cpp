@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <thread>
 
 #include <fmt/format.h>
@@ -311,7 +312,7 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
                                                         const manifest::StageEntry& stage,
                                                         const std::vector<Plane>& planes, std::size_t width,
                                                         std::size_t height, runtime::TileModel& session,
-                                                        const TileProgress& progress) {
+                                                        const TileProgress& progress, RowSink* sink) {
     const auto start = Clock::now();
     const std::size_t n = width * height;
     if ((planes.size() != 1 && planes.size() != 3) ||
@@ -359,6 +360,17 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
     const bool composed = groups.size() == 1 && star_removal;
     const bool dumping = std::getenv("QUILLAN_FDML_DUMP") != nullptr;
     const bool v10z = model.rules && *model.rules == "v10z";
+    // The network's planes are the result as they stand (but for the clamp to [0, 1], done row by row):
+    // one group over the planes in their order, no star split, nothing after the network that changes a
+    // value. Their rows then go to the sink as the tiles finish them.
+    const bool direct = sink != nullptr && groups.size() == 1 && !star_removal && !post_has("keep_saturated") &&
+                        !post_has("local_mean_lock") && model.out_channels == planes.size() &&
+                        std::ranges::equal(groups[0], std::views::iota(std::size_t{0}, planes.size()));
+    const auto clamp_to_unit = [](std::span<float> values) {
+        parallel_for_each(values.size(), [&](std::size_t i) {
+            if (std::isfinite(values[i])) values[i] = std::min(std::max(values[i], 0.0f), 1.0f);
+        });
+    };
 
     // The sky flags of the mask stay installed for the run and are removed on every way out.
     struct SkyFlagsGuard {
@@ -484,6 +496,13 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         std::vector<Plane> outputs = fresh_planes(model.out_channels, n);
         const std::vector<std::span<float>> output_spans(outputs.begin(), outputs.end());
         const std::uint64_t offset = done;
+        if (direct)
+            frame.rows_final = [&](std::size_t y0, std::size_t y1) {
+                if (model.clamp_unit)
+                    for (const std::span<float> plane : output_spans)
+                        clamp_to_unit(plane.subspan(y0 * width, (y1 - y0) * width));
+                sink->rows(std::span<const std::span<float>>(output_spans), y0, y1);
+            };
         const auto run_net = [&] {
             return tiling::run_tiled(frame, tile, overlap, spec, session, *selector,
                                      std::span<const std::span<float>>(output_spans),
@@ -515,6 +534,7 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
         } else {
             stats = run_net();
         }
+        if (direct) sink->drain();
         if (!stats) return std::unexpected(std::move(stats.error()));
         result.tiling.push_back(*stats);
         if (stretch.present) result.stretch.emplace_back(stretch.level, stretch.noise);
@@ -679,11 +699,9 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
             if (p.size() != n) p.assign(n, 0.0f);
         if (post_has("local_mean_lock"))
             for (std::size_t p = 0; p < slots.size(); ++p) hybrid::local_mean_lock(planes[p], slots[p], width, height);
-        if (model.clamp_unit)
-            for (Plane& p : slots)
-                parallel_for_each(n, [&](std::size_t i) {
-                    if (std::isfinite(p[i])) p[i] = std::min(std::max(p[i], 0.0f), 1.0f);
-                });
+        // A direct run clamped its rows as they were made.
+        if (model.clamp_unit && !direct)
+            for (Plane& p : slots) clamp_to_unit(p);
         result.planes = std::move(slots);
     }
     result.post_seconds += seconds_since(assembly_start);
@@ -708,7 +726,8 @@ std::expected<PipelineResult, std::string> run_pipeline_locked(const PipelineCon
     if (!session) return std::unexpected(std::move(session.error()));
     const std::lock_guard lock((*session)->lock);
     const TileProgress progress(std::string(ctx.label), ctx.start);
-    auto result = run_pipeline(ctx.model, ctx.stage, ctx.planes, ctx.width, ctx.height, *(*session)->model, progress);
+    auto result = run_pipeline(ctx.model, ctx.stage, ctx.planes, ctx.width, ctx.height, *(*session)->model, progress,
+                               ctx.sink);
     if (result) result->provider = (*session)->model->provider();
     return result;
 }

@@ -72,6 +72,18 @@ struct PipelineResult {
     std::string provider;                            // set by run_pipeline_locked
 };
 
+// Takes the network's output rows while the tiles run, for a stage whose result is those planes as they
+// stand (nothing after the network changes them).
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Rows [y0, y1) of every plane are final (called on the tiling's accumulating thread; the planes
+    // stay valid until drain() returns).
+    virtual void rows(std::span<const std::span<float>> planes, std::size_t y0, std::size_t y1) = 0;
+    // Returns once nothing reads the planes any more.
+    virtual void drain() = 0;
+};
+
 struct PipelineContext {
     const manifest::ModelEntry& model;
     std::string_view device;
@@ -82,6 +94,7 @@ struct PipelineContext {
     std::size_t height = 0;
     Clock::time_point start;           // the pipeline's start: first progress reference
     std::string_view label;            // display label of the stage
+    RowSink* sink = nullptr;           // told the result's rows as they are made, when it can be
 };
 
 // The session for the chosen model file, from the session cache (built and
@@ -100,7 +113,7 @@ std::expected<PipelineResult, std::string> run_pipeline(const manifest::ModelEnt
                                                         const manifest::StageEntry& stage,
                                                         const std::vector<Plane>& planes, std::size_t width,
                                                         std::size_t height, runtime::TileModel& session,
-                                                        const TileProgress& progress);
+                                                        const TileProgress& progress, RowSink* sink = nullptr);
 
 // Plane groups of a model's image channels over a plane count: [0,0,0], [0,1,2],
 // [0], or [0],[1],[2].

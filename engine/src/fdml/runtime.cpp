@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,52 @@ std::string allocated_name(char* name, OrtAllocator* allocator) {
         if (OrtStatus* s = api().AllocatorFree(allocator, name)) api().ReleaseStatus(s);
     }
     return out;
+}
+
+struct TypeInfoDeleter {
+    void operator()(OrtTypeInfo* t) const { api().ReleaseTypeInfo(t); }
+};
+
+// The declared dimensions of a float tensor output (the free dimensions as overridden), or nothing when
+// the output is not a float tensor or its shape cannot be read.
+std::vector<std::int64_t> declared_shape(const OrtSession* session, std::size_t output) {
+    OrtTypeInfo* raw = nullptr;
+    if (OrtStatus* s = api().SessionGetOutputTypeInfo(session, output, &raw)) {
+        api().ReleaseStatus(s);
+        return {};
+    }
+    const std::unique_ptr<OrtTypeInfo, TypeInfoDeleter> info(raw);
+    const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+    if (OrtStatus* s = api().CastTypeInfoToTensorInfo(info.get(), &tensor)) {
+        api().ReleaseStatus(s);
+        return {};
+    }
+    ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    std::size_t rank = 0;
+    if (tensor == nullptr || api().GetTensorElementType(tensor, &element) != nullptr ||
+        element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || api().GetDimensionsCount(tensor, &rank) != nullptr)
+        return {};
+    std::vector<std::int64_t> dims(rank, 0);
+    if (OrtStatus* s = api().GetDimensions(tensor, dims.data(), rank)) {
+        api().ReleaseStatus(s);
+        return {};
+    }
+    return dims;
+}
+
+// Whether no value is an infinity or a NaN: the exponent bits of every value, tested without a branch
+// per value so that the loop runs in vector registers.
+bool all_finite(std::span<const float> values) {
+    constexpr std::uint32_t exponent = 0x7f800000u;
+    constexpr std::size_t chunk = 4096;
+    for (std::size_t lo = 0; lo < values.size(); lo += chunk) {
+        const std::size_t hi = std::min(values.size(), lo + chunk);
+        std::uint32_t bad = 0;
+        for (std::size_t i = lo; i < hi; ++i)
+            bad |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(values[i]) & exponent) == exponent);
+        if (bad) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -298,6 +345,9 @@ build_session_from(const std::filesystem::path& model, std::span<const std::byte
             return std::unexpected(fmt::format("ONNX model {}: {}", model.string(), take_error(s)));
         m->output_names_.push_back(allocated_name(name, allocator));
     }
+    m->bound_output_ = provider == "cpu" && declared_shape(session, 0) ==
+                       std::vector<std::int64_t>{1, static_cast<std::int64_t>(out_channels),
+                                                 static_cast<std::int64_t>(tile), static_cast<std::int64_t>(tile)};
     return m;
 }
 
@@ -344,6 +394,17 @@ OnnxTileModel::run_tiles_into(std::span<const float> input, std::size_t n, std::
     std::vector<const char*> names;
     for (const std::string& o : output_names_) names.push_back(o.c_str());
     std::vector<OrtValue*> raw_outputs(names.size(), nullptr);
+    const std::size_t need = n * out_channels_ * area;
+    const bool bound = bound_output_ && n == batch_size_;
+    if (bound) {
+        result.resize(need);
+        const std::int64_t out_shape[4] = {static_cast<std::int64_t>(n), static_cast<std::int64_t>(out_channels_),
+                                           static_cast<std::int64_t>(tile), static_cast<std::int64_t>(tile)};
+        if (OrtStatus* s = api().CreateTensorWithDataAsOrtValue(info.get(), result.data(), need * sizeof(float),
+                                                                out_shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+                                                                &raw_outputs[0]))
+            return std::unexpected("ONNX output tensor: " + take_error(s));
+    }
     const char* input_name = input_name_.c_str();
     const OrtValue* inputs[1] = {tensor.get()};
     OrtStatus* ran = api().Run(session_, nullptr, &input_name, inputs, 1, names.data(), names.size(),
@@ -392,14 +453,14 @@ OnnxTileModel::run_tiles_into(std::span<const float> input, std::size_t n, std::
     if (!fits)
         return std::unexpected(fmt::format("ONNX output shape [{}] does not fit {} tiles x {} ch of {}x{}",
                                            fmt::join(dims, ", "), n, out_channels_, tile, tile));
-    const auto* data = static_cast<const float*>(raw_data);
-    const std::size_t channels = static_cast<std::size_t>(dims[1]);
-    const std::size_t need = n * out_channels_ * area;
-    result.resize(need);
-    for (std::size_t t = 0; t < n; ++t)
-        std::copy_n(data + t * channels * area, out_channels_ * area, result.data() + t * out_channels_ * area);
-    if (!std::all_of(result.begin(), result.end(), [](float v) { return std::isfinite(v); }))
-        return std::unexpected(std::string("non-finite model output"));
+    if (!bound) {
+        const auto* data = static_cast<const float*>(raw_data);
+        const std::size_t channels = static_cast<std::size_t>(dims[1]);
+        result.resize(need);
+        for (std::size_t t = 0; t < n; ++t)
+            std::copy_n(data + t * channels * area, out_channels_ * area, result.data() + t * out_channels_ * area);
+    }
+    if (!all_finite(result)) return std::unexpected(std::string("non-finite model output"));
     return {};
 }
 

@@ -106,6 +106,9 @@ private:
     std::size_t in_channels_ = 0;
     std::size_t out_channels_ = 0;
     std::size_t batch_size_ = 1;
+    // Output 0 is declared as exactly [1, out_channels, tile, tile] floats: the runtime then writes it
+    // straight into the caller's buffer, not into one of its own that is copied out afterwards.
+    bool bound_output_ = false;
     // The full-size batch for calls with fewer tiles than the batch; kept
     // between calls (the model is used by one thread at a time).
     std::vector<float> batch_input_;

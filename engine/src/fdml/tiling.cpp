@@ -221,6 +221,7 @@ struct AccumulateArgs {
     const std::vector<PassRule>& rules;
     const std::function<double(double)>& transform;
     std::span<const std::span<float>> out;  // one plane per output channel
+    const std::function<void(std::size_t, std::size_t)>& rows_final;
 };
 
 // In-frame rows [r0, r1) of a tile at origin o on an axis of length n.
@@ -320,6 +321,8 @@ std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
                                   }
                               }
                           }, a.c_out * width);
+            if (a.rows_final)
+                a.rows_final(static_cast<std::size_t>(emit_lo), static_cast<std::size_t>(emit_hi));
         }
         // Slide the band down by the stride, row by row on the pool: the kept
         // rows move up first (with 2 x overlap <= tile they never land on rows
@@ -577,7 +580,7 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
     std::exception_ptr assembler_fault;
     std::exception_ptr accumulator_fault;
     const AccumulateArgs args{plan, c_out, tile, tile - overlap, width, height, window, wx, wy,
-                              frame.sources, spec.rules, spec.transform, out};
+                              frame.sources, spec.rules, spec.transform, out, frame.rows_final};
 
     std::thread assembler([&] {
         try {

@@ -54,6 +54,9 @@ struct TileFrame {
     std::size_t width = 0;
     std::size_t height = 0;
     TileHook tile_hook;                  // may be empty
+    // Told (on the tiling's accumulating thread) each time output rows [y0, y1) are final: every row
+    // once, top to bottom. May be empty.
+    std::function<void(std::size_t y0, std::size_t y1)> rows_final;
 };
 
 // One per output channel: with pass_through set, the channel takes its

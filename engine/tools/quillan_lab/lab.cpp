@@ -26,6 +26,7 @@
 #include "fdml/v10z.hpp"
 #include "fits.hpp"
 #include "output.hpp"
+#include "platform.hpp"
 #include "stage.hpp"
 
 namespace quillan::lab {
@@ -186,6 +187,9 @@ struct Result {
   std::vector<float> plane;
   std::size_t width = 0, height = 0;
   std::size_t components = 0;
+  // An operation that writes every output value may leave them here instead, in storage that was never
+  // cleared (as a peer's fresh output array is); they become `plane` after the clock stops.
+  std::unique_ptr<float[]> fresh;
 };
 
 using Op = std::function<Result(const std::vector<float>&, std::size_t, std::size_t)>;
@@ -212,7 +216,12 @@ Op make_op(const LabArgs& a) {
   }
   if (op == "resize_bilinear") {
     const std::size_t dw = n("width"), dh = n("height");
-    return [dw, dh](auto& p, auto w, auto h) { return Result{imgops::resize_bilinear(p, w, h, dw, dh), dw, dh}; };
+    return [dw, dh](auto& p, auto w, auto h) {
+      Result r{{}, dw, dh};
+      r.fresh = platform::large_scratch<float>(dw * dh);
+      imgops::resize_bilinear_into(p, w, h, dw, dh, std::span<float>(r.fresh.get(), dw * dh));
+      return r;
+    };
   }
   if (op == "detect_at_scale") {
     const float fwhm = f("fwhm");
@@ -388,6 +397,7 @@ int run_lab(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     });
   } else {
     const Op op = make_op(a);
+    std::vector<std::unique_ptr<float[]>> pending(image->planes.size());
     arena.execute([&] {
       for (std::size_t k = 0; k < a.repeat; ++k) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -397,8 +407,14 @@ int run_lab(const std::vector<std::string>& args, std::ostream& out, std::ostrea
           oh = r.height;
           if (p == 0) components = r.components;
           results[p] = std::move(r.plane);
+          if (r.fresh) pending[p] = std::move(r.fresh);
         }
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        for (std::size_t p = 0; p < pending.size(); ++p)
+          if (pending[p]) {
+            results[p].assign(pending[p].get(), pending[p].get() + ow * oh);
+            pending[p].reset();
+          }
       }
     });
   }

@@ -140,6 +140,8 @@ struct SolveParams {
     bool strict_pos_hint = false;
     bool skip_fisheye = false;
     bool exclusive = false;
+    // Tier worker threads; 0: one per candidate tier (at most 32).
+    std::size_t max_workers = 0;
 };
 
 // Hints from one source (target text, file metadata, advisory options);

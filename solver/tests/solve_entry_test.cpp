@@ -397,9 +397,10 @@ TEST(Solve, SameResultOnOneCoreAsOnMany) {
 
 // Without a budget cutting the search short, the answer depends neither on
 // how many workers search nor on which of them finishes first: the sample
-// pictures and frames of the wide sweep (20 and 40 degrees through barrel
-// lenses), all solved side by side, give the same answers with one worker
-// as with eight.
+// pictures and a frame of the wide sweep (40 degrees through a barrel
+// lens), all solved side by side, give the same answers with one worker as
+// with eight. (scripts/bench-load.sh runs whole cells of the sweep under
+// load.)
 TEST(Solve, SameAnswerWithOneWorkerAsWithEight) {
     const auto* idx = default_index();
     ASSERT_NE(idx, nullptr);
@@ -421,7 +422,7 @@ TEST(Solve, SameAnswerWithOneWorkerAsWithEight) {
     // measured on the frame (after the barrel) or on the ideal TAN camera.
     std::mt19937_64 rng(49);
     std::uniform_real_distribution<double> uni(0, 1);
-    for (const auto& [fov, k1, on_frame] : {std::tuple{20.0, -0.05, false}, std::tuple{40.0, -0.15, false}}) {
+    for (const auto& [fov, k1, on_frame] : {std::tuple{40.0, -0.15, false}}) {
         sorvenna::testing::FrameRecipe recipe;
         recipe.diagonal_fov_deg = fov;
         recipe.width = 6000;

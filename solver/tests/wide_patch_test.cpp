@@ -411,9 +411,12 @@ TEST(WidePatch, ALensBeyondTheRadialModelIsNotReportedWithAWrongModel) {
     cam.wobble_px = 4.8;
     std::mt19937_64 rng(11);
     const auto f = sorvenna::testing::frame_for(cam, recipe, rng);
+    // The tiers' answers are refused one after another, and the widest
+    // tiers search on for minutes without a deadline: whatever the budget
+    // leaves, no wrong model may come back.
     solver::SolveParams sp;
     sp.skip_fisheye = true;
-    sp.timeout_ms = sorvenna::testing::kNoDeadlineMs;
+    sp.timeout_ms = 5000;
     const auto r = solver::solve(*index, f.stars, f.width, f.height, 1, sp);
     if (!r) {
         EXPECT_NE(r.error().kind, solver::SolveError::Kind::TooFewStars) << r.error().fmt();

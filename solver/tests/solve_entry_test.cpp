@@ -8,8 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "catalog/cells.hpp"
 #include "default_index.hpp"
@@ -429,6 +434,80 @@ TEST(Solve, APositionHintNarrowsTheSearch) {
             EXPECT_EQ(r.error().kind, SolveError::Kind::NoSolution);
             EXPECT_FALSE(r.error().timed_out);
         }
+    }
+}
+
+// Without a budget cutting the search short, the answer depends neither on
+// how many workers search nor on which of them finishes first: the sample
+// pictures and a frame of the wide sweep (40 degrees through a barrel
+// lens), all solved side by side, give the same answers with one worker as
+// with eight. (scripts/bench-load.sh runs whole cells of the sweep under
+// load.)
+TEST(Solve, SameAnswerWithOneWorkerAsWithEight) {
+    const auto* idx = default_index();
+    ASSERT_NE(idx, nullptr);
+    struct Frame {
+        std::string name;
+        std::vector<detect::DetectedStar> stars;
+        std::size_t width, height;
+        bool skip_fisheye;
+    };
+    std::vector<Frame> frames;
+    picture_test::use_built_converter();
+    for (const char* name : {"m31.png", "m33.png", "m42.png", "n7000.png", "pleiades.png"}) {
+        const auto pic = image::load_image(std::string(LOOMSTEAD_DATA_DIR) + "/samples/" + name);
+        ASSERT_TRUE(pic) << pic.error();
+        frames.push_back({name, detect::detect_blobs(pic->data, pic->width, pic->height, 2000, detect::keep_all),
+                          pic->width, pic->height, false});
+    }
+    // Cells of the wide sweep: diagonal field, k1, and whether the field is
+    // measured on the frame (after the barrel) or on the ideal TAN camera.
+    std::mt19937_64 rng(49);
+    std::uniform_real_distribution<double> uni(0, 1);
+    for (const auto& [fov, k1, on_frame] : {std::tuple{40.0, -0.15, false}}) {
+        sorvenna::testing::FrameRecipe recipe;
+        recipe.diagonal_fov_deg = fov;
+        recipe.width = 6000;
+        recipe.height = 4000;
+        recipe.max_stars = 800;
+        sorvenna::testing::Camera cam;
+        cam.ra_deg = uni(rng) * 360.0;
+        cam.dec_deg = std::asin(2 * uni(rng) - 1) * 180 / std::numbers::pi;
+        cam.rotation_deg = uni(rng) * 360.0;
+        cam.mirrored = uni(rng) < 0.5;
+        const double t = std::tan(fov / 2 * std::numbers::pi / 180);
+        cam.scale_arcsec = sorvenna::testing::scale_for_fov(fov, 6000, 4000) * (on_frame ? 1 + k1 * t * t : 1.0);
+        cam.k1 = k1;
+        cam.wobble_px = 6.0 * uni(rng);
+        frames.push_back({fmt::format("{:.0f} deg, k1 {}", fov, k1),
+                          sorvenna::testing::frame_for(cam, recipe, rng).stars, 6000, 4000, true});
+    }
+    using Answer = std::expected<Solution, SolveError>;
+    std::vector<Answer> one(frames.size(), std::unexpected(SolveError::no_solution())), eight = one;
+    {
+        std::vector<std::jthread> load;
+        for (std::size_t k = 0; k < frames.size(); ++k)
+            for (const std::size_t workers : {1, 8})
+                load.emplace_back([&, k, workers] {
+                    SolveParams p = patient();
+                    p.skip_fisheye = frames[k].skip_fisheye;
+                    p.max_workers = workers;
+                    (workers == 1 ? one : eight)[k] =
+                        solve(*idx, frames[k].stars, frames[k].width, frames[k].height, 1, p);
+                });
+    }
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        SCOPED_TRACE(frames[k].name);
+        ASSERT_EQ(bool(one[k]), bool(eight[k])) << (one[k] ? eight[k].error() : one[k].error()).fmt();
+        if (!one[k]) {
+            EXPECT_EQ(one[k].error().debug(), eight[k].error().debug());
+            continue;
+        }
+        EXPECT_EQ(one[k]->tier_fov_deg, eight[k]->tier_fov_deg);
+        EXPECT_EQ(one[k]->crval, eight[k]->crval);
+        EXPECT_EQ(one[k]->cd, eight[k]->cd);
+        EXPECT_EQ(one[k]->n_matches, eight[k]->n_matches);
+        EXPECT_EQ(one[k]->log_odds, eight[k]->log_odds);
     }
 }
 

@@ -308,6 +308,51 @@ TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {
     EXPECT_LT(best_rms, 3.5 * vp.sigma_px);
 }
 
+// What the rescue's own rule lets through: over the brightest predictions
+// in the frame, matches within four gates and an RMS of up to 3.5 gates. A
+// model 12 px off everywhere passes it; the closing test that the TAN check
+// applies (every catalogue star of the field, an RMS of at most 2.2 match
+// widths) refuses it, and the rescue answers only what passes both.
+TEST(WidePatch, RescuedModelsPassTheTanChecksClosingTest) {
+    const auto* index = default_index();
+    if (!index) GTEST_SKIP() << "default index not built";
+    const WideFrame f = wide_frame(20.0, 60.0, 100, 160, -0.15, 10, 6.2);
+    const auto blocks = index_format::IndexTier::blocks(*index, tier_for(*index, 100));
+    const solver::VerifyParams vp = verify_params();
+    std::vector<fitwcs::Pixel> px;
+    for (const auto& s : f.stars) px.push_back({s.x, s.y});
+    const double half = 0.5 * std::hypot(6000.0, 4000.0);
+    auto truth = fitwcs::fit_tan(px, f.sky, {3000, 2000}, half, f.sky.front());
+    ASSERT_TRUE(truth);
+    fitwcs::fit_radial(*truth, px, f.sky);
+    fitwcs::refine_tan(*truth, px, f.sky);
+    const std::array<std::uint64_t, 5> five{0, 1, 2, 3, 4};
+    struct Row {
+        const char* what;
+        double shift_px;
+        bool closes;
+    };
+    for (const Row& row : {Row{"the model of the lens", 0, true}, Row{"12 px off", 12, false}}) {
+        fitwcs::TanFrame model = *truth;
+        model.crpix[0] += row.shift_px;
+        // The rescue's own rule over the 250 brightest stars in the frame.
+        std::vector<fitwcs::Pixel> pred;
+        for (const auto& v : f.sky)
+            if (const auto p = model.project(v); p && (*p)[0] >= 0 && (*p)[0] < 6000 && (*p)[1] >= 0 &&
+                                                 (*p)[1] < 4000 && pred.size() < 250)
+                pred.push_back(*p);
+        const auto score = verify::score_matches(pred, f.stars, vp.sigma_px, 6000.0 * 4000.0);
+        double sum2 = 0;
+        for (const auto& [d, k] : score.matches)
+            sum2 += std::pow(f.stars[d].x - pred[k][0], 2) + std::pow(f.stars[d].y - pred[k][1], 2);
+        const double rms_px = std::sqrt(sum2 / double(std::max<std::size_t>(score.matches.size(), 1)));
+        EXPECT_GE(score.matches.size(), 18u) << row.what;
+        EXPECT_GE(score.log_odds, vp.min_log_odds) << row.what;
+        EXPECT_LE(rms_px, 3.5 * vp.sigma_px) << row.what;
+        EXPECT_EQ(solver::tan_model_closes(blocks, model, 6000, 4000, 0, f.stars, vp, five), row.closes) << row.what;
+    }
+}
+
 TEST(WidePatch, BlindSolveOfAWideDistortedFrameKeepsAWarp) {
     const auto* index = default_index();
     if (!index) GTEST_SKIP() << "default index not built";
@@ -366,9 +411,12 @@ TEST(WidePatch, ALensBeyondTheRadialModelIsNotReportedWithAWrongModel) {
     cam.wobble_px = 4.8;
     std::mt19937_64 rng(11);
     const auto f = sorvenna::testing::frame_for(cam, recipe, rng);
+    // The tiers' answers are refused one after another, and the widest
+    // tiers search on for minutes without a deadline: whatever the budget
+    // leaves, no wrong model may come back.
     solver::SolveParams sp;
     sp.skip_fisheye = true;
-    sp.timeout_ms = sorvenna::testing::kNoDeadlineMs;
+    sp.timeout_ms = 5000;
     const auto r = solver::solve(*index, f.stars, f.width, f.height, 1, sp);
     if (!r) {
         EXPECT_NE(r.error().kind, solver::SolveError::Kind::TooFewStars) << r.error().fmt();

@@ -165,7 +165,7 @@ bool guide_admits(const AcceptedModelGuide& g, std::span<const detect::DetectedS
 
 // The stop test of a lookup pass.
 bool pass_should_stop(const LookupContext& ctx, const PassParams& pass, AcceptedModelGuide& guide) {
-    if (should_bail(ctx.rank, ctx.best_rank, ctx.exclusive, ctx.deadline)) return true;
+    if (should_bail(ctx.rank, ctx.best_rank, ctx.exclusive, ctx.deadline, ctx.settled_rank)) return true;
     if (pass.stop_on_any_accept && ctx.best_rank.load() != kNoRank) return true;
     refresh_guide(ctx, guide);
     return guide.give_up;

@@ -362,6 +362,47 @@ std::vector<Vec3> cone_by_magnitude(const index_format::TierBlocks& tier, const 
     return out;
 }
 
+// The closing test of a TAN model of a patch hypothesis: the model's RMS
+// over `pairs`, and the score of every catalogue star of `cat` that it
+// places inside the frame margin, at the match width `sigma` with the five
+// asterism detections as the pattern. None when the RMS in pixels is not
+// finite or above 2.2 sigma, or the score is below -25; a frame whose longer
+// side spans pi or more at the model's scale skips the test.
+struct TanClosing {
+    double rms_arcsec = 0;
+    std::uint64_t n_predicted = 0;
+    verify::MatchScore score;
+};
+std::optional<TanClosing> tan_closing_test(const fitwcs::TanFrame& model, std::span<const Vec3> cat,
+                                           const verify::PairLists& pairs,
+                                           std::span<const detect::DetectedStar> detections,
+                                           const verify::CellHash& hash, double sigma, double margin, double w,
+                                           double h, const std::array<std::uint64_t, 5>& pattern) {
+    TanClosing out;
+    out.rms_arcsec = rms_arcsec(model, pairs.pixels, pairs.vectors);
+    std::vector<verify::Point> pred;
+    std::vector<Vec3> pvec;
+    predict_tan(model, cat, SIZE_MAX, [&](const Pixel& p) { return inside_margin(p, w, h, margin); }, pred, pvec);
+    out.n_predicted = pred.size();
+    out.score = verify::log_odds(pred, detections, hash, sigma, w * h, pattern);
+    const double scale = tan_scale(model);
+    if (std::max(w, h) * scale < std::numbers::pi) {
+        const double q = out.rms_arcsec * kArcsecToRad / std::max(scale, 1e-12);
+        if (!std::isfinite(q) || out.score.log_odds < -25 || q > 2.2 * sigma) return std::nullopt;
+    }
+    return out;
+}
+
+// The match width of the TAN check for a gate of sigma0 px.
+double tan_check_sigma(double sigma0) { return std::max(1.2 * sigma0, 2.5); }
+
+// The catalogue stars of the TAN check about a model's tangent point, for
+// the half-diagonal angle theta.
+std::vector<Vec3> tan_check_catalogue(const index_format::TierBlocks& tier, const Vec3& tangent, double theta,
+                                      double years) {
+    return cone_by_magnitude(tier, tangent, std::min(1.15 * theta + 0.05, 1.4), years, 3000);
+}
+
 }  // namespace
 
 std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& tier,
@@ -374,7 +415,7 @@ std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& t
     const Pixel ref{w / 2, h / 2};
     const double D = 0.5 * std::sqrt(w * w + h * h);
     const double sigma0 = verify.sigma_px;
-    const double sigma = std::max(1.2 * sigma0, 2.5);
+    const double sigma = tan_check_sigma(sigma0);
     const double margin = 2 * sigma0;
     const double area = w * h;
 
@@ -399,7 +440,7 @@ std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& t
     // The reference pixel is the frame centre, so the field direction is
     // the frame's tangent point.
     const Vec3 c = F->t;
-    const std::vector<Vec3> cat = cone_by_magnitude(tier, c, std::min(1.15 * theta + 0.05, 1.4), years, 3000);
+    const std::vector<Vec3> cat = tan_check_catalogue(tier, c, theta, years);
 
     std::vector<verify::Point> pred;
     std::vector<Vec3> pvec;
@@ -460,15 +501,11 @@ std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& t
     } else {
         r.export_sip = fitwcs::fit_sip(*F, pairs.pixels, pairs.vectors, 3);
         r.model_sip = fitwcs::keep_sip_if_validated(r.export_sip, *F, pairs.pixels, pairs.vectors, 3);
-        rms = rms_arcsec(*F, pairs.pixels, pairs.vectors);
-        predict_tan(*F, cat, SIZE_MAX, inside, pred, pvec);
-        n_pred = pred.size();
-        fin = verify::log_odds(pred, detections, hash, sigma, area, hyp.detections);
-        const double scale = tan_scale(*F);
-        if (std::max(w, h) * scale < std::numbers::pi) {
-            const double q = rms * kArcsecToRad / std::max(scale, 1e-12);
-            if (!std::isfinite(q) || fin.log_odds < -25 || q > 2.2 * sigma) return std::nullopt;
-        }
+        auto closing = tan_closing_test(*F, cat, pairs, detections, hash, sigma, margin, w, h, hyp.detections);
+        if (!closing) return std::nullopt;
+        rms = closing->rms_arcsec;
+        n_pred = closing->n_predicted;
+        fin = std::move(closing->score);
     }
     const auto projected = fitwcs::project_to_pixels(pairs.vectors, r.fisheye, *F);
     r.warp = holdout_warp(projected, pairs.pixels, w, h,
@@ -481,6 +518,23 @@ std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& t
     r.rms_arcsec = rms;
     r.log_odds = fin.log_odds;
     return r;
+}
+
+bool tan_model_closes(const index_format::TierBlocks& tier, const fitwcs::TanFrame& model, double w, double h,
+                      double years, std::span<const detect::DetectedStar> detections, const VerifyParams& verify,
+                      const std::array<std::uint64_t, 5>& pattern) {
+    const double D = 0.5 * std::sqrt(w * w + h * h);
+    const double theta = std::atan(tan_scale(model) * D);
+    if (!(theta >= 0.017 && theta <= 1.31)) return false;
+    const double sigma = tan_check_sigma(verify.sigma_px), margin = 2 * verify.sigma_px;
+    const std::vector<Vec3> cat = tan_check_catalogue(tier, model.t, theta, years);
+    std::vector<verify::Point> pred;
+    std::vector<Vec3> pvec;
+    predict_tan(model, cat, SIZE_MAX, [&](const Pixel& p) { return inside_margin(p, w, h, margin); }, pred, pvec);
+    const verify::CellHash hash = verify::build_cell_hash(detections, detections.size(), std::max(4 * sigma, 8.0));
+    const auto frame = verify::log_odds(pred, detections, hash, sigma, w * h, std::nullopt);
+    const verify::PairLists pairs = verify::gather_pairs(detections, frame.matches, pvec);
+    return tan_closing_test(model, cat, pairs, detections, hash, sigma, margin, w, h, pattern).has_value();
 }
 
 }  // namespace sorvenna::solver

@@ -190,9 +190,13 @@ using Deadline = std::chrono::steady_clock::time_point;
 bool debug_enabled();
 
 // The bail test of a tier worker: a better-ranked tier has accepted (with
-// `exclusive`, any other tier), or the deadline has passed.
+// `exclusive`, any other tier), or the deadline has passed. With `settled`,
+// a better-ranked acceptance counts only once the solve entry has taken it
+// as its answer (the smallest rank it holds); until then a worse-ranked
+// worker searches on, so that its tier's answer is there should the entry
+// turn the better one down.
 bool should_bail(std::uint64_t rank, const std::atomic<std::uint64_t>& best_rank, bool exclusive,
-                 Deadline deadline);
+                 Deadline deadline, const std::atomic<std::uint64_t>* settled = nullptr);
 
 // Similarity from five image points to five sky points, direct and mirrored;
 // the better one (the direct one on a tie), or parity kNoFit.
@@ -468,6 +472,7 @@ struct LookupContext {
     // worse-ranked acceptance has not stopped screens its search by that
     // model (AcceptedModelGuide).
     SharedResults* results = nullptr;
+    const std::atomic<std::uint64_t>* settled_rank = nullptr;  // see should_bail
 };
 
 // The pattern test of the screen: the tier's patterns that an accepted model
@@ -590,6 +595,8 @@ struct TierSearchInput {
     // of them when `hinted` is set (see hinted_patterns).
     bool hinted = false;
     std::span<const index_format::PatternRecord> patterns;
+    const std::atomic<std::uint64_t>* settled_rank = nullptr;  // see should_bail
+    bool pass_ladder = true;  // false: the narrowest tier ends after its first passes
 };
 
 // The patterns of a narrow tier that a solve with a position hint can
@@ -605,6 +612,10 @@ std::vector<index_format::PatternRecord> hinted_patterns(const index_format::Tie
 // narrowest tier, then the closing stage of wide tiers. Publishes at most
 // one result.
 void search_tier(const TierSearchInput& input);
+
+// Whether a tier of `fov_deg` runs the pass ladder: it is the narrowest tier
+// of the index, within 1 %.
+inline bool runs_pass_ladder(double fov_deg, double narrowest_fov_deg) { return narrowest_fov_deg * 1.01 >= fov_deg; }
 
 // Stars the tier workers search with: finite, inside the frame (2 px margin),
 // no two closer than 3 px, spatially balanced (a filled centre, at most about
@@ -669,6 +680,16 @@ std::optional<TierResult> check_tan_hypothesis(const index_format::TierBlocks& t
                                                const VerifyParams& verify, const PositionHint& hint,
                                                std::uint8_t& stage);
 
+// Whether a TAN model found from a patch hypothesis other than through the
+// TAN check (the UW rescue's) passes that check's field and closing tests:
+// a half-diagonal angle within [0.017, 1.31] rad, and over the check's
+// catalogue stars of the field, paired at its match width over the whole
+// frame, an RMS of at most 2.2 match widths and a score with the five
+// asterism detections `pattern` of at least -25.
+bool tan_model_closes(const index_format::TierBlocks& tier, const fitwcs::TanFrame& model, double width,
+                      double height, double years, std::span<const detect::DetectedStar> detections,
+                      const VerifyParams& verify, const std::array<std::uint64_t, 5>& pattern);
+
 // What the UW patch search reads of its tier worker.
 struct PatchSearchContext {
     std::span<const detect::DetectedStar> stars;  // brightest first
@@ -680,6 +701,7 @@ struct PatchSearchContext {
     const std::atomic<std::uint64_t>* best_rank = nullptr;
     bool exclusive = false;
     Deadline deadline{};
+    const std::atomic<std::uint64_t>* settled_rank = nullptr;  // see should_bail
 };
 
 // Outcome of the UW patch search; an accepted one carries its lens family

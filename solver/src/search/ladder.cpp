@@ -37,9 +37,9 @@ std::string SearchStats::debug() const {
 bool debug_enabled() { return std::getenv("SORVENNA_DEBUG") != nullptr; }
 
 bool should_bail(std::uint64_t rank, const std::atomic<std::uint64_t>& best_rank, bool exclusive,
-                 Deadline deadline) {
+                 Deadline deadline, const std::atomic<std::uint64_t>* settled) {
     const std::uint64_t best = best_rank.load();
-    if (exclusive ? (best != kNoRank && best != rank) : best < rank) return true;
+    if (exclusive ? (best != kNoRank && best != rank) : (settled ? settled->load() : best) < rank) return true;
     return std::chrono::steady_clock::now() > deadline;
 }
 
@@ -287,7 +287,7 @@ void search_tier(const TierSearchInput& in) {
                             D,              years,          params.scale_min_aspp,
                             params.scale_max_aspp,          in.deadline, *in.best_rank,
                             in.rank,        params.exclusive, *in.verify, *in.hint,
-                            in.results};
+                            in.results,     in.settled_rank};
 
     auto publish = [&](TierResult r) {
         r.rank = in.rank;
@@ -337,7 +337,7 @@ void search_tier(const TierSearchInput& in) {
     // accepted. It runs while the other workers still search, but an
     // acceptance counts only once they have all ended without one, so that
     // the decision is the same however the threads were scheduled.
-    if (in.narrowest_fov_deg * 1.01 >= fov) {
+    if (in.pass_ladder && runs_pass_ladder(fov, in.narrowest_fov_deg)) {
         if (in.gate) {
             guard.left = true;
             in.gate->leave();
@@ -347,7 +347,7 @@ void search_tier(const TierSearchInput& in) {
             const double fov_lo = std::max(blocks.desc.fov_min_deg / 4.2, 0.05);
             for (const LadderRow& row : kLadder) {
                 if (in.best_rank->load() != kNoRank ||
-                    should_bail(in.rank, *in.best_rank, params.exclusive, in.deadline)) {
+                    should_bail(in.rank, *in.best_rank, params.exclusive, in.deadline, in.settled_rank)) {
                     if (debug)
                         fmt::print(stderr, "[SORVENNA] tier {:.2f} deg bailed (outranked/deadline): {}\n", fov,
                                    stats.debug());
@@ -405,6 +405,7 @@ void search_tier(const TierSearchInput& in) {
         pc.best_rank = in.best_rank;
         pc.exclusive = params.exclusive;
         pc.deadline = in.deadline;
+        pc.settled_rank = in.settled_rank;
         PatchSearchOutcome uw = search_patches(blocks, pc, years, t, fov, stats);
         if (uw.kind == PatchSearchOutcome::Kind::Bailed) return;
         if (uw.kind == PatchSearchOutcome::Kind::Accepted && uw.result) {

@@ -214,6 +214,10 @@ std::optional<TierResult> uw_rescue(const index_format::TierBlocks& tier, const 
     if (m < std::max<std::uint64_t>(vp.min_matches, 18) || !(fin.log_odds >= vp.min_log_odds) ||
         !std::isfinite(rms_px) || rms_px > 3.5 * vp.sigma_px)
         return std::nullopt;
+    // Its own rule judges the brightest stars only, to a loose RMS: the
+    // rescued model must also pass the closing test that a model from the
+    // TAN check passes, over every catalogue star of its field.
+    if (!tan_model_closes(tier, *T2, w, h, years, ctx.stars, vp, own)) return std::nullopt;
     TierResult r;
     std::tie(r.edge_ratio, r.edge_resid_px) = edge_centre_ratio(mdet, mpred, w, h);
     r.export_sip = fitwcs::fit_sip(*T2, mdet, mvec, 3);
@@ -244,7 +248,7 @@ PatchSearchOutcome search_patches(const index_format::TierBlocks& tier, const Pa
     std::unordered_set<SubsetKey, SubsetKeyHash> tried;
     std::vector<hash::PatternCode> codes;
     std::vector<std::uint32_t> kd;
-    auto bail = [&] { return should_bail(ctx.rank, *ctx.best_rank, ctx.exclusive, ctx.deadline); };
+    auto bail = [&] { return should_bail(ctx.rank, *ctx.best_rank, ctx.exclusive, ctx.deadline, ctx.settled_rank); };
 
     for (int sweep = 0; sweep < 2; ++sweep)
         for (int row = 0; row < 11; ++row)

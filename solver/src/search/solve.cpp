@@ -246,8 +246,6 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
     double narrowest = std::numeric_limits<double>::infinity();
     for (const auto& t : index.tiers()) narrowest = std::min<double>(narrowest, t.fov_deg);
 
-    std::atomic<std::uint64_t> best_rank{kNoRank};
-    SharedResults results;
     const std::size_t n_jobs = plan.tiers.size();
     // With a position hint a narrow tier is searched only over the patterns
     // near it: a hint on the wrong part of the sky is then soon exhausted.
@@ -269,7 +267,6 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
                            blocks.desc.fov_deg, near_hint[k].size(), blocks.patterns.size(), radius * 180 / kHalfTurn);
         }
     }
-    LadderGate gate(n_jobs);
     std::vector<TierSearchInput> inputs(n_jobs);
     for (std::size_t k = 0; k < n_jobs; ++k) {
         TierSearchInput& in = inputs[k];
@@ -281,57 +278,16 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
         in.diagonal = D;
         in.index = &index;
         in.params = &p;
-        in.best_rank = &best_rank;
         in.stars = chosen;
         in.verify = &verify;
-        in.results = &results;
         in.hint = &hint;
         in.deadline = deadline;
-        in.gate = &gate;
         in.hinted = hinted[k];
         in.patterns = near_hint[k];
     }
-    // Jobs best rank first; at most kMaxWorkers threads take them in turn.
-    std::vector<std::size_t> job_order(n_jobs);
-    for (std::size_t k = 0; k < n_jobs; ++k) job_order[static_cast<std::size_t>(plan.ranks[k])] = k;
-    std::atomic<std::size_t> next_job{0};
-    auto worker = [&] {
-        try {
-            for (std::size_t j; (j = next_job.fetch_add(1)) < n_jobs;) search_tier(inputs[job_order[j]]);
-        } catch (const std::exception& e) {
-            internal_failure(fmt::format("tier worker failed: {}", e.what()));
-        } catch (...) {
-            internal_failure("tier worker failed");
-        }
-    };
-    constexpr std::size_t kMaxWorkers = 32;
-    {
-        std::vector<std::thread> threads;
-        const std::size_t n_threads = std::min(n_jobs, kMaxWorkers);
-        threads.reserve(n_threads);
-        try {
-            for (std::size_t k = 0; k < n_threads; ++k) threads.emplace_back(worker);
-        } catch (const std::exception& e) {
-            internal_failure(fmt::format("cannot start a tier worker: {}", e.what()));
-        }
-        for (auto& th : threads) th.join();
-    }
-    std::vector<TierResult> found = std::move(results.list);
-
-    std::stable_sort(found.begin(), found.end(),
-                     [](const TierResult& a, const TierResult& b) { return a.rank < b.rank; });
-    if (found.size() >= 2 && debug_enabled())
-        for (const auto& r : found)
-            fmt::print(stderr, "[SORVENNA] candidate tier {:.2f} deg (rank {}): log_odds {:.1f}, {} matches, rms {:.2f}\n",
-                       r.fov_deg, r.rank, r.log_odds, r.n_matches, r.rms_arcsec);
-    // A worker bails at the deadline and at no other time without a result
-    // elsewhere: a solve that ends after its deadline may have left tiers
-    // unsearched.
-    if (found.empty()) return std::unexpected(SolveError::no_solution(std::chrono::steady_clock::now() > deadline));
-    const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-
     const auto& widest = index.tier(index.tier_count() - 1);
     const double years = (params.epoch_jyear > 0 && widest.epoch > 0) ? params.epoch_jyear - widest.epoch : 0.0;
+    double elapsed = 0;
     // Closing steps. The wide-field warp refinement of the input stars runs
     // first, then the model samples, the export SIP and the lookup grids;
     // fields of 180 degrees or more then get a panorama seeding (and the
@@ -362,28 +318,140 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
         if (edge) edge = c.export_follows();
         return edge;
     };
-    Solution s = closed(found.front());
-    if (auto edge = follows_frame(s); !edge) {
-        bool replaced = false;
-        for (std::size_t k = 1; k < found.size() && !replaced; ++k) {
-            Solution next = closed(found[k]);
-            if (follows_frame(next)) {
-                s = std::move(next);
-                replaced = true;
-            }
+
+    // The workers. An accepted answer stops the worse-ranked workers only
+    // once this thread has taken it (settled_rank): it judges the
+    // best-ranked answer when every better-ranked worker has ended, while
+    // the others search on, so that the answer is the best-ranked one that
+    // follows the frame whichever worker finishes first. The workers take
+    // the jobs best rank first.
+    std::atomic<std::uint64_t> best_rank{kNoRank}, settled_rank{kNoRank};
+    SharedResults results;
+    LadderGate gate(n_jobs);
+    std::mutex ended_lock;
+    std::condition_variable ended_changed;
+    std::vector<char> ended(n_jobs, 0), ladder_pending(n_jobs, 0), ladder_done(n_jobs, 0);
+    std::vector<std::size_t> order(n_jobs);
+    for (std::size_t k = 0; k < n_jobs; ++k) {
+        TierSearchInput& in = inputs[k];
+        in.best_rank = &best_rank;
+        in.settled_rank = &settled_rank;
+        in.results = &results;
+        in.gate = &gate;
+        order[static_cast<std::size_t>(plan.ranks[k])] = k;
+    }
+    constexpr std::size_t kMaxWorkers = 32;
+    const std::size_t n_threads =
+        std::min(n_jobs, p.max_workers > 0 ? std::min(p.max_workers, kMaxWorkers) : kMaxWorkers);
+    // With fewer workers than jobs, a tier that runs the pass ladder takes
+    // its turn with its first passes only and runs again, ladder and all,
+    // after every other job, when no tier has accepted by then: its ladder
+    // counts only when no other tier accepts, and a worker that waited for
+    // that at the ladder's gate would wait for jobs that no worker is free
+    // to take.
+    if (n_threads < n_jobs)
+        for (std::size_t j = 0; j < n_jobs; ++j) {
+            TierSearchInput& in = inputs[order[j]];
+            if (!runs_pass_ladder(index.tier(in.tier).fov_deg, narrowest)) continue;
+            in.pass_ladder = false;
+            ladder_pending[static_cast<std::size_t>(in.rank)] = 1;
+            order.push_back(order[j]);
         }
+    std::atomic<std::size_t> next_job{0};
+    auto worker = [&] {
+        try {
+            for (std::size_t j; (j = next_job.fetch_add(1)) < order.size();) {
+                TierSearchInput& in = inputs[order[j]];
+                const auto rank = static_cast<std::size_t>(in.rank);
+                const bool ladder_run = j >= n_jobs;
+                if (ladder_run) {
+                    in.pass_ladder = true;
+                    if (best_rank.load() == kNoRank) search_tier(in);
+                } else {
+                    search_tier(in);
+                }
+                {
+                    std::lock_guard g(ended_lock);
+                    (ladder_run ? ladder_done : ended)[rank] = 1;
+                }
+                ended_changed.notify_all();
+            }
+        } catch (const std::exception& e) {
+            internal_failure(fmt::format("tier worker failed: {}", e.what()));
+        } catch (...) {
+            internal_failure("tier worker failed");
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(n_threads);
+    try {
+        for (std::size_t k = 0; k < n_threads; ++k) threads.emplace_back(worker);
+    } catch (const std::exception& e) {
+        internal_failure(fmt::format("cannot start a tier worker: {}", e.what()));
+    }
+    std::optional<Solution> taken, refused;
+    std::string refusal;
+    std::vector<char> judged(n_jobs, 0);
+    for (;;) {
+        // The best-ranked answer not judged yet, once no better-ranked
+        // worker can still give one; none when every worker has ended.
+        std::optional<TierResult> next;
+        {
+            std::unique_lock g(ended_lock);
+            ended_changed.wait(g, [&] {
+                for (std::size_t r = 0; r < n_jobs; ++r) {
+                    if (judged[r]) continue;
+                    std::lock_guard lr(results.lock);
+                    for (const TierResult& t : results.list)
+                        if (t.rank == r) next = t;
+                    if (next) return true;  // a worker publishes as it ends
+                    // A ladder still to run counts for nothing once any tier has accepted.
+                    if (!ended[r] || (ladder_pending[r] && !ladder_done[r] && best_rank.load() == kNoRank))
+                        return false;
+                }
+                return true;
+            });
+        }
+        if (!next) break;
+        judged[static_cast<std::size_t>(next->rank)] = 1;
+        elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        Solution c = closed(*next);
+        if (auto edge = follows_frame(c); edge) {
+            taken = std::move(c);
+            settled_rank.store(next->rank);
+            break;
+        } else if (!refused) {
+            refused = std::move(c);
+            refusal = edge.error();
+        }
+    }
+    for (auto& th : threads) th.join();
+
+    std::vector<TierResult> found = std::move(results.list);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const TierResult& a, const TierResult& b) { return a.rank < b.rank; });
+    if (found.size() >= 2 && debug_enabled())
+        for (const auto& r : found)
+            fmt::print(stderr, "[SORVENNA] candidate tier {:.2f} deg (rank {}): log_odds {:.1f}, {} matches, rms {:.2f}\n",
+                       r.fov_deg, r.rank, r.log_odds, r.n_matches, r.rms_arcsec);
+    if (!taken) {
         // A crop solve only seeds the seeded finish, which judges the model
         // it grows on the whole frame with this same guard: a TAN model of a
         // panorama's crop that does not reach the crop's edge is still the
         // seed the cylinder seeding needs, so it is returned.
-        if (!replaced && IN_CROP_SOLVE) {
-            if (cyl_debug_enabled())
-                fmt::print(stderr, "[SOLVER] crop solve keeps a model the edge guard refused: {}\n", edge.error());
-        } else if (!replaced) {
-            if (cyl_debug_enabled()) fmt::print(stderr, "[SOLVER] reject sanity: {}\n", edge.error());
-            return std::unexpected(SolveError::refused(edge.error()));
+        // A worker bails at the deadline and at no other time without a
+        // result elsewhere: a solve that ends after its deadline may have
+        // left tiers unsearched.
+        if (!refused) return std::unexpected(SolveError::no_solution(std::chrono::steady_clock::now() > deadline));
+        if (!IN_CROP_SOLVE) {
+            if (cyl_debug_enabled()) fmt::print(stderr, "[SOLVER] reject sanity: {}\n", refusal);
+            return std::unexpected(SolveError::refused(refusal));
         }
+        if (cyl_debug_enabled())
+            fmt::print(stderr, "[SOLVER] crop solve keeps a model the edge guard refused: {}\n", refusal);
+        taken = std::move(refused);
     }
+    Solution s = std::move(*taken);
 
     if (auto ok = s.sanity_check(); !ok) {
         if (cyl_debug_enabled()) fmt::print(stderr, "[SOLVER] reject sanity: {}\n", ok.error());

@@ -153,6 +153,8 @@ struct SolveParams {
     // solver makes) goes on past it, whatever its own budget. The largest
     // instant when the run sets no such limit.
     std::chrono::steady_clock::time_point stop_by = std::chrono::steady_clock::time_point::max();
+    // Tier worker threads; 0: one per candidate tier (at most 32).
+    std::size_t max_workers = 0;
 };
 
 // Hints from one source (target text, file metadata, advisory options);

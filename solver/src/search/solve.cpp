@@ -236,10 +236,7 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
         hint.mode = PositionHint::kNone;
     }
 
-    // A budget that is not a number counts as the shortest one; an absurd
-    // one is held to a day.
-    double budget = std::isnan(p.timeout_ms) ? 50.0 : std::max(p.timeout_ms, 50.0);
-    budget = std::min(budget, 86'400'000.0);
+    const double budget = held_timeout_ms(p.timeout_ms);
     const Deadline deadline =
         std::min<Deadline>(t0 + std::chrono::milliseconds(static_cast<std::int64_t>(budget)), p.stop_by);
 

@@ -7,7 +7,9 @@
 // search/ takes the star list of a frame and the index and gives the
 // solution: the tier ladder, the hypothesis checks, the patch search, the
 // fisheye and panorama solves, the seeded finish and solving from pixels.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -135,6 +137,10 @@ struct SolveError {
 
 // The time budget of one attempt when the caller names none, ms.
 inline constexpr double kDefaultTimeoutMs = 900.0;
+
+// A budget as a solve holds it: one that is not a number counts as the
+// shortest (50 ms), and an absurd one is held to a day.
+inline double held_timeout_ms(double ms) { return std::isnan(ms) ? 50.0 : std::min(std::max(ms, 50.0), 86'400'000.0); }
 
 // Parameters of one solve.
 struct SolveParams {

@@ -51,16 +51,12 @@ bool wants_arch(const solver::Solution& s) {
     return !s.warp && (s.fisheye || s.cylinder) && s.scale_arcsec_px > 1e-9 && s.rms_arcsec / s.scale_arcsec_px > 5.0;
 }
 
-// The core's own reading of a budget: NaN counts as 50 ms, at least 50 ms,
-// at most a day.
-double held_budget(double ms) { return std::isnan(ms) ? 50.0 : std::min(std::max(ms, 50.0), 86'400'000.0); }
-
 }  // namespace
 
 BudgetPlan plan_budget(double requested_ms, double first_round_ms) {
     BudgetPlan plan;
     if (requested_ms > solver::kDefaultTimeoutMs) {
-        plan.whole_ms = held_budget(requested_ms);
+        plan.whole_ms = solver::held_timeout_ms(requested_ms);
         plan.attempt_ms = first_round_ms;
     } else {
         plan.attempt_ms = requested_ms;  // the core holds a short or NaN budget itself
@@ -70,7 +66,7 @@ BudgetPlan plan_budget(double requested_ms, double first_round_ms) {
 
 double round_attempt_ms(const BudgetPlan& plan, std::size_t round) {
     if (round == 0) return plan.attempt_ms;
-    return std::min(held_budget(plan.whole_ms), plan.attempt_ms * std::pow(4.0, double(std::min<std::size_t>(round, 20))));
+    return std::min(plan.whole_ms, plan.attempt_ms * std::pow(4.0, double(std::min<std::size_t>(round, 20))));
 }
 
 namespace {
@@ -148,7 +144,7 @@ private:
     // find more with its largest budget, which every later round gives it
     // (held to the time left), so a slow machine repeats it once at most.
     solver::SolveParams stage_budgeted(solver::SolveParams p) {
-        p.timeout_ms = round_ == 0 ? round_attempt_ms(plan_, 0) : held_budget(plan_.whole_ms);
+        p.timeout_ms = round_ == 0 ? round_attempt_ms(plan_, 0) : plan_.whole_ms;
         return within_run(in_, nb_, std::move(p), start_ms_);
     }
     Outcome image_solve(const std::string& key, const solver::SolveParams& params) {
@@ -158,7 +154,7 @@ private:
             auto s = nb_.solve_image(in_.index, *in_.pixels, max_stars_, p, in_.stars);
             const double spent = since(nb_, t0);
             const double own = image_solve::budgets(W_, H_, p.timeout_ms).total_ms;
-            const bool grows = image_solve::budgets(W_, H_, held_budget(plan_.whole_ms)).total_ms > own;
+            const bool grows = image_solve::budgets(W_, H_, plan_.whole_ms).total_ms > own;
             Outcome o = s ? Outcome(std::move(*s)) : Outcome(std::unexpected(solver::SolveError::no_solution()));
             return std::pair{std::move(o), !s && grows && spent >= 0.9 * own};
         });
@@ -173,7 +169,7 @@ private:
             const double t0 = nb_.now_ms();
             Outcome o = nb_.arch_solve(in_.index, *in_.pixels, p);
             const double spent = since(nb_, t0);
-            const bool grows = arch_solve::solve_budget_ms(held_budget(plan_.whole_ms)) > own;
+            const bool grows = arch_solve::solve_budget_ms(plan_.whole_ms) > own;
             return std::pair{std::move(o), !o && grows && spent >= 0.9 * own};
         });
     }
@@ -187,19 +183,22 @@ private:
     void note(const std::string& line) {
         if (in_.args.verbose) err_ << line;
     }
-    // The picture's PSF peaks at a step: the psf-peak attempt and the crowd
-    // fallback ask for the same step, so each step is detected once.
-    const Stars& binned(std::size_t step) {
-        for (const auto& [s, found] : binned_)
+    // The picture's binned detections and PSF peaks at a step, each found
+    // once: the psf-peak attempt and the crowd fallback ask for the same
+    // peaks, and a later round of the ladder for the same steps again.
+    using StepCache = std::deque<std::pair<std::size_t, Stars>>;
+    template <class Detect>
+    static const Stars& at_step(StepCache& cache, std::size_t step, Detect&& detect) {
+        for (const auto& [s, found] : cache)
             if (s == step) return found;
-        binned_.emplace_back(step, nb_.detect_binned(*in_.pixels, step, max_stars_));
-        return binned_.back().second;
+        cache.emplace_back(step, detect());
+        return cache.back().second;
+    }
+    const Stars& binned(std::size_t step) {
+        return at_step(binned_, step, [&] { return nb_.detect_binned(*in_.pixels, step, max_stars_); });
     }
     const Stars& peaks(std::size_t step) {
-        for (const auto& [s, found] : peaks_)
-            if (s == step) return found;
-        peaks_.emplace_back(step, nb_.find_peaks(*in_.pixels, step, max_stars_));
-        return peaks_.back().second;
+        return at_step(peaks_, step, [&] { return nb_.find_peaks(*in_.pixels, step, max_stars_); });
     }
     void first_attempt();
     void metadata_retry();
@@ -222,7 +221,7 @@ private:
     std::size_t W_ = 0, H_ = 0, M_ = 0, max_stars_ = 0;
     StrategyResult r_;
     bool arch_mark_ = false;
-    std::deque<std::pair<std::size_t, Stars>> peaks_, binned_;
+    StepCache peaks_, binned_;
     std::optional<std::string> first_refusal_;
     std::optional<Stars> no_text_;
 

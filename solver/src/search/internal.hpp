@@ -591,10 +591,10 @@ struct TierSearchInput {
     const PositionHint* hint = nullptr;
     Deadline deadline;
     LadderGate* gate = nullptr;
-    // The tier's patterns near the position hint, searched in place of all
-    // of them when `hinted` is set (see hinted_patterns).
-    bool hinted = false;
-    std::span<const index_format::PatternRecord> patterns;
+    // With a position hint, the radius (rad) about it within which the
+    // tier's patterns are searched in place of all of them (see
+    // hinted_patterns); negative: all of them.
+    double near_hint_rad = -1.0;
     const std::atomic<std::uint64_t>* settled_rank = nullptr;  // see should_bail
     bool pass_ladder = true;  // false: the narrowest tier ends after its first passes
 };

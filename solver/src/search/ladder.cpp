@@ -256,7 +256,15 @@ struct GateGuard {
 void search_tier(const TierSearchInput& in) {
     GateGuard guard{in.gate};
     index_format::TierBlocks blocks = index_format::IndexTier::blocks(*in.index, in.tier);
-    if (in.hinted) blocks.patterns = in.patterns;
+    std::vector<index_format::PatternRecord> near_hint;
+    if (in.near_hint_rad >= 0) {
+        near_hint = hinted_patterns(blocks, in.hint->direction(), in.near_hint_rad);
+        if (debug_enabled())
+            fmt::print(stderr, "[SORVENNA] tier {:.2f} deg: {} of {} patterns within {:.2f} deg of the hint\n",
+                       blocks.desc.fov_deg, near_hint.size(), blocks.patterns.size(),
+                       in.near_hint_rad * kDegPerRad);
+        blocks.patterns = near_hint;
+    }
     if (blocks.patterns.empty()) return;
     const SolveParams& params = *in.params;
     const double years =

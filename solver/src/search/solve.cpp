@@ -245,25 +245,18 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
 
     const std::size_t n_jobs = plan.tiers.size();
     // With a position hint a narrow tier is searched only over the patterns
-    // near it: a hint on the wrong part of the sky is then soon exhausted.
-    // Proper motion moves no star by more than the margin.
-    std::vector<std::vector<index_format::PatternRecord>> near_hint(n_jobs);
-    std::vector<bool> hinted(n_jobs, false);
-    if (hint.mode != PositionHint::kNone) {
-        for (std::size_t k = 0; k < n_jobs; ++k) {
-            const index_format::TierBlocks blocks = index_format::IndexTier::blocks(index, plan.tiers[k]);
-            if (!(blocks.desc.fov_deg < 12.0)) continue;  // the wide tiers' patch search takes every pattern
-            double field_deg = double(blocks.desc.fov_max_deg) * 1.8;
-            if (p.scale_max_aspp > 0) field_deg = std::min(field_deg, D * p.scale_max_aspp / 3600.0);
-            const double radius = hint.radius + 1.1 * field_deg * (kHalfTurn / 180) + 0.01;
-            if (!(radius < 0.5 * kHalfTurn)) continue;
-            near_hint[k] = hinted_patterns(blocks, hint.direction(), radius);
-            hinted[k] = true;
-            if (debug_enabled())
-                fmt::print(stderr, "[SORVENNA] tier {:.2f} deg: {} of {} patterns within {:.2f} deg of the hint\n",
-                           blocks.desc.fov_deg, near_hint[k].size(), blocks.patterns.size(), radius * 180 / kHalfTurn);
-        }
-    }
+    // near it (its worker picks them out): a hint on the wrong part of the
+    // sky is then soon exhausted. Proper motion moves no star by more than
+    // the margin.
+    auto near_hint_radius = [&](std::size_t k) {
+        if (hint.mode == PositionHint::kNone) return -1.0;
+        const index_format::IndexTier& tier = index.tier(plan.tiers[k]);
+        if (!(tier.fov_deg < 12.0)) return -1.0;  // the wide tiers' patch search takes every pattern
+        double field_deg = double(tier.fov_max_deg) * 1.8;
+        if (p.scale_max_aspp > 0) field_deg = std::min(field_deg, D * p.scale_max_aspp / 3600.0);
+        const double radius = hint.radius + 1.1 * field_deg * (kHalfTurn / 180) + 0.01;
+        return radius < 0.5 * kHalfTurn ? radius : -1.0;
+    };
     std::vector<TierSearchInput> inputs(n_jobs);
     for (std::size_t k = 0; k < n_jobs; ++k) {
         TierSearchInput& in = inputs[k];
@@ -279,8 +272,7 @@ std::expected<Solution, SolveError> solve(const index_format::StarIndex& index,
         in.verify = &verify;
         in.hint = &hint;
         in.deadline = deadline;
-        in.hinted = hinted[k];
-        in.patterns = near_hint[k];
+        in.near_hint_rad = near_hint_radius(k);
     }
     const auto& widest = index.tier(index.tier_count() - 1);
     const double years = (params.epoch_jyear > 0 && widest.epoch > 0) ? params.epoch_jyear - widest.epoch : 0.0;

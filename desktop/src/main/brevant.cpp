@@ -3,12 +3,18 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "main/startup.hpp"
 #ifdef BREVANT_HAS_WINDOW
 #include "main/window/window_mode.hpp"
 #endif
 
 int main(int argc, char** argv) {
+    // The app may end (a close, a SIGTERM) while its work threads still hash
+    // pictures or fetch through the TLS library: it is set up without its
+    // clean-up at exit, which would tear it down under them.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     const std::vector<std::string> args(argv, argv + argc);
 #ifdef BREVANT_HAS_WINDOW
     return brevant::startup::run(args, brevant::window::run);

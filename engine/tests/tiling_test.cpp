@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <numeric>
+#include <optional>
 #include <limits>
 #include <utility>
 
@@ -243,6 +246,148 @@ TEST(RunTiled, NonFinitePlaneValuesEnterAsZero) {
     for (std::size_t i = 1; i < w * h; ++i) {
         if (i != 10 * w + 20) {
             ASSERT_NEAR(out[i], plane[i], 1e-6) << i;
+        }
+    }
+}
+
+// A network whose tiles disagree where they overlap: each output depends on the pixel's place in its
+// tile, and inputs below 0.05 give -0 (the blend must turn them into +0, as a sum from 0 does).
+class PlacedModel final : public runtime::TileModel {
+public:
+    PlacedModel(std::size_t channels, std::size_t batch, bool host) : channels_(channels), batch_(batch), host_(host) {}
+    std::size_t in_channels() const override { return channels_; }
+    std::size_t out_channels() const override { return channels_; }
+    std::size_t batch_size() const override { return batch_; }
+    bool runs_on_host_cores() const override { return host_; }
+    std::expected<std::vector<float>, std::string>
+    run_tiles(std::span<const float> input, std::size_t n, std::size_t tile) override {
+        std::vector<float> out(n * channels_ * tile * tile);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const std::size_t r = i / tile % tile, c = i % tile;
+            out[i] = input[i] < 0.05f ? -0.0f : input[i] * 0.75f + 0.001f * static_cast<float>(r + 2 * c);
+        }
+        return out;
+    }
+
+private:
+    std::size_t channels_, batch_;
+    bool host_;
+};
+
+class Checkerboard final : public TileSelector {
+public:
+    bool wants_tile(std::int64_t x0, std::int64_t y0, std::size_t tile) const override {
+        return ((x0 + y0) / static_cast<std::int64_t>(tile - 1)) % 2 == 0;
+    }
+};
+
+// The blend written out plainly: every run tile adds w(r) w(c) value into a double per pixel, band after
+// band and left to right, the skipped tiles' pass-through sources after the band's run tiles; a covered
+// pixel is its sum over the axis weight sums, the others their source or 0.
+std::vector<float> plain_blend(const TileFrame& frame, std::size_t tile, std::size_t ov, const TileOutputSpec& spec,
+                               runtime::TileModel& model, const TileSelector& selector) {
+    const std::size_t w = frame.width, h = frame.height, n = w * h, ch = spec.out_channels;
+    const auto win = tile_window(tile, ov);
+    const auto wx = axis_weight_sum(tile, ov, w), wy = axis_weight_sum(tile, ov, h);
+    std::vector<double> acc(ch * n, 0.0);
+    std::vector<std::uint8_t> cover(n, 0);
+    const auto add = [&](std::int64_t x0, std::int64_t y0, auto value, bool covers) {
+        for (std::size_t r = 0; r < tile; ++r)
+            for (std::size_t c = 0; c < tile; ++c) {
+                const std::int64_t y = y0 + static_cast<std::int64_t>(r), x = x0 + static_cast<std::int64_t>(c);
+                if (y < 0 || x < 0 || y >= static_cast<std::int64_t>(h) || x >= static_cast<std::int64_t>(w)) continue;
+                const std::size_t i = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+                for (std::size_t k = 0; k < ch; ++k) {
+                    const std::optional<float> v = value(k, r, c, static_cast<std::size_t>(x), static_cast<std::size_t>(y));
+                    if (v) acc[k * n + i] += win[r] * win[c] * static_cast<double>(*v);
+                }
+                if (covers) cover[i] = 1;
+            }
+    };
+    for (const std::int64_t y0 : tile_origins(tile, ov, h)) {
+        std::vector<std::int64_t> skipped;
+        for (const std::int64_t x0 : tile_origins(tile, ov, w)) {
+            if (!selector.wants_tile(x0, y0, tile)) {
+                skipped.push_back(x0);
+                continue;
+            }
+            std::vector<float> input(model.in_channels() * tile * tile);
+            for (std::size_t k = 0; k < model.in_channels(); ++k)
+                for (std::size_t r = 0; r < tile; ++r)
+                    for (std::size_t c = 0; c < tile; ++c)
+                        input[(k * tile + r) * tile + c] = frame.sources[k].input_at(
+                            reflect(x0 + static_cast<std::int64_t>(c), w), reflect(y0 + static_cast<std::int64_t>(r), h), w);
+            const std::vector<float> out = *model.run_tiles(input, 1, tile);
+            add(x0, y0, [&](std::size_t k, std::size_t r, std::size_t c, std::size_t, std::size_t) {
+                return std::optional<float>(out[(k * tile + r) * tile + c]);
+            }, true);
+        }
+        for (const std::int64_t x0 : skipped)
+            add(x0, y0, [&](std::size_t k, std::size_t, std::size_t, std::size_t x, std::size_t y) -> std::optional<float> {
+                if (!spec.rules[k].pass_through) return std::nullopt;
+                return frame.sources[spec.rules[k].source].input_at(x, y, w);
+            }, false);
+    }
+    std::vector<float> out(ch * n);
+    for (std::size_t k = 0; k < ch; ++k)
+        for (std::size_t i = 0; i < n; ++i) {
+            if (cover[i]) {
+                double v = acc[k * n + i] / (wy[i / w] * wx[i % w]);
+                if (spec.transform) v = spec.transform(v);
+                out[k * n + i] = static_cast<float>(v);
+            } else {
+                out[k * n + i] = spec.rules[k].pass_through ? frame.sources[spec.rules[k].source].raw_at(i % w, i / w, w) : 0.0f;
+            }
+        }
+    return out;
+}
+
+// The tiling gives the plain blend's bytes, on the host's cores and beside a device alike, whatever the
+// geometry, the batch, the tiles skipped and the transform; every row is reported final once, in order.
+TEST(RunTiled, EqualsThePlainBlendBitForBit) {
+    struct Case {
+        std::size_t tile, ov, width, height, batch;
+        int selector;  // 0 all, 1 left of 30, 2 checkerboard
+        bool transform;
+    };
+    const Case table[] = {
+        {16, 4, 97, 61, 1, 0, false}, {16, 4, 97, 61, 3, 1, false}, {16, 4, 97, 61, 1, 2, true},
+        {16, 8, 40, 33, 2, 2, false}, {16, 0, 50, 20, 1, 2, false}, {32, 6, 20, 13, 1, 0, true},
+        {8, 2, 1, 1, 1, 0, false},    {9, 3, 64, 5, 4, 1, true},
+    };
+    const AllTiles all;
+    const LeftOf left(30);
+    const Checkerboard board;
+    const TileSelector* selectors[] = {&all, &left, &board};
+    for (const Case& c : table) {
+        const std::size_t n = c.width * c.height;
+        std::vector<std::vector<float>> planes = {random_plane(n, 11), random_plane(n, 12)};
+        TileFrame frame;
+        frame.width = c.width;
+        frame.height = c.height;
+        for (const auto& p : planes) frame.sources.push_back(ChannelSource::of_plane(p));
+        TileOutputSpec spec;
+        spec.out_channels = 2;
+        spec.rules = {{true, 1}, {false, 0}};
+        if (c.transform) spec.transform = [](double v) { return v * v - 0.25; };
+        for (const bool host : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.tile << "/" << c.ov << " " << c.width << "x" << c.height << " batch "
+                                            << c.batch << " selector " << c.selector << (host ? " host" : " device"));
+            PlacedModel model(2, c.batch, host);
+            const std::vector<float> expected = plain_blend(frame, c.tile, c.ov, spec, model, *selectors[c.selector]);
+            std::vector<std::size_t> final_rows;
+            frame.rows_final = [&](std::size_t y0, std::size_t y1) {
+                for (std::size_t y = y0; y < y1; ++y) final_rows.push_back(y);
+            };
+            std::vector<float> out(2 * n, 9.0f);
+            ASSERT_TRUE(run_tiled(frame, c.tile, c.ov, spec, model, *selectors[c.selector], out, {}));
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(expected[i]))
+                    << "sample " << i << ": " << out[i] << " against " << expected[i];
+            std::vector<std::size_t> every(c.height);
+            std::iota(every.begin(), every.end(), std::size_t{0});
+            EXPECT_EQ(final_rows, every);
+            frame.rows_final = {};
         }
     }
 }

@@ -1,10 +1,12 @@
 #include "fdml/runtime.hpp"
+#include "fdml/parallel.hpp"
 
 #include <onnxruntime_c_api.h>
 #include <oneapi/tbb/task_arena.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -182,14 +184,18 @@ std::vector<std::int64_t> declared_shape(const OrtSession* session, std::size_t 
 bool all_finite(std::span<const float> values) {
     constexpr std::uint32_t exponent = 0x7f800000u;
     constexpr std::size_t chunk = 4096;
-    for (std::size_t lo = 0; lo < values.size(); lo += chunk) {
-        const std::size_t hi = std::min(values.size(), lo + chunk);
-        std::uint32_t bad = 0;
-        for (std::size_t i = lo; i < hi; ++i)
-            bad |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(values[i]) & exponent) == exponent);
-        if (bad) return false;
-    }
-    return true;
+    const std::size_t chunks = (values.size() + chunk - 1) / chunk;
+    std::atomic<bool> bad{false};
+    par::for_chunks(0, chunks, 16, [&](std::size_t first, std::size_t last) {
+        for (std::size_t q = first; q < last && !bad.load(std::memory_order_relaxed); ++q) {
+            const std::size_t hi = std::min(values.size(), (q + 1) * chunk);
+            std::uint32_t found = 0;
+            for (std::size_t i = q * chunk; i < hi; ++i)
+                found |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(values[i]) & exponent) == exponent);
+            if (found) bad.store(true, std::memory_order_relaxed);
+        }
+    });
+    return !bad.load();
 }
 
 }  // namespace
@@ -307,6 +313,10 @@ build_session_from(const std::filesystem::path& model, std::span<const std::byte
     }
     const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
     if (OrtStatus* s = api().SetIntraOpNumThreads(options.get(), threads))
+        return std::unexpected("ONNX threads: " + take_error(s));
+    // The tiling cuts and blends on these cores between runs: the runtime's threads stop spinning as
+    // soon as a run returns instead of holding the cores for a while after it.
+    if (OrtStatus* s = api().AddSessionConfigEntry(options.get(), "session.force_spinning_stop", "1"))
         return std::unexpected("ONNX threads: " + take_error(s));
 
     OrtSession* session = nullptr;

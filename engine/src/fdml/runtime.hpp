@@ -30,6 +30,8 @@ public:
     virtual std::size_t out_channels() const = 0;
     // The fixed batch the network's input tensor has.
     virtual std::size_t batch_size() const = 0;
+    // True when a run computes on the machine's own cores (false for a model on a device of its own).
+    virtual bool runs_on_host_cores() const { return true; }
     // Runs n tiles (1 <= n <= batch_size()); input holds at least
     // n * in_channels * tile^2 values. Returns n * out_channels * tile^2 values.
     virtual std::expected<std::vector<float>, std::string>
@@ -82,6 +84,7 @@ public:
     std::size_t in_channels() const override { return in_channels_; }
     std::size_t out_channels() const override { return out_channels_; }
     std::size_t batch_size() const override { return batch_size_; }
+    bool runs_on_host_cores() const override { return provider_ == "cpu"; }
     std::expected<std::vector<float>, std::string>
     run_tiles(std::span<const float> input, std::size_t n, std::size_t tile) override;
     std::expected<void, std::string>

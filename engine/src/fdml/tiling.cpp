@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -150,16 +151,25 @@ std::vector<float> fill_batch_input(const Batch& batch, std::int64_t y0, const T
     const std::size_t n = batch.xs.size();
     const std::size_t area = tile * tile;
     std::vector<float> tensor = pool.take(n * c_in * area);
-    parallel_rows(0, n * c_in, [&](std::size_t k) {
+    // Tasks of `rows` tile rows of one channel of one tile, so that even a single tile is cut on every
+    // thread of the pool.
+    constexpr std::size_t rows = 64;
+    const std::size_t blocks = (tile + rows - 1) / rows;
+    parallel_rows(0, n * c_in * blocks, [&](std::size_t q) {
+        const std::size_t k = q / blocks;
         const std::size_t t = k / c_in;
         const ChannelSource& src = frame.sources[k % c_in];
         float* block = tensor.data() + k * area;
         const std::int64_t x0 = batch.xs[t];
         // A tile clear of the left and right edges reads its rows straight.
         const bool mirrored = x0 < 0 || static_cast<std::uint64_t>(x0) + tile > frame.width;
-        std::vector<std::size_t> cols(tile);
-        for (std::size_t c = 0; c < tile; ++c) cols[c] = reflect(x0 + static_cast<std::int64_t>(c), frame.width);
-        for (std::size_t r = 0; r < tile; ++r) {
+        std::vector<std::size_t> cols;
+        if (mirrored || src.kind != ChannelSource::Kind::Plane) {
+            cols.resize(tile);
+            for (std::size_t c = 0; c < tile; ++c) cols[c] = reflect(x0 + static_cast<std::int64_t>(c), frame.width);
+        }
+        const std::size_t first = (q % blocks) * rows;
+        for (std::size_t r = first; r < std::min(tile, first + rows); ++r) {
             const std::size_t y = reflect(y0 + static_cast<std::int64_t>(r), frame.height);
             float* dst = block + r * tile;
             if (src.kind == ChannelSource::Kind::Plane && !mirrored) {
@@ -175,7 +185,7 @@ std::vector<float> fill_batch_input(const Batch& batch, std::int64_t y0, const T
                 for (std::size_t c = 0; c < tile; ++c) dst[c] = src.input_at(cols[c], y, frame.width);
             }
         }
-    }, area);
+    }, rows * tile);
     if (frame.tile_hook) {
         const std::size_t span_len = c_in * area;
         parallel_rows(0, n, [&](std::size_t t) {
@@ -211,12 +221,15 @@ struct AccumulateArgs {
     const Plan& plan;
     std::size_t c_out;
     std::size_t tile;
-    std::size_t stride;
     std::size_t width;
     std::size_t height;
     const std::vector<double>& window;
     const std::vector<double>& wx;
     const std::vector<double>& wy;
+    // Per column and per row: 1 where exactly one tile reaches it, with its full weight. A pixel lone
+    // on both axes takes one tile's value as it stands, so a run tile writes it straight to the output.
+    const std::vector<std::uint8_t>& lone_x;
+    const std::vector<std::uint8_t>& lone_y;
     const std::vector<ChannelSource>& sources;
     const std::vector<PassRule>& rules;
     const std::function<double(double)>& transform;
@@ -232,48 +245,124 @@ std::pair<std::size_t, std::size_t> inside(std::int64_t o, std::size_t tile, std
     return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
 }
 
-// Body of the tile accumulator: blends each band's outputs, fills the skipped
-// tiles from their pass-through sources, writes the finished rows.
-std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
-                                                    Channel<OutputMessage>& in, BufferPool& pool,
-                                                    std::vector<double>& acc,
-                                                    std::vector<std::uint8_t>& cover) {
-    const std::size_t tile = a.tile;
-    const std::size_t width = a.width;
-    const std::size_t band_len = tile * width;
-    const std::vector<double>& w = a.window;
-    double busy = 0.0;
-    const std::size_t bands = a.plan.y_origins.size();
-    for (std::size_t b = 0; b < bands; ++b) {
-        const std::int64_t y0 = a.plan.y_origins[b];
-        const std::int64_t next =
-            b + 1 < bands ? a.plan.y_origins[b + 1] : static_cast<std::int64_t>(a.height);
-        const auto [r0, r1] = inside(y0, tile, a.height);
-        for (std::size_t m = 0; m < a.plan.batches_per_band[b]; ++m) {
-            std::optional<OutputMessage> msg = in.receive();
-            if (!msg) return std::unexpected(std::string("tiling pipeline stopped"));
-            const auto start = Clock::now();
-            const std::size_t per_tile = a.c_out * tile * tile;
-            for (std::size_t t = 0; t < msg->xs.size(); ++t) {
-                const std::int64_t x0 = msg->xs[t];
-                const auto [c0, c1] = inside(x0, tile, width);
-                const float* tile_out = msg->output.data() + t * per_tile;
-                parallel_rows(r0, r1, [&](std::size_t r) {
-                    const std::size_t col0 = static_cast<std::size_t>(x0 + static_cast<std::int64_t>(c0));
-                    for (std::size_t k = 0; k < a.c_out; ++k) {
-                        double* row = acc.data() + k * band_len + r * width + col0;
-                        const float* src = tile_out + k * tile * tile + r * tile;
-                        for (std::size_t c = c0; c < c1; ++c)
-                            row[c - c0] += w[r] * w[c] * static_cast<double>(src[c]);
-                    }
-                    std::uint8_t* cov = cover.data() + r * width + col0;
-                    std::fill(cov, cov + (c1 - c0), std::uint8_t{1});
-                }, a.c_out * (c1 - c0));
-            }
-            pool.give(std::move(msg->output));
-            busy += seconds_since(start);
-        }
+// Column runs [a, b) of [lo, hi) (relative to origin o) over which mask[o + c] stays the same.
+struct Run {
+    std::size_t a, b;
+    bool set;
+};
+std::vector<Run> runs_of(const std::vector<std::uint8_t>& mask, std::int64_t o, std::size_t lo, std::size_t hi) {
+    std::vector<Run> runs;
+    for (std::size_t c = lo; c < hi;) {
+        const bool set = mask[static_cast<std::size_t>(o + static_cast<std::int64_t>(c))] != 0;
+        std::size_t e = c + 1;
+        while (e < hi && (mask[static_cast<std::size_t>(o + static_cast<std::int64_t>(e))] != 0) == set) ++e;
+        runs.push_back({c, e, set});
+        c = e;
+    }
+    return runs;
+}
+
+// The tile accumulator: blends each band's outputs, fills the skipped tiles from their pass-through
+// sources and writes the finished rows. Batches come in plan order; a band is closed once its last
+// batch is in (a band with no batch to run as soon as it is reached).
+//
+// The accumulator holds `tile` rows per output channel as a ring: frame row y lives in slot
+// y mod tile. A band's rows that no later band reaches are written out and cleared in one pass, and
+// the next band's new rows fall on exactly those slots, so nothing is moved between bands.
+class BandBlender {
+public:
+    BandBlender(const AccumulateArgs& a, std::vector<double>& acc, std::vector<std::uint8_t>& cover)
+        : a_(a), acc_(acc), cover_(cover), shared_runs_(runs_of(a.lone_x, 0, 0, a.width)) {
+        close_ready();
+    }
+
+    bool done() const { return band_ == a_.plan.y_origins.size(); }
+    double busy() const { return busy_; }
+
+    // One batch's outputs, the next in plan order.
+    void add(const OutputMessage& msg) {
         const auto start = Clock::now();
+        blend(msg);
+        ++received_;
+        busy_ += seconds_since(start);
+        close_ready();
+    }
+
+private:
+    void close_ready() {
+        while (!done() && received_ == a_.plan.batches_per_band[band_]) {
+            const auto start = Clock::now();
+            close_band();
+            busy_ += seconds_since(start);
+            ++band_;
+            received_ = 0;
+        }
+    }
+
+    std::size_t slot(std::int64_t y) const {
+        const auto t = static_cast<std::int64_t>(a_.tile);
+        return static_cast<std::size_t>(((y % t) + t) % t);
+    }
+    double* acc_row(std::size_t k, std::int64_t y) const {
+        return acc_.data() + (k * a_.tile + slot(y)) * a_.width;
+    }
+    std::uint8_t* cover_row(std::int64_t y) const { return cover_.data() + slot(y) * a_.width; }
+
+    void blend(const OutputMessage& msg) {
+        const std::size_t tile = a_.tile;
+        const std::size_t width = a_.width;
+        const std::vector<double>& w = a_.window;
+        const std::int64_t y0 = a_.plan.y_origins[band_];
+        const auto [r0, r1] = inside(y0, tile, a_.height);
+        const std::size_t per_tile = a_.c_out * tile * tile;
+        for (std::size_t t = 0; t < msg.xs.size(); ++t) {
+            const std::int64_t x0 = msg.xs[t];
+            const auto [c0, c1] = inside(x0, tile, width);
+            const std::vector<Run> runs = runs_of(a_.lone_x, x0, c0, c1);
+            const float* tile_out = msg.output.data() + t * per_tile;
+            parallel_rows(r0, r1, [&](std::size_t r) {
+                const std::int64_t y = y0 + static_cast<std::int64_t>(r);
+                const bool lone_row = a_.lone_y[static_cast<std::size_t>(y)] != 0;
+                const double wr = w[r];
+                // Frame column x0 + c is index c - c0 from col0.
+                const std::size_t col0 = static_cast<std::size_t>(x0 + static_cast<std::int64_t>(c0));
+                for (std::size_t k = 0; k < a_.c_out; ++k) {
+                    double* row = acc_row(k, y) + col0;
+                    float* dst = a_.out[k].data() + static_cast<std::size_t>(y) * width + col0;
+                    const float* src = tile_out + k * tile * tile + r * tile;
+                    for (const Run& run : runs) {
+                        if (lone_row && run.set) {
+                            // One tile at full weight: what blending and normalising give, without the
+                            // accumulator (0 + v turns -0 into +0 as the sum does).
+                            if (a_.transform) {
+                                for (std::size_t c = run.a; c < run.b; ++c)
+                                    dst[c - c0] = static_cast<float>(a_.transform(0.0 + static_cast<double>(src[c])));
+                            } else {
+                                for (std::size_t c = run.a; c < run.b; ++c)
+                                    dst[c - c0] = static_cast<float>(0.0 + static_cast<double>(src[c]));
+                            }
+                        } else {
+                            for (std::size_t c = run.a; c < run.b; ++c)
+                                row[c - c0] += wr * w[c] * static_cast<double>(src[c]);
+                        }
+                    }
+                }
+                std::uint8_t* cov = cover_row(y) + col0;
+                std::fill(cov, cov + (c1 - c0), std::uint8_t{1});
+            }, a_.c_out * (c1 - c0));
+        }
+    }
+
+    void close_band() {
+        const AccumulateArgs& a = a_;
+        const std::size_t b = band_;
+        const std::size_t tile = a.tile;
+        const std::size_t width = a.width;
+        const std::vector<double>& w = a.window;
+        const std::size_t bands = a.plan.y_origins.size();
+        const std::int64_t y0 = a.plan.y_origins[b];
+        const std::int64_t next = b + 1 < bands ? a.plan.y_origins[b + 1] : static_cast<std::int64_t>(a.height);
+        const auto [r0, r1] = inside(y0, tile, a.height);
         // Skipped tiles blend in their pass-through sources.
         const auto& flags = a.plan.run_flags[b];
         for (std::size_t j = 0; j < flags.size(); ++j) {
@@ -281,11 +370,12 @@ std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
             const std::int64_t x0 = a.plan.x_origins[j];
             const auto [c0, c1] = inside(x0, tile, width);
             parallel_rows(r0, r1, [&](std::size_t r) {
-                const std::size_t y = static_cast<std::size_t>(y0 + static_cast<std::int64_t>(r));
+                const std::int64_t yi = y0 + static_cast<std::int64_t>(r);
+                const auto y = static_cast<std::size_t>(yi);
                 for (std::size_t k = 0; k < a.c_out; ++k) {
                     if (!a.rules[k].pass_through) continue;
                     const ChannelSource& src = a.sources[a.rules[k].source];
-                    double* row = acc.data() + k * band_len + r * width;
+                    double* row = acc_row(k, yi);
                     for (std::size_t c = c0; c < c1; ++c) {
                         const std::size_t x = static_cast<std::size_t>(x0 + static_cast<std::int64_t>(c));
                         float s = src.input_at(x, y, width);
@@ -295,64 +385,79 @@ std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a,
                 }
             }, a.c_out * (c1 - c0));
         }
-        // Rows that no later band reaches are final.
+        // Rows that no later band reaches are final: they are written out and their slots cleared for
+        // the rows the next band brings.
         const std::int64_t emit_lo = std::max<std::int64_t>(y0, 0);
         const std::int64_t emit_hi =
             std::min<std::int64_t>(std::max<std::int64_t>(next, 0), static_cast<std::int64_t>(a.height));
-        if (emit_hi > emit_lo) {
-            parallel_rows(static_cast<std::size_t>(emit_lo), static_cast<std::size_t>(emit_hi),
-                          [&](std::size_t y) {
-                              const std::size_t r = static_cast<std::size_t>(static_cast<std::int64_t>(y) - y0);
-                              const std::uint8_t* cov = cover.data() + r * width;
-                              for (std::size_t k = 0; k < a.c_out; ++k) {
-                                  const double* row = acc.data() + k * band_len + r * width;
-                                  float* dst = a.out[k].data() + y * width;
-                                  const PassRule& rule = a.rules[k];
-                                  for (std::size_t x = 0; x < width; ++x) {
-                                      if (cov[x]) {
-                                          double v = row[x] / (a.wy[y] * a.wx[x]);
-                                          if (a.transform) v = a.transform(v);
-                                          dst[x] = static_cast<float>(v);
-                                      } else if (rule.pass_through) {
-                                          dst[x] = a.sources[rule.source].raw_at(x, y, width);
-                                      } else {
-                                          dst[x] = 0.0f;
-                                      }
-                                  }
-                              }
-                          }, a.c_out * width);
-            if (a.rows_final)
-                a.rows_final(static_cast<std::size_t>(emit_lo), static_cast<std::size_t>(emit_hi));
-        }
-        // Slide the band down by the stride, row by row on the pool: the kept
-        // rows move up first (with 2 x overlap <= tile they never land on rows
-        // still to be moved), then the freed rows are cleared.
-        const std::size_t shift = std::min(tile, a.stride);
-        const std::size_t kept = tile - shift;
-        parallel_rows(0, (a.c_out + 1) * kept, [&](std::size_t q) {
-            const std::size_t k = q / kept;
-            const std::size_t r = q % kept;
-            if (k < a.c_out) {
-                const double* from = acc.data() + k * band_len + (r + shift) * width;
-                std::copy(from, from + width, acc.data() + k * band_len + r * width);
-            } else {
-                const std::uint8_t* from = cover.data() + (r + shift) * width;
-                std::copy(from, from + width, cover.data() + r * width);
-            }
-        }, width);
-        parallel_rows(0, (a.c_out + 1) * shift, [&](std::size_t q) {
-            const std::size_t k = q / shift;
-            const std::size_t r = kept + q % shift;
-            if (k < a.c_out) {
-                double* row = acc.data() + k * band_len + r * width;
+        if (emit_hi <= emit_lo) return;
+        parallel_rows(static_cast<std::size_t>(emit_lo), static_cast<std::size_t>(emit_hi), [&](std::size_t y) {
+            const auto yi = static_cast<std::int64_t>(y);
+            std::uint8_t* cov = cover_row(yi);
+            const bool covered = std::memchr(cov, 0, width) == nullptr;
+            const bool lone_row = a.lone_y[y] != 0;
+            const double wy = a.wy[y];
+            for (std::size_t k = 0; k < a.c_out; ++k) {
+                double* row = acc_row(k, yi);
+                float* dst = a.out[k].data() + y * width;
+                if (covered && !a.transform) {
+                    // Lone pixels of a lone row are written already; their slots were never touched.
+                    const auto blended = [&](std::size_t x0, std::size_t x1) {
+                        for (std::size_t x = x0; x < x1; ++x) {
+                            const double v = row[x];
+                            row[x] = 0.0;
+                            dst[x] = static_cast<float>(v / (wy * a.wx[x]));
+                        }
+                    };
+                    if (!lone_row) {
+                        blended(0, width);
+                    } else {
+                        for (const Run& run : shared_runs_)
+                            if (!run.set) blended(run.a, run.b);
+                    }
+                    continue;
+                }
+                const PassRule& rule = a.rules[k];
+                for (std::size_t x = 0; x < width; ++x) {
+                    if (cov[x]) {
+                        if (lone_row && a.lone_x[x]) continue;
+                        double v = row[x] / (wy * a.wx[x]);
+                        if (a.transform) v = a.transform(v);
+                        dst[x] = static_cast<float>(v);
+                    } else if (rule.pass_through) {
+                        dst[x] = a.sources[rule.source].raw_at(x, y, width);
+                    } else {
+                        dst[x] = 0.0f;
+                    }
+                }
                 std::fill(row, row + width, 0.0);
-            } else {
-                std::fill(cover.data() + r * width, cover.data() + (r + 1) * width, std::uint8_t{0});
             }
-        }, width);
-        busy += seconds_since(start);
+            std::fill(cov, cov + width, std::uint8_t{0});
+        }, a.c_out * width);
+        if (a.rows_final) a.rows_final(static_cast<std::size_t>(emit_lo), static_cast<std::size_t>(emit_hi));
     }
-    return busy;
+
+    const AccumulateArgs& a_;
+    std::vector<double>& acc_;
+    std::vector<std::uint8_t>& cover_;
+    const std::vector<Run> shared_runs_;  // the lone and shared column runs of a whole row
+    std::size_t band_ = 0;
+    std::size_t received_ = 0;
+    double busy_ = 0.0;
+};
+
+// Body of the accumulator thread: blends the outputs as they come.
+std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a, Channel<OutputMessage>& in,
+                                                    BufferPool& pool, std::vector<double>& acc,
+                                                    std::vector<std::uint8_t>& cover) {
+    BandBlender blender(a, acc, cover);
+    while (!blender.done()) {
+        std::optional<OutputMessage> msg = in.receive();
+        if (!msg) return std::unexpected(std::string("tiling pipeline stopped"));
+        blender.add(*msg);
+        pool.give(std::move(msg->output));
+    }
+    return blender.busy();
 }
 
 [[noreturn]] void fatal(const char* what) {
@@ -457,6 +562,23 @@ std::vector<double> axis_weight_sum(std::size_t tile, std::size_t ov, std::size_
     return sum;
 }
 
+std::vector<std::uint8_t> lone_positions(std::size_t tile, std::size_t ov, std::size_t length) {
+    const std::vector<double> w = tile_window(tile, ov);
+    std::vector<std::uint32_t> count(length, 0);
+    std::vector<double> sum(length, 0.0);
+    const auto len = static_cast<std::int64_t>(length);
+    for (const std::int64_t b : tile_origins(tile, ov, length))
+        for (std::size_t k = 0; k < tile; ++k) {
+            const std::int64_t p = b + static_cast<std::int64_t>(k);
+            if (p < 0 || p >= len) continue;
+            ++count[static_cast<std::size_t>(p)];
+            sum[static_cast<std::size_t>(p)] += w[k];
+        }
+    std::vector<std::uint8_t> lone(length, 0);
+    for (std::size_t i = 0; i < length; ++i) lone[i] = count[i] == 1 && sum[i] == 1.0 ? 1 : 0;
+    return lone;
+}
+
 std::size_t reflect(std::int64_t i, std::size_t n) {
     if (n <= 1) return 0;
     const auto period = static_cast<std::int64_t>(2 * n - 2);
@@ -541,6 +663,8 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
     const std::vector<double> window = tile_window(tile, overlap);
     const std::vector<double> wx = axis_weight_sum(tile, overlap, width);
     const std::vector<double> wy = axis_weight_sum(tile, overlap, height);
+    const std::vector<std::uint8_t> lone_x = lone_positions(tile, overlap, width);
+    const std::vector<std::uint8_t> lone_y = lone_positions(tile, overlap, height);
     plan.run_flags.assign(plan.y_origins.size(), std::vector<std::uint8_t>(plan.x_origins.size(), 0));
     parallel_rows(0, plan.y_origins.size(), [&](std::size_t b) {
         for (std::size_t j = 0; j < plan.x_origins.size(); ++j)
@@ -573,67 +697,114 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
     if (progress) progress(0, plan.tiles_run);
 
     BufferPool pool;
-    Channel<BatchMessage> inputs(16);
-    Channel<OutputMessage> outputs(2);
-    double assemble_busy = 0.0;
-    std::expected<double, std::string> accumulate_result = 0.0;
-    std::exception_ptr assembler_fault;
-    std::exception_ptr accumulator_fault;
-    const AccumulateArgs args{plan, c_out, tile, tile - overlap, width, height, window, wx, wy,
+    const AccumulateArgs args{plan, c_out, tile, width, height, window, wx, wy, lone_x, lone_y,
                               frame.sources, spec.rules, spec.transform, out, frame.rows_final};
-
-    std::thread assembler([&] {
-        try {
-            assemble_busy = assemble_batches(plan, frame, c_in, tile, pool, inputs);
-        } catch (...) {
-            assembler_fault = std::current_exception();
-        }
-        inputs.close_sender();
-    });
-    std::thread accumulator([&] {
-        try {
-            std::vector<double> acc = platform::large_vector(acc_len, 0.0);
-            std::vector<std::uint8_t> cover = platform::large_vector(cover_len, std::uint8_t{0});
-            accumulate_result = accumulate_bands(args, outputs, pool, acc, cover);
-        } catch (...) {
-            accumulator_fault = std::current_exception();
-        }
-        outputs.close_receiver();
-    });
-
-    std::optional<std::string> model_error;
     double model_seconds = 0.0;
+    double our_busy = 0.0;
     std::size_t done = 0;
     const std::size_t area = tile * tile;
-    while (std::optional<BatchMessage> msg = inputs.receive()) {
-        const std::size_t n = msg->xs.size();
+    // One model run: the result, or why it failed.
+    const auto run_batch = [&](std::span<const float> tensor, std::size_t n,
+                               std::vector<float>& result) -> std::expected<void, std::string> {
         const std::size_t expected = c_out * n * area;
-        std::vector<float> result = pool.take(expected);
+        result = pool.take(expected);
         const auto t0 = Clock::now();
-        if (auto ran = model.run_tiles_into(msg->tensor, n, tile, result); !ran) {
-            model_error = std::move(ran.error());
-            break;
-        }
-        if (result.size() != expected) {
-            model_error = fmt::format("model returned {} samples for {} tiles, expected {}",
-                                      result.size(), n, expected);
-            break;
-        }
+        if (auto ran = model.run_tiles_into(tensor, n, tile, result); !ran) return ran;
+        if (result.size() != expected)
+            return std::unexpected(fmt::format("model returned {} samples for {} tiles, expected {}",
+                                               result.size(), n, expected));
         model_seconds += seconds_since(t0);
-        pool.give(std::move(msg->tensor));
         done += n;
         if (progress) progress(done, plan.tiles_run);
-        if (!outputs.send(OutputMessage{msg->band, std::move(msg->xs), std::move(result)})) break;
-    }
-    inputs.close_receiver();
-    outputs.close_sender();
-    assembler.join();
-    if (assembler_fault) fatal("tile assembler");
-    accumulator.join();
-    if (accumulator_fault) fatal("tile accumulator");
+        return {};
+    };
 
-    if (model_error) return std::unexpected(std::move(*model_error));
-    if (!accumulate_result) return std::unexpected(std::move(accumulate_result.error()));
+    if (model.runs_on_host_cores()) {
+        // The model's own threads take every core while it runs, and they slow down sharply whenever
+        // anything else runs beside them. So nothing of ours runs during a run: between runs the
+        // pool cuts the next batch and blends the last one, side by side.
+        std::vector<double> acc = platform::large_vector(acc_len, 0.0);
+        std::vector<std::uint8_t> cover = platform::large_vector(cover_len, std::uint8_t{0});
+        BandBlender blender(args, acc, cover);
+        const std::size_t group = frame.tile_hook ? 12 : 1;
+        std::deque<std::vector<float>> ready;
+        std::size_t next_cut = 0;
+        // Cuts the next group of batches, in parallel across the batches.
+        const auto cut_ahead = [&] {
+            const std::size_t last = std::min(next_cut + group, plan.batches.size());
+            if (next_cut == last) return;
+            std::vector<std::vector<float>> tensors(last - next_cut);
+            const auto t0 = Clock::now();
+            parallel_rows(next_cut, last, [&](std::size_t i) {
+                const Batch& b = plan.batches[i];
+                tensors[i - next_cut] = fill_batch_input(b, plan.y_origins[b.band], frame, c_in, tile, pool);
+            }, c_in * area * plan.batches[next_cut].xs.size());
+            our_busy += seconds_since(t0);
+            for (auto& t : tensors) ready.push_back(std::move(t));
+            next_cut = last;
+        };
+        cut_ahead();
+        for (std::size_t i = 0; i < plan.batches.size(); ++i) {
+            std::vector<float> tensor = std::move(ready.front());
+            ready.pop_front();
+            const Batch& b = plan.batches[i];
+            std::vector<float> result;
+            if (auto ran = run_batch(tensor, b.xs.size(), result); !ran) return std::unexpected(std::move(ran.error()));
+            pool.give(std::move(tensor));
+            OutputMessage msg{b.band, b.xs, std::move(result)};
+            par::invoke([&] { if (ready.empty()) cut_ahead(); }, [&] { blender.add(msg); });
+            pool.give(std::move(msg.output));
+        }
+        our_busy += blender.busy();
+    } else {
+        // A model on a device of its own: the tiles are cut on one thread and blended on another while
+        // it runs.
+        Channel<BatchMessage> inputs(16);
+        Channel<OutputMessage> outputs(2);
+        double assemble_busy = 0.0;
+        std::expected<double, std::string> accumulate_result = 0.0;
+        std::exception_ptr assembler_fault;
+        std::exception_ptr accumulator_fault;
+        std::thread assembler([&] {
+            try {
+                assemble_busy = assemble_batches(plan, frame, c_in, tile, pool, inputs);
+            } catch (...) {
+                assembler_fault = std::current_exception();
+            }
+            inputs.close_sender();
+        });
+        std::thread accumulator([&] {
+            try {
+                std::vector<double> acc = platform::large_vector(acc_len, 0.0);
+                std::vector<std::uint8_t> cover = platform::large_vector(cover_len, std::uint8_t{0});
+                accumulate_result = accumulate_bands(args, outputs, pool, acc, cover);
+            } catch (...) {
+                accumulator_fault = std::current_exception();
+            }
+            outputs.close_receiver();
+        });
+
+        std::optional<std::string> model_error;
+        while (std::optional<BatchMessage> msg = inputs.receive()) {
+            std::vector<float> result;
+            if (auto ran = run_batch(msg->tensor, msg->xs.size(), result); !ran) {
+                model_error = std::move(ran.error());
+                break;
+            }
+            pool.give(std::move(msg->tensor));
+            if (!outputs.send(OutputMessage{msg->band, std::move(msg->xs), std::move(result)})) break;
+        }
+        inputs.close_receiver();
+        outputs.close_sender();
+        assembler.join();
+        if (assembler_fault) fatal("tile assembler");
+        accumulator.join();
+        if (accumulator_fault) fatal("tile accumulator");
+
+        if (model_error) return std::unexpected(std::move(*model_error));
+        if (!accumulate_result) return std::unexpected(std::move(accumulate_result.error()));
+        our_busy = assemble_busy + *accumulate_result;
+    }
 
     TilingStats stats;
     stats.tile = tile;
@@ -641,7 +812,7 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
     stats.tiles_total = plan.x_origins.size() * plan.y_origins.size();
     stats.tiles_run = plan.tiles_run;
     stats.model_seconds = model_seconds;
-    stats.assemble_seconds = assemble_busy + *accumulate_result;
+    stats.assemble_seconds = our_busy;
     stats.total_seconds = seconds_since(start);
     stats.band_bytes = cover_len + 8 * acc_len + 4 * (c_in + c_out) * batch * area;
     return stats;

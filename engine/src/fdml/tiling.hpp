@@ -113,6 +113,9 @@ std::vector<std::int64_t> tile_origins(std::size_t tile, std::size_t ov, std::si
 // Per pixel of an axis, the sum of the window over every tile covering it.
 std::vector<double> axis_weight_sum(std::size_t tile, std::size_t ov, std::size_t length);
 
+// Per pixel of an axis, 1 where exactly one tile covers it and its window there is 1.
+std::vector<std::uint8_t> lone_positions(std::size_t tile, std::size_t ov, std::size_t length);
+
 // Mirrors i into [0, n - 1] without repeating the edge pixel; 0 when n <= 1.
 std::size_t reflect(std::int64_t i, std::size_t n);
 

@@ -271,8 +271,8 @@ std::vector<Run> runs_of(const std::vector<std::uint8_t>& mask, std::int64_t o, 
 // the next band's new rows fall on exactly those slots, so nothing is moved between bands.
 class BandBlender {
 public:
-    BandBlender(const AccumulateArgs& a, std::vector<double>& acc, std::vector<std::uint8_t>& cover)
-        : a_(a), acc_(acc), cover_(cover), shared_runs_(runs_of(a.lone_x, 0, 0, a.width)) {
+    BandBlender(const AccumulateArgs& a, std::size_t acc_len, std::size_t cover_len)
+        : a_(a), acc_(cleared<double>(acc_len)), cover_(cleared<std::uint8_t>(cover_len)), shared_runs_(runs_of(a.lone_x, 0, 0, a.width)) {
         close_ready();
     }
 
@@ -304,9 +304,9 @@ private:
         return static_cast<std::size_t>(((y % t) + t) % t);
     }
     double* acc_row(std::size_t k, std::int64_t y) const {
-        return acc_.data() + (k * a_.tile + slot(y)) * a_.width;
+        return acc_.get() + (k * a_.tile + slot(y)) * a_.width;
     }
-    std::uint8_t* cover_row(std::int64_t y) const { return cover_.data() + slot(y) * a_.width; }
+    std::uint8_t* cover_row(std::int64_t y) const { return cover_.get() + slot(y) * a_.width; }
 
     void blend(const OutputMessage& msg) {
         const std::size_t tile = a_.tile;
@@ -438,8 +438,20 @@ private:
     }
 
     const AccumulateArgs& a_;
-    std::vector<double>& acc_;
-    std::vector<std::uint8_t>& cover_;
+    // Zeroed storage, first touched on every thread of the pool.
+    template <class T>
+    static std::unique_ptr<T[]> cleared(std::size_t n) {
+        std::unique_ptr<T[]> p = platform::large_scratch<T>(n);
+        constexpr std::size_t chunk = std::size_t{1} << 18;
+        par::for_each(0, (n + chunk - 1) / chunk, 1, [&](std::size_t q) {
+            std::fill(p.get() + q * chunk, p.get() + std::min(n, (q + 1) * chunk), T{});
+        });
+        return p;
+    }
+
+    // The band's sums and which of its pixels a run tile covered, zero where no row is held.
+    std::unique_ptr<double[]> acc_;
+    std::unique_ptr<std::uint8_t[]> cover_;
     const std::vector<Run> shared_runs_;  // the lone and shared column runs of a whole row
     std::size_t band_ = 0;
     std::size_t received_ = 0;
@@ -448,9 +460,8 @@ private:
 
 // Body of the accumulator thread: blends the outputs as they come.
 std::expected<double, std::string> accumulate_bands(const AccumulateArgs& a, Channel<OutputMessage>& in,
-                                                    BufferPool& pool, std::vector<double>& acc,
-                                                    std::vector<std::uint8_t>& cover) {
-    BandBlender blender(a, acc, cover);
+                                                    BufferPool& pool, std::size_t acc_len, std::size_t cover_len) {
+    BandBlender blender(a, acc_len, cover_len);
     while (!blender.done()) {
         std::optional<OutputMessage> msg = in.receive();
         if (!msg) return std::unexpected(std::string("tiling pipeline stopped"));
@@ -690,8 +701,8 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
         }
     }
 
-    // The band accumulator and its coverage mask are made by the accumulator
-    // thread, while the first tiles are cut and run.
+    // The band accumulator and its coverage mask are made by the blender: beside a device on the
+    // accumulator thread, while the first tiles are cut and run.
     const std::size_t acc_len = c_out * tile * width;
     const std::size_t cover_len = tile * width;
     if (progress) progress(0, plan.tiles_run);
@@ -723,9 +734,7 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
         // The model's own threads take every core while it runs, and they slow down sharply whenever
         // anything else runs beside them. So nothing of ours runs during a run: between runs the
         // pool cuts the next batch and blends the last one, side by side.
-        std::vector<double> acc = platform::large_vector(acc_len, 0.0);
-        std::vector<std::uint8_t> cover = platform::large_vector(cover_len, std::uint8_t{0});
-        BandBlender blender(args, acc, cover);
+        BandBlender blender(args, acc_len, cover_len);
         const std::size_t group = frame.tile_hook ? 12 : 1;
         std::deque<std::vector<float>> ready;
         std::size_t next_cut = 0;
@@ -775,9 +784,7 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
         });
         std::thread accumulator([&] {
             try {
-                std::vector<double> acc = platform::large_vector(acc_len, 0.0);
-                std::vector<std::uint8_t> cover = platform::large_vector(cover_len, std::uint8_t{0});
-                accumulate_result = accumulate_bands(args, outputs, pool, acc, cover);
+                accumulate_result = accumulate_bands(args, outputs, pool, acc_len, cover_len);
             } catch (...) {
                 accumulator_fault = std::current_exception();
             }

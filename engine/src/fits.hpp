@@ -29,7 +29,14 @@ struct ExtraCard {
   std::string value;
 };
 
-std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& path);
+// The values read_fits gives: `physical` is BZERO + BSCALE x each stored sample, rounded to float;
+// `unit` then divides those of an integer image by its full scale (integer_full_scale) as scale_to_unit
+// does, with the same float results, in the same pass over the samples.
+enum class Scale { physical, unit };
+
+// One- or three-plane primary array of BITPIX 8, 16, 32, -32 or -64 from a regular file (read in
+// parallel chunks) or anything else that reads as a stream (read whole first). Errors name the path.
+std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& path, Scale scale = Scale::physical);
 
 // The largest physical value of an integer image (BZERO + BSCALE x the largest stored integer of
 // BITPIX 8, 16 or 32: 255, 32767 or 65535 with BZERO 32768, ...); 0 for float images and headers

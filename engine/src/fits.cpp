@@ -174,39 +174,22 @@ template <double (*Load)(const unsigned char*), std::size_t Step>
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void convert_i16(const unsigned char* src, float* dst,
-                                                                   std::size_t n, double bzero, double bscale,
-                                                                   double full) {
-  convert_wide<sample_i16, 2>(src, dst, n, bzero, bscale, full);
-}
-
-__attribute__((target_clones("avx2", "default"))) void convert_i32(const unsigned char* src, float* dst,
-                                                                   std::size_t n, double bzero, double bscale,
-                                                                   double full) {
-  convert_wide<sample_i32, 4>(src, dst, n, bzero, bscale, full);
-}
-
-__attribute__((target_clones("avx2", "default"))) void convert_f32(const unsigned char* src, float* dst,
-                                                                   std::size_t n, double bzero, double bscale,
-                                                                   double full) {
-  convert_wide<sample_f32, 4>(src, dst, n, bzero, bscale, full);
-}
-
-__attribute__((target_clones("avx2", "default"))) void convert_f64(const unsigned char* src, float* dst,
-                                                                   std::size_t n, double bzero, double bscale,
-                                                                   double full) {
-  convert_wide<sample_f64, 8>(src, dst, n, bzero, bscale, full);
+// n stored samples of 16, 32, -32 or -64 BITPIX at src into dst.
+__attribute__((target_clones("avx2", "default"))) void convert_wider(std::int64_t bitpix, const unsigned char* src,
+                                                                     float* dst, std::size_t n, double bzero,
+                                                                     double bscale, double full) {
+  switch (bitpix) {
+    case 16: convert_wide<sample_i16, 2>(src, dst, n, bzero, bscale, full); break;
+    case 32: convert_wide<sample_i32, 4>(src, dst, n, bzero, bscale, full); break;
+    case -32: convert_wide<sample_f32, 4>(src, dst, n, bzero, bscale, full); break;
+    default: convert_wide<sample_f64, 8>(src, dst, n, bzero, bscale, full); break;
+  }
 }
 
 // n stored samples at src into dst (one task's chunk).
 void convert_samples(const SampleMap& map, const unsigned char* src, float* dst, std::size_t n) {
-  switch (map.bitpix) {
-    case 8: convert_u8(src, dst, n, map.table.data()); break;
-    case 16: convert_i16(src, dst, n, map.bzero, map.bscale, map.full); break;
-    case 32: convert_i32(src, dst, n, map.bzero, map.bscale, map.full); break;
-    case -32: convert_f32(src, dst, n, map.bzero, map.bscale, map.full); break;
-    default: convert_f64(src, dst, n, map.bzero, map.bscale, map.full); break;
-  }
+  if (map.bitpix == 8) convert_u8(src, dst, n, map.table.data());
+  else convert_wider(map.bitpix, src, dst, n, map.bzero, map.bscale, map.full);
 }
 
 // A whole file in one buffer.
@@ -368,28 +351,19 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
     return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) exceed the machine's memory ({:.1f} GB)", width,
                             height, planes, needed / 1e9, physical / 1e9));
   }
-  try {
-    // The planes are allocated side by side: their first touch (the kernel clearing fresh pages, then the
-    // vector clearing them again) is most of the cost of reading a frame from the page cache.
-    image.planes.assign(planes, std::vector<float>());
-    par::for_each(0, planes, 1, [&](std::size_t k) { platform::resize_large(image.planes[k], plane_len); });
-  } catch (const std::bad_alloc&) {
-    return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) do not fit in memory", width, height, planes,
-                            needed / 1e9));
-  }
-  // The samples are converted on the pool, plane by plane in chunks of 256 KiB of stored bytes: from the
-  // bytes in memory when the file was read whole, else each chunk read by its own task at its own offset
-  // into a buffer that stays in the core's cache, so that the copies out of the file and the conversions
-  // run side by side and each sample is stored once, with its final value.
+  // The samples are converted in chunks of 256 KiB of stored bytes: from the bytes in memory when the
+  // file was read whole, else each chunk read by its own task at its own offset into a buffer that stays
+  // in the core's cache, so that the copies out of the file and the conversions run side by side and
+  // each sample is stored once, with its final value.
   const std::size_t chunk_samples = std::max<std::size_t>((std::size_t{1} << 18) / bytes_per, 1);
   const std::size_t chunks_per_plane = (plane_len + chunk_samples - 1) / chunk_samples;
   std::atomic<int> read_error{0};
   std::atomic<bool> truncated{false};
   const unsigned char* whole = source->whole();
-  par::for_chunks(0, planes * chunks_per_plane, 1, [&](std::size_t c0, std::size_t c1) {
+  const auto convert_chunks = [&](std::size_t k, std::size_t c0, std::size_t c1) {
     std::vector<unsigned char> bytes(whole ? 0 : std::min(chunk_samples, plane_len) * bytes_per);
     for (std::size_t c = c0; c < c1 && read_error.load() == 0 && !truncated.load(); ++c) {
-      const std::size_t k = c / chunks_per_plane, i = (c % chunks_per_plane) * chunk_samples;
+      const std::size_t i = c * chunk_samples;
       const std::size_t n = std::min(chunk_samples, plane_len - i);
       const std::uint64_t at = data_start + (static_cast<std::uint64_t>(k) * plane_len + i) * bytes_per;
       const unsigned char* from = whole ? whole + at : bytes.data();
@@ -413,7 +387,20 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
       }
       convert_samples(map, from, image.planes[k].data() + i, n);
     }
-  });
+  };
+  try {
+    // Each plane is allocated by a task of its own, and its chunks are converted as soon as it is there by
+    // whichever threads are free: the first touch of the planes (the kernel clearing fresh pages, then the
+    // vector clearing them again) is most of the cost of reading a frame from the page cache.
+    image.planes.assign(planes, std::vector<float>());
+    par::for_each(0, planes, 1, [&](std::size_t k) {
+      platform::resize_large(image.planes[k], plane_len);
+      par::for_chunks(0, chunks_per_plane, 1, [&](std::size_t c0, std::size_t c1) { convert_chunks(k, c0, c1); });
+    });
+  } catch (const std::bad_alloc&) {
+    return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) do not fit in memory", width, height, planes,
+                            needed / 1e9));
+  }
   if (read_error.load() != 0) return fail(sys_error(read_error.load()));
   if (truncated.load()) return fail("truncated pixel data");
   image.width = width;

@@ -36,6 +36,21 @@ std::string fits_bytes(const std::vector<std::string>& cards, const std::string&
   return out + d;
 }
 
+// A pipe made at `path` and a thread that writes `bytes` into it once a reader opens it.
+std::thread feed_pipe(const std::filesystem::path& path, const std::string& bytes) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  return std::thread([path, &bytes] {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (std::size_t off = 0; off < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+}
+
 std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
 TEST(ReadFits, ScalesIntegersAndParsesCards) {
@@ -218,17 +233,7 @@ TEST(ReadFits, LargePlanesFilesAndPipesAgree) {
   const auto file = dir.path() / "u16.fits";
   test::write_file(file, bytes);
   const auto pipe = dir.path() / "u16.pipe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::thread writer([&] {
-    const int fd = ::open(pipe.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    for (std::size_t off = 0; off < bytes.size();) {
-      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  });
+  std::thread writer = feed_pipe(pipe, bytes);
   auto piped = read_fits(pipe);
   writer.join();
   auto direct = read_fits(file);
@@ -341,17 +346,7 @@ TEST(ReadFits, UnitScaleIsTheScaleAfterTheRead) {
   EXPECT_EQ(*std::max_element(file->planes[2].begin(), file->planes[2].end()), 1.0f);
   const std::string bytes = test::read_file(path);
   const auto pipe = dir.path() / "i16.pipe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::thread writer([&] {
-    const int fd = ::open(pipe.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    for (std::size_t off = 0; off < bytes.size();) {
-      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  });
+  std::thread writer = feed_pipe(pipe, bytes);
   auto piped = read_fits(pipe, Scale::unit);
   writer.join();
   ASSERT_TRUE(piped) << piped.error();

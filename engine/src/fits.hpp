@@ -48,6 +48,9 @@ void scale_to_unit(FitsImage& image);
 // Reads only the header blocks, never the pixels.
 std::expected<FitsHeader, std::string> read_fits_header(const std::filesystem::path& path);
 
+// A float FITS file of one or three planes. An existing regular file of that name is replaced by a new
+// one; a symbolic link, or a file of several names, is written through. Into a regular file the samples
+// are written in chunks side by side on the pool; anything else gets them in order.
 std::expected<void, std::string> write_fits(const std::filesystem::path& path, std::size_t width,
                                             std::size_t height, std::span<const std::span<const float>> planes,
                                             const FitsHeader& header,
@@ -60,8 +63,8 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
 
 // A float FITS file of one or three planes written while its rows are made: open() writes the header,
 // write_rows() rows [y0, y1) of every plane at their own offsets (in any order, each row once), finish()
-// the padding once every row is in. Into a regular file only; a writer left unfinished (or whose finish
-// fails) removes its file. The file has the bytes write_fits writes for the same planes and cards.
+// the padding once every row is in. Into a regular file only (replaced or written through as by
+// write_fits); a writer left unfinished (or whose finish fails) removes its file. The file has the bytes write_fits writes for the same planes and cards.
 class FitsRowWriter {
 public:
   static std::expected<FitsRowWriter, std::string> open(const std::filesystem::path& path, std::size_t width,

@@ -18,6 +18,15 @@
 #define STARHUSH_HAS_PIPELINE 1
 #endif
 
+// Builds with the address sanitizer look for leaks as the process exits.
+#if defined(__SANITIZE_ADDRESS__)
+#define STARHUSH_CHECKS_LEAKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STARHUSH_CHECKS_LEAKS 1
+#endif
+#endif
+
 namespace {
 
 // Ends the process once the run's report and messages are out, without tearing down what the run built:
@@ -29,17 +38,10 @@ namespace {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-  return code;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return code;
-#else
+#ifndef STARHUSH_CHECKS_LEAKS
   std::_Exit(code);
 #endif
-#else
-  std::_Exit(code);
-#endif
+  return code;
 }
 
 }  // namespace

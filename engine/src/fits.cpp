@@ -111,7 +111,6 @@ bool parse_block(const char* block, FitsHeader& header, Structural* st) {
 }
 
 // Big-endian sample loads: one unaligned load and a byte swap.
-inline double sample_u8(const unsigned char* q) { return static_cast<double>(q[0]); }
 inline double sample_i16(const unsigned char* q) {
   std::uint16_t u;
   std::memcpy(&u, q, 2);
@@ -133,10 +132,64 @@ inline double sample_f64(const unsigned char* q) {
   return std::bit_cast<double>(__builtin_bswap64(u));
 }
 
-// Converts n stored values of `step` bytes at src into dst as BZERO + BSCALE * v (one task's chunk).
+// A physical value (BZERO + BSCALE x stored, rounded to float) on the unit scale: divided by the
+// image's full scale when that is above 0, else as it is. The one rounding of scale_to_unit.
+inline float on_unit_scale(float physical, double full) {
+  return full > 0.0 ? static_cast<float>(static_cast<double>(physical) / full) : physical;
+}
+
+// How the stored samples of one image become floats: BZERO + BSCALE x v rounded to float, then put
+// on the unit scale when `full` is above 0. An 8-bit image has every stored value's float in a table.
+struct SampleMap {
+  std::int64_t bitpix = 0;
+  double bzero = 0.0, bscale = 1.0, full = 0.0;
+  std::array<float, 256> table{};
+};
+
+SampleMap sample_map(std::int64_t bitpix, double bzero, double bscale, double full) {
+  SampleMap map{bitpix, bzero, bscale, full, {}};
+  if (bitpix == 8)
+    for (std::size_t u = 0; u < 256; ++u)
+      map.table[u] = on_unit_scale(static_cast<float>(bzero + bscale * static_cast<double>(u)), full);
+  return map;
+}
+
+__attribute__((target_clones("avx2", "default"))) void convert_u8(const unsigned char* __restrict src,
+                                                                  float* __restrict dst, std::size_t n,
+                                                                  const float* __restrict table) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = table[src[i]];
+}
+
+// The wider samples, computed as they come (vectorised), with the roundings of the 8-bit table.
 template <double (*Load)(const unsigned char*), std::size_t Step>
-void convert_samples(const unsigned char* src, float* dst, std::size_t n, double bzero, double bscale) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(bzero + bscale * Load(src + i * Step));
+[[gnu::always_inline]] inline void convert_wide(const unsigned char* __restrict src, float* __restrict dst,
+                                                std::size_t n, double bzero, double bscale, double full) {
+  if (full > 0.0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float physical = static_cast<float>(bzero + bscale * Load(src + i * Step));
+      dst[i] = static_cast<float>(static_cast<double>(physical) / full);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(bzero + bscale * Load(src + i * Step));
+  }
+}
+
+// n stored samples of 16, 32, -32 or -64 BITPIX at src into dst.
+__attribute__((target_clones("avx2", "default"))) void convert_wider(std::int64_t bitpix, const unsigned char* src,
+                                                                     float* dst, std::size_t n, double bzero,
+                                                                     double bscale, double full) {
+  switch (bitpix) {
+    case 16: convert_wide<sample_i16, 2>(src, dst, n, bzero, bscale, full); break;
+    case 32: convert_wide<sample_i32, 4>(src, dst, n, bzero, bscale, full); break;
+    case -32: convert_wide<sample_f32, 4>(src, dst, n, bzero, bscale, full); break;
+    default: convert_wide<sample_f64, 8>(src, dst, n, bzero, bscale, full); break;
+  }
+}
+
+// n stored samples at src into dst (one task's chunk).
+void convert_samples(const SampleMap& map, const unsigned char* src, float* dst, std::size_t n) {
+  if (map.bitpix == 8) convert_u8(src, dst, n, map.table.data());
+  else convert_wider(map.bitpix, src, dst, n, map.bzero, map.bscale, map.full);
 }
 
 // A whole file in one buffer.
@@ -236,7 +289,7 @@ struct FdCloser {
 
 }  // namespace
 
-std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& path) {
+std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& path, Scale scale) {
   auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("{}: {}", display(path), why)); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sys_error(errno));
@@ -287,16 +340,10 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
   }
   if (size < data_start + count * bytes_per) return fail("truncated pixel data");
 
-  using Convert = void (*)(const unsigned char*, float*, std::size_t, double, double);
-  Convert convert = nullptr;
-  switch (st.bitpix) {
-    case 8: convert = convert_samples<sample_u8, 1>; break;
-    case 16: convert = convert_samples<sample_i16, 2>; break;
-    case 32: convert = convert_samples<sample_i32, 4>; break;
-    case -32: convert = convert_samples<sample_f32, 4>; break;
-    case -64: convert = convert_samples<sample_f64, 8>; break;
-    default: return fail("unsupported BITPIX");
-  }
+  if (st.bitpix != 8 && st.bitpix != 16 && st.bitpix != 32 && st.bitpix != -32 && st.bitpix != -64)
+    return fail("unsupported BITPIX");
+  const double full = scale == Scale::unit ? integer_full_scale(image.header) : 0.0;
+  const SampleMap map = sample_map(st.bitpix, st.bzero, st.bscale, full);
   // A declared size the machine cannot hold is refused before anything is allocated.
   const double physical = static_cast<double>(platform::physical_memory());
   const double needed = static_cast<double>(count) * 4.0;
@@ -304,27 +351,19 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
     return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) exceed the machine's memory ({:.1f} GB)", width,
                             height, planes, needed / 1e9, physical / 1e9));
   }
-  try {
-    // The planes are allocated side by side: their first touch (the kernel clearing fresh pages, then the
-    // vector clearing them again) is most of the cost of reading a frame from the page cache.
-    image.planes.assign(planes, std::vector<float>());
-    par::for_each(0, planes, 1, [&](std::size_t k) { platform::resize_large(image.planes[k], plane_len); });
-  } catch (const std::bad_alloc&) {
-    return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) do not fit in memory", width, height, planes,
-                            needed / 1e9));
-  }
-  // The samples are converted on the pool, plane by plane in chunks of 1 MiB of stored bytes: from the
-  // bytes in memory when the file was read whole, else each chunk read by its own task at its own offset,
-  // so that the copies out of the file and the conversions run side by side.
-  const std::size_t chunk_samples = std::max<std::size_t>((std::size_t{1} << 20) / bytes_per, 1);
+  // The samples are converted in chunks of 256 KiB of stored bytes: from the bytes in memory when the
+  // file was read whole, else each chunk read by its own task at its own offset into a buffer that stays
+  // in the core's cache, so that the copies out of the file and the conversions run side by side and
+  // each sample is stored once, with its final value.
+  const std::size_t chunk_samples = std::max<std::size_t>((std::size_t{1} << 18) / bytes_per, 1);
   const std::size_t chunks_per_plane = (plane_len + chunk_samples - 1) / chunk_samples;
   std::atomic<int> read_error{0};
   std::atomic<bool> truncated{false};
   const unsigned char* whole = source->whole();
-  par::for_chunks(0, planes * chunks_per_plane, 1, [&](std::size_t c0, std::size_t c1) {
+  const auto convert_chunks = [&](std::size_t k, std::size_t c0, std::size_t c1) {
     std::vector<unsigned char> bytes(whole ? 0 : std::min(chunk_samples, plane_len) * bytes_per);
     for (std::size_t c = c0; c < c1 && read_error.load() == 0 && !truncated.load(); ++c) {
-      const std::size_t k = c / chunks_per_plane, i = (c % chunks_per_plane) * chunk_samples;
+      const std::size_t i = c * chunk_samples;
       const std::size_t n = std::min(chunk_samples, plane_len - i);
       const std::uint64_t at = data_start + (static_cast<std::uint64_t>(k) * plane_len + i) * bytes_per;
       const unsigned char* from = whole ? whole + at : bytes.data();
@@ -346,9 +385,22 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
           got += static_cast<std::size_t>(r);
         }
       }
-      convert(from, image.planes[k].data() + i, n, st.bzero, st.bscale);
+      convert_samples(map, from, image.planes[k].data() + i, n);
     }
-  });
+  };
+  try {
+    // Each plane is allocated by a task of its own, and its chunks are converted as soon as it is there by
+    // whichever threads are free: the first touch of the planes (the kernel clearing fresh pages, then the
+    // vector clearing them again) is most of the cost of reading a frame from the page cache.
+    image.planes.assign(planes, std::vector<float>());
+    par::for_each(0, planes, 1, [&](std::size_t k) {
+      platform::resize_large(image.planes[k], plane_len);
+      par::for_chunks(0, chunks_per_plane, 1, [&](std::size_t c0, std::size_t c1) { convert_chunks(k, c0, c1); });
+    });
+  } catch (const std::bad_alloc&) {
+    return fail(fmt::format("{}x{}x{} float planes ({:.1f} GB) do not fit in memory", width, height, planes,
+                            needed / 1e9));
+  }
   if (read_error.load() != 0) return fail(sys_error(read_error.load()));
   if (truncated.load()) return fail("truncated pixel data");
   image.width = width;
@@ -420,6 +472,17 @@ std::expected<void, std::string> make_parent(const std::filesystem::path& path) 
   return {};
 }
 
+// Opens `path` to be written from its first byte. An existing regular file of one link is removed
+// rather than truncated: a file system may write a file that was truncated and written again out to
+// disk as it is closed (ext4 does, against losing its data in a crash), which takes about as long as
+// writing it did, where a new file's data goes out later in the background. Anything else (a link, a
+// file of several names, a device, a pipe) is opened as it is.
+int open_output(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) (void)::unlink(path.c_str());
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
 // Writes all of `bytes` at `at` (a regular file) or at the current position (anything else); 0 or errno.
 int put_bytes(int fd, bool regular, const unsigned char* bytes, std::size_t size, std::uint64_t at) {
   std::size_t off = 0;
@@ -435,13 +498,56 @@ int put_bytes(int fd, bool regular, const unsigned char* bytes, std::size_t size
   return 0;
 }
 
-// n samples big-endian into buf.
-void swap_samples(const float* src, std::size_t n, std::vector<unsigned char>& buf) {
-  buf.resize(n * 4);
-  for (std::size_t q = 0; q < n; ++q) {
-    const std::uint32_t u = __builtin_bswap32(std::bit_cast<std::uint32_t>(src[q]));
-    std::memcpy(buf.data() + 4 * q, &u, 4);
+// n samples big-endian into dst.
+__attribute__((target_clones("avx2", "default"))) void to_big_endian(const float* __restrict src, std::size_t n,
+                                                                     std::uint32_t* __restrict dst) {
+  for (std::size_t q = 0; q < n; ++q) dst[q] = __builtin_bswap32(std::bit_cast<std::uint32_t>(src[q]));
+}
+
+// Samples go out in chunks of this many values (256 KiB of bytes): a chunk swapped into its buffer is
+// still in the core's cache when the kernel copies it into the file.
+constexpr std::size_t WRITE_CHUNK = std::size_t{1} << 16;
+
+// A buffer of WRITE_CHUNK big-endian samples.
+struct SwapBuffer {
+  std::unique_ptr<std::uint32_t[]> words{new std::uint32_t[WRITE_CHUNK]};
+  const unsigned char* fill(const float* src, std::size_t n) {
+    to_big_endian(src, n, words.get());
+    return reinterpret_cast<const unsigned char*>(words.get());
   }
+};
+
+// Writes samples [i0, i1) of every plane, big-endian, where they lie in a file whose data starts at
+// `head` (planes of plane_len samples one after another); 0 or the first errno. With `parallel` (a
+// regular file only) the chunks are swapped and written side by side on the pool, else one after
+// another in file order.
+int put_samples(int fd, bool regular, bool parallel, std::span<const std::span<const float>> planes,
+                std::size_t plane_len, std::uint64_t head, std::size_t i0, std::size_t i1) {
+  if (i1 <= i0) return 0;
+  const std::size_t per_plane = (i1 - i0 + WRITE_CHUNK - 1) / WRITE_CHUNK;
+  const auto put_chunk = [&](std::size_t c, SwapBuffer& buf) {
+    const std::size_t k = c / per_plane, i = i0 + (c % per_plane) * WRITE_CHUNK;
+    const std::size_t n = std::min(WRITE_CHUNK, i1 - i);
+    const std::uint64_t at = head + (static_cast<std::uint64_t>(k) * plane_len + i) * 4;
+    return put_bytes(fd, regular, buf.fill(planes[k].data() + i, n), n * 4, at);
+  };
+  const std::size_t chunks = planes.size() * per_plane;
+  if (!parallel) {
+    SwapBuffer buf;
+    for (std::size_t c = 0; c < chunks; ++c)
+      if (const int e = put_chunk(c, buf)) return e;
+    return 0;
+  }
+  std::atomic<int> first{0};
+  par::for_chunks(0, chunks, 1, [&](std::size_t c0, std::size_t c1) {
+    SwapBuffer buf;
+    for (std::size_t c = c0; c < c1 && first.load() == 0; ++c)
+      if (const int e = put_chunk(c, buf)) {
+        int none = 0;
+        first.compare_exchange_strong(none, e);
+      }
+  });
+  return first.load();
 }
 
 // The zero bytes that end the data of `data_bytes` bytes on a block boundary.
@@ -467,43 +573,13 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
   const std::string head = output_head(width, height, planes.size(), header, extra);
 
   auto fail = [&](int err) { return std::unexpected(fmt::format("{}: {}", display(path), sys_error(err))); };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open_output(path);
   if (fd < 0) return fail(errno);
   struct stat info {};
   const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   int err = put_bytes(fd, regular, reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0);
-  // Samples go out big-endian in chunks of 1 Mi values. Into a regular file each chunk is swapped and
-  // written by its own task at its own offset, side by side; anything else is written in order.
-  constexpr std::size_t chunk = std::size_t{1} << 20;
-  const std::size_t chunks_per_plane = (plane_len + chunk - 1) / chunk;
   const std::uint64_t data_bytes = static_cast<std::uint64_t>(planes.size()) * plane_len * 4;
-  const auto swap_into = [&](std::size_t c, std::vector<unsigned char>& buf, std::uint64_t& at) {
-    const std::size_t k = c / chunks_per_plane, i = (c % chunks_per_plane) * chunk;
-    swap_samples(planes[k].data() + i, std::min(chunk, plane_len - i), buf);
-    at = head.size() + (static_cast<std::uint64_t>(k) * plane_len + i) * 4;
-  };
-  if (!err && regular) {
-    std::atomic<int> first{0};
-    par::for_chunks(0, planes.size() * chunks_per_plane, 1, [&](std::size_t c0, std::size_t c1) {
-      std::vector<unsigned char> buf;
-      for (std::size_t c = c0; c < c1 && first.load() == 0; ++c) {
-        std::uint64_t at = 0;
-        swap_into(c, buf, at);
-        if (const int e = put_bytes(fd, regular, buf.data(), buf.size(), at)) {
-          int none = 0;
-          first.compare_exchange_strong(none, e);
-        }
-      }
-    });
-    err = first.load();
-  } else {
-    std::vector<unsigned char> buf;
-    for (std::size_t c = 0; c < planes.size() * chunks_per_plane && !err; ++c) {
-      std::uint64_t at = 0;
-      swap_into(c, buf, at);
-      err = put_bytes(fd, regular, buf.data(), buf.size(), at);
-    }
-  }
+  if (!err) err = put_samples(fd, regular, regular, planes, plane_len, head.size(), 0, plane_len);
   if (!err) err = put_padding(fd, regular, head.size(), data_bytes);
   if (::close(fd) != 0 && !err) err = errno;
   if (err) return fail(err);
@@ -524,7 +600,7 @@ std::expected<FitsRowWriter, std::string> FitsRowWriter::open(const std::filesys
     return std::unexpected(fmt::format("{}: not a regular file", display(path)));
   if (auto made = make_parent(path); !made) return std::unexpected(made.error());
   const std::string head = output_head(width, height, planes, header, extra);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open_output(path);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", display(path), sys_error(errno)));
   FitsRowWriter w;
   w.path_ = path;
@@ -562,16 +638,8 @@ std::expected<void, std::string> FitsRowWriter::write_rows(std::span<const std::
   const std::size_t plane_len = width_ * height_;
   for (const auto& plane : planes)
     if (plane.size() != plane_len) return std::unexpected("output data length does not match dimensions");
-  constexpr std::size_t chunk = std::size_t{1} << 20;
-  std::vector<unsigned char> buf;
-  for (std::size_t k = 0; k < planes_; ++k)
-    for (std::size_t i = y0 * width_; i < y1 * width_; i += chunk) {
-      const std::size_t n = std::min(chunk, y1 * width_ - i);
-      swap_samples(planes[k].data() + i, n, buf);
-      const std::uint64_t at = head_ + (static_cast<std::uint64_t>(k) * plane_len + i) * 4;
-      if (const int e = put_bytes(fd_, true, buf.data(), buf.size(), at))
-        return std::unexpected(fmt::format("{}: {}", display(path_), sys_error(e)));
-    }
+  if (const int e = put_samples(fd_, true, false, planes, plane_len, head_, y0 * width_, y1 * width_))
+    return std::unexpected(fmt::format("{}: {}", display(path_), sys_error(e)));
   rows_ += y1 - y0;
   return {};
 }
@@ -620,7 +688,7 @@ void scale_to_unit(FitsImage& image) {
   if (!(full > 0.0)) return;
   for (std::vector<float>& plane : image.planes)
     par::for_chunks(0, plane.size(), std::size_t{1} << 16, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) plane[i] = static_cast<float>(static_cast<double>(plane[i]) / full);
+      for (std::size_t i = lo; i < hi; ++i) plane[i] = on_unit_scale(plane[i], full);
     });
 }
 

@@ -29,7 +29,14 @@ struct ExtraCard {
   std::string value;
 };
 
-std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& path);
+// The values read_fits gives: `physical` is BZERO + BSCALE x each stored sample, rounded to float;
+// `unit` then divides those of an integer image by its full scale (integer_full_scale) as scale_to_unit
+// does, with the same float results, in the same pass over the samples.
+enum class Scale { physical, unit };
+
+// One- or three-plane primary array of BITPIX 8, 16, 32, -32 or -64 from a regular file (read in
+// parallel chunks) or anything else that reads as a stream (read whole first). Errors name the path.
+std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& path, Scale scale = Scale::physical);
 
 // The largest physical value of an integer image (BZERO + BSCALE x the largest stored integer of
 // BITPIX 8, 16 or 32: 255, 32767 or 65535 with BZERO 32768, ...); 0 for float images and headers
@@ -41,6 +48,9 @@ void scale_to_unit(FitsImage& image);
 // Reads only the header blocks, never the pixels.
 std::expected<FitsHeader, std::string> read_fits_header(const std::filesystem::path& path);
 
+// A float FITS file of one or three planes. An existing regular file of that name is replaced by a new
+// one; a symbolic link, or a file of several names, is written through. Into a regular file the samples
+// are written in chunks side by side on the pool; anything else gets them in order.
 std::expected<void, std::string> write_fits(const std::filesystem::path& path, std::size_t width,
                                             std::size_t height, std::span<const std::span<const float>> planes,
                                             const FitsHeader& header,
@@ -53,8 +63,8 @@ std::expected<void, std::string> write_fits(const std::filesystem::path& path, s
 
 // A float FITS file of one or three planes written while its rows are made: open() writes the header,
 // write_rows() rows [y0, y1) of every plane at their own offsets (in any order, each row once), finish()
-// the padding once every row is in. Into a regular file only; a writer left unfinished (or whose finish
-// fails) removes its file. The file has the bytes write_fits writes for the same planes and cards.
+// the padding once every row is in. Into a regular file only (replaced or written through as by
+// write_fits); a writer left unfinished (or whose finish fails) removes its file. The file has the bytes write_fits writes for the same planes and cards.
 class FitsRowWriter {
 public:
   static std::expected<FitsRowWriter, std::string> open(const std::filesystem::path& path, std::size_t width,

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,6 +34,21 @@ std::string fits_bytes(const std::vector<std::string>& cards, const std::string&
   std::string d = data;
   d.resize((d.size() + 2879) / 2880 * 2880, '\0');
   return out + d;
+}
+
+// A pipe made at `path` and a thread that writes `bytes` into it once a reader opens it.
+std::thread feed_pipe(const std::filesystem::path& path, const std::string& bytes) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  return std::thread([path, &bytes] {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (std::size_t off = 0; off < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
 }
 
 std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
@@ -213,17 +233,7 @@ TEST(ReadFits, LargePlanesFilesAndPipesAgree) {
   const auto file = dir.path() / "u16.fits";
   test::write_file(file, bytes);
   const auto pipe = dir.path() / "u16.pipe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::thread writer([&] {
-    const int fd = ::open(pipe.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    for (std::size_t off = 0; off < bytes.size();) {
-      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  });
+  std::thread writer = feed_pipe(pipe, bytes);
   auto piped = read_fits(pipe);
   writer.join();
   auto direct = read_fits(file);
@@ -234,6 +244,113 @@ TEST(ReadFits, LargePlanesFilesAndPipesAgree) {
   for (const std::size_t i : {std::size_t{0}, std::size_t{2} << 20, side * side - 1})
     EXPECT_EQ(direct->planes[0][i],
               static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(i * 7))) + 32768.0f) << i;
+}
+
+// Big-endian bytes of a value of 1, 2, 4 or 8 bytes.
+template <class T>
+std::string big_endian(T v) {
+  std::string out(sizeof(T), '\0');
+  std::memcpy(out.data(), &v, sizeof(T));
+  return {out.rbegin(), out.rend()};
+}
+
+bool same_bits(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (a[k].size() != b[k].size() || std::memcmp(a[k].data(), b[k].data(), a[k].size() * sizeof(float)) != 0)
+      return false;
+  return true;
+}
+
+// Reading onto the unit scale gives, bit for bit, what reading and then scale_to_unit give: every
+// BITPIX, with and without BZERO/BSCALE, a scale that leaves the image as read, special float values,
+// planes longer than the reader's chunks, and a file read whole from a pipe.
+TEST(ReadFits, UnitScaleIsTheScaleAfterTheRead) {
+  test::TempDir dir;
+  const std::size_t w = 700, h = 400;  // 280 000 samples a plane: several of the reader's chunks
+  std::uint64_t state = 12345;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 11;
+  };
+  // The i-th stored sample of a plane, as big-endian bytes.
+  using Sample = std::function<std::string(std::size_t)>;
+  const Sample u8 = [](std::size_t i) { return std::string(1, static_cast<char>(i * 7)); };
+  const Sample i16 = [](std::size_t i) { return be16(static_cast<std::uint16_t>(i * 40503u)); };
+  const Sample i32 = [&](std::size_t i) {
+    constexpr std::int32_t edges[] = {std::numeric_limits<std::int32_t>::min(), -1, 0, 1,
+                                      std::numeric_limits<std::int32_t>::max()};
+    return big_endian(i < 5 ? edges[i] : static_cast<std::int32_t>(next()));
+  };
+  const Sample f32 = [&](std::size_t i) {
+    const float edges[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::signaling_NaN(),
+                           -0.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                           3.0e38f};
+    return big_endian(i < 6 ? edges[i] : static_cast<float>(next() % 100000) * 0.01f - 300.0f);
+  };
+  const Sample f64 = [&](std::size_t i) {
+    const double edges[] = {std::numeric_limits<double>::quiet_NaN(), -0.0, 1e300, -1e-300};
+    return big_endian(i < 4 ? edges[i] : static_cast<double>(next() % 1000003) * 1e-3 - 17.0);
+  };
+  struct Case {
+    const char* name;
+    const char* bitpix;
+    std::vector<std::string> cards;
+    const Sample* sample;
+    std::size_t planes;
+    float expect_first;  // the first sample on the unit scale
+  };
+  const Case cases[] = {
+      {"u8", "8", {}, &u8, 3, 0.0f},
+      {"u8_scaled", "8", {card("BZERO", "-10"), card("BSCALE", "0.5")}, &u8, 1, -10.0f / 117.5f},
+      {"i16_bzero", "16", {card("BZERO", "32768")}, &i16, 3, 32768.0f / 65535.0f},
+      {"i16_signed", "16", {}, &i16, 1, 0.0f},
+      {"i16_scaled", "16", {card("BZERO", "100.25"), card("BSCALE", "0.3")}, &i16, 3,
+       static_cast<float>(static_cast<double>(static_cast<float>(100.25)) / (100.25 + 0.3 * 32767.0))},
+      // A negative full scale: the image stays as read.
+      {"i16_negative", "16", {card("BSCALE", "-1")}, &i16, 1, 0.0f},
+      {"i32_bzero", "32", {card("BZERO", "2147483648")}, &i32, 3, 0.0f},
+      {"f32", "-32", {}, &f32, 3, std::numeric_limits<float>::quiet_NaN()},
+      {"f32_scaled", "-32", {card("BZERO", "1"), card("BSCALE", "2")}, &f32, 1,
+       std::numeric_limits<float>::quiet_NaN()},
+      {"f64", "-64", {}, &f64, 3, std::numeric_limits<float>::quiet_NaN()},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", c.bitpix),
+                                      card("NAXIS", c.planes == 3 ? "3" : "2"), card("NAXIS1", std::to_string(w)),
+                                      card("NAXIS2", std::to_string(h))};
+    if (c.planes == 3) cards.push_back(card("NAXIS3", "3"));
+    cards.insert(cards.end(), c.cards.begin(), c.cards.end());
+    std::string data;
+    for (std::size_t k = 0; k < c.planes; ++k)
+      for (std::size_t i = 0; i < w * h; ++i) data += (*c.sample)(i);
+    const auto path = dir.path() / (std::string(c.name) + ".fits");
+    test::write_file(path, fits_bytes(cards, data));
+
+    auto two_passes = read_fits(path);
+    ASSERT_TRUE(two_passes) << c.name << ": " << two_passes.error();
+    scale_to_unit(*two_passes);
+    auto one_pass = read_fits(path, Scale::unit);
+    ASSERT_TRUE(one_pass) << c.name << ": " << one_pass.error();
+    EXPECT_TRUE(same_bits(one_pass->planes, two_passes->planes)) << c.name;
+    EXPECT_EQ(one_pass->header, two_passes->header) << c.name;
+    const float first = one_pass->planes[0][0];
+    if (std::isnan(c.expect_first)) EXPECT_TRUE(std::isnan(first)) << c.name;
+    else EXPECT_EQ(std::bit_cast<std::uint32_t>(first), std::bit_cast<std::uint32_t>(c.expect_first)) << c.name;
+  }
+
+  // The largest 16-bit sample with BZERO 32768 is exactly 1; the same file through a pipe reads the same.
+  const auto path = dir.path() / "i16_bzero.fits";
+  auto file = read_fits(path, Scale::unit);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*std::max_element(file->planes[2].begin(), file->planes[2].end()), 1.0f);
+  const std::string bytes = test::read_file(path);
+  const auto pipe = dir.path() / "i16.pipe";
+  std::thread writer = feed_pipe(pipe, bytes);
+  auto piped = read_fits(pipe, Scale::unit);
+  writer.join();
+  ASSERT_TRUE(piped) << piped.error();
+  EXPECT_TRUE(same_bits(piped->planes, file->planes));
 }
 
 // A regular file is written in chunks side by side; a pipe gets the same bytes in order, and a device
@@ -307,6 +424,58 @@ TEST(FitsRowWriter, BandsGiveTheWholeFileAndUnfinishedFilesGo) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   EXPECT_FALSE(FitsRowWriter::open(pipe, w, h, 3, header));
   EXPECT_FALSE(FitsRowWriter::open(dir.path() / "two.fits", w, h, 2, header));
+}
+
+// Writing over an earlier output gives the new bytes whichever writer does it; a name that is a symbolic
+// link, or one of several names of a file, is written through, so every name sees the new picture.
+TEST(WriteFits, RewritesReplaceTheFileAndWriteThroughLinks) {
+  test::TempDir dir;
+  const std::size_t w = 300, h = 200;
+  const auto frame = [&](float base) {
+    std::vector<std::vector<float>> planes(3, std::vector<float>(w * h));
+    for (std::size_t k = 0; k < 3; ++k)
+      for (std::size_t i = 0; i < w * h; ++i) planes[k][i] = base + static_cast<float>((i * 13 + k) % 997);
+    return planes;
+  };
+  const auto first = frame(0.0f), second = frame(0.5f);
+  const auto expected = dir.path() / "expected.fits";
+  ASSERT_TRUE(write_fits(expected, w, h, second, {}));
+  const std::string want = test::read_file(expected);
+  const auto rows = [&](const std::filesystem::path& path, const std::vector<std::vector<float>>& planes) {
+    const std::vector<std::span<const float>> views(planes.begin(), planes.end());
+    auto writer = FitsRowWriter::open(path, w, h, 3, {});
+    return writer && writer->write_rows(views, 0, h) && writer->finish();
+  };
+
+  const auto target = dir.path() / "target.fits";
+  const auto link = dir.path() / "link.fits";
+  const auto other_name = dir.path() / "other-name.fits";
+  struct Case {
+    const char* name;
+    bool by_rows;
+  };
+  for (const Case c : {Case{"whole", false}, Case{"rows", true}}) {
+    const auto write = [&](const std::filesystem::path& path, const std::vector<std::vector<float>>& planes) {
+      return c.by_rows ? rows(path, planes) : bool(write_fits(path, w, h, planes, {}));
+    };
+    std::error_code ec;
+    for (const auto& p : {target, link, other_name}) std::filesystem::remove(p, ec);
+
+    ASSERT_TRUE(write(target, first)) << c.name;
+    ASSERT_TRUE(write(target, second)) << c.name;
+    EXPECT_TRUE(test::read_file(target) == want) << c.name;
+
+    ASSERT_TRUE(write(target, first)) << c.name;
+    std::filesystem::create_symlink(target, link);
+    ASSERT_TRUE(write(link, second)) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
+    EXPECT_TRUE(test::read_file(target) == want) << c.name;
+
+    ASSERT_TRUE(write(target, first)) << c.name;
+    std::filesystem::create_hard_link(target, other_name);
+    ASSERT_TRUE(write(other_name, second)) << c.name;
+    EXPECT_TRUE(test::read_file(target) == want) << c.name;
+  }
 }
 
 TEST(WriteFits, PlainSizesAndRefusals) {

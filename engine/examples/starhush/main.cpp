@@ -1,5 +1,7 @@
 // starhush: runs one FD-ML stage of the Quillan engine on a FITS image.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,6 +17,34 @@
 #include "fdml/runtime.hpp"
 #define STARHUSH_HAS_PIPELINE 1
 #endif
+
+// Builds with the address sanitizer look for leaks as the process exits.
+#if defined(__SANITIZE_ADDRESS__)
+#define STARHUSH_CHECKS_LEAKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STARHUSH_CHECKS_LEAKS 1
+#endif
+#endif
+
+namespace {
+
+// Ends the process once the run's report and messages are out, without tearing down what the run built:
+// the inference sessions with their thread pools, the runtime library's own state and every buffer would
+// otherwise be freed one by one at exit, work that only delays the exit a caller waits for. Builds that
+// check for leaks at exit end the usual way.
+[[nodiscard]] int end_run(int code) {
+  quillan::progress::close_progress_sink();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+#ifndef STARHUSH_CHECKS_LEAKS
+  std::_Exit(code);
+#endif
+  return code;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A parent that stops reading must show up as a write error, not end the process.
@@ -42,7 +72,7 @@ int main(int argc, char** argv) {
   auto result = quillan::starhush::run(args, services, std::cout, std::cerr);
   if (!result) {
     std::cerr << fmt::format("starhush: {}\n", result.error()) << std::flush;
-    return 1;
+    return end_run(1);
   }
-  return 0;
+  return end_run(0);
 }

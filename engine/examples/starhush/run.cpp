@@ -244,9 +244,8 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
   fs::path input = *o.input;
   if (o.crop) {
     const Crop c = *o.crop;
-    auto image = fits::read_fits(input);
+    auto image = fits::read_fits(input, fits::Scale::unit);
     if (!image) return std::unexpected(image.error());
-    fits::scale_to_unit(*image);
     shift_reference_pixel(image->header, "CRPIX1", c.x);
     shift_reference_pixel(image->header, "CRPIX2", c.y);
     const std::uint64_t w = image->width, h = image->height;
@@ -311,9 +310,9 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
     std::vector<std::pair<fs::path, const char*>> previews = {{input, "in"}, {output, "out"}};
     if (stars) previews.emplace_back(*stars, "stars");
     for (const auto& [path, kind] : previews) {
-      auto image = fits::read_fits(path);
+      const bool input_frame = std::string_view(kind) == "in";
+      auto image = fits::read_fits(path, input_frame ? fits::Scale::unit : fits::Scale::physical);
       if (!image) return std::unexpected(image.error());
-      if (std::string_view(kind) == "in") fits::scale_to_unit(*image);
       const fs::path jpg = out_dir / fmt::format("{}.{}.{}.jpg", stem, stage, kind);
       leftovers.will_write(jpg);
       if (auto ok = output::write_preview_jpeg(jpg, image->planes, image->width, image->height); !ok) {

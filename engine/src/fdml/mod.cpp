@@ -307,8 +307,8 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
     tbb::task_group session_build;
     session_build.run([&] { (void)pipeline::session_for_choice(model, *choice, device); });
     const auto read_start = Clock::now();
-    auto image = fits::read_fits(input);
-    if (image) fits::scale_to_unit(*image);  // the stages work on [0, 1]: integers relative to full scale
+    // The stages work on [0, 1]: integers relative to their full scale.
+    auto image = fits::read_fits(input, fits::Scale::unit);
     const double read_seconds = seconds_since(read_start);
     session_build.wait();
     if (!image) return std::unexpected(std::move(image.error()));

@@ -87,9 +87,9 @@ private:
     bool receiver_open_ = true;
 };
 
-// Tensor buffers handed round between the three threads of a run: the
-// assembler fills one, the model loop hands it back after the run, the output
-// goes the same way from the accumulator. A run thus allocates as many buffers
+// Tensor buffers handed round within a run: the cutting fills one, the model
+// loop hands it back after the run, the output goes the same way from the
+// blending. A run thus allocates as many buffers
 // as are in flight at once, not two per tile.
 class BufferPool {
 public:

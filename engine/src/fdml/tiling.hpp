@@ -1,10 +1,11 @@
 #pragma once
 // Tiled inference: a network with a fixed square input runs over a whole frame
 // in overlapping tiles whose outputs are blended back with raised-cosine
-// weights. Three threads share the work: the tile assembler cuts tiles into
-// batch tensors, the calling thread runs the model, the tile accumulator blends
-// the outputs band by band into the output planes. Only one band of tile rows
-// is held in accumulation memory.
+// weights, band by band into the output planes. A model that computes on the
+// host's cores runs alone: between two runs the pool cuts the next batch and
+// blends the last one. Beside a model on a device of its own, a tile assembler
+// thread cuts and a tile accumulator thread blends while it runs. Only one band
+// of tile rows is held in accumulation memory.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -195,19 +195,32 @@ std::vector<float> fill_batch_input(const Batch& batch, std::int64_t y0, const T
     return tensor;
 }
 
+// How many batches are cut at once: a tile hook's work per tile is large enough to spread a group of
+// batches across the pool.
+std::size_t cut_group(const TileFrame& frame) { return frame.tile_hook ? 12 : 1; }
+
+// The input tensors of batches [first, last), cut side by side across the batches.
+std::vector<std::vector<float>> cut_batches(const Plan& plan, std::size_t first, std::size_t last,
+                                            const TileFrame& frame, std::size_t c_in, std::size_t tile,
+                                            BufferPool& pool) {
+    std::vector<std::vector<float>> tensors(last - first);
+    if (first == last) return tensors;
+    parallel_rows(first, last, [&](std::size_t i) {
+        const Batch& b = plan.batches[i];
+        tensors[i - first] = fill_batch_input(b, plan.y_origins[b.band], frame, c_in, tile, pool);
+    }, c_in * tile * tile * plan.batches[first].xs.size());
+    return tensors;
+}
+
 // Body of the tile assembler: fills and sends the batches in plan order.
 double assemble_batches(const Plan& plan, const TileFrame& frame, std::size_t c_in,
                         std::size_t tile, BufferPool& pool, Channel<BatchMessage>& out) {
     double busy = 0.0;
-    const std::size_t group = frame.tile_hook ? 12 : 1;
+    const std::size_t group = cut_group(frame);
     for (std::size_t first = 0; first < plan.batches.size(); first += group) {
         const std::size_t last = std::min(first + group, plan.batches.size());
-        std::vector<std::vector<float>> tensors(last - first);
         const auto start = Clock::now();
-        parallel_rows(first, last, [&](std::size_t i) {
-            const Batch& b = plan.batches[i];
-            tensors[i - first] = fill_batch_input(b, plan.y_origins[b.band], frame, c_in, tile, pool);
-        }, c_in * tile * tile * plan.batches[first].xs.size());
+        std::vector<std::vector<float>> tensors = cut_batches(plan, first, last, frame, c_in, tile, pool);
         busy += seconds_since(start);
         for (std::size_t i = first; i < last; ++i) {
             const Batch& b = plan.batches[i];
@@ -735,19 +748,13 @@ run_tiled(const TileFrame& frame, std::size_t tile, std::size_t overlap, const T
         // anything else runs beside them. So nothing of ours runs during a run: between runs the
         // pool cuts the next batch and blends the last one, side by side.
         BandBlender blender(args, acc_len, cover_len);
-        const std::size_t group = frame.tile_hook ? 12 : 1;
         std::deque<std::vector<float>> ready;
         std::size_t next_cut = 0;
-        // Cuts the next group of batches, in parallel across the batches.
+        // Cuts the next group of batches.
         const auto cut_ahead = [&] {
-            const std::size_t last = std::min(next_cut + group, plan.batches.size());
-            if (next_cut == last) return;
-            std::vector<std::vector<float>> tensors(last - next_cut);
+            const std::size_t last = std::min(next_cut + cut_group(frame), plan.batches.size());
             const auto t0 = Clock::now();
-            parallel_rows(next_cut, last, [&](std::size_t i) {
-                const Batch& b = plan.batches[i];
-                tensors[i - next_cut] = fill_batch_input(b, plan.y_origins[b.band], frame, c_in, tile, pool);
-            }, c_in * area * plan.batches[next_cut].xs.size());
+            std::vector<std::vector<float>> tensors = cut_batches(plan, next_cut, last, frame, c_in, tile, pool);
             our_busy += seconds_since(t0);
             for (auto& t : tensors) ready.push_back(std::move(t));
             next_cut = last;

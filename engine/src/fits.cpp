@@ -164,14 +164,8 @@ __attribute__((target_clones("avx2", "default"))) void convert_u8(const unsigned
 template <double (*Load)(const unsigned char*), std::size_t Step>
 [[gnu::always_inline]] inline void convert_wide(const unsigned char* __restrict src, float* __restrict dst,
                                                 std::size_t n, double bzero, double bscale, double full) {
-  if (full > 0.0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const float physical = static_cast<float>(bzero + bscale * Load(src + i * Step));
-      dst[i] = static_cast<float>(static_cast<double>(physical) / full);
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(bzero + bscale * Load(src + i * Step));
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    dst[i] = on_unit_scale(static_cast<float>(bzero + bscale * Load(src + i * Step)), full);
 }
 
 // n stored samples of 16, 32, -32 or -64 BITPIX at src into dst.

@@ -8,7 +8,10 @@
 // assembly, FITS write); and the starhush program as a child process, timed
 // from its start to its exit. The stage's and the whole process's overheads
 // over the bare runtime are printed, with the split of the stage time, its
-// page faults and the peak resident memory.
+// page faults and the peak resident memory. Two floors follow: the same tiling
+// around a model that only copies its input (what cutting and blending cost
+// with no inference), and the first touch of a new frame-sized buffer (what the
+// machine charges for the memory that reading and writing a frame need).
 //
 // Usage: quillan_stage_bench [threads (default 4)] [width height] [rounds (default 5)] [model] [bits]
 // where model is a test model, conv3 (default, 16 channels wide) or conv3w (64
@@ -19,6 +22,7 @@
 #include <onnxruntime_c_api.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -43,6 +47,8 @@
 
 #include "fdml/manifest.hpp"
 #include "fdml/mod.hpp"
+#include "fdml/parallel.hpp"
+#include "fdml/runtime.hpp"
 #include "fdml/tiling.hpp"
 #include "fits.hpp"
 
@@ -139,6 +145,39 @@ private:
     OrtValue* tensor_ = nullptr;
     std::vector<float> input_;
 };
+
+// A model that hands back its input: the tiling around it is all that is timed.
+class CopyModel final : public quillan::fdml::runtime::TileModel {
+public:
+    std::size_t in_channels() const override { return 3; }
+    std::size_t out_channels() const override { return 3; }
+    std::size_t batch_size() const override { return 1; }
+    std::expected<std::vector<float>, std::string> run_tiles(std::span<const float> input, std::size_t n,
+                                                             std::size_t tile) override {
+        return std::vector<float>(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n * 3 * tile * tile));
+    }
+    std::expected<void, std::string> run_tiles_into(std::span<const float> input, std::size_t n, std::size_t tile,
+                                                    std::vector<float>& output) override {
+        output.resize(n * 3 * tile * tile);
+        std::memcpy(output.data(), input.data(), output.size() * sizeof(float));
+        return {};
+    }
+};
+
+// Seconds to map `bytes` of new memory and write every page of it once on the pool.
+double first_touch_seconds(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) die("cannot map memory for the first-touch floor");
+    const auto t = Clock::now();
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+    constexpr std::size_t chunk = std::size_t{1} << 21;
+    quillan::par::for_each(0, (bytes + chunk - 1) / chunk, 1, [&](std::size_t q) {
+        std::memset(static_cast<char*>(p) + q * chunk, 1, std::min(chunk, bytes - q * chunk));
+    });
+    const double seconds = since(t);
+    ::munmap(p, bytes);
+    return seconds;
+}
 
 double peak_rss_gb() {
     struct rusage usage {};
@@ -319,6 +358,40 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The floors, in the same pool: the tiling around the copying model on the frame's own planes, and the
+    // first touch of a buffer the size of the frame's float planes after the memory has been left alone.
+    struct Floor {
+        double wall = 0.0, copy = 0.0, busy = 0.0, touch = 0.0;
+    };
+    std::vector<Floor> floors;
+    {
+        CopyModel copy;
+        quillan::fdml::tiling::TileFrame frame;
+        frame.width = width;
+        frame.height = height;
+        for (const auto& p : image->planes) frame.sources.push_back(quillan::fdml::tiling::ChannelSource::of_plane(p));
+        quillan::fdml::tiling::TileOutputSpec spec;
+        spec.out_channels = 3;
+        for (std::size_t c = 0; c < 3; ++c) spec.rules.push_back({true, c});
+        std::vector<float> out(3 * width * height);
+        const quillan::fdml::tiling::AllTiles all;
+        for (int r = 0; r < rounds; ++r) {
+            Floor f;
+            arena.execute([&] {
+                const auto t = Clock::now();
+                auto stats = quillan::fdml::tiling::run_tiled(frame, entry.tile, entry.overlap, spec, copy, all,
+                                                              std::span<float>(out), {});
+                f.wall = since(t);
+                if (!stats) die(stats.error());
+                f.copy = stats->model_seconds;
+                f.busy = stats->assemble_seconds;
+            });
+            ::sleep(3);
+            arena.execute([&] { f.touch = first_touch_seconds(3 * width * height * sizeof(float)); });
+            floors.push_back(f);
+        }
+    }
+
     const double ceiling = static_cast<double>(::sysconf(_SC_PHYS_PAGES)) *
                            static_cast<double>(::sysconf(_SC_PAGESIZE)) * 0.7 / 1e9;
     fmt::print("frame {}x{}x3 {}, model {} ({:.1f} MB), tile {} overlap {}, {} tiles, {} threads (pool and "
@@ -352,6 +425,16 @@ int main(int argc, char** argv) {
     fmt::print("best: bare {:.3f} s, stage {:.3f} s, whole process {:.3f} s\n",
                *std::min_element(bare_s.begin(), bare_s.end()), *std::min_element(stage_s.begin(), stage_s.end()),
                *std::min_element(process_s.begin(), process_s.end()));
+    const auto floor_median = [&](double Floor::*field) {
+        std::vector<double> v;
+        for (const Floor& f : floors) v.push_back(f.*field);
+        return median(v);
+    };
+    fmt::print("floor: the tiling around a model that copies its input {:.3f} s (the copies {:.3f} s, cut and blend "
+               "busy {:.3f} s); first touch of a new {:.0f} MB buffer (the frame's float planes) {:.3f} s; medians of "
+               "{}\n",
+               floor_median(&Floor::wall), floor_median(&Floor::copy), floor_median(&Floor::busy),
+               3.0 * static_cast<double>(width * height * sizeof(float)) / 1e6, floor_median(&Floor::touch), rounds);
     fmt::print("band buffer {:.1f} MB; peak resident {:.2f} GB after the first stage, {:.2f} GB at the end "
                "(bare input planes held); budget ceiling {:.1f} GB\n",
                static_cast<double>(cold.report.timings.tiling.at(0).band_bytes) / 1e6, stage_peak, peak_rss_gb(),

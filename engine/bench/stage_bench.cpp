@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
                 f.copy = stats->model_seconds;
                 f.busy = stats->assemble_seconds;
             });
-            ::sleep(3);
+            ::sleep(5);  // long enough for the freed memory to go back to a virtual machine's host
             arena.execute([&] { f.touch = first_touch_seconds(3 * width * height * sizeof(float)); });
             floors.push_back(f);
         }

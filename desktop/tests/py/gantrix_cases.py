@@ -115,10 +115,9 @@ def blobs(rng, h, w, frac):
     return (noise > np.quantile(noise, 1 - frac)).astype(np.uint8)
 
 
-def case_remnant(g, rng, overlap_only):
-    h, w = 60, 75
+def case_remnant(g, rng, overlap_only, h=60, w=75, seed_frac=0.01):
     cand = blobs(rng, h, w, 0.25)
-    seed = (rng.random((h, w)) < 0.01).astype(np.uint8)
+    seed = (rng.random((h, w)) < seed_frac).astype(np.uint8)
     base = (rng.random((h, w)) < 0.05).astype(np.uint8) * 9
     ci, si, bi, out = g.put(cand), g.put(seed, odd=True), g.put(base), g.alloc(h * w)
     rep = g.request(op="remnant_growth", cand_offset=ci, seed_offset=si, ext_offset=bi, amax=25,

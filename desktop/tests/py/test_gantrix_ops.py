@@ -38,12 +38,32 @@ class Operations(WithClient):
             rep, out, inp = cases.case_dilation(self.g, self.rng, radius)
             self.ok(rep)
             np.testing.assert_array_equal(out["out"], cases.ref_dilation(inp["mask"], inp["radius"]), str(radius))
+        # Rows one and two words of bits long, just under and over, and one pixel wide or high.
+        for (h, w, seed_frac) in ((60, 75, 0.01), (9, 128, 0.05), (5, 129, 0.05), (1, 70, 0.1), (70, 1, 0.1)):
+            for overlap_only in (False, True):
+                rep, out, inp = cases.case_remnant(self.g, self.rng, overlap_only, h, w, seed_frac)
+                ref, counts = cases.ref_remnant(**inp)
+                self.assertEqual(rep, {**counts, "ok": True}, (h, w, overlap_only))
+                self.assertEqual(list(rep), ["n_small", "added_px", "n_large", "ok"])
+                np.testing.assert_array_equal(out["out"], ref, str((h, w, overlap_only)))
+        # Seeds that reach a run only across the edge of a 64-pixel word, diagonally and in line, each way.
+        cand = np.zeros((4, 200), np.uint8)
+        seed = np.zeros_like(cand)
+        cand[1, 64:66] = 1   # reached from the seed at column 63 of the row above
+        seed[0, 63] = 1
+        cand[1, 125:128] = 1  # reached from column 128 of the same row
+        seed[1, 128] = 1
+        cand[3, 140:150] = 1  # a seed two columns away does not reach it
+        seed[3, 138] = 1
+        h, w = cand.shape
         for overlap_only in (False, True):
-            rep, out, inp = cases.case_remnant(self.g, self.rng, overlap_only)
-            ref, counts = cases.ref_remnant(**inp)
-            self.assertEqual(rep, {**counts, "ok": True})
-            self.assertEqual(list(rep), ["n_small", "added_px", "n_large", "ok"])
-            np.testing.assert_array_equal(out["out"], ref)
+            ci, si, bi, oi = self.g.put(cand), self.g.put(seed), self.g.put(np.zeros_like(cand)), self.g.alloc(h * w)
+            rep = self.g.request(op="remnant_growth", cand_offset=ci, seed_offset=si, ext_offset=bi, amax=25,
+                                 overlap_only=overlap_only, out_offset=oi, h=h, w=w)
+            ref, counts = cases.ref_remnant(cand, seed, np.zeros_like(cand), 25, overlap_only)
+            self.assertEqual(rep, {**counts, "ok": True}, overlap_only)
+            self.assertEqual(counts["n_small"], 0 if overlap_only else 2)
+            np.testing.assert_array_equal(self.g.get(oi, np.uint8, h * w).reshape(h, w), ref)
         rep, out, inp = cases.case_clones(self.g, self.rng)
         ref, counts = cases.ref_clones(**inp)
         self.assertEqual(rep, {**counts, "ok": True})

@@ -18,11 +18,72 @@ namespace gantrix::ops {
 
 namespace {
 
-// True when one of the n bytes at p is non-zero.
-bool any_set(const uint8_t* p, uint64_t n) {
-    uint8_t any = 0;
-    for (uint64_t i = 0; i < n; ++i) any |= p[i];
-    return any != 0;
+// A byte mask as rows of bits: bit x % 64 of a row's word x / 64 is set when byte x is non-zero.
+struct BitRows {
+    uint64_t words = 0;  // per row
+    std::vector<uint64_t> bits;
+    const uint64_t* row(uint64_t y) const { return bits.data() + y * words; }
+};
+
+// Eight bytes as eight bits, byte i to bit i.
+inline uint64_t pack8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    v |= v >> 4;
+    v |= v >> 2;
+    v |= v >> 1;
+    v &= 0x0101010101010101ull;
+    return (v * 0x0102040810204080ull) >> 56;
+}
+
+BitRows pack_rows(const uint8_t* m, uint64_t h, uint64_t w) {
+    BitRows b;
+    b.words = (w + 63) / 64;
+    b.bits.assign(size_t(h * b.words), 0);
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, h, 16), [&](const tbb::blocked_range<uint64_t>& rr) {
+        for (uint64_t y = rr.begin(); y < rr.end(); ++y) {
+            const uint8_t* row = m + y * w;
+            uint64_t* out = b.bits.data() + y * b.words;
+            uint64_t x = 0;
+            for (; x + 8 <= w; x += 8) out[x >> 6] |= pack8(row + x) << (x & 63);
+            for (; x < w; ++x) out[x >> 6] |= uint64_t(row[x] != 0) << (x & 63);
+        }
+    });
+    return b;
+}
+
+// The bits set within one step (the eight neighbours) of a set bit, inside the rows (bits past the row's
+// end may be set; nothing reads them).
+BitRows dilate_3x3(const BitRows& in, uint64_t h) {
+    BitRows out;
+    out.words = in.words;
+    out.bits.assign(in.bits.size(), 0);
+    const uint64_t n = in.words;
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, h, 16), [&](const tbb::blocked_range<uint64_t>& rr) {
+        for (uint64_t y = rr.begin(); y < rr.end(); ++y) {
+            uint64_t* o = out.bits.data() + y * n;
+            for (uint64_t yy = y ? y - 1 : 0; yy <= std::min(y + 1, h - 1); ++yy) {
+                const uint64_t* r = in.row(yy);
+                for (uint64_t k = 0; k < n; ++k) {
+                    const uint64_t left = (r[k] << 1) | (k ? r[k - 1] >> 63 : 0);
+                    const uint64_t right = (r[k] >> 1) | (k + 1 < n ? r[k + 1] << 63 : 0);
+                    o[k] |= r[k] | left | right;
+                }
+            }
+        }
+    });
+    return out;
+}
+
+// True when one of bits x0 .. x1 - 1 (x0 < x1) of the row is set.
+inline bool any_bit(const uint64_t* row, uint64_t x0, uint64_t x1) {
+    const uint64_t a = x0 >> 6, b = (x1 - 1) >> 6;
+    const uint64_t lo = ~0ull << (x0 & 63), hi = ~0ull >> (63 - ((x1 - 1) & 63));
+    if (a == b) return (row[a] & lo & hi) != 0;
+    if (row[a] & lo) return true;
+    for (uint64_t k = a + 1; k < b; ++k)
+        if (row[k]) return true;
+    return (row[b] & hi) != 0;
 }
 
 }  // namespace
@@ -68,22 +129,18 @@ OpResult remnant_growth(Request& r) {
     const size_t N = cc.boxes.size();
     // Per run: whether it overlaps the base and whether it touches the seeds
     // (a seed pixel on it or, unless overlap_only, among its eight neighbours
-    // inside the image: the seed rows above, on and below, one column wider).
+    // inside the image), read from the masks packed into bits: the seeds
+    // widened by one pixel each way unless overlap_only.
+    BitRows seed_bits = pack_rows(seed.data(), h, w);
+    if (!overlap_only) seed_bits = dilate_3x3(seed_bits, h);
+    const BitRows base_bits = pack_rows(base.data(), h, w);
     std::vector<uint8_t> run_flags(cc.runs.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, cc.runs.size(), 4096), [&](const tbb::blocked_range<size_t>& rr) {
         for (size_t k = rr.begin(); k < rr.end(); ++k) {
             const hh_tiled::CcRun& run = cc.runs[k];
-            const uint64_t at = run.y * w, len = run.x1 - run.x0;
-            bool touch;
-            if (overlap_only) {
-                touch = any_set(seed.data() + at + run.x0, len);
-            } else {
-                const uint64_t x0 = run.x0 ? run.x0 - 1 : 0, x1 = std::min(run.x1 + 1, w);
-                touch = false;
-                for (uint64_t y = run.y ? run.y - 1 : 0; y <= std::min(run.y + 1, h - 1) && !touch; ++y)
-                    touch = any_set(seed.data() + y * w + x0, x1 - x0);
-            }
-            run_flags[k] = uint8_t((touch ? 1 : 0) | (any_set(base.data() + at + run.x0, len) ? 2 : 0));
+            const bool touch = any_bit(seed_bits.row(run.y), run.x0, run.x1);
+            const bool over = any_bit(base_bits.row(run.y), run.x0, run.x1);
+            run_flags[k] = uint8_t((touch ? 1 : 0) | (over ? 2 : 0));
         }
     });
     std::vector<uint8_t> touches(N + 1, 0), overlaps(N + 1, 0), grow(N + 1, 0);

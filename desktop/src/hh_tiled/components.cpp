@@ -124,32 +124,57 @@ CcRuns label_cc_runs(std::span<const uint8_t> mask, uint64_t h, uint64_t w) {
         join_rows(runs.data(), above0, above1, offset[b], offset[b] + band[b].first_row_end,
                   [&](uint64_t a, uint64_t r) { join(parent, a, r); });
     }
-    // Each run's root, found side by side (parents are only read now); then
-    // labels in order of the roots, which is raster order of first pixels,
-    // with boxes and areas run by run.
+    // Each run's root, found side by side (parents are only read now). Labels go in order of the roots,
+    // which is raster order of first pixels: each band numbers its own roots after those of the bands
+    // before it.
     std::vector<uint64_t> root_of(runs.size());
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, runs.size(), 1 << 14), [&](const tbb::blocked_range<uint64_t>& rr) {
-        for (uint64_t r = rr.begin(); r < rr.end(); ++r) {
+    std::vector<uint64_t> roots_before(bands + 1, 0);
+    tbb::parallel_for(uint64_t(0), bands, [&](uint64_t b) {
+        uint64_t roots = 0;
+        for (uint64_t r = offset[b]; r < offset[b + 1]; ++r) {
             uint64_t x = parent[r];
             while (parent[x] != x) x = parent[x];
             root_of[r] = x;
+            roots += x == r;
         }
+        roots_before[b + 1] = roots;
     });
-    for (uint64_t r = 0; r < runs.size(); ++r) {
-        const uint64_t root = root_of[r];
-        CcRun& run = runs[r];
-        if (root == r) {
-            run.label = static_cast<uint32_t>(out.boxes.size() + 1);
-            out.boxes.push_back(CcBox{run.y, run.y + 1, run.x0, run.x1, run.label, 0});
-        } else {
-            run.label = runs[root].label;
-        }
-        CcBox& box = out.boxes[run.label - 1];
-        box.y1 = run.y + 1;
+    for (uint64_t b = 0; b < bands; ++b) roots_before[b + 1] += roots_before[b];
+    out.boxes.resize(roots_before[bands]);
+    const auto grow = [](CcBox& box, const CcRun& run) {
+        box.y1 = std::max(box.y1, run.y + 1);
         box.x0 = std::min(box.x0, run.x0);
         box.x1 = std::max(box.x1, run.x1);
         box.area += uint32_t(run.x1 - run.x0);
-    }
+    };
+    // Then each band labels its runs and grows the boxes of the components rooted in it, so that no two
+    // bands write one box; the runs of components rooted in an earlier band are set aside and added
+    // after, band by band.
+    std::vector<std::vector<uint64_t>> foreign(bands);
+    tbb::parallel_for(uint64_t(0), bands, [&](uint64_t b) {
+        auto label = static_cast<uint32_t>(roots_before[b]);
+        for (uint64_t r = offset[b]; r < offset[b + 1]; ++r) {
+            const uint64_t root = root_of[r];
+            CcRun& run = runs[r];
+            if (root < offset[b]) {
+                foreign[b].push_back(r);
+                continue;
+            }
+            if (root == r) {
+                run.label = ++label;
+                out.boxes[label - 1] = CcBox{run.y, run.y + 1, run.x0, run.x1, label, 0};
+            } else {
+                run.label = runs[root].label;
+            }
+            grow(out.boxes[run.label - 1], run);
+        }
+    });
+    for (const std::vector<uint64_t>& aside : foreign)
+        for (const uint64_t r : aside) {
+            CcRun& run = runs[r];
+            run.label = runs[root_of[r]].label;
+            grow(out.boxes[run.label - 1], run);
+        }
     return out;
 }
 

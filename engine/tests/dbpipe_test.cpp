@@ -63,7 +63,7 @@ TEST(DistanceTransform, ExactAgainstBruteForce) {
   struct Case {
     std::size_t w, h;
     float density;
-  } cases[] = {{23, 17, 0.05f}, {40, 9, 0.01f}, {1, 30, 0.1f}, {30, 1, 0.1f}, {12, 12, 0.9f}};
+  } cases[] = {{23, 17, 0.05f}, {40, 9, 0.01f}, {1, 30, 0.1f}, {30, 1, 0.1f}, {12, 12, 0.9f}, {1100, 6, 0.003f}};
   for (auto c : cases) {
     auto p = testing_planes::random_plane(c.w * c.h, 17);
     for (float& v : p) v = v < c.density ? 1e-30f : (v < 0.5f ? 0.0f : NAN);

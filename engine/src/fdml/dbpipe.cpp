@@ -136,8 +136,10 @@ template <class G>
 std::vector<float> distance_transform_as(std::span<const float> plane, std::size_t w, std::size_t h) {
   constexpr G none = std::numeric_limits<G>::max();
   const std::unique_ptr<G[]> g = platform::large_scratch<G>(w * h);  // filled whole by the first scan
-  // Down and up each column, strips of columns side by side.
-  constexpr std::size_t strip = 128;
+  // Down and up each column, strips of columns side by side. A strip's row is 2 KiB of samples or more:
+  // narrower strips leave the column scans waiting on memory (a 4000-wide frame's 128-column strips took a
+  // third longer on 4 threads), and a strip's running distances still fit the first-level cache.
+  constexpr std::size_t strip = 512;
   par::for_each(0, (w + strip - 1) / strip, 1, [&](std::size_t s) {
     const std::size_t x0 = s * strip, n = std::min(w, x0 + strip) - x0;
     std::vector<G> nearest(n, none);  // distance to the nearest feature above, then below

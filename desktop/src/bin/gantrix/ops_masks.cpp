@@ -61,14 +61,17 @@ BitRows dilate_3x3(const BitRows& in, uint64_t h) {
     const uint64_t n = in.words;
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, h, 16), [&](const tbb::blocked_range<uint64_t>& rr) {
         for (uint64_t y = rr.begin(); y < rr.end(); ++y) {
+            // The rows above, on and below first, then one step each way along the row.
             uint64_t* o = out.bits.data() + y * n;
             for (uint64_t yy = y ? y - 1 : 0; yy <= std::min(y + 1, h - 1); ++yy) {
                 const uint64_t* r = in.row(yy);
-                for (uint64_t k = 0; k < n; ++k) {
-                    const uint64_t left = (r[k] << 1) | (k ? r[k - 1] >> 63 : 0);
-                    const uint64_t right = (r[k] >> 1) | (k + 1 < n ? r[k + 1] << 63 : 0);
-                    o[k] |= r[k] | left | right;
-                }
+                for (uint64_t k = 0; k < n; ++k) o[k] |= r[k];
+            }
+            uint64_t before = 0;  // word k - 1 as it was before widening
+            for (uint64_t k = 0; k < n; ++k) {
+                const uint64_t v = o[k];
+                o[k] = v | (v << 1) | (before >> 63) | (v >> 1) | (k + 1 < n ? o[k + 1] << 63 : 0);
+                before = v;
             }
         }
     });

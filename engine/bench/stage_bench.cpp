@@ -154,7 +154,9 @@ public:
     std::size_t batch_size() const override { return 1; }
     std::expected<std::vector<float>, std::string> run_tiles(std::span<const float> input, std::size_t n,
                                                              std::size_t tile) override {
-        return std::vector<float>(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n * 3 * tile * tile));
+        std::vector<float> output;
+        (void)run_tiles_into(input, n, tile, output);
+        return output;
     }
     std::expected<void, std::string> run_tiles_into(std::span<const float> input, std::size_t n, std::size_t tile,
                                                     std::vector<float>& output) override {
@@ -364,6 +366,7 @@ int main(int argc, char** argv) {
         double wall = 0.0, copy = 0.0, busy = 0.0, touch = 0.0;
     };
     std::vector<Floor> floors;
+    const std::size_t frame_bytes = 3 * width * height * sizeof(float);
     {
         CopyModel copy;
         quillan::fdml::tiling::TileFrame frame;
@@ -387,7 +390,7 @@ int main(int argc, char** argv) {
                 f.busy = stats->assemble_seconds;
             });
             ::sleep(5);  // long enough for the freed memory to go back to a virtual machine's host
-            arena.execute([&] { f.touch = first_touch_seconds(3 * width * height * sizeof(float)); });
+            arena.execute([&] { f.touch = first_touch_seconds(frame_bytes); });
             floors.push_back(f);
         }
     }
@@ -434,7 +437,7 @@ int main(int argc, char** argv) {
                "busy {:.3f} s); first touch of a new {:.0f} MB buffer (the frame's float planes) {:.3f} s; medians of "
                "{}\n",
                floor_median(&Floor::wall), floor_median(&Floor::copy), floor_median(&Floor::busy),
-               3.0 * static_cast<double>(width * height * sizeof(float)) / 1e6, floor_median(&Floor::touch), rounds);
+               static_cast<double>(frame_bytes) / 1e6, floor_median(&Floor::touch), rounds);
     fmt::print("band buffer {:.1f} MB; peak resident {:.2f} GB after the first stage, {:.2f} GB at the end "
                "(bare input planes held); budget ceiling {:.1f} GB\n",
                static_cast<double>(cold.report.timings.tiling.at(0).band_bytes) / 1e6, stage_peak, peak_rss_gb(),

@@ -72,7 +72,8 @@ class Window(AppUnderXvfb):
         self.assertGreaterEqual(len(layers), 1)
         for layer in layers:
             self.assertIn(layer["key"], LAYER_KEYS)
-            self.assertEqual(Image.open(os.path.join(job, layer["file"])).size, (1024, 1024))
+            with Image.open(os.path.join(job, layer["file"])) as im:
+                self.assertEqual(im.size, (1024, 1024))
 
     def test_apply_then_reopen_from_the_cache_then_save_as(self):
         job = self.host_job()
@@ -238,7 +239,9 @@ class Window(AppUnderXvfb):
         # host hears back as when the window is closed.
         job = self.host_job("term")
         p = self.start(job)
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "alive.json")), 30), "no heartbeat")
+        # The signal follows the first heartbeat as closely as a host's can.
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "alive.json")), 30, step=0.001),
+                        "no heartbeat")
         p.send_signal(signal.SIGTERM)
         self.finish(p, timeout=30)
         self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"cancel"}\n')

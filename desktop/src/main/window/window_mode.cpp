@@ -89,6 +89,7 @@ struct Run {
     platform::WebWindow* window = nullptr;
     SizeKeeper sizes;
     bool exit = false;
+    bool terminated = false;  // asked to end before the app was made
 
     void finish(Next next) {
         if (next == Next::Exit && !exit) {
@@ -163,7 +164,6 @@ int run(std::span<const std::string> args, const Job& job, const paths::Release&
     const startup::WindowPlan plan = startup::plan_window(
         args, job, release, [&] { return setup::needed(job, release); },
         [&] { return setup::launched_by_panel(job); });
-    if (plan.host_request) startup::start_heartbeat(job);
     if (!setup::dev_build()) std::thread([v = release.version] { setup::retire_old_panels(v); }).detach();
 
     // Size and place.
@@ -216,10 +216,15 @@ int run(std::span<const std::string> args, const Job& job, const paths::Release&
         if (r.shell) r.sizes.resized(w, h, scale, r.shell->expand_pending(), Clock::now());
     };
 
-    // Asked to end (a SIGTERM from the host or the system): as a close.
-    r.loop->on_termination([&r, close = events.close_requested] {
+    // Asked to end (a SIGTERM from the host or the system): as a close. The
+    // handler is in place before the host can see a heartbeat, so a host that
+    // ends the app as soon as it is alive is answered, not left without a word.
+    const auto close = events.close_requested;
+    r.loop->on_termination([&r, close] {
         if (r.app) close();
+        else r.terminated = true;
     });
+    if (plan.host_request) startup::start_heartbeat(job);
     auto window = platform::open_window(spec, std::move(events));
     auto dialogs = platform::native_dialogs(window.get());
     WindowShell shell(*window, *dialogs,
@@ -236,6 +241,7 @@ int run(std::span<const std::string> args, const Job& job, const paths::Release&
 
     first_event(r, *window, args, plan, release, job, !plan.setup_needed);
     r.after();
+    if (r.terminated) close();
     if (!r.exit) r.loop->run();
 
     // Later posts are refused; a cache store under way may finish.

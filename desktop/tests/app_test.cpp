@@ -53,6 +53,7 @@ struct AppFlow : ::testing::Test, fixture::HomeAndJob {
         app->finish_solve();  // the report is shown
     }
     std::string apply() { return fixture::read_file(job_dir / "apply.json"); }
+    void report_loaded() { app->page_loaded("sky://localhost/preview.html"); }
     // Runs the queued events through the App; whether one ended it.
     bool drain() {
         bool exit = false;
@@ -85,6 +86,7 @@ TEST_F(AppFlow, ApplyWithTheOverlayItself) {
     EXPECT_TRUE(app->preview_shown());
     EXPECT_EQ(shell.loads.back(), "sky://localhost/preview.html");
     EXPECT_EQ(shell.expands, 1);
+    report_loaded();
     EXPECT_EQ(app->bar_ipc(R"({"bar":"apply"})"), Next::Stay);
     EXPECT_EQ(shell.bar[shell.bar.size() - 2], "setButtons(false,true)");
     ASSERT_EQ(shell.with_result.size(), 1u);
@@ -98,7 +100,30 @@ TEST_F(AppFlow, ApplyWithTheOverlayItself) {
     EXPECT_EQ(apply(), "{\"status\":\"ok\"}\n");
 }
 
+TEST_F(AppFlow, ABakeWaitsForTheReportsScripts) {
+    // Apply pressed while the report still loads: the bake runs once the
+    // report's scripts are in, not at once against a page without them.
+    app->bar_ipc(R"({"bar":"apply"})");
+    EXPECT_TRUE(shell.with_result.empty());
+    EXPECT_EQ(shell.bar.back(), "setStatus(\"Baking the annotation layer…\")");
+    report_loaded();
+    ASSERT_EQ(shell.with_result.size(), 1u);
+    EXPECT_EQ(shell.with_result[0].first, "window.__skyBakeOverlay ? window.__skyBakeOverlay(true) : 'missing'");
+    report_loaded();  // a second load bakes nothing more
+    EXPECT_EQ(shell.with_result.size(), 1u);
+}
+
+TEST_F(AppFlow, ABakeForAReportThatNeverLoadsEndsAtTheDeadline) {
+    // The host hears back, and a load after the deadline bakes nothing.
+    app->bar_ipc(R"({"bar":"apply"})");
+    app->after_event(std::chrono::steady_clock::now() + std::chrono::seconds(46));
+    EXPECT_EQ(apply(), std::string(R"({"status":"error","error":")") + handback::kNoLayerError + "\"}\n");
+    report_loaded();
+    EXPECT_TRUE(shell.with_result.empty());
+}
+
 TEST_F(AppFlow, ApplyWithoutALayerTellsTheHost) {
+    report_loaded();
     app->bar_ipc(R"({"bar":"apply"})");
     shell.with_result[0].second("\"missing\"");
     EXPECT_TRUE(drain());
@@ -109,6 +134,7 @@ TEST_F(AppFlow, ApplyWithoutALayerTellsTheHost) {
 }
 
 TEST_F(AppFlow, DeadlineAndLateAnswers) {
+    report_loaded();
     app->bar_ipc(R"({"bar":"apply"})");
     const auto now = std::chrono::steady_clock::now();
     EXPECT_EQ(app->after_event(now + std::chrono::seconds(10)), Next::Stay);
@@ -136,6 +162,7 @@ TEST_F(AppFlow, CancelAndWhatTheReportMayPost) {
 
 TEST_F(AppFlow, SaveAsThroughTheDialog) {
     shell.dialog_answer = tmp / "picked";
+    report_loaded();
     app->page_ipc(R"({"cmd":"saveAs","format":"png"})");
     EXPECT_EQ(shell.dialog_filters, (std::vector<std::string>{"PNG", "JPEG", "TIFF"}));
     ASSERT_EQ(shell.with_result.size(), 1u);

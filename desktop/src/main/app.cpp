@@ -78,6 +78,7 @@ void App::splash(const std::string& message) { splash_with(std::nullopt, message
 
 void App::splash_with(const std::optional<std::string>& sub_line, const std::string& message) {
     preview_ = false;
+    preview_loading_ = false;
     setup_shown_ = false;
     ready_page_ = false;
     shell_.eval_bar("setHelp(false)");
@@ -116,7 +117,7 @@ void App::finish_solve() {
         titled("Annotations");
         preview_ = true;
         setup_shown_ = false;
-        shell_.load_page_url("sky://localhost/preview.html");
+        load_preview();
         buttons(true, true);
         status(v.status);
         break;
@@ -169,7 +170,7 @@ void App::reload_after_online() {
         titled("Annotations");
         preview_ = true;
         setup_shown_ = false;
-        shell_.load_page_url("sky://localhost/preview.html");
+        load_preview();
     }
     if (preview_ || job_.has("overlay.png")) {
         buttons(true, true);
@@ -196,8 +197,14 @@ void App::keep_solution() {
     std::thread([job = job_, key = *cache_key_] { cache::store(job.dir, key); }).detach();
 }
 
+void App::load_preview() {
+    preview_loading_ = true;
+    shell_.load_page_url("sky://localhost/preview.html");
+}
+
 void App::page_loaded(const std::string& url) {
     if (!preview_ || url.find("preview.html") == std::string::npos) return;
+    preview_loading_ = false;
     const std::string label = release_label();
     const auto scripts = page::preview_scripts(job_, label);
     for (const auto& s : scripts) shell_.eval_page(s);
@@ -221,6 +228,10 @@ void App::page_loaded(const std::string& url) {
         job::write_direct(job_.file("page-test.html"), dump);
     }
     counts_status();
+    if (waiting_bake_) {
+        bake_page(*waiting_bake_);
+        waiting_bake_.reset();
+    }
     if (const char* at = std::getenv("BREVANT_AUTOTEST"); at && text::is_utf8(at))
         autotest_ = std::pair{Clock::now() + std::chrono::seconds(6), std::string(at)};
 }
@@ -293,6 +304,11 @@ Next App::page_ipc(const std::string& text) {
 void App::bake(std::optional<fs::path> target) {
     const std::string script = handback_.bake(std::move(target), Clock::now());
     status("Baking the annotation layer…");
+    if (preview_ && preview_loading_) waiting_bake_ = script;
+    else bake_page(script);
+}
+
+void App::bake_page(const std::string& script) {
     shell_.eval_page_with_result(script, [proxy = proxy_](std::string result) {
         proxy->post(ev::BakeResult{std::move(result)});
     });
@@ -314,6 +330,7 @@ void App::bake_result(const std::string& answer) {
 }
 
 Next App::run_after_bake() {
+    waiting_bake_.reset();
     const auto pending = handback_.take();
     if (!pending) return Next::Stay;
     if (pending->apply()) {

@@ -119,6 +119,8 @@ public:
 
     // --- The hand-back ---
     void bake(std::optional<std::filesystem::path> target);
+    void bake_page(const std::string& script);
+    void load_preview();
     void bake_result(const std::string& answer);
     Next run_after_bake();
     void present_save_as(const std::string& format);
@@ -151,6 +153,10 @@ private:
     Flags flags_;
     std::optional<std::string> cache_key_;
     bool preview_ = false;
+    // The report page is loading: its scripts are not there yet, so a bake
+    // asked for meanwhile waits for the load (or for the bake's deadline).
+    bool preview_loading_ = false;
+    std::optional<std::string> waiting_bake_;
     bool setup_shown_ = false;
     bool edits_restored_ = false;
     bool online_search_ = false;

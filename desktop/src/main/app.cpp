@@ -113,11 +113,7 @@ void App::finish_solve() {
     const auto v = annotate::finish_view(job_);
     switch (v.kind) {
     case annotate::FinishView::Kind::Report:
-        shell_.expand();
-        titled("Annotations");
-        preview_ = true;
-        setup_shown_ = false;
-        load_preview();
+        show_report();
         buttons(true, true);
         status(v.status);
         break;
@@ -166,11 +162,7 @@ void App::reload_after_online() {
         shell_.eval_page(page::field_catalog_js(job_.dir));
         shell_.eval_page(page::online_stars_js(job_.dir));
     } else if (job_.has("preview.html")) {
-        shell_.expand();
-        titled("Annotations");
-        preview_ = true;
-        setup_shown_ = false;
-        load_preview();
+        show_report();
     }
     if (preview_ || job_.has("overlay.png")) {
         buttons(true, true);
@@ -197,8 +189,12 @@ void App::keep_solution() {
     std::thread([job = job_, key = *cache_key_] { cache::store(job.dir, key); }).detach();
 }
 
-void App::load_preview() {
+void App::show_report() {
+    shell_.expand();
+    titled("Annotations");
+    preview_ = true;
     preview_loading_ = true;
+    setup_shown_ = false;
     shell_.load_page_url("sky://localhost/preview.html");
 }
 

@@ -67,6 +67,8 @@ public:
     void buttons(bool apply, bool save);
     void titled(const std::string& name);
     void splash(const std::string& message);
+    // The solve's report in the page view; the page's scripts follow its load.
+    void show_report();
     void fail(const std::string& message);
 
     // --- The annotate request ---
@@ -120,7 +122,6 @@ public:
     // --- The hand-back ---
     void bake(std::optional<std::filesystem::path> target);
     void bake_page(const std::string& script);
-    void load_preview();
     void bake_result(const std::string& answer);
     Next run_after_bake();
     void present_save_as(const std::string& format);

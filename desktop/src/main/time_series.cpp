@@ -215,13 +215,7 @@ bool App::start_time_series() {
 }
 
 void App::time_series_done(const std::string& summary) {
-    if (job_.has("preview.html")) {
-        shell_.expand();
-        titled("Annotations");
-        preview_ = true;
-        setup_shown_ = false;
-        shell_.load_page_url("sky://localhost/preview.html");
-    }
+    if (job_.has("preview.html")) show_report();
     buttons(false, true);
     status(summary);
     job_.write_apply(ApplyStatus::Ok);

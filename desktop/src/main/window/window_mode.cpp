@@ -89,7 +89,6 @@ struct Run {
     platform::WebWindow* window = nullptr;
     SizeKeeper sizes;
     bool exit = false;
-    bool terminated = false;  // asked to end before the app was made
 
     void finish(Next next) {
         if (next == Next::Exit && !exit) {
@@ -219,10 +218,9 @@ int run(std::span<const std::string> args, const Job& job, const paths::Release&
     // Asked to end (a SIGTERM from the host or the system): as a close. The
     // handler is in place before the host can see a heartbeat, so a host that
     // ends the app as soon as it is alive is answered, not left without a word.
-    const auto close = events.close_requested;
-    r.loop->on_termination([&r, close] {
+    // The loop delivers the signal, and it first runs once the app is made.
+    r.loop->on_termination([&r, close = events.close_requested] {
         if (r.app) close();
-        else r.terminated = true;
     });
     if (plan.host_request) startup::start_heartbeat(job);
     auto window = platform::open_window(spec, std::move(events));
@@ -241,7 +239,6 @@ int run(std::span<const std::string> args, const Job& job, const paths::Release&
 
     first_event(r, *window, args, plan, release, job, !plan.setup_needed);
     r.after();
-    if (r.terminated) close();
     if (!r.exit) r.loop->run();
 
     // Later posts are refused; a cache store under way may finish.

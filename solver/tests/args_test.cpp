@@ -45,6 +45,16 @@ TEST(ParseArgs, Errors) {
         {{"--bogus", "--version"}, "unknown argument: --bogus"},
         {{"--width", "1", "--height", "x", "--nope"}, "bad --height"},
         {{"pic.fits", "\xff"}, "argument 2 is not valid UTF-8"},
+        // Values the grammar reads but no option can use.
+        {{"--hint-ra", "nan"}, "bad --hint-ra: nan is not a finite number"},
+        {{"--hint-dec", "-Infinity"}, "bad --hint-dec: -Infinity is not a finite number"},
+        {{"--hint-radius", "inf"}, "bad --hint-radius: inf is not a finite number"},
+        {{"--timeout-ms", "NaN"}, "bad --timeout-ms: NaN is not a finite number"},
+        {{"--scale-max", "1e400"}, "bad --scale-max: 1e400 is not a finite number"},
+        {{"--target-radius", "nan"}, "bad --target-radius: nan is not a finite number"},
+        {{"--hint-ra", "360.5"}, "bad --hint-ra: 360.5 is not a number from 0 to 360"},
+        {{"--hint-ra", "-1"}, "bad --hint-ra: -1 is not a number from 0 to 360"},
+        {{"--hint-dec", "90.01"}, "bad --hint-dec: 90.01 is not a number from -90 to 90"},
     };
     for (const auto& c : cases) {
         const auto r = parse(c.argv);
@@ -69,7 +79,8 @@ TEST(ParseArgs, Fields) {
          "a value may look like an option"},
         {{"--width", "+640"}, [](const Args& a) { return a.width == 640; }, "plus sign"},
         {{"--hint-ra", "1e2"}, [](const Args& a) { return a.hint_ra == 100.0; }, "exponent"},
-        {{"--hint-ra", "nan"}, [](const Args& a) { return std::isnan(a.hint_ra); }, "nan accepted"},
+        {{"--hint-ra", "360", "--hint-dec", "-90"}, [](const Args& a) { return a.hint_ra == 360 && a.hint_dec == -90; },
+         "range ends"},
         {{"-v"}, [](const Args& a) { return a.image == "-v"; }, "single dash is a picture"},
         {{"-"}, [](const Args& a) { return a.image == "-"; }, "lone dash"},
         {{""}, [](const Args& a) { return a.image == ""; }, "empty argument"},

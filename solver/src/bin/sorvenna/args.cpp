@@ -1,5 +1,7 @@
 #include "args.hpp"
 
+#include <cmath>
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -21,7 +23,15 @@ using CountField = std::uint64_t Args::*;
 using FlagField = bool Args::*;
 
 struct TextOption { std::string_view name; TextField field; };
-struct RealOption { std::string_view name; RealField field; std::string_view message; };
+// A real value must be finite and lie within [lo, hi]: the grammar reads "nan"
+// and "inf", but no option has a meaning for them.
+struct RealOption {
+    std::string_view name;
+    RealField field;
+    std::string_view message;
+    double lo = -std::numeric_limits<double>::max();
+    double hi = std::numeric_limits<double>::max();
+};
 struct CountOption { std::string_view name; CountField field; std::string_view message; };
 struct FlagOption { std::string_view name; FlagField field; };
 
@@ -50,8 +60,8 @@ constexpr TextOption kTextOptions[] = {
 };
 
 constexpr RealOption kRealOptions[] = {
-    {"--hint-ra", &Args::hint_ra, "bad --hint-ra"},
-    {"--hint-dec", &Args::hint_dec, "bad --hint-dec"},
+    {"--hint-ra", &Args::hint_ra, "bad --hint-ra", 0.0, 360.0},
+    {"--hint-dec", &Args::hint_dec, "bad --hint-dec", -90.0, 90.0},
     {"--hint-radius", &Args::hint_radius, "bad --hint-radius"},
     {"--scale-min", &Args::scale_min, "bad --scale-min"},
     {"--scale-max", &Args::scale_max, "bad --scale-max"},
@@ -82,6 +92,16 @@ constexpr FlagOption kFlagOptions[] = {
     {"--advanced", &Args::advanced},
     {"--verbose", &Args::verbose},
 };
+
+std::expected<double, std::string> real_value(const RealOption& r, const std::string& value) {
+    const auto v = numbers::parse_f64(value);
+    if (!v) return std::unexpected(std::string(r.message));
+    if (!std::isfinite(*v))
+        return std::unexpected(fmt::format("{}: {} is not a finite number", r.message, value));
+    if (*v < r.lo || *v > r.hi)
+        return std::unexpected(fmt::format("{}: {} is not a number from {} to {}", r.message, value, r.lo, r.hi));
+    return *v;
+}
 
 template <typename Table>
 auto find(const Table& table, std::string_view name) -> decltype(&table[0]) {
@@ -142,8 +162,8 @@ std::expected<ParsedCommand, std::string> parse_args(std::span<const std::string
             if (t) {
                 a.*(t->field) = value;
             } else if (r) {
-                const auto v = numbers::parse_f64(value);
-                if (!v) return std::unexpected(std::string(r->message));
+                const auto v = real_value(*r, value);
+                if (!v) return std::unexpected(v.error());
                 a.*(r->field) = *v;
             } else {
                 const auto v = numbers::parse_u64(value);

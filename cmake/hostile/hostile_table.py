@@ -180,6 +180,24 @@ def sorvenna_rows(t, exe, index):
     t.row("sorvenna --stars non-finite-stars.csv",
           [exe, "--index", index, "--stars", t.path("non-finite-stars.csv"), "--width", "100", "--height", "100",
            "--json-out", "{out}/result.json"], sorvenna_error("non-finite-stars.csv"))
+    # Values the number grammar reads that no option can use: refused at once.
+    def refused(prefix):
+        def check(status, out, err):
+            lines = one_line(out)
+            if status != 3 or len(lines) != 1:
+                return "exit status %s with %d lines, not 3 with one result" % (status, len(lines))
+            error = json.loads(lines[0]).get("error", "")
+            return None if error.startswith(prefix) else "the error is %r, not %s ..." % (error[:200], prefix)
+        return check
+    for value in ["NaN", "inf", "-Infinity"]:
+        t.row("sorvenna --hint-ra %s --hint-dec %s --hint-radius 5" % (value, value),
+              [exe, "--index", index, "--stars", t.path("non-finite-stars.csv"), "--width", "100", "--height", "100",
+               "--hint-ra", value, "--hint-dec", value, "--hint-radius", "5", "--json-out", "{out}/result.json"],
+              refused("bad --hint-ra"))
+    # The index file cut short by another program while the solve reads it.
+    t.row("sorvenna with its index cut short during the solve",
+          [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cut_index_during_solve.py"),
+           exe, index, "{out}"], sorvenna_error("cut-short.vxidx"))
 
 
 def converter_rows(t, exe):

@@ -259,3 +259,32 @@ TEST(OpenIndex, FolderOrderTierOrderAndHeaders) {
     index->release();
     EXPECT_EQ(index->tier_count(), 0u);
 }
+
+// Another program cuts the mapped file short: a read past its new end finds
+// zeros instead of ending the process with SIGBUS, and the index says which
+// file shrank until it is released.
+TEST(OpenIndex, AFileCutShortWhileMappedReadsAsZeros) {
+    TempDir dir;
+    const std::string f = dir.file("t.vxidx");
+    TierSpec t = simple_tier(2);
+    std::vector<IndexStarRecord> stars;
+    for (int i = 0; i < 4000; ++i) stars.push_back(star_at(i * 0.05, 10));
+    place_in_cells(t, stars);
+    write_file(f, make_file({t}));
+    auto index = index_format::open_index(f);
+    ASSERT_TRUE(index) << index.error();
+    ASSERT_TRUE(index->images()[0].is_mapped());
+    const auto b = IndexTier::blocks(*index, 0);
+    ASSERT_NE(b.stars.back().ra_mas, 0);
+    EXPECT_FALSE(index_format::shrunk_file());
+
+    ASSERT_EQ(::truncate(f.c_str(), 4096), 0);
+    EXPECT_EQ(b.stars.back().ra_mas, 0);
+    EXPECT_EQ(b.stars.front().ra_mas, 0);  // the whole image turns to zeros at once
+    EXPECT_TRUE(index_format::image_shrunk());
+    EXPECT_EQ(index_format::shrunk_file(),
+              f + ": the index file shrank while it was read (now 4096 of " +
+                  std::to_string(index->images()[0].size()) + " bytes)");
+    index->release();
+    EXPECT_FALSE(index_format::image_shrunk());
+}

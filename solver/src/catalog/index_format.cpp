@@ -1,17 +1,20 @@
 #include "catalog/index_format.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <compare>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,6 +39,93 @@ Vec3 IndexStarRecord::unit_vector(double years) const {
     return {cd * std::cos(ra), cd * std::sin(ra), std::sin(dec)};
 }
 
+// ---- mapped files that shrink ----------------------------------------------
+
+namespace {
+
+// The mapped images, for the SIGBUS handler: it reads only the atomics.
+struct WatchedMap {
+    std::atomic<std::uintptr_t> start{0};
+    std::atomic<std::size_t> size{0};
+    std::atomic<bool> shrunk{false};
+    std::string path;  // guarded by watch_lock
+};
+constexpr std::size_t kWatchSlots = 256;
+WatchedMap watched[kWatchSlots];
+std::atomic<int> shrunk_count{0};  // watched images that have shrunk
+std::mutex watch_lock;
+struct sigaction earlier_sigbus {};
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (auto& w : watched) {
+        const std::uintptr_t start = w.start.load();
+        const std::size_t size = w.size.load();
+        if (start == 0 || at < start || at - start >= size) continue;
+        // Anonymous zero pages over the whole image; the faulting read is
+        // repeated on return and finds a zero.
+        if (::mmap(reinterpret_cast<void*>(start), size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            MAP_FAILED) {
+            if (!w.shrunk.exchange(true)) shrunk_count.fetch_add(1);
+            return;
+        }
+        break;
+    }
+    // Not a watched image: the disposition from before, under which the
+    // repeated fault ends the process as it would have.
+    if (earlier_sigbus.sa_flags & SA_SIGINFO) {
+        if (earlier_sigbus.sa_sigaction) return earlier_sigbus.sa_sigaction(sig, info, context);
+    }
+    ::sigaction(SIGBUS, &earlier_sigbus, nullptr);
+}
+
+void watch(void* addr, std::size_t size, const std::string& path) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction sa {};
+        sa.sa_sigaction = on_sigbus;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGBUS, &sa, &earlier_sigbus);
+    });
+    std::lock_guard lock(watch_lock);
+    for (auto& w : watched) {
+        if (w.start.load() != 0) continue;
+        w.path = path;
+        w.shrunk.store(false);
+        w.size.store(size);
+        w.start.store(reinterpret_cast<std::uintptr_t>(addr));
+        return;
+    }
+    // More images than slots: this one is read unwatched.
+}
+
+void unwatch(void* addr) {
+    std::lock_guard lock(watch_lock);
+    for (auto& w : watched) {
+        if (w.start.load() != reinterpret_cast<std::uintptr_t>(addr)) continue;
+        w.start.store(0);
+        if (w.shrunk.exchange(false)) shrunk_count.fetch_sub(1);
+    }
+}
+
+}  // namespace
+
+bool image_shrunk() { return shrunk_count.load(std::memory_order_relaxed) > 0; }
+
+std::optional<std::string> shrunk_file() {
+    if (!image_shrunk()) return std::nullopt;
+    std::lock_guard lock(watch_lock);
+    for (auto& w : watched) {
+        if (!w.shrunk.load()) continue;
+        struct stat st {};
+        const std::string now = ::stat(w.path.c_str(), &st) == 0 ? fmt::format("now {} of {} bytes", st.st_size, w.size.load())
+                                                                 : fmt::format("was {} bytes", w.size.load());
+        return fmt::format("{}: the index file shrank while it was read ({})", w.path, now);
+    }
+    return std::string("an index file shrank while it was read");
+}
+
 // ---- file images -----------------------------------------------------------
 
 FileImage& FileImage::operator=(FileImage&& o) noexcept {
@@ -54,7 +144,10 @@ FileImage& FileImage::operator=(FileImage&& o) noexcept {
 FileImage::~FileImage() { reset(); }
 
 void FileImage::reset() {
-    if (map_) munmap(map_, size_);
+    if (map_) {
+        unwatch(map_);
+        munmap(map_, size_);
+    }
     map_ = nullptr;
     heap_.clear();
     heap_.shrink_to_fit();
@@ -62,7 +155,8 @@ void FileImage::reset() {
     size_ = 0;
 }
 
-FileImage FileImage::mapped(void* addr, std::size_t size) {
+FileImage FileImage::mapped(void* addr, std::size_t size, const std::string& path) {
+    watch(addr, size, path);
     FileImage f;
     f.map_ = addr;
     f.data_ = static_cast<const std::byte*>(addr);
@@ -104,7 +198,7 @@ std::expected<FileImage, std::string> map_file(const std::string& path) {
     if (size > std::numeric_limits<std::size_t>::max() - 8)
         return std::unexpected(fmt::format("{}: {}", path, sys_error(EFBIG)));
     void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.fd, 0);
-    if (addr != MAP_FAILED) return FileImage::mapped(addr, size);
+    if (addr != MAP_FAILED) return FileImage::mapped(addr, size, path);
 
     // Fallback: an 8-byte aligned heap copy, read in bounded chunks.
     std::vector<std::uint64_t> words;

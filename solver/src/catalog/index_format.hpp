@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -145,7 +146,9 @@ public:
     FileImage& operator=(FileImage&& o) noexcept;
     ~FileImage();
 
-    static FileImage mapped(void* addr, std::size_t size);
+    // A mapped image is watched for the file shrinking under it (see
+    // shrunk_file below); `path` names it in that message.
+    static FileImage mapped(void* addr, std::size_t size, const std::string& path);
     static FileImage copied(std::vector<std::uint64_t> words, std::size_t size);
 
     const std::byte* data() const { return data_; }
@@ -185,6 +188,16 @@ private:
     std::vector<FileImage> images_;
     std::vector<IndexTier> tiers_;
 };
+
+// A mapped file that another program truncates would end this one with
+// SIGBUS at the first read past its new end. Instead the whole image of that
+// file turns to zero bytes at once (the reads go on and find zeros, which no
+// stage takes for a match), the search stages give up, and the run reports
+// the message below. image_shrunk is one atomic load, for the search loops.
+bool image_shrunk();
+// "{path}: the index file shrank while it was read (now {} of {} bytes)",
+// once a mapped file has shrunk.
+std::optional<std::string> shrunk_file();
 
 // Opens one index file or a folder of them (entries whose extension is
 // exactly "vxidx"; only regular files are opened). Never partially succeeds.

@@ -40,7 +40,8 @@ bool should_bail(std::uint64_t rank, const std::atomic<std::uint64_t>& best_rank
                  Deadline deadline, const std::atomic<std::uint64_t>* settled) {
     const std::uint64_t best = best_rank.load();
     if (exclusive ? (best != kNoRank && best != rank) : (settled ? settled->load() : best) < rank) return true;
-    return std::chrono::steady_clock::now() > deadline;
+    // An index file that shrank under the search reads as zeros: nothing is left to find.
+    return std::chrono::steady_clock::now() > deadline || index_format::image_shrunk();
 }
 
 namespace {

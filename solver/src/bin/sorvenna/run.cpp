@@ -154,6 +154,8 @@ int Run::go() {
     StrategyResult strategy = run_strategy(nb_, input, err_);
     solve1_ms_ = strategy.first_attempt_ms;
     retry_ms_ = strategy.retry_ms;
+    // Whatever the search found, it read zeros once the index shrank.
+    if (auto shrunk = index_format::shrunk_file()) return late_error(*shrunk);
 
     if (!strategy.outcome) {
         const solver::SolveError& e = strategy.outcome.error();
@@ -189,6 +191,7 @@ int Run::go() {
             adv = nb_.refine(*index_, stars_, picture_ ? &*picture_ : nullptr, s, args_.epoch, 45.0);
     }
     refine_ms_ = since(t0);
+    if (auto shrunk = index_format::shrunk_file()) return late_error(*shrunk);
 
     // The cards are what every reader takes: a model they cannot follow is
     // not shipped.
@@ -396,6 +399,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
     for (std::string_view key : {"grid", "overlay", "html", "stars_catalog", "wcs_fits", "export_fits", "export_xisf",
                                  "export_tiff", "export_jpeg"})
         if (auto it = written.find(key); it != written.end()) members.push_back(it->second);
+    if (auto shrunk = index_format::shrunk_file()) return late_error(*shrunk);
     const int status = finish(solved_result(s, strategy, check, members, adv), kExitSolved);
     if (perf_)
         err_ << fmt::format(

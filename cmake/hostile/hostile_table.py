@@ -32,6 +32,8 @@ TIME_LIMIT_S = 30
 # an endless stream.
 PICTURES = [
     "deflate-strips-100000.tif",
+    "samples-65535.tif",
+    "shared-strips-30000.tif",
     "truncated-65500.jpg",
     "truncated-20000.jpg",
     "declared-60000.png",
@@ -180,6 +182,9 @@ def sorvenna_rows(t, exe, index):
     t.row("sorvenna --stars non-finite-stars.csv",
           [exe, "--index", index, "--stars", t.path("non-finite-stars.csv"), "--width", "100", "--height", "100",
            "--json-out", "{out}/result.json"], sorvenna_error("non-finite-stars.csv"))
+    t.row("sorvenna --stars /dev/zero",
+          [exe, "--index", index, "--stars", "/dev/zero", "--width", "100", "--height", "100",
+           "--json-out", "{out}/result.json"], sorvenna_error("/dev/zero"))
     # Values the number grammar reads that no option can use: refused at once.
     def refused(prefix):
         def check(status, out, err):

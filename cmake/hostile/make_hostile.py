@@ -16,10 +16,10 @@ import sys
 import zlib
 
 
-def tiff_deflate_strips(width, height, rows_per_strip, strips_in_file):
-    """A grey 8-bit TIFF whose strips all point at one small Deflate stream:
+def tiff_deflate_strips(width, height, rows_per_strip, strips_in_file, samples=1):
+    """An 8-bit TIFF whose strips all point at one small Deflate stream:
     the strips' byte counts together claim enough data for the whole picture."""
-    strip = zlib.compress(bytes(width * rows_per_strip), 9)
+    strip = zlib.compress(bytes(width * rows_per_strip * samples), 9)
     n = (height + rows_per_strip - 1) // rows_per_strip
     n = min(n, strips_in_file)
     entries = []
@@ -41,7 +41,7 @@ def tiff_deflate_strips(width, height, rows_per_strip, strips_in_file):
         entry(259, 3, 1, 8),  # Deflate
         entry(262, 3, 1, 1),
         entry(273, 4, n, offsets_at),
-        entry(277, 3, 1, 1),
+        entry(277, 3, 1, samples),
         entry(278, 4, 1, rows_per_strip),
         entry(279, 4, n, counts_at),
     ]
@@ -139,6 +139,8 @@ def files():
         "nested-jpeg-starts.nef": nested_jpeg_starts(1 << 20),
         "marker-chains.nef": nested_marker_chains(1 << 20),
         "non-finite-stars.csv": star_list_non_finite(),
+        "samples-65535.tif": tiff_deflate_strips(1000, 1000, 1, 1000, 65535),
+        "shared-strips-30000.tif": tiff_deflate_strips(30000, 30000, 1, 30000, 4),
     }
 
 

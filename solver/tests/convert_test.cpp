@@ -195,3 +195,55 @@ TEST(ConverterForms, TruncatedAndOversizedPicturesAreRefused) {
     EXPECT_EQ(size.out, huge + "\n  pixelWidth: 65500\n  pixelHeight: 65500\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 2);
 }
+
+// A progressive JPEG whose last scan is repeated: every scan passes over the
+// whole picture, so a file of many small scans costs far more than its size.
+// Past a few hundred scans the picture is refused.
+TEST(ConverterForms, JpegOfEndlessScansIsRefused) {
+    auto progressive = [](int w, int h, int repeats) {
+        jpeg_compress_struct c;
+        jpeg_error_mgr e;
+        c.err = jpeg_std_error(&e);
+        jpeg_create_compress(&c);
+        unsigned char* buf = nullptr;
+        unsigned long size = 0;
+        jpeg_mem_dest(&c, &buf, &size);
+        c.image_width = JDIMENSION(w);
+        c.image_height = JDIMENSION(h);
+        c.input_components = 1;
+        c.in_color_space = JCS_GRAYSCALE;
+        jpeg_set_defaults(&c);
+        jpeg_simple_progression(&c);
+        jpeg_start_compress(&c, TRUE);
+        std::vector<unsigned char> row(static_cast<std::size_t>(w));
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) row[std::size_t(x)] = std::uint8_t(x * 3 + y * 5);
+            JSAMPROW p = row.data();
+            jpeg_write_scanlines(&c, &p, 1);
+        }
+        jpeg_finish_compress(&c);
+        Bytes bytes(buf, buf + size);
+        std::free(buf);
+        jpeg_destroy_compress(&c);
+        std::size_t last_scan = 0;
+        for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
+            if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) last_scan = i;
+        const Bytes scan(bytes.begin() + std::ptrdiff_t(last_scan), bytes.end() - 2);
+        bytes.resize(bytes.size() - 2);
+        for (int k = 0; k < repeats; ++k) bytes.insert(bytes.end(), scan.begin(), scan.end());
+        bytes.push_back(0xFF);
+        bytes.push_back(0xD9);
+        return bytes;
+    };
+    Folder dir;
+    const std::string few = dir / "few.jpg", many = dir / "many.jpg", out = dir / "out.tiff";
+    picture_test::write_file(few, progressive(64, 48, 10));
+    picture_test::write_file(many, progressive(64, 48, 1000));
+    auto r = convert({"-s", "format", "tiff", few, "--out", out});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::filesystem::remove(out);
+    r = convert({"-s", "format", "tiff", many, "--out", out});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error: JPEG: more than 500 scans\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+}

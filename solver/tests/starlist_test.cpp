@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,17 @@ TEST(StarList, FileErrors) {
     EXPECT_EQ(load_star_list(good)->stars.size(), 1u);
     const auto dir = std::filesystem::path(good).parent_path().string();
     EXPECT_EQ(load_star_list(dir).error(), dir + ": Is a directory");
+    // A list that goes on past the cap (a sparse file: zeros to read) is
+    // refused while it is read; one of exactly the cap is read.
+    for (const std::size_t size : {sorvenna::kMaxStarListBytes, sorvenna::kMaxStarListBytes + 1}) {
+        const auto huge = temp_file("huge.csv", "1,2,3\n");
+        ASSERT_EQ(::truncate(huge.c_str(), off_t(size)), 0);
+        const auto r = load_star_list(huge);
+        if (size > sorvenna::kMaxStarListBytes)
+            EXPECT_EQ(r.error(), huge + ": more than the 64 MB read from a star list");
+        else
+            EXPECT_EQ(r.value().stars.size(), 1u);
+    }
 }
 
 TEST(CrowdedPatches, RemovesMarkedCellsIncludingFaintStars) {

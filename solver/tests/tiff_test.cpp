@@ -329,7 +329,7 @@ TEST(TiffDecoder, ImpossibleGeometryRefusedBeforeAllocating) {
     tiles.longs(256, {4});
     tiles.longs(257, {4});
     tiles.shorts(258, {32});
-    tiles.shorts(277, {65535});
+    tiles.shorts(277, {8});
     tiles.longs(322, {0xFFFFFFF0u});
     tiles.longs(323, {0xFFFFFFF0u});
     tiles.longs(324, {b});
@@ -344,7 +344,7 @@ TEST(TiffDecoder, ImpossibleGeometryRefusedBeforeAllocating) {
     wide.longs(256, {1'000'000});
     wide.longs(257, {1'000'000});
     wide.shorts(258, {32});
-    wide.shorts(277, {65535});
+    wide.shorts(277, {8});
     wide.longs(273, {c});
     wide.longs(279, {64});
     r = st::decode(wide.finish(), "x");
@@ -376,7 +376,8 @@ TEST(TiffDecoder, PictureCostRefusedBeforeAllocating) {
     EXPECT_LT(bomb.size(), 30000u);
     auto r = st::decode(bomb, "bomb.tif");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "bomb.tif: picture of 100000 x 100000 pixels is beyond the 1000 megapixels read here");
+    EXPECT_EQ(r.error(), "bomb.tif: impossible geometry: 100000 x 100000 x 1 samples of 8 bits, but the strips hold "
+                         "at most 10127520 bytes");
 
     // Within the pixel cap, beyond the memory room it is given.
     const Bytes big = strips_of_one_stream(4000, 3000, 3000, 1);
@@ -387,6 +388,51 @@ TEST(TiffDecoder, PictureCostRefusedBeforeAllocating) {
     r = st::decode(big, "big.tif", std::uint64_t(1) << 30);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->luma.size(), 4000u * 3000u);
+}
+
+// What decoding costs is bounded before any decoding: samples that the
+// readers drop cost as much as the others, and strips that share one stream
+// hold no more than that stream.
+TEST(TiffDecoder, DecodingCostRefusedBeforeDecoding) {
+    // Deflate strips of one row each, every one its own copy of the same
+    // stream, or (shared) all pointing at the first.
+    auto strips = [](std::uint32_t w, std::uint32_t h, std::uint16_t spp, bool shared) {
+        Bytes raw(std::size_t(w) * spp, 0), z(compressBound(uLong(raw.size())));
+        uLongf zl = uLongf(z.size());
+        EXPECT_EQ(compress2(z.data(), &zl, raw.data(), uLong(raw.size()), 9), Z_OK);
+        z.resize(zl);
+        TiffBuilder t;
+        std::vector<std::uint32_t> at(h, t.blob(z));
+        if (!shared)
+            for (std::uint32_t k = 1; k < h; ++k) at[k] = t.blob(z);
+        t.longs(256, {w});
+        t.longs(257, {h});
+        t.shorts(258, {8});
+        t.shorts(259, {8});
+        t.shorts(277, {spp});
+        t.longs(278, {1});
+        t.longs(273, at);
+        t.longs(279, std::vector<std::uint32_t>(h, std::uint32_t(z.size())));
+        return t.finish();
+    };
+    struct Case { Bytes file; const char* message; };
+    const Case cases[] = {
+        {strips(1000, 1000, 65535, true), "x: 65535 samples per pixel, more than the 8 read here"},
+        {strips(3000, 3000, 4, true),
+         "x: impossible geometry: 3000 x 3000 x 4 samples of 8 bits, but the strips hold at most 35360 bytes"},
+        {strips(65536, 8193, 8, false),
+         "x: 65536 x 8193 x 8 samples of 8 bits decode to 4295491584 bytes, more than the 4294967296 decoded "
+         "here"},
+    };
+    for (const auto& c : cases) {
+        auto r = st::decode(c.file, "x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.message);
+    }
+    // The same strips, each with its own data, decode.
+    auto r = st::decode(strips(300, 200, 4, false), "x");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->luma.size(), 300u * 200u);
 }
 
 TEST(TiffDecoder, TilesClippedAtTheEdges) {

@@ -32,6 +32,9 @@ constexpr double kMas = kPi / (180.0 * 3600000.0);
 constexpr double kArcsec = kPi / 648000.0;
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 constexpr std::uint64_t kMaxLine = kBufferSize;
+// The most read from one text table of the catalogue (its zone index, the
+// largest, has about 16 MB).
+constexpr std::uint64_t kMaxTableBytes = std::uint64_t{256} << 20;
 
 std::string sys_error(int e) { return std::strerror(e); }
 
@@ -125,7 +128,8 @@ LineReader::LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path
 
 LineReader::LineReader(LineReader&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), buf_(std::move(o.buf_)), begin_(o.begin_),
-      end_(o.end_), carry_(std::move(o.carry_)), eof_(o.eof_), ascii_(o.ascii_), error_(o.error_), line_(o.line_) {}
+      end_(o.end_), carry_(std::move(o.carry_)), eof_(o.eof_), ascii_(o.ascii_), error_(o.error_), line_(o.line_),
+      read_(o.read_) {}
 
 LineReader& LineReader::operator=(LineReader&& o) noexcept {
     if (this != &o) {
@@ -136,6 +140,7 @@ LineReader& LineReader::operator=(LineReader&& o) noexcept {
         begin_ = o.begin_, end_ = o.end_;
         carry_ = std::move(o.carry_);
         eof_ = o.eof_, ascii_ = o.ascii_, error_ = o.error_, line_ = o.line_;
+        read_ = o.read_;
     }
     return *this;
 }
@@ -164,6 +169,7 @@ bool LineReader::fill() {
             return false;
         }
         end_ = std::size_t(n);
+        read_ += std::uint64_t(n);
         ascii_ = all_ascii(buf_.data(), end_);
         return true;
     }
@@ -175,6 +181,9 @@ std::expected<std::optional<std::string_view>, std::string> LineReader::next() {
     for (;;) {
         if (begin_ == end_ && !eof_ && !fill() && error_ != 0)
             return std::unexpected(fmt::format("{}:{}: {}", path_, line_ + 1, sys_error(error_)));
+        if (read_ > kMaxTableBytes)
+            return std::unexpected(fmt::format("{}: more than the {} MB read from a catalogue table", path_,
+                                               kMaxTableBytes >> 20));
         if (begin_ == end_) {  // end of file
             if (!partial) return std::optional<std::string_view>();
             break;

@@ -57,7 +57,8 @@ public:
 
     // The next line (valid until the next call), nothing at the end of the
     // file, or "{path}:{line}: {system error}" when the file cannot be read
-    // or the line is not UTF-8.
+    // or the line is not UTF-8; a file that goes on past 256 MB ends in
+    // "{path}: more than the 256 MB read from a catalogue table".
     std::expected<std::optional<std::string_view>, std::string> next();
     // 1-based number of the line last returned.
     std::uint64_t line_number() const { return line_; }
@@ -75,6 +76,7 @@ private:
     bool ascii_ = false;  // the buffer holds no byte above 0x7f
     int error_ = 0;
     std::uint64_t line_ = 0;
+    std::uint64_t read_ = 0;  // bytes read so far
 };
 
 // The whitespace-separated fields of a line, empty pieces skipped.

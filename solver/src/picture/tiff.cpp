@@ -30,6 +30,26 @@ constexpr std::uint16_t kImageWidth = 256, kImageLength = 257, kBitsPerSample = 
 // than its strips or tiles can hold (strips may legitimately leave rows out).
 constexpr std::uint64_t kGeometryFloor = 1ull << 20;
 
+// The readers use a pixel's first three samples; the rest are decoded and
+// dropped, so a picture with many more is refused before any decoding.
+constexpr std::uint32_t kMaxSamplesPerPixel = 8;
+// The most that decoding one picture may produce, whatever its file holds.
+constexpr std::uint64_t kMaxDecodedBytes = 4ull << 30;
+
+// The bytes of the file that the blocks point at, each counted once: blocks
+// that share their data (as hostile files do, to decode one stream many
+// times) hold no more than that data.
+std::uint64_t distinct_stored(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    std::uint64_t total = 0, covered_to = 0;
+    for (const auto& [from, to] : ranges) {
+        const std::uint64_t start = std::max(from, covered_to);
+        if (to > start) total += to - start;
+        covered_to = std::max(covered_to, to);
+    }
+    return total;
+}
+
 // The largest factor by which each compression can expand its input.
 std::uint64_t max_expansion(std::uint32_t compression) {
     switch (compression) {
@@ -418,6 +438,8 @@ std::expected<TiffImage, std::string> decode(std::span<const std::uint8_t> bytes
     if (bits != 8 && bits != 16 && bits != 32) return fail("only 8/16/32-bit samples supported");
     const std::uint32_t spp = tag_value(f, ifd, kSamplesPerPixel, 1);
     if (spp == 0) return fail("bad samples per pixel (0)");
+    if (spp > kMaxSamplesPerPixel)
+        return fail(fmt::format("{} samples per pixel, more than the {} read here", spp, kMaxSamplesPerPixel));
     const bool is_float = bits == 32 && tag_value(f, ifd, kSampleFormat, 1) == 3;
     const std::uint32_t predictor = tag_value(f, ifd, kPredictor, 1);
     const std::size_t bps = bits / 8;
@@ -485,9 +507,10 @@ std::expected<TiffImage, std::string> decode(std::span<const std::uint8_t> bytes
     }
 
     // Refuse a header that asks for more than the file could ever decode to.
-    std::uint64_t stored = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     for (const Block& b : blocks)
-        if (b.offset < file_size) stored += std::min<std::uint64_t>(b.byte_count, file_size - b.offset);
+        if (b.offset < file_size) ranges.emplace_back(b.offset, b.offset + std::min<std::uint64_t>(b.byte_count, file_size - b.offset));
+    const std::uint64_t stored = distinct_stored(std::move(ranges));
     std::uint64_t capacity;
     if (!mul_ok(stored, max_expansion(compression), capacity)) capacity = UINT64_MAX;
     std::uint64_t full_bytes;  // what the whole picture decodes to
@@ -497,6 +520,10 @@ std::expected<TiffImage, std::string> decode(std::span<const std::uint8_t> bytes
                                 "most {} bytes",
                                 width, height, spp, bits, strips_kind ? "strips" : "tiles", capacity));
 
+    // What decoding costs: every decoded byte, samples that are dropped too.
+    if (decoded_total > kMaxDecodedBytes)
+        return fail(fmt::format("{} x {} x {} samples of {} bits decode to {} bytes, more than the {} decoded here",
+                                width, height, spp, bits, decoded_total, kMaxDecodedBytes));
     if (auto cost = image::check_picture_cost_within(width, height, image::kLumaCost + (spp >= 3 ? 3 : 0), room); !cost)
         return fail(cost.error());
     TiffImage img;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <jpeglib.h>
 #include <jerror.h>
 #include <libraw/libraw.h>
@@ -51,11 +52,25 @@ void jpeg_warning(j_common_ptr cinfo, int level) {
     if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
 }
 
+// A progressive picture's every scan passes over the whole picture, and a
+// scan can be a few bytes: past this many (a camera's have about ten) the
+// cost is out of all proportion to the file, and the picture is refused.
+constexpr int kMaxJpegScans = 500;
+
+void jpeg_scan_limit(j_common_ptr cinfo) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (!cinfo->is_decompressor || d->input_scan_number <= kMaxJpegScans) return;
+    auto* e = reinterpret_cast<JpegError*>(cinfo->err);
+    std::snprintf(e->text, sizeof e->text, "more than %d scans", kMaxJpegScans);
+    std::longjmp(e->jump, 1);
+}
+
 // A decompressor over the bytes with the converter's error handling; the
 // caller must call setjmp on err.jump before anything that may fail.
 struct JpegReader {
     jpeg_decompress_struct cinfo;
     JpegError err;
+    jpeg_progress_mgr progress{};
     bool created = false;
     ~JpegReader() {
         if (created) jpeg_destroy_decompress(&cinfo);
@@ -69,6 +84,8 @@ void jpeg_begin(JpegReader& r, std::span<const std::uint8_t> bytes) {
     r.err.mgr.output_message = [](j_common_ptr) {};
     jpeg_create_decompress(&r.cinfo);
     r.created = true;
+    r.progress.progress_monitor = jpeg_scan_limit;
+    r.cinfo.progress = &r.progress;
     jpeg_mem_src(&r.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&r.cinfo, TRUE);
 }
@@ -255,6 +272,45 @@ TiffHandle tiff_open(MemFile& file) {
     return tif;
 }
 
+constexpr std::uint16_t kMaxTiffSamples = 8;
+constexpr std::uint64_t kMaxTiffDecodedBytes = 4ull << 30;
+
+// What the strips or tiles can decode to: the file bytes they point at, each
+// counted once (blocks that share one stream hold no more than it), times
+// the codec's largest expansion; no bound for the codecs not listed.
+std::uint64_t tiff_capacity(TIFF* tif, std::uint16_t compression, std::uint64_t file_size) {
+    std::uint64_t factor = 0;
+    switch (compression) {
+        case COMPRESSION_NONE: factor = 1; break;
+        case COMPRESSION_PACKBITS: factor = 64; break;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: factor = 1040; break;
+        case COMPRESSION_LZW: factor = 4096; break;
+        default: return UINT64_MAX;
+    }
+    const bool tiled = TIFFIsTiled(tif);
+    const std::uint64_t* offsets = nullptr;
+    const std::uint64_t* counts = nullptr;
+    if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+        !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
+        return UINT64_MAX;
+    const std::uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    ranges.reserve(n);
+    for (std::uint32_t k = 0; k < n; ++k)
+        if (offsets[k] < file_size) ranges.emplace_back(offsets[k], offsets[k] + std::min(counts[k], file_size - offsets[k]));
+    std::sort(ranges.begin(), ranges.end());
+    std::uint64_t stored = 0, covered_to = 0;
+    for (const auto& [from, to] : ranges) {
+        const std::uint64_t start = std::max(from, covered_to);
+        if (to > start) stored += to - start;
+        covered_to = std::max(covered_to, to);
+    }
+    std::uint64_t holds = 0;
+    if (__builtin_mul_overflow(stored, factor, &holds)) return UINT64_MAX;
+    return std::max<std::uint64_t>(holds, 1ull << 20);  // small pictures are never refused for it
+}
+
 Picture read_tiff(std::span<const std::uint8_t> bytes, Budget budget) {
     MemFile file{bytes};
     TiffHandle tif = tiff_open(file);
@@ -268,6 +324,26 @@ Picture read_tiff(std::span<const std::uint8_t> bytes, Budget budget) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sample_format);
     TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    // A picture's first three samples are used; one with many more, or one
+    // whose strips or tiles decode to more than the cap, is refused before
+    // any decoding (the cost grows with every decoded byte, dropped or kept).
+    if (spp > kMaxTiffSamples)
+        throw Failure{fmt::format("TIFF: {} samples per pixel, more than the {} read here", spp, kMaxTiffSamples)};
+    const bool tiled = TIFFIsTiled(tif.get());
+    const std::uint64_t block = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
+    const std::uint64_t blocks = tiled ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
+    std::uint64_t decoded = 0;
+    if (__builtin_mul_overflow(block, blocks, &decoded) || decoded > kMaxTiffDecodedBytes)
+        throw Failure{fmt::format("TIFF: {} x {} x {} samples of {} bits decode to more than the {} bytes decoded "
+                                  "here", w, h, spp, bits, kMaxTiffDecodedBytes)};
+    // The picture's own bytes (strips end at its last row; tiles are whole).
+    std::uint64_t needed = decoded;
+    if (!tiled && __builtin_mul_overflow(std::uint64_t(TIFFScanlineSize64(tif.get())),
+                                         std::uint64_t(h) * (planar == PLANARCONFIG_SEPARATE ? spp : 1), &needed))
+        needed = UINT64_MAX;
+    if (const std::uint64_t holds = tiff_capacity(tif.get(), compression, bytes.size()); needed > holds)
+        throw Failure{fmt::format("TIFF: {} x {} x {} samples of {} bits, but the {} hold at most {} bytes", w, h,
+                                  spp, bits, tiled ? "tiles" : "strips", holds)};
     Picture pic;
     pic.width = w;
     pic.height = h;

@@ -221,7 +221,7 @@ void Run::truth_check(const solver::Solution& s) {
     if (offsets.size() < 2) return;  // both offsets are needed
     const double ox = offsets[0], oy = offsets[1];
     const auto dump = nb_.env("SORVENNA_TRUTH_DUMP");
-    const auto content = read_file(*cp);
+    const auto content = read_file(*cp, kMaxStarListBytes, "a control-point list");
     std::vector<double> errors;
     std::string dump_text;
     if (content) {

@@ -9,13 +9,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "common/numbers.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 
 namespace sorvenna {
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
+std::expected<std::string, std::string> read_file(const std::string& path, std::size_t cap, std::string_view what) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     std::string data;
@@ -30,6 +32,11 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
         }
         if (got == 0) break;
         data.append(buf, std::size_t(got));
+        // Checked while reading: an endless stream ends here too.
+        if (data.size() > cap) {
+            ::close(fd);
+            return std::unexpected(fmt::format("more than the {} MB read from {}", cap >> 20, what));
+        }
     }
     ::close(fd);
     return data;
@@ -57,7 +64,7 @@ StarList parse_star_list(std::string_view text) {
 }
 
 std::expected<StarList, std::string> load_star_list(const std::string& path) {
-    auto data = read_file(path);
+    auto data = read_file(path, kMaxStarListBytes, "a star list");
     if (!data) return std::unexpected(path + ": " + data.error());
     if (!text::is_utf8(*data)) return std::unexpected(path + ": stream did not contain valid UTF-8");
     auto list = parse_star_list(*data);
@@ -129,7 +136,7 @@ std::optional<html::JpegFrame> jpeg_frame_size_of(std::vector<std::uint8_t> byte
 }
 
 std::optional<html::JpegFrame> jpeg_frame_size(const std::string& path) {
-    auto data = read_file(path);
+    auto data = read_file(path, kMaxReportJpegBytes, "a JPEG for the report");
     if (!data) return std::nullopt;
     return jpeg_frame_size_of(std::vector<std::uint8_t>(data->begin(), data->end()));
 }

@@ -36,7 +36,13 @@ std::vector<detect::DetectedStar> drop_crowded_patches(std::span<const detect::D
 std::optional<html::JpegFrame> jpeg_frame_size(const std::string& path);
 std::optional<html::JpegFrame> jpeg_frame_size_of(std::vector<std::uint8_t> bytes);
 
-// The whole content of a file, or the system's error text.
-std::expected<std::string, std::string> read_file(const std::string& path);
+// The most read from a star list, and from the JPEG that the report shows.
+inline constexpr std::size_t kMaxStarListBytes = std::size_t(64) << 20;
+inline constexpr std::size_t kMaxReportJpegBytes = std::size_t(256) << 20;
+
+// The whole content of a file, or the system's error text; a file that goes
+// on past `cap` bytes (checked while reading) gives "more than the {} MB read
+// from {what}".
+std::expected<std::string, std::string> read_file(const std::string& path, std::size_t cap, std::string_view what);
 
 }  // namespace sorvenna

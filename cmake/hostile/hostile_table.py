@@ -199,10 +199,13 @@ def sorvenna_rows(t, exe, index):
               [exe, "--index", index, "--stars", t.path("non-finite-stars.csv"), "--width", "100", "--height", "100",
                "--hint-ra", value, "--hint-dec", value, "--hint-radius", "5", "--json-out", "{out}/result.json"],
               refused("bad --hint-ra"))
-    # The index file cut short by another program while the solve reads it.
+    # A copy of the index cut short by another program while the solve reads
+    # it, and one with random bytes in its blocks.
+    case = os.path.join(os.path.dirname(os.path.abspath(__file__)), "index_copy_case.py")
     t.row("sorvenna with its index cut short during the solve",
-          [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cut_index_during_solve.py"),
-           exe, index, "{out}"], sorvenna_error("cut-short.vxidx"))
+          [sys.executable, case, "cut", exe, index, "{out}"], sorvenna_error("damaged.vxidx"))
+    t.row("sorvenna with 300,000 random bytes in its index",
+          [sys.executable, case, "flip", exe, index, "{out}"], sorvenna_error("damaged.vxidx"))
 
 
 def converter_rows(t, exe):

@@ -260,6 +260,46 @@ TEST(OpenIndex, FolderOrderTierOrderAndHeaders) {
     EXPECT_EQ(index->tier_count(), 0u);
 }
 
+// Records whose values no writer produces are refused when the index opens,
+// before any search reads them: a damaged file costs no search its time.
+TEST(OpenIndex, DamagedRecordsRefusedAtOpen) {
+    TempDir dir;
+    const std::string f = dir.file("t.vxidx");
+    auto tier = [](auto&& damage) {
+        TierSpec t = simple_tier(2);
+        place_in_cells(t, {star_at(10, 10), star_at(20, 20), star_at(200, -30), star_at(300, 60), star_at(5, 80)});
+        t.patterns.push_back(PatternRecord{{0.1f, 0.2f, 0.3f, -0.4f, 0.5f, 1.2f}, {0, 1, 2, 3, 4}, 0.05f});
+        damage(t);
+        return make_file({t});
+    };
+    auto open = [&](const std::vector<unsigned char>& bytes) {
+        write_file(f, bytes);
+        return index_format::open_index(f);
+    };
+    ASSERT_TRUE(open(tier([](TierSpec&) {}))) << "the undamaged tier opens";
+    struct Case { std::vector<unsigned char> bytes; std::string message; };
+    const Case cases[] = {
+        {tier([](TierSpec& t) { t.cells[1] = {3, 4}; }), "cell 1 lists stars 3 + 4 of 5"},
+        {tier([](TierSpec& t) {
+             std::fill(t.cells.begin(), t.cells.end(), CellRange{0, 0});
+             t.cells[0] = {0, 5};
+             t.cells[1] = {0, 1};  // a star of cell 0 again
+         }),
+         "cell 1 lists stars 0 + 1 of 5"},
+        {tier([](TierSpec& t) { t.stars[2].dec_mas = 91 * 3'600'000; }), "star 2 off the sky"},
+        {tier([](TierSpec& t) { t.stars[4].ra_mas = -400 * 3'600'000; }), "star 4 off the sky"},
+        {tier([](TierSpec& t) { t.patterns[0].code[3] = NAN; }), "pattern 0 out of range"},
+        {tier([](TierSpec& t) { t.patterns[0].code[5] = 1e30f; }), "pattern 0 out of range"},
+        {tier([](TierSpec& t) { t.patterns[0].stars[4] = 5; }), "pattern 0 out of range"},
+        {tier([](TierSpec& t) { t.patterns[0].baseline = 0; }), "pattern 0 out of range"},
+    };
+    for (const auto& c : cases) {
+        auto r = open(c.bytes);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error(), f + ": tier 0: index corrupt: " + c.message);
+    }
+}
+
 // Another program cuts the mapped file short: a read past its new end finds
 // zeros instead of ending the process with SIGBUS, and the index says which
 // file shrank until it is released.

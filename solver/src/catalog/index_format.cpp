@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -283,6 +284,69 @@ std::expected<void, std::string> check_blocks(const FileImage& img, const TierDe
     return check_block(img, "patterns", d.patterns_offset, d.n_patterns, sizeof(PatternRecord));
 }
 
+// The records' own ranges, read once at open so that a damaged file is
+// refused before any search reads it: every cell's stars lie in the stars
+// block and no star belongs to two cells, every star lies on the sky, and
+// every pattern names stars of its tier with a finite code of frame
+// coordinates and a baseline of at most half a turn.
+constexpr std::int64_t kMasPerDeg = 3'600'000;
+constexpr float kCodeLimit = 16.0f;  // frame coordinates stay within a few units
+
+// The first i below n for which bad(i) holds, or n. A large block is read
+// by a few threads at once: the check is bound by memory reads.
+template <class Bad>
+std::uint32_t first_bad(std::uint32_t n, Bad bad) {
+    constexpr std::uint32_t kChunk = 1u << 18;
+    const unsigned threads = n < 2 * kChunk ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<std::uint32_t> found(threads, n);
+    auto scan = [&](unsigned t) {
+        const std::uint64_t per = (std::uint64_t(n) + threads - 1) / threads;
+        const std::uint64_t lo = per * t, hi = std::min<std::uint64_t>(n, lo + per);
+        for (std::uint64_t i = lo; i < hi; ++i)
+            if (bad(std::uint32_t(i))) {
+                found[t] = std::uint32_t(i);
+                return;
+            }
+    };
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(scan, t);
+        scan(0);
+    }
+    return *std::min_element(found.begin(), found.end());
+}
+
+std::expected<void, std::string> check_records(const FileImage& img, const TierDescriptor& d) {
+    const auto* cells = reinterpret_cast<const CellRange*>(img.data() + d.cells_offset);
+    std::uint64_t listed = 0;
+    for (std::uint32_t i = 0; i < d.n_cells; ++i) {
+        const CellRange c = cells[i];
+        listed += c.count;
+        if (std::uint64_t(c.first) + c.count > d.n_stars || listed > d.n_stars)
+            return std::unexpected(fmt::format("index corrupt: cell {} lists stars {} + {} of {}", i, c.first, c.count,
+                                               d.n_stars));
+    }
+    const auto* stars = reinterpret_cast<const IndexStarRecord*>(img.data() + d.stars_offset);
+    if (const auto i = first_bad(d.n_stars, [&](std::uint32_t i) {
+            const IndexStarRecord& r = stars[i];
+            return r.dec_mas < -90 * kMasPerDeg || r.dec_mas > 90 * kMasPerDeg || r.ra_mas < -360 * kMasPerDeg ||
+                   r.ra_mas > 360 * kMasPerDeg;
+        });
+        i < d.n_stars)
+        return std::unexpected(fmt::format("index corrupt: star {} off the sky", i));
+    const auto* patterns = reinterpret_cast<const PatternRecord*>(img.data() + d.patterns_offset);
+    if (const auto i = first_bad(d.n_patterns, [&](std::uint32_t i) {
+            const PatternRecord& p = patterns[i];
+            bool ok = p.baseline > 0.0f && p.baseline <= float(M_PI);  // false for NaN
+            for (const float v : p.code) ok &= v >= -kCodeLimit && v <= kCodeLimit;
+            for (const std::uint32_t s : p.stars) ok &= s < d.n_stars;
+            return !ok;
+        });
+        i < d.n_patterns)
+        return std::unexpected(fmt::format("index corrupt: pattern {} out of range", i));
+    return {};
+}
+
 TierDescriptor read_descriptor(const std::byte* p) {
     TierDescriptor d;
     d.fov_deg = load<float>(p + 0);
@@ -350,6 +414,10 @@ std::expected<StarIndex, std::string> open_index(const std::string& path) {
             if (bands->total != tier.n_cells)
                 return std::unexpected(
                     fmt::format("{}: tier {} cell table mismatch ({} vs {})", file, k, bands->total, tier.n_cells));
+            if (auto r = check_records(*img, tier); !r) {
+                if (auto shrunk = shrunk_file()) return std::unexpected(*shrunk);  // it read zeros
+                return std::unexpected(fmt::format("{}: tier {}: {}", file, k, r.error()));
+            }
             tier.bands = std::move(*bands);
             tier.file = index.images_.size();
             tier.epoch = epoch;

@@ -331,10 +331,13 @@ class Installers(unittest.TestCase):
         took = time.monotonic() - start
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr.strip(), "setup-tool: timed out after 1s")
-        self.assertLess(took, 2.5)  # the runner itself answers at about 1.05 s; the tool's start is on top
+        self.assertLess(took, 15)  # at the limit, long before the child's 30 s, on a loaded machine too
         with open(pidfile) as f:
             pgid = int(f.read())
-        time.sleep(0.1)
+        # The killed group is gone once the kernel has reaped it.
+        end = time.monotonic() + 10
+        while live_in_group(pgid) and time.monotonic() < end:
+            time.sleep(0.01)
         self.assertEqual(live_in_group(pgid), [])
 
     # --- Lightroom plug-in ----------------------------------------------

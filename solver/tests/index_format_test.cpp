@@ -298,6 +298,18 @@ TEST(OpenIndex, DamagedRecordsRefusedAtOpen) {
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error(), f + ": tier 0: index corrupt: " + c.message);
     }
+    // Checked later, the star and pattern records give their verdict when
+    // asked; the cells are checked at once still.
+    write_file(f, cases[4].bytes);
+    auto later = index_format::open_index(f, index_format::PatternCheck::Later);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(later->patterns_checked().error(), f + ": tier 0: index corrupt: pattern 0 out of range");
+    EXPECT_EQ(later->patterns_checked().error(), f + ": tier 0: index corrupt: pattern 0 out of range");
+    write_file(f, cases[0].bytes);
+    EXPECT_FALSE(index_format::open_index(f, index_format::PatternCheck::Later));
+    write_file(f, tier([](TierSpec&) {}));
+    later = index_format::open_index(f, index_format::PatternCheck::Later);
+    ASSERT_TRUE(later && later->patterns_checked());
 }
 
 // Another program cuts the mapped file short: a read past its new end finds

@@ -326,7 +326,15 @@ std::expected<void, std::string> check_records(const FileImage& img, const TierD
             return std::unexpected(fmt::format("index corrupt: cell {} lists stars {} + {} of {}", i, c.first, c.count,
                                                d.n_stars));
     }
-    const auto* stars = reinterpret_cast<const IndexStarRecord*>(img.data() + d.stars_offset);
+    return {};
+}
+
+// The star and pattern records, nearly all of a file's bytes: checked after
+// the rest, on the caller's thread or, when it asks, while it loads its
+// picture.
+std::expected<void, std::string> check_stars_and_patterns(const std::byte* base, const TierDescriptor& d) {
+    const auto* stars = reinterpret_cast<const IndexStarRecord*>(base + d.stars_offset);
+    const auto* patterns = reinterpret_cast<const PatternRecord*>(base + d.patterns_offset);
     if (const auto i = first_bad(d.n_stars, [&](std::uint32_t i) {
             const IndexStarRecord& r = stars[i];
             return r.dec_mas < -90 * kMasPerDeg || r.dec_mas > 90 * kMasPerDeg || r.ra_mas < -360 * kMasPerDeg ||
@@ -334,7 +342,6 @@ std::expected<void, std::string> check_records(const FileImage& img, const TierD
         });
         i < d.n_stars)
         return std::unexpected(fmt::format("index corrupt: star {} off the sky", i));
-    const auto* patterns = reinterpret_cast<const PatternRecord*>(img.data() + d.patterns_offset);
     if (const auto i = first_bad(d.n_patterns, [&](std::uint32_t i) {
             const PatternRecord& p = patterns[i];
             bool ok = p.baseline > 0.0f && p.baseline <= float(M_PI);  // false for NaN
@@ -366,11 +373,12 @@ TierDescriptor read_descriptor(const std::byte* p) {
 }  // namespace
 
 void StarIndex::release() {
+    pending_.reset();  // its reads end before the images go
     tiers_.clear();
     images_.clear();
 }
 
-std::expected<StarIndex, std::string> open_index(const std::string& path) {
+std::expected<StarIndex, std::string> open_index(const std::string& path, PatternCheck when) {
     std::vector<std::string> files;
     if (is_directory(path)) {
         std::error_code ec;
@@ -393,31 +401,41 @@ std::expected<StarIndex, std::string> open_index(const std::string& path) {
     std::stable_sort(files.begin(), files.end(), path_less);
 
     StarIndex index;
+    struct Records {
+        const std::byte* base;
+        TierDescriptor desc;
+        std::string where;
+    };
+    std::vector<Records> records;
+    // A file cut short while it is read reads as zeros: that, not what the
+    // zeros look like, is the fault to report.
+    auto fail = [](std::string message) -> std::unexpected<std::string> {
+        if (auto shrunk = shrunk_file()) return std::unexpected(*shrunk);
+        return std::unexpected(std::move(message));
+    };
     for (const std::string& file : files) {
         auto img = map_file(file);
         if (!img) return std::unexpected(img.error());
         const std::byte* base = img->data();
         if (img->size() < kHeaderSize || std::memcmp(base, kMagic, sizeof kMagic) != 0)
-            return std::unexpected(fmt::format("{}: not a Sorvenna index (bad magic)", file));
+            return fail(fmt::format("{}: not a Sorvenna index (bad magic)", file));
         const auto n_tiers = load<std::uint32_t>(base + 8);
         const auto flags = load<std::uint32_t>(base + 12);
         const auto epoch = load<double>(base + 16);
         if (img->size() < kHeaderSize + std::uint64_t{kDescriptorSize} * n_tiers)
-            return std::unexpected(fmt::format("{}: truncated header", file));
+            return fail(fmt::format("{}: truncated header", file));
         for (std::uint32_t k = 0; k < n_tiers; ++k) {
             IndexTier tier;
             static_cast<TierDescriptor&>(tier) = read_descriptor(base + kHeaderSize + kDescriptorSize * k);
             if (auto r = check_blocks(*img, tier); !r)
-                return std::unexpected(fmt::format("{}: tier {}: {}", file, k, r.error()));
+                return fail(fmt::format("{}: tier {}: {}", file, k, r.error()));
             auto bands = cells::build_bands(tier.cell_rad);
-            if (!bands) return std::unexpected(fmt::format("{}: tier {}: {}", file, k, bands.error()));
+            if (!bands) return fail(fmt::format("{}: tier {}: {}", file, k, bands.error()));
             if (bands->total != tier.n_cells)
-                return std::unexpected(
+                return fail(
                     fmt::format("{}: tier {} cell table mismatch ({} vs {})", file, k, bands->total, tier.n_cells));
-            if (auto r = check_records(*img, tier); !r) {
-                if (auto shrunk = shrunk_file()) return std::unexpected(*shrunk);  // it read zeros
-                return std::unexpected(fmt::format("{}: tier {}: {}", file, k, r.error()));
-            }
+            if (auto r = check_records(*img, tier); !r) return fail(fmt::format("{}: tier {}: {}", file, k, r.error()));
+            records.push_back({base, tier, fmt::format("{}: tier {}: ", file, k)});
             tier.bands = std::move(*bands);
             tier.file = index.images_.size();
             tier.epoch = epoch;
@@ -429,7 +447,36 @@ std::expected<StarIndex, std::string> open_index(const std::string& path) {
     std::stable_sort(index.tiers_.begin(), index.tiers_.end(), [](const IndexTier& a, const IndexTier& b) {
         return std::strong_order(a.fov_deg, b.fov_deg) < 0;
     });
+    // The records point into the images, which stay where they are while the
+    // index lives; the check ends before they are released.
+    auto check = [records = std::move(records)]() -> std::expected<void, std::string> {
+        for (const auto& p : records)
+            if (auto r = check_stars_and_patterns(p.base, p.desc); !r) {
+                if (auto shrunk = shrunk_file()) return std::unexpected(*shrunk);
+                return std::unexpected(p.where + r.error());
+            }
+        return {};
+    };
+    if (when == PatternCheck::AtOpen) {
+        if (auto r = check(); !r) return std::unexpected(r.error());
+    } else {
+        index.pending_ = std::make_unique<StarIndex::PendingCheck>(std::move(check));
+    }
     return index;
+}
+
+StarIndex::PendingCheck::PendingCheck(std::function<std::expected<void, std::string>()> check)
+    : worker([this, check = std::move(check)] { verdict = check(); }) {}
+
+StarIndex::PendingCheck::~PendingCheck() {
+    if (worker.joinable()) worker.join();
+}
+
+std::expected<void, std::string> StarIndex::patterns_checked() const {
+    if (!pending_) return {};
+    std::lock_guard lock(pending_->lock);
+    if (pending_->worker.joinable()) pending_->worker.join();
+    return pending_->verdict;
 }
 
 // ---- views and cone queries -------------------------------------------------

@@ -14,9 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/cells.hpp"
@@ -86,6 +90,7 @@ struct TierDescriptor {
 
 class StarIndex;
 struct TierBlocks;
+enum class PatternCheck { AtOpen, Later };
 
 // One tier of an opened index.
 struct IndexTier : TierDescriptor {
@@ -174,7 +179,15 @@ class StarIndex {
 public:
     StarIndex() = default;
     StarIndex(StarIndex&&) noexcept = default;
-    StarIndex& operator=(StarIndex&&) noexcept = default;
+    StarIndex& operator=(StarIndex&& o) noexcept {
+        if (this != &o) {
+            release();
+            images_ = std::move(o.images_);
+            tiers_ = std::move(o.tiers_);
+            pending_ = std::move(o.pending_);
+        }
+        return *this;
+    }
 
     std::size_t tier_count() const { return tiers_.size(); }
     const IndexTier& tier(std::size_t k) const { return tiers_.at(k); }
@@ -182,11 +195,22 @@ public:
     const std::vector<FileImage>& images() const { return images_; }
     // Ends the index's lifetime early (the destructor does the same).
     void release();
+    // The verdict on the star and pattern records when open_index left their
+    // check running (it waits for it); nothing to wait for otherwise.
+    std::expected<void, std::string> patterns_checked() const;
 
 private:
-    friend std::expected<StarIndex, std::string> open_index(const std::string& path);
+    friend std::expected<StarIndex, std::string> open_index(const std::string& path, PatternCheck when);
+    struct PendingCheck {
+        explicit PendingCheck(std::function<std::expected<void, std::string>()> check);
+        ~PendingCheck();
+        std::mutex lock;
+        std::expected<void, std::string> verdict;
+        std::thread worker;  // last: starts once the rest is made
+    };
     std::vector<FileImage> images_;
     std::vector<IndexTier> tiers_;
+    std::unique_ptr<PendingCheck> pending_;  // last: ends before the images are released
 };
 
 // A mapped file that another program truncates would end this one with
@@ -201,6 +225,11 @@ std::optional<std::string> shrunk_file();
 
 // Opens one index file or a folder of them (entries whose extension is
 // exactly "vxidx"; only regular files are opened). Never partially succeeds.
-std::expected<StarIndex, std::string> open_index(const std::string& path);
+// Every record is checked; a damaged one fails the open with the record at
+// fault ("{path}: tier {k}: index corrupt: ..."). With PatternCheck::Later
+// the star and pattern records, nearly all of the bytes, are checked on a
+// thread of their own while the caller goes on; it asks patterns_checked
+// before any search.
+std::expected<StarIndex, std::string> open_index(const std::string& path, PatternCheck when = PatternCheck::AtOpen);
 
 }  // namespace sorvenna::index_format

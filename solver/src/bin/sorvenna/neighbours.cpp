@@ -25,7 +25,9 @@ std::optional<std::string> Neighbours::env(const char* name) {
 }
 
 std::expected<index_format::StarIndex, std::string> Neighbours::open_index(const std::string& path) {
-    return index_format::open_index(path);
+    // The star and pattern records are checked while the picture loads; the run asks
+    // for the verdict before the search.
+    return index_format::open_index(path, index_format::PatternCheck::Later);
 }
 
 std::size_t Neighbours::tier_count(const index_format::StarIndex& index) { return index.tier_count(); }

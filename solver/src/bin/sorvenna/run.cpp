@@ -149,6 +149,7 @@ int Run::go() {
     meta_ms_ = since(t0);
 
     // Strategy.
+    if (auto checked = index_->patterns_checked(); !checked) return late_error(checked.error());
     const StrategyInput input{*index_, stars_, picture_ ? &*picture_ : nullptr, w_, h_, args_,
                               applied.params, blind, target_only, applied.metadata_applied, t_start_};
     StrategyResult strategy = run_strategy(nb_, input, err_);

@@ -60,7 +60,8 @@ std::string file_kind(unsigned mode) {
     if (S_ISBLK(mode)) return "a block device";
     if (S_ISSOCK(mode)) return "a socket";
     if (S_ISLNK(mode)) return "a symbolic link";
-    return "not a regular file";
+    if (S_ISREG(mode)) return "a regular file";
+    return "a file of unknown kind";
 }
 
 std::string byte_size_text(std::uint64_t bytes) {

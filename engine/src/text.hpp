@@ -26,7 +26,8 @@ std::expected<int, std::string> open_regular_file(const std::filesystem::path& p
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                        std::string_view what);
 
-// What kind of file a stat mode describes, for messages: "a folder", "a FIFO", "a character device", ...
+// What kind of file a stat mode describes, for messages: "a folder", "a FIFO", "a character device",
+// "a regular file", ...
 std::string file_kind(unsigned mode);
 
 // A byte count in the units people read ("1 MiB", "16 MiB", "1536 bytes").

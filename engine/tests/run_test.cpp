@@ -267,6 +267,8 @@ TEST_F(Runner, OutputTargetsThatAreRefused) {
   auto below = base("denoise");
   below.back() = (input / "o").string();
   EXPECT_EQ(go(below).error(), "--out-dir " + (input / "o").string() + ": Not a directory");
+  below.back() = input.string();
+  EXPECT_EQ(go(below).error(), "--out-dir " + input.string() + ": a regular file, not a folder");
 }
 
 // A link at an output is written through: the link stays, the file it leads to gets the result (a file

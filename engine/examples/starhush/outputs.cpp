@@ -146,9 +146,8 @@ std::expected<fs::path, std::string> RunOutputs::add(const fs::path& named) {
 
   std::string base = p.filename().string();
   if (base.size() > TEMP_NAME_KEEP) base.resize(TEMP_NAME_KEEP);
-  static unsigned counter = 0;
   for (;;) {
-    out.temp = folder / fmt::format(".{}.{}-{}.part", base, ::getpid(), counter++);
+    out.temp = folder / fmt::format(".{}.{}-{}.part", base, ::getpid(), temp_count_++);
     struct stat t {};
     if (::lstat(out.temp.c_str(), &t) != 0 && errno == ENOENT) break;
   }

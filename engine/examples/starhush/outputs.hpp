@@ -76,6 +76,7 @@ private:
 
   std::vector<Output> outputs_;
   std::vector<std::filesystem::path> folders_;  // made by the run, outermost first
+  unsigned temp_count_ = 0;  // temporary names handed out
   bool kept_ = false;
 };
 

@@ -114,6 +114,9 @@ std::expected<fs::path, std::string> RunOutputs::add(const fs::path& named) {
       return std::unexpected(fmt::format("{}: leads to {}, {}, not a regular file", named.string(), p.string(),
                                          text::file_kind(st.st_mode)));
     }
+    // A file its owner made read-only is not replaced behind its back.
+    if (::access(p.c_str(), W_OK) != 0)
+      return std::unexpected(fmt::format("{}: {}", named.string(), sys_error(errno)));
     out.existed = true;
     out.mode = st.st_mode & 07777;
     resolved = true;

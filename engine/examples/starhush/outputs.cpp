@@ -152,7 +152,7 @@ std::expected<fs::path, std::string> RunOutputs::add(const fs::path& named) {
   for (;;) {
     out.temp = folder / fmt::format(".{}.{}-{}.part", base, ::getpid(), temp_count_++);
     struct stat t {};
-    if (::lstat(out.temp.c_str(), &t) != 0 && errno == ENOENT) break;
+    if (::lstat(out.temp.c_str(), &t) != 0) break;  // free (or unreadable: the writer then says why)
   }
   const std::lock_guard lock(registry_lock());
   outputs_.push_back(out);

@@ -356,14 +356,16 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
   return report;
 }
 
-// An allocation that fails anywhere in the run ends it as every other failure does, after the run's
-// leftovers were taken away.
+// An allocation that fails anywhere in the run, or any other exception, ends it as every other failure
+// does, after the run's leftovers were taken away.
 std::expected<output::RunReport, std::string> guarded_run_body(const RunOptions& o, const StageServices& services,
                                                               std::ostream& out, std::ostream& err) {
   try {
     return run_body(o, services, out, err);
   } catch (const std::bad_alloc&) {
     return std::unexpected("out of memory");
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("internal error: {}", e.what()));
   }
 }
 

@@ -491,6 +491,14 @@ TEST(LrExport, SaveAsNamesAndFlags) {
     EXPECT_TRUE(fs::exists(w.env.tmp / "copy.tif"));
     EXPECT_TRUE(w.host.panel_ran("Saved copy.tif"));
     EXPECT_FALSE(w.app->exit_requested());
+    // A name typed without its extension never replaces the file the extension names.
+    fixture::write_file(w.env.tmp / "noext.tif", "mine");
+    w.host.save_to = w.env.tmp / "noext";
+    w.ipc(false, R"({"cmd":"saveAs"})");
+    w.pump();
+    EXPECT_EQ(fixture::read_file(w.env.tmp / "noext.tif"), "mine");
+    EXPECT_TRUE(w.host.panel_ran("Save failed: noext.tif already exists"));
+    EXPECT_FALSE(fs::exists(w.env.tmp / "noext"));
     // From the editor: the format names the proposed file.
     w.host.save_to.reset();
     w.ipc(true, R"({"cmd":"saveAs","format":"png"})");

@@ -95,8 +95,8 @@ void App::fits_done(FitsImport result) {
     const std::string tiff_name = first.output.filename().empty() ? "output.tif" : lossy(first.output.filename());
     Json req = Json::object();
     req["mode"] = "loomstead";
-    req["source_path"] = lossy(first.source);
-    if (auto out = unique_edit_output_path(first.output, "Edited")) req["output_path"] = lossy(*out);
+    req["source_path"] = first.source.native();
+    if (auto out = unique_edit_output_path(first.output, "Edited")) req["output_path"] = out->native();
     req["edit_in"] = false;
     request = req;
     edit_in = false;

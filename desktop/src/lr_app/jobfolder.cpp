@@ -66,7 +66,9 @@ Json opened_file_request(OpenedKind kind, const fs::path& source, const Json& pr
         const auto stretch = prefs.find("fitsStretch");
         const auto bayer = prefs.find("fitsBayer");
         r["mode"] = "fits";
-        r["files"] = Json::array({lossy(source)});
+        // The request stays in memory as the window's own: paths keep their
+        // bytes there (lr-request.json shows them lossily).
+        r["files"] = Json::array({source.native()});
         r["stretch"] = stretch != prefs.end() && stretch->is_boolean() ? stretch->get<bool>() : true;
         r["bayer"] = bayer != prefs.end() && bayer->is_string() ? bayer->get<std::string>() : std::string("auto");
         r["plate_solve"] = true;
@@ -74,9 +76,9 @@ Json opened_file_request(OpenedKind kind, const fs::path& source, const Json& pr
         return r;
     }
     r["mode"] = "loomstead";
-    r["source_path"] = lossy(source);
+    r["source_path"] = source.native();
     const bool in_place = kind == OpenedKind::Tiff && edit_in_copy;
-    r["output_path"] = lossy(in_place ? source : edited);
+    r["output_path"] = (in_place ? source : edited).native();
     r["edit_in"] = in_place;
     return r;
 }

@@ -121,6 +121,18 @@ class LrWindow(AppUnderXvfb):
                     edited = stem + "-QY-Edited.tif"
                 self.assertEqual(size_of(edited), size_of(photo))
 
+        # A path that is no UTF-8 keeps its bytes: the new file lands beside the photo, in no look-alike folder.
+        folder = os.path.join(os.fsencode(self.tmp), b"ph\xf6tos")
+        os.makedirs(folder)
+        photo = os.path.join(folder, b"M42 \xe9dit.tif")
+        shutil.copy(self.photo("plain.tif"), photo)
+        before = digest(photo)
+        self.annotate_apply_and_end(self.start(photo))
+        self.assertEqual(digest(photo), before)
+        # (a stem that is no UTF-8 names the new file "Loomstead")
+        self.assertEqual(sorted(os.listdir(folder)), [b"Loomstead-QY-Edited.tif", b"M42 \xe9dit.tif"])
+        self.assertEqual(sorted(n for n in os.listdir(self.tmp) if "\ufffd" in n), [])
+
         # Lightroom's Edit In copy, and only that, is written in place.
         copy = self.photo("M42-Edit.tif")
         inode = os.stat(copy).st_ino

@@ -107,6 +107,26 @@ class Headless(TempHome):
         self.assertEqual(tags["BitsPerSample"], "16 16 16")
         self.assertRegex(tags["Software"], r"^Loomstead \S+ \(build \S+\)$")
 
+    def test_round_writes_beside_the_source_it_was_asked_to_replace(self):
+        photos = os.path.join(self.tmp, "photos")
+        os.makedirs(photos)
+        photo = os.path.join(photos, "M42.tif")
+        picture = Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB")
+        picture.save(photo)
+        with open(photo, "rb") as f:
+            before = f.read()
+        job = self.lr_job("round", {"mode": "round", "source_path": photo, "output_path": photo}, picture)
+        r = self.app("--lr-job", job, "--headless")
+        out = os.path.join(photos, "M42-QY-Rounded.tif")
+        self.assertEqual((r.returncode, r.stdout.splitlines()[-1]), (0, f"HEADLESS_OK {out}"), r.stderr)
+        self.assertRegex(r.stdout, r"\[ *\d+\.\d%\] \d+ of \d+ stars rounded")
+        with open(photo, "rb") as f:
+            self.assertEqual(f.read(), before)
+        apply = read_json(os.path.join(job, "apply.json"))
+        self.assertEqual((apply["status"], apply["output_path"], apply["tool_label"]), ("ok", out, "Round Stars"))
+        self.assertEqual(P.read_tiff16(out).shape, (picture.height, picture.width, 3))
+        self.assertEqual([n for n in os.listdir(job) if n.startswith("round-") and n.endswith(".f32")], [])
+
     def test_failures_as_the_plug_in_sees_them(self):
         job = self.lr_job("bad", {"mode": "metadata-only"}, self.starless())
         r = self.app("--lr-job", job, "--headless", "--mode", "Annotate")

@@ -547,6 +547,9 @@ def main():
     ap.add_argument("--known-failure", action="append", default=[])
     ap.add_argument("--verbose", action="store_true", help="a line for each row that passes too")
     a = ap.parse_args()
+    if not os.access(a.exe, os.X_OK):
+        print(f"{a.exe}: not an executable program")
+        return 1
     if sanitized(a.exe):
         # AddressSanitizer's shadow memory takes terabytes of address space, so
         # no address-space limit fits a sanitized program: the release build

@@ -474,10 +474,14 @@ def converter_rows(t, exe):
 
 
 def starhush_rows(t, exe, models):
+    # Two threads on every machine: the peak under the address-space cap
+    # depends on how much of it the threads' stacks and arenas take.
+    known = {"/dev/zero": "an endless input is read without a cap",
+             "sparse-20000.fits": "a 20000 x 20000 picture is read whole, past 2 GB"}
     for name in FITS:
         t.row("starhush --input " + name,
               [exe, "--models", models, "--stage", "starless", "--input", t.path(name), "--out-dir", "{out}",
-               "--device", "cpu"], status=FAILED, check=no_report)
+               "--device", "cpu", "--threads", "2"], status=FAILED, check=no_report, known_fault=known.get(name))
 
     def put(rel, data):
         path = t.path(rel)
@@ -636,6 +640,9 @@ def main():
     ap.add_argument("--known-failure", action="append", default=[])
     ap.add_argument("--verbose", action="store_true", help="a line for each row that passes too")
     a = ap.parse_args()
+    if not os.access(a.exe, os.X_OK):
+        print(f"{a.exe}: not an executable program")
+        return 1
     if sanitized(a.exe):
         # AddressSanitizer's shadow memory takes terabytes of address space, so
         # no address-space limit fits a sanitized program: the release build

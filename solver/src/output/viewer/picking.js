@@ -372,14 +372,18 @@ function wrapRows(text, width, measure) {
 }
 
 // What a bake's information panels must not cover: the label boxes and the
-// marked objects of this drawing, as boxes in view pixels.
+// marked objects of this drawing, as boxes in view pixels with a weight (a
+// wide object's whole disk counts too, less than its centre).
 function bakeObstacles() {
   const out = LB.boxes.map(b => [b[0], b[1], b[2], b[3], 10]);
+  const add = (X, Y, r, weight) => out.push([X - r, Y - r, 2 * r, 2 * r, weight]);
   for (const { o, kind } of CLICKABLE.values()) {
     if (typeof o.x !== 'number' || typeof o.y !== 'number') continue;
-    let [X, Y] = toScreen(o.x, o.y), r = 6;
-    if (kind === 'dso' && o.k !== 'star') { const g = objectRing(o); r = g.wide ? 14 : g.R + 2; }
-    out.push([X - r, Y - r, 2 * r, 2 * r, 5]);
+    const [X, Y] = toScreen(o.x, o.y);
+    if (kind !== 'dso' || o.k === 'star') { add(X, Y, 6, 5); continue; }
+    const g = objectRing(o);
+    if (g.wide) { add(X, Y, 14, 5); add(X, Y, g.R, 1); }
+    else add(X, Y, g.R + 2, 5);
   }
   return out;
 }

@@ -14,13 +14,17 @@ mended elsewhere: it is reported as a known failure while it fails, and
 fails the table once it passes, so the mark is removed with the fault.
 Exit status 0 when every row passes; otherwise one line per failed row."""
 import argparse
+import hashlib
 import json
 import os
 import resource
 import shutil
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_hostile  # noqa: E402
@@ -180,6 +184,91 @@ def sorvenna_rows(t, exe, index):
     t.row("sorvenna --stars non-finite-stars.csv",
           [exe, "--index", index, "--stars", t.path("non-finite-stars.csv"), "--width", "100", "--height", "100",
            "--json-out", "{out}/result.json"], sorvenna_error("non-finite-stars.csv"))
+    sorvenna_path_rows(t, exe, index)
+
+
+def unchanged(path, check):
+    """The check, and the file at path as it was when the row was made."""
+    with open(path, "rb") as f:
+        before = hashlib.sha256(f.read()).hexdigest()
+
+    def both(status, out, err):
+        with open(path, "rb") as f:
+            if hashlib.sha256(f.read()).hexdigest() != before:
+                return os.path.basename(path) + " changed"
+        return check(status, out, err)
+    return both
+
+
+def special_targets(t):
+    """A FIFO nobody writes to, a folder and a character device nobody can be
+    hurt by (a private node when run as root, who could replace /dev/full)."""
+    fifo, folder = t.path("no-writer.fifo"), t.path("a-folder")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+        os.makedirs(folder)
+    device = "/dev/full"
+    if os.geteuid() == 0:
+        device = t.path("full-device")
+        if not os.path.exists(device):
+            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    return fifo, folder, device
+
+
+def small_fits(t):
+    path = t.path("small.fits")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(make_hostile.fits_header(64, 64, 8) + bytes(64 * 64).ljust(2880 * 2, b"\0"))
+    return path
+
+
+def small_png(t):
+    """A whole 8 x 8 grey PNG, which the converter reads."""
+    path = t.path("small.png")
+    if not os.path.exists(path):
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        rows = b"".join(b"\0" + bytes(range(8)) for _ in range(8))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 0, 0, 0, 0)) +
+                    chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return path
+
+
+def sorvenna_path_rows(t, exe, index):
+    """Outputs onto the input, a folder, a device or one another, and inputs
+    that are pipes, are refused at once with one line naming them."""
+    fifo, folder, device = special_targets(t)
+    picture = small_fits(t)
+    solve = [exe, "--index", index, "--image", picture]
+    t.row("sorvenna --json-out onto the input picture", solve + ["--json-out", picture],
+          unchanged(picture, sorvenna_error(picture)))
+    t.row("sorvenna --json-out onto a folder", solve + ["--json-out", folder], sorvenna_error(folder))
+    t.row("sorvenna --json-out onto a device", solve + ["--json-out", device], sorvenna_error(device))
+    t.row("sorvenna --grid onto a FIFO", solve + ["--grid", fifo], sorvenna_error(fifo))
+    t.row("sorvenna --grid and --export-tiff onto one file",
+          solve + ["--grid", "{out}/same.tif", "--export-tiff", "{out}/./same.tif"], sorvenna_error("same.tif"))
+    t.row("sorvenna --image a FIFO with no writer", [exe, "--index", index, "--image", fifo], sorvenna_error(fifo))
+    t.row("sorvenna --stars a FIFO with no writer",
+          [exe, "--index", index, "--stars", fifo, "--width", "10", "--height", "10"], sorvenna_error(fifo))
+    with open(picture, "rb") as f:
+        piped = f.read()
+    t.row("sorvenna --image /dev/stdin from a pipe", [exe, "--index", index, "--image", "/dev/stdin"],
+          sorvenna_error("/dev/stdin"), stdin=piped)
+
+    def refused_utf8(status, out, err):
+        if status != 3:
+            return "exit status %s, not 3" % status
+        try:
+            result = json.loads(out.decode("utf-8"))
+        except ValueError:
+            return "standard output is not a UTF-8 JSON result"
+        if "--json-out" not in result.get("error", ""):
+            return "the error does not name the option: %r" % result.get("error", "")[:200]
+        return None
+    t.row("sorvenna --json-out a Latin-1 name", solve + ["--json-out", os.fsdecode(b"{out}/r\xe9.json")],
+          refused_utf8)
 
 
 def converter_rows(t, exe):
@@ -188,6 +277,11 @@ def converter_rows(t, exe):
             continue  # the converter refuses them by their first bytes
         t.row("sorvenna-convert " + name, [exe, "-s", "format", "tiff", t.path(name), "--out", "{out}/picture.tiff"],
               converter_error)
+    fifo, folder, device = special_targets(t)
+    picture = small_png(t)
+    for label, target in (("the input", picture), ("a FIFO", fifo), ("a folder", folder), ("a device", device)):
+        t.row("sorvenna-convert --out onto " + label, [exe, "-s", "format", "tiff", picture, "--out", target],
+              unchanged(picture, converter_error))
 
 
 def starhush_rows(t, exe, models):

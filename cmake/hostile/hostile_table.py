@@ -176,11 +176,23 @@ def starhush_error(status, out, err):
     return None
 
 
+def no_raw_hint(check):
+    """The check, and no word of a raw decoder: a JPEG or PNG file is the
+    converter's own format, whose refusal is the whole answer."""
+    def both(status, out, err):
+        if b"dcraw" in out:
+            return "a JPEG or PNG refusal that points at a raw decoder"
+        return check(status, out, err)
+    return both
+
+
 def sorvenna_rows(t, exe, index):
     for name in PICTURES:
+        check = sorvenna_error(name)
         t.row("sorvenna --image " + name,
               [exe, "--index", index, "--image", t.path(name), "--json-out", "{out}/result.json",
-               "--html", "{out}/report.html", "--timeout-ms", "2000"], sorvenna_error(name))
+               "--html", "{out}/report.html", "--timeout-ms", "2000"],
+              no_raw_hint(check) if name.endswith((".jpg", ".png")) else check)
     t.row("sorvenna --stars non-finite-stars.csv",
           [exe, "--index", index, "--stars", t.path("non-finite-stars.csv"), "--width", "100", "--height", "100",
            "--json-out", "{out}/result.json"], sorvenna_error("non-finite-stars.csv"))

@@ -152,7 +152,8 @@ std::expected<void, std::string> check_input_file(const std::string& path);
 // thread inherits the mask) and takes them in a thread of its own, which
 // kills the process groups of the child tools still running, removes the
 // temporary files and folders still registered, prints "{program}: stopped by
-// {signal name}" on standard error and ends the process by that signal. The
+// {signal name}" on standard error and ends the process by that signal. An
+// exception that nobody catches gets the same clean-up before the abort. The
 // registry below is kept by TempDir, OutputFile and run_tool whether or not
 // the thread was installed.
 void install_signal_cleanup(std::string_view program);

@@ -1,7 +1,9 @@
 // What a signal must not leave behind: child process groups, temporary files
 // and folders; and the thread that takes SIGINT, SIGTERM and SIGHUP.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -43,10 +45,10 @@ void write_stderr(const std::string& line) {
     }
 }
 
-[[noreturn]] void end_by(int sig, const std::string& program) {
+// Ends the registered tools and removes the registered paths; the registry
+// stays locked, so nothing new is made or started once clean-up began.
+void clean_up_locked() {
     Registry& r = registry();
-    // Held to the end: nothing new is made or started once clean-up began.
-    r.lock.lock();
     for (int g : r.groups) ::kill(-g, SIGKILL);
     // The tools are gone before their folders are removed (their leader is
     // reaped here or by the thread that started it).
@@ -57,6 +59,11 @@ void write_stderr(const std::string& line) {
         std::error_code ec;
         std::filesystem::remove_all(*it, ec);
     }
+}
+
+[[noreturn]] void end_by(int sig, const std::string& program) {
+    registry().lock.lock();
+    clean_up_locked();
     const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
     write_stderr(program + ": stopped by " + name + "\n");
     ::signal(sig, SIG_DFL);
@@ -103,6 +110,12 @@ void install_signal_cleanup(std::string_view program) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    // An exception nobody catches ends the process without unwinding: the
+    // clean-up runs first (unless another thread holds the registry).
+    std::set_terminate([] {
+        if (registry().lock.try_lock()) clean_up_locked();
+        std::abort();
+    });
     std::thread([set, name = std::string(program)] {
         for (;;) {
             int sig = 0;

@@ -48,7 +48,7 @@ std::string escape(std::string_view s) {
             if (n == 0) {
                 out += "\xEF\xBF\xBD";
             } else {
-                out.append(s.substr(i, n));
+                out.append(s.data() + i, n);
                 i += n - 1;
             }
             continue;

@@ -55,6 +55,8 @@ TEST(ParseArgs, Errors) {
         {{"--hint-ra", "360.5"}, "bad --hint-ra: 360.5 is not a number from 0 to 360"},
         {{"--hint-ra", "-1"}, "bad --hint-ra: -1 is not a number from 0 to 360"},
         {{"--hint-dec", "90.01"}, "bad --hint-dec: 90.01 is not a number from -90 to 90"},
+        {{"--json-out", "out\xe9.json"}, "argument 2 (the value of --json-out) is not valid UTF-8"},
+        {{"--image", "p\xc3.fits"}, "argument 2 (the value of --image) is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         const auto r = parse(c.argv);

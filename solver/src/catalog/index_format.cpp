@@ -295,18 +295,20 @@ constexpr float kCodeLimit = 16.0f;  // frame coordinates stay within a few unit
 // The first i below n for which bad(i) holds, or n. A large block is read
 // by a few threads at once: the check is bound by memory reads.
 template <class Bad>
-std::uint32_t first_bad(std::uint32_t n, Bad bad) {
+std::uint32_t first_bad(std::uint32_t n, const std::atomic<bool>& stop, Bad bad) {
     constexpr std::uint32_t kChunk = 1u << 18;
     const unsigned threads = n < 2 * kChunk ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     std::vector<std::uint32_t> found(threads, n);
     auto scan = [&](unsigned t) {
         const std::uint64_t per = (std::uint64_t(n) + threads - 1) / threads;
         const std::uint64_t lo = per * t, hi = std::min<std::uint64_t>(n, lo + per);
-        for (std::uint64_t i = lo; i < hi; ++i)
+        for (std::uint64_t i = lo; i < hi; ++i) {
+            if (i % 65536 == 0 && stop.load(std::memory_order_relaxed)) return;
             if (bad(std::uint32_t(i))) {
                 found[t] = std::uint32_t(i);
                 return;
             }
+        }
     };
     {
         std::vector<std::jthread> pool;
@@ -332,17 +334,19 @@ std::expected<void, std::string> check_records(const FileImage& img, const TierD
 // The star and pattern records, nearly all of a file's bytes: checked after
 // the rest, on the caller's thread or, when it asks, while it loads its
 // picture.
-std::expected<void, std::string> check_stars_and_patterns(const std::byte* base, const TierDescriptor& d) {
+// A check whose index is released stops early (`stop`) and finds nothing.
+std::expected<void, std::string> check_stars_and_patterns(const std::byte* base, const TierDescriptor& d,
+                                                          const std::atomic<bool>& stop) {
     const auto* stars = reinterpret_cast<const IndexStarRecord*>(base + d.stars_offset);
     const auto* patterns = reinterpret_cast<const PatternRecord*>(base + d.patterns_offset);
-    if (const auto i = first_bad(d.n_stars, [&](std::uint32_t i) {
+    if (const auto i = first_bad(d.n_stars, stop, [&](std::uint32_t i) {
             const IndexStarRecord& r = stars[i];
             return r.dec_mas < -90 * kMasPerDeg || r.dec_mas > 90 * kMasPerDeg || r.ra_mas < -360 * kMasPerDeg ||
                    r.ra_mas > 360 * kMasPerDeg;
         });
         i < d.n_stars)
         return std::unexpected(fmt::format("index corrupt: star {} off the sky", i));
-    if (const auto i = first_bad(d.n_patterns, [&](std::uint32_t i) {
+    if (const auto i = first_bad(d.n_patterns, stop, [&](std::uint32_t i) {
             const PatternRecord& p = patterns[i];
             bool ok = p.baseline > 0.0f && p.baseline <= float(M_PI);  // false for NaN
             for (const float v : p.code) ok &= v >= -kCodeLimit && v <= kCodeLimit;
@@ -449,26 +453,28 @@ std::expected<StarIndex, std::string> open_index(const std::string& path, Patter
     });
     // The records point into the images, which stay where they are while the
     // index lives; the check ends before they are released.
-    auto check = [records = std::move(records)]() -> std::expected<void, std::string> {
+    auto check = [records = std::move(records)](const std::atomic<bool>& stop) -> std::expected<void, std::string> {
         for (const auto& p : records)
-            if (auto r = check_stars_and_patterns(p.base, p.desc); !r) {
+            if (auto r = check_stars_and_patterns(p.base, p.desc, stop); !r) {
                 if (auto shrunk = shrunk_file()) return std::unexpected(*shrunk);
                 return std::unexpected(p.where + r.error());
             }
         return {};
     };
     if (when == PatternCheck::AtOpen) {
-        if (auto r = check(); !r) return std::unexpected(r.error());
+        const std::atomic<bool> never{false};
+        if (auto r = check(never); !r) return std::unexpected(r.error());
     } else {
         index.pending_ = std::make_unique<StarIndex::PendingCheck>(std::move(check));
     }
     return index;
 }
 
-StarIndex::PendingCheck::PendingCheck(std::function<std::expected<void, std::string>()> check)
-    : worker([this, check = std::move(check)] { verdict = check(); }) {}
+StarIndex::PendingCheck::PendingCheck(std::function<std::expected<void, std::string>(const std::atomic<bool>&)> check)
+    : worker([this, check = std::move(check)] { verdict = check(stop); }) {}
 
 StarIndex::PendingCheck::~PendingCheck() {
+    stop.store(true);  // an index released unsearched needs no verdict
     if (worker.joinable()) worker.join();
 }
 

@@ -10,6 +10,7 @@
 // the cell table, the pattern records laid out as an implicit kd-tree).
 // Files are mapped read-only and the records are read in place.
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -202,9 +203,10 @@ public:
 private:
     friend std::expected<StarIndex, std::string> open_index(const std::string& path, PatternCheck when);
     struct PendingCheck {
-        explicit PendingCheck(std::function<std::expected<void, std::string>()> check);
+        explicit PendingCheck(std::function<std::expected<void, std::string>(const std::atomic<bool>&)> check);
         ~PendingCheck();
         std::mutex lock;
+        std::atomic<bool> stop{false};
         std::expected<void, std::string> verdict;
         std::thread worker;  // last: starts once the rest is made
     };

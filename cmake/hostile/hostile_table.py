@@ -12,7 +12,8 @@ rows' own) and checks every row the same way:
     capped at 4 GB (as `ulimit -v 4000000`) so a bomb ends in an error, not in
     a machine out of memory;
   - nothing left in the row's output folder (beyond its `keep` names), in its
-    fresh TMPDIR or beside its inputs, and no process left in its group;
+    fresh TMPDIR or in the folder of the hostile files, and no process left
+    in its group;
   - every input unchanged: each file of the hostile folder and each path the
     command line names, by SHA-256 of its content (a sparse file by its data
     extents) for regular files, by kind, device, inode, and for a link its

@@ -131,7 +131,11 @@ class Window(AppUnderXvfb):
 
     def apply_ready(self, p, timeout):
         """Waits until the window's Apply button is enabled (its face in the
-        accent colour); the window and its bar buttons, right to left."""
+        accent colour) and the bar stands still (the same buttons in two
+        screenshots running, so a click lands where they are drawn); the
+        window and its bar buttons, right to left."""
+        last = [None]
+
         def ready():
             if p.poll() is not None:
                 return None
@@ -142,8 +146,10 @@ class Window(AppUnderXvfb):
                 buttons = self.x.bar_buttons(window)
             except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
                 return None
+            seen, last[0] = last[0], (window, buttons)
             if buttons and max(abs(a - b) for a, b in zip(buttons[0][3], (0x2F, 0x7C, 0xF6))) <= 6:
-                return window, buttons
+                if seen == (window, buttons):
+                    return window, buttons
             return None
         return wait_for(ready, timeout, step=0.5)
 

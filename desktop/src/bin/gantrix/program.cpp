@@ -131,11 +131,11 @@ int run_program(std::span<const std::string> args, std::FILE* in, std::FILE* out
         print_line(out, gpu_hello_line(*gpu, ready->adapter));
         state.gpu = gpu.get();
     }
-    run_loop(state, in, out);
+    const bool whole = run_loop(state, in, out);
     state.em = {};
     state.own_shm.reset();
     gpu.reset();
-    return 0;
+    return whole ? 0 : 1;
 }
 
 }  // namespace gantrix

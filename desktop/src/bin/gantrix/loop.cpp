@@ -10,6 +10,7 @@
 #include "filter_ops.hpp"
 #include "gpu_ctx.hpp"
 #include "ops.hpp"
+#include "shm_guard.hpp"
 #include "text_util.hpp"
 
 namespace gantrix {
@@ -226,6 +227,10 @@ std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bo
     r.w = r.u64("w");
     r.mode = r.text("mode", "reflect");
     OpResult res;
+    // Past a SIGBUS of a shared file shortened under the request, the
+    // request ran on zeroed bytes: its answer is that error, and the file is
+    // mapped anew.
+    ShmFaultWatch watch(state.shm_slot());
     const auto& table = cpu_ops();
     // A GPU request whose pipeline could not be made is answered with why.
     std::optional<std::string> unavailable;
@@ -240,6 +245,13 @@ std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bo
         res = m ? ops::serve_filter(r, *m) : std::unexpected(std::string(kCpuPoolOnly));
     } else {
         res = std::unexpected("unknown op: " + r.op);
+    }
+    if (watch.faulted()) {
+        auto& slot = state.shm_slot();
+        const std::string path = slot ? slot->path() : std::string();
+        slot.reset();
+        if (auto again = hh_tiled::MappedShm::open(path)) slot = std::move(*again);
+        return error_line(fmt::format("shm {} was shortened during the request", path));
     }
     if (!res) return error_line(res.error());
     if (!*res) return dump_line(Json{{"ok", true}});

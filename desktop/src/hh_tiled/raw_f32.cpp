@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 namespace hh_tiled {
 namespace {
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
 
-constexpr std::uint32_t kMaxEmptyPlanes = 65536;
 
 std::uint32_t load_u32le(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -66,22 +66,31 @@ std::expected<RawPlanes, std::string> parse_raw_f32_planes(const std::uint8_t* d
     const unsigned __int128 need = 16 + 4 * plane_values * c;  // at most about 3.2e29: no wrap in 128 bits
     if ((unsigned __int128)length < need)
         return std::unexpected("raw f32 " + name + " short body: " + decimal(length) + " < " + decimal(need));
-    // Empty planes take no bytes of the file, so their count alone is not
-    // checked by the length: an absurd count of them is refused.
-    if (plane_values == 0 && c > kMaxEmptyPlanes)
-        return std::unexpected("raw f32 " + name + " bad plane count " + std::to_string(c));
+    // A sparse file holds any count of planes at no cost on disk, so the
+    // count and each plane's size are bounded by what the readers of these
+    // files make, not by the length alone.
+    if (c > kMaxPlanes) return std::unexpected("raw f32 " + name + " bad plane count " + std::to_string(c));
+    if (4 * plane_values > kMaxPlaneBytes)
+        return std::unexpected("raw f32 " + name + " plane too large: " + std::to_string(out.width) + " x " +
+                               std::to_string(out.height) + " floats, more than " + std::to_string(kMaxPlaneBytes) +
+                               " bytes");
     // From here every size fits the mapped length, so it fits 64 bits.
     const std::size_t n = std::size_t(plane_values);
-    out.planes.reserve(c);
-    for (std::uint32_t k = 0; k < c; ++k) {
-        std::vector<float> plane(n);
-        const std::uint8_t* src = data + 16 + std::size_t(k) * n * 4;
-        if constexpr (std::endian::native == std::endian::little) {
-            if (n) std::memcpy(plane.data(), src, n * 4);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) plane[i] = std::bit_cast<float>(load_u32le(src + 4 * i));
+    try {
+        out.planes.reserve(c);
+        for (std::uint32_t k = 0; k < c; ++k) {
+            std::vector<float> plane(n);
+            const std::uint8_t* src = data + 16 + std::size_t(k) * n * 4;
+            if constexpr (std::endian::native == std::endian::little) {
+                if (n) std::memcpy(plane.data(), src, n * 4);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) plane[i] = std::bit_cast<float>(load_u32le(src + 4 * i));
+            }
+            out.planes.push_back(std::move(plane));
         }
-        out.planes.push_back(std::move(plane));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected("raw f32 " + name + " needs " + decimal(need - 16) +
+                               " bytes of memory for its planes, more than this process can have");
     }
     return out;
 }

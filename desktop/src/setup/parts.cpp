@@ -195,8 +195,10 @@ std::expected<void, std::string> install_part(const fs::path& root, const Part& 
     if (auto unpacked = extract_archive(archive, staging); !unpacked) return failed(disk_text(unpacked.error()));
     // The installed part is replaced only by a folder of the part's name.
     const fs::path unpacked = staging / part.name;
-    if (!fs::is_directory(fs::symlink_status(unpacked, ec)))
+    if (!fs::is_directory(fs::symlink_status(unpacked, ec))) {
+        fs::remove(archive, ec);  // verified, so fetching it again gives the same
         return failed(fmt::format("{}: the download holds no folder named {}", part.name, part.name));
+    }
     const fs::path installed = root / part.name;
     if (exists_any(installed))
         if (const auto e = remove_tree(installed)) return failed(e.message());

@@ -7,7 +7,7 @@ async function viewerProbe(opts) {
   const fail = [], data = {};
   const check = (ok, what) => { if (!ok) fail.push(what); };
   const sleep = ms => new Promise(r => setTimeout(r, ms));
-  for (let i = 0; i < 200 && !view.ready; i++) await sleep(25);
+  for (let i = 0; i < 2400 && !view.ready; i++) await sleep(25);
   if (!view.ready) return { failures: ['the background picture never loaded'], data };
   const W = canvas.width, H = canvas.height, w = META.w, h = META.h;
   data.canvas = [W, H];

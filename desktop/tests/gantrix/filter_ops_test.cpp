@@ -2,6 +2,7 @@
 // methods: which method each request calls, with which arguments.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "filter_ops.hpp"
 #include "loop.hpp"
+#include "scratch.hpp"
 
 namespace gantrix {
 namespace {
@@ -377,6 +379,31 @@ TEST(FilterOps, AFileShortenedDuringARequestIsAnErrorAndTheLoopGoesOn) {
     ASSERT_EQ(::truncate(path.c_str(), 64), 0);
     EXPECT_EQ(serve_line(state, R"({"op":"unmap_shm"})", quit), R"({"ok":true})");
     ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+
+// A worker ended by a signal mid-request removes the temporary output it was
+// writing and still ends by that signal.
+TEST(ScratchFiles, ASignalRemovesThePendingOutput) {
+    char dir[] = "/tmp/gantrix-scratch-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string pending = std::string(dir) + "/.out.raw.part", kept = std::string(dir) + "/kept.raw";
+    for (const std::string& p : {pending, kept}) std::fclose(std::fopen(p.c_str(), "wb"));
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        std::fclose(std::fopen(pending.c_str(), "wb"));
+        EXPECT_EXIT(
+            {
+                scratch::remove_on_signal();
+                scratch::track(kept);
+                scratch::forget(kept);
+                scratch::track(pending);
+                ::raise(sig);
+            },
+            ::testing::KilledBySignal(sig), "");
+        EXPECT_NE(::access(pending.c_str(), F_OK), 0) << sig;
+        EXPECT_EQ(::access(kept.c_str(), F_OK), 0) << "a file no longer pending stays";
+    }
+    ::unlink(kept.c_str());
     ::rmdir(dir);
 }
 

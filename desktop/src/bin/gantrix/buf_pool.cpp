@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "gpu_ctx.hpp"
+#include "scratch.hpp"
 
 namespace gantrix {
 
@@ -190,6 +191,7 @@ std::expected<OutTarget, std::string> open_out(GpuCtx& ctx, std::string_view nam
         if (fd < 0) return std::unexpected(fmt::format("open {}: {}", name, errno_text(errno)));
         // A file replaced keeps its permission bits.
         if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+        scratch::track(temp);
         ctx.pending_outputs.push_back(PendingOutput{std::move(temp), *target});
         return OutTarget{Fd(fd), out_offset};
     }
@@ -199,9 +201,13 @@ std::expected<OutTarget, std::string> open_out(GpuCtx& ctx, std::string_view nam
 std::expected<void, std::string> finish_outputs(std::vector<PendingOutput>& pending, bool ok) {
     std::expected<void, std::string> result;
     for (const PendingOutput& p : pending) {
-        if (ok && result && ::rename(p.temp.c_str(), p.target.c_str()) == 0) continue;
+        if (ok && result && ::rename(p.temp.c_str(), p.target.c_str()) == 0) {
+            scratch::forget(p.temp);
+            continue;
+        }
         if (ok && result) result = std::unexpected(fmt::format("rename {}: {}", p.target, errno_text(errno)));
         ::unlink(p.temp.c_str());
+        scratch::forget(p.temp);
     }
     pending.clear();
     return result;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform.hpp"
+#include "scratch.hpp"
 #include "text_util.hpp"
 
 namespace gantrix {
@@ -113,6 +114,7 @@ int run_program(std::span<const std::string> args, std::FILE* in, std::FILE* out
         if (args[i] == "--device" && i + 1 < args.size()) device = args[++i];
 
     platform::keep_freed_memory();
+    scratch::remove_on_signal();
     LoopState state;
     std::unique_ptr<GpuCtx> gpu;
     if (is_cpu_pool_device(device)) {

@@ -611,6 +611,10 @@ def setup_tool_rows(t, exe):
           [exe, "install-parts", "--manifest", "/dev/zero", "--root", "{out}/root"], status=FAILED, file="/dev/zero",
           cause="larger than")
 
+    t.row("setup-tool register-panel --list /dev/zero",
+          [exe, "register-panel", "--list", "/dev/zero", "--version", "1", "--build", "1", "--name", "n",
+           "--min-version", "1"], status=FAILED, file="/dev/zero", cause="larger than")
+
     def ran(status, out, err):
         return None if out == b"ok\n" else "answered %r" % out[:100]
     t.row("setup-tool run-timeout past the clock", [exe, "run-timeout", "9223372036", "--", "/bin/true"], status=0,

@@ -138,7 +138,7 @@ std::expected<std::string, std::string> final_target(const std::string& path) {
         if (n < 0 || size_t(n) >= link.size())
             return std::unexpected(fmt::format("open {}: {}", path, errno_text(n < 0 ? errno : ENAMETOOLONG)));
         link.resize(size_t(n));
-        if (link.front() != '/') {
+        if (link.empty() || link.front() != '/') {
             const size_t slash = at.rfind('/');
             link = (slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) + link;
         }

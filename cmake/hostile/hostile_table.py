@@ -48,11 +48,13 @@ import os
 import resource
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_hostile  # noqa: E402
@@ -455,14 +457,91 @@ def no_report(status, out, err):
 # files to make_hostile.py); t.opts holds the table's options (index, models,
 # sorvenna).
 
+def no_raw_hint(status, out, err):
+    """A JPEG or PNG file is the converter's own format, whose refusal is the
+    whole answer: no word of a raw decoder."""
+    return "a JPEG or PNG refusal that points at a raw decoder" if b"dcraw" in out else None
+
+
 def sorvenna_rows(t, exe, index):
     for name in PICTURES:
         t.row("sorvenna --image " + name,
               [exe, "--index", index, "--image", t.path(name), "--json-out", "{out}/result.json",
-               "--html", "{out}/report.html", "--timeout-ms", "2000"], status=3, file=name)
+               "--html", "{out}/report.html", "--timeout-ms", "2000"], status=3, file=name,
+              check=no_raw_hint if name.endswith((".jpg", ".png")) else None)
     t.row("sorvenna --stars non-finite-stars.csv",
           [exe, "--index", index, "--stars", t.path("non-finite-stars.csv"), "--width", "100", "--height", "100",
            "--json-out", "{out}/result.json"], status=3, file="non-finite-stars.csv")
+    sorvenna_path_rows(t, exe, index)
+
+
+def special_targets(t):
+    """A FIFO nobody writes to, a folder and a character device nobody can be
+    hurt by (a private node when run as root, who could replace /dev/full)."""
+    fifo, folder = t.path("no-writer.fifo"), t.path("a-folder")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+        os.makedirs(folder)
+    device = "/dev/full"
+    if os.geteuid() == 0:
+        device = t.path("full-device")
+        if not os.path.exists(device):
+            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    return fifo, folder, device
+
+
+def small_fits(t):
+    path = t.path("small.fits")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(make_hostile.fits_header(64, 64, 8) + bytes(64 * 64).ljust(2880 * 2, b"\0"))
+    return path
+
+
+def small_png(t):
+    """A whole 8 x 8 grey PNG, which the converter reads."""
+    path = t.path("small.png")
+    if not os.path.exists(path):
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        rows = b"".join(b"\0" + bytes(range(8)) for _ in range(8))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 0, 0, 0, 0)) +
+                    chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return path
+
+
+def sorvenna_path_rows(t, exe, index):
+    """Outputs onto the input, a folder, a device or one another, and inputs
+    that are pipes, are refused at once with one line naming them (every
+    input is checked unchanged by the table)."""
+    fifo, folder, device = special_targets(t)
+    picture = small_fits(t)
+    solve = [exe, "--index", index, "--image", picture]
+    t.row("sorvenna --json-out onto the input picture", solve + ["--json-out", picture], status=3, file=picture)
+    t.row("sorvenna --json-out onto a folder", solve + ["--json-out", folder], status=3, file=folder)
+    t.row("sorvenna --json-out onto a device", solve + ["--json-out", device], status=3, file=device)
+    t.row("sorvenna --grid onto a FIFO", solve + ["--grid", fifo], status=3, file=fifo)
+    t.row("sorvenna --grid and --export-tiff onto one file",
+          solve + ["--grid", "{out}/same.tif", "--export-tiff", "{out}/./same.tif"], status=3, file="same.tif")
+    t.row("sorvenna --image a FIFO with no writer", [exe, "--index", index, "--image", fifo], status=3, file=fifo)
+    t.row("sorvenna --stars a FIFO with no writer",
+          [exe, "--index", index, "--stars", fifo, "--width", "10", "--height", "10"], status=3, file=fifo)
+    with open(picture, "rb") as f:
+        piped = f.read()
+    t.row("sorvenna --image /dev/stdin from a pipe", [exe, "--index", index, "--image", "/dev/stdin"],
+          status=3, file="/dev/stdin", stdin=piped)
+
+    def refused_utf8(status, out, err):
+        try:
+            result = json.loads(out.decode("utf-8"))
+        except ValueError:
+            return "standard output is not a UTF-8 JSON result"
+        if "--json-out" not in result.get("error", ""):
+            return "the error does not name the option: %r" % result.get("error", "")[:200]
+        return None
+    t.row("sorvenna --json-out a Latin-1 name", solve + ["--json-out", os.fsdecode(b"{out}/r\xe9.json")],
+          status=3, check=refused_utf8)
 
 
 def converter_rows(t, exe):
@@ -471,14 +550,112 @@ def converter_rows(t, exe):
             continue  # the converter refuses them by their first bytes
         t.row("sorvenna-convert " + name, [exe, "-s", "format", "tiff", t.path(name), "--out", "{out}/picture.tiff"],
               status=FAILED)
+    fifo, folder, device = special_targets(t)
+    picture = small_png(t)
+    for label, target in (("the input", picture), ("a FIFO", fifo), ("a folder", folder), ("a device", device)):
+        t.row("sorvenna-convert --out onto " + label, [exe, "-s", "format", "tiff", picture, "--out", target],
+              status=FAILED)
 
 
 def starhush_rows(t, exe, models):
+    # Two threads on every machine: the peak under the address-space cap
+    # depends on how much of it the threads' stacks and arenas take.
+    known = {"/dev/zero": "an endless input is read without a cap",
+             "sparse-20000.fits": "a 20000 x 20000 picture is read whole, past 2 GB"}
     for name in FITS:
         t.row("starhush --input " + name,
               [exe, "--models", models, "--stage", "starless", "--input", t.path(name), "--out-dir", "{out}",
-               "--device", "cpu"], status=FAILED, check=no_report,
-              known_fault="an endless input is read without a cap" if name == "/dev/zero" else None)
+               "--device", "cpu", "--threads", "2"], status=FAILED, check=no_report, known_fault=known.get(name))
+
+    def put(rel, data):
+        path = t.path(rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def fits_bytes(width, height):
+        cards = ["SIMPLE  = %20s" % "T", "BITPIX  = %20d" % -32, "NAXIS   = %20d" % 2, "NAXIS1  = %20d" % width,
+                 "NAXIS2  = %20d" % height, "END"]
+        head = "".join(c.ljust(80) for c in cards).encode()
+        head += b" " * (-len(head) % 2880)
+        data = b"\x3e\x80\x00\x00" * (width * height)  # 0.25 big-endian
+        return head + data + b"\0" * (-len(data) % 2880)
+
+    # Every failure: exit status 1, one "starhush: " line naming the file and the cause, no report, and
+    # no output folder (the runs name one the run would make).
+    def refused(label, argv, file, cause, check=no_report):
+        t.row("starhush " + label, argv, status=1, file=file, cause=cause, check=check)
+
+    picture = put("starhush/m31.fits", fits_bytes(64, 64))
+    run = [exe, "--models", models, "--stage", "denoise", "--input", picture, "--out-dir", "{out}/run",
+           "--device", "cpu"]
+
+    def with_models(folder):
+        argv = list(run)
+        argv[2] = t.path("starhush/" + folder)
+        return argv
+
+    # Manifests that nest without end, ask for an impossible tile, or are no regular file.
+    put("starhush/nested/manifest.json", b"[" * 50000)
+    huge_tile = json.dumps({"schema": 1, "stages": {"denoise": {"model": "net"}}, "models": {"net": {
+        "version": "v", "files": {"fp32": {"file": "n.onnx", "sha256": "0" * 64}}, "inputs": ["image"],
+        "image_channels": 1, "output": "image", "out_channels": 1, "tile": 18446744073709551615}}})
+    put("starhush/tile/manifest.json", huge_tile.encode())
+    os.makedirs(t.path("starhush/fifo"))
+    fifo = t.path("starhush/fifo/manifest.json")
+    os.mkfifo(fifo)
+    os.makedirs(t.path("starhush/zero"))
+    os.symlink("/dev/zero", t.path("starhush/zero/manifest.json"))
+    big = put("starhush/big/manifest.json", b" ")
+    os.truncate(big, 1 << 30)
+    refused("manifest.json: 50000 nested lists", with_models("nested"), None, "nested more than 64 levels")
+    refused("manifest.json: a tile of 2^64 - 1 pixels", with_models("tile"), None, "tile 18446744073709551615")
+    refused("manifest.json: a FIFO without a writer", with_models("fifo"), "manifest.json", "a FIFO, not a regular file")
+    refused("manifest.json: a link to /dev/zero", with_models("zero"), "manifest.json", "a character device")
+    refused("manifest.json: a sparse file of 1 GiB", with_models("big"), "manifest.json", "more than the 1 MiB")
+
+    # Inputs that are endless or no regular file, and text inputs over their cap.
+    nebulae = put("starhush/nebulae.json", b" ")
+    os.truncate(nebulae, 1 << 30)
+    deep = put("starhush/deep-nebulae.json", b'{"nebulae":' + b"[" * 50000 + b"]" * 50000 + b"}")
+    refused("--nebulae /dev/zero", run + ["--nebulae", "/dev/zero"], "/dev/zero", "a character device")
+    refused("--nebulae FIFO", run + ["--nebulae", fifo], fifo, "a FIFO")
+    refused("--nebulae sparse 1 GiB", run + ["--nebulae", nebulae], nebulae, "more than the 16 MiB")
+    refused("--nebulae 50000 nested lists", run + ["--nebulae", deep], deep, "nested more than 16 levels")
+    refused("--input FIFO", run[:6] + [fifo] + run[7:], fifo, "a FIFO")
+    refused("--mask /dev/zero", run + ["--stage", "starless", "--mask", "/dev/zero"], "/dev/zero",
+            "a character device")
+    refused("--mask FIFO", run + ["--stage", "starless", "--mask", fifo], fifo, "a FIFO")
+
+    # Thread counts beyond the machine are lowered with a warning; the run succeeds.
+    def lowered(status, out, err):
+        if b"starhush: --threads " not in err:
+            return "no warning that the thread count was lowered"
+        try:
+            json.loads(out)
+        except ValueError:
+            return "no run report on standard output"
+        return None
+    for count in ["128", "256", "2147483647"]:
+        t.row("starhush --threads " + count, run + ["--threads", count], status=0, check=lowered,
+              keep=("run", "run/m31.denoise.fits"))
+
+    # Outputs the run may not write: the input itself through a link, a folder at a preview's name, an
+    # output folder below a file; each refused before any work, the files as they were.
+    same = t.path("starhush/same/m31.denoise.fits")
+    os.makedirs(os.path.dirname(same))
+    os.symlink(picture, same)
+    argv = list(run)
+    argv[argv.index("{out}/run")] = os.path.dirname(same)
+    refused("output that is its input", argv, same, "the same file as --input")
+    previews = t.path("starhush/previews")
+    os.makedirs(os.path.join(previews, "m31.denoise.in.jpg"))
+    argv[argv.index(os.path.dirname(same))] = previews
+    refused("--preview onto a folder", argv + ["--preview"], "m31.denoise.in.jpg", "a folder, not a regular file")
+    argv[argv.index(previews)] = picture + "/o"
+    refused("--out-dir below a file", argv, picture + "/o", "Not a directory")
+    refused("without --models", run[:1] + run[3:], None, "--models is required")
 
 
 def gantrix_rows(t, exe):
@@ -547,6 +724,9 @@ def main():
     ap.add_argument("--known-failure", action="append", default=[])
     ap.add_argument("--verbose", action="store_true", help="a line for each row that passes too")
     a = ap.parse_args()
+    if not os.access(a.exe, os.X_OK):
+        print(f"{a.exe}: not an executable program")
+        return 1
     if sanitized(a.exe):
         # AddressSanitizer's shadow memory takes terabytes of address space, so
         # no address-space limit fits a sanitized program: the release build

@@ -244,6 +244,10 @@ std::expected<bool, std::string> install_panel_with(const std::filesystem::path&
 
 // The External Editor preset's twelve lines for that executable.
 std::string lr_preset_text(const std::filesystem::path& executable);
+// The installed plug-in's launcher that the preset starts: a shell script that
+// runs the app with "--edit-in" and the picture path(s) it is given.
+inline constexpr const char* kLrEditInLauncher = "LoomsteadEditIn";
+std::string lr_edit_in_launcher_text(const std::filesystem::path& executable);
 // Loomstead.lrplugin of the resources into the Lightroom folders under HOME.
 std::expected<std::string, std::string> install_lightroom_plugin();
 std::expected<std::string, std::string> install_lightroom_plugin_to(const std::filesystem::path& source,

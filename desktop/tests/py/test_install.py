@@ -466,10 +466,16 @@ class Installers(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.strip(), f"Installed Lightroom plugin to {old} and preset to "
                                            f"{presets}/Loomstead.lrtemplate")
-        self.assertEqual(sorted(os.listdir(old)), ["Info.lua", "LoomsteadMenu.lua"])
+        self.assertEqual(sorted(os.listdir(old)), ["Info.lua", "LoomsteadEditIn", "LoomsteadMenu.lua"])
         with open(os.path.join(old, "Info.lua")) as f:
             self.assertIn(f"build = {self.running_release()['build']}", f.read())
-        exe = os.path.join(apps, "Loomstead.app/Contents/MacOS/Ondrelle").replace("\\", "\\\\").replace('"', '\\"')
+        # The preset starts the launcher, which marks the picture as Edit In's own copy.
+        launcher = os.path.join(old, "LoomsteadEditIn")
+        app = os.path.join(apps, "Loomstead.app/Contents/MacOS/Ondrelle")
+        self.assertTrue(os.access(launcher, os.X_OK))
+        with open(launcher) as f:
+            self.assertEqual(f.read().splitlines()[-1], f"exec '{app}' --edit-in \"$@\"")
+        exe = launcher.replace("\\", "\\\\").replace('"', '\\"')
         with open(os.path.join(presets, "Loomstead.lrtemplate"), "rb") as f:
             self.assertEqual(f.read().decode(), (
                 's = {\n\tid = "B7D2A419-4C52-49A2-8E7F-102030405060",\n\tinternalName = "Loomstead",\n'

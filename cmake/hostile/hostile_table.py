@@ -560,12 +560,10 @@ def converter_rows(t, exe):
 def starhush_rows(t, exe, models):
     # Two threads on every machine: the peak under the address-space cap
     # depends on how much of it the threads' stacks and arenas take.
-    known = {"/dev/zero": "an endless input is read without a cap",
-             "sparse-20000.fits": "a 20000 x 20000 picture is read whole, past 2 GB"}
     for name in FITS:
         t.row("starhush --input " + name,
               [exe, "--models", models, "--stage", "starless", "--input", t.path(name), "--out-dir", "{out}",
-               "--device", "cpu", "--threads", "2"], status=FAILED, check=no_report, known_fault=known.get(name))
+               "--device", "cpu", "--threads", "2"], status=FAILED, check=no_report)
 
     def put(rel, data):
         path = t.path(rel)

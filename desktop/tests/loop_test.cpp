@@ -220,7 +220,9 @@ TEST_F(Loop, AnnotateClearsAndFinishes) {
     EXPECT_EQ(v.kind, annotate::FinishView::Kind::NotSolved);
     EXPECT_FALSE(v.apply || v.save);
     EXPECT_EQ(v.splash, v.status);
-    EXPECT_TRUE(v.status.starts_with("UCAC4 did not lock this picture.")) << v.status;
+    // The build's index is a Tycho-2 one, in a folder named "ucac4-min".
+    EXPECT_TRUE(v.status.starts_with("Tycho-2 did not lock this picture. A sparse field may need a deeper catalog."))
+        << v.status;
     // The solver's reason, when its run left one; a solve whose page could
     // not be written says so.
     fixture::write_file(job.file(tasks::kSolveFailureFile), "too few usable stars (0; need >= 8)");

@@ -195,6 +195,12 @@ TEST_F(Loop, SaveDialogFilters) {
               fs::path("/p/Loomstead-annotated.png"));
     EXPECT_EQ(handback::with_default_extension("/p/x.tiff", handback::save_filters("png")), fs::path("/p/x.tiff"));
     EXPECT_EQ(handback::with_default_extension("/p/x", handback::save_filters("jpg")), fs::path("/p/x.jpg"));
+    for (const char* ok : {"/p/a.jpg", "/p/a.JPEG", "/p/a.tif", "/p/a.Tiff", "/p/a.png"})
+        EXPECT_FALSE(handback::unsavable_reason(ok)) << ok;
+    EXPECT_EQ(handback::unsavable_reason("/p/a.webp"),
+              "Not saved: Save as writes JPEG, TIFF or PNG, and a.webp names none of them. Choose a name ending in "
+              ".jpg, .tif or .png.");
+    EXPECT_TRUE(handback::unsavable_reason("/p/a.jpg.gif"));
 }
 
 TEST_F(Loop, AnnotateClearsAndFinishes) {

@@ -371,7 +371,12 @@ void App::present_save_as(const std::string& format) {
     const auto filters = handback::save_filters(format);
     auto chosen = shell_.save_dialog("Save as", "Loomstead-annotated", filters);
     if (!chosen) return;
-    bake(handback::with_default_extension(*chosen, filters));
+    const fs::path target = handback::with_default_extension(*chosen, filters);
+    if (const auto why = handback::unsavable_reason(target)) {
+        status(*why);
+        return;
+    }
+    bake(target);
 }
 
 Next App::close_requested() {

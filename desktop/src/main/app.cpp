@@ -36,6 +36,7 @@ job_threads::Sink sink_to(const Proxy& proxy) {
 
 constexpr const char* kAppName = "Loomstead";
 constexpr auto kStoreWait = std::chrono::milliseconds(2000);
+constexpr auto kRunWait = std::chrono::milliseconds(5000);
 
 std::string escape_script_end(std::string s) {
     std::size_t at = 0;
@@ -382,6 +383,9 @@ void App::present_save_as(const std::string& format) {
 Next App::close_requested() {
     final_.on_close(job_);
     stars::terminate_active_children();
+    // A Round Stars run stops its script and clears its work files first.
+    stars::wait_for_runs(kRunWait);
+    job::remove_scratch();
     cache::wait_for_stores(kStoreWait);
     return Next::Exit;
 }
@@ -447,6 +451,8 @@ Next App::handle(Ev event) {
             }
             else if constexpr (std::is_same_v<E, ev::Quit>) {
                 stars::terminate_active_children();
+                stars::wait_for_runs(kRunWait);
+                job::remove_scratch();
                 cache::wait_for_stores(kStoreWait);
                 return Next::Exit;
             }

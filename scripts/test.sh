@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds with the sanitizers on, runs every test, then runs every
-# fuzz target for a bounded time (FUZZ_SECONDS, 20 s each by default).
+# Sets up, builds with the sanitizers on, runs every test, then runs the
+# hostile-input tables against a release build of only the programs they start
+# (a sanitized program fits no address-space cap), then runs every fuzz
+# target for a bounded time (FUZZ_SECONDS, 20 s each by default). Any failure
+# fails the run; the times of the stages are printed last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 t0=$(date +%s)
@@ -14,9 +17,22 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)" --timeout 900 || status=$?
+ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)" --timeout 900 -LE hostile || status=$?
 t3=$(date +%s)
-./scripts/fuzz.sh --build build/sanitize --seconds "${FUZZ_SECONDS:-20}" || status=1
+echo "Hostile tables: building their programs without the sanitizers (build/release)"
+hostile=0
+./scripts/build.sh release hostile_programs || hostile=$?
 t4=$(date +%s)
-echo "times: setup $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s, fuzzing $((t4 - t3)) s"
+if ((hostile == 0)); then
+  echo "Hostile tables (build/release, ctest -L hostile):"
+  ctest --test-dir build/release --output-on-failure -j "$(nproc)" --timeout 900 -L hostile || hostile=$?
+else
+  echo "Hostile tables: the release build failed; the tables did not run"
+fi
+((hostile == 0)) || status=1
+t5=$(date +%s)
+./scripts/fuzz.sh --build build/sanitize --seconds "${FUZZ_SECONDS:-20}" || status=1
+t6=$(date +%s)
+echo "times: setup $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s," \
+     "hostile build $((t4 - t3)) s, hostile tables $((t5 - t4)) s, fuzzing $((t6 - t5)) s"
 exit $status

@@ -244,6 +244,10 @@ std::expected<bool, std::string> install_panel_with(const std::filesystem::path&
 
 // The External Editor preset's twelve lines for that executable.
 std::string lr_preset_text(const std::filesystem::path& executable);
+// The installed plug-in's launcher that the preset starts: a shell script that
+// runs the app with "--edit-in" and the picture path(s) it is given.
+inline constexpr const char* kLrEditInLauncher = "LoomsteadEditIn";
+std::string lr_edit_in_launcher_text(const std::filesystem::path& executable);
 // Loomstead.lrplugin of the resources into the Lightroom folders under HOME.
 std::expected<std::string, std::string> install_lightroom_plugin();
 std::expected<std::string, std::string> install_lightroom_plugin_to(const std::filesystem::path& source,
@@ -295,9 +299,32 @@ std::expected<TextResponse, std::string> client_get_text(const std::string& url,
                                                          unsigned limit_seconds);
 // Downloads into the file through curl, resuming a partial file (a refused
 // range starts afresh); progress gets the file's length about every 250 ms.
+// A transfer that receives nothing for kStallLimit ends.
 std::expected<void, std::string> curl_download_file(const std::string& url, const std::filesystem::path& destination,
                                                     const std::string& user_agent, unsigned limit_seconds,
                                                     const catalogs::ProgressFn& progress);
+
+// How long a download may go without a new byte before it ends, across
+// both transports and every retry of one download.
+inline constexpr std::chrono::seconds kStallLimit{60};
+
+// Watches a download's size: `saw` takes each new size, `left` is what
+// remains of the stall limit since the size last grew (0 once it is spent).
+struct StallWatch {
+    std::uint64_t size = 0;
+    std::chrono::steady_clock::time_point grew = std::chrono::steady_clock::now();
+    void saw(std::uint64_t n) {
+        if (n > size) {
+            size = n;
+            grew = std::chrono::steady_clock::now();
+        }
+    }
+    long left_seconds() const {
+        const auto spent = std::chrono::steady_clock::now() - grew;
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(kStallLimit - spent).count();
+        return left > 0 ? long(left) : 0;
+    }
+};
 
 // One GET through the in-process client that streams its body.
 struct StreamRequest {

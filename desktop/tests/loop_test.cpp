@@ -260,7 +260,9 @@ TEST_F(Loop, OpenedDocumentsStartTheLightroomWindow) {
     EXPECT_EQ(loop::file_url_path("https://example.org/x.png"), std::nullopt);
 
     const fs::path record = tmp / "args.txt";
-    fixture::write_script(tmp / "app.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.string() + "\n");
+    // The stand-in app records its arguments whole (written, then renamed), so the record is read once it exists.
+    fixture::write_script(tmp / "app.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.string() + ".part && mv " +
+                                              record.string() + ".part " + record.string() + "\n");
     const std::vector<std::string> urls = {"https://x/y", "file:///photos/M42.tif", "file:///second.tif"};
     EXPECT_FALSE(loop::open_documents(urls, true, false, tmp / "app.sh"));   // a host request is served
     EXPECT_FALSE(loop::open_documents(urls, false, true, tmp / "app.sh"));   // setup is needed
@@ -268,7 +270,6 @@ TEST_F(Loop, OpenedDocumentsStartTheLightroomWindow) {
     EXPECT_FALSE(loop::open_documents(urls, false, false, tmp / "missing"));
     EXPECT_FALSE(fs::exists(record));
     EXPECT_TRUE(loop::open_documents(urls, false, false, tmp / "app.sh"));
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(fixture::read_file(record), "--lightroom\n/photos/M42.tif\n");
 }

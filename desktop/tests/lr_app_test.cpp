@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <fmt/format.h>
 #include <limits>
 #include <string>
 #include <vector>
@@ -214,6 +216,48 @@ TEST(LrOpen, AFileHandedOverIsNotOverwritten) {
     w.app->handle(lr_app::ev::OpenFile{w.env.tmp / "missing.tif"});
     EXPECT_EQ(w.host.canvas_loads.back(), "sky://localhost/__ui/setup.html");
     EXPECT_TRUE(w.host.canvas_ran("setSetupMsg("));
+}
+
+TEST(LrOpen, ADayOfOpeningPicturesLeavesNoFoldersOrScratchBehind) {
+    Window w;
+    w.app->open_loomstead("stars", "main");
+    const fs::path root = paths::lightroom_job();
+    const auto open_folders = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; ++it)
+            n += it->path().filename().string().starts_with("open-");
+        return n;
+    };
+    for (int i = 0; i < 6; ++i) {
+        const fs::path photo = w.env.tmp / fmt::format("night-{}.tif", i);
+        fixture::write_test_tiff(photo, 40, 30, 16, unsigned(i));
+        w.app->handle(lr_app::ev::OpenFile{photo});
+        ASSERT_EQ(w.app->job.dir.parent_path(), root);
+        EXPECT_EQ(open_folders(), 1u) << "after picture " << i;  // the one on show
+    }
+    // A run still under way keeps its folder until the window ends.
+    w.app->running = true;
+    fixture::write_test_tiff(w.env.tmp / "last.tif", 40, 30, 16);
+    w.app->handle(lr_app::ev::OpenFile{w.env.tmp / "last.tif"});
+    EXPECT_EQ(open_folders(), 2u);
+    // Scratch that a run cut short by the window's end leaves.
+    fixture::write_file(w.app->job.file("round-in.f32"), "xxxx");
+    fs::create_directories(w.app->job.file("denoise-stage"));
+    w.app->finish();
+    EXPECT_EQ(open_folders(), 0u);
+
+    // The plug-in's own folder stays with its hand-back; only the scratch goes.
+    Window named;
+    fixture::write_file(named.file("round-in.f32"), "xxxx");
+    fs::create_directories(named.file("denoise-stage"));
+    fixture::write_file(named.file("denoise-stage") / "input.tif", "x");
+    fixture::write_file(named.file("apply.json"), "{}");
+    named.app->finish();
+    EXPECT_FALSE(fs::exists(named.file("round-in.f32")));
+    EXPECT_FALSE(fs::exists(named.file("denoise-stage")));
+    EXPECT_TRUE(fs::exists(named.file("apply.json")));
+    EXPECT_TRUE(fs::exists(named.file("input.tif")));
 }
 
 TEST(LrCommands, OverlayRevisionNeverReturnsToZero) {
@@ -447,6 +491,14 @@ TEST(LrExport, SaveAsNamesAndFlags) {
     EXPECT_TRUE(fs::exists(w.env.tmp / "copy.tif"));
     EXPECT_TRUE(w.host.panel_ran("Saved copy.tif"));
     EXPECT_FALSE(w.app->exit_requested());
+    // A name typed without its extension never replaces the file the extension names.
+    fixture::write_file(w.env.tmp / "noext.tif", "mine");
+    w.host.save_to = w.env.tmp / "noext";
+    w.ipc(false, R"({"cmd":"saveAs"})");
+    w.pump();
+    EXPECT_EQ(fixture::read_file(w.env.tmp / "noext.tif"), "mine");
+    EXPECT_TRUE(w.host.panel_ran("Save failed: noext.tif already exists"));
+    EXPECT_FALSE(fs::exists(w.env.tmp / "noext"));
     // From the editor: the format names the proposed file.
     w.host.save_to.reset();
     w.ipc(true, R"({"cmd":"saveAs","format":"png"})");

@@ -40,16 +40,27 @@ TEST(LrStartup, JobFolderAndModeFromTheCommandLine) {
         {argv_of({"--lr-job", "A", "--job", "B"}), "A", false},
         {argv_of({"--job", "B"}), "B", false},
         {argv_of({"--job", "B", "--lr-job"}), "B", false},
-        {argv_of({"--lr-job", "--job", "B"}), "--job", false},
+        {argv_of({"--lr-job", "--job", "B"}), "B", false},  // an option is never taken for a folder
         {argv_of({"--lr-batch"}), std::nullopt, false},  // a batch option without its value selects nothing
         {argv_of({"--lr-batch", "x.json", "--lr-job", "A"}), "A", true},
         {argv_of({"--headless"}), std::nullopt, true},
+        {argv_of({"--lr-job", "--headless"}), std::nullopt, true},
     };
     for (const auto& c : cases) {
         const auto a = lr_app::read_lightroom_args(c.args);
         EXPECT_EQ(a.job, c.job) << c.args[1];
         EXPECT_EQ(a.runs_headless(), c.headless) << c.args[1];
     }
+    // An option without its value is named, unless a second name stands in.
+    const std::pair<std::vector<std::string>, std::optional<std::string>> missing[] = {
+        {argv_of({"--lr-job", "--headless"}), "--lr-job"},
+        {argv_of({"--job", "B", "--lr-job"}), std::nullopt},
+        {argv_of({"--headless", "--lr-batch"}), "--lr-batch"},
+        {argv_of({"--headless", "--lr-job", "J", "--mode"}), "--mode"},
+        {argv_of({"--headless", "--lr-job", "J", "--mode", "round"}), std::nullopt},
+    };
+    for (const auto& [args, option] : missing) EXPECT_EQ(lr_app::read_lightroom_args(args).missing_value, option);
+    EXPECT_TRUE(lr_app::read_lightroom_args(argv_of({"--edit-in", "/p.tif"})).edit_in);
 }
 
 TEST(LrStartup, BatchFilesBecomeRequestsInTheirOwnJobFolder) {
@@ -68,20 +79,16 @@ TEST(LrStartup, BatchFilesBecomeRequestsInTheirOwnJobFolder) {
     a.batch = (tmp / "lr-batch.json").string();
     a.job = (tmp / "ignored").string();
     const auto plan = lr_app::plan_headless(a);
-    EXPECT_EQ(plan.job_dir, tmp / "lr-batch-job");
-    EXPECT_EQ(plan.mode, "metadata-batch");
+    ASSERT_TRUE(plan) << plan.error().message;
+    EXPECT_EQ(plan->job_dir, tmp / "lr-batch-job");
+    EXPECT_EQ(plan->mode, "metadata-batch");
     EXPECT_EQ(job::read_json(tmp / "lr-batch-job" / "lr-request.json").value()["items"][0]["id"], "a");
 
-    // A folder runs as it stands; an unreadable file writes no request.
+    // A folder runs as it stands.
     a.batch = (tmp / "lr-batch-job").string();
     fs::remove(tmp / "lr-batch-job" / "lr-request.json");
-    EXPECT_EQ(lr_app::plan_headless(a).job_dir, tmp / "lr-batch-job");
+    EXPECT_EQ(lr_app::plan_headless(a).value().job_dir, tmp / "lr-batch-job");
     EXPECT_FALSE(fs::exists(tmp / "lr-batch-job" / "lr-request.json"));
-    fixture::write_file(tmp / "bad.json", "{");
-    a.batch = (tmp / "bad.json").string();
-    EXPECT_EQ(lr_app::plan_headless(a).job_dir, tmp / "bad-job");
-    EXPECT_TRUE(fs::is_directory(tmp / "bad-job"));
-    EXPECT_FALSE(fs::exists(tmp / "bad-job" / "lr-request.json"));
 }
 
 TEST(LrStartup, WindowStartFromTheRequestAndTheOptions) {
@@ -166,15 +173,19 @@ TEST(LrHeadless, FailedRunsAreHandedBackUnlessTheyWroteTheirOwnAnswer) {
         EXPECT_EQ(job::read_json(env.job_dir / "apply.json").value(), (Json{{"status", "error"}, {"error", c.error}}))
             << c.why;
     }
-    // An apply.json already there is kept.
-    fixture::write_file(env.job_dir / "apply.json", R"({"status":"mine"})");
+    // An answer left by an earlier run never stands for this one; the run's own answer is kept.
+    fixture::write_file(env.job_dir / "apply.json", R"({"status":"ok"})");
     lr_app::LightroomArgs a;
     a.headless = true;
     a.job = env.job_dir.string();
     a.mode = "Annotate";
     std::ostringstream out, err;
     EXPECT_EQ(lr_app::run_headless_main(a, kRelease, out, err), 1);
-    EXPECT_EQ(fixture::read_file(env.job_dir / "apply.json"), R"({"status":"mine"})");
+    EXPECT_EQ(job::read_json(env.job_dir / "apply.json").value()["status"], "error");
+    fixture::write_file(env.job_dir / "lr-request.json", R"({"mode":"fits","files":["/no/such.fits"]})");
+    a.mode.reset();
+    EXPECT_EQ(lr_app::run_headless_main(a, kRelease, out, err), 1);
+    EXPECT_EQ(job::read_json(env.job_dir / "apply.json").value()["failed"][0]["source"], "/no/such.fits");
 }
 
 TEST(LrHeadless, ProgressLinesAndOverlayOpacity) {
@@ -402,17 +413,22 @@ TEST(LrFits, ALightroomImportAlwaysHandsSomethingBack) {
     EXPECT_TRUE(lr_app::fits_files_of(Json{{"files", "a.fits"}, {"fits_files", {"c"}}}).empty());
     EXPECT_EQ(lr_app::fits_files_of(Json{{"fits_files", {"c"}}}), (std::vector<fs::path>{"c"}));
 
-    // The batch stops at the first file that cannot be read; the import then hands back the error.
+    // Each file fails on its own; with nothing made the import hands back the error naming each file.
     fixture::write_file(env.tmp / "broken.fits", "SIMPLE  = F");
     const auto outcome = lr_app::convert_fits_batch(job, "L", {env.tmp / "broken.fits", env.tmp / "never.fits"},
                                                     {}, {});
-    ASSERT_FALSE(outcome);
+    ASSERT_TRUE(outcome.items.empty());
+    ASSERT_EQ(outcome.failed.size(), 2u);
+    EXPECT_EQ(outcome.failed[1].source, env.tmp / "never.fits");
     lr_app::write_fits_import_handback(job.dir, outcome);
     const Json apply = job::read_json(job.file("apply.json")).value();
     EXPECT_EQ(apply["status"], "error");
-    EXPECT_EQ(apply["error"], "FITS / XISF open failed: " + outcome.error());
+    EXPECT_EQ(apply["error"], "FITS / XISF open failed: broken.fits: " + outcome.failed[0].error +
+                                  "; never.fits: " + outcome.failed[1].error);
+    EXPECT_EQ(apply["failed"][1]["source"], (env.tmp / "never.fits").string());
     EXPECT_FALSE(fs::exists(env.tmp / "never.tif"));
-    lr_app::write_fits_import_handback(job.dir, std::vector<lr_app::ConvertedFitsItem>{});
+    EXPECT_FALSE(fs::exists(env.tmp / "broken.tif"));
+    lr_app::write_fits_import_handback(job.dir, lr_app::FitsImport{});
     EXPECT_EQ(job::compact(job::read_json(job.file("apply.json")).value()), R"({"status":"ok","imported":[]})");
 }
 

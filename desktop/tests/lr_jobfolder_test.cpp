@@ -104,12 +104,12 @@ TEST(LrJobFolder, OnlyTiffsTheSolverReadsAreCopiedUnchanged) {
     EXPECT_FALSE(lr_app::tiff_copyable(tmp / "short.tif"));
 }
 
-TEST(LrJobFolder, OpenedTiffIsEditedInPlaceOtherPicturesBesideThemselves) {
+TEST(LrJobFolder, OnlyTheEditInCopyIsEditedInPlaceOtherPicturesBesideThemselves) {
     fixture::HomeAndJob env;
     const fs::path root = env.tmp / "lightroom-job";
     const fs::path tiff = env.tmp / "photo.TIF";
     write_tiff(tiff, {.compression = COMPRESSION_LZW, .predictor = 2});
-    auto opened = lr_app::prepare_opened_file_job_in(root, tiff);
+    auto opened = lr_app::prepare_opened_file_job_in(root, tiff, true);
     ASSERT_TRUE(opened) << opened.error();
     auto& [job, request] = *opened;
     EXPECT_EQ(job.dir.parent_path(), root);
@@ -118,6 +118,13 @@ TEST(LrJobFolder, OpenedTiffIsEditedInPlaceOtherPicturesBesideThemselves) {
     EXPECT_EQ(job::compact(request), job::compact(Json{{"mode", "loomstead"}, {"source_path", tiff.string()},
                                                        {"output_path", tiff.string()}, {"edit_in", true}}));
     EXPECT_EQ(job::read_json(job.file("lr-request.json")).value(), request);
+
+    // Not marked as the external editor's copy: a new file beside it.
+    auto safe = lr_app::prepare_opened_file_job_in(root, tiff);
+    ASSERT_TRUE(safe) << safe.error();
+    EXPECT_EQ(job::compact(safe->second),
+              job::compact(Json{{"mode", "loomstead"}, {"source_path", tiff.string()},
+                                {"output_path", (env.tmp / "photo-QY-Edited.tif").string()}, {"edit_in", false}}));
 
     // A picture without an extension goes through the generic conversion.
     const fs::path bare = env.tmp / "nightsky";
@@ -135,9 +142,11 @@ TEST(LrJobFolder, OpenedTiffIsEditedInPlaceOtherPicturesBesideThemselves) {
     EXPECT_FALSE(fits->first.has("input.tif"));
     EXPECT_EQ(fits->second["files"][0], (env.tmp / "M31.FITS").string());
 
+    const auto before = std::distance(fs::directory_iterator(root), fs::directory_iterator());
     const auto unreadable = lr_app::prepare_opened_file_job_in(root, env.tmp / "missing.jpg");
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(), "Could not read image " + (env.tmp / "missing.jpg").string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), before);  // no folder left
 }
 
 TEST(LrJobFolder, TwoOpensInOneMillisecondGetTheirOwnFolders) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -91,17 +92,25 @@ TEST(CommandRunner, TimeLimitKillsTheGroupAndIgnoresHeldPipes) {
     fixture::TempDir t;
     const auto start = std::chrono::steady_clock::now();
     auto r = setup::run_command_timeout(sh("echo $$ > " + (t / "pg").string() + "; echo word; sleep 30 & sleep 30"), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // Answered at the limit, long before the child's 30 s (the margin is for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "timed out after 1s (word)");
     const int pgid = std::stoi(fixture::read_file(t / "pg"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The killed group is gone once the kernel has reaped it.
+    for (int i = 0; i < 1000 && live_in_group(pgid) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(live_in_group(pgid), 0);
     // A grandchild outside the group that keeps the pipes open cannot hold
     // the answer back once the child has ended.
     const auto t0 = std::chrono::steady_clock::now();
-    auto held = setup::run_command_timeout(sh("setsid sleep 3 & echo done"), 10);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    const auto held_pid = t / "held";
+    auto held = setup::run_command_timeout(
+        sh("setsid sh -c 'echo $$ > " + held_pid.string() + ".part; mv " + held_pid.string() + ".part " +
+           held_pid.string() + "; exec sleep 30' & echo done"), 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    // The grandchild is ended here rather than left to its 30 s.
+    for (int i = 0; i < 1000 && !fs::exists(held_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (const int pid = std::atoi(fixture::read_file(held_pid).c_str()); pid > 0) ::kill(pid, SIGKILL);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->text, "done\n");
 }

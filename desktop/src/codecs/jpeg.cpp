@@ -2,6 +2,7 @@
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <csetjmp>
 #include <cstdlib>
@@ -15,10 +16,20 @@ namespace brevant::codecs::detail {
 struct ErrorMgr {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
+    bool cut = false;  // the data ended before the last row
 };
 
 void error_exit(j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorMgr*>(c->err)->jump, 1); }
 void output_message(j_common_ptr) {}
+
+// Warnings are passed over, except the end of the data before the last row:
+// libjpeg would fill the rest of the picture with grey.
+void cut_is_an_error(j_common_ptr c, int level) {
+    if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) {
+        reinterpret_cast<ErrorMgr*>(c->err)->cut = true;
+        error_exit(c);
+    }
+}
 
 std::expected<PictureInfo, std::string> jpeg_decode_rows(std::span<const std::uint8_t> bytes,
                                                          const InfoSink& info_sink, const RowSink& rows, std::uint64_t limit) {
@@ -27,12 +38,15 @@ std::expected<PictureInfo, std::string> jpeg_decode_rows(std::span<const std::ui
     d.err = jpeg_std_error(&err.pub);
     err.pub.error_exit = error_exit;
     err.pub.output_message = output_message;
+    err.pub.emit_message = cut_is_an_error;
     std::vector<std::uint8_t> buf;
     PictureInfo info;
     bool refused = false;
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&d);
-        return std::unexpected(refused ? "picture refused" : "JPEG data cannot be decoded");
+        return std::unexpected(refused     ? "picture refused"
+                               : err.cut ? "Premature end of JPEG file"
+                                           : "JPEG data cannot be decoded");
     }
     jpeg_create_decompress(&d);
     d.mem->max_memory_to_use = long(1) << 31;

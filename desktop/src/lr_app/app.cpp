@@ -51,6 +51,16 @@ App::App(Proxy proxy_, const paths::Release& release_, WindowStart start, Host& 
     from_lightroom = start.job_named;
     const auto e = request.is_object() ? request.find("edit_in") : request.end();
     edit_in = request.is_object() && e != request.end() && e->is_boolean() && e->get<bool>();
+    if (start.job_owned) owned_jobs_.push_back(job.dir);
+}
+
+void App::finish() {
+    std::error_code ec;
+    for (const auto& dir : owned_jobs_) fs::remove_all(dir, ec);
+    owned_jobs_.clear();
+    // Scratch of a run the window's end cut short.
+    for (const char* name : {"round-in.f32", "round-starless.f32", "round-stars.f32", "denoise-stage"})
+        if (job::is_file(job.file(name)) || fs::is_directory(job.file(name), ec)) fs::remove_all(job.file(name), ec);
 }
 
 void App::spawn(std::function<void(Job, Proxy)> work) {

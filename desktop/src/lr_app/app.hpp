@@ -124,7 +124,7 @@ public:
     void cancel_engine_run();
     std::optional<lr_tiff::RoundStars> current_round_paths() const;
     std::optional<lr_tiff::ReduceNoise> current_denoised_path() const;
-    void fits_done(Outcome<std::vector<ConvertedFitsItem>> result);
+    void fits_done(FitsImport result);
     void round_done(Outcome<Json> result);
     void noise_done(Outcome<Json> result);
     // The generation of the run in force; a run's events carry the number it
@@ -147,6 +147,13 @@ public:
     // --- Setup (setup_view.cpp) ---
     void show_setup(const std::string& screen);
     void run_setup();
+
+    // The window has ended: the job folders the app made for opened pictures
+    // are removed, and the scratch files of the runs from the one the plug-in
+    // named (its hand-back stays for the plug-in to read).
+    void finish();
+    // The job folders made for opened pictures that are still on disk.
+    const std::vector<std::filesystem::path>& owned_jobs() const { return owned_jobs_; }
 
     // For tests.
     void set_services(Services s) { services_ = std::move(s); }
@@ -210,6 +217,7 @@ private:
     bool annotate_at_start_ = false;
     std::uint64_t run_gen_ = 0;
     bool exit_ = false;
+    std::vector<std::filesystem::path> owned_jobs_;
 };
 
 }  // namespace brevant::lr_app

@@ -41,7 +41,7 @@ struct Status { std::string text; std::uint64_t run = 0; };
 struct Progress { std::string tool, step, checklist; double percent = 0; std::uint64_t run = 0; };
 struct RoundDone { Outcome<Json> result; std::uint64_t run = 0; };
 struct NoiseDone { Outcome<Json> result; std::uint64_t run = 0; };
-struct FitsDone { Outcome<std::vector<ConvertedFitsItem>> result; std::uint64_t run = 0; };
+struct FitsDone { FitsImport result; std::uint64_t run = 0; };
 struct ExportDone { Outcome<ExportOutcome> result; std::uint64_t run = 0; };
 struct Fail { std::string text; std::uint64_t run = 0; };
 struct Solved { std::int32_t code = 0; std::uint64_t run = 0; };

@@ -145,7 +145,16 @@ void App::present_save_as(const Json& message) {
     auto path = host_.save_file("Save As", file,
                                 {{"16-bit TIFF", {"tif", "tiff"}}, {"JPEG", {"jpg", "jpeg"}}, {"PNG", {"png"}}});
     if (!path) return;
-    if (!path->has_extension()) *path += ".tif";
+    if (!path->has_extension()) {
+        *path += ".tif";
+        // The dialog asked about replacing the name as typed, not this one.
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(*path, ec))) {
+            saved(true, fmt::format("{} already exists; choose it by its full name to replace it",
+                                    lossy(path->filename())));
+            return;
+        }
+    }
     round_strength = clamp01(key_number(message, "roundStrength").value_or(round_strength));
     noise_strength = clamp01(key_number(message, "noiseStrength").value_or(noise_strength));
     master_opacity = clamp01(key_number(message, "masterOpacity").value_or(master_opacity));

@@ -297,30 +297,53 @@ std::vector<fs::path> fits_files_of(const Json& message) {
     return files;
 }
 
-std::expected<std::vector<ConvertedFitsItem>, std::string> convert_fits_batch(const Job& job,
-                                                                              const std::string& software,
-                                                                              const std::vector<fs::path>& files,
-                                                                              const FitsSettings& settings,
-                                                                              const FitsProgress& progress) {
-    std::vector<ConvertedFitsItem> items;
+std::string FitsImport::failure_text() const {
+    std::string text;
+    for (const auto& f : failed) {
+        if (!text.empty()) text += "; ";
+        text += lossy(f.source.filename().empty() ? f.source : f.source.filename()) + ": " + f.error;
+    }
+    return text;
+}
+
+FitsImport convert_fits_batch(const Job& job, const std::string& software, const std::vector<fs::path>& files,
+                              const FitsSettings& settings, const FitsProgress& progress) {
+    FitsImport import;
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto item = convert_and_solve_fits_file(job, software, i, files.size(), files[i], settings, progress);
-        if (!item) return std::unexpected(item.error());
-        items.push_back(std::move(*item));
+        if (item) import.items.push_back(std::move(*item));
+        else import.failed.push_back({files[i], item.error()});
     }
-    return items;
+    return import;
 }
 
-Json fits_import_apply(const std::vector<ConvertedFitsItem>& items) {
+namespace {
+
+Json failed_list(const FitsImport& import) {
+    Json failed = Json::array();
+    for (const auto& f : import.failed) failed.push_back(Json{{"source", lossy(f.source)}, {"error", f.error}});
+    return failed;
+}
+
+}  // namespace
+
+Json fits_import_apply(const FitsImport& import) {
     Json imported = Json::array();
-    for (const auto& item : items) imported.push_back(item.info);
-    return Json{{"status", "ok"}, {"imported", std::move(imported)}};
+    for (const auto& item : import.items) imported.push_back(item.info);
+    Json apply{{"status", "ok"}, {"imported", std::move(imported)}};
+    if (!import.failed.empty()) apply["failed"] = failed_list(import);
+    return apply;
 }
 
-void write_fits_import_handback(const fs::path& job_dir,
-                                const std::expected<std::vector<ConvertedFitsItem>, std::string>& outcome) {
-    if (outcome) job::write_pretty(job_dir / "apply.json", fits_import_apply(*outcome));
-    else write_lr_apply_err(job_dir, "FITS / XISF open failed: " + outcome.error(), std::nullopt);
+void write_fits_import_handback(const fs::path& job_dir, const std::expected<FitsImport, std::string>& outcome) {
+    if (outcome && (!outcome->items.empty() || outcome->failed.empty())) {
+        job::write_pretty(job_dir / "apply.json", fits_import_apply(*outcome));
+        return;
+    }
+    const std::string error = outcome ? outcome->failure_text() : outcome.error();
+    Json apply = lr_apply_err("FITS / XISF open failed: " + error, std::nullopt);
+    if (outcome) apply["failed"] = failed_list(*outcome);
+    job::write_pretty(job_dir / "apply.json", apply);
 }
 
 std::expected<Json, std::string> load_fits_for_job(const Job& job, const std::optional<fs::path>& source, bool stretch,

@@ -60,20 +60,35 @@ std::expected<ConvertedFitsItem, std::string> convert_and_solve_fits_file(const 
 // it is no array), else "fits_files"; their text elements in order.
 std::vector<std::filesystem::path> fits_files_of(const Json& message);
 
-// The window batch's worker body: each file in order; the first error ends
-// the batch and the files converted before it are not reported.
-std::expected<std::vector<ConvertedFitsItem>, std::string> convert_fits_batch(
-    const Job& job, const std::string& software, const std::vector<std::filesystem::path>& files,
-    const FitsSettings& settings, const FitsProgress& progress);
+// A file of an import that could not be converted, and why.
+struct FitsFailure {
+    std::filesystem::path source;
+    std::string error;
+};
+// What an import made and what it could not.
+struct FitsImport {
+    std::vector<ConvertedFitsItem> items;
+    std::vector<FitsFailure> failed;
+    // "{file name}: {error}" of each failure, joined by "; ".
+    std::string failure_text() const;
+};
+
+// The import of a list of files: each converted or failed on its own, in
+// order; a failure names the file and the reason.
+FitsImport convert_fits_batch(const Job& job, const std::string& software,
+                              const std::vector<std::filesystem::path>& files, const FitsSettings& settings,
+                              const FitsProgress& progress);
 
 // The FITS import form of apply.json: {"status": "ok", "imported": [each
-// item's info]} (also for an empty list).
-Json fits_import_apply(const std::vector<ConvertedFitsItem>& items);
-// What a FITS import for a Lightroom job hands back: the import form, or
-// after a failure the error form "FITS / XISF open failed: {error}", so the
-// plug-in never waits on an "ok" with nothing in it.
+// item's info]} (also for an empty list), and "failed": [{"source",
+// "error"}] when some files could not be converted.
+Json fits_import_apply(const FitsImport& import);
+// What a FITS import for a Lightroom job hands back: the import form when
+// something was made or nothing failed; when every file failed, or the run
+// itself, the error form "FITS / XISF open failed: {error}" (with "failed"
+// listing the files), so the plug-in never waits on an "ok" with nothing in it.
 void write_fits_import_handback(const std::filesystem::path& job_dir,
-                                const std::expected<std::vector<ConvertedFitsItem>, std::string>& outcome);
+                                const std::expected<FitsImport, std::string>& outcome);
 
 // The plate solve of a converted picture in job_dir/name (made afresh): the
 // picture linked or copied as its input.tif, its job.json, the header's scale

@@ -27,32 +27,32 @@ void App::start_fits_convert(const Json& message) {
     log_panel(fmt::format("Opening & plate solving {} FITS/XISF file(s)…", files.size()));
     const std::uint64_t run = next_run();
     spawn([files, settings, software = software_label(release), run](Job j, Proxy p) {
-        auto items = convert_fits_batch(j, software, files, settings, [&](const std::string& text, double percent) {
+        auto import = convert_fits_batch(j, software, files, settings, [&](const std::string& text, double percent) {
             p->post(ev::Progress{"fits", text, "[]", percent, run});
         });
-        if (items) p->post(ev::FitsDone{std::move(*items), run});
-        else p->post(ev::FitsDone{items.error(), run});
+        p->post(ev::FitsDone{std::move(import), run});
     });
 }
 
-void App::fits_done(Outcome<std::vector<ConvertedFitsItem>> result) {
+void App::fits_done(FitsImport result) {
     set_busy_ui(false, "", "", 100.0, "[]");
-    if (const auto* e = std::get_if<std::string>(&result)) {
-        const std::string text = "FITS / XISF open failed: " + *e;
-        log_panel(text);
+    for (const auto& f : result.failed)
+        log_panel(fmt::format("Could not open {}: {}", lossy(f.source.filename()), f.error));
+    if (result.items.empty() && !result.failed.empty()) {
+        const std::string text = "FITS / XISF open failed: " + result.failure_text();
         panel_script("window.setDoneBanner&&setDoneBanner(" + page::js_string(text) + ",'error')");
         sync_canvas_state(false, false, text);
         // Lightroom waits for an answer: it gets the error, not silence.
         if (from_lightroom) {
-            write_fits_import_handback(job.dir, std::unexpected(*e));
+            write_fits_import_handback(job.dir, result);
             services_.focus_host();
             exit_app();
         }
         return;
     }
-    auto& items = std::get<std::vector<ConvertedFitsItem>>(result);
+    auto& items = result.items;
     if (from_lightroom) {
-        write_fits_import_handback(job.dir, items);
+        write_fits_import_handback(job.dir, result);
         services_.focus_host();
         exit_app();
         return;
@@ -95,8 +95,8 @@ void App::fits_done(Outcome<std::vector<ConvertedFitsItem>> result) {
     const std::string tiff_name = first.output.filename().empty() ? "output.tif" : lossy(first.output.filename());
     Json req = Json::object();
     req["mode"] = "loomstead";
-    req["source_path"] = lossy(first.source);
-    if (auto out = unique_edit_output_path(first.output, "Edited")) req["output_path"] = lossy(*out);
+    req["source_path"] = first.source.native();
+    if (auto out = unique_edit_output_path(first.output, "Edited")) req["output_path"] = out->native();
     req["edit_in"] = false;
     request = req;
     edit_in = false;
@@ -117,6 +117,7 @@ void App::fits_done(Outcome<std::vector<ConvertedFitsItem>> result) {
                          : fmt::format("Opened {} → {} (+{} more; header metadata added, could not plate solve)",
                                        source_name, tiff_name, n - 1);
     }
+    if (!result.failed.empty()) message += fmt::format(" · {} could not be opened", result.failed.size());
     pending_banner = message;
     remove_subjobs();
 }

@@ -99,8 +99,18 @@ std::expected<fs::path, std::string> unique_edit_output_path(const fs::path& sou
 
 std::expected<OutputName, std::string> request_output_path(const fs::path& job_dir, const Json& request,
                                                            std::string_view label) {
-    if (const std::string out = detail::text_of(request, "output_path").value_or(""); !out.empty()) return OutputName{out, {}};
-    if (const std::string source = detail::text_of(request, "source_path").value_or(""); !source.empty()) {
+    const std::string source = detail::text_of(request, "source_path").value_or("");
+    if (const std::string out = detail::text_of(request, "output_path").value_or(""); !out.empty()) {
+        // Only the external editor's own copy is written in place; any other
+        // source picture gets a new file beside it.
+        const Json* e = detail::member(request, "edit_in");
+        const bool edit_in = e && e->is_boolean() && e->get<bool>();
+        std::error_code ec;
+        const bool is_source =
+            !source.empty() && (fs::path(out) == fs::path(source) || fs::equivalent(out, source, ec));
+        if (edit_in || !is_source) return OutputName{out, {}};
+    }
+    if (!source.empty()) {
         FreeName rule = edit_name_rule(source, label);
         auto path = first_free(rule);
         if (!path) return std::unexpected(path.error());
@@ -130,7 +140,12 @@ std::expected<fs::path, std::string> write_output(const OutputName& name, const 
     ::close(fd);
     if (auto ok = write(temp); !ok) {
         ::unlink(temp.c_str());
-        return std::unexpected(ok.error());
+        // The writer names the file it was given: the user knows the picture's name.
+        std::string error = ok.error();
+        for (const std::string& named : {temp, lossy(temp)})
+            for (auto at = error.find(named); !named.empty() && at != std::string::npos; at = error.find(named, at))
+                error.replace(at, named.size(), lossy(target)), at += lossy(target).size();
+        return std::unexpected(error);
     }
     // Each round either moves the picture in or finds the name taken and
     // looks again; a name found taken is never free again in the next look,

@@ -83,7 +83,9 @@ struct OutputName {
 };
 
 // The output of a run started from a request (lr-request.json): its
-// "output_path" when that is a non-empty text (replaced as it stands); else
+// "output_path" when that is a non-empty text (replaced as it stands), unless
+// it names the "source_path" picture itself and the request's "edit_in" is
+// not true (only the external editor's own copy is edited in place); else
 // a free name beside its "source_path" when that is a non-empty text; else
 // "output-{label}.tif" in the job folder. Members of other types count as
 // absent.

@@ -127,11 +127,13 @@ struct Run {
     std::expected<void, std::string> metadata_only() const {
         if (!job::is_file(job.file("input.tif"))) {
             fs::path candidate = job.file("input.jpg");
-            if (auto p = text_of(request, "input_path"); p && job::is_file(*p)) candidate = *p;
+            bool preview = true;  // the plug-in's own rendering, not the user's file
+            if (auto p = text_of(request, "input_path"); p && job::is_file(*p)) candidate = *p, preview = false;
             if (!job::is_file(candidate)) return std::unexpected("No input image found for metadata-only plate solve.");
             const auto t0 = Clock::now();
-            if (!tasks::copy_frame_to_input_impl(job.dir, candidate, !tasks::qy_perf_solve_v2()))
-                return std::unexpected(fmt::format("Could not read temporary preview image {}", lossy(candidate)));
+            if (auto copied = tasks::copy_frame_to_input(job.dir, candidate, !tasks::qy_perf_solve_v2()); !copied)
+                return std::unexpected(fmt::format("Could not read {} {}: {}", preview ? "temporary preview image" : "image",
+                                                   lossy(candidate), copied.error()));
             job::perf_record_ms(job, "copy_frame_to_input_ms", ms_since(t0));
         }
         if (catalogs::index_candidates(job).empty()) return std::unexpected("No star catalogues installed.");
@@ -158,13 +160,16 @@ struct Run {
         const auto files = fits_files_of(request);
         if (files.empty()) return std::unexpected("No FITS or XISF files specified.");
         const FitsSettings settings = fits_settings(request, read_loomstead_prefs(), false);
-        auto items = convert_fits_batch(job, software, files, settings, [this](const std::string& text, double pc) {
+        const auto import = convert_fits_batch(job, software, files, settings, [this](const std::string& text, double pc) {
             out << progress_line(pc, text) << std::flush;
         });
-        if (!items) return std::unexpected(items.error());
         job::perf_record_ms(job, "headless_total_ms", ms_since(start));
-        job::write_pretty(job.file("apply.json"), fits_import_apply(*items));
-        out << "HEADLESS_OK imported " << files.size() << "\n" << std::flush;
+        // Each file was converted or failed on its own; the hand-back lists both.
+        write_fits_import_handback(job.dir, import);
+        if (import.items.empty()) return std::unexpected("FITS / XISF open failed: " + import.failure_text());
+        for (const auto& f : import.failed)
+            out << "HEADLESS_FAILED " << lossy(f.source) << ": " << f.error << "\n";
+        out << "HEADLESS_OK imported " << import.items.size() << "\n" << std::flush;
         return {};
     }
 };

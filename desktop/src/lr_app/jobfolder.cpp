@@ -59,13 +59,16 @@ OpenedKind opened_kind(const fs::path& source) {
     return OpenedKind::Other;
 }
 
-Json opened_file_request(OpenedKind kind, const fs::path& source, const Json& prefs, const fs::path& edited) {
+Json opened_file_request(OpenedKind kind, const fs::path& source, const Json& prefs, const fs::path& edited,
+                         bool edit_in_copy) {
     Json r = Json::object();
     if (kind == OpenedKind::Fits) {
         const auto stretch = prefs.find("fitsStretch");
         const auto bayer = prefs.find("fitsBayer");
         r["mode"] = "fits";
-        r["files"] = Json::array({lossy(source)});
+        // The request stays in memory as the window's own: paths keep their
+        // bytes there (lr-request.json shows them lossily).
+        r["files"] = Json::array({source.native()});
         r["stretch"] = stretch != prefs.end() && stretch->is_boolean() ? stretch->get<bool>() : true;
         r["bayer"] = bayer != prefs.end() && bayer->is_string() ? bayer->get<std::string>() : std::string("auto");
         r["plate_solve"] = true;
@@ -73,9 +76,10 @@ Json opened_file_request(OpenedKind kind, const fs::path& source, const Json& pr
         return r;
     }
     r["mode"] = "loomstead";
-    r["source_path"] = lossy(source);
-    r["output_path"] = lossy(kind == OpenedKind::Tiff ? source : edited);
-    r["edit_in"] = kind == OpenedKind::Tiff;
+    r["source_path"] = source.native();
+    const bool in_place = kind == OpenedKind::Tiff && edit_in_copy;
+    r["output_path"] = (in_place ? source : edited).native();
+    r["edit_in"] = in_place;
     return r;
 }
 
@@ -134,9 +138,15 @@ std::expected<fs::path, std::string> make_open_folder(const fs::path& root) {
 }
 
 std::expected<std::pair<Job, Json>, std::string> prepare_opened_file_job_in(const fs::path& root,
-                                                                            const fs::path& source) {
+                                                                            const fs::path& source,
+                                                                            bool edit_in_copy) {
     auto dir = make_open_folder(root);
     if (!dir) return std::unexpected(dir.error());
+    const auto fail = [&](std::string message) -> std::expected<std::pair<Job, Json>, std::string> {
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+        return std::unexpected(std::move(message));
+    };
     Job job = Job::open(*dir);
     const OpenedKind kind = opened_kind(source);
     fs::path edited;
@@ -144,25 +154,27 @@ std::expected<std::pair<Job, Json>, std::string> prepare_opened_file_job_in(cons
         if (tiff_copyable(source)) {
             std::error_code ec;
             fs::copy_file(source, job.file("input.tif"), fs::copy_options::overwrite_existing, ec);
-            if (ec) return std::unexpected(fmt::format("{}: {}", lossy(source), ec.message()));
+            if (ec) return fail(fmt::format("{}: {}", lossy(source), ec.message()));
         } else if (auto ok = lr_tiff::transcode_sorvenna_compatible_tiff(source, job.file("input.tif")); !ok) {
-            return std::unexpected(ok.error());
+            return fail(ok.error());
         }
     } else if (kind == OpenedKind::Other) {
         if (!tasks::copy_frame_to_input_impl(job.dir, source, true))
-            return std::unexpected(fmt::format("Could not read image {}", lossy(source)));
+            return fail(fmt::format("Could not read image {}", lossy(source)));
+    }
+    if (kind == OpenedKind::Other || (kind == OpenedKind::Tiff && !edit_in_copy)) {
         auto free = unique_edit_output_path(source, "Edited");
-        if (!free) return std::unexpected(free.error());
+        if (!free) return fail(free.error());
         edited = *free;
     }
     Json request = opened_file_request(kind, source, kind == OpenedKind::Fits ? read_loomstead_prefs() : Json::object(),
-                                       edited);
+                                       edited, edit_in_copy);
     job::write_pretty(job.file("lr-request.json"), request);
     return std::pair{std::move(job), std::move(request)};
 }
 
-std::expected<std::pair<Job, Json>, std::string> prepare_opened_file_job(const fs::path& source) {
-    return prepare_opened_file_job_in(paths::lightroom_job(), source);
+std::expected<std::pair<Job, Json>, std::string> prepare_opened_file_job(const fs::path& source, bool edit_in_copy) {
+    return prepare_opened_file_job_in(paths::lightroom_job(), source, edit_in_copy);
 }
 
 }  // namespace brevant::lr_app

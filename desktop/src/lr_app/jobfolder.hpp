@@ -32,13 +32,15 @@ OpenedKind opened_kind(const std::filesystem::path& source);
 //   FITS/XISF: {"mode": "fits", "files": [source], "stretch" (preference
 //     fitsStretch when boolean, else true), "bayer" (preference fitsBayer when
 //     text, else "auto"), "plate_solve": true, "edit_in": false};
-//   TIFF: {"mode": "loomstead", "source_path", "output_path": source itself,
-//     "edit_in": true} (the external editor's own copy is edited in place);
-//   other: {"mode": "loomstead", "source_path", "output_path": a free
-//     "{stem}-QY-Edited.tif" beside it, "edit_in": false}.
-// `prefs` is read_loomstead_prefs(); `edited` the output path of other kinds.
+//   TIFF that the host's external-editor command copied for this edit
+//     (`edit_in_copy`): {"mode": "loomstead", "source_path", "output_path":
+//     source itself, "edit_in": true} (that copy is edited in place);
+//   any other picture: {"mode": "loomstead", "source_path", "output_path": a
+//     free "{stem}-QY-Edited.tif" beside it, "edit_in": false}; the picture
+//     itself is never written.
+// `prefs` is read_loomstead_prefs(); `edited` the free output path.
 Json opened_file_request(OpenedKind kind, const std::filesystem::path& source, const Json& prefs,
-                         const std::filesystem::path& edited);
+                         const std::filesystem::path& edited, bool edit_in_copy = false);
 
 // Whether the solver reads a TIFF as it stands, so that it can be copied as
 // input.tif unchanged: a classic TIFF (not BigTIFF) whose first directory has
@@ -53,12 +55,16 @@ std::expected<std::filesystem::path, std::string> make_open_folder(const std::fi
 
 // Builds the job of an opened file under paths::lightroom_job(): makes the
 // folder, turns the picture into input.tif (a FITS/XISF file is left for the
-// FITS run), writes lr-request.json. Errors: the system's text (folder),
-// "{source}: {error}" (TIFF copy), the transcoder's text, "Could not read
-// image {source}" (other pictures), "no free output name beside {source}".
-std::expected<std::pair<Job, Json>, std::string> prepare_opened_file_job(const std::filesystem::path& source);
+// FITS run), writes lr-request.json. `edit_in_copy`: the picture is the
+// external editor's own copy (see opened_file_request). Errors: the system's
+// text (folder), "{source}: {error}" (TIFF copy), the transcoder's text,
+// "Could not read image {source}" (other pictures), "no free output name
+// beside {source}"; a failure leaves no folder behind.
+std::expected<std::pair<Job, Json>, std::string> prepare_opened_file_job(const std::filesystem::path& source,
+                                                                         bool edit_in_copy = false);
 // The same under a given root folder.
 std::expected<std::pair<Job, Json>, std::string> prepare_opened_file_job_in(const std::filesystem::path& root,
-                                                                            const std::filesystem::path& source);
+                                                                            const std::filesystem::path& source,
+                                                                            bool edit_in_copy = false);
 
 }  // namespace brevant::lr_app

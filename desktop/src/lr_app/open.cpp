@@ -133,21 +133,18 @@ void App::open_external_file(const fs::path& source) {
         canvas_script("window.setSetupMsg&&setSetupMsg(" + page::js_string(made.error()) + ",true)");
         return;
     }
+    // A picture handed over inside the window is never the external editor's
+    // copy: it is written beside itself, never in place.
     auto& [new_job, new_request] = *made;
-    // A TIFF handed over inside the window is never overwritten: only the
-    // external editor's own copy (named at start-up) is edited in place.
-    if (opened_kind(source) == OpenedKind::Tiff) {
-        if (auto out = unique_edit_output_path(source, "Edited")) {
-            new_request["output_path"] = lossy(*out);
-            new_request["edit_in"] = false;
-            job::write_pretty(new_job.file("lr-request.json"), new_request);
-        } else {
-            show_setup("ready");
-            canvas_script("window.setSetupMsg&&setSetupMsg(" + page::js_string(out.error()) + ",true)");
-            return;
-        }
-    }
     ui_->slot.set(new_job.dir);
+    // The folder of the picture this one replaces goes now, unless a run may
+    // still be writing there (then when the window ends).
+    if (!running && !owned_jobs_.empty() && owned_jobs_.back() == job.dir) {
+        std::error_code ec;
+        fs::remove_all(job.dir, ec);
+        owned_jobs_.pop_back();
+    }
+    owned_jobs_.push_back(new_job.dir);
     job = std::move(new_job);
     request = std::move(new_request);
     const auto e = request.find("edit_in");

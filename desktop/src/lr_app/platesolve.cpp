@@ -1,7 +1,10 @@
 #include "lr_app/platesolve.hpp"
 
 #include <chrono>
+#include <span>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "cache.hpp"
 #include "catalogs.hpp"
@@ -46,6 +49,12 @@ bool solve_blind(const Job& job, const std::vector<fs::path>& indexes, std::uint
     return false;
 }
 
+std::expected<void, std::string> picture_readable(const fs::path& picture) {
+    const auto read = codecs::decode_rows(picture, nullptr, [](std::span<const std::uint8_t>) {});
+    if (!read) return std::unexpected(read.error());
+    return {};
+}
+
 std::expected<void, std::string> headless_solve_and_catalog(const Job& job, bool annotate) {
     const bool light = !annotate && tasks::qy_perf_solve_v2();
     const std::uint8_t mode = light ? tasks::kModeDsoJson : tasks::kModeOverlayHtml;
@@ -70,7 +79,12 @@ std::expected<void, std::string> headless_solve_and_catalog(const Job& job, bool
         t0 = Clock::now();
         const bool solved = solve_blind(job, indexes, mode, std::nullopt);
         job::perf_record_ms(job, "blind_sorvenna_ms", ms_since(t0));
-        if (!solved) return std::unexpected("Plate solve did not lock this image.");
+        if (!solved) {
+            // A picture that cannot be read is no sky without a match.
+            if (auto readable = picture_readable(job.file("input.tif")); !readable)
+                return std::unexpected(fmt::format("Could not read input.tif: {}", readable.error()));
+            return std::unexpected("Plate solve did not lock this image.");
+        }
     }
     t0 = Clock::now();
     tasks::run_field_catalog_opts(job, true, !annotate);

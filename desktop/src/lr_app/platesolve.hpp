@@ -17,8 +17,13 @@ namespace brevant::lr_app {
 
 // The plate solve of a headless annotate (`annotate` set) or metadata-only
 // run of the job's input.tif. Errors: "No star catalogues installed.",
-// "Plate solve did not lock this image.".
+// "Plate solve did not lock this image." (a picture that was read and has no
+// match), "Could not read input.tif: {the reader's reason}".
 std::expected<void, std::string> headless_solve_and_catalog(const Job& job, bool annotate);
+
+// Whether the picture decodes whole (read once, never held in memory); the
+// reader's reason when it does not.
+std::expected<void, std::string> picture_readable(const std::filesystem::path& picture);
 
 // Makes sure the job has lr-metadata.json for the tool: drops a solution made
 // for a picture of another size, solves first when `solve` allows it and no

@@ -122,6 +122,14 @@ void App::start_noise_run(const Json& options) {
         const auto denoised = [&]() -> std::expected<Json, std::string> {
             if (!round) return stars::denoise(j, progress);
             const fs::path stage_dir = j.file("denoise-stage");
+            // The staged composite goes whatever the run's end: success, failure or cancel.
+            struct StageGone {
+                fs::path dir;
+                ~StageGone() {
+                    std::error_code e;
+                    fs::remove_all(dir, e);
+                }
+            } gone{stage_dir};
             std::error_code ec;
             fs::create_directories(stage_dir, ec);
             if (ec) return std::unexpected(ec.message());
@@ -139,7 +147,6 @@ void App::start_noise_run(const Json& options) {
                               fs::copy_options::overwrite_existing, ec);
                 if (ec) return std::unexpected("denoised copy: " + ec.message());
             }
-            fs::remove_all(stage_dir, ec);
             return result;
         }();
         if (!denoised) {

@@ -1,8 +1,15 @@
 #include "lr_app/startup.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "lr_app.hpp"
 #include "lr_app/handback.hpp"
@@ -19,14 +26,27 @@ namespace fs = std::filesystem;
 
 LightroomArgs read_lightroom_args(std::span<const std::string> args) {
     LightroomArgs a;
-    a.batch = arg_after_in(args, "--lr-batch");
-    a.job = arg_after_in(args, "--lr-job");
-    if (!a.job) a.job = arg_after_in(args, "--job");
-    a.mode = arg_after_in(args, "--mode");
+    // A value-taking option followed by another "--" option has no value: the
+    // option after it is never taken for a folder, a file or a mode.
+    const auto value_of = [&](const char* option) -> std::optional<std::string> {
+        auto v = arg_after_in(args, option);
+        if (v && v->starts_with("--")) v.reset();
+        if (!v && has_arg_in(args, option) && !a.missing_value) a.missing_value = option;
+        return v;
+    };
+    a.batch = value_of("--lr-batch");
+    a.job = value_of("--lr-job");
+    if (!a.job) {
+        a.job = value_of("--job");
+        // A job folder named by "--job" stands in for a bare "--lr-job".
+        if (a.job && a.missing_value == std::string("--lr-job")) a.missing_value.reset();
+    }
+    a.mode = value_of("--mode");
     a.catalog_hint = arg_after_in(args, "--catalog-hint");
     a.headless = has_arg_in(args, "--headless");
     a.lightroom = has_arg_in(args, "--lightroom");
     a.setup = has_arg_in(args, "--setup");
+    a.edit_in = has_arg_in(args, "--edit-in");
     a.picture = positional_file_arg_in(args);
     return a;
 }
@@ -48,23 +68,93 @@ Json batch_request(const Json& batch) {
     return Json{{"mode", "metadata-batch"}, {"items", Json::array()}};
 }
 
-HeadlessPlan plan_headless(const LightroomArgs& args) {
-    if (!args.batch) return {args.job ? fs::path(*args.job) : paths::lightroom_job(), args.mode};
-    HeadlessPlan plan{fs::path(*args.batch), args.mode ? args.mode : std::optional<std::string>("metadata-batch")};
+std::expected<Json, std::string> read_json_file(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::unexpected(fmt::format("{}: cannot read: {}", lossy(path), std::strerror(errno)));
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) return std::unexpected(fmt::format("{}: cannot read: {}", lossy(path), std::strerror(errno)));
+    if (text::trim(bytes).empty()) return std::unexpected(fmt::format("{}: empty file", lossy(path)));
+    if (!text::is_utf8(bytes)) return std::unexpected(fmt::format("{}: not valid JSON (not UTF-8 text)", lossy(path)));
+    try {
+        return Json::parse(bytes);
+    } catch (const Json::parse_error& e) {
+        const bool cut = e.byte >= bytes.size();
+        return std::unexpected(fmt::format("{}: not valid JSON ({} at byte {})", lossy(path),
+                                           cut ? "cut short" : "syntax error", e.byte));
+    }
+}
+
+namespace {
+
+// "a JSON array" and the like, for the messages.
+std::string json_kind(const Json& v) {
+    if (v.is_array()) return "a JSON array";
+    if (v.is_number()) return "a JSON number";
+    if (v.is_string()) return "a JSON text";
+    if (v.is_boolean()) return "a JSON boolean";
+    if (v.is_null()) return "JSON null";
+    return "a JSON object";
+}
+
+}  // namespace
+
+std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& args) {
+    if (args.missing_value) return std::unexpected(HeadlessRefusal{fmt::format("{} needs a value", *args.missing_value), {}});
     std::error_code ec;
+    if (!args.batch) {
+        HeadlessPlan plan{args.job ? fs::path(*args.job) : paths::lightroom_job(), args.mode};
+        const fs::path request = plan.job_dir / "lr-request.json";
+        // A request that is there must be the object its mode is read from;
+        // none at all leaves the mode to the arguments and the default.
+        if (fs::exists(fs::symlink_status(request, ec))) {
+            auto r = read_json_file(request);
+            if (r && !r->is_object())
+                r = std::unexpected(fmt::format("{}: {}, not an object", lossy(request), json_kind(*r)));
+            if (!r) return std::unexpected(HeadlessRefusal{r.error(), plan.job_dir});
+        }
+        return plan;
+    }
+    HeadlessPlan plan{fs::path(*args.batch), args.mode ? args.mode : std::optional<std::string>("metadata-batch")};
     if (fs::is_directory(plan.job_dir, ec)) return plan;
     const fs::path batch_file = plan.job_dir;
     plan.job_dir = batch_job_folder(batch_file);
+    const auto folder = [&]() -> std::optional<fs::path> {
+        std::error_code e;
+        return fs::is_directory(plan.job_dir, e) ? std::optional(plan.job_dir) : std::nullopt;
+    };
+    auto batch = read_json_file(batch_file);
+    if (batch && !batch->is_array() && !batch->is_object())
+        batch = std::unexpected(fmt::format("{}: {}, not an array or an object", lossy(batch_file), json_kind(*batch)));
+    if (!batch) return std::unexpected(HeadlessRefusal{batch.error(), folder()});
     fs::create_directories(plan.job_dir, ec);
-    if (const auto batch = job::read_json(batch_file))
-        job::write_pretty(plan.job_dir / "lr-request.json", batch_request(*batch));
+    if (!fs::is_directory(plan.job_dir))
+        return std::unexpected(HeadlessRefusal{
+            fmt::format("{}: cannot make the batch's job folder: {}", lossy(plan.job_dir),
+                        ec ? ec.message() : std::string("a file of that name is in the way")),
+            {}});
+    const fs::path request = plan.job_dir / "lr-request.json";
+    if (!job::write_atomic(request, job::pretty(batch_request(*batch))))
+        return std::unexpected(
+            HeadlessRefusal{fmt::format("{}: cannot write: {}", lossy(request), std::strerror(errno)), plan.job_dir});
     return plan;
 }
 
 int run_headless_main(const LightroomArgs& args, const paths::Release& release, std::ostream& out,
                       std::ostream& err) {
     updater::maybe_background_check(release);
-    const HeadlessPlan plan = plan_headless(args);
+    const auto planned = plan_headless(args);
+    if (!planned) {
+        // Nothing runs; a job folder that is there gets the error in place of
+        // any answer of an earlier run.
+        if (planned.error().job_dir) write_lr_apply_err(*planned.error().job_dir, planned.error().message, std::nullopt);
+        err << "HEADLESS_ERROR: " << planned.error().message << "\n";
+        err.flush();
+        return 1;
+    }
+    const HeadlessPlan& plan = *planned;
+    // An answer left by an earlier run in this folder must not stand for this one.
+    std::error_code ec;
+    fs::remove(plan.job_dir / "apply.json", ec);
     const Job job = Job::open(plan.job_dir);
     const auto ran = run_headless(job, release, plan.mode, out);
     if (ran) return 0;
@@ -99,8 +189,9 @@ WindowStart plan_window(const LightroomArgs& args, const std::function<bool(cons
         return s;
     }
     if (args.picture) {
-        if (auto opened = prepare_opened_file_job(*args.picture)) {
+        if (auto opened = prepare_opened_file_job(*args.picture, args.edit_in)) {
             s.job = std::move(opened->first);
+            s.job_owned = true;
             s.request = std::move(opened->second);
             if (auto it = s.request.find("mode"); it != s.request.end() && *it == "fits") {
                 s.pending_fits = s.request;

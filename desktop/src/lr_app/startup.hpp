@@ -24,6 +24,13 @@ struct LightroomArgs {
     bool headless = false;             // "--headless"
     bool lightroom = false;            // "--lightroom"
     bool setup = false;                // "--setup"
+    // "--edit-in": the picture is the copy that the host's external-editor
+    // command made for this edit, and may be written in place. Without it a
+    // picture is never opened for writing.
+    bool edit_in = false;
+    // A value-taking option ("--lr-batch", "--lr-job", "--job", "--mode")
+    // given without its value: last, or followed by another "--" option.
+    std::optional<std::string> missing_value;
     std::optional<std::string> picture;  // positional_file_arg
     // A headless run: "--headless", or a batch value.
     bool runs_headless() const { return headless || batch.has_value(); }
@@ -41,14 +48,25 @@ std::filesystem::path batch_job_folder(const std::filesystem::path& batch_file);
 // an empty "items".
 Json batch_request(const Json& batch);
 
+// A file that must hold one JSON value, read whole: one line naming the
+// file on failure ("{path}: cannot read: ...", "{path}: empty file",
+// "{path}: not valid JSON (... at byte N)").
+std::expected<Json, std::string> read_json_file(const std::filesystem::path& path);
+
 // The job folder and mode of a headless run. A batch folder is used as it
-// stands; a batch file gets its own job folder (created) with the request
-// written into it, unless the file cannot be read as JSON.
+// stands; a batch file is read first and must hold an array or an object,
+// then gets its own job folder (created) with the request written into it.
 struct HeadlessPlan {
     std::filesystem::path job_dir;
     std::optional<std::string> mode;
 };
-HeadlessPlan plan_headless(const LightroomArgs& args);
+// A run that cannot start: the message, and the job folder that receives the
+// error hand-back when there is one already (nothing is created for it).
+struct HeadlessRefusal {
+    std::string message;
+    std::optional<std::filesystem::path> job_dir;
+};
+std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& args);
 
 // The headless run with its hand-back: 0 after success; after a failure the
 // error form of apply.json (unless the run wrote one), "HEADLESS_ERROR: "

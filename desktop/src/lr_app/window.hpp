@@ -27,6 +27,7 @@ struct WindowStart {
     std::optional<Json> pending_fits; // a copy of the request whose files the window converts first
     bool annotate_at_start = false;   // run Annotate Sky as soon as the window has opened
     bool job_named = false;           // a job folder was named on the command line
+    bool job_owned = false;           // the app made the job folder for a picture; removed when the window ends
     std::optional<std::string> catalog_hint;  // the value of "--catalog-hint"
 };
 

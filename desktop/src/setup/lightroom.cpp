@@ -1,5 +1,6 @@
 // The Lightroom Classic plug-in and its External Editor preset.
 #include <charconv>
+#include <sys/stat.h>
 
 #include "setup.hpp"
 #include "setup/internal.hpp"
@@ -54,6 +55,16 @@ std::string lr_preset_text(const fs::path& executable) {
         lua_escaped(lossy(executable)));
 }
 
+std::string lr_edit_in_launcher_text(const fs::path& executable) {
+    std::string quoted = "'";
+    for (char c : executable.native())
+        if (c == '\'') quoted += "'\\''";
+        else quoted.push_back(c);
+    quoted += "'";
+    return "#!/bin/sh\n# Lightroom's Edit In: the picture is the copy made for this edit.\nexec " + quoted +
+           " --edit-in \"$@\"\n";
+}
+
 std::expected<std::string, std::string> install_lightroom_plugin() {
     const auto dir = paths::resource_entry();
     const fs::path source = dir ? *dir / "Loomstead.lrplugin" : fs::path();
@@ -74,10 +85,17 @@ std::expected<std::string, std::string> install_lightroom_plugin_to(const fs::pa
         if (const auto e = remove_tree(installed)) return std::unexpected(at(installed, e));
     if (auto copied = catalogs::copy_tree_all(source, installed); !copied)
         return std::unexpected("Failed copying Lightroom plugin: " + copied.error());
+    // The preset starts the app through a launcher that tells it the picture
+    // is the external editor's own copy (the one picture it may write in
+    // place); the menu item and every other start leave pictures untouched.
+    const fs::path launcher = installed / kLrEditInLauncher;
+    if (!job::write_atomic(launcher, lr_edit_in_launcher_text(executable)) || ::chmod(launcher.c_str(), 0755) != 0)
+        return std::unexpected("Failed writing the Edit In launcher: " +
+                               at(launcher, std::error_code(errno, std::generic_category())));
     fs::create_directories(presets, ec);
     if (ec) return std::unexpected(at(presets, ec));
     const fs::path preset = presets / "Loomstead.lrtemplate";
-    if (!job::write_direct(preset, lr_preset_text(executable)))
+    if (!job::write_direct(preset, lr_preset_text(launcher)))
         return std::unexpected("Failed writing External Editor preset: " + errno_text(errno));
     fs::remove(presets / "Loomstead for Lightroom.lrtemplate", ec);
     return fmt::format("Installed Lightroom plugin to {} and preset to {}", lossy(installed), lossy(preset));

@@ -186,7 +186,7 @@ std::expected<void, std::string> copy_frame_to_input(const fs::path& job_dir, co
         } else {
             // A picture too large, or damaged beyond its own header, is not
             // handed to the converter to try again.
-            for (const char* final_word : {"too large to open", "impossible geometry"})
+            for (const char* final_word : {"too large to open", "impossible geometry", "Premature end of JPEG file"})
                 if (pic.error().find(final_word) != std::string::npos) return std::unexpected(pic.error());
             why = pic.error();
         }

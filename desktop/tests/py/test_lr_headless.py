@@ -107,6 +107,26 @@ class Headless(TempHome):
         self.assertEqual(tags["BitsPerSample"], "16 16 16")
         self.assertRegex(tags["Software"], r"^Loomstead \S+ \(build \S+\)$")
 
+    def test_round_writes_beside_the_source_it_was_asked_to_replace(self):
+        photos = os.path.join(self.tmp, "photos")
+        os.makedirs(photos)
+        photo = os.path.join(photos, "M42.tif")
+        picture = Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB")
+        picture.save(photo)
+        with open(photo, "rb") as f:
+            before = f.read()
+        job = self.lr_job("round", {"mode": "round", "source_path": photo, "output_path": photo}, picture)
+        r = self.app("--lr-job", job, "--headless")
+        out = os.path.join(photos, "M42-QY-Rounded.tif")
+        self.assertEqual((r.returncode, r.stdout.splitlines()[-1]), (0, f"HEADLESS_OK {out}"), r.stderr)
+        self.assertRegex(r.stdout, r"\[ *\d+\.\d%\] \d+ of \d+ stars rounded")
+        with open(photo, "rb") as f:
+            self.assertEqual(f.read(), before)
+        apply = read_json(os.path.join(job, "apply.json"))
+        self.assertEqual((apply["status"], apply["output_path"], apply["tool_label"]), ("ok", out, "Round Stars"))
+        self.assertEqual(P.read_tiff16(out).shape, (picture.height, picture.width, 3))
+        self.assertEqual([n for n in os.listdir(job) if n.startswith("round-") and n.endswith(".f32")], [])
+
     def test_failures_as_the_plug_in_sees_them(self):
         job = self.lr_job("bad", {"mode": "metadata-only"}, self.starless())
         r = self.app("--lr-job", job, "--headless", "--mode", "Annotate")
@@ -118,10 +138,103 @@ class Headless(TempHome):
         noise = "Reduce Noise needs an Apple-silicon Mac for now; an Intel version follows."
         self.assertEqual((r.returncode, r.stderr.splitlines()[-1]), (1, "HEADLESS_ERROR: " + noise))
         self.assertEqual(read_json(os.path.join(job, "apply.json")), {"status": "error", "error": noise})
-        # An answer already in the folder stays.
+        # An answer of an earlier run never stands for this one.
         r = self.app("--lr-job", job, "--headless", "--mode", "fits")
         self.assertEqual(r.stderr, "HEADLESS_ERROR: No FITS or XISF files specified.\n")
-        self.assertEqual(read_json(os.path.join(job, "apply.json"))["error"], noise)
+        self.assertEqual(read_json(os.path.join(job, "apply.json"))["error"], "No FITS or XISF files specified.")
+
+    def tree(self):
+        """Every entry under the test folder (HOME's update-check state aside) with its bytes."""
+        out = {}
+        for root, dirs, files in os.walk(self.tmp):
+            dirs[:] = [d for d in dirs if d != "home"]
+            for name in dirs + files:
+                p = os.path.join(root, name)
+                out[os.path.relpath(p, self.tmp)] = None if os.path.isdir(p) else open(p, "rb").read()
+        return out
+
+    def test_broken_job_and_batch_files_run_nothing(self):
+        good = os.path.join(self.tmp, "lr-batch.json")
+        with open(good, "w") as f:
+            json.dump([{"id": "old", "input_path": "/no/such.jpg"}], f)
+        r = self.app("--lr-batch", good)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        batch_job = os.path.join(self.tmp, "lr-batch-job")
+        blocked = os.path.join(self.tmp, "blocked.json")
+        with open(blocked, "w") as f:
+            f.write("[]")
+        with open(os.path.join(self.tmp, "blocked-job"), "w") as f:
+            f.write("in the way")
+        job = self.lr_job("job", {}, self.starless())
+        request = os.path.join(job, "lr-request.json")
+        truncated = '{"mode":"metadata-only", "source_pa'
+        # Each row: what is written where, the arguments, the error, where the error hand-back goes.
+        rows = [
+            ("truncated request", request, truncated, ["--lr-job", job, "--headless"],
+             f"{request}: not valid JSON (cut short at byte {len(truncated) + 1})", job),
+            ("empty request", request, "", ["--lr-job", job, "--headless"], f"{request}: empty file", job),
+            ("binary request", request, b"\x00\xff\xfeII*", ["--lr-job", job, "--headless"],
+             f"{request}: not valid JSON (not UTF-8 text)", job),
+            ("array request", request, "[1, 2]", ["--lr-job", job, "--headless"],
+             f"{request}: a JSON array, not an object", job),
+            ("number request", request, "7", ["--lr-job", job, "--headless"],
+             f"{request}: a JSON number, not an object", job),
+            ("truncated batch after a good one", good, '[{"id": "new", "inpu', ["--lr-batch", good],
+             f"{good}: not valid JSON (cut short at byte 21)", batch_job),
+            ("number batch", good, "3", ["--lr-batch", good], f"{good}: a JSON number, not an array or an object",
+             batch_job),
+            ("missing batch", None, None, ["--lr-batch", os.path.join(self.tmp, "gone.json")],
+             f"{self.tmp}/gone.json: cannot read: No such file or directory", None),
+            ("batch folder cannot be made", None, None, ["--lr-batch", blocked],
+             f"{self.tmp}/blocked-job: cannot make the batch's job folder: Not a directory", None),
+            ("job folder value missing", None, None, ["--lr-job", "--headless"], "--lr-job needs a value", None),
+            ("batch value missing", None, None, ["--headless", "--lr-batch"], "--lr-batch needs a value", None),
+        ]
+        for why, path, content, args, error, handback in rows:
+            with self.subTest(why):
+                if path:
+                    with open(path, "wb") as f:
+                        f.write(content if isinstance(content, bytes) else content.encode())
+                answer_at = os.path.relpath(os.path.join(handback, "apply.json"), self.tmp) if handback else None
+                before = self.tree()
+                before.pop(answer_at, None)
+                r = subprocess.run([APP, *args], capture_output=True, text=True, timeout=60, cwd=self.tmp,
+                                   env=self.env(BREVANT_AUTOTEST="1"))
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", f"HEADLESS_ERROR: {error}\n"))
+                after = self.tree()
+                if handback:
+                    self.assertEqual(json.loads(after.pop(answer_at)), {"status": "error", "error": error})
+                # Nothing ran and nothing was made: no picture, no folder, no stale answer.
+                self.assertEqual(after, before)
+
+    def test_pictures_that_cannot_be_read_are_errors_not_unsolved(self):
+        import hostile_pictures as H
+
+        rows = [("truncated", H.tiff_cut_to_a_third(), "cannot be decoded"),
+                ("empty", b"", ""),
+                ("declares 60000 x 60000", H.tiff_declaring_huge(), "impossible geometry")]
+        for why, data, reason in rows:
+            with self.subTest(why):
+                job = self.lr_job(why.replace(" ", "-"), {"mode": "metadata-only"})
+                with open(os.path.join(job, "input.tif"), "wb") as f:
+                    f.write(data)
+                r = self.app("--lr-job", job, "--headless")
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertRegex(r.stderr, r"^HEADLESS_ERROR: Could not read input\.tif: .*" + reason)
+                self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], "error")
+                self.assertFalse(os.path.exists(os.path.join(job, "lr-metadata.json")))
+        # A JPEG cut short is refused as the bare solver refuses it, naming the user's file.
+        whole = os.path.join(self.tmp, "m42.jpg")
+        Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB").save(whole, quality=92)
+        cut = os.path.join(self.tmp, "m42-cut.jpg")
+        with open(whole, "rb") as f, open(cut, "wb") as g:
+            data = f.read()
+            g.write(data[: len(data) // 3])
+        job = self.lr_job("cut-jpeg", {"mode": "metadata-only", "input_path": cut})
+        r = self.app("--lr-job", job, "--headless")
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, f"HEADLESS_ERROR: Could not read image {cut}: Premature end of JPEG file\n"))
+        self.assertFalse(os.path.exists(os.path.join(job, "input.tif")))
 
     def test_metadata_batch_of_three(self):
         s = sample("m42.png")
@@ -149,6 +262,42 @@ class Headless(TempHome):
         self.assertEqual({k: apply[k] for k in ("solved", "unsolved", "errors", "item_count", "metadata_path")},
                          {"solved": 1, "unsolved": 1, "errors": 1, "item_count": 3, "metadata_path": None})
         self.assertEqual(apply["batch_results_path"], os.path.join(job, "batch-results.json"))
+
+    def test_fits_import_converts_or_fails_each_file_on_its_own(self):
+        from astropy.io import fits
+
+        planes = np.random.default_rng(3).random((48, 64)).astype(np.float32)
+        good = os.path.join(self.tmp, "first.fits")
+        fits.PrimaryHDU(planes).writeto(good)
+        cut = os.path.join(self.tmp, "cut.fits")
+        with open(good, "rb") as f, open(cut, "wb") as g:
+            g.write(f.read()[:2880 + 1000])
+        blank = os.path.join(self.tmp, "blank.fits")
+        open(blank, "wb").close()
+        last = os.path.join(self.tmp, "last.xisf")
+        with open(last, "wb") as f:
+            f.write(P.xisf_bytes(np.stack([planes] * 3), "Float32", colour="RGB"))
+        out_dir = os.path.join(self.tmp, "out")
+        job = self.lr_job("fits", {"mode": "fits", "files": [good, cut, blank, last], "out_dir": out_dir,
+                                   "plate_solve": False})
+        r = self.app("--lr-job", job, "--headless")
+        self.assertEqual((r.returncode, r.stdout.splitlines()[-1]), (0, "HEADLESS_OK imported 2"), r.stderr)
+        apply = read_json(os.path.join(job, "apply.json"))
+        self.assertEqual(list(apply), ["status", "imported", "failed"])
+        self.assertEqual([i["source"] for i in apply["imported"]], [good, last])
+        self.assertEqual(sorted(os.listdir(out_dir)), ["first.tif", "last.tif"])
+        self.assertEqual([f["source"] for f in apply["failed"]], [cut, blank])
+        self.assertIn("shorter than its header says", apply["failed"][0]["error"])
+        for f in apply["failed"]:
+            self.assertIn(f"HEADLESS_FAILED {f['source']}: {f['error']}", r.stdout.splitlines())
+        # Nothing made: the error names every file and its reason.
+        job = self.lr_job("none", {"mode": "fits", "files": [cut, blank], "out_dir": out_dir})
+        r = self.app("--lr-job", job, "--headless")
+        apply = read_json(os.path.join(job, "apply.json"))
+        self.assertEqual((r.returncode, apply["status"]), (1, "error"))
+        self.assertRegex(apply["error"], r"^FITS / XISF open failed: cut\.fits: .+; blank\.fits: .+")
+        self.assertEqual(r.stderr, f"HEADLESS_ERROR: {apply['error']}\n")
+        self.assertEqual(sorted(os.listdir(out_dir)), ["first.tif", "last.tif"])
 
     def test_fits_and_xisf_import(self):
         from astropy.io import fits

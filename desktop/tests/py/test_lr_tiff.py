@@ -202,6 +202,24 @@ class LrTiff(TempHome):
         np.testing.assert_array_equal(read_tiff16(t), samples)
         self.assertEqual(self.exif(t)["IFD0:Software"], "Canon")
 
+    def test_paths_that_are_no_utf8_come_back_as_their_bytes(self):
+        path, samples = self.source()
+        folder = os.path.join(os.fsencode(self.tmp), b"ph\xf6tos")
+        os.makedirs(folder)
+        for command, out, extra in (("preview", b"M42 \xe9dit.jpg", ["--long-side", "64"]),
+                                    ("transcode", b"M42 \xe9dit.tif", []),
+                                    ("stamp", b"M42 \xe9dit.tif", ["--label", "Loomstead"])):
+            with self.subTest(command):
+                target = os.path.join(folder, out)
+                key = "--file" if command == "stamp" else "--out"
+                args = [] if command == "stamp" else ["--source", path]
+                r = subprocess.run([LR_TOOL, command, *args, key, target, *extra], capture_output=True, timeout=300)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                answer = json.loads(r.stdout.decode("ascii"))
+                self.assertEqual(os.fsencode(answer["file" if command == "stamp" else "out"]), target)
+                self.assertTrue(os.path.isfile(target))
+        self.assertEqual(sorted(os.listdir(folder)), [b"M42 \xe9dit.jpg", b"M42 \xe9dit.tif"])
+
     def test_previews_of_real_v4_profiles(self):
         for profile, name, byte in (("sRGB", "sRGB", 128), ("AdobeRGB1998", "Compatible with Adobe RGB (1998)", 129),
                                     ("ProPhotoRGB", "ProPhoto RGB", 146)):

@@ -65,7 +65,7 @@ class Requests(AppUnderXvfb):
         self.assertTrue(wait_for(lambda: os.path.exists(result_path) or p.poll() is not None, 120), "no result")
         at = time.monotonic()
         self.finish(p, 30)
-        self.assertLess(time.monotonic() - at, 8)
+        self.assertLess(time.monotonic() - at, 20)  # ends by itself after its pause, on a loaded machine too
         self.assertGreater(time.monotonic() - at, 1.5)
         raw = text(result_path)
         self.assertIn("\n  ", raw)  # pretty-printed

@@ -211,12 +211,10 @@ class ScratchFiles(AppUnderXvfb):
             self.x.close_window(window)
 
     def test_time_series_runs(self):
-        runs = []
+        # One window at a time: a series' window stays open after its answer.
         for name, frames, status in (("series-ok", ["sky", "sky"], "ok"), ("series-fail", ["dark", "dark"], "error")):
             job, folder = self.series(name, frames)
             p = self.start(job)
-            runs.append((p, job, folder, name, status))
-        for p, job, folder, name, status in runs:
             self.close_after_answer(p, job)
             self.assert_clean(p, [job, folder] + ([os.path.join(folder, "annotated")] if status == "ok" else []),
                               name)

@@ -121,8 +121,75 @@ Json meta_json(const lr::TiffMeta& m) {
                 {"gps", tags_json(m.gps_tags)}};
 }
 
+// The length of the well-formed UTF-8 sequence at the start of s, or 0.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    const std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || s.size() < n) return 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if ((b(i) & 0xC0) != 0x80) return 0;
+    if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F) || (c == 0xF0 && b(1) < 0x90) ||
+        (c == 0xF4 && b(1) > 0x8F))
+        return 0;
+    return n;
+}
+
+// A JSON string of the bytes. Paths on this system are bytes: a byte that is
+// no part of UTF-8 is written as the escape \udcXX (XX the byte), which JSON
+// readers that keep lone surrogates (Python's json with os.fsencode) turn
+// back into the very byte.
+void put_text(std::string& out, std::string_view s) {
+    out += '"';
+    while (!s.empty()) {
+        const std::size_t n = utf8_sequence(s);
+        const unsigned char c = static_cast<unsigned char>(s[0]);
+        char esc[8];
+        if (n == 0) {
+            std::snprintf(esc, sizeof esc, "\\udc%02x", c);
+            out += esc;
+            s.remove_prefix(1);
+            continue;
+        }
+        if (c == '"' || c == '\\') out += '\\', out += char(c);
+        else if (c < 0x20) std::snprintf(esc, sizeof esc, "\\u%04x", c), out += esc;
+        else out.append(s.substr(0, n));
+        s.remove_prefix(n);
+    }
+    out += '"';
+}
+
+void put_json(std::string& out, const Json& j) {
+    if (j.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, v] : j.items()) {
+            if (!first) out += ',';
+            first = false;
+            put_text(out, k);
+            out += ':';
+            put_json(out, v);
+        }
+        out += '}';
+    } else if (j.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < j.size(); ++i) {
+            if (i) out += ',';
+            put_json(out, j[i]);
+        }
+        out += ']';
+    } else if (j.is_string()) {
+        put_text(out, j.get_ref<const std::string&>());
+    } else {
+        out += j.dump();
+    }
+}
+
 int print(const Json& j) {
-    std::cout << j.dump() << "\n";
+    std::string out;
+    put_json(out, j);
+    std::cout << out << "\n";
     return 0;
 }
 

@@ -51,14 +51,16 @@ std::optional<std::string> take(const std::map<std::string, std::string>& o, con
     return it->second;
 }
 
-// Prints a part's byte count at most twice a second, and always the last.
+// Prints a part's byte count when it has changed, at most twice a second.
 struct Paced {
     std::string name;
     std::chrono::steady_clock::time_point last{};
+    std::optional<std::uint64_t> shown;
     void operator()(std::uint64_t bytes) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - last < std::chrono::milliseconds(500)) return;
+        if (bytes == shown || now - last < std::chrono::milliseconds(500)) return;
         last = now;
+        shown = bytes;
         std::cout << fmt::format("{}: {} bytes", name, bytes) << std::endl;
     }
 };

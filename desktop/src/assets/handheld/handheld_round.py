@@ -38,6 +38,10 @@ PIXEL_VARIANCE = 1.0 / 12.0
 # before its surroundings count as structure (a galaxy's arms and knots, dust
 # lanes) whose candidates are not stars to reshape.
 STRUCTURED_RING = 3.0
+# A candidate wider than the picture's stellar profile by these factors (its
+# mean axis, or its minor axis, which trailing does not widen) is a knot or
+# a cloud of the sky, not a star: it is left as it is.
+WIDER_THAN_STARS = 1.6
 
 
 class Refusal(Exception):
@@ -353,7 +357,7 @@ def reduce(planes, sky, args, stages):
     progress(35, f"Found {len(peaks)} star candidates", "stars")
     h, w = lum.shape
     hole = np.zeros((h, w), bool)
-    stars = []
+    candidates = []
     half = 16
     # The noise of one pixel of the unsmoothed picture, which the ring test
     # compares with (the smoothed sigma is lower by the blur).
@@ -396,9 +400,21 @@ def reduce(planes, sky, args, stages):
         # Structures much larger than the stars (nebula knots, galaxy cores).
         if m is None or m["a"] > 6.0:
             continue
-        grown = ndimage.binary_dilation(ell, iterations=margin)
+        m.update(box=(y0, y1, x0, x1), ell=ell)
+        candidates.append(m)
+    # The picture's stellar profile: the typical candidate (most are stars).
+    # Clusters and star clouds of a galaxy's arms come out wider than it.
+    if candidates:
+        mean_axis = statistics.median(math.sqrt(m["a"] * m["b"]) for m in candidates)
+        minor_axis = statistics.median(m["b"] for m in candidates)
+    stars = []
+    for m in candidates:
+        if math.sqrt(m["a"] * m["b"]) > WIDER_THAN_STARS * mean_axis or m["b"] > WIDER_THAN_STARS * minor_axis:
+            continue
+        y0, y1, x0, x1 = m["box"]
+        grown = ndimage.binary_dilation(m.pop("ell"), iterations=margin)
         hole[y0:y1, x0:x1] |= grown
-        m.update(box=(y0, y1, x0, x1), mask=grown)
+        m["mask"] = grown
         stars.append(m)
     stages["detect_ms"] = (time.monotonic() - t) * 1000
     progress(50, f"Measured {len(stars)} stars", "stars")

@@ -151,6 +151,7 @@ int WindowRun::run() {
     if (!quit_) loop_->run();
     proxy_->close();
     cache::wait_for_stores(std::chrono::milliseconds(2000));
+    app_->finish();
     return 0;
 }
 
@@ -160,6 +161,8 @@ int run_window(const paths::Release& release, WindowStart start) {
         if (start.job_named && !start.job.has("apply.json"))
             write_lr_apply_err(start.job.dir, "window: " + ok.error(), std::nullopt);
         std::cerr << "brevant: window: " << ok.error() << "\n";
+        std::error_code ec;
+        if (start.job_owned) fs::remove_all(start.job.dir, ec);
         return 1;
     }
     WindowRun run(release, std::move(start));

@@ -139,7 +139,7 @@ function openDetails(sel, advanced) {
   let name = '', type = '', rows = [], note = '', chart = false, dist = false;
   const radec = () => [['RA', fmtRA(o.ra)], ['Dec', fmtDec(o.de)]];
   if (kind === 'catalog') {
-    name = o.n || 'Star ' + o.id;
+    name = catalogStarName(o);
     type = quick ? 'Photometry' : 'Star';
     if (quick) { rows = quickRows(o, kind); note = 'Enable Advanced details for the full photometry panel.'; }
     else {
@@ -371,12 +371,57 @@ function wrapRows(text, width, measure) {
   return rows;
 }
 
+// What a bake's information panels must not cover: the label boxes and the
+// marked objects of this drawing, as boxes in view pixels with a weight (a
+// wide object's whole disk counts too, less than its centre).
+function bakeObstacles() {
+  const out = LB.boxes.map(b => [b[0], b[1], b[2], b[3], 10]);
+  const add = (X, Y, r, weight) => out.push([X - r, Y - r, 2 * r, 2 * r, weight]);
+  for (const { o, kind } of CLICKABLE.values()) {
+    if (typeof o.x !== 'number' || typeof o.y !== 'number') continue;
+    const [X, Y] = toScreen(o.x, o.y);
+    if (kind !== 'dso' || o.k === 'star') { add(X, Y, 6, 5); continue; }
+    const g = objectRing(o);
+    if (g.wide) { add(X, Y, 14, 5); add(X, Y, g.R, 1); }
+    else add(X, Y, g.R + 2, 5);
+  }
+  return out;
+}
+
+// Where a bake puts a panel box of bw x bh: the free spot that covers the
+// least of the obstacles (weighted), nearest the given corner among equals,
+// 14 px inside the left, top and right edges and 34 px above the bottom.
+function bakePanelSpot(bw, bh, obstacles, corner) {
+  const W = viewWidth(), H = viewHeight();
+  const xMax = Math.max(14, W - 14 - bw), yMax = Math.max(14, H - 34 - bh);
+  const step = Math.max(4, Math.round(Math.min(W, H) / 160));
+  const cx = corner[0] ? xMax : 14, cy = corner[1] ? yMax : 14;
+  let best = null;
+  const at = (x, y) => {
+    const b = [x, y, bw, bh];
+    let cost = 0;
+    for (const o of obstacles) { const a = overlapArea(o, b); if (a > 0) cost += a * o[4]; }
+    const far = Math.hypot(x - cx, y - cy);
+    if (!best || cost < best.cost || (cost === best.cost && far < best.far)) best = { x, y, cost, far };
+  };
+  for (let y = 14; y < yMax; y += step) for (let x = 14; x < xMax; x += step) at(x, y);
+  for (let y = 14; y < yMax; y += step) at(xMax, y);
+  for (let x = 14; x < xMax; x += step) at(x, yMax);
+  at(xMax, yMax);
+  return best;
+}
+
 function drawExportPanels() {
-  const W = canvas.width, H = canvas.height;
+  const W = viewWidth(), H = viewHeight();
   const fs = Math.max(10, Math.min(20, Math.round(Math.min(W, H) / 70 * labelFactor())));
   const lh = Math.round(1.55 * fs), m = Math.round(0.95 * fs);
   const pw = Math.max(180, Math.min(0.48 * W, 470));
   const maxRows = Math.max(3, Math.floor((Math.max(110, 0.43 * H) - 2 * m) / lh));
+  // A bake is the picture alone, without the window's margins: its panels go
+  // where they cover no label, no marked object and no other panel.
+  const baking = !!bakeState();
+  const obstacles = baking ? bakeObstacles() : null;
+  const corners = { metaPanel: [1, 0], censusPanel: [0, 1] };
   for (const [panelId, textId, colourId, layer] of [['metaPanel', 'metaText', 'colMeta', 'lyMeta'], ['censusPanel', 'censusText', 'colSensors', 'lySensors']]) {
     if (!on(layer)) continue;
     const panel = $(panelId), text = $(textId).value;
@@ -387,8 +432,18 @@ function drawExportPanels() {
     if (rows.length > maxRows) { rows = rows.slice(0, maxRows); rows[maxRows - 1] = '...'; }
     const bw = Math.min(pw, Math.max(...rows.map(r => ctx.measureText(r).width)) + 2 * m);
     const bh = rows.length * lh + 2 * m - (lh - fs);
-    const r = panel.getBoundingClientRect();
-    const x = Math.max(14, Math.min(W - 14 - bw, r.left)), y = Math.max(14, Math.min(H - 34 - bh, r.top));
+    let x, y;
+    const kept = baking && bakeState().panels ? bakeState().panels.find(p => p[4] === panelId) : null;
+    if (kept) {
+      [x, y] = kept;
+    } else if (baking) {
+      ({ x, y } = bakePanelSpot(bw, bh, obstacles, corners[panelId]));
+      obstacles.push([x - 6, y - 6, bw + 12, bh + 12, 1e6]);
+      LB.panels = (LB.panels || []).concat([[x, y, bw, bh, panelId]]);
+    } else {
+      const r = panel.getBoundingClientRect();
+      x = Math.max(14, Math.min(W - 14 - bw, r.left)); y = Math.max(14, Math.min(H - 34 - bh, r.top));
+    }
     ctx.fillStyle = alpha(col('colPanel'), 0.62);
     ctx.fillRect(x, y, bw, bh);
     ctx.strokeStyle = alpha(col(colourId), 0.35);

@@ -1,0 +1,149 @@
+"""The Lightroom window end to end under a private Xvfb, with real clicks:
+every way a picture reaches the window leaves the user's photo byte for byte
+as it was, unless it is the copy Lightroom's Edit In made for this edit; and
+the folders the app makes for opened pictures are gone when it ends."""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+import numpy as np
+from PIL import Image
+
+from support import SAMPLES, read_json
+from xserver import APP, AppUnderXvfb, wait_for
+
+ACCENT = np.array([0x3A, 0x5B, 0xD9])  # the face of the panel's primary buttons
+PANEL_WIDTH = 352
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def size_of(path):
+    with Image.open(path) as im:
+        return im.size
+
+
+@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
+class LrWindow(AppUnderXvfb):
+    def start(self, *args):
+        env = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1")
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")  # GTK and WebKit keep theirs for the process's life
+        log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
+        p = subprocess.Popen([APP, *args], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        p.log = log
+        self.procs.append(p)
+        return p
+
+    def photo(self, name):
+        """The M 42 sample as an 8-bit TIFF in a photos folder."""
+        folder = os.path.join(self.tmp, "photos")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB").save(path)
+        return path
+
+    def primary_buttons(self, p, count):
+        """The centres of the panel's enabled primary buttons, top to bottom,
+        once there are `count` of them: the blocks of their face colour."""
+        def found():
+            if p.poll() is not None:
+                return None
+            window = self.x.window_id("Loomstead")
+            if not window:
+                return None
+            try:
+                wx, wy = self.x.window_origin(window)
+            except subprocess.CalledProcessError:
+                return None
+            shot = self.x.screenshot()[wy:, wx:wx + PANEL_WIDTH].astype(int)
+            ys, xs = np.nonzero(np.abs(shot - ACCENT).max(axis=2) <= 3)
+            blocks, start = [], 0
+            for i in range(1, len(ys) + 1):
+                if i == len(ys) or ys[i] - ys[i - 1] > 3:
+                    if i - start > 300:
+                        blocks.append((wx + int(xs[start:i].mean()), wy + int(ys[start:i].mean())))
+                    start = i
+            return blocks if len(blocks) == count else None
+        return wait_for(found, 180, step=0.5)
+
+    def annotate_apply_and_end(self, p):
+        """Annotate Sky, then Apply once it is enabled, as clicks; the window ends."""
+        buttons = self.primary_buttons(p, 3)  # Round Stars, Reduce Noise, Annotate Sky
+        self.assertTrue(buttons, "the panel's tools never showed")
+        self.x.click(*buttons[2])
+        buttons = self.primary_buttons(p, 4)  # and Apply, enabled by the annotation
+        self.assertTrue(buttons, "Apply was never enabled")
+        self.x.click(*buttons[3])
+        try:
+            p.wait(120)
+        except subprocess.TimeoutExpired:
+            self.fail("the window did not end after Apply")
+        p.log.seek(0)
+        self.assertEqual(p.returncode, 0, p.log.read()[-2000:])
+
+    def open_folders(self):
+        root = os.path.join(self.home, ".local/share/Ondrelle/lightroom-job")
+        return sorted(n for n in os.listdir(root) if n.startswith("open-")) if os.path.isdir(root) else []
+
+    def test_every_road_leaves_the_photo_as_it_was_unless_it_is_the_edit_in_copy(self):
+        menu_script = os.path.join(os.path.dirname(__file__), "../../src/assets/lightroom-plugin/LoomsteadMenu.lua")
+        with open(menu_script) as f:
+            self.assertIn('quoted(app_path()) .. " " .. quoted(path)', f.read())  # the menu item: the path alone
+        roads = [
+            ("picture path (menu item, any start)", "M42 final.tif", lambda photo: [photo]),
+            ("a job folder asking to write over its source", "M31.tif", None),
+        ]
+        for why, name, args in roads:
+            with self.subTest(why):
+                photo = self.photo(name)
+                before = digest(photo)
+                if args is None:
+                    job = self.job("plugin-job")
+                    Image.open(photo).save(os.path.join(job, "input.tif"))
+                    with open(os.path.join(job, "lr-request.json"), "w") as f:
+                        json.dump({"source_path": photo, "output_path": photo}, f)
+                    argv = ["--lr-job", job]
+                else:
+                    argv = args(photo)
+                self.annotate_apply_and_end(self.start(*argv))
+                self.assertEqual(digest(photo), before)
+                stem = os.path.splitext(photo)[0]
+                if args is None:
+                    edited = read_json(os.path.join(job, "apply.json"))["output_path"]
+                    self.assertEqual(edited, stem + "-QY-Annotated.tif")
+                else:
+                    edited = stem + "-QY-Edited.tif"
+                self.assertEqual(size_of(edited), size_of(photo))
+
+        # A path that is no UTF-8 keeps its bytes: the new file lands beside the photo, in no look-alike folder.
+        folder = os.path.join(os.fsencode(self.tmp), b"ph\xf6tos")
+        os.makedirs(folder)
+        photo = os.path.join(folder, b"M42 \xe9dit.tif")
+        shutil.copy(self.photo("plain.tif"), photo)
+        before = digest(photo)
+        self.annotate_apply_and_end(self.start(photo))
+        self.assertEqual(digest(photo), before)
+        # (a stem that is no UTF-8 names the new file "Loomstead")
+        self.assertEqual(sorted(os.listdir(folder)), [b"Loomstead-QY-Edited.tif", b"M42 \xe9dit.tif"])
+        self.assertEqual(sorted(n for n in os.listdir(self.tmp) if "\ufffd" in n), [])
+
+        # Lightroom's Edit In copy, and only that, is written in place.
+        copy = self.photo("M42-Edit.tif")
+        inode = os.stat(copy).st_ino
+        self.annotate_apply_and_end(self.start("--edit-in", copy))
+        self.assertNotEqual(os.stat(copy).st_ino, inode)
+        self.assertEqual(size_of(copy), size_of(os.path.join(SAMPLES, "m42.png")))
+        self.assertFalse(os.path.exists(os.path.splitext(copy)[0] + "-QY-Edited.tif"))
+
+        # The folders made for the opened pictures went with their windows.
+        self.assertEqual(self.open_folders(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -81,6 +81,23 @@ int create_temp_beside(const std::filesystem::path& path, std::string& temp);
 // pretty and stores it with write_atomic. Silent.
 void write_pretty(const std::filesystem::path& path, const Json& value);
 
+// A work file or folder of a run under way, registered for the guard's
+// life: when the app ends before the run could remove it (a close or cancel
+// mid-run), remove_scratch removes it, or, given a place to restore it to,
+// renames it back there (a handed-over file the run had moved aside).
+class ScratchGuard {
+public:
+    explicit ScratchGuard(std::filesystem::path path, std::filesystem::path restore_to = {});
+    ~ScratchGuard();
+    ScratchGuard(const ScratchGuard&) = delete;
+    ScratchGuard& operator=(const ScratchGuard&) = delete;
+
+private:
+    std::uint64_t id_;
+};
+// Undoes every registered work file and folder, the latest first.
+void remove_scratch();
+
 // Writes the bytes directly (no temporary file); false on failure.
 bool write_direct(const std::filesystem::path& path, std::string_view bytes);
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <vector>
 #include <system_error>
 
 #include "job.hpp"
@@ -197,6 +199,53 @@ bool write_atomic(const fs::path& path, std::string_view bytes) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+struct ScratchEntry {
+    std::uint64_t id;
+    fs::path path;
+    fs::path restore_to;
+};
+
+struct ScratchRegistry {
+    std::mutex mutex;
+    std::vector<ScratchEntry> entries;
+    std::uint64_t next = 1;
+};
+
+ScratchRegistry& scratch_registry() {
+    static ScratchRegistry r;  // the process's one list, kept until it ends
+    return r;
+}
+
+}  // namespace
+
+ScratchGuard::ScratchGuard(fs::path path, fs::path restore_to) {
+    ScratchRegistry& r = scratch_registry();
+    std::lock_guard lock(r.mutex);
+    id_ = r.next++;
+    r.entries.push_back({id_, std::move(path), std::move(restore_to)});
+}
+
+ScratchGuard::~ScratchGuard() {
+    ScratchRegistry& r = scratch_registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.entries, [&](const ScratchEntry& e) { return e.id == id_; });
+}
+
+void remove_scratch() {
+    ScratchRegistry& r = scratch_registry();
+    std::lock_guard lock(r.mutex);
+    for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) {
+        std::error_code ec;
+        if (!it->restore_to.empty()) {
+            if (fs::exists(fs::symlink_status(it->path, ec))) fs::rename(it->path, it->restore_to, ec);
+        } else {
+            fs::remove_all(it->path, ec);
+        }
+    }
 }
 
 bool write_direct(const fs::path& path, std::string_view bytes) {

@@ -88,11 +88,14 @@ void write_pretty(const std::filesystem::path& path, const Json& value);
 class ScratchGuard {
 public:
     explicit ScratchGuard(std::filesystem::path path, std::filesystem::path restore_to = {});
+    // A folder the run made for its outputs: removed only while it is empty.
+    static ScratchGuard empty_folder(std::filesystem::path path);
     ~ScratchGuard();
     ScratchGuard(const ScratchGuard&) = delete;
     ScratchGuard& operator=(const ScratchGuard&) = delete;
 
 private:
+    ScratchGuard(std::filesystem::path path, bool only_empty);
     std::uint64_t id_;
 };
 // Undoes every registered work file and folder, the latest first.

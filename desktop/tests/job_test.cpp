@@ -226,10 +226,16 @@ TEST(JobFiles, ScratchOfRunsUnderWayIsUndoneLatestFirst) {
     const job::ScratchGuard page(t / "page.tif", t / "input.tif");
     const job::ScratchGuard work(t / "work");
     const job::ScratchGuard missing(t / "never-made.f32");
+    fs::create_directories(t / "empty-out");
+    fixture::write_file(t / "out/saved.png", "a frame");
+    const auto empty_out = job::ScratchGuard::empty_folder(t / "empty-out");
+    const auto out = job::ScratchGuard::empty_folder(t / "out");
     job::remove_scratch();
     EXPECT_EQ(fixture::read_file(t / "input.tif"), "handed over");
     EXPECT_FALSE(fs::exists(t / "aside.tif"));
     EXPECT_FALSE(fs::exists(t / "page.tif"));
     EXPECT_FALSE(fs::exists(t / "work"));
     EXPECT_TRUE(fs::exists(t / "done.f32"));
+    EXPECT_FALSE(fs::exists(t / "empty-out"));
+    EXPECT_EQ(fixture::read_file(t / "out/saved.png"), "a frame");
 }

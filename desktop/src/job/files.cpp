@@ -207,6 +207,7 @@ struct ScratchEntry {
     std::uint64_t id;
     fs::path path;
     fs::path restore_to;
+    bool only_empty = false;
 };
 
 struct ScratchRegistry {
@@ -229,6 +230,15 @@ ScratchGuard::ScratchGuard(fs::path path, fs::path restore_to) {
     r.entries.push_back({id_, std::move(path), std::move(restore_to)});
 }
 
+ScratchGuard::ScratchGuard(fs::path path, bool only_empty) {
+    ScratchRegistry& r = scratch_registry();
+    std::lock_guard lock(r.mutex);
+    id_ = r.next++;
+    r.entries.push_back({id_, std::move(path), {}, only_empty});
+}
+
+ScratchGuard ScratchGuard::empty_folder(fs::path path) { return ScratchGuard(std::move(path), true); }
+
 ScratchGuard::~ScratchGuard() {
     ScratchRegistry& r = scratch_registry();
     std::lock_guard lock(r.mutex);
@@ -242,6 +252,8 @@ void remove_scratch() {
         std::error_code ec;
         if (!it->restore_to.empty()) {
             if (fs::exists(fs::symlink_status(it->path, ec))) fs::rename(it->path, it->restore_to, ec);
+        } else if (it->only_empty) {
+            fs::remove(it->path, ec);  // a folder that holds anything stays
         } else {
             fs::remove_all(it->path, ec);
         }

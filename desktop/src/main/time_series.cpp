@@ -138,6 +138,8 @@ void run(const Run& r, const Proxy& proxy) {
     const fs::path out_dir = r.folder / "annotated";
     std::error_code ec;
     const bool made_out_dir = fs::create_directories(out_dir, ec);
+    // Also when the app ends during the series (a close or Cancel).
+    const auto out_dir_guard = job::ScratchGuard::empty_folder(made_out_dir ? out_dir : fs::path());
     // A folder this series made stays only when it holds a saved frame
     // (remove takes an empty folder only).
     const auto drop_empty_out_dir = [&] {

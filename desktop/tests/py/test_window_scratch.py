@@ -224,9 +224,11 @@ class ScratchFiles(AppUnderXvfb):
         p = self.start(job)
         self.cancel_when(p, lambda: os.path.exists(os.path.join(job, "input.tif")))
         self.assert_clean(p, [job, folder], "series-cancel")
+        # The folder the series made stays only with a saved frame in it.
         out = os.path.join(folder, "annotated")
         if os.path.isdir(out):
             self.assertEqual(scratch_in(out), [])
+            self.assertTrue(os.listdir(out), "an empty annotated folder stays")
         self.assertEqual(read_json(os.path.join(job, "apply.json")), {"status": "cancel"})
 
     def test_align_runs(self):

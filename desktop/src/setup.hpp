@@ -270,6 +270,9 @@ std::filesystem::path agent_path_unit();
 std::filesystem::path agent_service_unit();
 // One argument quoted for a unit file's ExecStart=.
 std::string systemd_quote(std::string_view argument);
+// The same for the command's own path (ExecStart's first word): systemd
+// expands specifiers there but no variables, so a "$" stays as it is.
+std::string systemd_quote_command(std::string_view path);
 std::string agent_path_unit_text(const std::filesystem::path& job_dir);
 std::string agent_service_unit_text(const std::filesystem::path& executable, const std::filesystem::path& job_dir);
 // Copies the scripts, writes both units and enables the .path unit in the

@@ -22,6 +22,7 @@
 
 #include "fixtures.hpp"
 #include "lr_app/setup_thread.hpp"
+#include "platform.hpp"
 #include "setup.hpp"
 #include "updater.hpp"
 
@@ -237,6 +238,49 @@ TEST(Lightroom, CurrencyTable) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Invalid plugin directory: " + src.path().string());
     EXPECT_FALSE(fs::exists(lr / "M"));
+}
+
+// The units as systemd reads them, for paths holding what its rules escape:
+// a specifier's "%", a variable's "$", blanks, and quotes in an argument.
+TEST(Affinity, UnitsWithOddPathsPassSystemdsOwnCheck) {
+    const fs::path analyze = "/usr/bin/systemd-analyze";
+    if (!fs::exists(analyze)) GTEST_SKIP() << "no systemd-analyze";
+    Env env;
+    const fs::path app = env.home / "my 100% $app" / "Ondrelle";
+    fixture::write_file(app, "#!/bin/sh\n");
+    fs::permissions(app, fs::perms::owner_all);
+    const fs::path job = env.home / "job %u $HOME \"x\"";
+    fs::create_directories(job);
+    const fs::path units = env.home / "units";
+    const std::string label = setup::kAgentLabel;
+    fixture::write_file(units / (label + ".service"), setup::agent_service_unit_text(app, job));
+    fixture::write_file(units / (label + ".path"), setup::agent_path_unit_text(job));
+    const auto ran = platform::run_child({analyze, {"verify", "--man=no", (units / (label + ".path")).string(),
+                                                    (units / (label + ".service")).string()}, {}});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status, 0) << ran->err;
+    EXPECT_EQ(ran->err, "");
+}
+
+TEST(Lightroom, PresetReplacesALinkAndRefusesAFolder) {
+    Env env;
+    fixture::TempDir src;
+    fixture::write_file(src.path() / "Info.lua", "return { VERSION = { build = 1 } }\n");
+    const fs::path presets = env.home / "presets", preset = presets / "Loomstead.lrtemplate";
+    const fs::path elsewhere = env.home / "someone-elses.txt";
+    fixture::write_file(elsewhere, "keep me\n");
+    fs::create_directories(presets);
+    fs::create_symlink(elsewhere, preset);
+    ASSERT_TRUE(setup::install_lightroom_plugin_to(src.path(), env.home / "modules", presets, "/opt/app"));
+    EXPECT_EQ(fixture::read_file(elsewhere), "keep me\n");
+    EXPECT_FALSE(fs::is_symlink(preset));
+    EXPECT_NE(fixture::read_file(preset).find("externalEditorFullPath"), std::string::npos);
+
+    fs::remove(preset);
+    fs::create_directory(preset);
+    const auto refused = setup::install_lightroom_plugin_to(src.path(), env.home / "modules", presets, "/opt/app");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed writing External Editor preset: " + preset.string() + ": not a regular file");
 }
 
 TEST(SetupState, NeededDetectLaunchAndDiskTables) {

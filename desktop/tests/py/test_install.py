@@ -199,6 +199,17 @@ class Installers(unittest.TestCase):
         part = os.path.join(root, "ucac4-min")
         self.assertEqual(sorted(os.listdir(part)), ["ok"])
 
+        # Archives without the part's folder: the installed part stays, and
+        # no staging folder is left.
+        for entries in ([], [("ucac4-min", ("symlink", "/etc"))]):
+            with self.subTest(entries=entries):
+                r = self.install_parts([self.part("ucac4-min", entries)], root)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.strip(),
+                                 "setup-tool: ucac4-min: the download holds no folder named ucac4-min")
+                self.assertEqual(sorted(os.listdir(part)), ["ok"])
+                self.assertEqual(sorted(n for n in os.listdir(root) if n.endswith(".unpack")), [])
+
     # --- update install -------------------------------------------------
 
     def bundle_zip(self, version, build, lr_build):
@@ -398,9 +409,9 @@ class Installers(unittest.TestCase):
 
     # --- Affinity agent -------------------------------------------------
 
-    def test_affinity_units_verify_and_stay_without_a_user_manager(self):
+    def test_affinity_install_enables_its_agent_or_leaves_nothing(self):
         config = os.path.join(self.tmp, "config")
-        odd = os.path.join(self.tmp, "my 100% app")
+        odd = os.path.join(self.tmp, "my 100% $app")
         os.makedirs(odd)
         exe = os.path.join(odd, "Ondrelle")
         with open(exe, "w") as f:
@@ -413,23 +424,22 @@ class Installers(unittest.TestCase):
         units = os.path.join(config, "systemd/user")
         path_unit = os.path.join(units, "com.harrowick.brevant.affinity.path")
         service_unit = os.path.join(units, "com.harrowick.brevant.affinity.service")
-        self.assertTrue(os.path.isfile(path_unit) and os.path.isfile(service_unit), r.stderr)
         scripts = os.path.join(home, ".local/share/Ondrelle/Affinity script")
-        self.assertEqual(sorted(os.listdir(scripts)), ["Loomstead for Affinity.js", "Loomstead.afscripts"])
         if r.returncode != 0:
+            # No user service manager to enable the agent: the failure is
+            # named, and nothing that counts as installed stays behind.
             own = subprocess.run(["systemctl", "--user", "daemon-reload"], capture_output=True, text=True,
                                  env=self.env(HOME=home, XDG_CONFIG_HOME=config))
             self.assertEqual(r.stderr.strip(), "setup-tool: " + own.stderr.strip())
+            self.assertFalse(os.path.exists(path_unit) or os.path.exists(service_unit))
+            self.assertFalse(os.path.exists(scripts))
+            return
+        self.assertEqual(sorted(os.listdir(scripts)), ["Loomstead for Affinity.js", "Loomstead.afscripts"])
         with open(service_unit) as f:
             service = f.read()
         job = os.path.join(home, ".local/share/Ondrelle/affinity-job")
         self.assertIn('ExecStart="' + exe.replace("%", "%%") + '" "--affinity" "--job" "' + job.replace("%", "%%") + '"',
                       service)
-        if shutil.which("systemd-analyze"):
-            v = subprocess.run(["systemd-analyze", "verify", "--man=no", path_unit, service_unit],
-                               capture_output=True, text=True, env=self.env(HOME=home, XDG_CONFIG_HOME=config))
-            self.assertEqual(v.returncode, 0, v.stderr)
-            self.assertEqual(v.stderr.strip(), "")
 
     # --- time limit -----------------------------------------------------
 

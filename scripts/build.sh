@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds into build/<kind> (kind: release or sanitize).
+# Configures and builds into build/<kind> (kind: release or sanitize): every
+# target, or only the targets named after the kind.
+#
+#   scripts/build.sh [release|sanitize] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
+targets=("${@:2}")
 case "$kind" in
   release)  opts=(-DCMAKE_BUILD_TYPE=Release) ;;
   # The test build: clang-19 with sanitizers and libFuzzer's coverage hooks on,
@@ -27,4 +31,4 @@ if [ -f "$cache" ]; then
   if [ "$(basename "${have:-c++}")" != "$(basename "${want:-c++}")" ]; then rm -rf "$cache" "build/$kind/CMakeFiles"; fi
 fi
 cmake -S . -B "build/$kind" -G Ninja "${opts[@]}" >/dev/null
-cmake --build "build/$kind" -j "${BUILD_JOBS:-$(nproc)}"
+cmake --build "build/$kind" -j "${BUILD_JOBS:-$(nproc)}" ${targets[@]+--target "${targets[@]}"}

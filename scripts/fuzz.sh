@@ -3,7 +3,8 @@
 # its seed corpus, several at once. A crash, leak, undefined behaviour,
 # out-of-memory or timeout fails the run; the input that found it is kept
 # under <build>/fuzz/<target>/findings/ and, once mended, belongs in the
-# target's corpus folder as a regression case.
+# target's corpus folder as a regression case. A later run moves earlier
+# findings aside to findings.<date-time>/ (never removes them).
 #
 #   scripts/fuzz.sh [--build DIR] [--work DIR] [--seconds N] [--jobs N] [--timeout S] [TARGET...]
 #
@@ -46,7 +47,15 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fuzz_one() {
   local name=$1 bin=$2 corpus=$3 dict=$4
   local work=$work_root/$name
-  rm -rf "$work/findings"
+  # An earlier run's findings are kept, moved aside, so each run's folder
+  # holds only what it found.
+  if [ -d "$work/findings" ] && [ -n "$(ls -A "$work/findings")" ]; then
+    local aside
+    aside=$work/findings.$(date -r "$work/findings" +%Y%m%d-%H%M%S)
+    while [ -e "$aside" ]; do aside=$aside.1; done
+    mv "$work/findings" "$aside"
+    echo "fuzz: $name: earlier findings kept in $aside"
+  fi
   mkdir -p "$work/corpus" "$work/findings"
   local args=(-max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1
               -artifact_prefix="$work/findings/")

@@ -21,6 +21,8 @@ PACKAGES=(
   python3-lz4 python3-zstandard
   # The report page's tests: headless Chromium, WebKitGTK under Xvfb, one font.
   chromium gir1.2-webkit2-4.1 python3-gi python3-gi-cairo xvfb xauth fonts-dejavu-core
+  # brevant's window driven by real key presses (the Save as dialog).
+  xdotool
   # brevant's window: GTK 3 and WebKitGTK 4.1 (with GLib, GIO and GdkPixbuf); the desktop's opener.
   libgtk-3-dev libwebkit2gtk-4.1-dev xdg-utils ffmpeg
 )

@@ -1,22 +1,50 @@
 #!/usr/bin/env bash
-# Sets up, builds with the sanitizers on, runs every test, then runs every
-# fuzz target for a bounded time (FUZZ_SECONDS, 20 s each by default).
+# Sets up, builds with the sanitizers on, runs every test, then runs the
+# hostile-input tables against a release build of only the programs they start
+# (a sanitized program fits no address-space cap), then runs every fuzz
+# target for a bounded time (FUZZ_SECONDS, 20 s each by default). Any failure
+# fails the run; the times of the stages are printed last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 t0=$(date +%s)
 ./scripts/setup.sh
 t1=$(date +%s)
+# The hostile tables' programs build at the lowest priority beside the
+# sanitizer build and the tests, on the cores they leave idle.
+mkdir -p build
+hostile_log=build/hostile-build.log
+setsid nice -n 19 ./scripts/build.sh release hostile_programs >"$hostile_log" 2>&1 &
+hostile_build=$!
+trap 'kill -- -$hostile_build 2>/dev/null || true' EXIT
+trap 'exit 130' INT TERM HUP
 ./scripts/build.sh sanitize
 t2=$(date +%s)
+
 if command -v llvm-symbolizer-19 >/dev/null 2>&1; then
   export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-19)
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)" --timeout 900 || status=$?
+ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)" --timeout 900 -LE hostile || status=$?
 t3=$(date +%s)
-./scripts/fuzz.sh --build build/sanitize --seconds "${FUZZ_SECONDS:-20}" || status=1
+
+echo "Hostile tables: waiting for the release build of their programs ($hostile_log)"
+hostile=0
+wait "$hostile_build" || hostile=$?
 t4=$(date +%s)
-echo "times: setup $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s, fuzzing $((t4 - t3)) s"
+if ((hostile == 0)); then
+  echo "Hostile tables (build/release, ctest -L hostile):"
+  ctest --test-dir build/release --output-on-failure -j "$(nproc)" --timeout 900 -L hostile || hostile=$?
+else
+  echo "Hostile tables: the release build failed (exit $hostile); the tables did not run. The end of $hostile_log:"
+  tail -n 30 "$hostile_log" | sed 's/^/  /'
+fi
+((hostile == 0)) || status=1
+t5=$(date +%s)
+
+./scripts/fuzz.sh --build build/sanitize --seconds "${FUZZ_SECONDS:-20}" || status=1
+t6=$(date +%s)
+echo "times: setup $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s (the tables' build beside both)," \
+     "the tables' build after the tests $((t4 - t3)) s, hostile tables $((t5 - t4)) s, fuzzing $((t6 - t5)) s"
 exit $status

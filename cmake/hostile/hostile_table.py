@@ -1,32 +1,74 @@
 #!/usr/bin/env python3
-"""Runs one program over the hostile files of make_hostile.py under a 4 GB
-address-space limit (ulimit -v 4000000) and checks every row: the run ends
-within 30 s, answers in the program's ordinary error form, and leaves no
-file behind in its output folder or in its temporary folder (TMPDIR).
+"""Runs one program over hostile inputs (the files of make_hostile.py and the
+rows' own) and checks every row the same way:
 
-    hostile_table.py sorvenna PATH --index DIR
-    hostile_table.py sorvenna-convert PATH
-    hostile_table.py starhush PATH --models DIR
-    hostile_table.py gantrix PATH
+  - the exit status the row expects (a death by a signal always fails);
+  - the program's error in its ordinary form (a `PROG: ` line on standard
+    error, sorvenna's JSON result, gantrix's reply line), naming the file the
+    row names and holding the fragment of the cause it names;
+  - the run ends within 30 s (the program and its children are killed then);
+  - peak memory within 2 GB, by the kernel's own accounting of the child and
+    the children it waited for (wait4's ru_maxrss), while the address space is
+    capped at 4 GB (as `ulimit -v 4000000`) so a bomb ends in an error, not in
+    a machine out of memory;
+  - nothing left in the row's output folder (beyond its `keep` names), in its
+    fresh TMPDIR or in the folder of the hostile files, and no process left
+    in its group;
+  - every input unchanged: each file of the hostile folder and each path the
+    command line names, by SHA-256 of its content (a sparse file by its data
+    extents) for regular files, by kind, device, inode, and for a link its
+    target, for everything else.
+
+    hostile_table.py PROGRAM PATH [--index DIR] [--models DIR] [--sorvenna PATH]
+
+A row is one call in the program's `*_rows` function:
+
+    t.row("sorvenna --stars /dev/zero", [exe, "--stars", "/dev/zero", "--json-out", "{out}/r.json"],
+          status=3, file="/dev/zero", cause="too large")
+
+argv may name the row's fresh output folder as {out}; `stdin` is bytes piped
+in or a path opened as standard input; `status` an exit status, a tuple of
+them, or FAILED (any non-zero status); `file` the path or name the error must
+name (matched by its last component), `cause` a fragment (or a tuple of
+alternatives) the error must hold, case ignored; the error's form is checked
+whenever the row expects a failure, names a file or a cause, or says
+error=True (gantrix answers a bad request and exits 0); `check(status, out, err)`
+an extra check returning a complaint or None; `writable` paths the row may
+change (they are not checked as inputs); `known_fault` a few words on a fault
+known and being mended, which marks the row as --known-failure does.
 
 --known-failure LABEL (repeatable) marks a row whose fault is known and
 mended elsewhere: it is reported as a known failure while it fails, and
 fails the table once it passes, so the mark is removed with the fault.
-Exit status 0 when every row passes; otherwise one line per failed row."""
+Exit status 0 when every row passes, 77 (skipped) for a table without rows or
+a sanitized program; otherwise 1, with one line per failed row."""
 import argparse
+import hashlib
 import json
 import os
 import resource
 import shutil
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_hostile  # noqa: E402
 
 LIMIT_KB = 4000000
 TIME_LIMIT_S = 30
+PEAK_LIMIT_KB = 2 * 1024 * 1024
+# Regular files up to this size are hashed whole; larger ones (the index, a
+# sparse bomb's holes) by their data extents up to it, and by their stat key.
+HASH_LIMIT = 64 << 20
+
+# Any non-zero exit status (not a death by a signal).
+FAILED = "non-zero"
 
 # The pictures every picture reader is run over, and the devices that stand for
 # an endless stream.
@@ -62,17 +104,82 @@ def limit_memory():
     os.setpgrp()
 
 
-def run(argv, env, stdin=b""):
-    """(status, stdout, stderr, timed out)."""
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                         preexec_fn=limit_memory)
+def group_alive(pgid):
     try:
-        out, err = p.communicate(stdin, timeout=TIME_LIMIT_S)
-        return p.returncode, out, err, False
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, 9)
-        out, err = p.communicate()
-        return p.returncode, out, err, True
+        os.killpg(pgid, 0)
+        return True
+    except (ProcessLookupError, PermissionError):
+        return False
+
+
+class Run:
+    """One finished run: status (negative: killed by that signal), standard
+    output and error, wall time, peak memory in KB, whether it was killed at
+    the time limit and whether it left processes in its group."""
+
+    def __init__(self, argv, env, stdin, time_limit=TIME_LIMIT_S):
+        stdin_file = open(stdin, "rb") if isinstance(stdin, str) else None
+        start = time.monotonic()
+        p = subprocess.Popen(argv, stdin=stdin_file or subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env, preexec_fn=limit_memory)
+        if stdin_file:
+            stdin_file.close()
+        chunks = {"out": [], "err": []}
+
+        def read(stream, into):
+            for block in iter(lambda: stream.read(1 << 16), b""):
+                into.append(block)
+
+        def feed():
+            try:
+                p.stdin.write(stdin or b"")
+            except OSError:
+                pass  # the program ended or closed its input first
+            finally:
+                try:
+                    p.stdin.close()
+                except OSError:
+                    pass
+
+        threads = [threading.Thread(target=read, args=(p.stdout, chunks["out"]), daemon=True),
+                   threading.Thread(target=read, args=(p.stderr, chunks["err"]), daemon=True)]
+        if p.stdin:
+            threads.append(threading.Thread(target=feed, daemon=True))
+        for t in threads:
+            t.start()
+        self.timed_out = False
+
+        def kill():
+            self.timed_out = True
+            try:
+                os.killpg(p.pid, 9)
+            except ProcessLookupError:
+                pass
+        timer = threading.Timer(time_limit, kill)
+        timer.start()
+        _, wait_status, usage = os.wait4(p.pid, 0)
+        timer.cancel()
+        self.seconds = time.monotonic() - start
+        p.returncode = os.waitstatus_to_exitcode(wait_status)
+        self.status = p.returncode
+        self.peak_kb = usage.ru_maxrss
+        # A child the program started and did not end keeps the group alive;
+        # one being ended as the program exits is given a moment to go.
+        deadline = time.monotonic() + 2
+        while group_alive(p.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.left_processes = group_alive(p.pid)
+        if self.left_processes:
+            try:
+                os.killpg(p.pid, 9)
+            except ProcessLookupError:
+                pass
+        for t in threads:
+            t.join(10)
+        for s in (p.stdout, p.stderr):
+            s.close()
+        self.out = b"".join(chunks["out"])
+        self.err = b"".join(chunks["err"])
 
 
 def leftovers(folder):
@@ -87,22 +194,144 @@ def one_line(data):
     return text.splitlines()
 
 
+def content_digest(path, size):
+    """SHA-256 of a regular file's content: the whole file up to HASH_LIMIT,
+    else its data extents (offset and bytes) up to HASH_LIMIT in all."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        if size <= HASH_LIMIT:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+            return h.hexdigest()
+        budget = HASH_LIMIT
+        at = 0
+        while at < size and budget > 0:
+            try:
+                data = os.lseek(f.fileno(), at, os.SEEK_DATA)
+                hole = os.lseek(f.fileno(), data, os.SEEK_HOLE)
+            except OSError:
+                break  # no data after `at`
+            f.seek(data)
+            take = min(hole - data, budget)
+            h.update(data.to_bytes(8, "little"))
+            h.update(f.read(take))
+            budget -= take
+            at = hole
+    return h.hexdigest()
+
+
+_large_digests = {}
+
+
+def fingerprint(path):
+    """What must not change about an input (see the module's notes)."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return ("missing",)
+    if stat.S_ISLNK(st.st_mode):
+        return ("link", os.readlink(path), st.st_ino)
+    if stat.S_ISREG(st.st_mode):
+        key = ("file", st.st_dev, st.st_ino, st.st_size, stat.S_IMODE(st.st_mode))
+        if st.st_size > HASH_LIMIT:
+            # Too large to hash at every row: hashed once, and known unchanged
+            # while its change time stands (it moves with any write,
+            # truncation or rename onto the name).
+            key += (st.st_mtime_ns, st.st_ctime_ns)
+            if key in _large_digests:
+                return key + (_large_digests[key],)
+        try:
+            digest = content_digest(path, st.st_size)
+        except OSError as e:
+            return key + ("unreadable: %s" % e.strerror,)
+        if st.st_size > HASH_LIMIT:
+            _large_digests[key] = digest
+        return key + (digest,)
+    if stat.S_ISDIR(st.st_mode):
+        return ("folder", st.st_dev, st.st_ino, stat.S_IMODE(st.st_mode))
+    return ("node", stat.S_IFMT(st.st_mode), st.st_dev, st.st_ino, st.st_rdev)
+
+
+def snapshot(paths):
+    """{path: fingerprint} for each path and, for a folder, everything in it;
+    a link's target is checked too."""
+    seen = {}
+
+    def add(p):
+        if p in seen:
+            return
+        seen[p] = fingerprint(p)
+        if seen[p][0] == "link":
+            add(os.path.realpath(p))
+        elif seen[p][0] == "folder":
+            try:
+                names = sorted(os.listdir(p))
+            except OSError:
+                return
+            for n in names:
+                add(os.path.join(p, n))
+    for p in paths:
+        add(p)
+    return seen
+
+
+def changes(before, after):
+    found = []
+    for p in sorted(set(before) | set(after)):
+        if p not in before:
+            found.append("created " + p)
+        elif p not in after:
+            found.append("removed " + p)
+        elif before[p] != after[p]:
+            found.append(("replaced " if before[p][0] != after[p][0] else "changed ") + p)
+    return found
+
+
+def mentions(line, name):
+    return os.path.basename(name.rstrip("/")) in line
+
+
+def has_fragment(line, cause):
+    alternatives = cause if isinstance(cause, (tuple, list)) else (cause,)
+    return any(a.lower() in line.lower() for a in alternatives)
+
+
+def prefixed_error(prefix):
+    """The error form of the tools: the last line on standard error starts
+    with `prefix` (progress lines may come before it)."""
+    def form(status, out, err):
+        lines = one_line(err)
+        if not lines or not lines[-1].startswith(prefix):
+            return None, "standard error does not end with a \"%s\" line" % prefix
+        return lines[-1], None
+    return form
+
+
 class Table:
-    def __init__(self, files, known=()):
+    def __init__(self, files, form, known=(), opts=None):
         self.files = files
+        self.form = form
+        self.opts = opts
         self.known = set(known)
         self.failures = []
         self.known_failures = []
+        self.passed = []
         self.rows = 0
+        self.slowest = (0.0, "")
+        self.largest = (0, "")
+        self.time_limit = TIME_LIMIT_S
+        self.peak_limit_kb = PEAK_LIMIT_KB
 
     def path(self, name):
         return name if name.startswith("/") else os.path.join(self.files, name)
 
-    def row(self, label, argv, check, stdin=b"", keep=()):
+    def row(self, label, argv, check=None, stdin=b"", keep=(), status=None, file=None, cause=None,
+            error=None, writable=(), known_fault=None):
         """Runs argv with a fresh output folder (argv may name it as {out})
-        and a fresh TMPDIR; `check` gets (status, stdout, stderr) and returns
-        a complaint or None. `keep`: names the output folder may hold."""
+        and a fresh TMPDIR, and checks it (see the module's notes). `keep`:
+        names the output folder may hold."""
         self.rows += 1
+        known = label in self.known or bool(known_fault)
         work = tempfile.mkdtemp(prefix="hostile-")
         try:
             out_dir = os.path.join(work, "out")
@@ -111,75 +340,209 @@ class Table:
             os.makedirs(tmp_dir)
             env = dict(os.environ, TMPDIR=tmp_dir)
             args = [a.replace("{out}", out_dir) for a in argv]
-            status, out, err, timed_out = run(args, env, stdin)
+            skip = {os.path.abspath(w) for w in writable}
+            inputs = [self.files] + [a for a in args[1:] if a.startswith("/") and not a.startswith(work)
+                                     and os.path.lexists(a)]
+            if isinstance(stdin, str):
+                inputs.append(stdin)
+            inputs = [p for p in inputs if os.path.abspath(p) not in skip]
+            before = snapshot(inputs)
+            r = Run(args, env, stdin, self.time_limit)
+            after = snapshot(inputs)
+            for p in list(before) + list(after):
+                if os.path.abspath(p) in skip:
+                    before.pop(p, None)
+                    after.pop(p, None)
             why = []
-            if timed_out:
-                why.append("still running after %d s" % TIME_LIMIT_S)
+            if r.timed_out:
+                why.append("still running after %g s" % self.time_limit)
+            elif r.status < 0:
+                why.append("killed by signal %d" % -r.status)
             else:
-                complaint = check(status, out, err)
-                if complaint:
-                    why.append(complaint)
+                if error is None:
+                    error = status != 0 or file is not None or cause is not None
+                why += self.expect(r, check, status, error, file, cause)
+            if r.peak_kb > self.peak_limit_kb:
+                why.append("peak memory %d MB, over %d MB" % (r.peak_kb >> 10, self.peak_limit_kb >> 10))
+            if r.left_processes:
+                why.append("left a process running")
             left = [n for n in leftovers(out_dir) if n not in keep] + ["TMPDIR/" + n for n in leftovers(tmp_dir)]
             if left:
                 why.append("left behind: " + ", ".join(sorted(left)[:5]))
+            changed = changes(before, after)
+            if changed:
+                why.append("inputs touched: " + ", ".join(changed[:5]))
+            figures = "status %s, %.2f s, %d MB" % (r.status, r.seconds, r.peak_kb >> 10)
+            if r.seconds > self.slowest[0]:
+                self.slowest = (r.seconds, label)
+            if r.peak_kb > self.largest[0]:
+                self.largest = (r.peak_kb, label)
             if why:
-                tail = err.decode("utf-8", "replace").strip().splitlines()[-1:] or [""]
-                line = "%s: %s (status %s; stderr: %s)" % (label, "; ".join(why), status, tail[0][:200])
-                (self.known_failures if label in self.known else self.failures).append(line)
-            elif label in self.known:
-                self.failures.append("%s: passes now; remove its --known-failure mark" % label)
+                tail = one_line(r.err)[-1:] or [""]
+                line = "%s: %s (%s; stderr: %s)" % (label, "; ".join(why), figures, tail[0][:200])
+                if known_fault:
+                    line += " [known: %s]" % known_fault
+                (self.known_failures if known else self.failures).append(line)
+            elif known:
+                self.failures.append("%s: passes now; remove its known-failure mark" % label)
+            else:
+                self.passed.append("%s (%s)" % (label, figures))
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
+    def expect(self, r, check, status, error, file, cause):
+        why = []
+        if status is not None:
+            wanted = status if isinstance(status, (tuple, list)) else (status,)
+            if status == FAILED:
+                if r.status == 0:
+                    why.append("exit status 0, not a failure")
+            elif r.status not in wanted:
+                why.append("exit status %s, not %s" % (r.status, " or ".join(map(str, wanted))))
+        if error:
+            line, complaint = self.form(r.status, r.out, r.err)
+            if complaint:
+                why.append(complaint)
+            else:
+                if file is not None and not mentions(line, file):
+                    why.append("the error does not name %s: %r" % (os.path.basename(file), line[:200]))
+                if cause is not None and not has_fragment(line, cause):
+                    why.append("the error does not say %r: %r" % (cause, line[:200]))
+        if check:
+            complaint = check(r.status, r.out, r.err)
+            if complaint:
+                why.append(complaint)
+        return why
 
-def sorvenna_error(name):
-    """One JSON result, status "error", naming the file; exit status 3."""
-    def check(status, out, err):
-        lines = one_line(out)
-        if status != 3:
-            return "exit status %s, not 3" % status
-        if len(lines) != 1:
-            return "%d lines on standard output, not one result" % len(lines)
-        try:
-            result = json.loads(lines[0])
-        except ValueError:
-            return "standard output is not a JSON result"
-        if result.get("status") != "error":
-            return "status %r, not error" % result.get("status")
-        if os.path.basename(name) not in result.get("error", ""):
-            return "the error does not name the file: %r" % result.get("error", "")[:200]
-        return None
-    return check
+
+def sorvenna_form(status, out, err):
+    """sorvenna's error: one JSON result on standard output, status "error"."""
+    lines = one_line(out)
+    if len(lines) != 1:
+        return None, "%d lines on standard output, not one result" % len(lines)
+    try:
+        result = json.loads(lines[0])
+    except ValueError:
+        return None, "standard output is not a JSON result"
+    if result.get("status") != "error":
+        return None, "status %r, not error" % result.get("status")
+    return str(result.get("error", "")), None
 
 
-def converter_error(status, out, err):
+def converter_form(status, out, err):
     lines = one_line(err)
-    if status == 0:
-        return "exit status 0"
     if len(lines) != 1 or not lines[0].startswith("Error: "):
-        return "standard error is not one \"Error: \" line"
-    return None
+        return None, "standard error is not one \"Error: \" line"
+    return lines[0], None
 
 
-def starhush_error(status, out, err):
-    lines = one_line(err)
-    if status == 0:
-        return "exit status 0"
-    if not lines or not lines[-1].startswith("starhush: "):
-        return "standard error does not end with a \"starhush: \" line"
-    if out.strip():
-        return "a run report on standard output"
-    return None
+def gantrix_form(status, out, err):
+    """gantrix's error: the last reply line, ok false with an error."""
+    got = one_line(out)
+    if not got:
+        return None, "no answer line"
+    try:
+        reply = json.loads(got[-1])
+    except ValueError:
+        return None, "an answer that is not JSON: %r" % got[-1][:100]
+    if reply.get("ok") is not False or not reply.get("error"):
+        return None, "answered %r" % got[-1][:160]
+    return str(reply["error"]), None
+
+
+def no_report(status, out, err):
+    return "a run report on standard output" if out.strip() else None
+
+
+# Each program's rows. Add a row to its program's function (and its hostile
+# files to make_hostile.py); t.opts holds the table's options (index, models,
+# sorvenna).
+
+def no_raw_hint(status, out, err):
+    """A JPEG or PNG file is the converter's own format, whose refusal is the
+    whole answer: no word of a raw decoder."""
+    return "a JPEG or PNG refusal that points at a raw decoder" if b"dcraw" in out else None
 
 
 def sorvenna_rows(t, exe, index):
     for name in PICTURES:
         t.row("sorvenna --image " + name,
               [exe, "--index", index, "--image", t.path(name), "--json-out", "{out}/result.json",
-               "--html", "{out}/report.html", "--timeout-ms", "2000"], sorvenna_error(name))
+               "--html", "{out}/report.html", "--timeout-ms", "2000"], status=3, file=name,
+              check=no_raw_hint if name.endswith((".jpg", ".png")) else None)
     t.row("sorvenna --stars non-finite-stars.csv",
           [exe, "--index", index, "--stars", t.path("non-finite-stars.csv"), "--width", "100", "--height", "100",
-           "--json-out", "{out}/result.json"], sorvenna_error("non-finite-stars.csv"))
+           "--json-out", "{out}/result.json"], status=3, file="non-finite-stars.csv")
+    sorvenna_path_rows(t, exe, index)
+
+
+def special_targets(t):
+    """A FIFO nobody writes to, a folder and a character device nobody can be
+    hurt by (a private node when run as root, who could replace /dev/full)."""
+    fifo, folder = t.path("no-writer.fifo"), t.path("a-folder")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+        os.makedirs(folder)
+    device = "/dev/full"
+    if os.geteuid() == 0:
+        device = t.path("full-device")
+        if not os.path.exists(device):
+            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    return fifo, folder, device
+
+
+def small_fits(t):
+    path = t.path("small.fits")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(make_hostile.fits_header(64, 64, 8) + bytes(64 * 64).ljust(2880 * 2, b"\0"))
+    return path
+
+
+def small_png(t):
+    """A whole 8 x 8 grey PNG, which the converter reads."""
+    path = t.path("small.png")
+    if not os.path.exists(path):
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        rows = b"".join(b"\0" + bytes(range(8)) for _ in range(8))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 0, 0, 0, 0)) +
+                    chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return path
+
+
+def sorvenna_path_rows(t, exe, index):
+    """Outputs onto the input, a folder, a device or one another, and inputs
+    that are pipes, are refused at once with one line naming them (every
+    input is checked unchanged by the table)."""
+    fifo, folder, device = special_targets(t)
+    picture = small_fits(t)
+    solve = [exe, "--index", index, "--image", picture]
+    t.row("sorvenna --json-out onto the input picture", solve + ["--json-out", picture], status=3, file=picture)
+    t.row("sorvenna --json-out onto a folder", solve + ["--json-out", folder], status=3, file=folder)
+    t.row("sorvenna --json-out onto a device", solve + ["--json-out", device], status=3, file=device)
+    t.row("sorvenna --grid onto a FIFO", solve + ["--grid", fifo], status=3, file=fifo)
+    t.row("sorvenna --grid and --export-tiff onto one file",
+          solve + ["--grid", "{out}/same.tif", "--export-tiff", "{out}/./same.tif"], status=3, file="same.tif")
+    t.row("sorvenna --image a FIFO with no writer", [exe, "--index", index, "--image", fifo], status=3, file=fifo)
+    t.row("sorvenna --stars a FIFO with no writer",
+          [exe, "--index", index, "--stars", fifo, "--width", "10", "--height", "10"], status=3, file=fifo)
+    with open(picture, "rb") as f:
+        piped = f.read()
+    t.row("sorvenna --image /dev/stdin from a pipe", [exe, "--index", index, "--image", "/dev/stdin"],
+          status=3, file="/dev/stdin", stdin=piped)
+
+    def refused_utf8(status, out, err):
+        try:
+            result = json.loads(out.decode("utf-8"))
+        except ValueError:
+            return "standard output is not a UTF-8 JSON result"
+        if "--json-out" not in result.get("error", ""):
+            return "the error does not name the option: %r" % result.get("error", "")[:200]
+        return None
+    t.row("sorvenna --json-out a Latin-1 name", solve + ["--json-out", os.fsdecode(b"{out}/r\xe9.json")],
+          status=3, check=refused_utf8)
 
 
 def converter_rows(t, exe):
@@ -187,14 +550,111 @@ def converter_rows(t, exe):
         if name.endswith((".fits", ".xisf")):
             continue  # the converter refuses them by their first bytes
         t.row("sorvenna-convert " + name, [exe, "-s", "format", "tiff", t.path(name), "--out", "{out}/picture.tiff"],
-              converter_error)
+              status=FAILED)
+    fifo, folder, device = special_targets(t)
+    picture = small_png(t)
+    for label, target in (("the input", picture), ("a FIFO", fifo), ("a folder", folder), ("a device", device)):
+        t.row("sorvenna-convert --out onto " + label, [exe, "-s", "format", "tiff", picture, "--out", target],
+              status=FAILED)
 
 
 def starhush_rows(t, exe, models):
+    # Two threads on every machine: the peak under the address-space cap
+    # depends on how much of it the threads' stacks and arenas take.
     for name in FITS:
         t.row("starhush --input " + name,
               [exe, "--models", models, "--stage", "starless", "--input", t.path(name), "--out-dir", "{out}",
-               "--device", "cpu"], starhush_error)
+               "--device", "cpu", "--threads", "2"], status=FAILED, check=no_report)
+
+    def put(rel, data):
+        path = t.path(rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def fits_bytes(width, height):
+        cards = ["SIMPLE  = %20s" % "T", "BITPIX  = %20d" % -32, "NAXIS   = %20d" % 2, "NAXIS1  = %20d" % width,
+                 "NAXIS2  = %20d" % height, "END"]
+        head = "".join(c.ljust(80) for c in cards).encode()
+        head += b" " * (-len(head) % 2880)
+        data = b"\x3e\x80\x00\x00" * (width * height)  # 0.25 big-endian
+        return head + data + b"\0" * (-len(data) % 2880)
+
+    # Every failure: exit status 1, one "starhush: " line naming the file and the cause, no report, and
+    # no output folder (the runs name one the run would make).
+    def refused(label, argv, file, cause, check=no_report):
+        t.row("starhush " + label, argv, status=1, file=file, cause=cause, check=check)
+
+    picture = put("starhush/m31.fits", fits_bytes(64, 64))
+    run = [exe, "--models", models, "--stage", "denoise", "--input", picture, "--out-dir", "{out}/run",
+           "--device", "cpu"]
+
+    def with_models(folder):
+        argv = list(run)
+        argv[2] = t.path("starhush/" + folder)
+        return argv
+
+    # Manifests that nest without end, ask for an impossible tile, or are no regular file.
+    put("starhush/nested/manifest.json", b"[" * 50000)
+    huge_tile = json.dumps({"schema": 1, "stages": {"denoise": {"model": "net"}}, "models": {"net": {
+        "version": "v", "files": {"fp32": {"file": "n.onnx", "sha256": "0" * 64}}, "inputs": ["image"],
+        "image_channels": 1, "output": "image", "out_channels": 1, "tile": 18446744073709551615}}})
+    put("starhush/tile/manifest.json", huge_tile.encode())
+    os.makedirs(t.path("starhush/fifo"))
+    fifo = t.path("starhush/fifo/manifest.json")
+    os.mkfifo(fifo)
+    os.makedirs(t.path("starhush/zero"))
+    os.symlink("/dev/zero", t.path("starhush/zero/manifest.json"))
+    big = put("starhush/big/manifest.json", b" ")
+    os.truncate(big, 1 << 30)
+    refused("manifest.json: 50000 nested lists", with_models("nested"), None, "nested more than 64 levels")
+    refused("manifest.json: a tile of 2^64 - 1 pixels", with_models("tile"), None, "tile 18446744073709551615")
+    refused("manifest.json: a FIFO without a writer", with_models("fifo"), "manifest.json", "a FIFO, not a regular file")
+    refused("manifest.json: a link to /dev/zero", with_models("zero"), "manifest.json", "a character device")
+    refused("manifest.json: a sparse file of 1 GiB", with_models("big"), "manifest.json", "more than the 1 MiB")
+
+    # Inputs that are endless or no regular file, and text inputs over their cap.
+    nebulae = put("starhush/nebulae.json", b" ")
+    os.truncate(nebulae, 1 << 30)
+    deep = put("starhush/deep-nebulae.json", b'{"nebulae":' + b"[" * 50000 + b"]" * 50000 + b"}")
+    refused("--nebulae /dev/zero", run + ["--nebulae", "/dev/zero"], "/dev/zero", "a character device")
+    refused("--nebulae FIFO", run + ["--nebulae", fifo], fifo, "a FIFO")
+    refused("--nebulae sparse 1 GiB", run + ["--nebulae", nebulae], nebulae, "more than the 16 MiB")
+    refused("--nebulae 50000 nested lists", run + ["--nebulae", deep], deep, "nested more than 16 levels")
+    refused("--input FIFO", run[:6] + [fifo] + run[7:], fifo, "a FIFO")
+    refused("--mask /dev/zero", run + ["--stage", "starless", "--mask", "/dev/zero"], "/dev/zero",
+            "a character device")
+    refused("--mask FIFO", run + ["--stage", "starless", "--mask", fifo], fifo, "a FIFO")
+
+    # Thread counts beyond the machine are lowered with a warning; the run succeeds.
+    def lowered(status, out, err):
+        if b"starhush: --threads " not in err:
+            return "no warning that the thread count was lowered"
+        try:
+            json.loads(out)
+        except ValueError:
+            return "no run report on standard output"
+        return None
+    for count in ["128", "256", "2147483647"]:
+        t.row("starhush --threads " + count, run + ["--threads", count], status=0, check=lowered,
+              keep=("run", "run/m31.denoise.fits"))
+
+    # Outputs the run may not write: the input itself through a link, a folder at a preview's name, an
+    # output folder below a file; each refused before any work, the files as they were.
+    same = t.path("starhush/same/m31.denoise.fits")
+    os.makedirs(os.path.dirname(same))
+    os.symlink(picture, same)
+    argv = list(run)
+    argv[argv.index("{out}/run")] = os.path.dirname(same)
+    refused("output that is its input", argv, same, "the same file as --input")
+    previews = t.path("starhush/previews")
+    os.makedirs(os.path.join(previews, "m31.denoise.in.jpg"))
+    argv[argv.index(os.path.dirname(same))] = previews
+    refused("--preview onto a folder", argv + ["--preview"], "m31.denoise.in.jpg", "a folder, not a regular file")
+    argv[argv.index(previews)] = picture + "/o"
+    refused("--out-dir below a file", argv, picture + "/o", "Not a directory")
+    refused("without --models", run[:1] + run[3:], None, "--models is required")
 
 
 def gantrix_rows(t, exe):
@@ -215,61 +675,180 @@ def gantrix_rows(t, exe):
         ("an unknown op", [{"op": "no_such_op"}]),
     ]
 
-    def answers(skip):
+    def answers(n):
         def check(status, out, err):
             got = one_line(out)
-            if len(got) != skip + 1:
-                return "%d answer lines, not %d" % (len(got), skip + 1)
-            try:
-                reply = json.loads(got[-1])
-            except ValueError:
-                return "an answer that is not JSON: %r" % got[-1][:100]
-            if reply.get("ok") is not False or not reply.get("error"):
-                return "answered %r" % got[-1][:160]
-            return None
+            return None if len(got) == n else "%d answer lines, not %d" % (len(got), n)
         return check
 
     for label, requests in rows:
         stdin = b"".join((json.dumps(r) + "\n").encode() for r in requests)
-        t.row("gantrix: " + label, [exe, "--device", "cpu-cores"], answers(len(requests)), stdin=stdin)
-    t.row("gantrix: a line that is not UTF-8", [exe, "--device", "cpu-cores"], answers(1),
-          stdin=b'{"op":"no_such_op","x":"\xff\xfe"}\n')
+        t.row("gantrix: " + label, [exe, "--device", "cpu-cores"], check=answers(len(requests) + 1), stdin=stdin,
+              status=0, error=True)
+    t.row("gantrix: a line that is not UTF-8", [exe, "--device", "cpu-cores"], check=answers(2),
+          stdin=b'{"op":"no_such_op","x":"\xff\xfe"}\n', status=0, error=True)
+    t.row("gantrix < /dev/zero", [exe, "--device", "cpu-cores"], check=answers(3), stdin="/dev/zero", status=1,
+          cause="no end within")
+    t.row("gantrix: a request line over the cap", [exe, "--device", "cpu-cores"], check=answers(2),
+          stdin=b'{"op":"no_such_op","pad":"' + b"x" * (17 << 20) + b'"}\n', status=0, cause="longer than")
+
+    # The GPU filters with the client's own files as `in` and `out`: refused
+    # at once, each existing file left as it was (the table checks them).
+    plane = os.path.join(t.files, "plane.raw")
+    with open(plane, "wb") as f:
+        f.write(bytes(4 * 64 * 64))
+    short = os.path.join(t.files, "short.raw")
+    with open(short, "wb") as f:
+        f.write(bytes(100))
+    kept = os.path.join(t.files, "kept.raw")
+    with open(kept, "wb") as f:
+        f.write(b"the client's own bytes")
+    fifo = os.path.join(t.files, "requests.fifo")
+    os.mkfifo(fifo)
+    # An output that must never appear: the table sees anything made among its files.
+    never = os.path.join(t.files, "never-made.raw")
+    files = [
+        ("an in FIFO without a writer", {"in": fifo, "out": never}, "requests.fifo", "FIFO"),
+        ("an out FIFO", {"in": plane, "out": fifo}, "requests.fifo", "FIFO"),
+        ("an in folder", {"in": t.files, "out": never}, t.files, "a folder"),
+        ("an out device", {"in": plane, "out": "/dev/null"}, "/dev/null", "a device"),
+        ("out the input", {"in": plane, "out": plane}, None, "out is the input file"),
+        ("out the shared file", {"in": plane, "out": shm}, None, "out is the shared file"),
+        ("an input too short, out an existing file", {"in": short, "out": kept}, "short.raw", "fill"),
+    ]
+    for label, keys, name, cause in files:
+        request = dict({"op": "gaussian", "h": 64, "w": 64}, **keys)
+        stdin = (json.dumps(mapped) + "\n" + json.dumps(request) + "\n").encode()
+        t.row("gantrix gaussian: " + label, [exe, "--device", "auto"], check=answers(3), status=0, file=name,
+              cause=cause, stdin=stdin)
+    t.row("gantrix detect_lines without out", [exe, "--device", "auto"], check=answers(2), status=0,
+          cause='no "out" file given',
+          stdin=(json.dumps({"op": "detect_lines", "in": plane, "h": 64, "w": 64}) + "\n").encode())
+
+
+def data_url(t, name):
+    """A file holding a hostile picture of the table as a data URL."""
+    import base64
+    path = t.path(name + ".url")
+    with open(t.path(name), "rb") as f, open(path, "w") as out:
+        out.write("data:image/png;base64," + base64.b64encode(f.read()).decode())
+    return path
+
+
+def tiny_tiff(path):
+    """A 1 x 1 uncompressed 8-bit RGB TIFF."""
+    import struct
+    entries = [(256, 3, 1, 1), (257, 3, 1, 1), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 2), (273, 4, 1, 8),
+               (277, 3, 1, 3), (278, 3, 1, 1), (279, 4, 1, 3)]
+    ifd = struct.pack("<H", len(entries)) + b"".join(
+        struct.pack("<HHI", tag, typ, cnt) + (struct.pack("<HH", v, 0) if typ == 3 else struct.pack("<I", v))
+        for tag, typ, cnt, v in entries) + struct.pack("<I", 0)
+    with open(path, "wb") as f:
+        f.write(b"II*\0" + struct.pack("<I", 12) + b"\x80\x80\x80\0" + ifd)
+    return path
+
+
+def brevant_tool_rows(t, exe):
+    import struct
+    sparse_plane = t.path("sparse-plane.f32")
+    with open(sparse_plane, "wb") as f:
+        f.write(struct.pack("<4I", 0x52463332, 1, 40000, 40000))
+        f.truncate(16 + 40000 * 40000 * 4)
+    many_planes = t.path("many-planes.f32")
+    with open(many_planes, "wb") as f:
+        f.write(struct.pack("<4I", 0x52463332, 500_000_000, 1, 1))
+        f.truncate(16 + 500_000_000 * 4)
+    t.row("brevant-tool raw-f32 of a sparse 40000 x 40000 plane", [exe, "raw-f32", sparse_plane], status=FAILED,
+          file=sparse_plane, cause="plane too large")
+    t.row("brevant-tool raw-f32 of 5 x 10^8 planes", [exe, "raw-f32", many_planes], status=FAILED, file=many_planes,
+          cause="bad plane count")
+    big = t.path("sparse-30000.fits")
+    make_hostile.write_sparse_fits(big, 30000, 30000, 16)
+    t.row("brevant-tool fits-load of 30000 x 30000", [exe, "fits-load", big, "{out}/o.tif"], status=FAILED,
+          file="o.tif", cause="classic TIFF")
+    t.row("brevant-tool overlay /dev/zero", [exe, "overlay", "--job", "{out}", "/dev/zero"], status=FAILED,
+          file="/dev/zero", cause="larger than")
+    for name in ("declared-60000.png", "truncated-65500.jpg"):
+        url = data_url(t, name)
+        t.row("brevant-tool overlay of " + name, [exe, "overlay", "--job", "{out}", url], status=FAILED, file=url,
+              cause="too large")
+        t.row("brevant-tool frame " + name, [exe, "frame", "--job", "{out}", t.path(name)], status=FAILED,
+              file=name, cause="too large to open")
+
+
+def lr_tool_rows(t, exe):
+    tif = tiny_tiff(t.path("tiny.tif"))
+    t.row("lr-tool stamp --xmp /dev/zero", [exe, "stamp", "--file", tif, "--xmp", "/dev/zero", "--label", "x"],
+          status=FAILED, file="/dev/zero", cause="larger than")
+
+
+def setup_tool_rows(t, exe):
+    t.row("setup-tool install-parts --manifest /dev/zero",
+          [exe, "install-parts", "--manifest", "/dev/zero", "--root", "{out}/root"], status=FAILED, file="/dev/zero",
+          cause="larger than")
+
+    t.row("setup-tool register-panel --list /dev/zero",
+          [exe, "register-panel", "--list", "/dev/zero", "--version", "1", "--build", "1", "--name", "n",
+           "--min-version", "1"], status=FAILED, file="/dev/zero", cause="larger than")
+
+    def ran(status, out, err):
+        return None if out == b"ok\n" else "answered %r" % out[:100]
+    t.row("setup-tool run-timeout past the clock", [exe, "run-timeout", "9223372036", "--", "/bin/true"], status=0,
+          check=ran)
+
+
+# program: (its rows, its error form)
+TABLES = {
+    "sorvenna": (lambda t, exe: sorvenna_rows(t, exe, t.opts.index), sorvenna_form),
+    "sorvenna-convert": (converter_rows, converter_form),
+    "starhush": (lambda t, exe: starhush_rows(t, exe, t.opts.models), prefixed_error("starhush: ")),
+    "gantrix": (gantrix_rows, gantrix_form),
+    "brevant-tool": (brevant_tool_rows, prefixed_error("brevant-tool: ")),
+    "lr-tool": (lr_tool_rows, prefixed_error("lr-tool: ")),
+    "setup-tool": (setup_tool_rows, prefixed_error("setup-tool: ")),
+}
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("program", choices=["sorvenna", "sorvenna-convert", "starhush", "gantrix"])
+    ap.add_argument("program", choices=sorted(TABLES))
     ap.add_argument("exe")
     ap.add_argument("--index")
     ap.add_argument("--models")
+    ap.add_argument("--sorvenna")
     ap.add_argument("--known-failure", action="append", default=[])
+    ap.add_argument("--verbose", action="store_true", help="a line for each row that passes too")
     a = ap.parse_args()
+    if not os.access(a.exe, os.X_OK):
+        print(f"{a.exe}: not an executable program")
+        return 1
     if sanitized(a.exe):
         # AddressSanitizer's shadow memory takes terabytes of address space, so
         # no address-space limit fits a sanitized program: the release build
         # runs this table.
         print(f"{a.exe}: built with AddressSanitizer, which no address-space limit fits; skipped")
         return 77
+    rows, form = TABLES[a.program]
     files = tempfile.mkdtemp(prefix="hostile-files-")
     try:
         make_hostile.write_all(files)
-        t = Table(files, a.known_failure)
-        if a.program == "sorvenna":
-            sorvenna_rows(t, a.exe, a.index)
-        elif a.program == "sorvenna-convert":
-            converter_rows(t, a.exe)
-        elif a.program == "starhush":
-            starhush_rows(t, a.exe, a.models)
-        else:
-            gantrix_rows(t, a.exe)
+        t = Table(files, form, a.known_failure, a)
+        rows(t, a.exe)
     finally:
         shutil.rmtree(files, ignore_errors=True)
+    if t.rows == 0:
+        print(f"{a.program}: no rows yet; skipped")
+        return 77
+    if a.verbose:
+        for p in t.passed:
+            print("ok " + p)
     for f in t.known_failures:
         print("KNOWN FAILURE " + f)
     for f in t.failures:
         print("FAIL " + f)
-    print("%d of %d rows pass, %d known failures" % (t.rows - len(t.failures) - len(t.known_failures), t.rows,
-                                                      len(t.known_failures)))
+    print("%d of %d rows pass, %d known failures; slowest %.2f s (%s), largest %d MB (%s)"
+          % (len(t.passed), t.rows, len(t.known_failures), t.slowest[0], t.slowest[1], t.largest[0] >> 10,
+             t.largest[1]))
     return 1 if t.failures else 0
 
 

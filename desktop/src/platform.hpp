@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -103,6 +105,9 @@ struct ChildSpec {
     std::filesystem::path program;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
+    // The child leads a process group of its own, so that it can be ended
+    // together with the processes it starts.
+    bool own_group = false;
 };
 
 // What became of a child that could be started.
@@ -158,6 +163,42 @@ bool open_with_default(const std::string& target);
 
 // Sends the signal to that one process; failures are ignored.
 void signal_process(int pid, int signal);
+// Sends the signal to every process of the group that the process leads.
+void signal_group(int leader, int signal);
+
+// --- Files handed to the running Lightroom window ---
+// The system's open-files notification on this system: a Unix socket in the
+// user's runtime folder ($XDG_RUNTIME_DIR, else a private
+// /tmp/brevant-<uid> made with mode 0700), one for each state folder. Only a
+// process of the same user is heard, and a file is handed only to a window
+// of the same user.
+
+// The socket's path; nothing when no private runtime folder can be had.
+std::optional<std::filesystem::path> open_files_socket();
+
+// Hands the file (an absolute path, kept as bytes) to the window listening
+// on the socket; true once that window has taken it, false when none
+// listens or it did not answer within a few seconds.
+bool hand_to_running_window(const std::filesystem::path& file);
+
+// Listens on the socket while it lives, calling `open` for each file handed
+// over, on a thread of its own. Its end stops the thread and removes the
+// socket (when it is still this listener's).
+class OpenFilesListener {
+public:
+    OpenFilesListener(int fd, std::filesystem::path path, std::function<void(std::filesystem::path)> open);
+    ~OpenFilesListener();
+    OpenFilesListener(const OpenFilesListener&) = delete;
+    OpenFilesListener& operator=(const OpenFilesListener&) = delete;
+
+private:
+    int fd_;
+    std::filesystem::path path_;
+    std::uint64_t dev_ = 0, ino_ = 0;
+    std::thread thread_;
+};
+// Nothing when another window listens already or the socket cannot be made.
+std::unique_ptr<OpenFilesListener> listen_for_open_files(std::function<void(std::filesystem::path)> open);
 
 // --- Settings of the installer and the update service ---
 // Each is read from the environment at every call; an unset or empty

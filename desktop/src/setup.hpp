@@ -270,6 +270,9 @@ std::filesystem::path agent_path_unit();
 std::filesystem::path agent_service_unit();
 // One argument quoted for a unit file's ExecStart=.
 std::string systemd_quote(std::string_view argument);
+// The same for the command's own path (ExecStart's first word): systemd
+// expands specifiers there but no variables, so a "$" stays as it is.
+std::string systemd_quote_command(std::string_view path);
 std::string agent_path_unit_text(const std::filesystem::path& job_dir);
 std::string agent_service_unit_text(const std::filesystem::path& executable, const std::filesystem::path& job_dir);
 // Copies the scripts, writes both units and enables the .path unit in the
@@ -299,9 +302,32 @@ std::expected<TextResponse, std::string> client_get_text(const std::string& url,
                                                          unsigned limit_seconds);
 // Downloads into the file through curl, resuming a partial file (a refused
 // range starts afresh); progress gets the file's length about every 250 ms.
+// A transfer that receives nothing for kStallLimit ends.
 std::expected<void, std::string> curl_download_file(const std::string& url, const std::filesystem::path& destination,
                                                     const std::string& user_agent, unsigned limit_seconds,
                                                     const catalogs::ProgressFn& progress);
+
+// How long a download may go without a new byte before it ends, across
+// both transports and every retry of one download.
+inline constexpr std::chrono::seconds kStallLimit{60};
+
+// Watches a download's size: `saw` takes each new size, `left` is what
+// remains of the stall limit since the size last grew (0 once it is spent).
+struct StallWatch {
+    std::uint64_t size = 0;
+    std::chrono::steady_clock::time_point grew = std::chrono::steady_clock::now();
+    void saw(std::uint64_t n) {
+        if (n > size) {
+            size = n;
+            grew = std::chrono::steady_clock::now();
+        }
+    }
+    long left_seconds() const {
+        const auto spent = std::chrono::steady_clock::now() - grew;
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(kStallLimit - spent).count();
+        return left > 0 ? long(left) : 0;
+    }
+};
 
 // One GET through the in-process client that streams its body.
 struct StreamRequest {

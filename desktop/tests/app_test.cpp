@@ -230,10 +230,11 @@ TEST_F(AppFlow, EventsReachTheViews) {
     EXPECT_EQ(app->handle(ev::Quit{}), Next::Exit);
 
     const fs::path record = tmp / "relaunched.txt";
-    fixture::write_script(tmp / "app.sh", "#!/bin/sh\necho \"$@\" > " + record.string() + "\n");
+    // The stand-in app records its arguments whole (written, then renamed), so the record is read once it exists.
+    fixture::write_script(tmp / "app.sh", "#!/bin/sh\necho \"$@\" > " + record.string() + ".part && mv " +
+                                              record.string() + ".part " + record.string() + "\n");
     EXPECT_EQ(app->handle(ev::Relaunch{(tmp / "app.sh").string()}), Next::Exit);
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(fixture::read_file(record), "--setup\n");
 }
 

@@ -195,6 +195,12 @@ TEST_F(Loop, SaveDialogFilters) {
               fs::path("/p/Loomstead-annotated.png"));
     EXPECT_EQ(handback::with_default_extension("/p/x.tiff", handback::save_filters("png")), fs::path("/p/x.tiff"));
     EXPECT_EQ(handback::with_default_extension("/p/x", handback::save_filters("jpg")), fs::path("/p/x.jpg"));
+    for (const char* ok : {"/p/a.jpg", "/p/a.JPEG", "/p/a.tif", "/p/a.Tiff", "/p/a.png"})
+        EXPECT_FALSE(handback::unsavable_reason(ok)) << ok;
+    EXPECT_EQ(handback::unsavable_reason("/p/a.webp"),
+              "Not saved: Save as writes JPEG, TIFF or PNG, and a.webp names none of them. Choose a name ending in "
+              ".jpg, .tif or .png.");
+    EXPECT_TRUE(handback::unsavable_reason("/p/a.jpg.gif"));
 }
 
 TEST_F(Loop, AnnotateClearsAndFinishes) {
@@ -220,7 +226,9 @@ TEST_F(Loop, AnnotateClearsAndFinishes) {
     EXPECT_EQ(v.kind, annotate::FinishView::Kind::NotSolved);
     EXPECT_FALSE(v.apply || v.save);
     EXPECT_EQ(v.splash, v.status);
-    EXPECT_TRUE(v.status.starts_with("UCAC4 did not lock this picture.")) << v.status;
+    // The build's index is a Tycho-2 one, in a folder named "ucac4-min".
+    EXPECT_TRUE(v.status.starts_with("Tycho-2 did not lock this picture. A sparse field may need a deeper catalog."))
+        << v.status;
     // The solver's reason, when its run left one; a solve whose page could
     // not be written says so.
     fixture::write_file(job.file(tasks::kSolveFailureFile), "too few usable stars (0; need >= 8)");
@@ -252,7 +260,9 @@ TEST_F(Loop, OpenedDocumentsStartTheLightroomWindow) {
     EXPECT_EQ(loop::file_url_path("https://example.org/x.png"), std::nullopt);
 
     const fs::path record = tmp / "args.txt";
-    fixture::write_script(tmp / "app.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.string() + "\n");
+    // The stand-in app records its arguments whole (written, then renamed), so the record is read once it exists.
+    fixture::write_script(tmp / "app.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.string() + ".part && mv " +
+                                              record.string() + ".part " + record.string() + "\n");
     const std::vector<std::string> urls = {"https://x/y", "file:///photos/M42.tif", "file:///second.tif"};
     EXPECT_FALSE(loop::open_documents(urls, true, false, tmp / "app.sh"));   // a host request is served
     EXPECT_FALSE(loop::open_documents(urls, false, true, tmp / "app.sh"));   // setup is needed
@@ -260,7 +270,6 @@ TEST_F(Loop, OpenedDocumentsStartTheLightroomWindow) {
     EXPECT_FALSE(loop::open_documents(urls, false, false, tmp / "missing"));
     EXPECT_FALSE(fs::exists(record));
     EXPECT_TRUE(loop::open_documents(urls, false, false, tmp / "app.sh"));
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(fixture::read_file(record), "--lightroom\n/photos/M42.tif\n");
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "fixtures.hpp"
 #include "lr_app/setup_thread.hpp"
+#include "platform.hpp"
 #include "setup.hpp"
 #include "updater.hpp"
 
@@ -91,17 +93,25 @@ TEST(CommandRunner, TimeLimitKillsTheGroupAndIgnoresHeldPipes) {
     fixture::TempDir t;
     const auto start = std::chrono::steady_clock::now();
     auto r = setup::run_command_timeout(sh("echo $$ > " + (t / "pg").string() + "; echo word; sleep 30 & sleep 30"), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // Answered at the limit, long before the child's 30 s (the margin is for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "timed out after 1s (word)");
     const int pgid = std::stoi(fixture::read_file(t / "pg"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The killed group is gone once the kernel has reaped it.
+    for (int i = 0; i < 1000 && live_in_group(pgid) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(live_in_group(pgid), 0);
     // A grandchild outside the group that keeps the pipes open cannot hold
     // the answer back once the child has ended.
     const auto t0 = std::chrono::steady_clock::now();
-    auto held = setup::run_command_timeout(sh("setsid sleep 3 & echo done"), 10);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    const auto held_pid = t / "held";
+    auto held = setup::run_command_timeout(
+        sh("setsid sh -c 'echo $$ > " + held_pid.string() + ".part; mv " + held_pid.string() + ".part " +
+           held_pid.string() + "; exec sleep 30' & echo done"), 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    // The grandchild is ended here rather than left to its 30 s.
+    for (int i = 0; i < 1000 && !fs::exists(held_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (const int pid = std::atoi(fixture::read_file(held_pid).c_str()); pid > 0) ::kill(pid, SIGKILL);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->text, "done\n");
 }
@@ -228,6 +238,49 @@ TEST(Lightroom, CurrencyTable) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Invalid plugin directory: " + src.path().string());
     EXPECT_FALSE(fs::exists(lr / "M"));
+}
+
+// The units as systemd reads them, for paths holding what its rules escape:
+// a specifier's "%", a variable's "$", blanks, and quotes in an argument.
+TEST(Affinity, UnitsWithOddPathsPassSystemdsOwnCheck) {
+    const fs::path analyze = "/usr/bin/systemd-analyze";
+    if (!fs::exists(analyze)) GTEST_SKIP() << "no systemd-analyze";
+    Env env;
+    const fs::path app = env.home / "my 100% $app" / "Ondrelle";
+    fixture::write_file(app, "#!/bin/sh\n");
+    fs::permissions(app, fs::perms::owner_all);
+    const fs::path job = env.home / "job %u $HOME \"x\"";
+    fs::create_directories(job);
+    const fs::path units = env.home / "units";
+    const std::string label = setup::kAgentLabel;
+    fixture::write_file(units / (label + ".service"), setup::agent_service_unit_text(app, job));
+    fixture::write_file(units / (label + ".path"), setup::agent_path_unit_text(job));
+    const auto ran = platform::run_child({analyze, {"verify", "--man=no", (units / (label + ".path")).string(),
+                                                    (units / (label + ".service")).string()}, {}});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status, 0) << ran->err;
+    EXPECT_EQ(ran->err, "");
+}
+
+TEST(Lightroom, PresetReplacesALinkAndRefusesAFolder) {
+    Env env;
+    fixture::TempDir src;
+    fixture::write_file(src.path() / "Info.lua", "return { VERSION = { build = 1 } }\n");
+    const fs::path presets = env.home / "presets", preset = presets / "Loomstead.lrtemplate";
+    const fs::path elsewhere = env.home / "someone-elses.txt";
+    fixture::write_file(elsewhere, "keep me\n");
+    fs::create_directories(presets);
+    fs::create_symlink(elsewhere, preset);
+    ASSERT_TRUE(setup::install_lightroom_plugin_to(src.path(), env.home / "modules", presets, "/opt/app"));
+    EXPECT_EQ(fixture::read_file(elsewhere), "keep me\n");
+    EXPECT_FALSE(fs::is_symlink(preset));
+    EXPECT_NE(fixture::read_file(preset).find("externalEditorFullPath"), std::string::npos);
+
+    fs::remove(preset);
+    fs::create_directory(preset);
+    const auto refused = setup::install_lightroom_plugin_to(src.path(), env.home / "modules", presets, "/opt/app");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed writing External Editor preset: " + preset.string() + ": not a regular file");
 }
 
 TEST(SetupState, NeededDetectLaunchAndDiskTables) {

@@ -341,7 +341,7 @@ TEST_F(Startup, DetachedLaunch) {
     const fs::path marker = tmp / "ran";
     fixture::write_script(tmp / "touch.sh", "#!/bin/sh\ntouch \"$1\"\n");
     ASSERT_TRUE(platform::launch_detached({tmp / "touch.sh", {marker.string()}, {}}));
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(marker));
     const auto r = platform::launch_detached({tmp / "missing", {}, {}});
     ASSERT_FALSE(r);

@@ -17,6 +17,10 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <tiffio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "text.hpp"
 
 namespace quillan::options {
 
@@ -114,7 +118,14 @@ void convert_samples(const unsigned char* p, std::size_t bytes_per_sample, float
                     });
 }
 
-std::expected<SkyMask, std::string> read_pgm(const std::string& bytes) {
+struct PgmHeader {
+  std::uint64_t width = 0, height = 0, maxval = 0;
+  std::size_t data_at = 0;  // where the samples begin
+  std::size_t data_bytes = 0;
+};
+
+// The header of a P5 file from its first bytes (which must hold all of it).
+std::expected<PgmHeader, std::string> read_pgm_header(std::string_view bytes) {
   std::size_t at = 2;
   const std::string invalid = "not a valid PGM header";
   // Separators and comments before a number; false when a comment runs to the end of the file.
@@ -157,13 +168,19 @@ std::expected<SkyMask, std::string> read_pgm(const std::string& bytes) {
   // A raster larger than the address range cannot be held.
   const unsigned __int128 need128 = static_cast<unsigned __int128>(*w) * *h * bps;
   if (need128 > std::numeric_limits<std::size_t>::max() / 4) return std::unexpected("PGM size or maxval out of range");
-  const auto need = static_cast<std::size_t>(need128);
-  ++at;  // the byte after maxval, whatever it is
+  return PgmHeader{*w, *h, *maxval, at + 1, static_cast<std::size_t>(need128)};  // one byte after maxval, whatever it is
+}
+
+std::expected<SkyMask, std::string> read_pgm(std::string_view bytes) {
+  const auto header = read_pgm_header(bytes);
+  if (!header) return std::unexpected(header.error());
+  const std::size_t bps = header->maxval > 255 ? 2 : 1;
+  const std::size_t at = header->data_at, need = header->data_bytes;
   const std::size_t present = at < bytes.size() ? bytes.size() - at : 0;
   if (present < need) return std::unexpected(fmt::format("PGM data too short ({} of {} bytes)", present, need));
-  const std::size_t count = need / bps;
-  SkyMask mask{std::vector<float>(count), static_cast<std::size_t>(*w), static_cast<std::size_t>(*h)};
-  convert_samples(reinterpret_cast<const unsigned char*>(bytes.data()) + at, bps, static_cast<float>(*maxval),
+  SkyMask mask{std::vector<float>(need / bps), static_cast<std::size_t>(header->width),
+               static_cast<std::size_t>(header->height)};
+  convert_samples(reinterpret_cast<const unsigned char*>(bytes.data()) + at, bps, static_cast<float>(header->maxval),
                   mask.plane);
   return mask;
 }
@@ -262,12 +279,71 @@ std::expected<SkyMask, std::string> read_tiff(const std::filesystem::path& path)
 
 }  // namespace
 
+namespace {
+
+// A PGM header must lie within the file's first bytes.
+constexpr std::size_t PGM_HEADER_MAX = std::size_t{64} << 10;
+
+// Up to n more bytes of the file, fewer at its end.
+std::expected<void, std::string> append_bytes(int fd, std::size_t n, std::string& out) {
+  const std::size_t end = out.size() + n;
+  while (out.size() < end) {
+    char buf[1 << 16];
+    const ssize_t got = ::read(fd, buf, std::min(sizeof buf, end - out.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::generic_category().message(errno));
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return {};
+}
+
+// A mask file opened for reading, with its size and its first bytes (at most PGM_HEADER_MAX).
+struct MaskFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::string head;
+  MaskFile() = default;
+  MaskFile(const MaskFile&) = delete;
+  MaskFile& operator=(const MaskFile&) = delete;
+  ~MaskFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool pgm() const { return head.size() >= 2 && head[0] == 'P' && head[1] == '5'; }
+};
+
+std::expected<void, std::string> open_mask(const std::filesystem::path& path, MaskFile& file) {
+  auto fd = text::open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  file.fd = *fd;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(std::generic_category().message(errno));
+  file.size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  return append_bytes(file.fd, static_cast<std::size_t>(std::min<std::uint64_t>(file.size, PGM_HEADER_MAX)),
+                      file.head);
+}
+
+}  // namespace
+
 std::expected<SkyMask, std::string> load_sky_mask(const std::filesystem::path& path) {
   auto fail = [&](std::string why) { return std::unexpected(fmt::format("--mask {}: {}", path.string(), why)); };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::generic_category().message(errno ? errno : ENOENT));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '5') {
+  MaskFile file;
+  if (auto opened = open_mask(path, file); !opened) return fail(opened.error());
+  if (file.pgm()) {
+    const auto header = read_pgm_header(file.head);
+    if (!header) return fail(header.error());
+    // The samples must be in the file before the plane is made for them.
+    const std::uint64_t end = static_cast<std::uint64_t>(header->data_at) + header->data_bytes;
+    if (file.size < end) {
+      const std::uint64_t present = file.size > header->data_at ? file.size - header->data_at : 0;
+      return fail(fmt::format("PGM data too short ({} of {} bytes)", present, header->data_bytes));
+    }
+    std::string bytes = std::move(file.head);
+    if (auto read = append_bytes(file.fd, static_cast<std::size_t>(end - std::min<std::uint64_t>(end, bytes.size())), bytes);
+        !read)
+      return fail(read.error());
     auto m = read_pgm(bytes);
     if (!m) return fail(m.error());
     return m;
@@ -275,6 +351,27 @@ std::expected<SkyMask, std::string> load_sky_mask(const std::filesystem::path& p
   auto m = read_tiff(path);
   if (!m) return fail(m.error());
   return m;
+}
+
+std::expected<SkyMaskSize, std::string> read_sky_mask_size(const std::filesystem::path& path) {
+  auto fail = [&](std::string why) { return std::unexpected(fmt::format("--mask {}: {}", path.string(), why)); };
+  MaskFile file;
+  if (auto opened = open_mask(path, file); !opened) return fail(opened.error());
+  if (file.pgm()) {
+    const auto header = read_pgm_header(file.head);
+    if (!header) return fail(header.error());
+    return SkyMaskSize{static_cast<std::size_t>(header->width), static_cast<std::size_t>(header->height)};
+  }
+  TIFFSetErrorHandler(keep_tiff_message);
+  TIFFSetWarningHandler(nullptr);
+  tiff_message = "cannot read the TIFF header";
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return fail(fmt::format("not a PGM (P5) or TIFF: {}", tiff_message));
+  std::uint32_t w = 0, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFClose(tif);
+  return SkyMaskSize{w, h};
 }
 
 void set_sky_mask(std::shared_ptr<const SkyMask> mask) {

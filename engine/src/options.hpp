@@ -52,8 +52,15 @@ struct SkyMask {
   std::size_t width = 0;
   std::size_t height = 0;
 };
-// Reads a PGM (P5, 8 or 16 bit) or a one-channel 8/16-bit TIFF; errors "--mask {path}: {reason}".
+// Reads a PGM (P5, 8 or 16 bit) or a one-channel 8/16-bit TIFF from a regular file (anything else is
+// refused without being opened for reading); errors "--mask {path}: {reason}".
 std::expected<SkyMask, std::string> load_sky_mask(const std::filesystem::path& path);
+// The width and height a mask file declares, read from its header alone; errors as load_sky_mask's.
+struct SkyMaskSize {
+  std::size_t width = 0;
+  std::size_t height = 0;
+};
+std::expected<SkyMaskSize, std::string> read_sky_mask_size(const std::filesystem::path& path);
 // The slot the pipeline reads when a stage runs.
 void set_sky_mask(std::shared_ptr<const SkyMask> mask);
 std::shared_ptr<const SkyMask> loaded_sky_mask();

@@ -79,6 +79,9 @@ TEST(CatalogPositions, ThePositionFileIsTheAnswerAndKeepsOnlyPairsInsideTheFrame
   const auto err = catalog::catalog_positions({}, 200, 100);
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().starts_with((tmp.path() / "none.bin").string() + ": ")) << err.error();
+  // An endless stream is refused, not read.
+  const ScopedEnv endless("QUILLAN_FDML_CAT_XY", "/dev/zero");
+  EXPECT_EQ(catalog::catalog_positions({}, 200, 100).error(), "/dev/zero: a character device, not a regular file");
 }
 
 TEST(CatalogPositions, HeaderTestsOrdersAndMissingCards) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -103,6 +105,15 @@ TEST(Manifest, ReaderFaults) {
       EXPECT_NE(r.error().find(contains[i]), std::string::npos) << r.error();
     }
   }
+  // Nesting is bounded where it is read, so a deep document is refused without exhausting the stack.
+  EXPECT_EQ(parse_manifest(std::string(50'000, '['), "/m").error(),
+            "FD-ML manifest is not valid: lists and objects nested more than 64 levels deep at line 1 column 65");
+  const auto nested = [](std::size_t lists) {
+    return R"({"schema":1,"models":{},"stages":{},"extra":)" + std::string(lists, '[') + std::string(lists, ']') + "}";
+  };
+  EXPECT_TRUE(parse_manifest(nested(63), "/m"));
+  EXPECT_FALSE(parse_manifest(nested(64), "/m"));
+
   // A repeated map key is no fault: the later entry wins.
   json j = base_manifest();
   std::string text = j.dump();
@@ -153,6 +164,10 @@ TEST(Manifest, ModelAndStageChecks) {
       {[&](json& j) { model(j)["tile"] = 512; model(j)["overlap"] = 256; }, "ok"},
       {[&](json& j) { model(j)["overlap"] = 257; }, "invalid tile geometry tile=512 overlap=257 (need tile >= 2, 2*overlap <= tile)"},
       {[&](json& j) { model(j)["tile"] = 1; model(j)["overlap"] = 0; }, "invalid tile geometry tile=1 overlap=0 (need tile >= 2, 2*overlap <= tile)"},
+      {[&](json& j) { model(j)["tile"] = 8192; }, "ok"},
+      {[&](json& j) { model(j)["tile"] = 8193; }, p + "tile 8193 is more than the 8192 pixels a tile may have"},
+      {[&](json& j) { model(j)["tile"] = std::numeric_limits<std::uint64_t>::max(); },
+       p + "tile 18446744073709551615 is more than the 8192 pixels a tile may have"},
       {[&](json& j) { j["stages"]["sharpen"] = {{"model", "net"}}; }, "FD-ML manifest: unknown stage sharpen"},
       {[&](json& j) { j["stages"]["denoise"]["model"] = "gone"; }, "FD-ML manifest stage denoise names missing model gone"},
       {[&](json& j) { model(j)["inputs"] = {"image", "cond:strength"}; j["stages"]["deblur_v1"] = {{"model", "net"}, {"cond", {{"strength", 1}}}}; },
@@ -314,6 +329,25 @@ TEST(Manifest, LoadReadsFolder) {
   auto m = load_manifest(dir.path());
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->dir, dir.path());
+
+  // What is not a regular file is refused without being read (a FIFO without a writer would block),
+  // and a regular file is read only up to the cap.
+  const auto manifest = dir.path() / "manifest.json";
+  const auto expect_refused = [&](const std::string& why) {
+    EXPECT_EQ(load_manifest(dir.path()).error(), fmt::format("FD-ML manifest {}: {}", manifest.string(), why));
+  };
+  std::filesystem::remove(manifest);
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  expect_refused("a FIFO, not a regular file");
+  std::filesystem::remove(manifest);
+  std::filesystem::create_symlink("/dev/zero", manifest);
+  expect_refused("a character device, not a regular file");
+  std::filesystem::remove(manifest);
+  std::filesystem::create_directory(manifest);
+  expect_refused("a folder, not a regular file");
+  std::filesystem::remove(manifest);
+  test::write_file(manifest, std::string(MANIFEST_MAX_BYTES + 1, ' '));
+  expect_refused("more than the 1 MiB a manifest may hold");
 }
 
 }  // namespace

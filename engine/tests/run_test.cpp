@@ -1,9 +1,13 @@
 #include "run.hpp"
 
+#include <functional>
 #include <sstream>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +19,8 @@ namespace quillan::starhush {
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string MISSING_MODELS = "--models is required: the folder of the models and their manifest.json";
 
 const char* MANIFEST = R"({"schema":1,"models":{"net":{"version":"v1","files":{"fp32":{"file":"n.onnx","sha256":"x"}},
   "inputs":["image"],"image_channels":1,"output":"starless","out_channels":1}},
@@ -90,10 +96,12 @@ TEST_F(Runner, CommandLineErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {{}, "--models"},
-      {{"--models", "m"}, "--stage"},
-      {{"--input", "--stage"}, "--models"},
-      {{"--models", "m", "--stage", "s", "--input", "i"}, "--out-dir"},
+      {{}, MISSING_MODELS},
+      {{"--models", "m"}, "--stage is required: the stage to run (starless, denoise, deblur_v1 or deblur_v2)"},
+      {{"--input", "--stage"}, MISSING_MODELS},
+      {{"--models", "m", "--stage", "s"}, "--input is required: the FITS image to run on"},
+      {{"--models", "m", "--stage", "s", "--input", "i"}, "--out-dir is required: the folder the results go to"},
+      {{"--threads", "99999999999999999999"}, "bad --threads"},
       {{"--preview", "on"}, "unknown argument on"},
       {{"M31.fits"}, "unknown argument M31.fits"},
       {{"--models=m"}, "unknown argument --models=m"},
@@ -153,6 +161,13 @@ TEST_F(Runner, ValueFormsAndSwitches) {
   options::RIM_FIX_ON = options::SPIKE_FIT_ON = false;
 }
 
+// Whether `folder` holds a temporary file of a run.
+bool holds_temporary(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().ends_with(".part")) return true;
+  return false;
+}
+
 TEST_F(Runner, RunsStageAndPrintsReportWithPreviews) {
   auto args = base("starless");
   args.push_back("--preview");
@@ -162,8 +177,17 @@ TEST_F(Runner, RunsStageAndPrintsReportWithPreviews) {
   EXPECT_EQ(c.label, "Starless");
   EXPECT_EQ(c.device, "auto");
   EXPECT_EQ(c.input, input);
-  EXPECT_EQ(c.output, out_dir / "M31.starless.fits");
-  EXPECT_EQ(c.stars, out_dir / "M31.starless-stars.fits");
+  // The stage writes temporary files beside the outputs, renamed onto them at the end.
+  EXPECT_EQ(c.output.parent_path(), out_dir);
+  EXPECT_NE(c.output, out_dir / "M31.starless.fits");
+  ASSERT_TRUE(c.stars);
+  EXPECT_NE(*c.stars, out_dir / "M31.starless-stars.fits");
+  EXPECT_FALSE(holds_temporary(out_dir));
+  for (const char* name : {"M31.starless.fits", "M31.starless-stars.fits"}) {
+    auto written = fits::read_fits(out_dir / name);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->width, 20u);
+  }
   auto report = nlohmann::json::parse(out.str());
   EXPECT_EQ(report["stage"], "starless");
   EXPECT_EQ(report["width"], 20);
@@ -178,21 +202,125 @@ TEST_F(Runner, RunsStageAndPrintsReportWithPreviews) {
   EXPECT_EQ(stage.calls.at(0).stars, std::nullopt);
   EXPECT_EQ(stage.calls.at(0).label, "Denoise");
 
-  // A preview that cannot be written fails the run after the report was printed.
-  fs::create_directories(out_dir / "M31.denoise.out.jpg");
-  out.str("");
-  auto preview = base("denoise");
-  preview.push_back("--preview");
-  auto failed = go(preview);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with((out_dir / "M31.denoise.out.jpg").string() + ": ")) << failed.error();
-  EXPECT_FALSE(out.str().empty());
-
   // --threads sizes the pool the stage runs in.
   auto threads = base("denoise");
   threads.insert(threads.end(), {"--threads", "+2"});
   ASSERT_TRUE(go(threads));
-  EXPECT_EQ(stage.calls.back().concurrency, 2);
+  EXPECT_EQ(stage.calls.back().concurrency, std::min(2, tbb::info::default_concurrency()));
+  // A count beyond the processors is lowered to them, with a warning.
+  err.str("");
+  threads.back() = "2147483647";
+  ASSERT_TRUE(go(threads));
+  EXPECT_EQ(stage.calls.back().concurrency, tbb::info::default_concurrency());
+  EXPECT_NE(err.str().find("starhush: --threads 2147483647 is more than the "), std::string::npos) << err.str();
+}
+
+// Every output refuses, before any work, a target that is the input, leads to a device, is a FIFO or a
+// folder; the message names it, and the run leaves the folder as it was.
+TEST_F(Runner, OutputTargetsThatAreRefused) {
+  auto args = base("starless");
+  args.insert(args.end(), {"--crop", "0,0,20,10", "--preview"});
+  const std::vector<std::string> names = {"M31.crop.fits",         "M31.starless.fits",      "M31.starless-stars.fits",
+                                          "M31.starless.in.jpg",   "M31.starless.out.jpg",   "M31.starless.stars.jpg"};
+  struct Target {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::function<std::string(const fs::path&)> error;
+  };
+  const Target targets[] = {
+      {"the input by a second name", [&](const fs::path& p) { fs::create_hard_link(input, p); },
+       [&](const fs::path& p) { return p.string() + ": the same file as --input " + input.string() + "; refusing to overwrite it"; }},
+      {"a link to the input", [&](const fs::path& p) { fs::create_symlink(input, p); },
+       [&](const fs::path& p) { return p.string() + ": the same file as --input " + input.string() + "; refusing to overwrite it"; }},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+       [](const fs::path& p) { return p.string() + ": leads to /dev/null, a character device, not a regular file"; }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const fs::path& p) { return p.string() + ": a FIFO, not a regular file"; }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+       [](const fs::path& p) { return p.string() + ": a folder, not a regular file"; }},
+  };
+  for (const std::string& name : names) {
+    for (const Target& t : targets) {
+      fs::remove_all(out_dir);
+      fs::create_directories(out_dir);
+      const fs::path p = out_dir / name;
+      t.make(p);
+      out.str("");
+      auto r = go(args);
+      ASSERT_FALSE(r) << name << " as " << t.what;
+      EXPECT_EQ(r.error(), t.error(p)) << t.what;
+      EXPECT_TRUE(stage.calls.empty());
+      EXPECT_TRUE(out.str().empty());
+      std::vector<fs::path> left;
+      for (const auto& e : fs::directory_iterator(out_dir)) left.push_back(e.path());
+      EXPECT_EQ(left, std::vector<fs::path>{p}) << name << " as " << t.what;
+    }
+  }
+  EXPECT_TRUE(fs::exists(input));
+
+  // Two outputs that land in one file, and an output folder below a file.
+  fs::remove_all(out_dir);
+  fs::create_directories(out_dir);
+  fs::create_symlink("M31.starless.fits", out_dir / "M31.starless-stars.fits");
+  EXPECT_EQ(go(base("starless")).error(), (out_dir / "M31.starless.fits").string() + " and " +
+                                              (out_dir / "M31.starless-stars.fits").string() + " are the same file");
+  auto below = base("denoise");
+  below.back() = (input / "o").string();
+  EXPECT_EQ(go(below).error(), "--out-dir " + (input / "o").string() + ": Not a directory");
+  below.back() = input.string();
+  EXPECT_EQ(go(below).error(), "--out-dir " + input.string() + ": a regular file, not a folder");
+}
+
+// A link at an output is written through: the link stays, the file it leads to gets the result (a file
+// that is not there yet is made); a failed run leaves an existing output as it was.
+TEST_F(Runner, OutputLinksAreWrittenThrough) {
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(out_dir);
+  test::write_file(elsewhere / "kept.fits", "old");
+  fs::create_symlink(elsewhere / "kept.fits", out_dir / "M31.denoise.fits");
+  fs::create_symlink("../../elsewhere/new.jpg", out_dir / "M31.denoise.out.jpg");
+  auto args = base("denoise");
+  args.push_back("--preview");
+
+  stage.failures = 2;
+  ASSERT_FALSE(go(args));
+  EXPECT_EQ(test::read_file(elsewhere / "kept.fits"), "old");
+  EXPECT_FALSE(fs::exists(elsewhere / "new.jpg"));
+  EXPECT_FALSE(holds_temporary(out_dir));
+  EXPECT_FALSE(holds_temporary(elsewhere));
+
+  stage.failures = 0;
+  ASSERT_TRUE(go(args)) << err.str();
+  EXPECT_TRUE(fs::is_symlink(out_dir / "M31.denoise.fits"));
+  EXPECT_TRUE(fs::is_symlink(out_dir / "M31.denoise.out.jpg"));
+  auto written = fits::read_fits(elsewhere / "kept.fits");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->width, 20u);
+  EXPECT_GT(fs::file_size(elsewhere / "new.jpg"), 0u);
+  EXPECT_FALSE(holds_temporary(out_dir));
+  EXPECT_FALSE(holds_temporary(elsewhere));
+}
+
+// A preview that cannot be written fails the run before its report is printed, and takes the run's
+// results away with it.
+TEST_F(Runner, FailedPreviewPrintsNoReport) {
+  StageServices s = stage.services();
+  s.run_stage = [inner = s.run_stage](const fdml::manifest::Manifest& m, std::string_view stage_name,
+                                      std::string_view label, const fs::path& in, const fs::path& output,
+                                      const std::optional<fs::path>& stars, std::string_view device) {
+    auto r = inner(m, stage_name, label, in, output, stars, device);
+    // The result is there, but not a FITS file the preview can read.
+    test::write_file(output, "not a FITS file");
+    return r;
+  };
+  auto args = base("denoise");
+  args.push_back("--preview");
+  auto r = run(args, s, out, err);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (out_dir / "M31.denoise.fits").string() + ": file too small for FITS");
+  EXPECT_TRUE(out.str().empty());
+  EXPECT_FALSE(fs::exists(out_dir));
 }
 
 TEST_F(Runner, RerunsOnCpuOnlyWhenNotAlreadyThere) {
@@ -235,13 +363,29 @@ TEST_F(Runner, UnwritableReportIsAnError) {
   EXPECT_TRUE(out.str().empty());
 }
 
+// A stage that throws after it wrote its result ends the run as any failure does: one error, no report,
+// nothing left.
+TEST_F(Runner, AStageThatThrowsLeavesNothing) {
+  StageServices s = stage.services();
+  s.run_stage = [inner = s.run_stage](auto&&... args) -> std::expected<output::RunReport, std::string> {
+    (void)inner(args...);
+    throw std::length_error("vector::reserve");
+  };
+  auto r = run(base("starless"), s, out, err);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "internal error: vector::reserve");
+  EXPECT_TRUE(out.str().empty());
+  EXPECT_FALSE(fs::exists(out_dir));
+}
+
 TEST_F(Runner, CropMovesReferencePixelAndChecksBounds) {
   auto args = base("denoise");
   args.insert(args.end(), {"--crop", "5,2,15,8"});
   ASSERT_TRUE(go(args)) << err.str();
   const fs::path crop = out_dir / "M31.crop.fits";
-  EXPECT_EQ(stage.calls.at(0).input, crop);
-  EXPECT_EQ(stage.calls.at(0).output, out_dir / "M31.denoise.fits");
+  // The stage ran on the crop while it was still under its temporary name.
+  EXPECT_EQ(stage.calls.at(0).input.parent_path(), out_dir);
+  EXPECT_NE(stage.calls.at(0).input, crop);
   auto image = fits::read_fits(crop);
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->width, 15u);
@@ -313,6 +457,52 @@ TEST_F(Runner, SkyMaskChecks) {
       << huge.error();
 }
 
+// Inputs that are not regular files are refused before anything is made (a FIFO without a writer
+// would hold the run, a device never end it), and text inputs are read only up to their cap.
+TEST_F(Runner, InputsThatAreNotRegularFiles) {
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir.path() / "big.json";
+  test::write_file(big, "{}");
+  fs::resize_file(big, NEBULAE_MAX_BYTES + 1);
+  const fs::path deep = dir.path() / "deep.json";
+  test::write_file(deep, "{\"nebulae\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  struct Case {
+    std::vector<std::string> extra;
+    bool starless;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--input", "/dev/zero"}, false, "--input /dev/zero: a character device, not a regular file"},
+      {{"--input", fifo.string()}, false, "--input " + fifo.string() + ": a FIFO, not a regular file"},
+      {{"--input", dir.path().string()}, false, "--input " + dir.path().string() + ": a folder, not a regular file"},
+      {{"--mask", "/dev/zero"}, true, "--mask /dev/zero: a character device, not a regular file"},
+      {{"--mask", fifo.string()}, true, "--mask " + fifo.string() + ": a FIFO, not a regular file"},
+      {{"--nebulae", "/dev/zero"}, false, "--nebulae /dev/zero: a character device, not a regular file"},
+      {{"--nebulae", fifo.string()}, false, "--nebulae " + fifo.string() + ": a FIFO, not a regular file"},
+      {{"--nebulae", big.string()}, false, "--nebulae " + big.string() + ": more than the 16 MiB a nebula list may hold"},
+      {{"--nebulae", deep.string()}, false,
+       "--nebulae " + deep.string() + ": lists and objects nested more than 16 levels deep"},
+  };
+  for (const Case& c : cases) {
+    auto args = base(c.starless ? "starless" : "denoise");
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(go(args).error(), c.error);
+    EXPECT_FALSE(fs::exists(out_dir)) << c.error;
+  }
+  EXPECT_TRUE(stage.calls.empty());
+
+  // A mask that declares far more than it holds is measured against the input before its samples are
+  // read, and the loader checks that the file holds them before it makes the plane.
+  const fs::path mask = dir.path() / "huge.pgm";
+  test::write_file(mask, "P5 100000 100000 255\n" + std::string(4, '\0'));
+  auto args = base("starless");
+  args.insert(args.end(), {"--mask", mask.string()});
+  EXPECT_EQ(go(args).error(), "the sky mask is 100000x100000 but the input is 20x10");
+  EXPECT_EQ(options::load_sky_mask(mask).error(),
+            "--mask " + mask.string() + ": PGM data too short (4 of 10000000000 bytes)");
+}
+
 TEST_F(Runner, NebulaeFile) {
   const fs::path file = dir.path() / "neb.json";
   struct Case {
@@ -329,7 +519,7 @@ TEST_F(Runner, NebulaeFile) {
     test::write_file(file, c.text);
     // The file is read while the arguments are parsed, before required options are checked.
     auto r = go({"--nebulae", file.string()});
-    EXPECT_EQ(r.error(), *c.error ? c.error : "--models") << c.text;
+    EXPECT_EQ(r.error(), *c.error ? c.error : MISSING_MODELS) << c.text;
   }
   test::write_file(file, R"({"nebulae":[{"x":1,"y":2.5,"r":40}]})");
   (void)go({"--nebulae", file.string()});

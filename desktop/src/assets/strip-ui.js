@@ -262,7 +262,10 @@
         Object.defineProperty(ref.o, '__id', { value: e.id, enumerable: false, writable: true });
       }
       if (!ref) continue;
-      CUSTOM.set(e.id, { shown: !!e.shown, text: String(e.text || '') });
+      // Earlier labels could carry a catalogue's reason for having no name
+      // ("Star unavailable (…)"): such a text gives way to the star's own label.
+      const text = String(e.text || '');
+      CUSTOM.set(e.id, { shown: !!e.shown, text: /^Star unavailable \(/.test(text) ? '' : text });
       if (e.shown) CUSTOM_OBJ.set(e.id, ref); else CUSTOM_OBJ.delete(e.id);
       n++;
     }
@@ -292,22 +295,35 @@
     ['furniture', 'Info panels', () => checked('lyMeta') || checked('lySensors')],
   ];
 
-  // Draws the annotation at the picture's own size on a transparent canvas.
+  // Draws the annotation at the picture's own size on a transparent canvas,
+  // as the window shows the whole picture: laid out at the zoom that fits the
+  // picture into the window (at most 1) and scaled up to the picture, so that
+  // text, lines and markers keep their size relative to the picture. The
+  // information panels go where they cover nothing (the furniture layer puts
+  // them where the whole overlay has them).
   // For Apply (true): posts the whole overlay, each shown group as a layer
   // and the label edits, and answers true. For Save as (false): answers the
   // whole overlay as a PNG data URL.
+  const fitZoom = () => {
+    const a = typeof freeArea === 'function' ? freeArea() : { w: window.innerWidth, h: window.innerHeight };
+    const z = Math.min(a.w / META.w, a.h / META.h);
+    return z > 0 && isFinite(z) ? Math.min(1, z) : 1;
+  };
   window.__skyBakeOverlay = function (apply) {
     const saved = { w: canvas.width, h: canvas.height, zoom: view.zoom, ox: view.ox, oy: view.oy, ready: view.ready };
     const W = Math.max(1, Math.round(META.w)), H = Math.max(1, Math.round(META.h));
+    const z = fitZoom();
+    let panels = null;
     const render = layer => {
-      window.__skyBake = { layer };
+      window.__skyBake = { layer, scale: 1 / z, panels };
       canvas.width = W;
       canvas.height = H;
-      view.zoom = 1;
-      view.ox = 0.5;
-      view.oy = 0.5;
+      view.zoom = z;
+      view.ox = 0.5 * z;
+      view.oy = 0.5 * z;
       view.ready = true;
       draw();
+      if (!layer) panels = LB.panels || [];
       return canvas.toDataURL('image/png');
     };
     try {

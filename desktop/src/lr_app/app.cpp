@@ -25,6 +25,9 @@ Services system_services() {
     s.open_url = [](const std::string& address) { return setup::open_url(address); };
     s.open_with_system = [](const fs::path& p) { return setup::open_with_system(p); };
     s.install_lightroom_plugin = [] { return setup::install_lightroom_plugin(); };
+    s.install_update = [](const paths::Release& running, const std::function<void(const std::string&)>& progress) {
+        return updater::install_update(running, [&](const std::string& text, double) { progress(text); });
+    };
     s.end_children = [] { stars::terminate_active_children(); };
     return s;
 }
@@ -267,7 +270,9 @@ void App::handle(Ev event) {
                 if (current(e.run)) saved(e.failed, e.text);
             },
             [&](ev::UpdateInstalled& e) {
+                update_installing = false;
                 update_status = e.status;
+                if (e.succeeded) panel_script("window.setUpdateDone&&setUpdateDone()");
                 panel_script(update_display(e.status));
                 panel_script("window.setUpdateMessage&&setUpdateMessage(" + page::js_string(e.message) + "," +
                              (e.succeeded ? "false" : "true") + ")");

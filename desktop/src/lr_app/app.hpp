@@ -191,6 +191,7 @@ public:
     bool edit_in = false;
     StartState start_state = StartState::SetupReady;
     bool setup_running = false;
+    bool update_installing = false;  // one update install at a time
 
 private:
     // Starts a detached worker with a copy of the job and a proxy.
@@ -208,6 +209,9 @@ private:
     // The field-catalogue refresh (online catalogues when some are ticked),
     // ending in Ev::ReloadAfterOnline.
     void start_catalog_refresh();
+    // The update install on a worker of its own: progress as UpdateMessage,
+    // the outcome and the refreshed status as UpdateInstalled.
+    void start_update_install();
 
     Host& host_;
     std::shared_ptr<UiShared> ui_;

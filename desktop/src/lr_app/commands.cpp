@@ -23,6 +23,7 @@
 #include "platform.hpp"
 #include "setup.hpp"
 #include "tasks.hpp"
+#include "updater.hpp"
 
 namespace brevant::lr_app {
 
@@ -44,7 +45,7 @@ constexpr Command kCommands[] = {
     {"catalogUI", C},      {"overlayPng", C},      {"starLookup", C},        {"togglePanel", C},
     {"annotateRun", P},    {"skyTemplate", C},     {"setStrengths", P},      {"switchCanvas", P | C},
     {"fitsPickFiles", P | C}, {"fitsPickFolder", P}, {"loomsteadApply", P}, {"updateCatalogs", P},
-    {"cancelEngineRun", P | C}, {"updateAnnotOpts", P}, {"setIncludeAnnotate", P},
+    {"cancelEngineRun", P | C}, {"updateAnnotOpts", P}, {"setIncludeAnnotate", P}, {"installUpdate", P},
     // "fitsConvert" is started only by the app itself (a pending FITS request),
     // never by a page.
 };
@@ -69,6 +70,17 @@ job_threads::Sink thread_sink(const Proxy& proxy) {
         proxy->post(ev::StarDistanceResult{std::move(id), std::move(result)});
     };
     return s;
+}
+
+void App::start_update_install() {
+    if (update_installing || !services_.install_update) return;
+    update_installing = true;
+    std::thread([install = services_.install_update, running = release, p = proxy] {
+        auto r = install(running, [p](const std::string& text) { p->post(ev::UpdateMessage{text}); });
+        Json status = updater::sync_cached_status(running);
+        if (r) p->post(ev::UpdateInstalled{std::move(*r), std::move(status), true});
+        else p->post(ev::UpdateInstalled{std::move(r.error()), std::move(status), false});
+    }).detach();
 }
 
 void App::start_catalog_refresh() {
@@ -249,6 +261,8 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
             log_panel(any ? "Refreshing ★ online catalogues for this sky field…" : "Refreshing local catalogues…");
             start_catalog_refresh();
         }
+    } else if (cmd == "installUpdate") {
+        start_update_install();
     } else if (cmd == "cancelEngineRun") {
         cancel_engine_run();
     } else if (cmd == "updateAnnotOpts") {

@@ -12,6 +12,7 @@
 
 #include "lr_app.hpp"
 #include "lr_app/geometry.hpp"
+#include "paths.hpp"
 
 namespace brevant::lr_app {
 
@@ -71,6 +72,11 @@ struct Services {
     std::function<std::expected<void, std::string>(const std::string&)> open_url;
     std::function<bool(const std::filesystem::path&)> open_with_system;
     std::function<std::expected<std::string, std::string>()> install_lightroom_plugin;
+    // The update install: the running release and a progress callback (on
+    // the worker thread that calls it); the text to show, or the error.
+    std::function<std::expected<std::string, std::string>(const paths::Release&,
+                                                          const std::function<void(const std::string&)>&)>
+        install_update;
     // Ends the star-removal scripts that are still running.
     std::function<void()> end_children;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "paths.hpp"
+
 namespace brevant::lr_app {
 
 setup::CatalogWording lightroom_catalog_wording() {
@@ -15,7 +17,9 @@ setup::CatalogWording lightroom_catalog_wording() {
     w.download_cap = 0.99;
     w.copy_error_prefix = "Could not copy catalogues: ";
     w.incomplete_copy = "The catalogues folder is incomplete.";
-    w.no_manifest = "Catalogue manifest (catalogs.json) not found.";
+    // A shipped manifest that lists nothing is no missing manifest.
+    w.no_manifest = paths::resource("catalogs.json") ? "This build has no catalogue download list."
+                                                     : "Catalogue manifest (catalogs.json) not found.";
     w.incomplete_download = "Star catalogues incomplete after install.";
     w.copied = "Star catalogues copied.";
     w.installed = "Star catalogues installed.";

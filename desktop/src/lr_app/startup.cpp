@@ -15,6 +15,7 @@
 #include "lr_app/handback.hpp"
 #include "lr_app/headless.hpp"
 #include "lr_app/jobfolder.hpp"
+#include "platform.hpp"
 #include "setup.hpp"
 #include "stars.hpp"
 #include "text.hpp"
@@ -224,6 +225,14 @@ void run_lightroom(const paths::Release& release) {
         std::cout.flush();
         if (status == 0) return;
         std::exit(status);
+    }
+    // A picture started on its own goes to the window that already runs, when
+    // there is one. An Edit In copy keeps a window of its own: only there is
+    // it written in place.
+    if (args.picture && !args.edit_in && !args.job && !args.mode && !args.setup && !args.lightroom) {
+        std::error_code ec;
+        const fs::path picture = fs::absolute(fs::path(*args.picture), ec);
+        if (!ec && platform::hand_to_running_window(picture)) return;
     }
     WindowStart start = plan_window(args, [&](const Job& job) { return setup::needed(job, release); });
     stars::probe_and_write_gpu_info(start.job.dir);

@@ -37,9 +37,15 @@ std::expected<void, std::string> systemctl(std::vector<std::string> args) {
 fs::path agent_path_unit() { return platform::user_units_dir() / (std::string(kAgentLabel) + ".path"); }
 fs::path agent_service_unit() { return platform::user_units_dir() / (std::string(kAgentLabel) + ".service"); }
 
-std::string systemd_quote(std::string_view arg) {
+namespace {
+
+std::string quoted_word(std::string_view arg, bool dollars) {
     std::string out = "\"";
     for (char c : text::utf8_lossy(arg)) {
+        if (c == '$' && !dollars) {
+            out.push_back(c);
+            continue;
+        }
         switch (c) {
         case '\\': out += "\\\\"; break;
         case '"': out += "\\\""; break;
@@ -51,6 +57,12 @@ std::string systemd_quote(std::string_view arg) {
     }
     return out + "\"";
 }
+
+}  // namespace
+
+std::string systemd_quote(std::string_view arg) { return quoted_word(arg, true); }
+
+std::string systemd_quote_command(std::string_view path) { return quoted_word(path, false); }
 
 std::string agent_path_unit_text(const fs::path& job_dir) {
     return fmt::format(
@@ -76,7 +88,7 @@ std::string agent_service_unit_text(const fs::path& executable, const fs::path& 
         "[Service]\n"
         "Type=oneshot\n"
         "ExecStart={} {} {} {}\n",
-        systemd_quote(executable.string()), systemd_quote("--affinity"), systemd_quote("--job"),
+        systemd_quote_command(executable.string()), systemd_quote("--affinity"), systemd_quote("--job"),
         systemd_quote(job_dir.string()));
 }
 
@@ -91,31 +103,42 @@ std::expected<void, std::string> install_affinity_from(const fs::path& resources
     fs::create_directories(job_dir, ec);
     if (ec) return std::unexpected(ec.message());
     // The scripts, best effort: the agent matters more than a copy.
+    const fs::path scripts = paths::support_dir() / "Affinity script";
+    const bool scripts_new = !exists_any(scripts);
     [&] {
-        const fs::path dest = paths::support_dir() / "Affinity script";
         const fs::path src = resources / "affinity";
         std::error_code e;
-        fs::create_directories(dest, e);
+        fs::create_directories(scripts, e);
         if (e) return;
         if (is_regular(src / "Loomstead.afscripts")) {
-            fs::copy_file(src / "Loomstead.afscripts", dest / "Loomstead.afscripts",
+            fs::copy_file(src / "Loomstead.afscripts", scripts / "Loomstead.afscripts",
                           fs::copy_options::overwrite_existing, e);
             if (e) return;
         }
         if (is_regular(src / "Loomstead for Affinity.js"))
-            fs::copy_file(src / "Loomstead for Affinity.js", dest / "Loomstead for Affinity.js",
+            fs::copy_file(src / "Loomstead for Affinity.js", scripts / "Loomstead for Affinity.js",
                           fs::copy_options::overwrite_existing, e);
-        fs::remove(dest / "Brevant.afscripts", e);
+        fs::remove(scripts / "Brevant.afscripts", e);
     }();
+    // A failed install leaves no agent behind that counts as installed, and
+    // no scripts folder it made.
+    const auto undo = [&](std::string error) -> std::expected<void, std::string> {
+        std::error_code e;
+        fs::remove(agent_path_unit(), e);
+        fs::remove(agent_service_unit(), e);
+        if (scripts_new) fs::remove_all(scripts, e);
+        return std::unexpected(std::move(error));
+    };
     fs::create_directories(platform::user_units_dir(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return undo(at(platform::user_units_dir(), ec));
     if (!job::write_direct(agent_service_unit(), agent_service_unit_text(executable, job_dir)) ||
         !job::write_direct(agent_path_unit(), agent_path_unit_text(job_dir)))
-        return std::unexpected(errno_text(errno));
+        return undo(errno_text(errno));
     const std::string unit = std::string(kAgentLabel) + ".path";
     (void)systemctl({"disable", "--now", unit});
-    if (auto r = systemctl({"daemon-reload"}); !r) return r;
-    return systemctl({"enable", "--now", unit});
+    if (auto r = systemctl({"daemon-reload"}); !r) return undo(r.error());
+    if (auto r = systemctl({"enable", "--now", unit}); !r) return undo(r.error());
+    return {};
 }
 
 }  // namespace brevant::setup

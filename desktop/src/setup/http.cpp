@@ -215,7 +215,8 @@ std::expected<void, std::string> curl_download_file(const std::string& url, cons
     for (int attempt = resume ? 0 : 1; attempt < 2; ++attempt) {
         const bool resuming = attempt == 0;
         std::vector<std::string> args{"-fsSL", "--http1.1", "--noproxy", "127.0.0.1,localhost", "--connect-timeout",
-                                      "15", "--max-time", std::to_string(limit_seconds), "-A", user_agent, "-o",
+                                      "15", "--max-time", std::to_string(limit_seconds), "--no-buffer", "--speed-limit", "1",
+                                      "--speed-time", std::to_string(kStallLimit.count()), "-A", user_agent, "-o",
                                       text::utf8_lossy(destination.string())};
         if (resuming) args.insert(args.end(), {"-C", "-"});
         else fs::remove(destination, ec);

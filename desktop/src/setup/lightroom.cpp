@@ -95,6 +95,17 @@ std::expected<std::string, std::string> install_lightroom_plugin_to(const fs::pa
     fs::create_directories(presets, ec);
     if (ec) return std::unexpected(at(presets, ec));
     const fs::path preset = presets / "Loomstead.lrtemplate";
+    // The preset is this folder's own file: a link in its place is replaced,
+    // never written through, and anything else but a file is refused.
+    if (struct stat st {}; ::lstat(preset.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            if (!fs::remove(preset, ec) || ec)
+                return std::unexpected("Failed writing External Editor preset: " + at(preset, ec));
+        } else if (!S_ISREG(st.st_mode)) {
+            return std::unexpected(fmt::format("Failed writing External Editor preset: {}: not a regular file",
+                                               lossy(preset)));
+        }
+    }
     if (!job::write_direct(preset, lr_preset_text(launcher)))
         return std::unexpected("Failed writing External Editor preset: " + errno_text(errno));
     fs::remove(presets / "Loomstead for Lightroom.lrtemplate", ec);

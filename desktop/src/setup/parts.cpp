@@ -31,16 +31,20 @@ bool plain_component(std::string_view name) {
 // The fallback download with the in-process client: resumes with a byte
 // range; a server that ignores it makes the file start again. Every request
 // counts towards the six, a response that adds no byte counts as failed, and
-// a request that makes no progress for 60 s ends.
+// the download ends once no byte has arrived for the stall limit, counted
+// from the last byte either transport received.
 std::expected<void, std::string> client_download_part(const Part& part, const fs::path& archive, std::uint64_t& have,
-                                                      const catalogs::ProgressFn& progress) {
+                                                      StallWatch& watch, const catalogs::ProgressFn& progress) {
     for (int request = 1; have < part.bytes; ++request) {
+        const long stall = watch.left_seconds();
+        if (stall == 0)
+            return std::unexpected(fmt::format("download failed: no data arrived for {} s", kStallLimit.count()));
         ArchiveFile file;
         std::optional<std::string> write_error;
         bool bad_status = false, head = false;
         std::uint64_t added = 0;
         auto got = client_stream(
-            {part.url, kSetupAgent, have, 0, 60, 10},
+            {part.url, kSetupAgent, have, 0, stall, 10},
             [&](const StreamHead& h) {
                 if (h.status < 200 || h.status >= 300) {
                     bad_status = true;
@@ -60,6 +64,7 @@ std::expected<void, std::string> client_download_part(const Part& part, const fs
                 }
                 have += block.size();
                 added += block.size();
+                watch.saw(have);
                 if (progress) progress(have);
                 return true;
             },
@@ -183,12 +188,16 @@ std::expected<void, std::string> install_part(const fs::path& root, const Part& 
         fs::remove(archive, ec);
         have = 0;
     }
+    StallWatch watch{have};
     if (have < part.bytes) {
-        (void)curl_download_file(part.url, archive, kSetupAgent, 3600, progress);
+        (void)curl_download_file(part.url, archive, kSetupAgent, 3600, [&](std::uint64_t n) {
+            watch.saw(n);
+            if (progress) progress(n);
+        });
         have = file_length(archive);
     }
     if (have < part.bytes)
-        if (auto got = client_download_part(part, archive, have, progress); !got) return got;
+        if (auto got = client_download_part(part, archive, have, watch, progress); !got) return got;
     const auto digest = sha256_file_hex(archive);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != part.sha256) {
@@ -201,12 +210,23 @@ std::expected<void, std::string> install_part(const fs::path& root, const Part& 
     (void)remove_tree(staging);
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected(ec.message());
-    if (auto unpacked = extract_archive(archive, staging); !unpacked) return std::unexpected(disk_text(unpacked.error()));
+    // From here on every way out removes the staging folder.
+    const auto failed = [&](std::string text) -> std::expected<void, std::string> {
+        (void)remove_tree(staging);
+        return std::unexpected(std::move(text));
+    };
+    if (auto unpacked = extract_archive(archive, staging); !unpacked) return failed(disk_text(unpacked.error()));
+    // The installed part is replaced only by a folder of the part's name.
+    const fs::path unpacked = staging / part.name;
+    if (!fs::is_directory(fs::symlink_status(unpacked, ec))) {
+        fs::remove(archive, ec);  // verified, so fetching it again gives the same
+        return failed(fmt::format("{}: the download holds no folder named {}", part.name, part.name));
+    }
     const fs::path installed = root / part.name;
     if (exists_any(installed))
-        if (const auto e = remove_tree(installed)) return std::unexpected(e.message());
-    fs::rename(staging / part.name, installed, ec);
-    if (ec) return std::unexpected(ec.message());
+        if (const auto e = remove_tree(installed)) return failed(e.message());
+    fs::rename(unpacked, installed, ec);
+    if (ec) return failed(ec.message());
     (void)remove_tree(staging);
     (void)job::write_direct(marker(root, part), part.sha256);
     fs::remove(archive, ec);

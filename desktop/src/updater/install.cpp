@@ -42,19 +42,59 @@ std::string file_safe(std::string s) {
     return s;
 }
 
-void report_bytes(const UpdateProgressFn& progress, std::uint64_t done, std::optional<std::uint64_t> total) {
-    if (!progress) return;
-    if (total && *total > 0)
-        progress(fmt::format("Downloading update {:.0f} / {:.0f} MB\u2026", double(done) / 1e6, double(*total) / 1e6),
-                 std::min(double(done) / double(*total), 1.0) * 0.75);
-    else
-        progress(fmt::format("Downloading update {:.0f} MB\u2026", double(done) / 1e6), 0.375);
-}
+// Reports the download's figure, once for each text: a stalled transfer polled
+// every 250 ms does not repeat the same line.
+struct ByteReport {
+    const UpdateProgressFn& progress;
+    std::string shown;
+    void operator()(std::uint64_t done, std::optional<std::uint64_t> total) {
+        if (!progress) return;
+        std::string text;
+        double fraction = 0.375;
+        if (total && *total > 0) {
+            text = fmt::format("Downloading update {:.0f} / {:.0f} MB\u2026", double(done) / 1e6, double(*total) / 1e6);
+            fraction = std::min(double(done) / double(*total), 1.0) * 0.75;
+        } else {
+            text = fmt::format("Downloading update {:.0f} MB\u2026", double(done) / 1e6);
+        }
+        if (text == shown) return;
+        shown = text;
+        progress(text, fraction);
+    }
+};
 
 std::uint64_t length_of(const fs::path& p) {
     std::error_code ec;
     const auto n = fs::file_size(p, ec);
     return ec ? 0 : n;
+}
+
+// What the archive on disk was downloaded as. A partial or complete archive
+// is used again only when it was fetched from the same address for the same
+// digest, so a republished archive is never spliced onto an older one.
+Json archive_source(const std::string& url, const std::string& sha, std::uint64_t bytes) {
+    return Json{{"url", url}, {"sha256", sha}, {"bytes", bytes}};
+}
+
+fs::path source_file(const fs::path& archive) {
+    fs::path p = archive;
+    p += ".source";
+    return p;
+}
+
+void discard_archive(const fs::path& archive) {
+    std::error_code ec;
+    fs::remove(archive, ec);
+    fs::remove(source_file(archive), ec);
+}
+
+// Keeps an earlier archive only when it is known to be this one: its record
+// names the same address and the same digest (without a digest nothing
+// tells two archives of one size apart, so it starts afresh).
+void keep_only_same_archive(const fs::path& archive, const Json& source) {
+    const std::string sha = source.value("sha256", std::string());
+    const auto recorded = job::read_json(source_file(archive));
+    if (sha.size() != 64 || !recorded || *recorded != source) discard_archive(archive);
 }
 
 // The signature file beside the archive, fetched through the in-process
@@ -73,8 +113,9 @@ std::expected<std::string, std::string> fetch_signature(const std::string& url) 
                                         return body.size() <= 4096;
                                     },
                                     head);
-    if (!got) return std::unexpected(got.error());
+    if (!got && !head) return std::unexpected(got.error());
     if (status != 200) return std::unexpected(fmt::format("HTTP {}", status));
+    if (!got) return std::unexpected(got.error());
     return body;
 }
 
@@ -149,17 +190,27 @@ std::expected<void, std::string> download_zip(const std::string& url, const fs::
     // (a range from its end would be refused); the digest and signature decide.
     if (expected > 0 && have == expected) return {};
     const std::optional<std::uint64_t> known = expected > 0 ? std::optional(expected) : std::nullopt;
-    if (setup::curl_download_file(url, archive, kAgent, 600,
-                                  [&](std::uint64_t n) { report_bytes(progress, n, known); }))
+    ByteReport report_bytes{progress, {}};
+    // No new byte for the stall limit ends the download, whichever transport
+    // was receiving: a stalled server is not retried for minutes.
+    setup::StallWatch watch{have};
+    if (setup::curl_download_file(url, archive, kAgent, 600, [&](std::uint64_t n) {
+            watch.saw(n);
+            report_bytes(n, known);
+        }))
         return {};
     std::uint64_t offset = length_of(archive);
     for (int attempt = 1; attempt <= 4; ++attempt) {
+        const long stall = watch.left_seconds();
+        if (stall == 0)
+            return std::unexpected(
+                fmt::format("Update download interrupted: no data arrived for {} s", setup::kStallLimit.count()));
         setup::ArchiveFile file;
         std::optional<std::string> fatal;
         std::optional<std::uint64_t> total = known;
         bool head = false;
         auto got = setup::client_stream(
-            {url, kAgent, offset, 120, 60, 10},
+            {url, kAgent, offset, 120, stall, 10},
             [&](const setup::StreamHead& h) {
                 if (h.status != 200 && h.status != 206) {
                     fatal = fmt::format("Update server returned HTTP {}.", h.status);
@@ -179,7 +230,8 @@ std::expected<void, std::string> download_zip(const std::string& url, const fs::
                     return false;
                 }
                 offset += block.size();
-                report_bytes(progress, offset, total);
+                watch.saw(offset);
+                report_bytes(offset, total);
                 return true;
             },
             head);
@@ -222,22 +274,36 @@ std::expected<std::string, std::string> install_update(const paths::Release& run
 
     const fs::path downloads = paths::support_dir() / "downloads";
     const fs::path archive = downloads / fmt::format("update-{}-b{}.zip", file_safe(version), file_safe(build));
-    if (auto got = download_zip(url, archive, bytes, progress); !got) return std::unexpected(got.error());
+    const Json source = archive_source(url, sha, bytes);
+    keep_only_same_archive(archive, source);
     std::error_code ec;
+    fs::create_directories(downloads, ec);
+    if (!job::write_atomic(source_file(archive), source.dump()))
+        return std::unexpected(fmt::format("{}: cannot write", text::utf8_lossy(source_file(archive).string())));
+    if (auto got = download_zip(url, archive, bytes, progress); !got) return std::unexpected(got.error());
     if (sha.size() == 64) {
         report("Verifying update package checksum\u2026", 0.78);
         const auto digest = setup::sha256_file_hex(archive);
         if (!digest) return std::unexpected(digest.error());
         if (*digest != sha) {
-            fs::remove(archive, ec);
+            discard_archive(archive);
             return std::unexpected("Downloaded update failed SHA-256 verification and was removed.");
         }
     }
-    // The signature is always required, before anything is unpacked.
+    // The signature is always required, before anything is unpacked. The key
+    // or the signature file missing is said as such; an archive whose
+    // signature is refused is removed, so the next install fetches it anew.
     report("Verifying update signature\u2026", 0.8);
     const auto key = platform::update_public_key_pem();
+    if (!key) return std::unexpected(fmt::format("Update signature key missing ({}); existing install kept untouched.", key.error()));
     const auto sig = fetch_signature(url);
-    if (!key || !sig || !verify_signature(archive, *sig, *key)) return std::unexpected(kBadSignature);
+    if (!sig)
+        return std::unexpected(fmt::format("Update signature file missing ({}: {}); existing install kept untouched.",
+                                           signature_url(url), sig.error()));
+    if (!verify_signature(archive, *sig, *key)) {
+        discard_archive(archive);
+        return std::unexpected(kBadSignature);
+    }
 
     report("Unpacking update\u2026", 0.84);
     const fs::path unpack = downloads / "update-unpack";
@@ -265,7 +331,7 @@ std::expected<std::string, std::string> install_update(const paths::Release& run
     const auto hosts = update_hosts(target / "Contents" / "Resources", fresh);
     setup::retire_old_install();
     fs::remove_all(unpack, ec);
-    fs::remove(archive, ec);
+    discard_archive(archive);
     (void)sync_cached_status(fresh);
     report("Update installed.", 1.0);
     const std::string list = hosts.empty() ? std::string() : fmt::format(" ({})", fmt::join(hosts, ", "));

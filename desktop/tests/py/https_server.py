@@ -21,7 +21,8 @@ def make_certificate(folder):
 class Route:
     """What one path answers: a body (bytes or a file path), a status, and
     the fault to play: "cut" (the first answer stops half way), "norange"
-    (ranges ignored)."""
+    (ranges ignored), "stall" (every answer stops sending half way and holds
+    the connection open until the server ends)."""
 
     def __init__(self, body=b"", status=200, fault=None, content_type="application/octet-stream"):
         self.body, self.status, self.fault, self.content_type = body, status, fault, content_type
@@ -43,6 +44,7 @@ class HttpsServer:
         self.routes = dict(routes or {})
         self.ranges = []  # (path, Range header or None)
         self.cert, self.key = make_certificate(folder)
+        self.stopping = threading.Event()
 
     def __enter__(self):
         srv = self
@@ -78,7 +80,8 @@ class HttpsServer:
                 self.send_header("Content-Length", str(size - start))
                 self.end_headers()
                 cut = route.fault == "cut" and route.hits == 1
-                end = size // 2 if cut else size
+                stall = route.fault == "stall"
+                end = max(start, size // 2) if cut or stall else size
                 with open(route.body, "rb") if not isinstance(route.body, (bytes, bytearray)) else _Bytes(route.body) as f:
                     f.seek(start)
                     left = end - start
@@ -91,6 +94,11 @@ class HttpsServer:
                         except (BrokenPipeError, ConnectionResetError):
                             return
                         left -= len(block)
+                if stall:
+                    self.wfile.flush()
+                    srv.stopping.wait(600)
+                    self.close_connection = True
+                    return
                 if cut:
                     self.wfile.flush()
                     self.close_connection = True
@@ -115,6 +123,7 @@ class HttpsServer:
         return self.origin + path
 
     def __exit__(self, *exc):
+        self.stopping.set()
         self.server.shutdown()
         self.server.server_close()
 

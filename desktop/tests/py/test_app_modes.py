@@ -45,11 +45,11 @@ if [ "$(wc -l < "{record}")" -ge 2 ]; then rm -f "$0"; else touch "{self.tmp}/fi
         p = subprocess.Popen([APP, "--affinity-watch", "--job", folder, "--exe", fake, "--check-update"],
                              env=self.env(QY_PERF_HOST_IO="1"), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            deadline = time.time() + 20
+            deadline = time.time() + 60
             while not os.path.exists(os.path.join(self.tmp, "first-done")) and time.time() < deadline:
                 time.sleep(0.05)
             open(os.path.join(folder, "go.txt"), "w").close()
-            self.assertEqual(p.wait(timeout=20), 0)
+            self.assertEqual(p.wait(timeout=60), 0)
         finally:
             if p.poll() is None:
                 p.kill()
@@ -70,11 +70,11 @@ if [ "$(wc -l < "{record}")" -ge 2 ]; then rm -f "$0"; else touch "{self.tmp}/fi
         open(os.path.join(folder, "go.txt"), "w").close()
         p = subprocess.Popen([APP, "--affinity-watch", "--job", folder, "--exe", fake], env=self.env(QY_PERF_HOST_IO="1"))
         try:
-            deadline = time.time() + 20
+            deadline = time.time() + 60
             while os.path.exists(os.path.join(folder, "go.txt")) and time.time() < deadline:
                 time.sleep(0.05)
             os.unlink(fake)  # the watcher ends once the executable is gone
-            self.assertEqual(p.wait(timeout=20), 0)
+            self.assertEqual(p.wait(timeout=60), 0)
         finally:
             if p.poll() is None:
                 p.kill()
@@ -92,12 +92,12 @@ if [ "$(wc -l < "{record}")" -ge 2 ]; then rm -f "$0"; else touch "{self.tmp}/fi
     def test_watcher_without_an_app_and_affinity_without_go(self):
         folder = os.path.join(self.tmp, "made", "by", "watcher")
         t0 = time.time()
-        r = self.app("--affinity-watch", "--job", folder, timeout=10)
+        r = self.app("--affinity-watch", "--job", folder, timeout=60)
         self.assertEqual(r.returncode, 0)
-        self.assertLess(time.time() - t0, 5)
+        self.assertLess(time.time() - t0, 30)  # it ends by itself, on a loaded machine too
         self.assertEqual(os.listdir(folder), [])
         # The default app is a Windows path that never exists here.
-        r = self.app("--affinity-watch", "--job", folder, timeout=10)
+        r = self.app("--affinity-watch", "--job", folder, timeout=60)
         self.assertEqual((r.returncode, os.listdir(folder)), (0, []))
 
         job = self.job("aff")

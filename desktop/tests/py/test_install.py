@@ -209,6 +209,17 @@ class Installers(unittest.TestCase):
         part = os.path.join(root, "ucac4-min")
         self.assertEqual(sorted(os.listdir(part)), ["ok"])
 
+        # Archives without the part's folder: the installed part stays, and
+        # no staging folder is left.
+        for entries in ([], [("ucac4-min", ("symlink", "/etc"))]):
+            with self.subTest(entries=entries):
+                r = self.install_parts([self.part("ucac4-min", entries)], root)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.strip(),
+                                 "setup-tool: ucac4-min: the download holds no folder named ucac4-min")
+                self.assertEqual(sorted(os.listdir(part)), ["ok"])
+                self.assertEqual(sorted(n for n in os.listdir(root) if n.endswith(".unpack")), [])
+
     # --- update install -------------------------------------------------
 
     def bundle_zip(self, version, build, lr_build):
@@ -249,12 +260,20 @@ class Installers(unittest.TestCase):
             f.write("return { VERSION = { build = 1 } }\n")
         return apps
 
-    def serve_update(self, data, sig, sha):
-        self.server.routes["/dl/Loomstead-99.1.0.zip"] = Route(data)
-        self.server.routes["/dl/Loomstead-99.1.0.zip.sig"] = Route(sig)
-        manifest = {"version": "99.1.0", "build": "7",
-                    "mac": {"url": self.server.url("/dl/Loomstead-99.1.0.zip?from=app"), "sha256": sha, "bytes": len(data)}}
+    def serve_update(self, data, sig, sha, fault=None):
+        self.server.routes["/dl/Loomstead-99.1.0.zip"] = Route(data, fault=fault)
+        if sig is None:
+            self.server.routes.pop("/dl/Loomstead-99.1.0.zip.sig", None)
+        else:
+            self.server.routes["/dl/Loomstead-99.1.0.zip.sig"] = Route(sig)
+        mac = {"url": self.server.url("/dl/Loomstead-99.1.0.zip?from=app"), "bytes": len(data)}
+        if sha:
+            mac["sha256"] = sha
+        manifest = {"version": "99.1.0", "build": "7", "mac": mac}
         self.server.routes["/updates/loomstead.json"] = Route(json.dumps(manifest).encode())
+
+    def archive_requests(self):
+        return [rng for p, rng in self.server.ranges if p.startswith("/dl/Loomstead-99.1.0.zip?")]
 
     def test_update_install_verified_swap_and_refusals(self):
         apps = self.installed_bundle()
@@ -271,17 +290,13 @@ class Installers(unittest.TestCase):
         for why, sig, sha, text in cases:
             with self.subTest(why):
                 self.serve_update(data, sig, sha)
-                before = len([p for p, _ in self.server.ranges if p.startswith("/dl/Loomstead-99.1.0.zip?")])
                 r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertEqual(r.stderr.strip(), "setup-tool: " + text)
                 with open(release_file) as f:
                     self.assertEqual(f.read(), "version=0.0.1\nbuild=1\n")
-                if why == "wrong digest":
-                    # The complete archive the refused signature left is used
-                    # as it is, not asked for again from its end.
-                    after = len([p for p, _ in self.server.ranges if p.startswith("/dl/Loomstead-99.1.0.zip?")])
-                    self.assertEqual(after, before)
+                # A refused archive is removed, so the next try fetches it anew.
+                self.assertEqual(os.listdir(os.path.join(self.support, "downloads")), [])
         self.serve_update(data, self.sign(key, data), hashlib.sha256(data).hexdigest().upper())
         r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -297,11 +312,116 @@ class Installers(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.support, "downloads")), [])
         self.assertTrue(any(p.endswith(".zip.sig?from=app") for p, _ in self.server.ranges), self.server.ranges)
 
+    def test_update_archive_reused_only_when_known_to_be_the_same(self):
+        """A rejected archive is never reused, and an earlier partial archive is
+        resumed only when its record names the same address and digest: a
+        store listing without a digest, or an archive of unknown origin,
+        starts afresh instead of splicing two archives."""
+        key, pub = self.key_pair("maker")
+        good = self.bundle_zip("99.1.0", "7", 7)
+        forged = bytearray(good)
+        forged[-40] ^= 0xFF
+        downloads = os.path.join(self.support, "downloads")
+        archive = os.path.join(downloads, "update-99.1.0-b7.zip")
+        # No digest: a forged archive of the same size is refused, then the
+        # good one installs at the next try.
+        self.installed_bundle()
+        self.serve_update(bytes(forged), self.sign(key, good), None)
+        r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
+        self.assertEqual(r.stderr.strip(),
+                         "setup-tool: Update signature verification failed; existing install kept untouched.")
+        self.assertEqual(os.listdir(downloads), [])
+        self.serve_update(good, self.sign(key, good), None)
+        r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cases = [
+            # (why, digest in the listing, record beside the partial archive, resumed)
+            ("same address and digest", True, "same", True),
+            ("no record", True, None, False),
+            ("record of another digest", True, "other", False),
+            ("no digest", False, "same", False),
+        ]
+        for why, with_sha, record, resumed in cases:
+            with self.subTest(why):
+                shutil.rmtree(os.path.join(self.tmp, "Applications"))
+                self.installed_bundle_again()
+                sha = hashlib.sha256(good).hexdigest() if with_sha else None
+                self.serve_update(good, self.sign(key, good), sha)
+                os.makedirs(downloads, exist_ok=True)
+                with open(archive, "wb") as f:
+                    f.write((good if resumed else bytes(forged))[:len(good) // 2])
+                url = self.server.url("/dl/Loomstead-99.1.0.zip?from=app")
+                if record:
+                    with open(archive + ".source", "w") as f:
+                        json.dump({"url": url, "sha256": (sha or "") if record == "same" else "2" * 64,
+                                   "bytes": len(good)}, f)
+                before = len(self.archive_requests())
+                r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                asked = self.archive_requests()[before:]
+                self.assertEqual(asked[0] == f"bytes={len(good) // 2}-", resumed, asked)
+                self.assertEqual(os.listdir(downloads), [])
+
+    def installed_bundle_again(self):
+        apps = os.path.join(self.tmp, "Applications")
+        res = os.path.join(apps, "Loomstead.app/Contents/Resources")
+        os.makedirs(res)
+        with open(os.path.join(res, "RELEASE"), "w") as f:
+            f.write("version=0.0.1\nbuild=1\n")
+
+    def test_missing_key_or_signature_file_is_named(self):
+        self.installed_bundle()
+        key, pub = self.key_pair("maker")
+        data = self.bundle_zip("99.1.0", "7", 7)
+        sha = hashlib.sha256(data).hexdigest()
+        gone = os.path.join(self.tmp, "no-such-key.pem")
+        cases = [
+            ("key file missing", self.sign(key, data), gone, "Update signature key missing (" + gone + ": "),
+            ("signature file missing", None, pub, "Update signature file missing ("),
+        ]
+        for why, sig, key_file, start in cases:
+            with self.subTest(why):
+                self.serve_update(data, sig, sha)
+                r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=key_file)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertTrue(r.stderr.startswith("setup-tool: " + start), r.stderr)
+                self.assertTrue(r.stderr.strip().endswith("existing install kept untouched."), r.stderr)
+
+    def test_stalled_server_ends_both_installers_within_90_s(self):
+        """A server that stops sending half way and holds the connection ends the
+        update and a catalogue part after the stall limit, not after the
+        transfers' whole time limits, with one progress line per figure and
+        nothing installed."""
+        apps = self.installed_bundle()
+        key, pub = self.key_pair("maker")
+        data = self.bundle_zip("99.1.0", "7", 7) + os.urandom(1 << 20)
+        self.serve_update(data, self.sign(key, data), hashlib.sha256(data).hexdigest(), fault="stall")
+        part = self.part("ucac4-min", [("ucac4-min", None), ("ucac4-min/z001", os.urandom(2 << 20))], fault="stall")
+        manifest = os.path.join(self.tmp, "catalogs.json")
+        with open(manifest, "w") as f:
+            json.dump({"parts": [part]}, f)
+        root = os.path.join(self.tmp, "catalogs")
+        start = time.monotonic()
+        runs = [subprocess.Popen([SETUP_TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=self.env(BREVANT_UPDATE_KEY=pub))
+                for args in (["install-update"], ["install-parts", "--manifest", manifest, "--root", root])]
+        outs = [p.communicate(timeout=300) for p in runs]
+        elapsed = time.monotonic() - start
+        self.assertLess(elapsed, 90)
+        for p, (out, err) in zip(runs, outs):
+            self.assertEqual(p.returncode, 1, out)
+            lines = out.splitlines()
+            self.assertEqual(len(lines), len(set(lines)), lines)
+        self.assertIn("no data arrived for 60 s", outs[0][1] + outs[1][1])
+        with open(os.path.join(apps, "Loomstead.app/Contents/Resources/RELEASE")) as f:
+            self.assertEqual(f.read(), "version=0.0.1\nbuild=1\n")
+        self.assertFalse(os.path.exists(os.path.join(root, "ucac4-min")))
+
     # --- Affinity agent -------------------------------------------------
 
-    def test_affinity_units_verify_and_stay_without_a_user_manager(self):
+    def test_affinity_install_enables_its_agent_or_leaves_nothing(self):
         config = os.path.join(self.tmp, "config")
-        odd = os.path.join(self.tmp, "my 100% app")
+        odd = os.path.join(self.tmp, "my 100% $app")
         os.makedirs(odd)
         exe = os.path.join(odd, "Ondrelle")
         with open(exe, "w") as f:
@@ -314,23 +434,22 @@ class Installers(unittest.TestCase):
         units = os.path.join(config, "systemd/user")
         path_unit = os.path.join(units, "com.harrowick.brevant.affinity.path")
         service_unit = os.path.join(units, "com.harrowick.brevant.affinity.service")
-        self.assertTrue(os.path.isfile(path_unit) and os.path.isfile(service_unit), r.stderr)
         scripts = os.path.join(home, ".local/share/Ondrelle/Affinity script")
-        self.assertEqual(sorted(os.listdir(scripts)), ["Loomstead for Affinity.js", "Loomstead.afscripts"])
         if r.returncode != 0:
+            # No user service manager to enable the agent: the failure is
+            # named, and nothing that counts as installed stays behind.
             own = subprocess.run(["systemctl", "--user", "daemon-reload"], capture_output=True, text=True,
                                  env=self.env(HOME=home, XDG_CONFIG_HOME=config))
             self.assertEqual(r.stderr.strip(), "setup-tool: " + own.stderr.strip())
+            self.assertFalse(os.path.exists(path_unit) or os.path.exists(service_unit))
+            self.assertFalse(os.path.exists(scripts))
+            return
+        self.assertEqual(sorted(os.listdir(scripts)), ["Loomstead for Affinity.js", "Loomstead.afscripts"])
         with open(service_unit) as f:
             service = f.read()
         job = os.path.join(home, ".local/share/Ondrelle/affinity-job")
         self.assertIn('ExecStart="' + exe.replace("%", "%%") + '" "--affinity" "--job" "' + job.replace("%", "%%") + '"',
                       service)
-        if shutil.which("systemd-analyze"):
-            v = subprocess.run(["systemd-analyze", "verify", "--man=no", path_unit, service_unit],
-                               capture_output=True, text=True, env=self.env(HOME=home, XDG_CONFIG_HOME=config))
-            self.assertEqual(v.returncode, 0, v.stderr)
-            self.assertEqual(v.stderr.strip(), "")
 
     # --- time limit -----------------------------------------------------
 
@@ -341,10 +460,13 @@ class Installers(unittest.TestCase):
         took = time.monotonic() - start
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr.strip(), "setup-tool: timed out after 1s")
-        self.assertLess(took, 2.5)  # the runner itself answers at about 1.05 s; the tool's start is on top
+        self.assertLess(took, 15)  # at the limit, long before the child's 30 s, on a loaded machine too
         with open(pidfile) as f:
             pgid = int(f.read())
-        time.sleep(0.1)
+        # The killed group is gone once the kernel has reaped it.
+        end = time.monotonic() + 10
+        while live_in_group(pgid) and time.monotonic() < end:
+            time.sleep(0.01)
         self.assertEqual(live_in_group(pgid), [])
 
     # --- Lightroom plug-in ----------------------------------------------

@@ -62,6 +62,12 @@ class LrSetup(TempHome):
         code, lines = self.run_setup(self.lone_tool())
         self.assertEqual(lines[1], "step 2 done Star catalogues already installed (shared).")
 
+    def test_an_empty_manifest_is_named_as_such(self):
+        # No pack anywhere, and the shipped catalogs.json lists no parts.
+        code, lines = self.run_setup(self.lone_tool())
+        self.assertEqual(code, 1)
+        self.assertEqual(lines[-1], "failed 2 This build has no catalogue download list.")
+
     def test_copy_error_stops_before_the_plugin(self):
         hint = os.path.join(self.tmp, "download")
         shutil.copytree(os.path.join(RESOURCES, "catalogs"), os.path.join(hint, "catalogs"))

@@ -90,10 +90,12 @@ TEST(LrWindow, OpensWithBothPagesAndCancelsBackToLightroom) {
     ASSERT_TRUE(size);
     EXPECT_EQ(std::max(size->first, size->second), 2400u);
 
-    // Both views side by side, the panel at its widest.
-    platform::iterate_until([] { return false; }, 300);
+    // Both views side by side, the panel at its widest, once the window has laid them out.
     double p[4], c[4];
-    run.window().view_rects(p, c);
+    platform::iterate_until([&] {
+        run.window().view_rects(p, c);
+        return p[2] == 352 && c[0] == 352;
+    }, 20000);
     EXPECT_DOUBLE_EQ(p[0], 0);
     EXPECT_DOUBLE_EQ(p[2], 352);
     EXPECT_DOUBLE_EQ(c[0], 352);

@@ -178,45 +178,39 @@ TEST(WindowLayer, ViewsFollowTheBoundsOfTheContent) {
 TEST(WindowLayer, TenResizesWithinHalfASecondSaveTheSizeOnce) {
     fixture::HomeAndJob env;
     using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     for (const bool small : {true, false}) {
         Harness h(env.tmp.path(), 700, 500);
         window::SizeKeeper keeper;
+        // The window's own resizes, handed to the keeper at the times of ten
+        // resizes 30 ms apart (a loaded machine delivers them later than that,
+        // and the keeper's pause is measured on the times it is given).
+        const Clock::time_point start = Clock::now();
         Clock::time_point last{};
         int saves = 0;
-        Clock::time_point saved_at{};
-        // Reported sizes go to the keeper as the loop hands them on.
-        const auto pump = [&](int ms) {
-            platform::iterate_until(
-                [&] {
-                    if (keeper.save_due(Clock::now())) {
-                        ++saves;
-                        saved_at = Clock::now();
-                    }
-                    return false;
-                },
-                ms);
-        };
         h.window().resize(700, 500);
         int seen = h.resizes;
         for (int i = 0; i < 10; ++i) {
             h.window().resize(800 + 10 * i, 600 + 5 * i);
-            ASSERT_TRUE(platform::iterate_until([&] { return h.resizes > seen; }, 2000));
+            ASSERT_TRUE(platform::iterate_until([&] { return h.resizes > seen; }, 20000));
             seen = h.resizes;
             const auto c = h.window().content();
-            last = Clock::now();
+            last = start + milliseconds(30 * i);
             keeper.resized(c.width, c.height, c.scale, small, last);
-            pump(30);
+            saves += keeper.save_due(last + milliseconds(29));
         }
-        pump(1200);
+        // Nothing while the resizing goes on, once after a pause of more than 600 ms, then nothing again.
+        saves += keeper.save_due(last + milliseconds(600));
+        EXPECT_EQ(saves, 0);
+        const int at_pause = keeper.save_due(last + milliseconds(601));
+        const int later = keeper.save_due(last + milliseconds(1200));
         if (small) {
-            EXPECT_EQ(saves, 0) << "the start-up size is never saved";
+            EXPECT_EQ(at_pause + later, 0) << "the start-up size is never saved";
             EXPECT_FALSE(std::filesystem::exists(window_size::file()));
             continue;
         }
-        EXPECT_EQ(saves, 1);
-        const double after = std::chrono::duration<double>(saved_at - last).count();
-        EXPECT_GT(after, 0.6);
-        EXPECT_LT(after, 0.9);
+        EXPECT_EQ(at_pause, 1);
+        EXPECT_EQ(later, 0);
         EXPECT_EQ(fixture::read_file(window_size::file()), "{\"width\": 890, \"height\": 645}\n");
     }
 }

@@ -51,14 +51,16 @@ std::optional<std::string> take(const std::map<std::string, std::string>& o, con
     return it->second;
 }
 
-// Prints a part's byte count at most twice a second, and always the last.
+// Prints a part's byte count when it has changed, at most twice a second.
 struct Paced {
     std::string name;
     std::chrono::steady_clock::time_point last{};
+    std::optional<std::uint64_t> shown;
     void operator()(std::uint64_t bytes) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - last < std::chrono::milliseconds(500)) return;
+        if (bytes == shown || now - last < std::chrono::milliseconds(500)) return;
         last = now;
+        shown = bytes;
         std::cout << fmt::format("{}: {} bytes", name, bytes) << std::endl;
     }
 };
@@ -67,10 +69,12 @@ int install_parts(const std::map<std::string, std::string>& o) {
     const auto manifest_path = take(o, "--manifest");
     const auto root = take(o, "--root");
     if (!manifest_path || !root) return fail("install-parts needs --manifest and --root");
-    const auto value = job::read_json(*manifest_path);
-    if (!value) return fail(*manifest_path + ": not a readable JSON file");
+    const auto text = job::read_text_within(*manifest_path, job::kMaxTextBytes);
+    if (!text) return fail(text.error());
+    const Json value = Json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return fail(*manifest_path + ": not a readable JSON file");
     std::vector<std::string> skipped;
-    for (const auto& part : setup::parse_manifest(*value, &skipped)) {
+    for (const auto& part : setup::parse_manifest(value, &skipped)) {
         if (setup::part_installed(*root, part)) {
             std::cout << part.name << ": already installed\n";
             continue;

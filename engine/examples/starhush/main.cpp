@@ -10,6 +10,7 @@
 
 #include "platform.hpp"
 #include "progress.hpp"
+#include "outputs.hpp"
 #include "run.hpp"
 
 #if __has_include("fdml/mod.hpp") && __has_include("fdml/runtime.hpp")
@@ -47,9 +48,12 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillan::platform::keep_freed_memory();
+  // SIGINT, SIGTERM and SIGHUP end a run as a failure does, its files taken away; set up before any
+  // other thread starts, so that every thread leaves them to the one that waits for them.
+  quillan::starhush::end_runs_on_signals();
   // A parent that stops reading must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  quillan::platform::keep_freed_memory();
   // The run's stage messages and tile progress, as "[quillan] ..." lines on standard error.
   quillan::progress::open_progress_sink({.echo = true});
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

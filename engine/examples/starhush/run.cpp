@@ -14,12 +14,17 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "fits.hpp"
+#include "outputs.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 #include "text.hpp"
@@ -58,16 +63,22 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 std::expected<void, std::string> read_nebulae_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("--nebulae {}: {}", path, std::generic_category().message(errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(fmt::format("--nebulae {}: {}", path, std::generic_category().message(errno)));
-  if (!quillan::text::valid_utf8(text)) return std::unexpected(fmt::format("--nebulae {}: stream did not contain valid UTF-8", path));
+  auto text = quillan::text::read_text_file(path, NEBULAE_MAX_BYTES, "nebula list");
+  if (!text) return std::unexpected(fmt::format("--nebulae {}: {}", path, text.error()));
+  if (!quillan::text::valid_utf8(*text))
+    return std::unexpected(fmt::format("--nebulae {}: stream did not contain valid UTF-8", path));
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text);
+    // The reader's own stack grows with the nesting, which is bounded here.
+    doc = nlohmann::json::parse(*text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > NEBULAE_MAX_DEPTH)
+        throw std::length_error(fmt::format("lists and objects nested more than {} levels deep", NEBULAE_MAX_DEPTH));
+      return true;
+    });
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(fmt::format("--nebulae: {}", e.what()));
+  } catch (const std::length_error& e) {
+    return std::unexpected(fmt::format("--nebulae {}: {}", path, e.what()));
   }
   if (!doc.is_object() || !doc.contains("nebulae") || !doc["nebulae"].is_array()) {
     return std::unexpected("--nebulae: no \"nebulae\" array");
@@ -133,6 +144,7 @@ std::expected<RunOptions, std::string> parse_arguments(std::span<const std::stri
       o.threads = *t;
     } else if (a == "--nebulae") {
       if (auto ok = read_nebulae_file(v); !ok) return std::unexpected(ok.error());
+      o.nebulae = v;
     } else {
       auto on = options::parse_on_off(v);
       if (!on) return std::unexpected(replace_all(on.error(), "--star-fix", a));
@@ -154,44 +166,6 @@ void shift_reference_pixel(fits::FitsHeader& header, const char* key, std::uint6
   if (!v) return;
   it->second = plain_decimal(*v - static_cast<double>(by));
 }
-
-// What a failed run takes away again: the files it wrote that were not there before it, and the
-// output folders it created (when they are empty again). A successful run keeps everything.
-class Leftovers {
-public:
-  Leftovers() = default;
-  Leftovers(const Leftovers&) = delete;
-  Leftovers& operator=(const Leftovers&) = delete;
-  ~Leftovers() {
-    if (kept_) return;
-    std::error_code ec;
-    for (const fs::path& f : files_) fs::remove(f, ec);
-    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) fs::remove(*it, ec);  // only when empty
-  }
-  // Creates `dir` with its missing parents, noting each folder made.
-  std::error_code create_folders(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    fs::create_directories(dir, ec);
-    if (!ec) folders_.insert(folders_.end(), missing.rbegin(), missing.rend());
-    return ec;
-  }
-  // Notes a file the run is about to write, unless it exists already.
-  void will_write(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) files_.push_back(file);
-  }
-  void keep() { kept_ = true; }
-
-private:
-  std::vector<fs::path> files_;
-  std::vector<fs::path> folders_;
-  bool kept_ = false;
-};
 
 // Every few seconds while a stage runs, one progress event "{label}: running, {n} s" (the stage's own
 // messages and tile counts come between).
@@ -215,29 +189,116 @@ private:
   std::jthread thread_;
 };
 
+// Refuses an input that is not a regular file before anything is made; a FIFO without a writer would
+// otherwise hold the run, a device never end it.
+std::expected<void, std::string> check_input(std::string_view option, const std::string& path) {
+  auto fd = quillan::text::open_regular_file(path);
+  if (!fd) return std::unexpected(fmt::format("{} {}: {}", option, path, fd.error()));
+  ::close(*fd);
+  return {};
+}
+
+// How many frame-sized float buffers a stage holds at once, at the least: its input, its result and a
+// working copy.
+constexpr std::uint64_t STAGE_FRAME_COPIES = 3;
+
+// A frame whose float planes, with the stage's copies of them, cannot fit the address space the process
+// may use (ulimit -v) is refused before it is read. A header that does not read is left to the stage.
+std::expected<void, std::string> check_address_space(const std::string& input) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+  auto header = fits::read_fits_header(input);
+  if (!header) return {};
+  const std::uint64_t w = card_size(*header, "NAXIS1"), h = card_size(*header, "NAXIS2");
+  const std::uint64_t planes = card_size(*header, "NAXIS") == 3 ? card_size(*header, "NAXIS3") : 1;
+  const unsigned __int128 need = static_cast<unsigned __int128>(w) * h * planes * 4 * STAGE_FRAME_COPIES;
+  if (need <= limit.rlim_cur) return {};
+  return std::unexpected(fmt::format(
+      "--input {}: {}x{}x{} float planes and the stage's copies of them need at least {:.1f} GB, more than the "
+      "{:.1f} GB of address space this process may use",
+      input, w, h, planes, static_cast<double>(need) / 1e9, static_cast<double>(limit.rlim_cur) / 1e9));
+}
+
+// The files the run reads, which no output may replace.
+std::vector<NamedFile> run_inputs(const RunOptions& o, const fdml::manifest::Manifest* manifest) {
+  std::vector<NamedFile> inputs = {{"--input", *o.input}};
+  if (o.mask) inputs.push_back({"--mask", *o.mask});
+  if (o.nebulae) inputs.push_back({"--nebulae", *o.nebulae});
+  inputs.push_back({"the manifest", fs::path(*o.models) / "manifest.json"});
+  if (manifest)
+    for (const auto& [name, model] : manifest->models)
+      for (const auto& [precision, file] : model.files)
+        inputs.push_back({fmt::format("the model file of {}", name), manifest->dir / file.file});
+  return inputs;
+}
+
 std::expected<output::RunReport, std::string> run_body(const RunOptions& o, const StageServices& services,
                                                       std::ostream& out, std::ostream& err) {
-  if (!o.models) return std::unexpected("--models");
-  if (!o.stage) return std::unexpected("--stage");
-  if (!o.input) return std::unexpected("--input");
-  if (!o.out_dir) return std::unexpected("--out-dir");
+  if (!o.models) return std::unexpected("--models is required: the folder of the models and their manifest.json");
+  if (!o.stage) return std::unexpected("--stage is required: the stage to run (starless, denoise, deblur_v1 or deblur_v2)");
+  if (!o.input) return std::unexpected("--input is required: the FITS image to run on");
+  if (!o.out_dir) return std::unexpected("--out-dir is required: the folder the results go to");
+  if (auto ok = check_input("--input", *o.input); !ok) return std::unexpected(ok.error());
+  if (o.mask)
+    if (auto ok = check_input("--mask", *o.mask); !ok) return std::unexpected(ok.error());
+
+  // Every output is named and checked before any work; the run writes temporary files beside them,
+  // renamed into place at the end, and a run that does not get there takes away what it made.
   const fs::path out_dir = *o.out_dir;
-  Leftovers leftovers;
-  if (std::error_code ec = leftovers.create_folders(out_dir)) return std::unexpected(ec.message());
-  auto manifest = fdml::manifest::load_manifest(*o.models);
-  if (!manifest) return std::unexpected(manifest.error());
+  RunOutputs outputs;
+  if (auto made = outputs.create_folder(out_dir); !made) return std::unexpected("--out-dir " + made.error());
   const std::string stem = input_stem(*o.input);
   const std::string& stage = *o.stage;
+  const auto add = [&](const fs::path& named) { return outputs.add(named); };
+  std::optional<fs::path> crop_path;
+  if (o.crop) {
+    auto temp = add(out_dir / fmt::format("{}.crop.fits", stem));
+    if (!temp) return std::unexpected(temp.error());
+    crop_path = *temp;
+  }
+  auto output = add(out_dir / fmt::format("{}.{}.fits", stem, stage));
+  if (!output) return std::unexpected(output.error());
+  std::optional<fs::path> stars;
+  if (stage == "starless") {
+    auto temp = add(out_dir / fmt::format("{}.{}-stars.fits", stem, stage));
+    if (!temp) return std::unexpected(temp.error());
+    stars = *temp;
+  }
+  struct Preview {
+    const char* kind;
+    fs::path jpg;  // temporary
+  };
+  std::vector<Preview> previews;
+  if (o.preview) {
+    for (const char* kind : {"in", "out", "stars"}) {
+      if (std::string_view(kind) == "stars" && !stars) continue;
+      auto temp = add(out_dir / fmt::format("{}.{}.{}.jpg", stem, stage, kind));
+      if (!temp) return std::unexpected(temp.error());
+      previews.push_back({kind, *temp});
+    }
+  }
+  if (auto ok = outputs.refuse_inputs(run_inputs(o, nullptr)); !ok) return std::unexpected(ok.error());
+
+  auto manifest = fdml::manifest::load_manifest(*o.models);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto ok = outputs.refuse_inputs(run_inputs(o, &*manifest)); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_address_space(*o.input); !ok) return std::unexpected(ok.error());
 
   std::shared_ptr<options::SkyMask> mask;
   if (o.mask) {
     if (stage != "starless") return std::unexpected("--mask applies to --stage starless only");
-    auto loaded = options::load_sky_mask(*o.mask);
-    if (!loaded) return std::unexpected(loaded.error());
-    mask = std::make_shared<options::SkyMask>(std::move(*loaded));
+    // The sizes are compared before the mask's samples are read.
     auto header = fits::read_fits_header(*o.input);
     if (!header) return std::unexpected(header.error());
     const auto w = card_size(*header, "NAXIS1"), h = card_size(*header, "NAXIS2");
+    auto size = options::read_sky_mask_size(*o.mask);
+    if (!size) return std::unexpected(size.error());
+    if (size->width != w || size->height != h) {
+      return std::unexpected(fmt::format("the sky mask is {}x{} but the input is {}x{}", size->width, size->height, w, h));
+    }
+    auto loaded = options::load_sky_mask(*o.mask);
+    if (!loaded) return std::unexpected(loaded.error());
+    mask = std::make_shared<options::SkyMask>(std::move(*loaded));
     if (mask->width != w || mask->height != h) return std::unexpected(mask_mismatch(*mask, w, h));
   }
 
@@ -272,67 +333,62 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
       mask->width = c.w;
       mask->height = c.h;
     }
-    const fs::path crop_path = out_dir / fmt::format("{}.crop.fits", stem);
-    leftovers.will_write(crop_path);
-    if (auto ok = fits::write_fits(crop_path, c.w, c.h, cut, image->header); !ok) {
-      return std::unexpected(ok.error());
+    if (auto ok = fits::write_fits(*crop_path, c.w, c.h, cut, image->header); !ok) {
+      return std::unexpected(outputs.user_text(ok.error()));
     }
-    input = crop_path;
+    input = *crop_path;
   }
 
-  const fs::path output = out_dir / fmt::format("{}.{}.fits", stem, stage);
-  std::optional<fs::path> stars;
-  if (stage == "starless") stars = out_dir / fmt::format("{}.{}-stars.fits", stem, stage);
   const std::string label = stage_label(stage);
   options::set_sky_mask(mask);
-  leftovers.will_write(output);
-  if (stars) leftovers.will_write(*stars);
 
   // A stage that goes a while without a message still shows it is alive.
   const StageHeartbeat heartbeat(label, stage);
-  auto report = services.run_stage(*manifest, stage, label, input, output, stars, o.device);
+  auto report = services.run_stage(*manifest, stage, label, input, *output, stars, o.device);
   if (!report) {
     if (o.device == "cpu" || services.provider_for_device(o.device) == "cpu") {
-      return std::unexpected(report.error());
+      return std::unexpected(outputs.user_text(report.error()));
     }
-    err << fmt::format("starhush: GPU run failed ({}); rerunning on the CPU\n", report.error()) << std::flush;
-    report = services.run_stage(*manifest, stage, label, input, output, stars, "cpu");
-    if (!report) return std::unexpected(report.error());
+    err << fmt::format("starhush: GPU run failed ({}); rerunning on the CPU\n", outputs.user_text(report.error()))
+        << std::flush;
+    report = services.run_stage(*manifest, stage, label, input, *output, stars, "cpu");
+    if (!report) return std::unexpected(outputs.user_text(report.error()));
+  }
+
+  // The previews are made before anything is shown or renamed, so that a run whose preview fails reports
+  // no success.
+  for (const Preview& p : previews) {
+    const bool input_frame = std::string_view(p.kind) == "in";
+    const fs::path& from = input_frame ? input : std::string_view(p.kind) == "out" ? *output : *stars;
+    auto image = fits::read_fits(from, input_frame ? fits::Scale::unit : fits::Scale::physical);
+    if (!image) return std::unexpected(outputs.user_text(image.error()));
+    if (auto ok = output::write_preview_jpeg(p.jpg, image->planes, image->width, image->height); !ok) {
+      return std::unexpected(outputs.user_text(ok.error()));
+    }
   }
 
   // A report that cannot be written is an error: a parent reading standard output must not take an
   // empty line for a finished run.
   auto text = output::run_report_json(*report);
   if (!text) return std::unexpected(fmt::format("run report: {}", text.error()));
+  if (auto done = outputs.commit(); !done) return std::unexpected(done.error());
   out << *text << '\n' << std::flush;
-
-  if (o.preview) {
-    std::vector<std::pair<fs::path, const char*>> previews = {{input, "in"}, {output, "out"}};
-    if (stars) previews.emplace_back(*stars, "stars");
-    for (const auto& [path, kind] : previews) {
-      const bool input_frame = std::string_view(kind) == "in";
-      auto image = fits::read_fits(path, input_frame ? fits::Scale::unit : fits::Scale::physical);
-      if (!image) return std::unexpected(image.error());
-      const fs::path jpg = out_dir / fmt::format("{}.{}.{}.jpg", stem, stage, kind);
-      leftovers.will_write(jpg);
-      if (auto ok = output::write_preview_jpeg(jpg, image->planes, image->width, image->height); !ok) {
-        return std::unexpected(ok.error());
-      }
-      err << fmt::format("preview {}\n", jpg.string()) << std::flush;
-    }
-  }
-  leftovers.keep();
+  if (!out) return std::unexpected("standard output: the run report could not be written");
+  for (const Preview& p : previews) err << fmt::format("preview {}\n", outputs.user_name(p.jpg)) << std::flush;
+  outputs.keep();
   return report;
 }
 
-// An allocation that fails anywhere in the run ends it as every other failure does, after the run's
-// leftovers were taken away.
+// An allocation that fails anywhere in the run, or any other exception, ends it as every other failure
+// does, after the run's leftovers were taken away.
 std::expected<output::RunReport, std::string> guarded_run_body(const RunOptions& o, const StageServices& services,
                                                               std::ostream& out, std::ostream& err) {
   try {
     return run_body(o, services, out, err);
   } catch (const std::bad_alloc&) {
     return std::unexpected("out of memory");
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("internal error: {}", e.what()));
   }
 }
 
@@ -403,13 +459,19 @@ std::expected<void, std::string> run(std::span<const std::string> args, const St
     return {};
   }
   // The data-parallel pool of the run: every parallel loop and the inference sessions' thread count
-  // (read from the calling arena) follow --threads.
-  if (o.threads > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-    return std::unexpected(fmt::format("cannot create a pool of {} threads", o.threads));
+  // (read from the calling arena) follow --threads. More threads than the processors the process may
+  // run on gain nothing, and each costs its stack and allocator arena: such a count is lowered.
+  std::uint64_t threads = o.threads;
+  const auto available = static_cast<std::uint64_t>(std::max(tbb::info::default_concurrency(), 1));
+  if (threads > available) {
+    err << fmt::format("starhush: --threads {} is more than the {} processors this run may use; using {}\n",
+                       threads, available, available)
+        << std::flush;
+    threads = available;
   }
   static std::unique_ptr<tbb::global_control> limit;
-  limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, o.threads);
-  tbb::task_arena arena(static_cast<int>(o.threads));
+  limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+  tbb::task_arena arena(static_cast<int>(threads));
   std::expected<output::RunReport, std::string> r = std::unexpected(std::string());
   arena.execute([&] { r = guarded_run_body(o, services, out, err); });
   if (!r) return std::unexpected(r.error());

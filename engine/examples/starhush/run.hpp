@@ -30,6 +30,7 @@ struct RunOptions {
   std::optional<std::string> input;
   std::optional<std::string> out_dir;
   std::optional<std::string> mask;
+  std::optional<std::string> nebulae;  // the --nebulae file, read while the options were parsed
   std::optional<Crop> crop;
   std::string device = "auto";
   std::uint64_t threads = 0;
@@ -56,6 +57,10 @@ std::string input_stem(const std::filesystem::path& input);
 std::string stage_label(std::string_view stage);
 std::expected<Crop, std::string> parse_crop(std::string_view value);
 std::expected<std::uint64_t, std::string> parse_threads(std::string_view value);
+// The largest --nebulae file read: a list of circles, a few dozen bytes each.
+inline constexpr std::uint64_t NEBULAE_MAX_BYTES = std::uint64_t{16} << 20;
+// How deep the --nebulae file's lists and objects may nest (its circles sit three levels down).
+inline constexpr int NEBULAE_MAX_DEPTH = 16;
 // Shortest round-trip decimal in plain notation, no decimal point for integral values.
 std::string plain_decimal(double value);
 

@@ -11,7 +11,9 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include "text.hpp"
 #include "wcs.hpp"
 
 namespace quillan::fdml::catalog {
@@ -20,13 +22,25 @@ namespace {
 
 constexpr std::size_t kRecord = 78;
 
+// The largest catalogue file read: a UCAC4 zone file holds some 10 MB.
+constexpr std::uint64_t CATALOG_FILE_MAX_BYTES = std::uint64_t{256} << 20;
+
+// A regular file of at most CATALOG_FILE_MAX_BYTES, whole; anything else is refused without blocking.
 std::expected<std::vector<unsigned char>, std::string> read_whole(const std::filesystem::path& path) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  auto fd = text::open_regular_file(path);
+  if (!fd) return std::unexpected(fmt::format("{}: {}", path.string(), fd.error()));
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(::fdopen(*fd, "rb"), &std::fclose);
+  if (!f) {
+    ::close(*fd);
+    return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  }
   std::vector<unsigned char> bytes;
   unsigned char buf[1 << 16];
   for (;;) {
     const std::size_t got = std::fread(buf, 1, sizeof buf, f.get());
+    if (bytes.size() + got > CATALOG_FILE_MAX_BYTES)
+      return std::unexpected(fmt::format("{}: more than the {} a catalogue file may hold", path.string(),
+                                         text::byte_size_text(CATALOG_FILE_MAX_BYTES)));
     bytes.insert(bytes.end(), buf, buf + got);
     if (got < sizeof buf) break;
   }

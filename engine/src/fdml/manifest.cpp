@@ -79,6 +79,7 @@ class Reader {
  private:
   std::string_view text_;
   std::size_t at_ = 0;
+  std::size_t depth_ = 0;  // lists and objects open around the value being read
   Pos pos_;
 
   [[noreturn]] void fail(std::string message) { throw DecodeError{std::move(message), pos_}; }
@@ -118,13 +119,17 @@ class Reader {
   Value value() {
     const char c = peek_or_eof("a value");
     Value v;
+    if ((c == '[' || c == '{') && depth_ == MANIFEST_MAX_DEPTH) {
+      advance();
+      fail(fmt::format("lists and objects nested more than {} levels deep", MANIFEST_MAX_DEPTH));
+    }
     switch (c) {
       case 'n': expect_word("null"); v.kind = Value::Kind::Null; break;
       case 't': expect_word("true"); v.kind = Value::Kind::Bool; v.b = true; break;
       case 'f': expect_word("false"); v.kind = Value::Kind::Bool; v.b = false; break;
       case '"': v.kind = Value::Kind::String; v.s = string(); break;
-      case '[': array(v); break;
-      case '{': object(v); break;
+      case '[': ++depth_; array(v); --depth_; break;
+      case '{': ++depth_; object(v); --depth_; break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           number(v);
@@ -643,7 +648,9 @@ std::expected<void, std::string> check_model(const std::string& name, const Mode
                               option_text(s.map), option_text(s.plane), threshold_text(s.threshold)));
     }
   }
-  return check_tile_geometry(m.tile, m.overlap);
+  if (auto geometry = check_tile_geometry(m.tile, m.overlap); !geometry) return geometry;
+  if (m.tile > TILE_MAX) return fail(fmt::format("tile {} is more than the {} pixels a tile may have", m.tile, TILE_MAX));
+  return {};
 }
 
 std::expected<void, std::string> check_stage(const std::string& key, const StageEntry& s, const Manifest& m) {
@@ -731,13 +738,6 @@ std::expected<void, int> read_in_chunks(int fd, std::uint64_t limit, Sink&& sink
     sink(buf.data(), static_cast<std::size_t>(n));
   }
   return {};
-}
-
-template <class Sink>
-std::expected<void, int> read_in_chunks(const std::filesystem::path& path, Sink&& sink) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(errno);
-  return read_in_chunks(fd.fd, std::numeric_limits<std::uint64_t>::max(), sink);
 }
 
 // Opens `relative` (plain names, checked by the manifest) below the folder `dir`
@@ -885,14 +885,10 @@ std::expected<Manifest, std::string> load_manifest(const std::filesystem::path& 
   auto fail = [&](std::string why) {
     return std::unexpected(fmt::format("FD-ML manifest {}: {}", path.string(), why));
   };
-  std::string text;
-  if (auto r = read_in_chunks(path, [&](const unsigned char* p, std::size_t n) {
-        text.append(reinterpret_cast<const char*>(p), n);
-      });
-      !r)
-    return fail(sys_error(r.error()));
-  if (!quillan::text::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return parse_manifest(text, dir);
+  auto text = quillan::text::read_text_file(path, MANIFEST_MAX_BYTES, "manifest");
+  if (!text) return fail(text.error());
+  if (!quillan::text::valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return parse_manifest(*text, dir);
 }
 
 std::expected<void, std::string> check_tile_geometry(std::uint64_t tile, std::uint64_t overlap) {

@@ -62,7 +62,14 @@ struct Manifest {
   std::filesystem::path dir;  // the models folder it was read from
 };
 
-// Reads "manifest.json" in `dir` and checks it.
+// The largest manifest.json read: a manifest names a few models in a few kilobytes.
+inline constexpr std::uint64_t MANIFEST_MAX_BYTES = std::uint64_t{1} << 20;
+// How deep the manifest's lists and objects may nest: its records go four levels down.
+inline constexpr std::size_t MANIFEST_MAX_DEPTH = 64;
+// The largest tile side a model may ask for, in pixels: a batch of such tiles must fit in memory.
+inline constexpr std::uint64_t TILE_MAX = 8192;
+
+// Reads "manifest.json" in `dir` (a regular file of at most MANIFEST_MAX_BYTES) and checks it.
 std::expected<Manifest, std::string> load_manifest(const std::filesystem::path& dir);
 std::expected<Manifest, std::string> parse_manifest(std::string_view text, const std::filesystem::path& dir);
 std::expected<void, std::string> check_tile_geometry(std::uint64_t tile, std::uint64_t overlap);

@@ -15,6 +15,7 @@ const REPORTS = process.env.VIEWER_REPORTS;
 const ARTEFACTS = process.env.VIEWER_ARTEFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'viewer-shots-'));
 const PROBE = fs.readFileSync(path.join(__dirname, 'probe.js'), 'utf8');
 const LAYOUT = fs.readFileSync(path.join(__dirname, 'layout.js'), 'utf8');
+const SETTLE = fs.readFileSync(path.join(__dirname, 'settle.js'), 'utf8');
 
 if (!REPORTS || !chromiumPath()) {
   test('chromium report viewer', { skip: !REPORTS ? 'VIEWER_REPORTS not set' : 'chromium not installed' }, () => {});
@@ -53,6 +54,7 @@ if (!REPORTS || !chromiumPath()) {
           files.checkJpeg(path.join(dl, 'preview_view.jpg'), r.data.canvas);
           files.checkTiff(path.join(dl, 'preview_view.tiff'), r.data.canvas);
         }
+        assert.ok(await page.evaluate(`${SETTLE}\npageSettled()`), 'the panels settle for the snapshot');
         await page.screenshot(path.join(ARTEFACTS, `chromium-${name}.png`));
       } finally {
         await page.close();
@@ -69,6 +71,7 @@ if (!REPORTS || !chromiumPath()) {
         await page.goto(`${server.url}sample/preview.html`);
         const r = await page.evaluate(`${LAYOUT}\nlayoutProbe()`);
         fs.writeFileSync(path.join(ARTEFACTS, `chromium-layout-${w}x${h}.json`), JSON.stringify(r, null, 1));
+        assert.ok(await page.evaluate(`${SETTLE}\npageSettled()`), 'the panels settle for the snapshot');
         await page.screenshot(path.join(ARTEFACTS, `chromium-layout-${w}x${h}.png`));
         assert.deepEqual(r.data.window, [w, h]);
         assert.deepEqual(r.failures, []);
@@ -82,7 +85,8 @@ if (!REPORTS || !chromiumPath()) {
     try {
       await page.goto(`${server.url}nobg/preview.html`);
       const r = await page.evaluate(`(async () => {
-        await new Promise(r => setTimeout(r, 300));
+        const said = () => /did not load/.test(document.getElementById('statusPos').textContent);
+        for (let i = 0; i < 2400 && !said(); i++) await new Promise(r => setTimeout(r, 25));
         const e = document.getElementById('lyGrid');
         e.checked = false; e.dispatchEvent(new Event('change'));
         document.getElementById('toggleAll').click();
@@ -103,7 +107,7 @@ if (!REPORTS || !chromiumPath()) {
     try {
       await page.goto(`${server.url}big/preview.html`);
       const r = await page.evaluate(`(async () => {
-        for (let i = 0; i < 400 && !view.ready; i++) await new Promise(r => setTimeout(r, 25));
+        for (let i = 0; i < 2400 && !view.ready; i++) await new Promise(r => setTimeout(r, 25));
         const t0 = performance.now();
         const set = (id, v) => { const e = document.getElementById(id); e.value = v; e.dispatchEvent(new Event('input')); };
         set('starMag', 18); set('ngcCount', 3000); set('icCount', 2000); set('mCount', 110);

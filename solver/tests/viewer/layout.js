@@ -8,14 +8,22 @@ async function layoutProbe() {
   const check = (ok, what) => { if (!ok) fail.push(what); };
   const sleep = ms => new Promise(r => setTimeout(r, ms));
   const frame = () => new Promise(r => requestAnimationFrame(() => r()));
-  for (let i = 0; i < 200 && !view.ready; i++) await sleep(25);
+  for (let i = 0; i < 2400 && !view.ready; i++) await sleep(25);
   if (!view.ready) return { failures: ['the background picture never loaded'], data };
 
   // The details panel, opened as a click on the best-ranked object opens it.
   const o = LISTS.M[0] || LISTS.NGC[0] || LISTS.IC[0] || LISTS.star[0];
   if (o) click(o.x * view.zoom + view.ox, o.y * view.zoom + view.oy, {});
-  for (let i = 0; i < 3; i++) await frame();
-  await sleep(50);
+  // The page lays its panels out on the next animation frame (and again when
+  // one resizes): measured once they stand still for two frames running.
+  const rects = () => JSON.stringify(Array.from(document.querySelectorAll('body > .panel')).filter(p => !p.hidden)
+    .map(p => { const r = p.getBoundingClientRect(); return [p.id, r.left, r.top, r.width, r.height]; }));
+  for (let i = 0, still = 0, last = ''; i < 1200 && still < 2; i++) {
+    await frame();
+    const now = rects();
+    still = now === last && !layoutPending ? still + 1 : 0;
+    last = now;
+  }
 
   const rect = e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
   const W = window.innerWidth, H = window.innerHeight;

@@ -7,7 +7,7 @@ async function viewerProbe(opts) {
   const fail = [], data = {};
   const check = (ok, what) => { if (!ok) fail.push(what); };
   const sleep = ms => new Promise(r => setTimeout(r, ms));
-  for (let i = 0; i < 200 && !view.ready; i++) await sleep(25);
+  for (let i = 0; i < 2400 && !view.ready; i++) await sleep(25);
   if (!view.ready) return { failures: ['the background picture never loaded'], data };
   const W = canvas.width, H = canvas.height, w = META.w, h = META.h;
   data.canvas = [W, H];
@@ -193,7 +193,11 @@ async function viewerProbe(opts) {
       const [X, Y] = scr(star.x, star.y);
       clickAt(X + 2, Y - 1);
       check(SEL && SEL.kind === 'catalog' && SEL.o.id === star.id, 'a click picks the catalogue star');
-      check(!document.getElementById('details').hidden && document.getElementById('detailsName').textContent === (star.n || 'Star ' + star.id), 'the details panel names it');
+      // A row that carries the catalogue's reason for having no identity is
+      // named by its magnitude: the reason is never a name.
+      const named = star.n || (/^unavailable/.test(star.id) ? 'Star V ' + star.v.toFixed(2) : 'Star ' + star.id);
+      check(!document.getElementById('details').hidden && document.getElementById('detailsName').textContent === named, 'the details panel names it');
+      check(!/unavailable/.test(document.getElementById('labelText').value), 'the label editor offers no reason as a name');
       const before = SEL;
       // Outside the picture: nothing changes.
       const [ox, oy] = scr(-40, h / 2);

@@ -30,6 +30,7 @@ from PIL import Image
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = open(os.path.join(HERE, "probe.js"), encoding="utf-8").read()
 LAYOUT = open(os.path.join(HERE, "layout.js"), encoding="utf-8").read()
+SETTLE = open(os.path.join(HERE, "settle.js"), encoding="utf-8").read()
 WIDTH, HEIGHT = 1280, 800
 
 # Recorded before the page's own script runs: uncaught errors and rejections.
@@ -119,8 +120,22 @@ class Harness:
         def finished(view, result):
             state["surface"] = view.get_snapshot_finish(result)
         self.view.get_snapshot(WebKit2.SnapshotRegion.VISIBLE, WebKit2.SnapshotOptions.NONE, None, finished)
-        self.spin(lambda: state, 20)
+        if not self.spin(lambda: state, 120):
+            raise RuntimeError("timed out taking a snapshot")
         state["surface"].write_to_png(path)
+
+    def settled_snapshot(self, path):
+        """A snapshot of the page once it has laid out its panels and drawn,
+        and the panels it shows: taken again while the panels still move
+        between the settling and the snapshot. None if the page never settles."""
+        for _ in range(5):
+            settled = self.call(SETTLE + "\nreturn await pageSettled();")
+            before = self.call(PANELS)
+            self.snapshot(path)
+            after = self.call(PANELS)
+            if settled and before == after:
+                return after
+        return None
 
 
 def check_jpeg(path, size):
@@ -200,7 +215,7 @@ def main():
             json.dump(r, open(os.path.join(artefacts, f"webkit-{name}.json"), "w"), indent=1)
             problems = list(r["failures"]) + [f"script error: {e}" for e in errors] + [f"failed request: {f}" for f in hx.failed_requests]
             if opts.get("exports", True):
-                hx.spin(lambda: len(hx.downloads) >= 2, 20)
+                hx.spin(lambda: len(hx.downloads) >= 2, 120)
                 if sorted(hx.downloads) != ["preview_view.jpg", "preview_view.tiff"]:
                     problems.append(f"downloads {hx.downloads}")
                 else:
@@ -209,8 +224,10 @@ def main():
                         check_tiff(os.path.join(hx.download_dir, "preview_view.tiff"), r["data"]["canvas"])
                     except AssertionError as e:
                         problems.append(str(e))
-            hx.snapshot(os.path.join(artefacts, f"webkit-{name}.png"))
-            json.dump(hx.call(PANELS), open(os.path.join(artefacts, f"webkit-{name}.panels.json"), "w"))
+            panels = hx.settled_snapshot(os.path.join(artefacts, f"webkit-{name}.png"))
+            if panels is None:
+                problems.append("the page's panels never settled for a snapshot")
+            json.dump(panels or [], open(os.path.join(artefacts, f"webkit-{name}.panels.json"), "w"))
             failures += [f"{name}: {p}" for p in problems]
             print(f"{'ok' if not problems else 'FAILED'} {name} {json.dumps(r['data'].get('canvas'))} {GLib.get_monotonic_time() // 1000} ms", flush=True)
         finally:
@@ -219,24 +236,25 @@ def main():
     # The layout at two window sizes: no panel covers another or the picture.
     for w, h in ((1280, 720), (1600, 1000)):
         hx.window.resize(w, h)
-        hx.spin(lambda: hx.view.get_allocated_width() == w and hx.view.get_allocated_height() == h, 10)
+        hx.spin(lambda: hx.view.get_allocated_width() == w and hx.view.get_allocated_height() == h, 60)
         hx.failed_requests = []
         hx.load("sky://reports/sample/preview.html")
         r = hx.call(LAYOUT + "\nreturn await layoutProbe();")
         json.dump(r, open(os.path.join(artefacts, f"webkit-layout-{w}x{h}.json"), "w"), indent=1)
-        hx.snapshot(os.path.join(artefacts, f"webkit-layout-{w}x{h}.png"))
-        problems = list(r["failures"]) + [f"script error: {e}" for e in hx.call("return window.__probeErrors;")]
+        settled = hx.settled_snapshot(os.path.join(artefacts, f"webkit-layout-{w}x{h}.png")) is not None
+        problems = list(r["failures"]) + ([] if settled else ["the page's panels never settled for a snapshot"]) + [f"script error: {e}" for e in hx.call("return window.__probeErrors;")]
         if r["data"].get("window") != [w, h]:
             problems.append(f"window {r['data'].get('window')}")
         failures += [f"layout {w}x{h}: {p}" for p in problems]
         print(f"{'ok' if not problems else 'FAILED'} layout {w}x{h}", flush=True)
     hx.window.resize(WIDTH, HEIGHT)
-    hx.spin(lambda: hx.view.get_allocated_width() == WIDTH and hx.view.get_allocated_height() == HEIGHT, 10)
+    hx.spin(lambda: hx.view.get_allocated_width() == WIDTH and hx.view.get_allocated_height() == HEIGHT, 60)
 
     # The background that does not load, and the big report.
     hx.failed_requests = []
     hx.load("sky://reports/nobg/preview.html")
-    r = hx.call("""await new Promise(r => setTimeout(r, 300));
+    r = hx.call("""const said = () => /did not load/.test(document.getElementById('statusPos').textContent);
+      for (let i = 0; i < 2400 && !said(); i++) await new Promise(r => setTimeout(r, 25));
       const e = document.getElementById('lyGrid'); e.checked = false; e.dispatchEvent(new Event('change'));
       document.getElementById('toggleAll').click(); draw();
       return { ready: view.ready, errors: window.__probeErrors };""")
@@ -244,7 +262,7 @@ def main():
         failures.append(f"nobg: {r} {hx.failed_requests}")
     hx.failed_requests = []
     hx.load("sky://reports/big/preview.html")
-    r = hx.call("""for (let i = 0; i < 400 && !view.ready; i++) await new Promise(r => setTimeout(r, 25));
+    r = hx.call("""for (let i = 0; i < 2400 && !view.ready; i++) await new Promise(r => setTimeout(r, 25));
       const set = (id, v) => { const e = document.getElementById(id); e.value = v; e.dispatchEvent(new Event('input')); };
       set('starMag', 18); set('ngcCount', 3000); set('icCount', 2000);
       return { ready: view.ready, n: [DSO.length, CATALOG.length], errors: window.__probeErrors };""")

@@ -38,6 +38,15 @@ PIXEL_VARIANCE = 1.0 / 12.0
 # before its surroundings count as structure (a galaxy's arms and knots, dust
 # lanes) whose candidates are not stars to reshape.
 STRUCTURED_RING = 3.0
+# A candidate wider than the picture's stars by this factor (its mean axis
+# against theirs) is a knot or a cloud, not a star, and is left as it is: on
+# the light of a galaxy or a nebula (a background this many pixel noises
+# above the frame's sky) against the picture's typical star, elsewhere
+# against the stars of its own brightness (a star's measured width grows
+# with its flux, and bright field stars are wider than faint ones).
+WIDER_THAN_STARS = 1.6
+ON_LIGHT = 10.0
+BRIGHTNESS_BANDS = 10
 
 
 class Refusal(Exception):
@@ -353,11 +362,12 @@ def reduce(planes, sky, args, stages):
     progress(35, f"Found {len(peaks)} star candidates", "stars")
     h, w = lum.shape
     hole = np.zeros((h, w), bool)
-    stars = []
+    candidates = []
     half = 16
     # The noise of one pixel of the unsmoothed picture, which the ring test
     # compares with (the smoothed sigma is lower by the blur).
     noise_floor = robust_sigma((resid - smooth)[::4, ::4]) or 1e-6
+    sky_level = float(np.median(bg if sky is None else bg[sky])) if bg.size else 0.0
     for (y, x) in peaks:
         fp = footprint(smooth, sigma_s, y, x, half)
         if fp is None:
@@ -396,9 +406,30 @@ def reduce(planes, sky, args, stages):
         # Structures much larger than the stars (nebula knots, galaxy cores).
         if m is None or m["a"] > 6.0:
             continue
-        grown = ndimage.binary_dilation(ell, iterations=margin)
+        m.update(box=(y0, y1, x0, x1), ell=ell, width=math.sqrt(m["a"] * m["b"]),
+                 on_light=bg[y, x] > sky_level + ON_LIGHT * noise_floor)
+        candidates.append(m)
+    # The picture's stellar profile for each band of brightness: the width of
+    # the typical candidate of the band (most are stars). Clusters and star
+    # clouds of a galaxy's arms are wider than the stars as bright as they.
+    typical = statistics.median(m["width"] for m in candidates) if candidates else 0.0
+    by_flux = sorted(candidates, key=lambda m: m["flux"])
+    bands = max(1, min(BRIGHTNESS_BANDS, len(by_flux) // 20))
+    for b in range(bands):
+        band = by_flux[b * len(by_flux) // bands:(b + 1) * len(by_flux) // bands]
+        if not band:
+            continue
+        profile = statistics.median(m["width"] for m in band)
+        for m in band:
+            m["wide"] = m["width"] > WIDER_THAN_STARS * (typical if m["on_light"] else profile)
+    stars = []
+    for m in candidates:
+        if m["wide"]:
+            continue
+        y0, y1, x0, x1 = m["box"]
+        grown = ndimage.binary_dilation(m.pop("ell"), iterations=margin)
         hole[y0:y1, x0:x1] |= grown
-        m.update(box=(y0, y1, x0, x1), mask=grown)
+        m["mask"] = grown
         stars.append(m)
     stages["detect_ms"] = (time.monotonic() - t) * 1000
     progress(50, f"Measured {len(stars)} stars", "stars")

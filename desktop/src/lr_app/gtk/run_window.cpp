@@ -13,6 +13,7 @@
 #include "main/icon.hpp"
 #include "main/window/window_mode.hpp"
 #include "page.hpp"
+#include "platform.hpp"
 #include "platform/window.hpp"
 #include "window_size.hpp"
 
@@ -146,9 +147,12 @@ void WindowRun::after() {
 }
 
 int WindowRun::run() {
+    // Pictures started while this window runs come here.
+    auto listener = platform::listen_for_open_files([p = proxy_](fs::path file) { p->post(ev::OpenFile{std::move(file)}); });
     app_->first_event();
     after();
     if (!quit_) loop_->run();
+    listener.reset();
     proxy_->close();
     cache::wait_for_stores(std::chrono::milliseconds(2000));
     app_->finish();

@@ -43,7 +43,7 @@ function alpha(colour, a) {
 }
 function toScreen(x, y) { return [x * view.zoom + view.ox, y * view.zoom + view.oy]; }
 function toPicture(sx, sy) { return [(sx - view.ox) / view.zoom, (sy - view.oy) / view.zoom]; }
-function offScreen(X, Y, m) { return X < -m || Y < -m || X > canvas.width + m || Y > canvas.height + m; }
+function offScreen(X, Y, m) { return X < -m || Y < -m || X > viewWidth() + m || Y > viewHeight() + m; }
 function pictureRect() {
   // Pixel centres sit at integer picture coordinates: the picture spans -0.5 .. w - 0.5.
   const [x, y] = toScreen(-0.5, -0.5);
@@ -83,6 +83,50 @@ function bakeState() {
   return b && typeof b === 'object' ? b : null;
 }
 function groupOn(bake, group) { return !bake || !bake.layer || bake.layer === group; }
+// A bake may draw the view at a larger size ({scale}): the drawing is laid
+// out in view pixels and every length grows by the scale on the canvas.
+function drawScale() {
+  const b = bakeState();
+  return b && typeof b.scale === 'number' && isFinite(b.scale) && b.scale > 0 ? b.scale : 1;
+}
+function viewWidth() { return canvas.width / drawScale(); }
+function viewHeight() { return canvas.height / drawScale(); }
+
+// The deep-sky object's marker on screen: centre, radius and whether it is a
+// wide (dashed) one.
+function objectRing(o) {
+  const w = META.w, h = META.h, z = view.zoom;
+  const cap = Math.max(12, Math.min(28, 0.012 * Math.min(w, h))) * z;
+  const [X, Y] = toScreen(o.x, o.y);
+  const r = typeof o.r === 'number' ? o.r : 0;
+  const R0 = Math.max(r * z, 7);
+  const wide = r > 48 || (typeof o.size_arcmin === 'number' && o.size_arcmin > 15);
+  const R = wide ? Math.min(R0, 0.52 * Math.min(w, h) * z) : Math.min(R0, cap);
+  return { X, Y, R, wide };
+}
+
+// The rings this drawing marks, so that a label can be kept nearer its own
+// object than any other: the deep-sky markers (a wide one by its centre) and
+// the named stars.
+function markedRings() {
+  const rings = [];
+  if (on('lyDso')) for (const o of shownObjects()) {
+    if (customShown(o, 'dso')) continue;
+    const g = objectRing(o);
+    if (offScreen(g.X, g.Y, g.R)) continue;
+    rings.push({ id: objId(o, 'dso'), x: g.X, y: g.Y, r: g.wide ? 0 : g.R });
+  }
+  if (on('lyCatalog')) {
+    const lim = val('starMag');
+    for (const o of LISTS.star) {
+      if (!(o.m >= 0 && o.m <= lim)) continue;
+      const [X, Y] = toScreen(o.x, o.y);
+      if (offScreen(X, Y, 20) || customShown(o, 'dso')) continue;
+      rings.push({ id: objId(o, 'dso'), x: X, y: Y, r: 5 });
+    }
+  }
+  return rings;
+}
 
 function draw() {
   if (!view.ready) return;
@@ -94,7 +138,10 @@ function draw() {
     ctx.fillStyle = '#06080d';
     ctx.fillRect(0, 0, canvas.width, canvas.height);
   }
+  const S = drawScale();
+  if (S !== 1) ctx.setTransform(S, 0, 0, S, 0, 0);
   resetLabels();
+  LB.rings = markedRings();
   const begin = hook('__skyBeginLabels');
   if (begin) begin();
   if (!bake) paintBackground();
@@ -159,7 +206,7 @@ function drawGrid() {
   ctx.lineWidth = 1;
   ctx.strokeStyle = alpha(colour, 0.6);
   const labels = [];
-  const jump = (canvas.width + canvas.height) / 3;
+  const jump = (viewWidth() + viewHeight()) / 3;
   ctx.beginPath();
   for (const [pts, text] of gridLines()) {
     let prev = null, labelled = false;
@@ -264,17 +311,11 @@ function objColour(o) {
 }
 
 function drawObjects() {
-  const w = META.w, h = META.h, z = view.zoom;
-  const cap = Math.max(12, Math.min(28, 0.012 * Math.min(w, h))) * z;
   const used = {}, wides = [];
   const marker = hook('__skyMarker');
   ctx.save();
   for (const o of shownObjects()) {
-    const [X, Y] = toScreen(o.x, o.y);
-    const r = typeof o.r === 'number' ? o.r : 0;
-    const R0 = Math.max(r * z, 7);
-    const wide = r > 48 || (typeof o.size_arcmin === 'number' && o.size_arcmin > 15);
-    const R = wide ? Math.min(R0, 0.52 * Math.min(w, h) * z) : Math.min(R0, cap);
+    const { X, Y, R, wide } = objectRing(o);
     if (offScreen(X, Y, R)) continue;
     if (customShown(o, 'dso')) continue;
     clickable(o, 'dso');
@@ -294,7 +335,7 @@ function drawObjects() {
     text = visibleLabel(o, 'dso', text);
     if (text) {
       const off = Math.min(0.72 * R, 12);
-      placeLabel(text.slice(0, 54), X + off, Y - off, colour, objId(o, 'dso'), false);
+      placeLabel(text.slice(0, 54), X + off, Y - off, colour, objId(o, 'dso'), false, [X, Y]);
     }
   }
   // Wide objects: dashed, clipped to the picture, under one clip.
@@ -327,7 +368,7 @@ function drawCatalog(drawnStars) {
     if (customShown(s, 'catalog')) continue;
     clickable(s, 'catalog');
     ctx.beginPath(); ctx.arc(X, Y, markerRadius(s), 0, 2 * Math.PI); ctx.stroke();
-    const text = visibleLabel(s, 'catalog', ids ? 'Star ' + s.id : '');
+    const text = visibleLabel(s, 'catalog', ids && starIdentity(s) ? 'Star ' + starIdentity(s) : '');
     if (text) labels.push([text, X, Y, objId(s, 'catalog')]);
   }
   ctx.restore();
@@ -352,7 +393,7 @@ function drawNamedStars(drawnStars) {
   ctx.strokeStyle = alpha(colour, 0.75); ctx.lineWidth = 1.2;
   for (const [X, Y] of circles) { ctx.beginPath(); ctx.arc(X, Y, 5, 0, 2 * Math.PI); ctx.stroke(); }
   ctx.restore();
-  for (const [text, X, Y, id] of labels) placeLabel(text, X, Y, colour, id, false);
+  for (const [text, X, Y, id] of labels) placeLabel(text, X, Y, colour, id, false, [X, Y]);
 }
 
 function selectionColour(kind, o) {
@@ -398,7 +439,7 @@ function drawAnnotations(group) {
     clickable(o, kind);
     const [X, Y] = toScreen(o.x, o.y);
     const text = (c.text || preferredLabel(o, kind)).slice(0, 54);
-    placeLabel(text, X + 6, Y - 6, selectionColour(kind, o), id, true);
+    placeLabel(text, X + 6, Y - 6, selectionColour(kind, o), id, true, [X, Y]);
   }
 }
 

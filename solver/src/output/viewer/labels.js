@@ -2,13 +2,13 @@
 // Per drawing: the placed boxes, the identities and name keys shown, and the
 // clickable objects (identity -> {o, kind}).
 
-let LB = { boxes: [], ids: new Set(), keys: new Set() };
+let LB = { boxes: [], ids: new Set(), keys: new Set(), rings: [] };
 let CLICKABLE = new Map();
 
 const SPLIT_CAPTIONS = ['RA', 'Dec', 'V mag', 'Measured', 'Phot V', 'Flux', 'SNR', 'Difference', 'Magnitude', 'Size',
   'Star ID', 'Catalog', 'Common', 'Type', 'Aliases', 'Pixel'];
 
-function resetLabels() { LB = { boxes: [], ids: new Set(), keys: new Set() }; CLICKABLE = new Map(); }
+function resetLabels() { LB = { boxes: [], ids: new Set(), keys: new Set(), rings: [] }; CLICKABLE = new Map(); }
 
 function nameKey(text) {
   const s = String(text);
@@ -27,7 +27,7 @@ function labelLines(text) {
 
 function labelSeats(x, y) {
   const s = [[x + 8, y - 7], [x + 10, y + 16], [x - 8, y - 7], [x - 8, y + 16], [x + 8, y - 22]];
-  for (const r of [12, 24, 36])
+  for (const r of [12, 24, 36, 48])
     for (let k = 0; k < 8; k++) {
       const a = k * Math.PI / 4 - 0.85;
       s.push([x + r * Math.cos(a), y + r * Math.sin(a)]);
@@ -83,27 +83,97 @@ function textWidth(f, text) {
   return v;
 }
 
-function placeLabel(text, x, y, colour, id, force) {
+// How far a label box is from a marked ring {x, y, r}: 0 when it reaches the
+// ring's disk; between two such, the nearer of the box's middle to the outline.
+function boxRingDistance(b, g) {
+  const dx = Math.max(b[0] - g.x, 0, g.x - (b[0] + b[2]));
+  const dy = Math.max(b[1] - g.y, 0, g.y - (b[1] + b[3]));
+  return Math.max(0, Math.hypot(dx, dy) - g.r);
+}
+function boxMiddleDistance(b, g) { return Math.hypot(b[0] + b[2] / 2 - g.x, b[1] + b[3] / 2 - g.y) - g.r; }
+
+// The rings by cells of 64 view pixels, made once per drawing; a ring sits in
+// every cell its disk reaches.
+const RING_CELL = 64;
+function ringGrid() {
+  if (LB.ringGrid) return LB.ringGrid;
+  const grid = new Map();
+  for (const g of LB.rings) {
+    const x0 = Math.floor((g.x - g.r) / RING_CELL), x1 = Math.floor((g.x + g.r) / RING_CELL);
+    const y0 = Math.floor((g.y - g.r) / RING_CELL), y1 = Math.floor((g.y + g.r) / RING_CELL);
+    for (let cy = y0; cy <= y1; cy++) for (let cx = x0; cx <= x1; cx++) {
+      const k = cx + ',' + cy;
+      if (!grid.has(k)) grid.set(k, []);
+      grid.get(k).push(g);
+    }
+  }
+  LB.ringGrid = grid;
+  return grid;
+}
+
+// Whether a label box is at least as near its own ring as any other ring
+// (only rings whose disks come within that distance of the box can be nearer).
+function nearestOwnRing(b, own) {
+  const d = boxRingDistance(b, own), m = boxMiddleDistance(b, own), pad = d + 1;
+  const grid = ringGrid(), seen = new Set();
+  const x0 = Math.floor((b[0] - pad) / RING_CELL), x1 = Math.floor((b[0] + b[2] + pad) / RING_CELL);
+  const y0 = Math.floor((b[1] - pad) / RING_CELL), y1 = Math.floor((b[1] + b[3] + pad) / RING_CELL);
+  for (let cy = y0; cy <= y1; cy++) for (let cx = x0; cx <= x1; cx++) {
+    for (const g of grid.get(cx + ',' + cy) || []) {
+      if (g === own || seen.has(g) || (g.x === own.x && g.y === own.y)) continue;
+      seen.add(g);
+      const e = boxRingDistance(b, g);
+      if (e < d || (e === d && boxMiddleDistance(b, g) < m)) return false;
+    }
+  }
+  return true;
+}
+
+// A short line from a label that had to sit away from its object to the
+// object's ring.
+function paintLeader(b, own, colour) {
+  const px = Math.max(b[0], Math.min(own.x, b[0] + b[2])), py = Math.max(b[1], Math.min(own.y, b[1] + b[3]));
+  const d = Math.hypot(px - own.x, py - own.y);
+  if (d <= own.r + 1) return;
+  const k = own.r / d;
+  ctx.save();
+  ctx.strokeStyle = alpha(colour, 0.7);
+  ctx.lineWidth = 1;
+  ctx.beginPath(); ctx.moveTo(px, py); ctx.lineTo(own.x + (px - own.x) * k, own.y + (py - own.y) * k); ctx.stroke();
+  ctx.restore();
+}
+
+// Places and paints a label near (x, y). With an anchor (the marked object's
+// centre) the label sits where it is nearer its own ring than any other; when
+// no such seat is free it sits at a free one with a leader to its ring.
+function placeLabel(text, x, y, colour, id, force, anchor) {
   if (!text) return false;
   text = String(text);
   const key = nameKey(text);
   if (!force && key && LB.keys.has(key)) return false;
   const lines = labelLines(text);
   const seats = labelSeats(x, y);
-  const W = canvas.width, H = canvas.height;
+  const W = viewWidth(), H = viewHeight();
   const inside = b => b[0] >= 4 && b[1] >= 4 && b[0] + b[2] <= W - 4 && b[1] + b[3] <= H - 4;
   const layout = size => {
     const fs = fontPx(size), lh = Math.round(1.22 * fs);
     ctx.font = '600 ' + fs + 'px ' + fontStack();
     return { size, fs, lh, widths: lines.map(l => textWidth(ctx.font, l)) };
   };
+  const own = anchor ? LB.rings.find(g => g.id === id) || { x: anchor[0], y: anchor[1], r: 0 } : null;
   let chosen = null;
-  for (let size = 12; size >= 8 && !chosen; size--) {
-    const L = layout(size);
-    for (const s of seats) {
-      const b = labelBox(s, L.widths, L.lh, L.fs);
-      if (inside(b) && !LB.boxes.some(p => overlapArea(p, b) > 0)) { chosen = { L, s, b }; break; }
+  for (const near of own ? [true, false] : [false]) {
+    for (let size = 12; size >= 8 && !chosen; size--) {
+      const L = layout(size);
+      for (const s of seats) {
+        const b = labelBox(s, L.widths, L.lh, L.fs);
+        if (inside(b) && !LB.boxes.some(p => overlapArea(p, b) > 0) && (!near || nearestOwnRing(b, own))) {
+          chosen = { L, s, b, leader: own && !near };
+          break;
+        }
+      }
     }
+    if (chosen) break;
   }
   if (!chosen && force) {
     const L = layout(12);
@@ -113,16 +183,18 @@ function placeLabel(text, x, y, colour, id, force) {
     let best = null, bestArea = Infinity;
     for (const [s, b] of pool) {
       const a = LB.boxes.reduce((t, p) => t + overlapArea(p, b), 0);
-      if (a < bestArea) { bestArea = a; best = { L, s, b }; }
+      if (a < bestArea) { bestArea = a; best = { L, s, b, leader: own && !nearestOwnRing(b, own) }; }
     }
     chosen = best;
   }
   if (!chosen) return false;
-  const { L, s, b } = chosen;
+  const { L, s, b, leader } = chosen;
+  if (leader) paintLeader(b, own, colour);
   const paint = typeof window !== 'undefined' && typeof window.__skyPaintTextLines === 'function'
     ? window.__skyPaintTextLines : paintTextLines;
   paint(lines, s[0], s[1], L.lh, L.size, L.fs, colour, id);
   b[4] = id;
+  if (leader) b[5] = 'leader';
   LB.boxes.push(b);
   if (id) LB.ids.add(id);
   if (key) LB.keys.add(key);

@@ -128,6 +128,20 @@ function objId(o, kind) {
   return id;
 }
 
+// A catalogue star's identity, or '' when the row carries the reason none was
+// found ("unavailable (…)"): a reason is never shown as the star's name.
+function starIdentity(o) {
+  const id = o && o.id != null ? String(o.id).trim() : '';
+  return id && !/^unavailable\b/i.test(id) ? id : '';
+}
+// A catalogue star's name: its own name, its identity, or its magnitude.
+function catalogStarName(o) {
+  if (o.n) return String(o.n);
+  const id = starIdentity(o);
+  if (id) return 'Star ' + id;
+  return typeof o.v === 'number' && isFinite(o.v) ? 'Star V ' + o.v.toFixed(2) : 'Star';
+}
+
 function isMNI(o) { return o && (o.k === 'M' || o.k === 'NGC' || o.k === 'IC'); }
 
 function aliasGroup(o) {
@@ -176,7 +190,7 @@ function labelStyleValue() {
 function preferredLabel(o, kind, style) {
   if (!o) return '';
   style = style || labelStyleValue();
-  if (kind === 'catalog') return o.n ? String(o.n) : 'Star ' + o.id;
+  if (kind === 'catalog') return catalogStarName(o);
   if (kind === 'gc') return 'Galactic Center';
   if (kind === 'phot') return 'Measured source';
   if (kind === 'sky') return o.n && o.n !== 'Sky position' ? String(o.n) : 'RA ' + fmtRA(o.ra) + '  Dec ' + fmtDec(o.de);
@@ -234,7 +248,7 @@ function labelFields(o, kind) {
       if (isFinite(ph.snr)) add('snr', 'SNR ' + ph.snr.toFixed(1));
       if (isFinite(ph.r)) add('resid', 'Difference ' + signed(ph.r, 3) + ' mag' + sat);
     }
-    add('starid', 'Star ID ' + o.id);
+    const sid = starIdentity(o); if (sid) add('starid', 'Star ID ' + sid);
   } else if (kind === 'gc') {
     add('type', 'Type ' + (o.t || 'Milky Way core'));
   } else if (kind === 'sky') {

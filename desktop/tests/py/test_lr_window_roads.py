@@ -1,0 +1,160 @@
+"""Two roads into the running Lightroom window under a private Xvfb: a
+second start with a picture hands it to the window that already runs and
+ends, and the panel's Install Update button installs an update served by a
+local HTTPS server, as a real click."""
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+import numpy as np
+from PIL import Image
+
+import test_install
+from https_server import HttpsServer
+from support import SAMPLES
+from xserver import APP, AppUnderXvfb, wait_for
+
+UPDATE_FACE = np.array([0x2F, 0x8F, 0x5B])  # the Install Update button
+UPDATE_FACE_DISABLED = np.array([32, 87, 60])  # the same while an install runs
+PANEL_WIDTH = 352
+
+
+@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
+class WindowRoads(AppUnderXvfb):
+    def setUp(self):
+        super().setUp()
+        # The user's runtime folder, private as the system makes it.
+        self.runtime = os.path.join(self.tmp, "run")
+        os.makedirs(self.runtime, mode=0o700)
+
+    def start(self, *args, **extra):
+        env = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", XDG_RUNTIME_DIR=self.runtime, **extra)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")  # GTK and WebKit keep theirs for the process's life
+        log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
+        p = subprocess.Popen([APP, *args], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        p.log = log
+        self.procs.append(p)
+        return p
+
+    def photo(self, name):
+        folder = os.path.join(self.tmp, "photos")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB").save(path)
+        return path
+
+    def titled(self, p, title):
+        """The window once its title is the text (None when the app ended)."""
+        return wait_for(lambda: p.poll() is None and self.x.window_id(title), 120, step=0.2)
+
+    def ended(self, p, timeout=120):
+        try:
+            p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("brevant did not end")
+        p.log.seek(0)
+        return p.returncode, p.log.read()
+
+    def sockets(self):
+        return sorted(n for n in os.listdir(self.runtime) if n.endswith(".sock"))
+
+    def test_a_second_start_hands_its_picture_to_the_running_window(self):
+        first = self.start(self.photo("A.tif"))
+        self.assertTrue(self.titled(first, "Loomstead: A.tif"), "the first window never showed its picture")
+        self.assertEqual(len(self.sockets()), 1)
+
+        # Relative to the second start's own folder, as a shell passes it.
+        second = subprocess.run([APP, "B.tif"], cwd=os.path.dirname(self.photo("B.tif")), timeout=120,
+                                capture_output=True, text=True,
+                                env=self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1",
+                                             XDG_RUNTIME_DIR=self.runtime, ASAN_OPTIONS="detect_leaks=0"))
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertTrue(self.titled(first, "Loomstead: B.tif"), "the running window did not open the picture")
+        self.assertIsNone(self.x.window_id("Loomstead: A.tif"))
+
+        # Another state folder (another HOME) is another window's business.
+        other_home = os.path.join(self.tmp, "other-home")
+        os.makedirs(other_home)
+        other = self.start(self.photo("C.tif"), HOME=other_home)
+        self.assertTrue(self.titled(other, "Loomstead: C.tif"), "a start with another HOME got no window")
+        self.assertTrue(self.x.window_id("Loomstead: B.tif"))
+        self.assertEqual(len(self.sockets()), 2)
+        other.send_signal(signal.SIGTERM)
+        self.assertEqual(self.ended(other)[0], 0)
+
+        # A window that was killed leaves a socket nobody answers: the next
+        # start opens a window of its own and takes the socket over.
+        first.kill()
+        first.wait()
+        third = self.start(self.photo("D.tif"))
+        self.assertTrue(self.titled(third, "Loomstead: D.tif"), "a stale socket kept the next window away")
+        fourth = subprocess.run([APP, self.photo("E.tif")], timeout=120, capture_output=True, text=True,
+                                env=self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1",
+                                             XDG_RUNTIME_DIR=self.runtime, ASAN_OPTIONS="detect_leaks=0"))
+        self.assertEqual(fourth.returncode, 0, fourth.stderr)
+        self.assertTrue(self.titled(third, "Loomstead: E.tif"))
+
+        # A window that ends takes its socket with it.
+        third.send_signal(signal.SIGTERM)
+        code, log = self.ended(third)
+        self.assertEqual(code, 0, log[-2000:])
+        self.assertEqual(self.sockets(), [])
+
+    def update_button(self, p, face=UPDATE_FACE):
+        """The centre of the panel's Install Update button, or None."""
+        window = self.x.window_id("Loomstead")
+        if p.poll() is not None or not window:
+            return None
+        try:
+            wx, wy = self.x.window_origin(window)
+        except subprocess.CalledProcessError:
+            return None
+        shot = self.x.screenshot()[wy:, wx:wx + PANEL_WIDTH].astype(int)
+        ys, xs = np.nonzero(np.abs(shot - face).max(axis=2) <= 3)
+        if len(ys) < 300:
+            return None
+        return wx + int(xs.mean()), wy + int(ys.mean())
+
+    def test_install_update_button_installs_the_update(self):
+        # What the installer's own tests serve: a signed archive of a newer
+        # release, and an installed app that it replaces.
+        self.server = HttpsServer(self.tmp).__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+        apps = test_install.Installers.installed_bundle(self)
+        key, pub = test_install.Installers.key_pair(self, "maker")
+        data = test_install.Installers.bundle_zip(self, "99.1.0", "7", 7)
+        test_install.Installers.serve_update(self, data, test_install.Installers.sign(self, key, data),
+                                             hashlib.sha256(data).hexdigest())
+        env = {"BREVANT_UPDATE_URL": self.server.url("/updates/loomstead.json"), "BREVANT_SITE_URL": self.server.origin,
+               "BREVANT_APPLICATIONS_DIR": apps, "BREVANT_CA_FILE": self.server.cert, "BREVANT_UPDATE_KEY": pub}
+        # The check that finds the update (the window's own runs in the
+        # background, and not under the test flag).
+        check = subprocess.run([APP, "--check-update"], capture_output=True, text=True, timeout=120,
+                               env=self.env(**env))
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+        p = self.start(self.photo("A.tif"), **env)
+        button = wait_for(lambda: self.update_button(p), 120, step=0.3)
+        self.assertTrue(button, "no Install Update button while an update is available")
+        release_file = os.path.join(apps, "Loomstead.app/Contents/Resources/RELEASE")
+        self.x.click(*button)
+        def installed():
+            with open(release_file) as f:
+                return "version=99.1.0" in f.read()
+        self.assertTrue(wait_for(installed, 120, step=0.2),
+                        "the click installed nothing")
+        # The outcome is in: the button is gone (neither offered nor busy).
+        self.assertTrue(wait_for(lambda: p.poll() is None and self.x.window_id("Loomstead")
+                                 and self.update_button(p) is None
+                                 and self.update_button(p, UPDATE_FACE_DISABLED) is None, 60, step=0.3))
+        self.assertEqual(os.listdir(os.path.join(self.home, ".local/share/Ondrelle/downloads")), [])
+        p.send_signal(signal.SIGTERM)
+        code, log = self.ended(p)
+        self.assertEqual(code, 0, log[-2000:])
+
+
+if __name__ == "__main__":
+    unittest.main()

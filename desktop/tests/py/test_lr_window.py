@@ -32,7 +32,10 @@ def size_of(path):
 @unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
 class LrWindow(AppUnderXvfb):
     def start(self, *args):
-        env = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1")
+        # A runtime folder of its own: a picture never goes to another test's running window.
+        runtime = os.path.join(self.tmp, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", XDG_RUNTIME_DIR=runtime)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")  # GTK and WebKit keep theirs for the process's life
         log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
         p = subprocess.Popen([APP, *args], env=env, stdout=subprocess.DEVNULL, stderr=log)

@@ -394,8 +394,10 @@ struct Part {
 };
 // The parts of a manifest value: each entry an object with the text "name",
 // "url", "sha256" and the non-negative whole number "bytes", and a name that
-// is one plain path component; entries otherwise are skipped.
-std::vector<Part> parse_manifest(const Json& manifest);
+// is one plain path component; entries otherwise are skipped, and a line for
+// each ("{name}: not a plain file name", "part {n}: incomplete entry") goes to
+// `skipped` when one is given.
+std::vector<Part> parse_manifest(const Json& manifest, std::vector<std::string>* skipped = nullptr);
 // The parts of the resource catalogs.json; empty when missing or malformed.
 std::vector<Part> manifest();
 // ROOT/".{name}.sha256".

@@ -408,6 +408,22 @@ std::string overlay_data_url() {
 // An export with Round Stars in force (the star-removal tool's two layers on
 // disk) and an edited annotation: the bake, then the picture beside the
 // source, lr-metadata.json, apply.json "ok" last, and the end of the app.
+TEST(LrExport, ApplyAfterAFailedReduceNoiseHandsBackTheRoundedPicture) {
+    Window w;
+    w.app->open_loomstead("stars", "main");
+    fixture::write_test_tiff(w.file("starless.tif"), 64, 48, 16, 1);
+    fixture::write_test_tiff(w.file("stars.tif"), 64, 48, 16, 2);
+    w.app->has_round = true;
+    w.ipc(false, R"({"cmd":"noiseRun","options":{"noiseStrength":1}})");
+    w.pump();
+    EXPECT_FALSE(fs::exists(w.file("denoise-stage")));
+    EXPECT_FALSE(w.app->busy);
+    w.ipc(false, R"({"cmd":"loomsteadApply","roundStrength":1,"noiseStrength":1,"masterOpacity":1,"includeAnnotate":true})");
+    w.pump();
+    ASSERT_TRUE(w.app->exit_requested());
+    EXPECT_EQ(job::read_json(w.file("apply.json")).value()["tool_label"], "Round Stars");
+}
+
 TEST(LrExport, BakeThenHandBackBesideTheSource) {
     Window w;
     w.app->open_loomstead("stars", "main");

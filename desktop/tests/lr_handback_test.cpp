@@ -156,6 +156,11 @@ TEST(LrHandback, AFreeNameTakenMeanwhileIsNeverReplaced) {
         return std::unexpected("disk full");
     });
     EXPECT_EQ(failed.error(), "disk full");
+    // The writer's error names the picture the user asked for, not its temporary file.
+    const auto full = lr_app::write_output(*name, [](const fs::path& p) -> std::expected<void, std::string> {
+        return std::unexpected(p.string() + ": cannot write");
+    });
+    EXPECT_EQ(full.error(), name->path.string() + ": cannot write");
     fixture::write_file(tmp / "own.tif", "old");
     const auto own = lr_app::write_output({tmp / "own.tif", std::nullopt}, [](const fs::path& p) {
         fixture::write_file(p, "new");

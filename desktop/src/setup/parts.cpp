@@ -88,13 +88,21 @@ std::expected<void, std::string> client_download_part(const Part& part, const fs
 
 }  // namespace
 
-std::vector<Part> parse_manifest(const Json& m) {
+std::vector<Part> parse_manifest(const Json& m, std::vector<std::string>* skipped) {
     std::vector<Part> out;
     if (!m.is_object()) return out;
     const auto parts = m.find("parts");
     if (parts == m.end() || !parts->is_array()) return out;
+    std::size_t n = 0;
     for (const auto& e : *parts) {
-        if (!e.is_object()) continue;
+        ++n;
+        const auto skip = [&](std::string why) {
+            if (skipped) skipped->push_back(std::move(why));
+        };
+        if (!e.is_object()) {
+            skip(fmt::format("part {}: incomplete entry", n));
+            continue;
+        }
         const auto text_of = [&](const char* k) -> std::optional<std::string> {
             const auto it = e.find(k);
             if (it == e.end() || !it->is_string()) return std::nullopt;
@@ -102,9 +110,15 @@ std::vector<Part> parse_manifest(const Json& m) {
         };
         const auto name = text_of("name"), url = text_of("url"), sha = text_of("sha256");
         const auto bytes = e.find("bytes");
-        if (!name || !url || !sha || bytes == e.end()) continue;
-        if (!bytes->is_number_unsigned() && !(bytes->is_number_integer() && bytes->get<std::int64_t>() >= 0)) continue;
-        if (!plain_component(*name)) continue;
+        if (!name || !url || !sha || bytes == e.end() ||
+            (!bytes->is_number_unsigned() && !(bytes->is_number_integer() && bytes->get<std::int64_t>() >= 0))) {
+            skip(fmt::format("part {}: incomplete entry", n));
+            continue;
+        }
+        if (!plain_component(*name)) {
+            skip(fmt::format("{}: not a plain file name", text::utf8_lossy(*name)));
+            continue;
+        }
         out.push_back({*name, *url, bytes->get<std::uint64_t>(), text::lower_ascii(*sha)});
     }
     return out;

@@ -181,6 +181,16 @@ class Installers(unittest.TestCase):
         again = self.install_parts([cut, norange], root)
         self.assertIn("ucac4-min: already installed", again.stdout)
 
+    def test_manifest_parts_that_cannot_be_installed_are_named(self):
+        root = os.path.join(self.tmp, "catalogs")
+        good = self.part("annotation", [("annotation", None), ("annotation/a", b"a")])
+        r = self.install_parts([dict(good, name="../annotation"), {"name": "half"}, good], root)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout.splitlines()[-3:], ["annotation: installed", "../annotation: not a plain file name (skipped)",
+                                                      "part 2: incomplete entry (skipped)"])
+        self.assertEqual(r.stderr.strip(), "setup-tool: 2 part(s) of the manifest skipped")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "annotation")))
+
     def test_damaged_and_hostile_parts(self):
         root = os.path.join(self.tmp, "catalogs")
         bad = self.part("gaia", [("gaia", None), ("gaia/a", b"x" * 5000)], sha="0" * 64)

@@ -32,7 +32,10 @@ def size_of(path):
 @unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
 class LrWindow(AppUnderXvfb):
     def start(self, *args):
-        env = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1")
+        # A runtime folder of its own: a picture never goes to another test's running window.
+        runtime = os.path.join(self.tmp, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", XDG_RUNTIME_DIR=runtime)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")  # GTK and WebKit keep theirs for the process's life
         log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
         p = subprocess.Popen([APP, *args], env=env, stdout=subprocess.DEVNULL, stderr=log)
@@ -51,6 +54,8 @@ class LrWindow(AppUnderXvfb):
     def primary_buttons(self, p, count):
         """The centres of the panel's enabled primary buttons, top to bottom,
         once there are `count` of them: the blocks of their face colour."""
+        self.last_blocks = None
+
         def found():
             if p.poll() is not None:
                 return None
@@ -66,24 +71,38 @@ class LrWindow(AppUnderXvfb):
             blocks, start = [], 0
             for i in range(1, len(ys) + 1):
                 if i == len(ys) or ys[i] - ys[i - 1] > 3:
-                    if i - start > 300:
-                        blocks.append((wx + int(xs[start:i].mean()), wy + int(ys[start:i].mean())))
+                    bx, by = xs[start:i], ys[start:i]
+                    # A button's face, not a slider's track.
+                    if len(bx) and by.max() - by.min() >= 12 and bx.max() - bx.min() >= 60:
+                        blocks.append((wx + int(bx.mean()), wy + int(by.mean())))
                     start = i
-            return blocks if len(blocks) == count else None
+            # The same faces in two looks half a second apart: the layout has settled.
+            settled = blocks == self.last_blocks
+            self.last_blocks = blocks
+            return blocks if len(blocks) == count and settled else None
         return wait_for(found, 180, step=0.5)
 
     def annotate_apply_and_end(self, p):
         """Annotate Sky, then Apply once it is enabled, as clicks; the window ends."""
         buttons = self.primary_buttons(p, 3)  # Round Stars, Reduce Noise, Annotate Sky
         self.assertTrue(buttons, "the panel's tools never showed")
-        self.x.click(*buttons[2])
+        self.click(buttons[2])
         buttons = self.primary_buttons(p, 4)  # and Apply, enabled by the annotation
         self.assertTrue(buttons, "Apply was never enabled")
-        self.x.click(*buttons[3])
+        self.click_and_end(p, buttons[3])
+
+    def click(self, at):
+        """A real click; the pointer then leaves, so that no face shows its hover colour."""
+        self.x.click(*at)
+        subprocess.run(["xdotool", "mousemove", "1590", "1190"], env=dict(os.environ, DISPLAY=self.x.display),
+                       check=True)
+
+    def click_and_end(self, p, at):
+        self.click(at)
         try:
             p.wait(120)
         except subprocess.TimeoutExpired:
-            self.fail("the window did not end after Apply")
+            self.fail("the window did not end")
         p.log.seek(0)
         self.assertEqual(p.returncode, 0, p.log.read()[-2000:])
 
@@ -142,6 +161,58 @@ class LrWindow(AppUnderXvfb):
         self.assertFalse(os.path.exists(os.path.splitext(copy)[0] + "-QY-Edited.tif"))
 
         # The folders made for the opened pictures went with their windows.
+        self.assertEqual(self.open_folders(), [])
+
+    def test_round_stars_then_reduce_noise_on_the_rounded_picture_leave_no_scratch(self):
+        photo = self.photo("M42.tif")
+        before = digest(photo)
+        p = self.start(photo)
+        buttons = self.primary_buttons(p, 3)
+        self.assertTrue(buttons, "the panel's tools never showed")
+        self.click(buttons[0])  # Round Stars, on its worker
+        buttons = self.primary_buttons(p, 4)
+        self.assertTrue(buttons, "Round Stars never finished")
+        folders = self.open_folders()
+        self.assertEqual(len(folders), 1)
+        job = os.path.join(self.home, ".local/share/Ondrelle/lightroom-job", folders[0])
+        for name in ("starless.tif", "stars.tif", "preview-round.jpg"):
+            self.assertTrue(os.path.isfile(os.path.join(job, name)), name)
+        self.assertFalse([n for n in os.listdir(job) if n.endswith(".f32")])
+        # Reduce Noise chained on the rounded picture: it stages a composite
+        # and, on this system, fails; the stage goes with the run.
+        self.click(buttons[1])
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(job, "progress.json")), 60),
+                        "Reduce Noise never started")
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(job, "denoise-stage")), 60),
+                        "denoise-stage stayed behind")
+        self.assertTrue(self.primary_buttons(p, 4), "the window never came back from Reduce Noise")
+        # Closing the window: nothing written, nothing left.
+        self.x.close_window(self.x.window_id("Loomstead"))
+        try:
+            p.wait(60)
+        except subprocess.TimeoutExpired:
+            self.fail("the window did not end when closed")
+        self.assertEqual(digest(photo), before)
+        self.assertEqual(os.listdir(os.path.dirname(photo)), ["M42.tif"])
+        self.assertEqual(self.open_folders(), [])
+
+    def test_a_fits_file_opened_by_path_is_converted_beside_itself(self):
+        from astropy.io import fits
+
+        with Image.open(os.path.join(SAMPLES, "m42.png")) as im:
+            rgb = np.asarray(im.convert("RGB"), np.float32) / 255
+        source = os.path.join(self.tmp, "m42.fits")
+        fits.PrimaryHDU(np.moveaxis(rgb, -1, 0)[:, ::-1, :]).writeto(source)
+        p = self.start(source)
+        buttons = self.primary_buttons(p, 3)  # the converted picture opened with the tools
+        self.assertTrue(buttons, "the converted picture never opened")
+        self.assertTrue(wait_for(lambda: os.path.isfile(os.path.join(self.tmp, "m42.tif")), 60))
+        self.assertEqual(size_of(os.path.join(self.tmp, "m42.tif")), (rgb.shape[1], rgb.shape[0]))
+        self.click(buttons[2])  # Annotate Sky on the converted picture
+        buttons = self.primary_buttons(p, 4)
+        self.assertTrue(buttons, f"Apply was never enabled: {self.last_blocks}")
+        self.click_and_end(p, buttons[3])
+        self.assertTrue(os.path.isfile(os.path.join(self.tmp, "m42-QY-Edited.tif")))
         self.assertEqual(self.open_folders(), [])
 
 

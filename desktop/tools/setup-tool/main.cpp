@@ -73,7 +73,8 @@ int install_parts(const std::map<std::string, std::string>& o) {
     if (!text) return fail(text.error());
     const Json value = Json::parse(*text, nullptr, false);
     if (value.is_discarded()) return fail(*manifest_path + ": not a readable JSON file");
-    for (const auto& part : setup::parse_manifest(value)) {
+    std::vector<std::string> skipped;
+    for (const auto& part : setup::parse_manifest(value, &skipped)) {
         if (setup::part_installed(*root, part)) {
             std::cout << part.name << ": already installed\n";
             continue;
@@ -83,6 +84,9 @@ int install_parts(const std::map<std::string, std::string>& o) {
         if (!got) return fail(got.error());
         std::cout << part.name << ": installed\n";
     }
+    // A part the manifest names but that was not installed is no success.
+    for (const auto& line : skipped) std::cout << line << " (skipped)\n";
+    if (!skipped.empty()) return fail(fmt::format("{} part(s) of the manifest skipped", skipped.size()));
     return 0;
 }
 

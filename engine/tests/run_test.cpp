@@ -402,6 +402,9 @@ TEST_F(Runner, CropMovesReferencePixelAndChecksBounds) {
   args = base("denoise");
   args.insert(args.end(), {"--crop", "0,18446744073709551615,1,2"});
   EXPECT_EQ(go(args).error(), "crop outside 20x10");
+  args = base("denoise");
+  args.insert(args.end(), {"--crop", "0,0,0,0"});
+  EXPECT_EQ(go(args).error(), "--crop 0,0,0,0: the crop is 0x0 pixels, no picture to run on");
 }
 
 TEST_F(Runner, SkyMaskChecks) {

@@ -313,6 +313,11 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
     if (c.x > w || c.w > w - c.x || c.y > h || c.h > h - c.y) {
       return std::unexpected(fmt::format("crop outside {}x{}", w, h));
     }
+    // An empty rectangle is said as such, not left to fail on the cropped copy.
+    if (c.w == 0 || c.h == 0) {
+      return std::unexpected(fmt::format("--crop {},{},{},{}: the crop is {}x{} pixels, no picture to run on", c.x,
+                                         c.y, c.w, c.h, c.w, c.h));
+    }
     std::vector<std::vector<float>> cut(image->planes.size());
     for (std::size_t k = 0; k < image->planes.size(); ++k) {
       cut[k].reserve(c.w * c.h);

@@ -497,7 +497,8 @@ TEST_F(RunFlow, AdvancedRefinement) {
                                 "\"shipped_rms_arcsec\":0.0000,\"holdout_rms_px\":0.0000,"
                                 "\"holdout_rms_arcsec\":0.0000,\"holdout_p90_px\":0.0000,\"holdout_max_px\":0.0000,"
                                 "\"n_holdout\":0,\"n_holdout_unsupported\":0,\"entry_rms_px\":0.0000,"
-                                "\"elapsed_ms\":0.0,\"passes\":[]}}}\n"))
+                                "\"elapsed_ms\":0.0,\"supported_radius_px\":0.0,\"corner_spread_px\":0.00,"
+                                "\"passes\":[]}}}\n"))
         << r.out;
 
     // A wide field (diagonal x scale >= 40 degrees) is refined without asking; a cylinder never.

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,12 @@ struct AdvancedReport {
     std::size_t n_holdout_unsupported = 0;
     double entry_rms_px = 0;
     double elapsed_ms = 0;
+    // How far out matched stars hold the model: in each quadrant of the frame
+    // the farthest final pair from the centre, the smallest of the four; and
+    // how far apart the entry and the refined models put the frame's corners.
+    // NaN when not measured.
+    double supported_radius_px = std::numeric_limits<double>::quiet_NaN();
+    double corner_spread_px = std::numeric_limits<double>::quiet_NaN();
     std::vector<RefinePass> passes;
 };
 
@@ -64,6 +71,9 @@ inline constexpr const char* kNoteShallowIndex = "index shallow in this field";
 inline constexpr const char* kNoteTooFewMatches = "too few matches";
 inline constexpr const char* kNoteNotGeneralised =
     "kept entry model: refined did not generalize better on held-out stars";
+// A competing grow-mode run whose capture kept the capture pairs: it cannot
+// replace the standard result, so it ends there.
+inline constexpr const char* kNoteGrowPathNotTaken = "grow path not taken";
 
 // Refines the solution in place (on return it holds the shipped model): a
 // standard run, and on wide TAN fields whose standard result is not tight a
@@ -80,6 +90,15 @@ AdvancedReport refine_once(const index_format::StarIndex& index,
                            std::span<const detect::DetectedStar> stars,
                            const image::LumaImage* plane, solver::Solution& solution,
                            double epoch, double budget_s, bool grow);
+
+// The smallest, over the four quadrants of a w x h frame around its centre,
+// of the largest distance of a pair's pixel from the centre (0 when a
+// quadrant holds none).
+double supported_radius(std::span<const Pixel> pixels, double w, double h);
+
+// Whether the corners of a w x h frame lie beyond what the matched stars
+// support: a supported radius below 0.9 of the half diagonal.
+bool corners_unsupported(double supported_radius_px, double w, double h);
 
 // ---- Pairs and the model machinery ----
 

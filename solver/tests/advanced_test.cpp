@@ -309,6 +309,35 @@ TEST(AdvancedRefine, WideBarrelFieldIsRefinedByTheGrowPath) {
     EXPECT_LT(model_rms(s, truth, t), 1.0) << "before " << before << " capture " << r.capture;
 }
 
+// The corners are held only as far out as matched stars reach in every
+// quadrant; beyond that the model is extrapolated and the result says so.
+TEST(AdvancedRules, SupportedRadiusIsTheShortestReachOfTheFourQuadrants) {
+    const double w = 6000, h = 4000, half = 0.5 * std::hypot(w, h);
+    const std::vector<advanced::Pixel> corners{{20, 20}, {5980, 30}, {10, 3990}, {5990, 3985}};
+    const std::vector<advanced::Pixel> inner{{1000, 700}, {5000, 700}, {1000, 3300}, {5000, 3300}};
+    std::vector<advanced::Pixel> three = corners;
+    three.pop_back();
+    std::vector<advanced::Pixel> mixed = inner;
+    mixed.push_back({5990, 3985});
+    struct Case {
+        const char* name;
+        std::vector<advanced::Pixel> pixels;
+        double low, high;
+        bool unsupported;
+    };
+    for (const Case& c : {Case{"pairs at every corner", corners, 0.99 * half, half, false},
+                          {"a quadrant without pairs", three, 0, 0, true},
+                          {"no pairs", {}, 0, 0, true},
+                          {"pairs within two thirds of the half diagonal", inner, 0.6 * half, 0.7 * half, true},
+                          {"one corner reached, the others not", mixed, 0.6 * half, 0.7 * half, true}}) {
+        const double r = advanced::supported_radius(c.pixels, w, h);
+        EXPECT_GE(r, c.low) << c.name;
+        EXPECT_LE(r, c.high) << c.name;
+        EXPECT_EQ(advanced::corners_unsupported(r, w, h), c.unsupported) << c.name;
+    }
+    EXPECT_FALSE(advanced::corners_unsupported(std::numeric_limits<double>::quiet_NaN(), w, h));  // not measured
+}
+
 TEST(AdvancedRules, ThresholdsSearchFloodAndConvergence) {
     // A median residual of 0.1 px: the 0.5 px floor, not 0.4448 px.
     const std::vector<double> small{0.05, 0.1, 0.2};

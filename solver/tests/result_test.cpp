@@ -113,6 +113,7 @@ TEST(ResultJson, SolvedCylinderWithOutputsAdvancedAndNonFinite) {
     a.holdout_rms_px = a.holdout_rms_arcsec = a.holdout_p90_px = kNaN;
     a.holdout_max_px = kInf;
     a.n_holdout = 40, a.n_holdout_unsupported = 2, a.entry_rms_px = 0.9, a.elapsed_ms = 1234.56;
+    a.supported_radius_px = 3412.34, a.corner_spread_px = 0.456;
     a.passes = {{0, 12.5, 400, 90, 0.6}, {1, 1.5, 560, 120, kNaN}};
 
     const std::vector<std::string> members{
@@ -147,6 +148,7 @@ TEST(ResultJson, SolvedCylinderWithOutputsAdvancedAndNonFinite) {
         "\"n_matches\":88,\"shipped_rms_px\":0.4123,\"shipped_rms_arcsec\":16.5000,\"holdout_rms_px\":0.0000,"
         "\"holdout_rms_arcsec\":0.0000,\"holdout_p90_px\":0.0000,\"holdout_max_px\":0.0000,\"n_holdout\":40,"
         "\"n_holdout_unsupported\":2,\"entry_rms_px\":0.9000,\"elapsed_ms\":1234.6,"
+        "\"supported_radius_px\":3412.3,\"corner_spread_px\":0.46,"
         "\"passes\":[{\"pass\":0,\"gate_px\":12.50,\"catalog\":400,\"matches\":90,\"sigma_px\":0.600},"
         "{\"pass\":1,\"gate_px\":1.50,\"catalog\":560,\"matches\":120,\"sigma_px\":0.000}]}}}";
     EXPECT_EQ(got, want);

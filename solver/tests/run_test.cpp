@@ -1,4 +1,5 @@
 // The run walked branch by branch with scripted neighbours.
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -56,6 +57,7 @@ struct Fake : Neighbours {
     std::optional<std::pair<double, double>> pixel;
     std::size_t star_count = 40;
     bool advanced_ran = false;
+    double supported_radius_px = std::numeric_limits<double>::quiet_NaN();  // of the refinement's report
     int refine_calls = 0;
     std::vector<std::vector<fits::FitsCard>> cards_seen;  // header cards handed to each WCS output
 
@@ -115,6 +117,8 @@ struct Fake : Neighbours {
         advanced::AdvancedReport r;
         r.selected = "refined";
         r.n_matches = s.n_matches;
+        r.supported_radius_px = supported_radius_px;
+        if (std::isfinite(supported_radius_px)) r.corner_spread_px = 12.5;
         return r;
     }
     selfcheck::WcsSelfCheck selfcheck(const Solution&) override { return check; }
@@ -497,7 +501,8 @@ TEST_F(RunFlow, AdvancedRefinement) {
                                 "\"shipped_rms_arcsec\":0.0000,\"holdout_rms_px\":0.0000,"
                                 "\"holdout_rms_arcsec\":0.0000,\"holdout_p90_px\":0.0000,\"holdout_max_px\":0.0000,"
                                 "\"n_holdout\":0,\"n_holdout_unsupported\":0,\"entry_rms_px\":0.0000,"
-                                "\"elapsed_ms\":0.0,\"passes\":[]}}}\n"))
+                                "\"elapsed_ms\":0.0,\"supported_radius_px\":0.0,\"corner_spread_px\":0.00,"
+                                "\"passes\":[]}}}\n"))
         << r.out;
 
     // A wide field (diagonal x scale >= 40 degrees) is refined without asking; a cylinder never.
@@ -505,8 +510,20 @@ TEST_F(RunFlow, AdvancedRefinement) {
     Solution wide = tan_solution();
     wide.scale_arcsec_px = 1500;  // 128 px diagonal x 1500"/px = 53 degrees
     w.outcomes.push_back(wide);
-    run_fake(w, {"--index", "i", "p.fits"});
+    r = run_fake(w, {"--index", "i", "p.fits"});
     EXPECT_TRUE(w.advanced_ran);
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    // Matched stars that stop short of the corners: said, and in the result.
+    Fake u;
+    u.outcomes.push_back(wide);
+    u.supported_radius_px = 40;
+    r = run_fake(u, {"--index", "i", "p.fits"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("warning: matched stars hold the model out to 40 px from the frame centre only; its "
+                         "corners (64 px out) are extrapolated, the entry and refined fits put them 12.5 px apart\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\"supported_radius_px\":40.0,\"corner_spread_px\":12.50"), std::string::npos) << r.out;
     Fake c;
     Solution cyl = wide;
     cyl.cylinder = cylinder::CylinderModel{};

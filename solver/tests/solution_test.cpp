@@ -331,20 +331,23 @@ TEST(ExportSip, CardsThatCannotFollowTheModelAreRefused) {
     const Camera cam = make_camera(60, 5, 10, 0, false);
     struct Case {
         bool radial, export_sip, fisheye;
-        double rms;
+        double rms, centre;
         bool ok;
         const char* why;
     };
-    for (const Case c : {Case{false, false, false, 0, true, "plain TAN cards for a plain TAN model"},
-                         {true, false, false, 0, false, "radial terms and no SIP order fitted"},
-                         {true, true, false, 4.5, true, "at the limit"},
-                         {true, true, false, 4.6, false, "beyond the limit"},
-                         {true, true, false, 37.0, false, "the 100-degree panorama's grow path"},
-                         {true, false, true, 0, true, "a fisheye carries its own cards"}}) {
+    for (const Case c : {Case{false, false, false, 0, 0, true, "plain TAN cards for a plain TAN model"},
+                         {true, false, false, 0, 0, false, "radial terms and no SIP order fitted"},
+                         {true, true, false, 4.5, 0, true, "at the limit"},
+                         {true, true, false, 4.6, 0, false, "beyond the limit"},
+                         {true, true, false, 37.0, 0, false, "the 100-degree panorama's grow path"},
+                         {true, true, false, 3.7, 1.0, true, "the centre at its limit"},
+                         {true, true, false, 3.7, 1.1, false, "the centre moved beyond its limit"},
+                         {true, false, true, 0, 0, true, "a fisheye carries its own cards"}}) {
         Solution s = solution_of(cam);
         if (c.radial) s.k1 = 0.18;
         if (c.export_sip) s.export_sip = model_sip(3);
         s.export_sip_rms_px = c.rms;
+        s.export_sip_centre_px = c.centre;
         if (c.fisheye) s.fisheye = sorvenna::fisheye::FisheyeModel{};
         const auto follows = s.export_follows();
         EXPECT_EQ(follows.has_value(), c.ok) << c.why;
@@ -352,6 +355,23 @@ TEST(ExportSip, CardsThatCannotFollowTheModelAreRefused) {
             EXPECT_TRUE(follows.error().starts_with("refused: ")) << follows.error();
         }
     }
+}
+
+// A 100-degree barrel that no order of SIP follows out to the corners: the
+// fit must not buy the corners with the centre, which every reader takes.
+TEST(ExportSip, StrongBarrelKeepsTheCentreWhereTheModelPutsIt) {
+    Camera cam = make_camera(266, -29, 68, 0, false, 6000, 4000);
+    cam.frame.k1 = 0.23;
+    cam.frame.k2 = 0.01;
+    cam.frame.k3 = 0.12;
+    cam.frame.crpix = {3080, 1950};  // the lens centre 94 px from the frame's
+    Solution s = solution_of(cam);
+    s.sample_control_grid();
+    s.fit_export_sip();
+    ASSERT_TRUE(s.export_sip);
+    EXPECT_GT(s.export_sip_rms_px, 1);  // the corners stay out of reach
+    EXPECT_LE(s.export_sip_centre_px, sorvenna::solver::kExportCentrePx);
+    EXPECT_TRUE(s.export_follows()) << s.export_follows().error();
 }
 
 TEST(ExportSip, OnePixelFrame) {

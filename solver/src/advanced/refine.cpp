@@ -2,6 +2,7 @@
 // pass ladder with shrinking gates, the edge flood of grow mode, held-out
 // acceptance, and the competition of a grow-mode run on wide TAN fields.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -194,6 +195,21 @@ AdvancedReport early(AdvancedReport report, Clock::time_point start, solver::Sol
     return keep_entry(std::move(report), start, s, E, note);
 }
 
+// How far apart two models put the frame's corners: the largest distance
+// between a corner and the pixel the second model gives the sky the first
+// puts there; infinity when a corner has no pixel in the second.
+double corner_spread(const solver::Solution& a, const solver::Solution& b) {
+    const double w = double(a.width), h = double(a.height);
+    double worst = 0;
+    for (const Pixel c : {Pixel{0, 0}, Pixel{w - 1, 0}, Pixel{0, h - 1}, Pixel{w - 1, h - 1}}) {
+        const auto sky = a.pixel_to_sky(c[0], c[1]);
+        const auto p = b.sky_to_pixel(sky[0], sky[1]);
+        const double d = p ? std::hypot((*p)[0] - c[0], (*p)[1] - c[1]) : kInf;
+        worst = std::max(worst, std::isfinite(d) ? d : kInf);
+    }
+    return worst;
+}
+
 // The export error of a solution whose export SIP was just fitted; plain
 // TAN cards follow a model without distortion exactly.
 double fitted_export_error_px(const solver::Solution& s) {
@@ -211,11 +227,12 @@ void entry_figures(AdvancedReport& r, const solver::Solution& E) {
     }
 }
 
-}  // namespace
-
-AdvancedReport refine_once(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
-                           const image::LumaImage* plane, solver::Solution& solution, double epoch, double budget_s,
-                           bool grow) {
+// One run; a competing run (grow mode beside a standard result) ends as
+// soon as it cannot replace that result: only a run whose capture took the
+// grow path can.
+AdvancedReport run_once(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                        const image::LumaImage* plane, solver::Solution& solution, double epoch, double budget_s,
+                        bool grow, bool competing) {
     const auto start = Clock::now();
     const double budget_ms = budget_s * 1000.0;
     const solver::Solution E = solution.clone();
@@ -225,6 +242,7 @@ AdvancedReport refine_once(const index_format::StarIndex& index, std::span<const
     report.shipped_rms_px = report.shipped_rms_arcsec = kNaN;
     report.holdout_rms_px = report.holdout_rms_arcsec = report.holdout_p90_px = report.holdout_max_px = kNaN;
     report.entry_rms_px = kNaN;
+    report.supported_radius_px = report.corner_spread_px = kNaN;
 
     std::vector<detect::DetectedStar> use(stars.begin(), stars.end());
     if (plane) {
@@ -253,6 +271,10 @@ AdvancedReport refine_once(const index_format::StarIndex& index, std::span<const
         grow_used = cap.grow_used;
         gate = cap.gate_px;
     }
+    if (competing && !grow_used) {
+        if (lens_debug()) fmt::print(stderr, "compete: grow-path run stops, its capture kept the capture pairs\n");
+        return early(std::move(report), start, solution, E, kNoteGrowPathNotTaken);
+    }
 
     Pairs final_pairs = pass_ladder(solution, catalog, pos, gate, grow_used, start, budget_ms, report);
     if (grow_used) edge_flood(solution, catalog, pos, final_pairs, start, budget_ms);
@@ -276,6 +298,8 @@ AdvancedReport refine_once(const index_format::StarIndex& index, std::span<const
     report.n_holdout = ho.n;
     report.n_holdout_unsupported = ho.unsupported;
     report.n_matches = final_pairs.size();
+    report.supported_radius_px = supported_radius(final_pairs.pixels, double(E.width), double(E.height));
+    report.corner_spread_px = corner_spread(solution, E);
 
     if (!holdout_accepts(ho)) {
         entry_figures(report, E);
@@ -323,6 +347,30 @@ AdvancedReport refine_once(const index_format::StarIndex& index, std::span<const
     return report;
 }
 
+}  // namespace
+
+double supported_radius(std::span<const Pixel> pixels, double w, double h) {
+    std::array<double, 4> far{0, 0, 0, 0};
+    for (const Pixel& p : pixels) {
+        const double dx = p[0] - w / 2, dy = p[1] - h / 2;
+        const double r = std::hypot(dx, dy);
+        if (!std::isfinite(r)) continue;
+        double& q = far[(dx < 0 ? 0 : 1) + (dy < 0 ? 0 : 2)];
+        q = std::max(q, r);
+    }
+    return *std::min_element(far.begin(), far.end());
+}
+
+bool corners_unsupported(double supported_radius_px, double w, double h) {
+    return std::isfinite(supported_radius_px) && supported_radius_px < 0.9 * 0.5 * std::hypot(w, h);
+}
+
+AdvancedReport refine_once(const index_format::StarIndex& index, std::span<const detect::DetectedStar> stars,
+                           const image::LumaImage* plane, solver::Solution& solution, double epoch, double budget_s,
+                           bool grow) {
+    return run_once(index, stars, plane, solution, epoch, budget_s, grow, false);
+}
+
 double export_error_px(const solver::Solution& solution) {
     solver::Solution copy = solution.clone();
     copy.sample_control_grid();
@@ -358,7 +406,7 @@ AdvancedReport refine(const index_format::StarIndex& index, std::span<const dete
     if (!competition_runs(E0, R1)) return R1;
 
     solver::Solution S1 = E0.clone();
-    AdvancedReport R2 = refine_once(index, stars, plane, S1, epoch, budget_s, true);
+    AdvancedReport R2 = run_once(index, stars, plane, S1, epoch, budget_s, true, true);
     const auto g = tight_matches(index, stars, solution, epoch);
     const auto h = tight_matches(index, stars, S1, epoch);
     if (lens_debug()) {

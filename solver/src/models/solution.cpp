@@ -260,6 +260,7 @@ void Solution::sample_control_grid() {
 void Solution::fit_export_sip() {
     export_sip_rms_px = 0;
     export_sip_max_px = 0;
+    export_sip_centre_px = 0;
     if (fisheye || cylinder) return;
     if (control_points.empty()) return;
     const TanFrame frame = tan_frame();
@@ -289,43 +290,81 @@ void Solution::fit_export_sip() {
     if (gpix.empty()) return;
 
     const bool debug = std::getenv("SORVENNA_SIP_DEBUG") != nullptr;
-    std::optional<SipPolynomials> best;
-    double best_rms = 0, best_max = 0;
-    for (std::uint64_t o = 3; o <= 5; ++o) {
-        const auto sip = fitwcs::fit_sip(frame, cpix, cvec, o);
-        if (!sip) continue;
+    // The frame centre: where the cards put it on the sky, against the model.
+    const double cu = (W - 1) / 2 - frame.crpix[0], cv = (H - 1) / 2 - frame.crpix[1];
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    std::array<double, 2> centre_ideal{kNaN, kNaN};
+    {
+        const auto sky = vec_to_radec(full_pixel_to_vec(*this, frame, (W - 1) / 2, (H - 1) / 2));
+        const Vec3 v = radec_deg_to_vec(sky[0], sky[1]);
+        const double vt = dot(v, frame.t);
+        if (std::isfinite(sky[0]) && std::isfinite(sky[1]) && vt > 1e-9) {
+            const double xi = dot(v, frame.e) / vt, eta = dot(v, frame.n) / vt;
+            centre_ideal = {frame.cd_inv[0][0] * xi + frame.cd_inv[0][1] * eta,
+                            frame.cd_inv[1][0] * xi + frame.cd_inv[1][1] * eta};
+        }
+    }
+    struct Fit {
+        double rms = 0, max = 0, centre = 0;
+    };
+    // RMS and largest error over the grid (sky to pixel through the
+    // inverse), and the error at the centre (pixel to sky); none when a grid
+    // point has no pixel.
+    auto measure = [&](const SipPolynomials& sip) -> std::optional<Fit> {
         double sum2 = 0, mx = 0;
-        bool usable = true;
         for (std::size_t k = 0; k < gpix.size(); ++k) {
             const Vec3& v = gvec[k];
             const double vt = dot(v, frame.t);
-            if (!(vt > 1e-9)) {
-                usable = false;
-                break;
-            }
+            if (!(vt > 1e-9)) return std::nullopt;
             const double xi = dot(v, frame.e) / vt, eta = dot(v, frame.n) / vt;
             const double Qx = frame.cd_inv[0][0] * xi + frame.cd_inv[0][1] * eta;
             const double Qy = frame.cd_inv[1][0] * xi + frame.cd_inv[1][1] * eta;
-            const auto [mx_, my_] = sip->invert(Qx, Qy);
+            const auto [mx_, my_] = sip.invert(Qx, Qy);
             const double err = std::hypot(frame.crpix[0] + mx_ - gpix[k][0], frame.crpix[1] + my_ - gpix[k][1]);
-            if (!std::isfinite(err)) {
-                usable = false;
-                break;
-            }
+            if (!std::isfinite(err)) return std::nullopt;
             sum2 += err * err;
             mx = std::max(mx, err);
         }
-        if (!usable) continue;
-        const double rms = std::sqrt(sum2 / double(gpix.size()));
+        const auto [U, V] = sip.apply(cu, cv);
+        const double centre = std::hypot(U - centre_ideal[0], V - centre_ideal[1]);
+        return Fit{std::sqrt(sum2 / double(gpix.size())), mx, std::isfinite(centre) ? centre : 0.0};
+    };
+    std::optional<SipPolynomials> best;
+    Fit best_fit;
+    for (std::uint64_t o = 3; o <= 5; ++o) {
+        const auto sip = fitwcs::fit_sip(frame, cpix, cvec, o);
+        if (!sip) continue;
+        const auto fit = measure(*sip);
+        if (!fit) continue;
         if (debug)
-            fmt::print(stderr, "[sip] export order {}: vs solver model RMS {:.5f} px, max {:.5f} px\n", o,
-                       rms, mx);
-        if (!best || mx < best_max) {
+            fmt::print(stderr, "[sip] export order {}: vs solver model RMS {:.5f} px, max {:.5f} px, centre {:.5f} px\n",
+                       o, fit->rms, fit->max, fit->centre);
+        if (!best || fit->max < best_fit.max) {
             best = sip;
-            best_rms = rms;
-            best_max = mx;
+            best_fit = *fit;
         }
-        if (mx <= 0.01) break;
+        if (fit->max <= 0.01) break;
+    }
+    // A fit that trades the centre for the edges, as on a wide barrel field
+    // its polynomials cannot follow: its constant terms are moved so that
+    // the centre lands where the model puts it, kept when the frame as a
+    // whole stays within the shipping limit.
+    if (best && best_fit.centre > kExportCentrePx) {
+        SipPolynomials pinned = *best;
+        const auto [U, V] = pinned.apply(cu, cv);
+        const double dU = centre_ideal[0] - U, dV = centre_ideal[1] - V;
+        pinned.a[0][0] += dU;
+        pinned.b[0][0] += dV;
+        pinned.ap[0][0] -= dU;
+        pinned.bp[0][0] -= dV;
+        if (const auto fit = measure(pinned);
+            fit && fit->centre < best_fit.centre && fit->rms <= std::max(best_fit.rms, kExportFollowPx)) {
+            if (debug)
+                fmt::print(stderr, "[sip] export centre pinned: RMS {:.5f} px, max {:.5f} px, centre {:.5f} px\n",
+                           fit->rms, fit->max, fit->centre);
+            best = pinned;
+            best_fit = *fit;
+        }
     }
     if (!best) {
         // No order fits: a SIP kept from an earlier model would no longer
@@ -335,8 +374,9 @@ void Solution::fit_export_sip() {
         return;
     }
     export_sip = best;
-    export_sip_rms_px = best_rms;
-    export_sip_max_px = best_max;
+    export_sip_rms_px = best_fit.rms;
+    export_sip_max_px = best_fit.max;
+    export_sip_centre_px = best_fit.centre;
     refresh_sip_cards(*this);
 }
 
@@ -347,6 +387,10 @@ std::expected<void, std::string> Solution::export_follows() const {
         if (!distorted) return {};
         return std::unexpected(std::string("refused: no export SIP follows the model over the frame"));
     }
+    if (export_sip_centre_px > kExportCentrePx)
+        return std::unexpected(fmt::format("refused: the export SIP puts the frame centre {:.1f} px from where the "
+                                           "model puts it (limit {:.1f} px)",
+                                           export_sip_centre_px, kExportCentrePx));
     if (export_sip_rms_px <= kExportFollowPx) return {};
     return std::unexpected(fmt::format("refused: the export SIP follows the model over the frame to {:.1f} px RMS "
                                        "only (limit {:.1f} px)",

@@ -80,6 +80,7 @@ struct Solution {
     std::uint64_t n_stars_used = 0;
     std::uint64_t width = 0, height = 0;
     double export_sip_rms_px = 0, export_sip_max_px = 0;
+    double export_sip_centre_px = 0;  // the export SIP's error at the frame centre
     double edge_ratio = 0, edge_resid_px = 0;
     std::int32_t parity = 1;
 
@@ -103,7 +104,8 @@ struct Solution {
     // beginning "refused: " that names the first defect found.
     std::expected<void, std::string> sanity_check() const;
     // Whether the cards of a TAN-family model follow it over the frame, after
-    // fit_export_sip: its export SIP within kExportFollowPx RMS, or plain TAN
+    // fit_export_sip: its export SIP within kExportFollowPx RMS and within
+    // kExportCentrePx at the frame centre, or plain TAN
     // cards for a model without distortion. Fisheye and cylinder solutions
     // carry cards of their own and pass. Success, or a "refused: " sentence.
     std::expected<void, std::string> export_follows() const;
@@ -112,6 +114,8 @@ struct Solution {
 // Largest RMS, over the frame, of the export SIP against the model it stands
 // for that a solution may ship with: the pixel RMS limit of a TAN result.
 inline constexpr double kExportFollowPx = 4.5;
+// Largest error of the export SIP at the frame centre a solution may ship with.
+inline constexpr double kExportCentrePx = 1.0;
 
 // Why a solve gave no solution.
 struct SolveError {

@@ -65,7 +65,8 @@ std::string advanced_block(const advanced::AdvancedReport& a) {
            ",\"n_holdout\":" + std::to_string(a.n_holdout) +
            ",\"n_holdout_unsupported\":" + std::to_string(a.n_holdout_unsupported) +
            ",\"entry_rms_px\":" + fixed(a.entry_rms_px, 4) + ",\"elapsed_ms\":" + fixed(a.elapsed_ms, 1) +
-           ",\"passes\":[" + passes + "]}";
+           ",\"supported_radius_px\":" + fixed(a.supported_radius_px, 1) +
+           ",\"corner_spread_px\":" + fixed(a.corner_spread_px, 2) + ",\"passes\":[" + passes + "]}";
 }
 
 }  // namespace

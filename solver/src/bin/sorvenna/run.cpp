@@ -269,6 +269,14 @@ int Run::go() {
     }
     refine_ms_ = since(t0);
     if (auto shrunk = index_format::shrunk_file()) return late_error(*shrunk);
+    // Corners beyond the matched stars are extrapolated: said, with how far
+    // apart the two fits put them (the result carries both figures).
+    if (adv && advanced::corners_unsupported(adv->supported_radius_px, double(s.width), double(s.height)))
+        err_ << fmt::format("warning: matched stars hold the model out to {:.0f} px from the frame centre only; its "
+                            "corners ({:.0f} px out) are extrapolated, the entry and refined fits put them {:.1f} px "
+                            "apart\n",
+                            adv->supported_radius_px, 0.5 * std::hypot(double(s.width), double(s.height)),
+                            adv->corner_spread_px);
 
     // The cards are what every reader takes: a model they cannot follow is
     // not shipped.

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 setup::Hosts settle(const std::optional<setup::Hosts>& saved, const setup::Hosts& d, const setup::Hosts& i) {
     if (saved) return *saved;
     if (d.photoshop) return {true, d.lightroom, d.affinity || i.affinity};
-    if (!d.affinity && !i.affinity && !i.photoshop && !d.lightroom) return {true, false, false};
+    // Nothing found: nothing ticked (a host that is not there has nothing to
+    // install into, and its step could only fail).
+    if (!d.affinity && !i.affinity && !i.photoshop && !d.lightroom) return {false, false, false};
     return {i.photoshop, d.lightroom, d.affinity || i.affinity};
 }
 

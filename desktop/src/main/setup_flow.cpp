@@ -181,9 +181,14 @@ void App::run_setup(const std::optional<fs::path>& folder) {
     const setup::Hosts hosts = settled_hosts();
     setup::save_host_choices(hosts);
     if (!setup::in_place()) {
-        // Not reachable without an application bundle: the app is always in place here.
+        // A bundle outside the applications folder: it is copied there and
+        // the copy carries on with the set-up.
         setup_js("setStep(1,'active')");
-        proxy_->post(ev::SetupFailed{1, "not running from an app"});
+        std::thread([proxy = proxy_] {
+            auto placed = setup::place();
+            if (placed) proxy->post(ev::Relaunch{placed->string()});
+            else proxy->post(ev::SetupFailed{1, placed.error()});
+        }).detach();
         return;
     }
     setup_js("setStep(1,'done')");

@@ -1,7 +1,9 @@
-"""The Photoshop/Affinity window's Install Update button under a private
-Xvfb: shown in the bar while the update check offers an update, it installs
-the signed update of a local HTTPS server on a real click, says so in the
-status line, and is gone once the update is in."""
+"""The Photoshop/Affinity window's installing roads under a private Xvfb:
+the bar's Install Update button, shown while the update check offers an
+update, installs the signed update of a local HTTPS server on a real click
+and is gone once the update is in; and set-up started from an app bundle
+outside the applications folder places the bundle there and carries on in
+the placed copy."""
 import hashlib
 import json
 import os
@@ -12,7 +14,7 @@ import unittest
 
 import test_install
 from https_server import HttpsServer
-from support import samples
+from support import RESOURCES, samples
 from xserver import APP, AppUnderXvfb, wait_for
 
 UPDATE_FACE = (0x2F, 0x8F, 0x5B)
@@ -77,6 +79,48 @@ class UpdateFromTheWindow(AppUnderXvfb):
         self.assertEqual(os.listdir(os.path.join(self.home, ".local/share/Ondrelle/downloads")), [])
         p.send_signal(signal.SIGTERM)
         p.wait(60)
+
+
+    def test_setup_from_a_bundle_elsewhere_places_it_in_applications(self):
+        bundle = os.path.join(self.tmp, "Downloads/Loomstead.app")
+        exe = os.path.join(bundle, "Contents/MacOS/Ondrelle")
+        os.makedirs(os.path.dirname(exe))
+        shutil.copy2(APP, exe)
+        shutil.copytree(RESOURCES, os.path.join(bundle, "Contents/Resources"))
+        apps = os.path.join(self.tmp, "Applications")
+        placed = os.path.join(apps, "Loomstead.app/Contents/MacOS/Ondrelle")
+        env = self.env(DISPLAY=self.x.display, BREVANT_APPLICATIONS_DIR=apps,
+                       BREVANT_UPDATE_URL="https://127.0.0.1:9/updates/loomstead.json",
+                       BREVANT_SITE_URL="https://127.0.0.1:9")
+        for k in ("BREVANT_AUTOTEST", "BREVANT_DUMP_PAGE", "BREVANT_AUTOTEST_INSTALL"):
+            env.pop(k, None)
+        log = open(os.path.join(self.tmp, "first.log"), "w+", encoding="utf-8")
+        first = subprocess.Popen([exe, "--setup"], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        first.log = log
+        self.procs.append(first)
+        # The first app ends once the copy is placed and started.
+        first.wait(180)
+        log.seek(0)
+        self.assertEqual(first.returncode, 0, log.read()[-2000:])
+        with open(placed, "rb") as a, open(exe, "rb") as b:
+            self.assertTrue(a.read() == b.read(), "the placed app is not the one that ran")
+        self.assertTrue(os.path.isfile(os.path.join(apps, "Loomstead.app/Contents/Resources/RELEASE")))
+        self.assertFalse(os.path.exists(os.path.join(apps, ".Loomstead.app.new")))
+        # The placed copy runs the set-up on; it is ended here.
+        def running_copies():
+            pids = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(placed):
+                        pids.append(int(pid))
+                except OSError:
+                    pass
+            return pids
+        copies = wait_for(running_copies, 60, step=0.2)
+        self.assertTrue(copies, "the placed app was not started")
+        for pid in copies:
+            os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not running_copies(), 60, step=0.2), "the placed app did not end")
 
 
 if __name__ == "__main__":

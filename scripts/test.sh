@@ -9,8 +9,17 @@ cd "$(dirname "$0")/.."
 t0=$(date +%s)
 ./scripts/setup.sh
 t1=$(date +%s)
+# The hostile tables' programs build at the lowest priority beside the
+# sanitizer build and the tests, on the cores they leave idle.
+mkdir -p build
+hostile_log=build/hostile-build.log
+setsid nice -n 19 ./scripts/build.sh release hostile_programs >"$hostile_log" 2>&1 &
+hostile_build=$!
+trap 'kill -- -$hostile_build 2>/dev/null || true' EXIT
+trap 'exit 130' INT TERM HUP
 ./scripts/build.sh sanitize
 t2=$(date +%s)
+
 if command -v llvm-symbolizer-19 >/dev/null 2>&1; then
   export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-19)
 fi
@@ -19,20 +28,23 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)" --timeout 900 -LE hostile || status=$?
 t3=$(date +%s)
-echo "Hostile tables: building their programs without the sanitizers (build/release)"
+
+echo "Hostile tables: waiting for the release build of their programs ($hostile_log)"
 hostile=0
-./scripts/build.sh release hostile_programs || hostile=$?
+wait "$hostile_build" || hostile=$?
 t4=$(date +%s)
 if ((hostile == 0)); then
   echo "Hostile tables (build/release, ctest -L hostile):"
   ctest --test-dir build/release --output-on-failure -j "$(nproc)" --timeout 900 -L hostile || hostile=$?
 else
-  echo "Hostile tables: the release build failed; the tables did not run"
+  echo "Hostile tables: the release build failed (exit $hostile); the tables did not run. The end of $hostile_log:"
+  tail -n 30 "$hostile_log" | sed 's/^/  /'
 fi
 ((hostile == 0)) || status=1
 t5=$(date +%s)
+
 ./scripts/fuzz.sh --build build/sanitize --seconds "${FUZZ_SECONDS:-20}" || status=1
 t6=$(date +%s)
-echo "times: setup $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s," \
-     "hostile build $((t4 - t3)) s, hostile tables $((t5 - t4)) s, fuzzing $((t6 - t5)) s"
+echo "times: setup $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s (the tables' build beside both)," \
+     "the tables' build after the tests $((t4 - t3)) s, hostile tables $((t5 - t4)) s, fuzzing $((t6 - t5)) s"
 exit $status

@@ -6,9 +6,6 @@
 # Include after every component is declared.
 find_package(Python3 COMPONENTS Interpreter QUIET)
 set(LOOMSTEAD_HOSTILE_DIR ${CMAKE_CURRENT_LIST_DIR})
-# The index the sorvenna table solves against: the build's own by default;
-# another build's index folder saves building it again.
-set(LOOMSTEAD_HOSTILE_INDEX_DIR "" CACHE PATH "index folder for the hostile tables (default: this build's)")
 
 function(loomstead_hostile_tests)
   if(NOT Python3_Interpreter_FOUND)
@@ -20,12 +17,9 @@ function(loomstead_hostile_tests)
            WORKING_DIRECTORY ${LOOMSTEAD_HOSTILE_DIR})
   set_tests_properties(hostile_table_checks PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
   set(programs)
-  set(index ${LOOMSTEAD_HOSTILE_INDEX_DIR})
-  if(NOT index)
-    set(index ${SORVENNA_DEFAULT_INDEX_DIR})
-    if(TARGET default_index)
-      list(APPEND programs default_index)
-    endif()
+  set(index ${SORVENNA_DEFAULT_INDEX_DIR})
+  if(TARGET default_index)
+    list(APPEND programs default_index)
   endif()
   if(TARGET sorvenna)
     add_test(NAME hostile_sorvenna COMMAND ${table} sorvenna $<TARGET_FILE:sorvenna> --index ${index})

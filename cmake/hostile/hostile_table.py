@@ -12,7 +12,8 @@ rows' own) and checks every row the same way:
     capped at 4 GB (as `ulimit -v 4000000`) so a bomb ends in an error, not in
     a machine out of memory;
   - nothing left in the row's output folder (beyond its `keep` names), in its
-    fresh TMPDIR or beside its inputs, and no process left in its group;
+    fresh TMPDIR or in the folder of the hostile files, and no process left
+    in its group;
   - every input unchanged: each file of the hostile folder and each path the
     command line names, by SHA-256 of its content (a sparse file by its data
     extents) for regular files, by kind, device, inode, and for a link its
@@ -48,11 +49,13 @@ import os
 import resource
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_hostile  # noqa: E402
@@ -455,14 +458,91 @@ def no_report(status, out, err):
 # files to make_hostile.py); t.opts holds the table's options (index, models,
 # sorvenna).
 
+def no_raw_hint(status, out, err):
+    """A JPEG or PNG file is the converter's own format, whose refusal is the
+    whole answer: no word of a raw decoder."""
+    return "a JPEG or PNG refusal that points at a raw decoder" if b"dcraw" in out else None
+
+
 def sorvenna_rows(t, exe, index):
     for name in PICTURES:
         t.row("sorvenna --image " + name,
               [exe, "--index", index, "--image", t.path(name), "--json-out", "{out}/result.json",
-               "--html", "{out}/report.html", "--timeout-ms", "2000"], status=3, file=name)
+               "--html", "{out}/report.html", "--timeout-ms", "2000"], status=3, file=name,
+              check=no_raw_hint if name.endswith((".jpg", ".png")) else None)
     t.row("sorvenna --stars non-finite-stars.csv",
           [exe, "--index", index, "--stars", t.path("non-finite-stars.csv"), "--width", "100", "--height", "100",
            "--json-out", "{out}/result.json"], status=3, file="non-finite-stars.csv")
+    sorvenna_path_rows(t, exe, index)
+
+
+def special_targets(t):
+    """A FIFO nobody writes to, a folder and a character device nobody can be
+    hurt by (a private node when run as root, who could replace /dev/full)."""
+    fifo, folder = t.path("no-writer.fifo"), t.path("a-folder")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+        os.makedirs(folder)
+    device = "/dev/full"
+    if os.geteuid() == 0:
+        device = t.path("full-device")
+        if not os.path.exists(device):
+            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    return fifo, folder, device
+
+
+def small_fits(t):
+    path = t.path("small.fits")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(make_hostile.fits_header(64, 64, 8) + bytes(64 * 64).ljust(2880 * 2, b"\0"))
+    return path
+
+
+def small_png(t):
+    """A whole 8 x 8 grey PNG, which the converter reads."""
+    path = t.path("small.png")
+    if not os.path.exists(path):
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        rows = b"".join(b"\0" + bytes(range(8)) for _ in range(8))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 0, 0, 0, 0)) +
+                    chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return path
+
+
+def sorvenna_path_rows(t, exe, index):
+    """Outputs onto the input, a folder, a device or one another, and inputs
+    that are pipes, are refused at once with one line naming them (every
+    input is checked unchanged by the table)."""
+    fifo, folder, device = special_targets(t)
+    picture = small_fits(t)
+    solve = [exe, "--index", index, "--image", picture]
+    t.row("sorvenna --json-out onto the input picture", solve + ["--json-out", picture], status=3, file=picture)
+    t.row("sorvenna --json-out onto a folder", solve + ["--json-out", folder], status=3, file=folder)
+    t.row("sorvenna --json-out onto a device", solve + ["--json-out", device], status=3, file=device)
+    t.row("sorvenna --grid onto a FIFO", solve + ["--grid", fifo], status=3, file=fifo)
+    t.row("sorvenna --grid and --export-tiff onto one file",
+          solve + ["--grid", "{out}/same.tif", "--export-tiff", "{out}/./same.tif"], status=3, file="same.tif")
+    t.row("sorvenna --image a FIFO with no writer", [exe, "--index", index, "--image", fifo], status=3, file=fifo)
+    t.row("sorvenna --stars a FIFO with no writer",
+          [exe, "--index", index, "--stars", fifo, "--width", "10", "--height", "10"], status=3, file=fifo)
+    with open(picture, "rb") as f:
+        piped = f.read()
+    t.row("sorvenna --image /dev/stdin from a pipe", [exe, "--index", index, "--image", "/dev/stdin"],
+          status=3, file="/dev/stdin", stdin=piped)
+
+    def refused_utf8(status, out, err):
+        try:
+            result = json.loads(out.decode("utf-8"))
+        except ValueError:
+            return "standard output is not a UTF-8 JSON result"
+        if "--json-out" not in result.get("error", ""):
+            return "the error does not name the option: %r" % result.get("error", "")[:200]
+        return None
+    t.row("sorvenna --json-out a Latin-1 name", solve + ["--json-out", os.fsdecode(b"{out}/r\xe9.json")],
+          status=3, check=refused_utf8)
 
 
 def converter_rows(t, exe):
@@ -471,17 +551,20 @@ def converter_rows(t, exe):
             continue  # the converter refuses them by their first bytes
         t.row("sorvenna-convert " + name, [exe, "-s", "format", "tiff", t.path(name), "--out", "{out}/picture.tiff"],
               status=FAILED)
+    fifo, folder, device = special_targets(t)
+    picture = small_png(t)
+    for label, target in (("the input", picture), ("a FIFO", fifo), ("a folder", folder), ("a device", device)):
+        t.row("sorvenna-convert --out onto " + label, [exe, "-s", "format", "tiff", picture, "--out", target],
+              status=FAILED)
 
 
 def starhush_rows(t, exe, models):
     # Two threads on every machine: the peak under the address-space cap
     # depends on how much of it the threads' stacks and arenas take.
-    known = {"/dev/zero": "an endless input is read without a cap",
-             "sparse-20000.fits": "a 20000 x 20000 picture is read whole, past 2 GB"}
     for name in FITS:
         t.row("starhush --input " + name,
               [exe, "--models", models, "--stage", "starless", "--input", t.path(name), "--out-dir", "{out}",
-               "--device", "cpu", "--threads", "2"], status=FAILED, check=no_report, known_fault=known.get(name))
+               "--device", "cpu", "--threads", "2"], status=FAILED, check=no_report)
 
     def put(rel, data):
         path = t.path(rel)
@@ -604,18 +687,114 @@ def gantrix_rows(t, exe):
               status=0, error=True)
     t.row("gantrix: a line that is not UTF-8", [exe, "--device", "cpu-cores"], check=answers(2),
           stdin=b'{"op":"no_such_op","x":"\xff\xfe"}\n', status=0, error=True)
+    t.row("gantrix < /dev/zero", [exe, "--device", "cpu-cores"], check=answers(3), stdin="/dev/zero", status=1,
+          cause="no end within")
+    t.row("gantrix: a request line over the cap", [exe, "--device", "cpu-cores"], check=answers(2),
+          stdin=b'{"op":"no_such_op","pad":"' + b"x" * (17 << 20) + b'"}\n', status=0, cause="longer than")
+
+    # The GPU filters with the client's own files as `in` and `out`: refused
+    # at once, each existing file left as it was (the table checks them).
+    plane = os.path.join(t.files, "plane.raw")
+    with open(plane, "wb") as f:
+        f.write(bytes(4 * 64 * 64))
+    short = os.path.join(t.files, "short.raw")
+    with open(short, "wb") as f:
+        f.write(bytes(100))
+    kept = os.path.join(t.files, "kept.raw")
+    with open(kept, "wb") as f:
+        f.write(b"the client's own bytes")
+    fifo = os.path.join(t.files, "requests.fifo")
+    os.mkfifo(fifo)
+    # An output that must never appear: the table sees anything made among its files.
+    never = os.path.join(t.files, "never-made.raw")
+    files = [
+        ("an in FIFO without a writer", {"in": fifo, "out": never}, "requests.fifo", "FIFO"),
+        ("an out FIFO", {"in": plane, "out": fifo}, "requests.fifo", "FIFO"),
+        ("an in folder", {"in": t.files, "out": never}, t.files, "a folder"),
+        ("an out device", {"in": plane, "out": "/dev/null"}, "/dev/null", "a device"),
+        ("out the input", {"in": plane, "out": plane}, None, "out is the input file"),
+        ("out the shared file", {"in": plane, "out": shm}, None, "out is the shared file"),
+        ("an input too short, out an existing file", {"in": short, "out": kept}, "short.raw", "fill"),
+    ]
+    for label, keys, name, cause in files:
+        request = dict({"op": "gaussian", "h": 64, "w": 64}, **keys)
+        stdin = (json.dumps(mapped) + "\n" + json.dumps(request) + "\n").encode()
+        t.row("gantrix gaussian: " + label, [exe, "--device", "auto"], check=answers(3), status=0, file=name,
+              cause=cause, stdin=stdin)
+    t.row("gantrix detect_lines without out", [exe, "--device", "auto"], check=answers(2), status=0,
+          cause='no "out" file given',
+          stdin=(json.dumps({"op": "detect_lines", "in": plane, "h": 64, "w": 64}) + "\n").encode())
+
+
+def data_url(t, name):
+    """A file holding a hostile picture of the table as a data URL."""
+    import base64
+    path = t.path(name + ".url")
+    with open(t.path(name), "rb") as f, open(path, "w") as out:
+        out.write("data:image/png;base64," + base64.b64encode(f.read()).decode())
+    return path
+
+
+def tiny_tiff(path):
+    """A 1 x 1 uncompressed 8-bit RGB TIFF."""
+    import struct
+    entries = [(256, 3, 1, 1), (257, 3, 1, 1), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 2), (273, 4, 1, 8),
+               (277, 3, 1, 3), (278, 3, 1, 1), (279, 4, 1, 3)]
+    ifd = struct.pack("<H", len(entries)) + b"".join(
+        struct.pack("<HHI", tag, typ, cnt) + (struct.pack("<HH", v, 0) if typ == 3 else struct.pack("<I", v))
+        for tag, typ, cnt, v in entries) + struct.pack("<I", 0)
+    with open(path, "wb") as f:
+        f.write(b"II*\0" + struct.pack("<I", 12) + b"\x80\x80\x80\0" + ifd)
+    return path
 
 
 def brevant_tool_rows(t, exe):
-    pass
+    import struct
+    sparse_plane = t.path("sparse-plane.f32")
+    with open(sparse_plane, "wb") as f:
+        f.write(struct.pack("<4I", 0x52463332, 1, 40000, 40000))
+        f.truncate(16 + 40000 * 40000 * 4)
+    many_planes = t.path("many-planes.f32")
+    with open(many_planes, "wb") as f:
+        f.write(struct.pack("<4I", 0x52463332, 500_000_000, 1, 1))
+        f.truncate(16 + 500_000_000 * 4)
+    t.row("brevant-tool raw-f32 of a sparse 40000 x 40000 plane", [exe, "raw-f32", sparse_plane], status=FAILED,
+          file=sparse_plane, cause="plane too large")
+    t.row("brevant-tool raw-f32 of 5 x 10^8 planes", [exe, "raw-f32", many_planes], status=FAILED, file=many_planes,
+          cause="bad plane count")
+    big = t.path("sparse-30000.fits")
+    make_hostile.write_sparse_fits(big, 30000, 30000, 16)
+    t.row("brevant-tool fits-load of 30000 x 30000", [exe, "fits-load", big, "{out}/o.tif"], status=FAILED,
+          file="o.tif", cause="classic TIFF")
+    t.row("brevant-tool overlay /dev/zero", [exe, "overlay", "--job", "{out}", "/dev/zero"], status=FAILED,
+          file="/dev/zero", cause="larger than")
+    for name in ("declared-60000.png", "truncated-65500.jpg"):
+        url = data_url(t, name)
+        t.row("brevant-tool overlay of " + name, [exe, "overlay", "--job", "{out}", url], status=FAILED, file=url,
+              cause="too large")
+        t.row("brevant-tool frame " + name, [exe, "frame", "--job", "{out}", t.path(name)], status=FAILED,
+              file=name, cause="too large to open")
 
 
 def lr_tool_rows(t, exe):
-    pass
+    tif = tiny_tiff(t.path("tiny.tif"))
+    t.row("lr-tool stamp --xmp /dev/zero", [exe, "stamp", "--file", tif, "--xmp", "/dev/zero", "--label", "x"],
+          status=FAILED, file="/dev/zero", cause="larger than")
 
 
 def setup_tool_rows(t, exe):
-    pass
+    t.row("setup-tool install-parts --manifest /dev/zero",
+          [exe, "install-parts", "--manifest", "/dev/zero", "--root", "{out}/root"], status=FAILED, file="/dev/zero",
+          cause="larger than")
+
+    t.row("setup-tool register-panel --list /dev/zero",
+          [exe, "register-panel", "--list", "/dev/zero", "--version", "1", "--build", "1", "--name", "n",
+           "--min-version", "1"], status=FAILED, file="/dev/zero", cause="larger than")
+
+    def ran(status, out, err):
+        return None if out == b"ok\n" else "answered %r" % out[:100]
+    t.row("setup-tool run-timeout past the clock", [exe, "run-timeout", "9223372036", "--", "/bin/true"], status=0,
+          check=ran)
 
 
 # program: (its rows, its error form)

@@ -1,5 +1,6 @@
 #include "catalogs.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -284,6 +285,50 @@ std::uint64_t folder_bytes(const fs::path& folder) {
         }
     }
     return sum;
+}
+
+namespace {
+
+// The catalogue a name speaks of, or nothing.
+std::optional<std::string> named_catalog(const std::string& name) {
+    const std::string lower = text::lower_ascii(name);
+    if (lower.find("gaia") != std::string::npos) return "Gaia";
+    if (lower.find("ucac4") != std::string::npos) return "UCAC4";
+    if (lower.find("tycho") != std::string::npos) return "Tycho-2";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string catalog_name(const fs::path& index) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    if (fs::is_directory(index, ec)) {
+        fs::directory_iterator it(index, ec);
+        for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
+            if (has_index_extension(name_text(it->path()))) names.push_back(name_text(it->path()));
+    } else if (has_index_extension(name_text(index))) {
+        names.push_back(name_text(index));
+    }
+    std::optional<std::string> found;
+    for (const auto& n : names) {
+        const auto c = named_catalog(n);
+        if (!c) continue;
+        if (found && *found != *c) return index_label(index);
+        found = c;
+    }
+    return found ? *found : index_label(index);
+}
+
+std::string catalog_names(const std::vector<fs::path>& candidates) {
+    std::vector<std::string> names;
+    for (const auto& c : candidates) {
+        std::string n = catalog_name(c);
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+    }
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : " and ") + n;
+    return out;
 }
 
 std::string index_label(const fs::path& path) {

@@ -43,6 +43,13 @@ std::uint64_t folder_bytes(const std::filesystem::path& folder);
 
 // "Gaia", "UCAC4", "Tycho-2" or the last component of the path.
 std::string index_label(const std::filesystem::path& path);
+// The catalogue an index was built from, as the user knows it: named by its
+// index files ("sorvenna-tycho2.vxidx" is Tycho-2) when they agree on one,
+// else by index_label. A folder named "ucac4-min" may hold another
+// catalogue's index.
+std::string catalog_name(const std::filesystem::path& index);
+// The names of the candidates' catalogues, each once, joined with " and ".
+std::string catalog_names(const std::vector<std::filesystem::path>& candidates);
 
 // The path rebuilt without "." and with ".." applied, without touching the
 // file system.

@@ -9,7 +9,8 @@
 // grey with alpha, RGB, RGBA), rows from the top with nothing between rows or
 // pixels, each sample little-endian. Every size taken from a file is checked
 // with overflow-safe arithmetic before anything is allocated; decoding refuses
-// pictures whose samples would need more than `kMaxDecodeBytes`.
+// pictures whose samples would need more than `kMaxDecodeBytes`, or of more
+// than `kMaxPicturePixels` pixels.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,9 @@
 namespace brevant::codecs {
 
 inline constexpr std::uint64_t kMaxDecodeBytes = 4'294'967'296ull;  // 4 GiB
+// The most pixels a picture may declare, as in the solver: a larger one is
+// refused from its header, before any decoding.
+inline constexpr std::uint64_t kMaxPicturePixels = 1'000'000'000ull;
 // No limit beyond what overflow-checked sizes and the memory allow.
 inline constexpr std::uint64_t kNoDecodeLimit = ~0ull;
 
@@ -74,6 +78,11 @@ std::expected<Picture, std::string> decode_bytes(std::span<const std::uint8_t> b
 // Decodes bytes as PNG only.
 std::expected<Picture, std::string> decode_png(std::span<const std::uint8_t> bytes);
 
+// Width and height of a PNG or JPEG picture in memory (format by content)
+// from its header only.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> size_of_bytes(
+    std::span<const std::uint8_t> bytes);
+
 // Width and height from the header only. `by_extension`: the format is taken
 // from the file name (as the cache's hints do), otherwise from the content.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> read_size(const std::filesystem::path& path,
@@ -95,9 +104,21 @@ std::expected<void, std::string> write_rgb_tiff(const std::filesystem::path& pat
                                                 std::uint32_t height, int bits, std::span<const std::uint8_t> rgb,
                                                 const std::function<void(struct tiff*)>& tags = {});
 
+// What a classic TIFF file (32-bit offsets) holds of samples, leaving room for
+// its header, directory and strip tables.
+inline constexpr std::uint64_t kClassicTiffSampleBytes = 4'294'967'295ull - (16ull << 20);
+// The refusal of a picture of `bytes_per_pixel` bytes a pixel that a classic
+// TIFF file cannot hold: "{path}: a picture of {w} x {h} pixels needs {:.1f} GB
+// as a TIFF, more than the 4 GB a classic TIFF file can hold"; nothing when it fits.
+std::optional<std::string> classic_tiff_refusal(const std::filesystem::path& path, std::uint64_t width,
+                                                std::uint64_t height, std::uint64_t bytes_per_pixel);
+
 // Writes an uncompressed 16-bit RGB TIFF (interleaved samples, rows from the
 // top) to a temporary file in the target's folder and renames it over the
 // target, so a failure leaves no file behind and an existing target as it was.
+// The target is job::output_target's: a link is written through, a target
+// that is not a regular file refused, and so is a picture past
+// classic_tiff_refusal, before anything is written.
 // Errors: "{path}: {system error or the codec's}".
 std::expected<void, std::string> write_rgb16_tiff_replacing(const std::filesystem::path& path, std::uint32_t width,
                                                             std::uint32_t height, std::span<const std::uint16_t> rgb);

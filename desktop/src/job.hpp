@@ -29,7 +29,8 @@ using Json = nlohmann::ordered_json;
 namespace job {
 
 // The whole file parsed as one JSON value (white space around it allowed);
-// nothing when it is missing, unreadable, not UTF-8 or not JSON.
+// nothing when it is missing, unreadable, larger than kMaxTextBytes, not
+// UTF-8 or not JSON.
 std::optional<Json> read_json(const std::filesystem::path& path);
 // A request file a host hands over: nothing when it is not there; the parsed
 // object; or one line naming the file when it is there and does not parse as
@@ -48,8 +49,28 @@ std::string pretty(const Json& v);
 // new content, never a mix, and two writers of one target never share a
 // temporary file. True only when both steps succeeded; on failure the target
 // is untouched and the temporary file is removed. The parent folder is not
-// created here.
+// created here. A link at the path is replaced, not followed: the job
+// folder's own files never lead a write elsewhere.
 bool write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The file an output named `path` is written into: a symbolic link is
+// followed to the file at the end of its chain (which may not exist yet), so
+// the link stays a link. A target that exists and is not a regular file is
+// refused: "{path}: not a regular file (a FIFO)" (a device, a socket, a
+// folder), or "{path}: {system error}".
+std::expected<std::filesystem::path, std::string> output_target(const std::filesystem::path& path);
+
+// Whether the two paths name one file (device and inode, links followed);
+// false when either cannot be looked at.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The largest text the capped readers take (JSON files, manifests, XMP).
+inline constexpr std::uint64_t kMaxTextBytes = std::uint64_t(256) << 20;
+
+// The whole file as bytes, checked against `limit` while it is read, so an
+// endless device is given up at the cap: "{path}: cannot read ({reason})",
+// "{path}: larger than {limit} bytes".
+std::expected<std::string, std::string> read_text_within(const std::filesystem::path& path, std::uint64_t limit);
 
 // Creates a new empty temporary file in the target's folder, named like the
 // ones of write_atomic, with the mode an ordinary new file would have; its
@@ -59,6 +80,26 @@ int create_temp_beside(const std::filesystem::path& path, std::string& temp);
 // Creates the parent folder chain (a failure is ignored), prints the value
 // pretty and stores it with write_atomic. Silent.
 void write_pretty(const std::filesystem::path& path, const Json& value);
+
+// A work file or folder of a run under way, registered for the guard's
+// life: when the app ends before the run could remove it (a close or cancel
+// mid-run), remove_scratch removes it, or, given a place to restore it to,
+// renames it back there (a handed-over file the run had moved aside).
+class ScratchGuard {
+public:
+    explicit ScratchGuard(std::filesystem::path path, std::filesystem::path restore_to = {});
+    // A folder the run made for its outputs: removed only while it is empty.
+    static ScratchGuard empty_folder(std::filesystem::path path);
+    ~ScratchGuard();
+    ScratchGuard(const ScratchGuard&) = delete;
+    ScratchGuard& operator=(const ScratchGuard&) = delete;
+
+private:
+    ScratchGuard(std::filesystem::path path, bool only_empty);
+    std::uint64_t id_;
+};
+// Undoes every registered work file and folder, the latest first.
+void remove_scratch();
 
 // Writes the bytes directly (no temporary file); false on failure.
 bool write_direct(const std::filesystem::path& path, std::string_view bytes);

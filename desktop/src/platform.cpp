@@ -190,6 +190,7 @@ std::expected<pid_t, std::string> fork_exec(const ChildSpec& spec, int in_fd, in
         if (getppid() != parent) _exit(127);
 #endif
         default_signals();
+        if (spec.own_group) setpgid(0, 0);
         if ((in_fd >= 0 && dup2(in_fd, 0) < 0) || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
             int e = errno;
             (void)!write(exec_w.fd, &e, sizeof e);
@@ -364,6 +365,10 @@ bool open_with_default(const std::string& target) {
 
 void signal_process(int pid, int sig) {
     if (pid > 0) ::kill(pid_t(pid), sig);
+}
+
+void signal_group(int leader, int sig) {
+    if (leader > 1) ::kill(-pid_t(leader), sig);
 }
 
 bool can_reserve(std::uint64_t bytes) {

@@ -105,6 +105,9 @@ struct ChildSpec {
     std::filesystem::path program;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
+    // The child leads a process group of its own, so that it can be ended
+    // together with the processes it starts.
+    bool own_group = false;
 };
 
 // What became of a child that could be started.
@@ -160,6 +163,8 @@ bool open_with_default(const std::string& target);
 
 // Sends the signal to that one process; failures are ignored.
 void signal_process(int pid, int signal);
+// Sends the signal to every process of the group that the process leads.
+void signal_group(int leader, int signal);
 
 // --- Files handed to the running Lightroom window ---
 // The system's open-files notification on this system: a Unix socket in the

@@ -53,7 +53,7 @@ SolveEnd solve_and_name(const Job& job, const SolveEvents& ev) {
         std::optional<fs::path> solved_with;
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             if (ev.status)
-                ev.status(fmt::format("Solving with {} ({}/{})\u2026", catalogs::index_label(candidates[i]), i + 1,
+                ev.status(fmt::format("Solving with {} ({}/{})\u2026", catalogs::catalog_name(candidates[i]), i + 1,
                                       candidates.size()));
             code = tasks::run_sorvenna_mode_threads(job, job.file("input.tif"), candidates[i], {}, mode,
                                                     std::nullopt);

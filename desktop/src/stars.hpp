@@ -9,6 +9,7 @@
 //
 // Planes are row-major 32-bit float vectors of width x height values, row 0
 // at the top; colour travels as three planes R, G, B.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -200,10 +201,30 @@ private:
 };
 // The registered ids in registration order.
 std::vector<int> active_children();
-// Sends the terminate signal to that one process (not its children).
+// Sends the terminate signal to the process, and to the processes it started
+// when it leads its own process group (as the Round Stars script does).
 void terminate_pid_tree(std::uint32_t pid);
-// Sends it to every registered process, first registered first.
+// Sends it to every registered process, first registered first, and asks
+// every Round Stars run under way to stop (also one that has not started its
+// script yet).
 void terminate_active_children();
+
+// One Round Stars run under way, for its whole length: cancel and close ask
+// it to stop, and wait for it to have cleared its work files.
+class RunGuard {
+public:
+    RunGuard();
+    ~RunGuard();
+    RunGuard(const RunGuard&) = delete;
+    RunGuard& operator=(const RunGuard&) = delete;
+    // Whether terminate_active_children asked this run to stop.
+    bool stop_asked() const;
+
+private:
+    std::uint64_t id_;
+};
+// Waits until no run is under way, or the time is up; whether none is.
+bool wait_for_runs(std::chrono::milliseconds limit);
 
 // --- GPU adapter probe ---
 

@@ -102,6 +102,33 @@ TEST_F(Catalogs, GaiaFoldersNeverOfferedButAGaiaHomeIsFine) {
     EXPECT_EQ(catalogs::index_label(s2 / "catalogs/ucac4-min"), "UCAC4");
 }
 
+TEST_F(Catalogs, CatalogNamedByItsIndexFiles) {
+    // The folder's name says UCAC4; the index files inside say what they are.
+    const struct {
+        std::vector<const char*> files;
+        const char* folder;
+        const char* name;
+    } cases[] = {
+        {{"sorvenna-tycho2.vxidx"}, "ucac4-min", "Tycho-2"},
+        {{"ucac4-t1.vxidx", "ucac4-t2.vxidx", "notes.txt"}, "ucac4-min", "UCAC4"},
+        {{"tier.vxidx"}, "ucac4-min", "UCAC4"},
+        {{"tycho2.vxidx", "ucac4.vxidx"}, "mixed", "mixed"},
+        {{"tier.vxidx"}, "deep", "deep"},
+    };
+    for (const auto& c : cases) {
+        const fs::path dir = tmp / "names" / c.folder;
+        fs::remove_all(dir);
+        for (const char* f : c.files) fixture::write_file(dir / f, "x");
+        EXPECT_EQ(catalogs::catalog_name(dir), c.name) << c.folder << " " << c.files.front();
+    }
+    EXPECT_EQ(catalogs::catalog_name(tmp / "ucac4-min/sorvenna-tycho2.vxidx"), "Tycho-2");
+    EXPECT_EQ(catalogs::catalog_name(tmp / "missing-ucac4"), "UCAC4");
+    fixture::write_file(tmp / "two/a/tycho2.vxidx", "x");
+    fixture::write_file(tmp / "two/b/ucac4.vxidx", "x");
+    fixture::write_file(tmp / "two/c/x-tycho2.vxidx", "x");
+    EXPECT_EQ(catalogs::catalog_names({tmp / "two/a", tmp / "two/b", tmp / "two/c"}), "Tycho-2 and UCAC4");
+}
+
 TEST_F(Catalogs, IndexEntriesNeedTheExtension) {
     fixture::write_file(tmp / "a/.vxidx", "x");
     fixture::write_file(tmp / "a/x.vxidx.bak", "x");

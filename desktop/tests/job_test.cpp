@@ -210,3 +210,32 @@ TEST(PerfTimings, SwitchAndMerge) {
     EXPECT_FALSE(fs::exists(d / "perf-timings.json"));
     EXPECT_FALSE(fs::exists(d / "hh-perf.json"));
 }
+
+TEST(JobFiles, ScratchOfRunsUnderWayIsUndoneLatestFirst) {
+    fixture::TempDir t;
+    // A layer moved aside twice (as the align run does), a work folder, and
+    // a work file whose run ended before the app did.
+    fixture::write_file(t / "aside.tif", "handed over");
+    fixture::write_file(t / "page.tif", "a copy");
+    fixture::write_file(t / "work/part", "x");
+    fixture::write_file(t / "done.f32", "kept by its run");
+    {
+        const job::ScratchGuard ended(t / "done.f32");
+    }
+    const job::ScratchGuard aside(t / "aside.tif", t / "input.tif");
+    const job::ScratchGuard page(t / "page.tif", t / "input.tif");
+    const job::ScratchGuard work(t / "work");
+    const job::ScratchGuard missing(t / "never-made.f32");
+    fs::create_directories(t / "empty-out");
+    fixture::write_file(t / "out/saved.png", "a frame");
+    const auto empty_out = job::ScratchGuard::empty_folder(t / "empty-out");
+    const auto out = job::ScratchGuard::empty_folder(t / "out");
+    job::remove_scratch();
+    EXPECT_EQ(fixture::read_file(t / "input.tif"), "handed over");
+    EXPECT_FALSE(fs::exists(t / "aside.tif"));
+    EXPECT_FALSE(fs::exists(t / "page.tif"));
+    EXPECT_FALSE(fs::exists(t / "work"));
+    EXPECT_TRUE(fs::exists(t / "done.f32"));
+    EXPECT_FALSE(fs::exists(t / "empty-out"));
+    EXPECT_EQ(fixture::read_file(t / "out/saved.png"), "a frame");
+}

@@ -195,6 +195,12 @@ TEST_F(Loop, SaveDialogFilters) {
               fs::path("/p/Loomstead-annotated.png"));
     EXPECT_EQ(handback::with_default_extension("/p/x.tiff", handback::save_filters("png")), fs::path("/p/x.tiff"));
     EXPECT_EQ(handback::with_default_extension("/p/x", handback::save_filters("jpg")), fs::path("/p/x.jpg"));
+    for (const char* ok : {"/p/a.jpg", "/p/a.JPEG", "/p/a.tif", "/p/a.Tiff", "/p/a.png"})
+        EXPECT_FALSE(handback::unsavable_reason(ok)) << ok;
+    EXPECT_EQ(handback::unsavable_reason("/p/a.webp"),
+              "Not saved: Save as writes JPEG, TIFF or PNG, and a.webp names none of them. Choose a name ending in "
+              ".jpg, .tif or .png.");
+    EXPECT_TRUE(handback::unsavable_reason("/p/a.jpg.gif"));
 }
 
 TEST_F(Loop, AnnotateClearsAndFinishes) {
@@ -220,7 +226,9 @@ TEST_F(Loop, AnnotateClearsAndFinishes) {
     EXPECT_EQ(v.kind, annotate::FinishView::Kind::NotSolved);
     EXPECT_FALSE(v.apply || v.save);
     EXPECT_EQ(v.splash, v.status);
-    EXPECT_TRUE(v.status.starts_with("UCAC4 did not lock this picture.")) << v.status;
+    // The build's index is a Tycho-2 one, in a folder named "ucac4-min".
+    EXPECT_TRUE(v.status.starts_with("Tycho-2 did not lock this picture. A sparse field may need a deeper catalog."))
+        << v.status;
     // The solver's reason, when its run left one; a solve whose page could
     // not be written says so.
     fixture::write_file(job.file(tasks::kSolveFailureFile), "too few usable stars (0; need >= 8)");

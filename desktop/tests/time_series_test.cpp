@@ -102,3 +102,49 @@ TEST(TimeSeries, FailedFramesAreNamedByWhy) {
     };
     for (const auto& c : cases) EXPECT_EQ(time_series::failures_text(c.failures), c.text);
 }
+
+TEST(TimeSeries, NothingSavedIsAnErrorAndLeavesNoFolder) {
+    fixture::HomeAndJob env;
+    fs::create_directories(env.job_dir);
+    const fs::path frames = env.tmp / "frames";
+    fs::create_directories(frames);
+    fixture::write_file(frames / "a.tif", "not a picture");
+    for (const char* name : {"b.tif", "c.tif"}) fixture::write_test_tiff(frames / name, 64, 48, 8);
+    fixture::FakeSolver fake(env.tmp / "fake");
+    // b: the solver refuses the picture with its reason; c: no match.
+    fake.script(1, 3, "", "too few usable stars (0; need >= 8)");
+    fake.script(2, 2);
+    fake.script(3, 2);
+    fake.script(4, 2);
+    const auto series = [&] {
+        auto queue = std::make_shared<EventQueue<Ev>>();
+        time_series::Run run{Job::open(env.job_dir), frames, time_series::frame_list(frames), true, fake.program()};
+        time_series::run(run, queue);
+        std::optional<ev::TimeSeriesDone> done;
+        for (auto& e : queue->take_all())
+            if (auto* d = std::get_if<ev::TimeSeriesDone>(&e)) done = *d;
+        return done;
+    };
+    auto done = series();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->error);
+    EXPECT_TRUE(done->error->starts_with("The time series saved no frame: 3 of 3 failed. Could not read: a.tif. "
+                                         "Not solved: b.tif, c.tif. b.tif: "))
+        << *done->error;
+    EXPECT_TRUE(done->text.starts_with("Time series done. 0 saved, 3 failed.")) << done->text;
+    EXPECT_FALSE(fs::exists(frames / "annotated"));
+    // A folder that was there before, with the user's files, stays as it was.
+    fixture::write_file(frames / "annotated" / "keep.txt", "mine");
+    done = series();
+    ASSERT_TRUE(done && done->error);
+    EXPECT_TRUE(fs::exists(frames / "annotated" / "keep.txt"));
+}
+
+TEST(TimeSeries, NothingSavedErrorNamesTheFirstReason) {
+    using W = time_series::FrameFailure::Why;
+    EXPECT_EQ(time_series::nothing_saved_error(
+                  4, {{"a.png", W::NotSolved, ""}, {"b.png", W::NotSolved, "Tycho-2 did not lock it"},
+                      {"c.png", W::NotSaved, "disk full."}}),
+              "The time series saved no frame: 3 of 4 failed. Not solved: a.png, b.png. Could not save: c.png. "
+              "b.png: Tycho-2 did not lock it.");
+}

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "cache.hpp"
 #include "fixtures.hpp"
 #include "main/align_flow.hpp"
@@ -275,9 +277,15 @@ TEST(FitsRequest, ReadAsTheHostWritesIt) {
     EXPECT_TRUE(r.stretch);
     EXPECT_EQ(r.bayer, "rggb");
     EXPECT_FALSE(r.error);
-    // A member of the wrong type is the answer, not a default.
-    r = parse_fits_request(Json::parse(R"({"path":"/a.fits","stretch":"no"})"));
-    EXPECT_EQ(r.error, std::optional<std::string>("fits-request.json: stretch must be true or false"));
+    // Only a JSON boolean turns the stretch off; any other type keeps it on.
+    for (const char* stretch : {R"("no")", R"("false")", R"("yes")", "0", "[]", "{}"}) {
+        r = parse_fits_request(Json::parse(fmt::format(R"({{"path":"/a.fits","stretch":{}}})", stretch)));
+        EXPECT_TRUE(r.stretch) << stretch;
+        EXPECT_FALSE(r.error) << stretch;
+    }
+    // A path of the wrong type is the answer, not a default.
+    r = parse_fits_request(Json::parse(R"({"path":7})"));
+    EXPECT_EQ(r.error, std::optional<std::string>("fits-request.json: path must be a text"));
     r = parse_fits_request(Json::parse(R"({"path":"/a.fits","stretch":false})"));
     EXPECT_FALSE(r.stretch);
     EXPECT_EQ(r.bayer, "auto");

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -233,6 +234,103 @@ std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path&
   }
   std::free(mem);
   if (!failure.empty()) return std::unexpected(fmt::format("{}: {}", path.string(), failure));
+  return {};
+}
+
+namespace {
+
+// How many links one output name may pass through, as the kernel allows.
+constexpr int MAX_LINK_HOPS = 40;
+// The longest part of a file's name that its temporary name repeats, so that the temporary name stays
+// within the file system's limit of 255 bytes.
+constexpr std::size_t TEMP_NAME_KEEP = 180;
+
+std::string sys_error(int err) { return std::generic_category().message(err); }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+std::expected<OutputTarget, std::string> resolve_output(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  OutputTarget out;
+  fs::path p = path;
+  struct stat st {};
+  bool resolved = false;
+  for (int hop = 0; hop <= MAX_LINK_HOPS && !resolved; ++hop) {
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(errno)));
+      resolved = true;  // a new file
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(p, ec);
+      if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+      p = to.is_absolute() ? to : p.parent_path() / to;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      if (p == path)
+        return std::unexpected(fmt::format("{}: {}, not a regular file", path.string(), text::file_kind(st.st_mode)));
+      return std::unexpected(fmt::format("{}: leads to {}, {}, not a regular file", path.string(), p.string(),
+                                         text::file_kind(st.st_mode)));
+    }
+    // A file its owner made read-only is not replaced behind its back.
+    if (::access(p.c_str(), W_OK) != 0) return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(errno)));
+    out.exists = true;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.mode = st.st_mode & 07777;
+    resolved = true;
+  }
+  if (!resolved) return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(ELOOP)));
+  out.file = p;
+  const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  struct stat in {};
+  if (::stat(folder.c_str(), &in) != 0)
+    return std::unexpected(fmt::format("{}: {}: {}", path.string(), folder.string(), sys_error(errno)));
+  if (!S_ISDIR(in.st_mode))
+    return std::unexpected(
+        fmt::format("{}: {}: {}, not a folder", path.string(), folder.string(), text::file_kind(in.st_mode)));
+  if (!out.exists) {
+    out.dev = in.st_dev;
+    out.ino = in.st_ino;
+  }
+  return out;
+}
+
+std::filesystem::path temporary_beside(const std::filesystem::path& file, unsigned& count) {
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  std::string base = file.filename().string();
+  if (base.size() > TEMP_NAME_KEEP) base.resize(TEMP_NAME_KEEP);
+  for (;;) {
+    std::filesystem::path temp = folder / fmt::format(".{}.{}-{}.part", base, ::getpid(), count++);
+    struct stat t {};
+    if (::lstat(temp.c_str(), &t) != 0) return temp;  // free (or unreadable: the writer then says why)
+  }
+}
+
+std::expected<void, std::string> write_output(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path& temporary)>& write) {
+  auto target = resolve_output(path);
+  if (!target) return std::unexpected(target.error());
+  unsigned count = 0;
+  const std::filesystem::path temp = temporary_beside(target->file, count);
+  auto written = write(temp);
+  if (written && target->exists) (void)::chmod(temp.c_str(), target->mode);
+  if (written && ::rename(temp.c_str(), target->file.c_str()) != 0)
+    written = std::unexpected(fmt::format("{}: {}", path.string(), sys_error(errno)));
+  if (!written) {
+    (void)::unlink(temp.c_str());
+    return std::unexpected(replace_all(written.error(), temp.string(), path.string()));
+  }
   return {};
 }
 

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace quillan::output {
 
@@ -73,5 +76,30 @@ std::string json_seconds(double value);
 std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path& path,
                                                     const std::vector<std::vector<float>>& planes,
                                                     std::size_t width, std::size_t height);
+
+// Where an output named `path` lands: its symbolic links followed (at most 40) to the file they lead
+// to, which must be a regular file the process may write, or not there yet, in an existing folder.
+// Errors name `path`: "{path}: a FIFO, not a regular file", "{path}: leads to {file}, a folder, not a
+// regular file", "{path}: {folder}: No such file or directory", ...
+struct OutputTarget {
+  std::filesystem::path file;  // links followed
+  bool exists = false;
+  dev_t dev = 0;         // of the file when it exists, else of its folder
+  ino_t ino = 0;
+  unsigned mode = 0;     // the file's permission bits when it exists
+};
+std::expected<OutputTarget, std::string> resolve_output(const std::filesystem::path& path);
+
+// A temporary name beside `file` that nothing in its folder holds: a hidden name made of the file's name,
+// the process id and `count` (counted up until free).
+std::filesystem::path temporary_beside(const std::filesystem::path& file, unsigned& count);
+
+// Writes the output `path` as every output is written: resolve_output first, then `write` into a
+// temporary file beside the target, renamed onto it (with the permission bits it had) once `write`
+// succeeded; on failure the temporary file is removed and the target left as it was. Messages that
+// name the temporary file name `path` instead.
+std::expected<void, std::string> write_output(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path& temporary)>& write);
 
 }  // namespace quillan::output

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +103,49 @@ TEST(Preview, WritesBaselineJpeg) {
   EXPECT_EQ(bytes.substr(0, 2), "\xFF\xD8");
   EXPECT_NE(bytes.find("\xFF\xC0"), std::string::npos);  // baseline frame
   EXPECT_FALSE(write_preview_jpeg(dir.path() / "no" / "p.jpg", planes, 4, 3));
+}
+
+// The engine's own outputs (the diagnostic dumps) keep the suite's rule: what is not a regular file is
+// refused, a link is written through, and a failed write leaves the target and no temporary file.
+TEST(OutputFile, WrittenThroughATemporaryName) {
+  test::TempDir dir;
+  namespace fs = std::filesystem;
+  const auto put = [](std::string text) {
+    return [text](const fs::path& temp) -> std::expected<void, std::string> {
+      test::write_file(temp, text);
+      return {};
+    };
+  };
+  const auto holds_temporary = [&] {
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().ends_with(".part")) return true;
+    return false;
+  };
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink("/dev/null", dir.path() / "null");
+  EXPECT_EQ(write_output(fifo, put("x")).error(), fifo.string() + ": a FIFO, not a regular file");
+  EXPECT_EQ(write_output(dir.path() / "folder", put("x")).error(),
+            (dir.path() / "folder").string() + ": a folder, not a regular file");
+  EXPECT_EQ(write_output(dir.path() / "null", put("x")).error(),
+            (dir.path() / "null").string() + ": leads to /dev/null, a character device, not a regular file");
+  EXPECT_EQ(write_output(dir.path() / "none" / "x", put("x")).error(),
+            (dir.path() / "none" / "x").string() + ": " + (dir.path() / "none").string() + ": No such file or directory");
+
+  test::write_file(dir.path() / "real", "old");
+  fs::create_symlink("real", dir.path() / "link");
+  const auto failing = [](const fs::path& temp) -> std::expected<void, std::string> {
+    test::write_file(temp, "half");
+    return std::unexpected(temp.string() + ": No space left on device");
+  };
+  EXPECT_EQ(write_output(dir.path() / "link", failing).error(), (dir.path() / "link").string() + ": No space left on device");
+  EXPECT_EQ(test::read_file(dir.path() / "real"), "old");
+  EXPECT_FALSE(holds_temporary());
+  ASSERT_TRUE(write_output(dir.path() / "link", put("new")));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(test::read_file(dir.path() / "real"), "new");
+  EXPECT_FALSE(holds_temporary());
 }
 
 }  // namespace

@@ -363,6 +363,21 @@ TEST_F(Runner, UnwritableReportIsAnError) {
   EXPECT_TRUE(out.str().empty());
 }
 
+// A stage that throws after it wrote its result ends the run as any failure does: one error, no report,
+// nothing left.
+TEST_F(Runner, AStageThatThrowsLeavesNothing) {
+  StageServices s = stage.services();
+  s.run_stage = [inner = s.run_stage](auto&&... args) -> std::expected<output::RunReport, std::string> {
+    (void)inner(args...);
+    throw std::length_error("vector::reserve");
+  };
+  auto r = run(base("starless"), s, out, err);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "internal error: vector::reserve");
+  EXPECT_TRUE(out.str().empty());
+  EXPECT_FALSE(fs::exists(out_dir));
+}
+
 TEST_F(Runner, CropMovesReferencePixelAndChecksBounds) {
   auto args = base("denoise");
   args.insert(args.end(), {"--crop", "5,2,15,8"});

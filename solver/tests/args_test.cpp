@@ -45,6 +45,8 @@ TEST(ParseArgs, Errors) {
         {{"--bogus", "--version"}, "unknown argument: --bogus"},
         {{"--width", "1", "--height", "x", "--nope"}, "bad --height"},
         {{"pic.fits", "\xff"}, "argument 2 is not valid UTF-8"},
+        {{"--json-out", "out\xe9.json"}, "argument 2 (the value of --json-out) is not valid UTF-8"},
+        {{"--image", "p\xc3.fits"}, "argument 2 (the value of --image) is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         const auto r = parse(c.argv);

@@ -1,6 +1,7 @@
 // The converter stand-in as a child process: pixel sizes, reduced 8-bit
 // TIFF copies and JPEG output, and its failures (exit 1, one line, no file).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
@@ -151,6 +152,34 @@ TEST(ConverterForms, FailuresExitOneWithOneLineAndNoFile) {
     }
     // Only the two pictures remain: no temporary files.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 2);
+}
+
+// The output is written through a link onto its final target, and never
+// onto the input, a FIFO or a folder (the input stays as it was).
+TEST(ConverterForms, OutputsFollowTheRuleForPaths) {
+    Folder dir;
+    const std::string png = dir / "c.png", fifo = dir / "fifo", folder = dir / "folder";
+    write_png(png, 2, 2, 1, Bytes{1, 2, 3, 4});
+    const Bytes before = picture_test::read_file(png);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_symlink("c.png", dir / "to-input.png");
+    std::filesystem::create_directory(dir / "real");
+    std::filesystem::create_symlink("real/out.tiff", dir / "link.tiff");
+    for (const std::string& target : {png, dir / "to-input.png", fifo, folder}) {
+        const auto r = convert({"-s", "format", "tiff", png, "--out", target});
+        EXPECT_EQ(r.exit_status, 1) << target;
+        EXPECT_TRUE(r.err.starts_with("Error: " + target + ": ")) << r.err;
+    }
+    EXPECT_EQ(picture_test::read_file(png), before);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    const auto r = convert({"-s", "format", "tiff", png, "--out", dir / "link.tiff"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.tiff"));
+    EXPECT_EQ(read_tiff(dir / "real/out.tiff").px, (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), std::filesystem::directory_iterator()),
+              1);
 }
 
 // Streams cut short stop the converter with an error, and a picture that

@@ -65,6 +65,11 @@ TEST(Json, EscapesAsTheResultNeeds) {
     EXPECT_EQ(json::escape("l1\nl2\r\t"), "l1\\nl2\\r\\t");
     EXPECT_EQ(json::escape("\x1b[0m\b"), "\\u001b[0m\\u0008");
     EXPECT_EQ(json::escape("\x7f \u00e9"), "\x7f \u00e9");
+    // Bytes of another encoding (a Latin-1 name, a cut sequence, a surrogate)
+    // become U+FFFD one by one; the text stays UTF-8.
+    EXPECT_EQ(json::escape("out\xe9.tif"), "out\xef\xbf\xbd.tif");
+    EXPECT_EQ(json::escape("\xc3"), "\xef\xbf\xbd");
+    EXPECT_EQ(json::escape("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ(json::string_array({}), "[]");
     const std::vector<std::string> two{"a", "q\""};
     EXPECT_EQ(json::string_array(two), "[\"a\",\"q\\\"\"]");

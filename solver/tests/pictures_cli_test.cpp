@@ -117,7 +117,7 @@ TEST(PicturesCli, SampleEndToEndAndFailures) {
     const std::string old = saved ? saved : "";
     ::setenv("SORVENNA_CONVERTER", failing.c_str(), 1);
     r = run({"--index", index, "--image", input, "--grid", dir / "missing/g.tif", "--overlay", dir / "plain/o.png",
-             "--export-tiff", input, "--export-jpeg", dir / "f.jpg", "--export-fits", dir / "again/e.fits",
+             "--export-jpeg", dir / "f.jpg", "--export-fits", dir / "again/e.fits",
              "--control-points-out", dir / "cp2.csv", "--json-out", dir / "r2.json"});
     ::setenv("SORVENNA_CONVERTER", old.c_str(), 1);
     ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -125,12 +125,11 @@ TEST(PicturesCli, SampleEndToEndAndFailures) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("overlay render failed: " + dir / "plain/o.png" + ": Not a directory\n"), std::string::npos);
-    EXPECT_NE(r.err.find("TIFF export failed: refusing to overwrite the input picture\n"), std::string::npos);
     EXPECT_NE(r.err.find("JPEG export failed: sorvenna-convert jpeg write failed: no converter here\n"),
               std::string::npos);
     EXPECT_EQ(slurp(input), before);
     const std::string second = slurp(dir / "r2.json");
-    for (const char* key : {"\"grid\"", "\"overlay\"", "\"export_tiff\"", "\"export_jpeg\""})
+    for (const char* key : {"\"grid\"", "\"overlay\"", "\"export_jpeg\""})
         EXPECT_EQ(second.find(key), std::string::npos) << key;
     EXPECT_NE(second.find("\"export_fits\""), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(dir / "again/e.fits"));

@@ -406,7 +406,8 @@ TEST_F(RunFlow, JsonOutWriteFailureIsExitThree) {
     const std::string bad = dir + "/no/such/folder/r.json";
     const Ran r = run_fake(fake, {"--index", "i", "p.fits", "--json-out", bad});
     EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(r.out.starts_with("{\"status\":\"solved\""));
+    // Standard output tells the same as the status, never "solved".
+    EXPECT_EQ(r.out, error_result("--json-out not written: " + bad + ": No such file or directory") + "\n");
     EXPECT_EQ(r.err, "json-out write failed: " + bad + ": No such file or directory\n");
 }
 

@@ -5,6 +5,7 @@
 #include "align/common.hpp"
 
 #include "codecs.hpp"
+#include "job.hpp"
 #include "warp.hpp"
 
 #include <cmath>
@@ -87,6 +88,8 @@ std::optional<CutOut> solve_cut_out(const fs::path& dir, std::string_view R, std
     std::error_code ec;
     fs::rename(dir / "input.tif", dir / "align-layer-page.tif", ec);
     if (ec) return std::nullopt;
+    // The app ending meanwhile puts the layer back where it was handed over.
+    const job::ScratchGuard page_aside(dir / "align-layer-page.tif", dir / "input.tif");
     std::optional<CutOut> got;
     for (const auto& r : cut_outs(*box, ref->info.width, ref->info.height)) {
         if (!write_cut(*ref, r, dir / "input.tif")) continue;
@@ -164,6 +167,9 @@ std::expected<Json, std::string> solve_and_align(const fs::path& dir, const Alig
     std::error_code ec;
     fs::rename(dir / "input.tif", dir / "align-layer.tif", ec);
     if (ec) return std::unexpected(fmt::format("No layer was handed over ({}).", ec.message()));
+    // While the reference is solved in its place, the app ending puts the
+    // handed-over layer back as input.tif.
+    const job::ScratchGuard layer_aside(dir / "align-layer.tif", dir / "input.tif");
     fs::copy_file(dir / "reference.tif", dir / "input.tif", fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(fmt::format("No reference was handed over ({}).", ec.message()));
     auto R = solve_with(solve, progress, "Solving the reference (it changed since Solve as Reference)\u2026",

@@ -6,6 +6,7 @@ one line on standard error and status 1."""
 import functools
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -92,6 +93,17 @@ def main(argv):
     size = (max(2, w - w % 2), max(2, h - h % 2))
     target = os.path.join(folder, MOVIE)
     partial = os.path.join(folder, "." + MOVIE + ".part")
+    try:
+        return _encode(pictures, size, partial, target, ffmpeg)
+    finally:
+        # A failure or the app's terminate signal leaves no partial movie.
+        if os.path.exists(partial):
+            os.remove(partial)
+
+
+def _encode(pictures, size, partial, target, ffmpeg):
+    """The frames brought to one size in a scratch folder, then ffmpeg into
+    the partial file, renamed onto the target when whole."""
     with tempfile.TemporaryDirectory(prefix="make_mp4-") as work:
         count = 0
         for path in pictures:
@@ -101,15 +113,13 @@ def main(argv):
             except OSError as e:
                 print(f"make_mp4: skipped {path}: {e}", file=sys.stderr)
         if not count:
-            return fail(f"no readable pictures in {folder}")
+            return fail(f"no readable pictures in {os.path.dirname(target)}")
         rate = 1 / SECONDS_PER_FRAME
         cmd = [ffmpeg, "-nostdin", "-loglevel", "error", "-y", "-framerate", f"{rate:g}",
                "-i", os.path.join(work, "%06d.png"), "-c:v", "libx264", "-pix_fmt", "yuv420p",
                "-r", f"{rate:g}", "-f", "mp4", partial]
         done = subprocess.run(cmd, capture_output=True, text=True)
         if done.returncode != 0:
-            if os.path.exists(partial):
-                os.remove(partial)
             last = (done.stderr.strip().splitlines() or ["exit status %d" % done.returncode])[-1]
             return fail(f"ffmpeg failed: {last}")
     os.replace(partial, target)
@@ -117,5 +127,11 @@ def main(argv):
     return 0
 
 
+def _end_on_terminate(signum, _frame):
+    # Ended by the app: unwinding ends ffmpeg and removes the scratch files.
+    raise SystemExit(128 + signum)
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, _end_on_terminate)
     sys.exit(main(sys.argv))

@@ -23,6 +23,7 @@ import json
 import math
 import mmap
 import os
+import signal
 import struct
 import sys
 import tempfile
@@ -536,5 +537,11 @@ def main(argv):
     return 0
 
 
+def _end_on_terminate(signum, _frame):
+    # Ended by the app (a cancel or a close): unwinding removes the partial file.
+    raise SystemExit(128 + signum)
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, _end_on_terminate)
     sys.exit(main(sys.argv[1:]))

@@ -42,8 +42,10 @@ std::expected<PictureInfo, std::string> jpeg_decode_rows(std::span<const std::ui
     std::vector<std::uint8_t> buf;
     PictureInfo info;
     bool refused = false;
+    std::string why;  // the layout's refusal, said in place of the decoder's
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&d);
+        if (!why.empty()) return std::unexpected(why);
         return std::unexpected(refused     ? "picture refused"
                                : err.cut ? "Premature end of JPEG file"
                                            : "JPEG data cannot be decoded");
@@ -62,7 +64,8 @@ std::expected<PictureInfo, std::string> jpeg_decode_rows(std::span<const std::ui
     info.height = d.output_height;
     info.channels = std::uint32_t(d.output_components);
     info.sample = Sample::U8;
-    if (!check_layout(info, limit)) std::longjmp(err.jump, 1);
+    if (auto ok = check_layout(info, limit); !ok) why = ok.error();
+    if (!why.empty()) std::longjmp(err.jump, 1);
     if (info_sink && !info_sink(info)) {
         refused = true;
         std::longjmp(err.jump, 1);

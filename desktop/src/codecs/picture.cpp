@@ -31,7 +31,8 @@ std::expected<void, std::string> check_layout(const PictureInfo& info, std::uint
     if (info.width == 0 || info.height == 0) return std::unexpected("picture has no pixels");
     if (info.channels < 1 || info.channels > 4) return std::unexpected("unsupported channel count");
     const auto total = mul_u64(info.row_bytes(), info.height);
-    if (!total || info.row_bytes() == 0 || *total > limit)
+    if (!total || info.row_bytes() == 0 || *total > limit ||
+        std::uint64_t(info.width) * info.height > kMaxPicturePixels)
         return std::unexpected(fmt::format("too large to open ({} x {})", info.width, info.height));
     return {};
 }
@@ -128,6 +129,15 @@ std::expected<PictureInfo, std::string> decode_rows(const fs::path& path, const 
     auto bytes = read_file(path, limit);
     if (!bytes) return std::unexpected(bytes.error());
     return decode_bytes_rows(f, *bytes, info, rows, limit);
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> size_of_bytes(
+    std::span<const std::uint8_t> bytes) {
+    switch (sniff(bytes)) {
+        case Format::Png: return detail::png_size(bytes.first(std::min<std::size_t>(bytes.size(), 32)));
+        case Format::Jpeg: return detail::jpeg_size(bytes);
+        default: return std::unexpected(std::string("unknown picture format"));
+    }
 }
 
 std::string too_large_to_open(const fs::path& path, std::uint32_t width, std::uint32_t height) {

@@ -46,8 +46,10 @@ std::expected<PictureInfo, std::string> png_decode_rows(std::span<const std::uin
     std::vector<png_bytep> ptrs;
     PictureInfo info;
     bool refused = false;
+    std::string why;  // the layout's refusal, said in place of the decoder's
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &pi, nullptr);
+        if (!why.empty()) return std::unexpected(why);
         return std::unexpected(refused ? "picture refused" : "PNG data cannot be decoded");
     }
     png_set_read_fn(png, &reader, read_cb);
@@ -66,7 +68,8 @@ std::expected<PictureInfo, std::string> png_decode_rows(std::span<const std::uin
     info.height = png_get_image_height(png, pi);
     info.channels = png_get_channels(png, pi);
     info.sample = png_get_bit_depth(png, pi) == 16 ? Sample::U16 : Sample::U8;
-    if (auto ok = check_layout(info, limit); !ok) png_error(png, "too large");
+    if (auto ok = check_layout(info, limit); !ok) why = ok.error();
+    if (!why.empty()) png_error(png, "too large");
     if (png_get_rowbytes(png, pi) != info.row_bytes()) png_error(png, "row size");
     if (info_sink && !info_sink(info)) {
         refused = true;

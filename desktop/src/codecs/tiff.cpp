@@ -291,19 +291,22 @@ std::expected<void, std::string> write_rgb_tiff_strips(const fs::path& path, std
 
 // Writes to a temporary file beside the target and renames it into place.
 template <class Write>
-std::expected<void, std::string> replacing(const fs::path& path, Write&& write) {
+std::expected<void, std::string> replacing(const fs::path& named, Write&& write) {
+    const auto target = job::output_target(named);
+    if (!target) return std::unexpected(target.error());
+    const fs::path& path = *target;
     std::string temp;
     const int fd = job::create_temp_beside(path, temp);
-    if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
+    if (fd < 0) return std::unexpected(named.string() + ": " + std::strerror(errno));
     ::close(fd);
     if (auto w = write(fs::path(temp)); !w) {
         ::unlink(temp.c_str());
-        return std::unexpected(path.string() + ": cannot write");
+        return std::unexpected(named.string() + ": cannot write");
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int e = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(path.string() + ": " + std::strerror(e));
+        return std::unexpected(named.string() + ": " + std::strerror(e));
     }
     return {};
 }
@@ -324,8 +327,19 @@ std::expected<void, std::string> write_rgb8_tiff(const fs::path& path, std::uint
     return write_rgb_tiff(path, width, height, 8, rgb);
 }
 
+std::optional<std::string> classic_tiff_refusal(const fs::path& path, std::uint64_t width, std::uint64_t height,
+                                                std::uint64_t bytes_per_pixel) {
+    const auto bytes = mul_u64(mul_u64(width, height).value_or(~0ull), bytes_per_pixel);
+    if (bytes && *bytes <= kClassicTiffSampleBytes) return std::nullopt;
+    const double gb = bytes ? double(*bytes) / 1e9 : double(width) * double(height) * double(bytes_per_pixel) / 1e9;
+    return fmt::format("{}: a picture of {} x {} pixels needs {:.1f} GB as a TIFF, more than the 4 GB a classic TIFF "
+                       "file can hold",
+                       path.string(), width, height, gb);
+}
+
 std::expected<void, std::string> write_rgb16_tiff_replacing(const fs::path& path, std::uint32_t width,
                                                             std::uint32_t height, std::span<const std::uint16_t> rgb) {
+    if (auto no = classic_tiff_refusal(path, width, height, 6)) return std::unexpected(*no);
     if (rgb.size() != std::size_t(width) * height * 3) return std::unexpected("could not build the picture");
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(rgb.data()), rgb.size_bytes());
     return replacing(path, [&](const fs::path& temp) { return write_rgb_tiff(temp, width, height, 16, bytes); });
@@ -333,6 +347,7 @@ std::expected<void, std::string> write_rgb16_tiff_replacing(const fs::path& path
 
 std::expected<void, std::string> write_rgb16_tiff_replacing(const fs::path& path, std::uint32_t width,
                                                             std::uint32_t height, const Rgb16Rows& fill) {
+    if (auto no = classic_tiff_refusal(path, width, height, 6)) return std::unexpected(*no);
     // Bands of about 1 MiB in two buffers: the next band is filled on the
     // pool while this one is written, and no buffer of the whole picture is
     // ever made.

@@ -134,9 +134,15 @@ std::vector<std::uint16_t> rgb16_buffer(const Picture& pic, bool parallel) {
 
 std::expected<Json, std::string> load(const std::filesystem::path& path, bool stretch, std::string_view bayer_option,
                                       const std::filesystem::path& out) {
+    // What the output cannot take is said before the picture is read.
+    if (auto target = job::output_target(out); !target) return std::unexpected(target.error());
+    if (job::same_file(path, out)) return std::unexpected(out.string() + ": is the picture being opened");
+    if (const auto size = declared_size(path))
+        if (auto no = codecs::classic_tiff_refusal(out, size->first, size->second, 6)) return std::unexpected(*no);
     auto read = read_picture_with_flags(path, bayer_option);
     if (!read) return std::unexpected(read.error());
     Picture& pic = read->picture;
+    if (auto no = codecs::classic_tiff_refusal(out, pic.width, pic.height, 6)) return std::unexpected(*no);
     if (pic.planes.size() == 2)
         return std::unexpected("That picture has 2 planes; Loomstead opens mono and colour pictures.");
     const bool parallel = tasks::qy_perf_host_v2();

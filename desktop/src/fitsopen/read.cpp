@@ -413,6 +413,26 @@ std::expected<Picture, std::string> read_fits_fd(int fd) {
     }
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> declared_size(const std::filesystem::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::nullopt;
+    for (bool first = true;; first = false) {
+        auto h = read_header(f.fd, first);
+        if (!h) return std::nullopt;
+        if (h->image_unit && h->naxis >= 2 && !h->has_zero_axis()) {
+            // Only a picture whose data the file holds: the reader's own
+            // refusals of the others come first.
+            unsigned __int128 bytes = std::uint64_t(h->bitpix < 0 ? -h->bitpix : h->bitpix) / 8;
+            for (const std::uint64_t axis : h->axes) bytes = std::min<unsigned __int128>(bytes * axis, ~0ull);
+            struct stat st {};
+            const off_t at = ::lseek(f.fd, 0, SEEK_CUR);
+            if (at < 0 || ::fstat(f.fd, &st) != 0 || (unsigned __int128)(st.st_size - at) < bytes) return std::nullopt;
+            return std::pair{h->axes[0], h->axes[1]};
+        }
+        if (!skip_data(f.fd, *h)) return std::nullopt;
+    }
+}
+
 std::expected<ReadResult, std::string> read_picture_with_flags(const std::filesystem::path& path,
                                                                std::string_view bayer_option) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

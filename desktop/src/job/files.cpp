@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <vector>
 #include <system_error>
 
 #include "job.hpp"
@@ -20,14 +23,24 @@ namespace fs = std::filesystem;
 
 namespace job {
 
-std::optional<std::string> read_text(const fs::path& path) {
+std::expected<std::string, std::string> read_text_within(const fs::path& path, std::uint64_t limit) {
+    const auto failed = [&](int e) {
+        return std::unexpected(text::utf8_lossy(path.string()) + ": cannot read (" + std::strerror(e) + ")");
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return failed(errno);
     struct stat st {};
     std::string s;
     // The size known up front is read in one go; a file that grows meanwhile
     // is read on to its end.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) s.resize(std::size_t(st.st_size));
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (std::uint64_t(st.st_size) > limit) {
+            ::close(fd);
+            return std::unexpected(text::utf8_lossy(path.string()) + ": larger than " + std::to_string(limit) +
+                                   " bytes");
+        }
+        s.resize(std::size_t(st.st_size));
+    }
     std::size_t have = 0;
     char spill[65536];
     for (;;) {
@@ -38,11 +51,17 @@ std::optional<std::string> read_text(const fs::path& path) {
         const ssize_t n = ::read(fd, into, full ? sizeof spill : s.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            const int e = errno;
             ::close(fd);
-            return std::nullopt;
+            return failed(e);
         }
         if (n == 0) break;
         if (full) {
+            if (s.size() + std::uint64_t(n) > limit) {
+                ::close(fd);
+                return std::unexpected(text::utf8_lossy(path.string()) + ": larger than " + std::to_string(limit) +
+                                       " bytes");
+            }
             s.append(spill, std::size_t(n));
             have = s.size();
         } else {
@@ -52,6 +71,51 @@ std::optional<std::string> read_text(const fs::path& path) {
     ::close(fd);
     s.resize(have);
     return s;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    auto t = read_text_within(path, ~std::uint64_t(0));
+    if (!t) return std::nullopt;
+    return std::move(*t);
+}
+
+namespace {
+
+const char* kind_of(mode_t m) {
+    if (S_ISFIFO(m)) return "a FIFO";
+    if (S_ISDIR(m)) return "a folder";
+    if (S_ISCHR(m) || S_ISBLK(m)) return "a device";
+    if (S_ISSOCK(m)) return "a socket";
+    return "not a plain file";
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> output_target(const fs::path& path) {
+    fs::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return at;
+            return std::unexpected(text::utf8_lossy(path.string()) + ": " + std::strerror(errno));
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (!S_ISREG(st.st_mode))
+                return std::unexpected(text::utf8_lossy(path.string()) + ": not a regular file (" +
+                                       kind_of(st.st_mode) + ")");
+            return at;
+        }
+        std::error_code ec;
+        const fs::path link = fs::read_symlink(at, ec);
+        if (ec) return std::unexpected(text::utf8_lossy(path.string()) + ": " + ec.message());
+        at = link.is_absolute() ? link : at.parent_path() / link;
+    }
+    return std::unexpected(text::utf8_lossy(path.string()) + ": " + std::strerror(ELOOP));
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat x {}, y {};
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
 bool readable(const fs::path& path) {
@@ -65,7 +129,7 @@ bool is_file(const fs::path& path) {
 }
 
 std::optional<Json> read_json(const fs::path& path) {
-    auto text = read_text(path);
+    auto text = read_text_within(path, kMaxTextBytes);
     if (!text || !text::is_utf8(*text)) return std::nullopt;
     Json v = Json::parse(*text, nullptr, false);
     if (v.is_discarded()) return std::nullopt;
@@ -135,6 +199,65 @@ bool write_atomic(const fs::path& path, std::string_view bytes) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+struct ScratchEntry {
+    std::uint64_t id;
+    fs::path path;
+    fs::path restore_to;
+    bool only_empty = false;
+};
+
+struct ScratchRegistry {
+    std::mutex mutex;
+    std::vector<ScratchEntry> entries;
+    std::uint64_t next = 1;
+};
+
+ScratchRegistry& scratch_registry() {
+    static ScratchRegistry r;  // the process's one list, kept until it ends
+    return r;
+}
+
+}  // namespace
+
+ScratchGuard::ScratchGuard(fs::path path, fs::path restore_to) {
+    ScratchRegistry& r = scratch_registry();
+    std::lock_guard lock(r.mutex);
+    id_ = r.next++;
+    r.entries.push_back({id_, std::move(path), std::move(restore_to)});
+}
+
+ScratchGuard::ScratchGuard(fs::path path, bool only_empty) {
+    ScratchRegistry& r = scratch_registry();
+    std::lock_guard lock(r.mutex);
+    id_ = r.next++;
+    r.entries.push_back({id_, std::move(path), {}, only_empty});
+}
+
+ScratchGuard ScratchGuard::empty_folder(fs::path path) { return ScratchGuard(std::move(path), true); }
+
+ScratchGuard::~ScratchGuard() {
+    ScratchRegistry& r = scratch_registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.entries, [&](const ScratchEntry& e) { return e.id == id_; });
+}
+
+void remove_scratch() {
+    ScratchRegistry& r = scratch_registry();
+    std::lock_guard lock(r.mutex);
+    for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) {
+        std::error_code ec;
+        if (!it->restore_to.empty()) {
+            if (fs::exists(fs::symlink_status(it->path, ec))) fs::rename(it->path, it->restore_to, ec);
+        } else if (it->only_empty) {
+            fs::remove(it->path, ec);  // a folder that holds anything stays
+        } else {
+            fs::remove_all(it->path, ec);
+        }
+    }
 }
 
 bool write_direct(const fs::path& path, std::string_view bytes) {

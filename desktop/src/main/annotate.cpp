@@ -1,5 +1,6 @@
 #include "main/annotate.hpp"
 
+#include "catalogs.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
 
@@ -67,8 +68,10 @@ FinishView finish_view(const Job& job) {
         v.status = "Solved, but the report page could not be written: " + last_log_line(job);
         v.splash = v.status;
     } else {
-        v.status = "UCAC4 did not lock this picture. A sparse field may need a deeper catalog. Deep-sky names are "
-                   "not the issue — they are bundled.";
+        const auto candidates = catalogs::index_candidates(job);
+        const std::string names = candidates.empty() ? std::string("UCAC4") : catalogs::catalog_names(candidates);
+        v.status = names + " did not lock this picture. A sparse field may need a deeper catalog. Deep-sky names are "
+                           "not the issue — they are bundled.";
         v.splash = v.status;
     }
     return v;

@@ -37,6 +37,7 @@ job_threads::Sink sink_to(const Proxy& proxy) {
 
 constexpr const char* kAppName = "Loomstead";
 constexpr auto kStoreWait = std::chrono::milliseconds(2000);
+constexpr auto kRunWait = std::chrono::milliseconds(5000);
 
 std::string escape_script_end(std::string s) {
     std::size_t at = 0;
@@ -400,12 +401,20 @@ void App::present_save_as(const std::string& format) {
     const auto filters = handback::save_filters(format);
     auto chosen = shell_.save_dialog("Save as", "Loomstead-annotated", filters);
     if (!chosen) return;
-    bake(handback::with_default_extension(*chosen, filters));
+    const fs::path target = handback::with_default_extension(*chosen, filters);
+    if (const auto why = handback::unsavable_reason(target)) {
+        status(*why);
+        return;
+    }
+    bake(target);
 }
 
 Next App::close_requested() {
     final_.on_close(job_);
     stars::terminate_active_children();
+    // A Round Stars run stops its script and clears its work files first.
+    stars::wait_for_runs(kRunWait);
+    job::remove_scratch();
     cache::wait_for_stores(kStoreWait);
     return Next::Exit;
 }
@@ -467,7 +476,7 @@ Next App::handle(Ev event) {
             else if constexpr (std::is_same_v<E, ev::SetupProgress>) setup_js(loop::setup_progress_script(e.fraction, e.message));
             else if constexpr (std::is_same_v<E, ev::SetupFailed>) setup_failed(e.step, e.message);
             else if constexpr (std::is_same_v<E, ev::SetupDone>) setup_done(e.note);
-            else if constexpr (std::is_same_v<E, ev::TimeSeriesDone>) time_series_done(e.text);
+            else if constexpr (std::is_same_v<E, ev::TimeSeriesDone>) time_series_done(e.text, e.error);
             else if constexpr (std::is_same_v<E, ev::AlignDone>) align_done(std::move(e.result));
             else if constexpr (std::is_same_v<E, ev::Relaunch>) {
                 setup::relaunch(e.path);
@@ -475,6 +484,8 @@ Next App::handle(Ev event) {
             }
             else if constexpr (std::is_same_v<E, ev::Quit>) {
                 stars::terminate_active_children();
+                stars::wait_for_runs(kRunWait);
+                job::remove_scratch();
                 cache::wait_for_stores(kStoreWait);
                 return Next::Exit;
             }

@@ -98,7 +98,7 @@ public:
     // The time-series branch of start_solve: true when job.json names a
     // folder of frames (the series started, or its folder has none).
     bool start_time_series();
-    void time_series_done(const std::string& summary);
+    void time_series_done(const std::string& summary, const std::optional<std::string>& error);
 
     // --- The tool requests: stars and noise, align, FITS ---
     // Each reads and deletes its request file, removes the previous answer

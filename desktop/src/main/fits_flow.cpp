@@ -16,7 +16,8 @@ FitsRequest parse_fits_request(const std::optional<Json>& request) {
     FitsRequest out;
     if (!request || !request->is_object()) return out;
     const Json& r = *request;
-    // A member of another type is named in the answer; null counts as absent.
+    // A path or Bayer text of another type is named in the answer; null counts
+    // as absent.
     const auto member = [&](const char* key, bool (Json::*is)() const noexcept, const char* what) -> const Json* {
         const auto it = r.find(key);
         if (it == r.end() || it->is_null()) return nullptr;
@@ -27,7 +28,9 @@ FitsRequest parse_fits_request(const std::optional<Json>& request) {
         return &*it;
     };
     if (const Json* v = member("path", &Json::is_string, "a text")) out.path = v->get<std::string>();
-    if (const Json* v = member("stretch", &Json::is_boolean, "true or false")) out.stretch = v->get<bool>();
+    // Only a JSON boolean counts: "stretch" of any other type keeps the
+    // default, so a text such as "yes" or "false" stretches.
+    if (const auto it = r.find("stretch"); it != r.end() && it->is_boolean()) out.stretch = it->get<bool>();
     if (const Json* v = member("bayer", &Json::is_string, "a text")) out.bayer = v->get<std::string>();
     return out;
 }
@@ -39,6 +42,9 @@ void run_fits_worker(const Job& job, const Proxy& proxy, const FitsRequest& requ
     }
     const std::optional<fs::path> source =
         request.path ? std::optional<fs::path>(*request.path) : std::nullopt;
+    // The solve's sub-job folder goes with the run, also when the app ends
+    // during it.
+    const job::ScratchGuard sub_job(job.file("fits-solve-ps"));
     auto result = lr_app::load_fits_for_job(job, source, request.stretch, request.bayer, request.product,
                                             [&](const std::string& text) { proxy->post(ev::Status{text}); });
     if (!result) {

@@ -7,6 +7,7 @@
 
 #include "platform.hpp"
 #include "tasks.hpp"
+#include "text.hpp"
 
 namespace brevant::handback {
 
@@ -92,6 +93,15 @@ fs::path with_default_extension(fs::path chosen, const std::vector<Filter>& filt
     if (chosen.has_extension() || filters.empty() || filters.front().extensions.empty()) return chosen;
     chosen += "." + filters.front().extensions.front();
     return chosen;
+}
+
+std::optional<std::string> unsavable_reason(const fs::path& target) {
+    std::string e = target.extension().string();
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (e == ".jpg" || e == ".jpeg" || e == ".tif" || e == ".tiff" || e == ".png") return std::nullopt;
+    return fmt::format("Not saved: Save as writes JPEG, TIFF or PNG, and {} names none of them. Choose a name "
+                       "ending in .jpg, .tif or .png.",
+                       text::utf8_lossy(target.filename().string()));
 }
 
 void FinalStatus::on_close(const Job& job) const {

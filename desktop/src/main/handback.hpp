@@ -90,6 +90,9 @@ struct Filter {
 std::vector<Filter> save_filters(std::string format);
 // The chosen path, given the first filter's first extension when it has none.
 std::filesystem::path with_default_extension(std::filesystem::path chosen, const std::vector<Filter>& filters);
+// Whether the path's extension names a format Save as writes (jpg, jpeg, tif,
+// tiff, png in any case); else the status that refuses it.
+std::optional<std::string> unsavable_reason(const std::filesystem::path& target);
 
 // Whether a request's final status has been written to apply.json. Closing
 // the window or Cancel afterwards leaves that answer alone instead of

@@ -41,7 +41,8 @@ struct SetupFailed { std::uint8_t step = 0; std::string message; };
 struct SetupDone { std::optional<std::string> note; };
 struct BakeResult { std::string answer; };
 struct Saved { bool failed = false; std::string text; };
-struct TimeSeriesDone { std::string text; };
+// The series' summary; with no frame saved, the error handed to the host.
+struct TimeSeriesDone { std::string text; std::optional<std::string> error; };
 struct AlignDone { std::variant<Json, std::string> result; };
 struct UpdateStatus { Json status; };
 // The update install's outcome: its text, the refreshed status, and whether

@@ -108,6 +108,18 @@ std::string failures_text(const std::vector<FrameFailure>& failures) {
     return out;
 }
 
+std::string nothing_saved_error(std::size_t frames, const std::vector<FrameFailure>& failures) {
+    std::string out = fmt::format("The time series saved no frame: {} of {} failed.", failures.size(), frames);
+    out += failures_text(failures);
+    for (const auto& f : failures) {
+        if (f.detail.empty()) continue;
+        out += fmt::format(" {}: {}", f.name, f.detail);
+        if (!out.ends_with('.')) out += '.';
+        break;
+    }
+    return out;
+}
+
 std::vector<std::string> scale_args(double seed) {
     if (!(seed > 0)) return {};
     return {"--scale-min", fmt::format("{:.6f}", seed * 0.975), "--scale-max", fmt::format("{:.6f}", seed * 1.025)};
@@ -125,9 +137,19 @@ void run(const Run& r, const Proxy& proxy) {
     const Job& job = r.job;
     const fs::path out_dir = r.folder / "annotated";
     std::error_code ec;
-    fs::create_directories(out_dir, ec);
+    const bool made_out_dir = fs::create_directories(out_dir, ec);
+    // Also when the app ends during the series (a close or Cancel).
+    const auto out_dir_guard = job::ScratchGuard::empty_folder(made_out_dir ? out_dir : fs::path());
+    // A folder this series made stays only when it holds a saved frame
+    // (remove takes an empty folder only).
+    const auto drop_empty_out_dir = [&] {
+        if (!made_out_dir) return;
+        std::error_code rm;
+        fs::remove(out_dir, rm);
+    };
     const auto candidates = catalogs::index_candidates(job);
     if (candidates.empty()) {
+        drop_empty_out_dir();
         proxy->post(ev::Fail{"No star catalogues. Open Loomstead from the download once to install them."});
         return;
     }
@@ -135,9 +157,9 @@ void run(const Run& r, const Proxy& proxy) {
     const std::size_t n = r.frames.size();
     std::uint64_t saved = 0, failed = 0;
     std::vector<FrameFailure> failures;
-    const auto frame_failed = [&](std::string name, FrameFailure::Why why) {
+    const auto frame_failed = [&](std::string name, FrameFailure::Why why, std::string detail = {}) {
         ++failed;
-        failures.push_back({std::move(name), why});
+        failures.push_back({std::move(name), why, std::move(detail)});
     };
     double seed = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -164,16 +186,27 @@ void run(const Run& r, const Proxy& proxy) {
             }
         }
         if (!solved) {
-            frame_failed(name, FrameFailure::Why::NotSolved);
+            // The solver's own reason when it refused the picture; else the
+            // catalogues that found no match.
+            frame_failed(name, FrameFailure::Why::NotSolved,
+                         tasks::solve_failure(job).value_or(catalogs::catalog_names(candidates) +
+                                                            " did not lock it"));
             continue;
         }
         if (seed == 0) seed = std::max(0.0, scale_of(job::read_json(job.file("sorvenna.json"))));
         tasks::run_field_catalog_opts(job, true, false);
-        if (tasks::write_annotated(job.dir, out_dir / frame.filename())) {
+        if (auto w = tasks::write_annotated(job.dir, out_dir / frame.filename())) {
             ++saved;
         } else {
-            frame_failed(name, FrameFailure::Why::NotSaved);
+            frame_failed(name, FrameFailure::Why::NotSaved, w.error());
         }
+    }
+    if (saved == 0) {
+        drop_empty_out_dir();
+        proxy->post(ev::TimeSeriesDone{fmt::format("Time series done. 0 saved, {} failed.", failed) +
+                                           failures_text(failures),
+                                       nothing_saved_error(n, failures)});
+        return;
     }
     std::string summary = fmt::format("Time series done. {} saved, {} failed.", saved, failed) + failures_text(failures);
     if (r.make_mp4 && saved >= 2) {
@@ -192,7 +225,7 @@ void run(const Run& r, const Proxy& proxy) {
         }
         summary += movie ? " MP4: " + *movie : std::string(" MP4 failed (need ffmpeg).");
     }
-    proxy->post(ev::TimeSeriesDone{std::move(summary)});
+    proxy->post(ev::TimeSeriesDone{std::move(summary), std::nullopt});
 }
 
 }  // namespace brevant::time_series
@@ -204,6 +237,10 @@ bool App::start_time_series() {
     if (!folder) return false;
     auto frames = time_series::frame_list(*folder);
     if (frames.empty()) {
+        // The host waits on this request: it hears at once that there is
+        // nothing to do, and a later close leaves that answer.
+        handback::write_tool_error(job_, time_series::kNoImages);
+        final_.written();
         buttons(false, false);
         status(time_series::kNoImages);
         splash(time_series::kNoImages);
@@ -214,11 +251,24 @@ bool App::start_time_series() {
     return true;
 }
 
-void App::time_series_done(const std::string& summary) {
-    if (job_.has("preview.html")) show_report();
-    buttons(false, true);
+void App::time_series_done(const std::string& summary, const std::optional<std::string>& error) {
+    if (error) {
+        // Nothing was made: the host hears why, and there is nothing to save.
+        handback::write_tool_error(job_, *error);
+        final_.written();
+        buttons(false, false);
+        status(*error);
+        splash(*error);
+        return;
+    }
+    const bool report = job_.has("preview.html");
+    if (report) show_report();
+    else splash(summary);
+    // Save as writes the frame shown with its labels: only a report has them.
+    buttons(false, report);
     status(summary);
     job_.write_apply(ApplyStatus::Ok);
+    final_.written();
 }
 
 }  // namespace brevant

@@ -39,11 +39,16 @@ double scale_of(const std::optional<Json>& result);
 struct FrameFailure {
     std::string name;
     enum class Why { Unreadable, NotSolved, NotSaved } why = Why::NotSolved;
+    // What the solver or the save script said, when it said anything.
+    std::string detail = {};
 };
 // The failed frames named for the summary, by kind in the order read, solve,
 // save: " Not solved: a.png, b.png." (at most five names a kind, then
 // "and N more"); empty when none failed.
 std::string failures_text(const std::vector<FrameFailure>& failures);
+// The answer of a series that saved no frame: how many failed, the failed
+// frames by kind, and the first reason given.
+std::string nothing_saved_error(std::size_t frames, const std::vector<FrameFailure>& failures);
 
 struct Run {
     Job job;
@@ -53,7 +58,9 @@ struct Run {
     std::filesystem::path solver = paths::sorvenna();
 };
 // The series thread's body; posts Status, Splash, Fail or, at the end,
-// TimeSeriesDone with the summary.
+// TimeSeriesDone with the summary (and the error when no frame was saved).
+// The "annotated" sub-folder is removed again when the series made it and
+// saved nothing into it.
 void run(const Run& run, const Proxy& proxy);
 
 }  // namespace brevant::time_series

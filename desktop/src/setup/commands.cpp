@@ -120,7 +120,11 @@ std::expected<CommandOutput, std::string> run_command_timeout(const platform::Ch
     std::thread out_reader([&] { drain(out.r, out_bytes, stop_at); });
     std::thread err_reader([&] { drain(err.r, err_bytes, stop_at); });
 
-    const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
+    // A limit past what the clock can count waits without a deadline.
+    const auto started = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - started).count();
+    const auto deadline = limit_seconds >= std::uint64_t(room) ? Clock::time_point::max()
+                                                               : started + std::chrono::seconds(limit_seconds);
     std::optional<std::string> kept;
     for (;;) {
         int status = 0;

@@ -197,12 +197,23 @@ std::expected<void, std::string> install_part(const fs::path& root, const Part& 
     (void)remove_tree(staging);
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected(ec.message());
-    if (auto unpacked = extract_archive(archive, staging); !unpacked) return std::unexpected(disk_text(unpacked.error()));
+    // From here on every way out removes the staging folder.
+    const auto failed = [&](std::string text) -> std::expected<void, std::string> {
+        (void)remove_tree(staging);
+        return std::unexpected(std::move(text));
+    };
+    if (auto unpacked = extract_archive(archive, staging); !unpacked) return failed(disk_text(unpacked.error()));
+    // The installed part is replaced only by a folder of the part's name.
+    const fs::path unpacked = staging / part.name;
+    if (!fs::is_directory(fs::symlink_status(unpacked, ec))) {
+        fs::remove(archive, ec);  // verified, so fetching it again gives the same
+        return failed(fmt::format("{}: the download holds no folder named {}", part.name, part.name));
+    }
     const fs::path installed = root / part.name;
     if (exists_any(installed))
-        if (const auto e = remove_tree(installed)) return std::unexpected(e.message());
-    fs::rename(staging / part.name, installed, ec);
-    if (ec) return std::unexpected(ec.message());
+        if (const auto e = remove_tree(installed)) return failed(e.message());
+    fs::rename(unpacked, installed, ec);
+    if (ec) return failed(ec.message());
     (void)remove_tree(staging);
     (void)job::write_direct(marker(root, part), part.sha256);
     fs::remove(archive, ec);

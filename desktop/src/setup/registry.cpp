@@ -163,6 +163,10 @@ std::expected<Json, std::string> read_list_for_update(const fs::path& list) {
             return std::unexpected(fmt::format("{}: cannot be read ({})", lossy(list), errno_text(e)));
         }
         if (n == 0) break;
+        if (body.size() + std::uint64_t(n) > job::kMaxTextBytes) {
+            ::close(fd);
+            return std::unexpected(fmt::format("{}: larger than {} bytes", lossy(list), job::kMaxTextBytes));
+        }
         body.append(buf, std::size_t(n));
     }
     ::close(fd);

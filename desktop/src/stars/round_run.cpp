@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char* const kFailed = "Round Stars failed; see round-log.txt in the job folder.";
+const std::string kRoundedNotDenoised = "Stars rounded: starless.tif and stars.tif are written, without noise reduction. ";
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -283,6 +284,16 @@ std::expected<Json, std::string> remove_round_handheld(const Job& job, const Pro
                                                        const RemoveParams& p, const fs::path& python,
                                                        const fs::path& script, Layer layer, bool sky_mask) {
     const auto t_total = Clock::now();
+    // Cancel and close ask this run to stop and wait for it: the work files go
+    // on every way out (before the run counts as ended), round-log.txt stays.
+    const RunGuard run;
+    struct WorkFiles {
+        const Job& job;
+        ~WorkFiles() {
+            remove_files(job, {"round-in.f32", "round-starless.f32", "round-stars.f32", "round-starless.fits",
+                               "round-stars.fits", "round-report.json", "hh-perf.json"});
+        }
+    } const work_files{job};
     const std::string quality = normalize_round_quality(p.quality);
     progress("[init] Selected quality: " + quality_label(quality) + " — Processing started…", 3);
 
@@ -313,8 +324,12 @@ std::expected<Json, std::string> remove_round_handheld(const Job& job, const Pro
     }
 
     const FileIdentity apply_before = identity_of(job.file("apply.json"));
+    if (run.stop_asked()) {
+        ::close(log);
+        return std::unexpected(kFailed);
+    }
     const auto started = Clock::now();
-    auto pid = platform::spawn_child({python, cmd.args, cmd.env}, log);
+    auto pid = platform::spawn_child({python, cmd.args, cmd.env, true}, log);
     ::close(log);
     if (!pid) return std::unexpected("Round Stars engine did not start (" + pid.error() + ").");
 
@@ -335,6 +350,11 @@ std::expected<Json, std::string> remove_round_handheld(const Job& job, const Pro
                 break;
             }
             const bool done = ended->has_value();
+            if (!done && run.stop_asked()) {
+                terminate_pid_tree(std::uint32_t(*pid));
+                platform::signal_process(*pid, SIGKILL);
+                break;
+            }
             if (!done && Clock::now() < next_check) {
                 std::this_thread::sleep_for(poll);
                 continue;
@@ -387,7 +407,7 @@ std::expected<Json, std::string> remove_round_handheld(const Job& job, const Pro
         }
     }
     remove_files(job, {"round-in.f32"});
-    if (outcome.signalled || outcome.status != 0) return std::unexpected(kFailed);
+    if (outcome.signalled || outcome.status != 0 || run.stop_asked()) return std::unexpected(kFailed);
 
     progress("[save] Finishing touches…", 95);
     t = Clock::now();
@@ -445,6 +465,7 @@ std::expected<Json, std::string> remove_round_handheld(const Job& job, const Pro
     job::perf_record_ms(job, "round_hh_blend_clamp_ms", ms_since(t));
 
     t = Clock::now();
+    if (run.stop_asked()) return std::unexpected(kFailed);
     if (auto w = write_tiff16(job.file("starless.tif"), S, layer.width, layer.height); !w)
         return std::unexpected(w.error());
     if (auto w = write_tiff16(job.file("stars.tif"), T, layer.width, layer.height); !w)
@@ -453,12 +474,12 @@ std::expected<Json, std::string> remove_round_handheld(const Job& job, const Pro
 
     if (p.also_denoise) {
         progress("Reducing the noise…", 94);
+        // The noise reducer's answer ends the run; the rounded layers stay
+        // written, and the answer says so.
         auto d = run_denoiser(std::move(S));
-        if (!d) return std::unexpected(d.error());
+        if (!d) return std::unexpected(kRoundedNotDenoised + d.error());
     }
 
-    remove_files(job, {"round-starless.f32", "round-stars.f32", "round-starless.fits", "round-stars.fits",
-                       "round-report.json", "hh-perf.json"});
     job::perf_record_ms(job, "round_hh_total_ms", ms_since(t_total));
     progress("[save] ✓ Processing complete", 100);
 

@@ -88,13 +88,13 @@ namespace {
 // with nothing visible is written (with keep_empty) and answers false.
 std::expected<bool, std::string> fit_and_write(std::uint32_t W, std::uint32_t H, std::span<const std::uint8_t> png,
                                                const fs::path& out, const fs::path* job_dir, bool keep_empty) {
-    if (W == 0 || H == 0) return false;
+    if (W == 0 || H == 0) return std::unexpected(std::string("the picture has no pixels"));
     auto pic = codecs::decode_png(png);
     if (!pic) pic = codecs::decode_bytes(png);
-    if (!pic) return false;
+    if (!pic) return std::unexpected(std::string("the overlay's data is not a picture"));
     auto r = to_raster(*pic);
     const auto resampled = fit(*r, W, H);
-    if (!resampled) return false;
+    if (!resampled) return std::unexpected(fmt::format("the overlay cannot be fitted to {} x {}", W, H));
     const bool visible = any_visible(*r);
     if (!visible && !keep_empty) return false;
     const bool marked = mark_corners(*r);
@@ -219,14 +219,25 @@ std::expected<void, std::string> write_overlay_png(const fs::path& job_dir, std:
     // decoded PNG fitted to the picture ever replaces overlay.png, so bytes
     // that are no picture leave the old file as it was. Without a readable
     // input.tif the overlay keeps its own size.
-    auto pic = codecs::decode_png(*bytes);
-    if (!pic) pic = codecs::decode_bytes(*bytes);
-    if (!pic) return std::unexpected(std::string("the overlay's data is not a picture"));
+    // The picture's size from its header first: one past the picture cap is
+    // refused before it is decoded.
+    auto own = codecs::size_of_bytes(*bytes);
+    if (own && std::uint64_t(own->first) * own->second > codecs::kMaxPicturePixels)
+        return std::unexpected(fmt::format("the overlay is too large to open ({} x {})", own->first, own->second));
+    if (!own) {
+        auto pic = codecs::decode_bytes(*bytes);
+        if (!pic) return std::unexpected(std::string("the overlay's data is not a picture"));
+        own = std::pair{pic->info.width, pic->info.height};
+    }
     auto size = codecs::read_size(job_dir / "input.tif", false);
-    if (!size) size = std::pair{pic->info.width, pic->info.height};
+    if (!size) size = *own;
     // An empty overlay is still written; only a failed write is an error.
-    auto written = fit_and_write(size->first, size->second, *bytes, out, &job_dir, true);
-    if (!written) return std::unexpected(written.error());
+    try {
+        auto written = fit_and_write(size->first, size->second, *bytes, out, &job_dir, true);
+        if (!written) return std::unexpected(written.error());
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fmt::format("the overlay is too large to open ({} x {})", own->first, own->second));
+    }
     return {};
 }
 

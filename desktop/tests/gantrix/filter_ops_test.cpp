@@ -2,10 +2,15 @@
 // methods: which method each request calls, with which arguments.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <variant>
 
 #include "filter_ops.hpp"
 #include "loop.hpp"
+#include "scratch.hpp"
 
 namespace gantrix {
 namespace {
@@ -328,6 +333,78 @@ TEST(FilterOps, CpuPoolOnlyModeAnswersEveryWellFormedFilter) {
         EXPECT_EQ(serve_line(state, line, quit), dump_line(Json{{"ok", false}, {"error", error}})) << line;
     EXPECT_EQ(gaussian_kernel_taps(4194303.8), kMaxTableTaps - 1);  // the longest table that passes
     EXPECT_EQ(gaussian_kernel_taps(1e300), UINT64_MAX);
+}
+
+
+// A client that shortens the shared file while a request reads and writes it:
+// the request is answered with that error, and the loop serves the next one
+// from the file mapped anew.
+class ShortensTheFile : public Recorder {
+public:
+    LoopState* state = nullptr;
+    std::string path;
+    uint64_t sum = 0;
+    Status run_separable(const SeparableArgs&) override {
+        const hh_tiled::MappedShm& m = *state->own_shm;
+        if (::truncate(path.c_str(), 0) != 0) return std::unexpected(std::string("truncate"));
+        for (uint64_t i = 0; i < m.length(); i += 512) sum += m.base()[i];
+        m.base()[m.length() - 1] = 1;
+        return {};
+    }
+};
+
+TEST(FilterOps, AFileShortenedDuringARequestIsAnErrorAndTheLoopGoesOn) {
+    char dir[] = "/tmp/gantrix-shm-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/shm.bin";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::vector<uint8_t> ones(1 << 16, 1);
+        std::fwrite(ones.data(), 1, ones.size(), f);
+        std::fclose(f);
+    }
+    LoopState state;
+    ShortensTheFile methods;
+    methods.state = &state;
+    methods.path = path;
+    state.filters = &methods;
+    bool quit = false;
+    EXPECT_EQ(serve_line(state, R"({"op":"set_shm","path":")" + path + R"("})", quit), R"({"ok":true})");
+    EXPECT_EQ(serve_line(state, R"({"op":"gaussian","in":"__shm__","out":"__shm__","h":4,"w":4})", quit),
+              dump_line(Json{{"ok", false}, {"error", "shm " + path + " was shortened during the request"}}));
+    EXPECT_EQ(methods.sum, 0u) << "the lost part reads as zeros";
+    ASSERT_TRUE(state.own_shm);
+    EXPECT_EQ(state.own_shm->length(), 0u);
+    ASSERT_EQ(::truncate(path.c_str(), 64), 0);
+    EXPECT_EQ(serve_line(state, R"({"op":"unmap_shm"})", quit), R"({"ok":true})");
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+
+// A worker ended by a signal mid-request removes the temporary output it was
+// writing and still ends by that signal.
+TEST(ScratchFiles, ASignalRemovesThePendingOutput) {
+    char dir[] = "/tmp/gantrix-scratch-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string pending = std::string(dir) + "/.out.raw.part", kept = std::string(dir) + "/kept.raw";
+    for (const std::string& p : {pending, kept}) std::fclose(std::fopen(p.c_str(), "wb"));
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        std::fclose(std::fopen(pending.c_str(), "wb"));
+        EXPECT_EXIT(
+            {
+                scratch::remove_on_signal();
+                scratch::track(kept);
+                scratch::forget(kept);
+                scratch::track(pending);
+                ::raise(sig);
+            },
+            ::testing::KilledBySignal(sig), "");
+        EXPECT_NE(::access(pending.c_str(), F_OK), 0) << sig;
+        EXPECT_EQ(::access(kept.c_str(), F_OK), 0) << "a file no longer pending stays";
+    }
+    ::unlink(kept.c_str());
+    ::rmdir(dir);
 }
 
 }  // namespace

@@ -430,7 +430,7 @@ TEST_F(GpuTransfers, ReadBackLandsAtTheOutputOffsetOneAfterTheOther) {
         gpu::submit(d, std::move(enc));
     };
     const fs::path file = dir_->path() / "out.bin";
-    make_file(file, 2000);  // an existing file is truncated first
+    make_file(file, 2000);  // an existing file is replaced once the output is put in place
     for (const std::string& name : {std::string("__shm__"), file.string()}) {
         auto out = open_out(*ctx_, name, 64);
         ASSERT_TRUE(out) << out.error();
@@ -440,6 +440,10 @@ TEST_F(GpuTransfers, ReadBackLandsAtTheOutputOffsetOneAfterTheOther) {
             ASSERT_TRUE(r) << r.error();
         }
         EXPECT_EQ(out->cursor, 864u);
+        if (name != "__shm__") {
+            EXPECT_EQ(file_bytes(file).size(), 2000u) << "the file is as it was until the output is put in place";
+            ASSERT_TRUE(finish_outputs(ctx_->pending_outputs, true));
+        }
         std::vector<uint8_t> got = name == "__shm__"
                                        ? std::vector<uint8_t>(ctx_->shm->base(), ctx_->shm->base() + 1000)
                                        : file_bytes(file);

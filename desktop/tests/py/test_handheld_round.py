@@ -139,10 +139,11 @@ class HandheldRound(unittest.TestCase):
 
     def test_a_galaxys_body_is_left_as_it_was(self):
         # The arms' star clouds and knots are wider than the picture's stars:
-        # on the body (well above the sky once smoothed) no changed patch is
-        # larger than a bright star's footprint, and few reach 150 pixels;
-        # the field stars around are still found and rounded.
-        for name, most in (("m31", 5), ("m33", 0)):
+        # on the body (well above the sky once smoothed) every changed patch
+        # larger than a faint star's footprint (150 pixels) is a bright
+        # star's (its peak in the top quarter of the range); the field stars
+        # around are still found and rounded.
+        for name in ("m31", "m33"):
             with self.subTest(name):
                 rgb = np.asarray(Image.open(os.path.join(DATA, "samples", name + ".png")).convert("RGB"))
                 frame = np.ascontiguousarray(rgb.transpose(2, 0, 1), dtype=np.float32) / 255
@@ -152,16 +153,27 @@ class HandheldRound(unittest.TestCase):
                     rep = json.load(f)
                 self.assertGreaterEqual(rep["rounded"], 1000, rep)
                 self.assertLessEqual(rep["after"], 1.15, rep)
+                lum = frame.mean(axis=0)
                 changed = np.abs(read_raw(out["sl.f32"]) - frame).max(axis=0) > 4 / 255  # past the 8-bit steps
-                smooth = ndimage.gaussian_filter(frame.mean(axis=0), 16)
+                smooth = ndimage.gaussian_filter(lum, 16)
                 body = smooth > np.percentile(smooth, 20) + 0.10
                 labels, n = ndimage.label(changed)
                 idx = np.arange(1, n + 1)
                 sizes = ndimage.sum(changed, labels, idx)
                 on_body = ndimage.mean(body, labels, idx) > 0.5
+                peaks = ndimage.maximum(lum, labels, idx)
                 self.assertGreater(int((~on_body).sum()), 500, "the field stars are not touched")
-                self.assertLessEqual(int(sizes[on_body].max(initial=0)), 300, "a patch of the body was filled")
-                self.assertLessEqual(int((sizes[on_body] >= 150).sum()), most)
+                filled = [(int(s), round(float(p), 2)) for s, b, p in zip(sizes, on_body, peaks)
+                          if b and s >= 150 and p < 0.75]
+                self.assertEqual(filled, [], "patches of the body filled (size, peak)")
+
+    def test_a_frame_without_stars_comes_back_as_it_was(self):
+        flat = np.full((3, 64, 80), 0.1, np.float32)
+        r, out = self.run_script(raw(flat))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out["report.json"]) as f:
+            self.assertEqual(json.load(f)["stars"], 0)
+        np.testing.assert_array_equal(read_raw(out["sl.f32"]), flat)
 
     def test_bad_input_is_refused_with_one_line(self):
         cases = [

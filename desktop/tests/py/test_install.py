@@ -199,6 +199,17 @@ class Installers(unittest.TestCase):
         part = os.path.join(root, "ucac4-min")
         self.assertEqual(sorted(os.listdir(part)), ["ok"])
 
+        # Archives without the part's folder: the installed part stays, and
+        # no staging folder is left.
+        for entries in ([], [("ucac4-min", ("symlink", "/etc"))]):
+            with self.subTest(entries=entries):
+                r = self.install_parts([self.part("ucac4-min", entries)], root)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.strip(),
+                                 "setup-tool: ucac4-min: the download holds no folder named ucac4-min")
+                self.assertEqual(sorted(os.listdir(part)), ["ok"])
+                self.assertEqual(sorted(n for n in os.listdir(root) if n.endswith(".unpack")), [])
+
     # --- update install -------------------------------------------------
 
     def bundle_zip(self, version, build, lr_build):

@@ -274,6 +274,78 @@ class StarRun(TempHome):
                 self.assertLessEqual(int(np.abs(starless - want_starless).max()), 1)
                 self.assertLessEqual(int(np.abs(stars - want_stars).max()), 1)
 
+    def test_no_work_file_stays(self):
+        """Success, a script that fails half-way, a request that also asks for
+        noise reduction, and a cancel while the script and a process it
+        started run: each leaves only the answer's files and round-log.txt."""
+        work = {"round-in.f32", "round-starless.f32", "round-stars.f32", "round-starless.fits",
+                "round-stars.fits", "round-report.json", "hh-perf.json"}
+        good = ("data = open(arg('--input-f32'), 'rb').read()\n"
+                "open(arg('--output-stars-f32'), 'wb').write(data)\n"
+                "open(arg('--output-starless-f32'), 'wb').write(data)\n"
+                "open(arg('--output-starless-fits'), 'wb').write(b'partial')\n"
+                "open(arg('--report-json'), 'w').write("
+                "'{\"stars\": 9, \"rounded\": 9, \"before\": 1.5, \"after\": 1.1}')\n")
+        half = ("open(arg('--output-starless-f32'), 'wb').write(b'23FR')\n"
+                "open(arg('--report-json'), 'w').write('{')\n"
+                "sys.exit(3)\n")
+        rounded = "Stars rounded: starless.tif and stars.tif are written, without noise reduction. "
+        noise = "Reduce Noise needs an Apple-silicon Mac for now; an Intel version follows."
+        cases = [("ok", {}, good, 0, None, {"starless.tif", "stars.tif"}),
+                 ("half", {}, half, 1, "Round Stars failed; see round-log.txt in the job folder.", set()),
+                 ("noise", {"denoise": True}, good, 1, rounded + noise, {"starless.tif", "stars.tif"})]
+        for name, extra, body, status, error, made in cases:
+            with self.subTest(case=name):
+                job = self.hand_over({"mode": "round", "strength": 1, **extra}, name=f"work-{name}")
+                r, _ = self.run_stand_in(job, name, body, status=status)
+                if error:
+                    self.assertEqual(r.stderr.strip(), "brevant-tool: " + error)
+                left = set(os.listdir(job))
+                self.assertFalse(left & work, left)
+                self.assertLessEqual(made, left)
+                self.assertIn("round-log.txt", left)
+                self.assertFalse([n for n in left if n.startswith(".") or "tmp" in n], left)
+
+        # Cancel: the script has started a process of its own; both end, and
+        # nothing the script was writing stays.
+        job = self.hand_over({"mode": "round", "strength": 1}, name="work-cancel")
+        pids = os.path.join(self.tmp, "pids")
+        body = ("import subprocess, os, time\n"
+                "child = subprocess.Popen(['sleep', '300'])\n"
+                f"open({pids!r}, 'w').write(f'{{os.getpid()}} {{child.pid}}')\n"
+                "open(arg('--output-stars-f32'), 'wb').write(b'23FR')\n"
+                "print('progress 10 Working', flush=True)\n"
+                "time.sleep(300)\n")
+
+        def cancel_once_started():
+            log = os.path.join(job, "round-log.txt")
+            wait = time.monotonic() + 60
+            while time.monotonic() < wait and not (os.path.exists(log) and "progress" in open(log).read()):
+                time.sleep(0.02)
+            with open(os.path.join(job, "apply.json"), "w") as f:
+                f.write('{"status":"cancel"}\n')
+
+        t = threading.Thread(target=cancel_once_started)
+        t.start()
+        r, _ = self.run_stand_in(job, "cancelled", body, status=1)
+        t.join()
+        self.assertEqual(r.stderr.strip(), "brevant-tool: Round Stars failed; see round-log.txt in the job folder.")
+        left = set(os.listdir(job))
+        self.assertFalse(left & work, left)
+        with open(pids) as f:
+            script, child = (int(v) for v in f.read().split())
+
+        def gone(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().split(") ", 1)[1].startswith("Z")  # ended, not yet reaped by init
+            except FileNotFoundError:
+                return True
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not (gone(script) and gone(child)):
+            time.sleep(0.05)
+        self.assertTrue(gone(script) and gone(child), "the script or the process it started runs on")
+
     def test_results_without_three_planes_or_one_are_refused(self):
         job = self.hand_over({"mode": "round", "strength": 1})
         r, _ = self.run_stand_in(job, "two-planes",

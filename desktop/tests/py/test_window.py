@@ -131,7 +131,11 @@ class Window(AppUnderXvfb):
 
     def apply_ready(self, p, timeout):
         """Waits until the window's Apply button is enabled (its face in the
-        accent colour); the window and its bar buttons, right to left."""
+        accent colour) and the bar stands still (the same buttons in two
+        screenshots running, so a click lands where they are drawn); the
+        window and its bar buttons, right to left."""
+        last = [None]
+
         def ready():
             if p.poll() is not None:
                 return None
@@ -142,8 +146,10 @@ class Window(AppUnderXvfb):
                 buttons = self.x.bar_buttons(window)
             except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
                 return None
+            seen, last[0] = last[0], (window, buttons)
             if buttons and max(abs(a - b) for a, b in zip(buttons[0][3], (0x2F, 0x7C, 0xF6))) <= 6:
-                return window, buttons
+                if seen == (window, buttons):
+                    return window, buttons
             return None
         return wait_for(ready, timeout, step=0.5)
 
@@ -190,6 +196,40 @@ class Window(AppUnderXvfb):
             self.check_apply(job)
             self.assertEqual(os.stat(os.path.join(job, "sorvenna-log.txt")).st_mtime_ns, log_time, "solved again")
             self.assertFalse(os.path.exists(os.path.join(job, "launch.json")))
+
+    def save_through_the_dialog(self, window, buttons, path):
+        """Save as… in the bar, then the name typed into the system's save
+        dialog and Enter, as a user does; waits until the dialog is gone."""
+        self.click_button(buttons[1])
+        dialog = wait_for(lambda: self.x.window_id("Save as"), 30)
+        self.assertTrue(dialog, "no save dialog")
+        env = dict(os.environ, DISPLAY=self.x.display)
+        # No window manager runs: the keyboard goes to the window under the pointer.
+        dx, dy = wait_for(lambda: self.x.window_origin(dialog), 10)
+        subprocess.run(["xdotool", "mousemove", str(dx + 40), str(dy + 40)], env=env, check=True)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], env=env, check=True)
+        subprocess.run(["xdotool", "type", "--delay", "5", path], env=env, check=True)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
+        self.assertTrue(wait_for(lambda: not self.x.window_id("Save as"), 30), "the save dialog stays")
+
+    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    def test_save_as_refuses_a_format_it_cannot_write(self):
+        job = self.host_job("dialog")
+        p = self.start(job)
+        got = self.apply_ready(p, 150)
+        self.assertTrue(got, "Apply never came on after the solve")
+        window, buttons = got
+        webp, png = os.path.join(self.tmp, "a.webp"), os.path.join(self.tmp, "b.png")
+        self.save_through_the_dialog(window, buttons, webp)
+        # The next save goes through: by then the refused one was answered.
+        self.save_through_the_dialog(window, self.x.bar_buttons(window), png)
+        self.assertTrue(wait_for(lambda: os.path.exists(png), 60), "the PNG was not saved")
+        self.assertFalse(os.path.exists(webp), "JPEG data written under a .webp name")
+        with Image.open(png) as im:
+            self.assertEqual((im.format, im.size), ("PNG", (1024, 1024)))
+        self.shoot("after-dialog")
+        self.click_button(self.x.bar_buttons(window)[2])
+        self.finish(p, 30)
 
     def test_closing_the_window_is_cancel(self):
         # The Affinity hand-over: one go.txt opens one window for the request.

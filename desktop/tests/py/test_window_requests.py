@@ -275,6 +275,13 @@ class Requests(AppUnderXvfb):
         self.assertTrue(wait_for(lambda: os.path.exists(apply_path) or p.poll() is not None, 240), "no answer")
         self.assertIsNone(p.poll(), "the series ended the app")
         self.assertEqual(text(apply_path), '{"status":"ok"}\n')
+        # The last frame's report is shown with Save as on; the answer given
+        # is final, so Cancel afterwards leaves it.
+        window, buttons = self.bar(p)
+        self.assertTrue(wait_for(lambda: self.on(self.x.bar_buttons(window)[1]), 30),
+                        "Save as stays off after a good series")
+        self.cancel_by_click(p, self.x.bar_buttons(window))
+        self.assertEqual(text(apply_path), '{"status":"ok"}\n')
         out = os.path.join(folder, "annotated")
         self.assertEqual(sorted(os.listdir(out)), ["Loomstead.mp4", "frame1.png", "frame10.png", "frame2.png"])
         for name in ("frame1.png", "frame2.png", "frame10.png"):
@@ -306,19 +313,81 @@ class Requests(AppUnderXvfb):
         self.assertIsNone(p.poll())
         self.assertFalse(os.path.exists(os.path.join(job, "apply.json")))
 
+    def bar(self, p, timeout=30):
+        """The window and its bar buttons (right to left: Apply, Save as…,
+        Cancel) once the bar is drawn."""
+        def shown():
+            if p.poll() is not None:
+                return None
+            window = self.x.window_id("Loomstead")
+            if not window:
+                return None
+            try:
+                buttons = self.x.bar_buttons(window)
+            except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
+                return None
+            return (window, buttons) if len(buttons) >= 3 else None
+        got = wait_for(shown, timeout, step=0.2)
+        self.assertTrue(got, "no window with its bar")
+        return got
+
+    @staticmethod
+    def on(button):
+        """Whether a plain bar button is enabled: its face in its own colour,
+        not dimmed into the bar's."""
+        return max(abs(a - b) for a, b in zip(button[3], (0x2A, 0x2D, 0x3D))) <= 4
+
+    def cancel_by_click(self, p, buttons):
+        x0, x1, y, _ = buttons[2]
+        self.x.click((x0 + x1) // 2, y)
+        self.finish(p, 30)
+
+    def series_job(self, name, folder):
+        job = self.job(name)
+        with open(os.path.join(job, "job.json"), "w") as f:
+            json.dump({"source": "uxp", "timeSeriesFolder": folder, "makeMp4": True}, f)
+        return job
+
+    def test_time_series_that_saves_nothing_is_an_error(self):
+        """Frames that cannot solve: the host hears an error naming the frames
+        and the solver's reason, the series takes back the "annotated" folder
+        it made, Save as stays off, and Cancel afterwards leaves the answer."""
+        from PIL import Image
+
+        folder = os.path.join(self.tmp, "dark")
+        os.makedirs(folder)
+        for i, name in enumerate(("a.png", "b.jpg", "c.tif")):
+            Image.new("RGB", (320, 240), (20 + i, 20, 24)).save(os.path.join(folder, name))
+        job = self.series_job("series-dark", folder)
+        p = self.start(job, autotest=False)
+        apply_path = os.path.join(job, "apply.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(apply_path) or p.poll() is not None, 120), "no answer")
+        answer = read_json(apply_path)
+        self.assertEqual(answer["status"], "error", answer)
+        self.assertTrue(answer["error"].startswith(
+            "The time series saved no frame: 3 of 3 failed. Not solved: a.png, b.jpg, c.tif. a.png: "), answer)
+        self.assertEqual(sorted(os.listdir(folder)), ["a.png", "b.jpg", "c.tif"])
+        window, buttons = self.bar(p)
+        self.assertFalse(self.on(buttons[1]), "Save as is on with nothing to save")
+        self.cancel_by_click(p, buttons)
+        self.assertEqual(read_json(apply_path), answer)
+
     def test_time_series_of_an_empty_folder(self):
         folder = os.path.join(self.tmp, "none")
         os.makedirs(folder)
-        job = self.job("series-empty")
-        with open(os.path.join(job, "job.json"), "w") as f:
-            json.dump({"source": "uxp", "timeSeriesFolder": folder}, f)
+        job = self.series_job("series-empty", folder)
         p = self.start(job)
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "alive.json")), 20))
-        time.sleep(2)
-        self.assertIsNone(p.poll())
-        self.assertFalse(os.path.exists(os.path.join(job, "apply.json")))
+        apply_path = os.path.join(job, "apply.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(apply_path) or p.poll() is not None, 30), "no answer")
+        self.assertIsNone(p.poll(), "the window did not stay to show why")
+        answer = {"status": "error", "error": "No images in that folder (jpg, png, tif)."}
+        self.assertEqual(read_json(apply_path), answer)
         self.assertFalse(os.path.exists(os.path.join(folder, "annotated")))
-
+        # Closing the window afterwards leaves the answer as it was.
+        window, _ = self.bar(p)
+        self.x.close_window(window)
+        self.finish(p, 30)
+        self.assertEqual(read_json(apply_path), answer)
 
 if __name__ == "__main__":
     unittest.main()

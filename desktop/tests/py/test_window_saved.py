@@ -1,10 +1,13 @@
-"""Save as in brevant's window at 1366 x 768, as a user does it: the real
-solve of the M 42 sample, a click on the bar's Save as…, the file's name
-typed into the dialog. The saved picture, brought down to the size the
+"""brevant's window at 1366 x 768, as a user meets it, on the real solve of
+the M 42 sample. Save as: a click on the bar's Save as…, the file's name
+typed into the dialog; the saved picture, brought down to the size the
 window shows it at, has the window's labels and rings where the window has
-them, and nothing (no information panel) covers them."""
+them, and nothing (no information panel) covers them. A star the catalogue
+could not name: clicked, labelled with Add Label, applied; its label is its
+magnitude, never the catalogue's reason."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -166,6 +169,59 @@ class SaveAsInTheWindow(AppUnderXvfb):
                 if drawn[max(0, int(y) - 3):int(y) + 4, max(0, int(x) - 12):int(x) + 13].any():
                     inside = box[0] <= x <= box[2] and box[1] <= y <= box[3]
                     self.assertFalse(inside, f"a panel {box} covers {o['n']} at {x:.0f}, {y:.0f}")
+
+    def test_a_star_without_a_name_is_labelled_by_its_magnitude(self):
+        job = self.host_job("unnamed")
+        p = self.start(job)
+        got = self.apply_ready(p, 150)
+        self.assertTrue(got, "Apply never came on after the solve")
+        window, buttons = got
+        self.assertTrue(wait_for(lambda: self.x.distinct_colours() > 2000, 20), "the picture is not on screen")
+        wx, wy = self.x.window_origin(window)
+        left, top, width, _ = picture_on_screen(self.x.screenshot(), (wx, wy))
+        with open(os.path.join(job, "preview.html"), encoding="utf-8") as f:
+            catalog = json.loads(re.search(r", CATALOG=(\[.*?\]), INPUT_META=", f.read()).group(1))
+        unnamed = [c for c in catalog if c["id"].startswith("unavailable") and not c["n"]]
+        self.assertTrue(unnamed, "the report has no star without an identity")
+        star = min(unnamed, key=lambda c: c["v"])
+        k = width / 1024
+        self.x.click(left + (star["x"] + 0.5) * k, top + (star["y"] + 0.5) * k)
+
+        # The details panel opens at the top of the right column; its label
+        # tools are at the end of its body, scrolled into view with the wheel.
+        self.xdotool("mousemove", str(wx + 1180), str(wy + 180))
+
+        def add_label_button():
+            self.xdotool("click", "--repeat", "4", "5")
+            shot = self.x.screenshot()
+            faces = np.zeros(shot.shape[:2], bool)
+            for colour in ((0x16, 0x24, 0x3A), (0x1E, 0x31, 0x50), (0x2C, 0x43, 0x66)):  # face, hovered, border
+                faces |= np.all(shot == colour, axis=-1)
+            faces[:, :wx + 900] = False
+            labels, _ = ndimage.label(ndimage.binary_closing(faces))
+            wide = [(sl[1].start, sl[0].start, sl[1].stop, sl[0].stop) for sl in ndimage.find_objects(labels)
+                    if 40 <= sl[1].stop - sl[1].start <= 140 and 14 <= sl[0].stop - sl[0].start <= 32]
+            rows = {}
+            for b in wide:
+                rows.setdefault(b[1] // 6, []).append(b)
+            row = next((sorted(r) for _, r in sorted(rows.items()) if len(r) >= 3), None)
+            return row[0] if row else None
+        button = wait_for(add_label_button, 20, step=0.3)
+        self.assertTrue(button, "no Add Label button in the details panel")
+        self.x.click((button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
+        self.click_button(buttons[0])  # Apply
+        self.finish(p, 60)
+
+        name = f"Star V {star['v']:.2f}"
+        solves = os.path.join(self.home, ".local/share/Ondrelle/solves")
+        (key,) = os.listdir(solves)
+        with open(os.path.join(solves, key, "edits.json"), encoding="utf-8") as f:
+            edits = json.load(f)
+        self.assertEqual([e["text"] for e in edits["labels"]], [name])
+        # The label is drawn beside the star in the handed-back overlay.
+        alpha = np.asarray(Image.open(os.path.join(job, "overlay.png")))[..., 3]
+        near = alpha[int(star["y"]) - 40:int(star["y"]) + 40, int(star["x"]):int(star["x"]) + 160]
+        self.assertGreater(int((near > 128).sum()), 100)
 
 
 def m42():

@@ -114,8 +114,8 @@ int frame(const Job& job, const std::vector<std::string>& rest) {
 
 int overlay(const Job& job, const std::vector<std::string>& rest) {
     if (rest.size() != 1) return fail("overlay needs one file holding the data URL");
-    auto text = job::read_text(rest[0]);
-    if (!text) return fail("cannot read " + rest[0]);
+    auto text = job::read_text_within(rest[0], job::kMaxTextBytes);
+    if (!text) return fail(text.error());
     if (auto w = tasks::write_overlay_png(job.dir, *text); !w) return refuse(rest[0] + ": " + w.error());
     std::cout << "overlay " << job.file("overlay.png").string() << "\n";
     return 0;

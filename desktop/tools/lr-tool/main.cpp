@@ -240,16 +240,32 @@ int tiff_meta(const Args& a) {
     return print(meta_json(lr::read_tiff_meta(a.get("--file"))));
 }
 
+// The XMP packet a stamp takes at most.
+constexpr std::uint64_t kMaxXmpBytes = std::uint64_t(16) << 20;
+
+// The file an output option writes: a link followed to the file it names (the
+// link stays), a target that is not a regular file or that is one of the
+// inputs refused before any work.
+std::expected<std::string, std::string> output_path(const std::string& out, const std::vector<std::string>& inputs) {
+    auto target = brevant::job::output_target(out);
+    if (!target) return std::unexpected(target.error());
+    for (const auto& in : inputs)
+        if (!in.empty() && brevant::job::same_file(in, out)) return std::unexpected(out + ": is an input (" + in + ")");
+    return target->string();
+}
+
 int write(const Args& a) {
     if (!a.has("--source") || !a.has("--out") || !a.has("--compression"))
         return fail("write needs --source, --out and --compression");
     const std::string c = a.get("--compression");
     if (c.size() != 1 || c[0] < '0' || c[0] > '3') return fail("--compression must be 0, 1, 2 or 3");
+    const auto out = output_path(a.get("--out"), {a.get("--source")});
+    if (!out) return fail(out.error());
     const auto meta = lr::read_tiff_meta(a.get("--source"));
     auto planes = lr::read_rgb_f32_planes(a.get("--source"));
     if (!planes) return fail(planes.error());
     const auto samples = lr::planes_to_interleaved_u16(planes->rgb, planes->width, planes->height);
-    auto r = lr::write_rgb16_tiff_with_compression(a.get("--out"), samples, std::uint32_t(planes->width),
+    auto r = lr::write_rgb16_tiff_with_compression(*out, samples, std::uint32_t(planes->width),
                                                    std::uint32_t(planes->height), meta, a.get("--label"),
                                                    std::uint8_t(c[0] - '0'), a.has("--bigtiff"));
     if (!r) return fail(r.error());
@@ -285,7 +301,13 @@ int combine(const Args& a) {
         if (!m) return fail("--master is not a number: " + a.get("--master"));
         master = *m;
     }
-    auto r = lr::combine_loomstead_tiff16_master(a.get("--source"), round, noise, overlay, master, a.get("--out"),
+    std::vector<std::string> inputs{a.get("--source")};
+    if (round) inputs.insert(inputs.end(), {round->starless.string(), round->stars.string()});
+    if (noise) inputs.push_back(noise->denoised.string());
+    if (overlay) inputs.push_back(overlay->rgba.string());
+    const auto out = output_path(a.get("--out"), inputs);
+    if (!out) return fail(out.error());
+    auto r = lr::combine_loomstead_tiff16_master(a.get("--source"), round, noise, overlay, master, *out,
                                                  a.get("--label"), a.has("--bigtiff"));
     if (!r) return fail(r.error());
     return print(Json{{"bytes", r->bytes}, {"width", r->width}, {"height", r->height}, {"bigtiff", r->bigtiff}});
@@ -297,18 +319,22 @@ int preview(const Args& a) {
     const auto n = number(a.get("--long-side"));
     if (!n || *n < 1 || *n > 4294967295.0 || *n != double(std::uint64_t(*n)))
         return fail("--long-side must be a whole number of pixels");
+    const auto out = output_path(a.get("--out"), {a.get("--source")});
+    if (!out) return fail(out.error());
     const auto meta = lr::read_tiff_meta(a.get("--source"));
     auto planes = lr::read_rgb_f32_planes(a.get("--source"));
     if (!planes) return fail(planes.error());
     const std::string profile = meta.icc_profile_name();
-    if (auto r = lr::write_preview_jpg_with_profile(*planes, std::uint32_t(*n), profile, a.get("--out")); !r)
+    if (auto r = lr::write_preview_jpg_with_profile(*planes, std::uint32_t(*n), profile, *out); !r)
         return fail(r.error());
     return print(Json{{"out", a.get("--out")}, {"profile", profile}});
 }
 
 int transcode(const Args& a) {
     if (!a.has("--source") || !a.has("--out")) return fail("transcode needs --source and --out");
-    if (auto r = lr::transcode_sorvenna_compatible_tiff(a.get("--source"), a.get("--out")); !r) return fail(r.error());
+    const auto out = output_path(a.get("--out"), {a.get("--source")});
+    if (!out) return fail(out.error());
+    if (auto r = lr::transcode_sorvenna_compatible_tiff(a.get("--source"), *out); !r) return fail(r.error());
     return print(Json{{"out", a.get("--out")}});
 }
 
@@ -323,13 +349,15 @@ int stamp(const Args& a) {
     m.make = text("--make");
     m.model = text("--model");
     m.date_time = text("--date");
+    // The picture is stamped where it lies: through a link, and only a regular file.
+    const auto file = output_path(a.get("--file"), {});
+    if (!file) return fail(file.error());
     if (a.has("--xmp")) {
-        std::ifstream in(a.get("--xmp"), std::ios::binary);
-        if (!in) return fail(a.get("--xmp") + ": cannot be read");
-        std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!b.empty()) m.xmp = std::move(b);
+        const auto b = brevant::job::read_text_within(a.get("--xmp"), kMaxXmpBytes);
+        if (!b) return fail(b.error());
+        if (!b->empty()) m.xmp = std::vector<std::uint8_t>(b->begin(), b->end());
     }
-    if (auto r = lr::stamp_tiff_metadata(a.get("--file"), m, a.get("--label")); !r) return fail(r.error());
+    if (auto r = lr::stamp_tiff_metadata(*file, m, a.get("--label")); !r) return fail(r.error());
     return print(Json{{"file", a.get("--file")}});
 }
 

@@ -69,9 +69,11 @@ int install_parts(const std::map<std::string, std::string>& o) {
     const auto manifest_path = take(o, "--manifest");
     const auto root = take(o, "--root");
     if (!manifest_path || !root) return fail("install-parts needs --manifest and --root");
-    const auto value = job::read_json(*manifest_path);
-    if (!value) return fail(*manifest_path + ": not a readable JSON file");
-    for (const auto& part : setup::parse_manifest(*value)) {
+    const auto text = job::read_text_within(*manifest_path, job::kMaxTextBytes);
+    if (!text) return fail(text.error());
+    const Json value = Json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return fail(*manifest_path + ": not a readable JSON file");
+    for (const auto& part : setup::parse_manifest(value)) {
         if (setup::part_installed(*root, part)) {
             std::cout << part.name << ": already installed\n";
             continue;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "output.hpp"
 #include "text.hpp"
 
 namespace quillan::starhush {
@@ -31,20 +32,6 @@ RunOutputs*& current_run() {
 }
 
 std::string sys_error(int err) { return std::generic_category().message(err); }
-
-// How many links one output name may pass through, as the kernel allows.
-constexpr int MAX_LINK_HOPS = 40;
-
-// The longest part of a target's name that its temporary name repeats, so that the temporary name stays
-// within the file system's limit of 255 bytes.
-constexpr std::size_t TEMP_NAME_KEEP = 180;
-
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::string name;  // set for a file not yet there: the folder's identity and the name in it
-  bool operator==(const Identity&) const = default;
-};
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;
@@ -90,70 +77,18 @@ std::expected<void, std::string> RunOutputs::create_folder(const fs::path& dir) 
 }
 
 std::expected<fs::path, std::string> RunOutputs::add(const fs::path& named) {
+  auto target = output::resolve_output(named);
+  if (!target) return std::unexpected(target.error());
   Output out;
   out.named = named;
-  fs::path p = named;
-  struct stat st {};
-  bool resolved = false;
-  for (int hop = 0; hop <= MAX_LINK_HOPS && !resolved; ++hop) {
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::unexpected(fmt::format("{}: {}", named.string(), sys_error(errno)));
-      resolved = true;  // a new file
-      break;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const fs::path to = fs::read_symlink(p, ec);
-      if (ec) return std::unexpected(fmt::format("{}: {}", named.string(), ec.message()));
-      p = to.is_absolute() ? to : p.parent_path() / to;
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      if (p == named)
-        return std::unexpected(fmt::format("{}: {}, not a regular file", named.string(), text::file_kind(st.st_mode)));
-      return std::unexpected(fmt::format("{}: leads to {}, {}, not a regular file", named.string(), p.string(),
-                                         text::file_kind(st.st_mode)));
-    }
-    // A file its owner made read-only is not replaced behind its back.
-    if (::access(p.c_str(), W_OK) != 0)
-      return std::unexpected(fmt::format("{}: {}", named.string(), sys_error(errno)));
-    out.existed = true;
-    out.mode = st.st_mode & 07777;
-    resolved = true;
-  }
-  if (!resolved) return std::unexpected(fmt::format("{}: {}", named.string(), sys_error(ELOOP)));
-  out.target = p;
-
-  const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
-  struct stat in {};
-  if (::stat(folder.c_str(), &in) != 0)
-    return std::unexpected(fmt::format("{}: {}: {}", named.string(), folder.string(), sys_error(errno)));
-  if (!S_ISDIR(in.st_mode))
-    return std::unexpected(fmt::format("{}: {}: {}, not a folder", named.string(), folder.string(),
-                                       text::file_kind(in.st_mode)));
-  const Identity id = out.existed ? Identity{st.st_dev, st.st_ino, {}}
-                                  : Identity{in.st_dev, in.st_ino, p.filename().string()};
-  for (const Output& other : outputs_) {
-    struct stat o {};
-    Identity other_id;
-    if (::stat(other.target.c_str(), &o) == 0) {
-      other_id = {o.st_dev, o.st_ino, {}};
-    } else {
-      struct stat of {};
-      const fs::path other_folder = other.target.has_parent_path() ? other.target.parent_path() : fs::path(".");
-      if (::stat(other_folder.c_str(), &of) == 0) other_id = {of.st_dev, of.st_ino, other.target.filename().string()};
-    }
-    if (other_id == id)
+  out.target = target->file;
+  out.existed = target->exists;
+  out.mode = target->mode;
+  out.id = {target->dev, target->ino, target->exists ? std::string() : target->file.filename().string()};
+  for (const Output& other : outputs_)
+    if (other.id == out.id)
       return std::unexpected(fmt::format("{} and {} are the same file", other.named.string(), named.string()));
-  }
-
-  std::string base = p.filename().string();
-  if (base.size() > TEMP_NAME_KEEP) base.resize(TEMP_NAME_KEEP);
-  for (;;) {
-    out.temp = folder / fmt::format(".{}.{}-{}.part", base, ::getpid(), temp_count_++);
-    struct stat t {};
-    if (::lstat(out.temp.c_str(), &t) != 0 && errno == ENOENT) break;
-  }
+  out.temp = output::temporary_beside(out.target, temp_count_);
   const std::lock_guard lock(registry_lock());
   outputs_.push_back(out);
   return out.temp;

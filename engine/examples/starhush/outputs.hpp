@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace quillan::starhush {
 
 // A file of the run, as the user sees it in messages.
@@ -60,12 +62,20 @@ public:
   void keep();
 
 private:
+  // A file by its device and inode, or for a file not yet there by its folder's and its name.
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;
+    bool operator==(const Identity&) const = default;
+  };
   struct Output {
     std::filesystem::path named;   // as the run names it
     std::filesystem::path target;  // the file it lands in, links followed
     std::filesystem::path temp;    // written by the run
     bool existed = false;          // target was there before the run
     unsigned mode = 0;             // the target's permission bits, when it existed
+    Identity id;
     bool committed = false;
   };
 

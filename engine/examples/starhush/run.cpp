@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -197,6 +198,27 @@ std::expected<void, std::string> check_input(std::string_view option, const std:
   return {};
 }
 
+// How many frame-sized float buffers a stage holds at once, at the least: its input, its result and a
+// working copy.
+constexpr std::uint64_t STAGE_FRAME_COPIES = 3;
+
+// A frame whose float planes, with the stage's copies of them, cannot fit the address space the process
+// may use (ulimit -v) is refused before it is read. A header that does not read is left to the stage.
+std::expected<void, std::string> check_address_space(const std::string& input) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+  auto header = fits::read_fits_header(input);
+  if (!header) return {};
+  const std::uint64_t w = card_size(*header, "NAXIS1"), h = card_size(*header, "NAXIS2");
+  const std::uint64_t planes = card_size(*header, "NAXIS") == 3 ? card_size(*header, "NAXIS3") : 1;
+  const unsigned __int128 need = static_cast<unsigned __int128>(w) * h * planes * 4 * STAGE_FRAME_COPIES;
+  if (need <= limit.rlim_cur) return {};
+  return std::unexpected(fmt::format(
+      "--input {}: {}x{}x{} float planes and the stage's copies of them need at least {:.1f} GB, more than the "
+      "{:.1f} GB of address space this process may use",
+      input, w, h, planes, static_cast<double>(need) / 1e9, static_cast<double>(limit.rlim_cur) / 1e9));
+}
+
 // The files the run reads, which no output may replace.
 std::vector<NamedFile> run_inputs(const RunOptions& o, const fdml::manifest::Manifest* manifest) {
   std::vector<NamedFile> inputs = {{"--input", *o.input}};
@@ -260,6 +282,7 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
   auto manifest = fdml::manifest::load_manifest(*o.models);
   if (!manifest) return std::unexpected(manifest.error());
   if (auto ok = outputs.refuse_inputs(run_inputs(o, &*manifest)); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_address_space(*o.input); !ok) return std::unexpected(ok.error());
 
   std::shared_ptr<options::SkyMask> mask;
   if (o.mask) {
@@ -356,14 +379,16 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
   return report;
 }
 
-// An allocation that fails anywhere in the run ends it as every other failure does, after the run's
-// leftovers were taken away.
+// An allocation that fails anywhere in the run, or any other exception, ends it as every other failure
+// does, after the run's leftovers were taken away.
 std::expected<output::RunReport, std::string> guarded_run_body(const RunOptions& o, const StageServices& services,
                                                               std::ostream& out, std::ostream& err) {
   try {
     return run_body(o, services, out, err);
   } catch (const std::bad_alloc&) {
     return std::unexpected("out of memory");
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("internal error: {}", e.what()));
   }
 }
 

@@ -24,6 +24,7 @@
 #include "fits.hpp"
 #include "options.hpp"
 #include "outcome.hpp"
+#include "output.hpp"
 #include "platform.hpp"
 #include "progress.hpp"
 
@@ -395,11 +396,22 @@ run_fdml_stage(const manifest::Manifest& manifest, std::string_view stage, std::
             const std::lock_guard lock(discs.lock);
             std::string text;
             for (const DiscRow& r : discs.rows) text += fmt::format("{},{},{},{}\n", r.index, r.a, r.b, r.c);
-            std::ofstream(folder / fmt::format("{}_discs.csv", stage), std::ios::binary) << text;
+            auto written = output::write_output(folder / fmt::format("{}_discs.csv", stage),
+                                                [&](const std::filesystem::path& temp) -> std::expected<void, std::string> {
+                                                    std::ofstream out(temp, std::ios::binary);
+                                                    out << text;
+                                                    out.close();
+                                                    if (!out) return std::unexpected(fmt::format("{}: cannot write", temp.string()));
+                                                    return {};
+                                                });
+            if (!written) return std::unexpected(std::move(written.error()));
         }
         for (const auto& [key, plane] : result->dumps) {
             const std::vector<std::vector<float>> one{plane};
-            auto written = fits::write_fits(folder / fmt::format("{}_{}.fits", stage, key), width, height, one, {});
+            auto written = output::write_output(folder / fmt::format("{}_{}.fits", stage, key),
+                                                [&](const std::filesystem::path& temp) {
+                                                    return fits::write_fits(temp, width, height, one, {});
+                                                });
             if (!written) return std::unexpected(std::move(written.error()));
         }
     }

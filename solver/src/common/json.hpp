@@ -10,7 +10,8 @@
 namespace sorvenna::json {
 
 // Escapes ", \, tab, LF, CR as \" \\ \t \n \r; other characters below U+0020
-// as \u00xx (lower-case hex); everything else (U+007F, non-ASCII) unchanged.
+// as \u00xx (lower-case hex); everything else (U+007F, non-ASCII) unchanged,
+// except a byte that is not part of well-formed UTF-8, which becomes U+FFFD.
 std::string escape(std::string_view s);
 
 // The text as a JSON string: a double quote, the escaped text, a double quote.

@@ -87,9 +87,14 @@ std::expected<ToolResult, std::string> run_tool(const std::vector<std::string>& 
     cargv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = argv[0].find('/') == std::string::npos
+    int rc = 0;
+    // Started and registered in one step: a signal ends the tool's group too.
+    with_cleanup_locked([&] {
+        rc = argv[0].find('/') == std::string::npos
                  ? ::posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ)
                  : ::posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+        if (rc == 0) cleanup_add_group(pid);
+    });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
@@ -145,6 +150,7 @@ std::expected<ToolResult, std::string> run_tool(const std::vector<std::string>& 
     if (out_open) drain(out_r.fd, result.out);
     if (err_open) drain(err_r.fd, result.err);
     ::kill(-pid, SIGKILL);
+    cleanup_forget_group(pid);
     if (!result.timed_out && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     else result.exit_status = -1;
     return result;
@@ -157,11 +163,21 @@ std::expected<TempDir, std::string> TempDir::create() {
     std::string templ = dir + "/sorvenna_XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) return std::unexpected(templ + ": " + std::strerror(errno));
-    std::filesystem::path p(buf.data());
     std::error_code ec;
-    auto abs = std::filesystem::absolute(p, ec);
-    return TempDir(ec ? p : abs);
+    std::filesystem::path made;
+    int err = 0;
+    with_cleanup_locked([&] {
+        if (!::mkdtemp(buf.data())) {
+            err = errno;
+            return;
+        }
+        const std::filesystem::path p(buf.data());
+        const auto abs = std::filesystem::absolute(p, ec);
+        made = ec ? p : abs;
+        cleanup_add_path(made.string());
+    });
+    if (made.empty()) return std::unexpected(templ + ": " + std::strerror(err));
+    return TempDir(made);
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
@@ -179,56 +195,23 @@ TempDir::~TempDir() {
     if (path_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    cleanup_forget_path(path_.string());
 }
 
 std::string absolute_path(const std::string& path) {
+    // A descriptor's name (/dev/stdin, /dev/fd/N, /proc/self/fd/N) means
+    // another file in a child tool: the file it stands for is handed over.
+    if (path.starts_with("/dev/") || path.starts_with("/proc/")) {
+        struct stat st{};
+        std::error_code ec;
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            if (auto real = std::filesystem::canonical(path, ec); !ec) return real.string();
+    }
     if (!path.empty() && path[0] == '/') return path;
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return path;
     return (cwd / path).string();
-}
-
-std::expected<void, std::string> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    const fs::path parent = target.parent_path();
-    std::string templ = (parent.empty() ? fs::path(".") : parent).string() + "/." + target.filename().string() +
-                        ".XXXXXX";
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    auto fail = [&](bool made) -> std::expected<void, std::string> {
-        std::string msg = path + ": " + std::strerror(errno);
-        if (made) ::unlink(name.data());
-        return std::unexpected(std::move(msg));
-    };
-    Fd fd(::mkstemp(name.data()));
-    if (fd.fd < 0) return fail(false);
-    struct stat old{};
-    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    if (::fchmod(fd.fd, mode) != 0) return fail(true);
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd.fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(true);
-        }
-        p += n;
-        left -= std::size_t(n);
-    }
-    const int rc = ::close(fd.fd);
-    fd.fd = -1;
-    if (rc != 0) return fail(true);
-    if (::rename(name.data(), path.c_str()) != 0) return fail(true);
-    return {};
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa{}, sb{};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
 }
 
 std::uint64_t time_stamp_ns() {

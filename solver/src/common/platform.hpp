@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,18 +72,103 @@ private:
 };
 
 // The path made absolute against the current folder (not resolving links),
-// so that a tool can never read it as an option.
+// so that a tool can never read it as an option. A descriptor's name that
+// stands for a regular file (/dev/stdin redirected from a file) becomes that
+// file's own path, which means the same file to the tool.
 std::string absolute_path(const std::string& path);
 
-// Writes `bytes` to `path` in one piece: into a new file beside the target,
-// which then replaces the target in one rename, so a failed write leaves no
-// partial file and an older file at that path stays intact. A replaced file
-// keeps its permission bits; a new one gets 0644. Errors read "{path}: {the
-// system's text}" (a missing folder is not created here).
+// ---- files the programs write ----
+//
+// One rule for every output path. A symbolic link is written through: the
+// file written is the one the link (or chain of links, relative ones read
+// from the link's folder) finally names, and the link stays a link. That
+// final target, when it exists, must be a regular file: a directory, a
+// device, a FIFO or a socket is refused with one line naming it. The bytes go
+// to a new file beside the final target, which replaces it in one rename when
+// whole, so a failure, or a signal (see install_signal_cleanup), leaves no
+// partial file and an older file at that path stays as it was. Nothing else
+// is created or removed (a missing folder is not created).
+
+// The file an output path finally names, through symbolic links; it need not
+// exist. Errors: "{path}: {the system's text}" for a loop of links or a link
+// that cannot be read.
+std::expected<std::string, std::string> output_target(const std::string& path);
+
+// The refusal of an output path whose final target exists and is not a
+// regular file: "{path}: not a regular file (a directory), not written" (a
+// character device, a block device, a FIFO, a socket). Nothing for a path
+// that may be written or that cannot be looked at (its writer then says why).
+std::expected<void, std::string> check_output_target(const std::string& path);
+
+// An output file being written: a new file beside the path's final target,
+// which commit() renames onto it; dropped without commit(), it is removed.
+class OutputFile {
+public:
+    // Errors: the refusal above, or "{path}: {the system's text}".
+    static std::expected<OutputFile, std::string> create(const std::string& path);
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&&) = delete;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    // Appends bytes; errors "{path}: {the system's text}".
+    std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+    // The new file's descriptor and name, for writers that open it themselves.
+    int fd() const { return fd_; }
+    const std::string& temp_path() const { return temp_; }
+    // Closes the new file and renames it onto the final target. A replaced
+    // file's permission bits are kept; a new one gets 0644.
+    std::expected<void, std::string> commit();
+
+private:
+    OutputFile() = default;
+    std::string path_, target_, temp_;
+    int fd_ = -1;
+};
+
+// Writes `bytes` as the whole new content of `path` through an OutputFile.
 std::expected<void, std::string> replace_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
-// True when both paths name one existing file (same device and inode).
+// True when both paths name one existing file (same device and inode,
+// through links).
 bool same_file(const std::string& a, const std::string& b);
+
+// True when two output paths would write one file: the same existing file, or
+// the same name in the same folder once links are followed.
+bool same_output(const std::string& a, const std::string& b);
+
+// The refusal of an input that exists and is not a regular file (a FIFO
+// would block the read, a device never ends): "{path}: not a regular file (a
+// FIFO); pipes and devices are not read, save the data to a file first".
+// Nothing for a regular file or a path that cannot be looked at (its reader
+// reports that).
+std::expected<void, std::string> check_input_file(const std::string& path);
+
+// ---- clean-up when the process is told to end ----
+//
+// install_signal_cleanup blocks SIGINT, SIGTERM and SIGHUP in the calling
+// thread (call it first in main, before any other thread, so that every
+// thread inherits the mask) and takes them in a thread of its own, which
+// kills the process groups of the child tools still running, removes the
+// temporary files and folders still registered, prints "{program}: stopped by
+// {signal name}" on standard error and ends the process by that signal. An
+// exception that nobody catches gets the same clean-up before the abort. The
+// registry below is kept by TempDir, OutputFile and run_tool whether or not
+// the thread was installed.
+void install_signal_cleanup(std::string_view program);
+
+// Registers a temporary file or folder (removed with its contents on a
+// signal), or forgets it again.
+void cleanup_add_path(const std::string& path);
+void cleanup_forget_path(const std::string& path);
+// Registers a child's process group (killed on a signal), or forgets it.
+void cleanup_add_group(int pgid);
+void cleanup_forget_group(int pgid);
+// Runs `make` (which creates a temporary file, a folder or a child) with the
+// registry locked, so that a signal cannot come between the making and the
+// registration.
+void with_cleanup_locked(const std::function<void()>& make);
 
 // Nanoseconds since the Unix epoch, 0 when the clock reads earlier.
 std::uint64_t time_stamp_ns();

@@ -320,6 +320,10 @@ std::string html_escape(std::string_view s);
 // "2024-01-31 22:10:05"); none below 8 bytes.
 std::optional<std::string> normalise_date(std::string_view value);
 
+// The two files written beside a report page: its data file and its
+// background picture (the page's path with the extension .json and .jpg).
+std::array<std::string, 2> report_companions(const std::string& report_path);
+
 // Writes the report page at report_path, its data file (extension .json)
 // and its background picture (extension .jpg). The detected count is the
 // length of stars; rows become FieldStars (key = label, number = star,

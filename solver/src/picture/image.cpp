@@ -107,6 +107,16 @@ std::expected<LumaImage, std::string> dcraw_in(const std::string& path, const fs
     return std::unexpected("dcraw_emu failed: " + why);
 }
 
+// True when the file starts like a JPEG (FF D8 FF) or a PNG file.
+bool is_jpeg_or_png(const std::string& path) {
+    std::uint8_t head[8] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head), 8);
+    if (in.gcount() < 8) return false;
+    static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) || std::memcmp(head, kPng, 8) == 0;
+}
+
 // The chain; `depth` 1 is the conversion of a JPEG taken out of the input,
 // which never looks for a JPEG inside itself again.
 std::expected<LumaImage, std::string> convert_in(const std::string& path, const fs::path& dir, int depth) {
@@ -143,6 +153,10 @@ std::expected<LumaImage, std::string> convert_in(const std::string& path, const 
         }
     }
     if (auto raw = dcraw_in(path, dir, stamp)) return raw;
+    // A JPEG or PNG file is the converter's own format: its refusal is the
+    // whole answer, and no raw decoder would read it.
+    if (depth == 0 && is_jpeg_or_png(path))
+        return std::unexpected(fmt::format("{}: {} could not convert it ({})", path, name, converter_error));
     return std::unexpected(fmt::format(
         "{}: not FITS/XISF/TIFF; {} could not convert it ({}) and no dcraw_emu fallback succeeded ({})", path,
         name, converter_error, platform::dcraw_emu_install_hint()));
@@ -332,6 +346,9 @@ bool is_camera_raw_extension(std::string_view e) {
 namespace {
 
 std::expected<LumaImage, std::string> load_image_unguarded(const std::string& path) {
+    // A pipe or a device cannot be read twice (the readers and the
+    // converters open the file again by its path): refused before a read.
+    if (auto ok = platform::check_input_file(path); !ok) return std::unexpected(ok.error());
     std::uint8_t head[8];
     {
         std::ifstream in(path, std::ios::binary);

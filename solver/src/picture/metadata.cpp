@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/numeric.hpp"
+#include "common/platform.hpp"
 
 extern char** environ;
 
@@ -557,11 +558,18 @@ struct TempDir {
     TempDir() {
         const char* base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sorvenna-exif-XXXXXX";
-        if (::mkdtemp(tmpl.data())) path = tmpl;
+        sorvenna::platform::with_cleanup_locked([&] {
+            if (::mkdtemp(tmpl.data())) {
+                path = tmpl;
+                sorvenna::platform::cleanup_add_path(tmpl);
+            }
+        });
     }
     ~TempDir() {
         std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
+        if (path.empty()) return;
+        std::filesystem::remove_all(path, ec);
+        sorvenna::platform::cleanup_forget_path(path.string());
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -586,17 +594,34 @@ RunOutcome run_tool(const ToolOptions& tool, const std::vector<std::string>& arg
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool.program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, tool.program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = 0;
+    sorvenna::platform::with_cleanup_locked([&] {
+        rc = posix_spawnp(&pid, tool.program.c_str(), &actions, &attr, argv.data(), environ);
+        if (rc == 0) sorvenna::platform::cleanup_add_group(pid);
+    });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return RunOutcome::NotStarted;
+    // The group is killed on every way out (its leader is reaped below).
+    struct Forget {
+        pid_t pid;
+        ~Forget() {
+            ::kill(-pid, SIGKILL);
+            sorvenna::platform::cleanup_forget_group(pid);
+        }
+    } forget{pid};
 
     const auto deadline = std::chrono::steady_clock::now() + tool.time_limit;
     int status = 0;

@@ -37,6 +37,7 @@
 #include <tiffio.h>
 
 #include "decode.hpp"
+#include "common/platform.hpp"
 #include "picture/image.hpp"
 
 namespace {
@@ -225,9 +226,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Error: %s\n", usage);
         return 1;
     }
-    // The output is written beside the target and renamed over it.
-    std::string temp;
+    // A signal leaves no half-written output behind.
+    sorvenna::platform::install_signal_cleanup("sorvenna-convert");
+    // The output is written beside its final target and renamed onto it.
     try {
+        if (!query) {
+            if (auto ok = sorvenna::platform::check_output_target(output); !ok) throw Failure{ok.error()};
+            if (sorvenna::platform::same_file(input, output))
+                throw Failure{output + ": is the input picture, refusing to write over it"};
+        }
         for (const std::string& q : queries)
             if (q != "pixelWidth" && q != "pixelHeight") throw Failure{"unknown property " + q};
         const std::uint64_t limit = size_text.empty() ? 0 : number_arg(size_text, "size", 1'000'000);
@@ -255,19 +262,15 @@ int main(int argc, char** argv) {
         // grey exports) is written as grey, which spares the JPEG the
         // colour-space round trip.
         if (format == "jpeg") pic = grey_if_neutral(std::move(pic));
-        const auto slash = output.rfind('/');
-        temp = (slash == std::string::npos ? std::string() : output.substr(0, slash + 1)) + ".sorvenna-convert-" +
-               std::to_string(::getpid()) + ".tmp";
-        if (format == "jpeg") write_jpeg(pic, quality, temp);
-        else write_tiff(pic, temp);
-        if (std::rename(temp.c_str(), output.c_str()) != 0)
-            throw Failure{"cannot write " + output + ": " + std::strerror(errno)};
+        auto file = sorvenna::platform::OutputFile::create(output);
+        if (!file) throw Failure{file.error()};
+        if (format == "jpeg") write_jpeg(pic, quality, file->temp_path());
+        else write_tiff(pic, file->temp_path());
+        if (auto done = file->commit(); !done) throw Failure{"cannot write " + done.error()};
     } catch (const Failure& f) {
-        if (!temp.empty()) std::remove(temp.c_str());
         std::fprintf(stderr, "Error: %s\n", f.text.c_str());
         return 1;
     } catch (const std::exception& e) {
-        if (!temp.empty()) std::remove(temp.c_str());
         std::fprintf(stderr, "Error: %s\n", e.what());
         return 1;
     }

@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -12,8 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "common/platform.hpp"
 
 namespace synth {
 
@@ -21,22 +25,19 @@ namespace {
 
 constexpr std::size_t kBlock = 2880;
 
-// A temporary file next to the target; rename() makes it the target.
+// A frame being written: a stdio stream on the solver's output file, which
+// is renamed onto the target only when whole (links written through).
 class TempFile {
 public:
     explicit TempFile(const std::string& target) : target_(target) {
-        tmp_ = target + ".tmp-XXXXXX";
-        std::vector<char> name(tmp_.begin(), tmp_.end());
-        name.push_back('\0');
-        const int fd = mkstemp(name.data());
-        if (fd < 0) return;
-        tmp_.assign(name.data());
-        fchmod(fd, 0644);  // mkstemp makes the file private; frames are ordinary files
-        file_ = fdopen(fd, "wb");
+        auto made = sorvenna::platform::OutputFile::create(target);
+        if (!made) return;
+        out_.emplace(std::move(*made));
+        const int fd = ::dup(out_->fd());
+        if (fd >= 0) file_ = fdopen(fd, "wb");
     }
     ~TempFile() {
         if (file_) std::fclose(file_);
-        if (!done_) std::remove(tmp_.c_str());
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -46,17 +47,13 @@ public:
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
         if (!flushed || !closed) return std::unexpected("cannot write " + target_);
-        if (std::rename(tmp_.c_str(), target_.c_str()) != 0)
-            return std::unexpected("cannot replace " + target_);
-        done_ = true;
-        return {};
+        return out_->commit();
     }
 
 private:
     std::string target_;
-    std::string tmp_;
+    std::optional<sorvenna::platform::OutputFile> out_;
     std::FILE* file_ = nullptr;
-    bool done_ = false;
 };
 
 std::string card_text(const std::string& key, const std::string& value) {
@@ -164,9 +161,8 @@ std::string json_string(const std::string& s) {
 }
 
 bool write_text(const std::string& path, const std::string& text) {
-    std::FILE* fp = std::fopen(path.c_str(), "wb");
-    const bool ok = fp && std::fwrite(text.data(), 1, text.size(), fp) == text.size();
-    return (fp ? std::fclose(fp) == 0 : false) && ok;
+    return sorvenna::platform::replace_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
+        .has_value();
 }
 
 std::optional<GridFrameFiles> write_grid_frame(const std::string& out_dir, std::size_t n, const std::string& format,

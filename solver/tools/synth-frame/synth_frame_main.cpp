@@ -741,8 +741,7 @@ int main(int argc, char** argv) {
                 csv += fmt::format("{:.4f},{:.4f},{:.3f},{:.3f},{:.3f},{:d},{:d},{:.8f},{:.8f}\n", st.x, st.y,
                                    st.flux, st.peak_snr, st.mag, st.saturated, st.inside, st.ra_deg, st.dec_deg);
             const std::string csv_path = (std::filesystem::path(o.out_dir) / (stem + ".stars.csv")).string();
-            std::FILE* fp = std::fopen(csv_path.c_str(), "wb");
-            if (!fp || std::fwrite(csv.data(), 1, csv.size(), fp) != csv.size() || std::fclose(fp) != 0) {
+            if (!synth::write_text(csv_path, csv)) {
                 fmt::print(stderr, "synth-frame: cannot write {}\n", csv_path);
                 return 1;
             }
@@ -763,8 +762,7 @@ int main(int argc, char** argv) {
     }
     truth += "]\n";
     const std::string truth_path = (std::filesystem::path(o.out_dir) / "truth.json").string();
-    std::FILE* fp = std::fopen(truth_path.c_str(), "wb");
-    if (!fp || std::fwrite(truth.data(), 1, truth.size(), fp) != truth.size() || std::fclose(fp) != 0) {
+    if (!synth::write_text(truth_path, truth)) {
         fmt::print(stderr, "synth-frame: cannot write {}\n", truth_path);
         return 1;
     }

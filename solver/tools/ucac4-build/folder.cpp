@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/platform.hpp"
+
 namespace ucac4_build {
 
 namespace fs = std::filesystem;
@@ -29,12 +31,8 @@ void put_le(std::uint8_t* p, std::uint32_t v, int n) {
 }
 
 std::expected<void, std::string> write_bytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream o(path, std::ios::binary | std::ios::trunc);
-    if (!o) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-    o.write(bytes.data(), std::streamsize(bytes.size()));
-    o.close();
-    if (!o) return std::unexpected(fmt::format("{}: write failed", path.string()));
-    return {};
+    return sorvenna::platform::replace_file(path.string(),
+                                            {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 double sep_arcsec(double ra1, double dec1, double ra2, double dec2) {

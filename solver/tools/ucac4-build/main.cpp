@@ -14,10 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "common/platform.hpp"
 #include "folder.hpp"
 
 namespace {
@@ -32,6 +35,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A signal leaves no half-written file behind.
+    sorvenna::platform::install_signal_cleanup("ucac4-build");
     std::string catalog, out;
     ucac4_build::MakeOptions opt;
     for (int i = 1; i < argc; ++i) {
@@ -77,17 +82,17 @@ int main(int argc, char** argv) {
         table += fmt::format("{},{:.9f},{:.9f},{:.3f},{},{:.1f},{:.1f},{},{}\n", ucac4_build::expected_label(s, w),
                              s.table_ra_deg, s.table_dec_deg, s.mag, s.hip, s.pmra, s.pmdec, w.zone, w.number);
     }
-    {
-        std::ofstream t(std::filesystem::path(out) / "table.csv", std::ios::binary | std::ios::trunc);
-        t << table;
-        if (!t) {
-            fmt::print(stderr, "ucac4-build: {}/table.csv: write failed\n", out);
-            return 1;
-        }
+    const auto text = [](const std::string& s) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    if (auto r = sorvenna::platform::replace_file((std::filesystem::path(out) / "table.csv").string(), text(table));
+        !r) {
+        fmt::print(stderr, "ucac4-build: {}\n", r.error());
+        return 1;
     }
     std::string regions;
     for (const auto& r : opt.regions) regions += fmt::format(" {},{},{}", r.ra_deg, r.dec_deg, r.radius_deg);
-    std::ofstream p(std::filesystem::path(out) / "PROVENANCE.txt", std::ios::binary | std::ios::trunc);
+    std::ostringstream p;
     p << "A catalogue folder in the published UCAC4 layout, written by ucac4-build for tests; not the UCAC4 catalogue.\n"
       << "Stars: the bundled all-sky catalogue " << std::filesystem::path(catalog).filename().string()
       << " (from the star catalogues shipped in Debian's stellarium-data package, Hipparcos and Tycho-2 derived, "
@@ -96,7 +101,12 @@ int main(int argc, char** argv) {
                      opt.pm_epoch, opt.seed, opt.hip_mag_limit, opt.tycho_every, regions.empty() ? " all-sky" : regions)
       << fmt::format("Written: {} stars, {} with synthetic proper motion, {} in the supplement\n", stars.size(), moving,
                      supplement);
-    if (!p) return 1;
+    if (auto r = sorvenna::platform::replace_file((std::filesystem::path(out) / "PROVENANCE.txt").string(),
+                                                  text(p.str()));
+        !r) {
+        fmt::print(stderr, "ucac4-build: {}\n", r.error());
+        return 1;
+    }
     fmt::print("wrote {}: {} stars ({} moving, {} in the supplement) in {:.1f} s\n", out, stars.size(), moving,
                supplement, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return 0;

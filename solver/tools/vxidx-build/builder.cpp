@@ -21,6 +21,7 @@
 #include "catalog/cells.hpp"
 #include "catalog/hash.hpp"
 #include "catalog/index_format.hpp"
+#include "common/platform.hpp"
 #include "catalog/kdtree.hpp"
 
 namespace vxidx {
@@ -689,22 +690,9 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
                        is_sparse(t, opt) ? " (sparse)" : "", t.code_tol, t.seconds);
     }
 
-    // Write to a temporary file next to the target, then rename over it.
-    const std::string tmp = out_path + ".tmp";
-    {
-        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-        if (!o) return std::unexpected(fmt::format("{}: cannot write: {}", tmp, std::strerror(errno)));
-        o.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-        o.close();
-        if (!o) {
-            std::remove(tmp.c_str());
-            return std::unexpected(fmt::format("{}: write failed", tmp));
-        }
-    }
-    if (std::rename(tmp.c_str(), out_path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return std::unexpected(fmt::format("{}: cannot replace: {}", out_path, std::strerror(errno)));
-    }
+    // Written beside the final target and renamed onto it when whole.
+    if (auto r = sorvenna::platform::replace_file(out_path, {buf.data(), buf.size()}); !r)
+        return std::unexpected(r.error());
     if (!opt.quiet)
         fmt::print("wrote {}: {} tiers, {} stars ({} to magnitude {:.2f}), {:.1f} MB in {:.1f} s\n", out_path,
                    tiers.size(), deep_recs.size(), shallow.size(), opt.shallow_mag,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "builder.hpp"
+#include "common/platform.hpp"
 
 namespace {
 
@@ -29,6 +30,8 @@ bool parse_number(const std::string& text, double& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A signal leaves no half-written index behind.
+    sorvenna::platform::install_signal_cleanup("vxidx-build");
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         usage();

@@ -24,6 +24,7 @@
 
 #include "arch_solve.hpp"
 #include "common/json.hpp"
+#include "common/platform.hpp"
 #include "neighbours.hpp"
 #include "result.hpp"
 #include "run.hpp"
@@ -135,6 +136,8 @@ int arch_run(Neighbours& nb, const Options& opt, const index_format::StarIndex& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A signal ends the converters and removes the temporary files.
+    platform::install_signal_cleanup("wide-solve");
     Options opt;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -166,6 +169,11 @@ int main(int argc, char** argv) {
     if (!opt.image) return usage_error("--image is required");
     if (opt.arch && opt.crop) return usage_error("--arch and --seeded do not go together");
     if (!opt.crop && !opt.arch) return usage_error("--seeded X,Y,W,H or --arch is required");
+    if (opt.json_out) {
+        if (auto ok = platform::check_output_target(*opt.json_out); !ok) return usage_error("--json-out " + ok.error());
+        if (platform::same_file(*opt.json_out, *opt.image) || platform::same_file(*opt.json_out, *opt.index))
+            return usage_error("--json-out " + *opt.json_out + ": is an input, refusing to write over it");
+    }
 
     Neighbours nb;
     auto index = nb.open_index(*opt.index);

@@ -38,10 +38,15 @@ PIXEL_VARIANCE = 1.0 / 12.0
 # before its surroundings count as structure (a galaxy's arms and knots, dust
 # lanes) whose candidates are not stars to reshape.
 STRUCTURED_RING = 3.0
-# A candidate wider than the picture's stellar profile by these factors (its
-# mean axis, or its minor axis, which trailing does not widen) is a knot or
-# a cloud of the sky, not a star: it is left as it is.
+# A candidate wider than the picture's stars by this factor (its mean axis
+# against theirs) is a knot or a cloud, not a star, and is left as it is: on
+# the light of a galaxy or a nebula (a background this many pixel noises
+# above the frame's sky) against the picture's typical star, elsewhere
+# against the stars of its own brightness (a star's measured width grows
+# with its flux, and bright field stars are wider than faint ones).
 WIDER_THAN_STARS = 1.6
+ON_LIGHT = 10.0
+BRIGHTNESS_BANDS = 10
 
 
 class Refusal(Exception):
@@ -362,6 +367,7 @@ def reduce(planes, sky, args, stages):
     # The noise of one pixel of the unsmoothed picture, which the ring test
     # compares with (the smoothed sigma is lower by the blur).
     noise_floor = robust_sigma((resid - smooth)[::4, ::4]) or 1e-6
+    sky_level = float(np.median(bg if sky is None else bg[sky])) if bg.size else 0.0
     for (y, x) in peaks:
         fp = footprint(smooth, sigma_s, y, x, half)
         if fp is None:
@@ -400,16 +406,25 @@ def reduce(planes, sky, args, stages):
         # Structures much larger than the stars (nebula knots, galaxy cores).
         if m is None or m["a"] > 6.0:
             continue
-        m.update(box=(y0, y1, x0, x1), ell=ell)
+        m.update(box=(y0, y1, x0, x1), ell=ell, width=math.sqrt(m["a"] * m["b"]),
+                 on_light=bg[y, x] > sky_level + ON_LIGHT * noise_floor)
         candidates.append(m)
-    # The picture's stellar profile: the typical candidate (most are stars).
-    # Clusters and star clouds of a galaxy's arms come out wider than it.
-    if candidates:
-        mean_axis = statistics.median(math.sqrt(m["a"] * m["b"]) for m in candidates)
-        minor_axis = statistics.median(m["b"] for m in candidates)
+    # The picture's stellar profile for each band of brightness: the width of
+    # the typical candidate of the band (most are stars). Clusters and star
+    # clouds of a galaxy's arms are wider than the stars as bright as they.
+    typical = statistics.median(m["width"] for m in candidates) if candidates else 0.0
+    by_flux = sorted(candidates, key=lambda m: m["flux"])
+    bands = max(1, min(BRIGHTNESS_BANDS, len(by_flux) // 20))
+    for b in range(bands):
+        band = by_flux[b * len(by_flux) // bands:(b + 1) * len(by_flux) // bands]
+        if not band:
+            continue
+        profile = statistics.median(m["width"] for m in band)
+        for m in band:
+            m["wide"] = m["width"] > WIDER_THAN_STARS * (typical if m["on_light"] else profile)
     stars = []
     for m in candidates:
-        if math.sqrt(m["a"] * m["b"]) > WIDER_THAN_STARS * mean_axis or m["b"] > WIDER_THAN_STARS * minor_axis:
+        if m["wide"]:
             continue
         y0, y1, x0, x1 = m["box"]
         grown = ndimage.binary_dilation(m.pop("ell"), iterations=margin)

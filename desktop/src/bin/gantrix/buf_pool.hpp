@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gpu.hpp"
 
@@ -77,15 +78,33 @@ struct OutTarget {
     uint64_t cursor = 0;
 };
 
+// A file output of the running operation: written under `temp`, beside the
+// file it stands for, and renamed onto `target` only when the operation
+// succeeded (finish_outputs).
+struct PendingOutput {
+    std::string temp, target;
+};
+
 inline constexpr std::string_view kShmName = "__shm__";
 
 // "__shm__" needs the mapped shared file ("shm not initialized"); any other
-// name is opened for reading ("open {name}: {reason}").
-std::expected<Input, std::string> open_in(GpuCtx& ctx, std::string_view name);
+// name is opened for reading ("open {name}: {reason}"). Only a regular file
+// is read: a FIFO, device, socket or folder is refused without waiting on it
+// ("open {name}: not a regular file (a FIFO)"). An empty name:
+// "open: no \"in\" file given" (`key` names the request's key).
+std::expected<Input, std::string> open_in(GpuCtx& ctx, std::string_view name, std::string_view key = "in");
 // "__shm__": the shared file with the cursor at `out_offset`; any other name
-// is created or truncated (0666 before the mask) and written from
-// `out_offset` on.
-std::expected<OutTarget, std::string> open_out(GpuCtx& ctx, std::string_view name, uint64_t out_offset);
+// is a file written from `out_offset` on as a new file (0666 before the
+// mask). It is written under a temporary name beside its target, a symbolic
+// link followed to the file it names, and put in place by finish_outputs, so
+// a failed request leaves an existing file as it was. A target that exists
+// and is not a regular file, or that is the shared file, is refused.
+std::expected<OutTarget, std::string> open_out(GpuCtx& ctx, std::string_view name, uint64_t out_offset,
+                                               std::string_view key = "out");
+// After an operation: renames the outputs it wrote onto their targets when
+// `ok`, else removes them ("rename {target}: {reason}"). Either way none is
+// pending afterwards.
+std::expected<void, std::string> finish_outputs(std::vector<PendingOutput>& pending, bool ok);
 
 // Fills `bytes` from the input at `offset`: "seek {}: {}", "read {}: {}"
 // ("failed to fill whole buffer" for an early end), or the shared file's

@@ -174,6 +174,9 @@ public:
     virtual Status run_stripe_line_1d(const StripeLineArgs& a) = 0;
     virtual Status run_stripe_cross_bilat(const StripeCrossArgs& a) = 0;
     virtual Status run_inpaint_sky_smooth(const InpaintArgs& a) = 0;
+    // After each run: puts the files it wrote in place when it succeeded,
+    // else removes them.
+    virtual Status finish_outputs(bool) { return {}; }
 };
 
 }  // namespace gantrix

@@ -466,6 +466,7 @@ uint64_t GpuCtx::single_buffer_limit() const {
 }
 
 GpuCtx::~GpuCtx() {
+    (void)gantrix::finish_outputs(pending_outputs, false);
     shm.reset();
     pool = BufPool{};
     cells_.reset();

@@ -175,6 +175,7 @@ public:
     Status run_stripe_line_1d(const StripeLineArgs& a) override;
     Status run_stripe_cross_bilat(const StripeCrossArgs& a) override;
     Status run_inpaint_sky_smooth(const InpaintArgs& a) override;
+    Status finish_outputs(bool ok) override { return gantrix::finish_outputs(pending_outputs, ok); }
 
     // Records a reflecting Gaussian blur of the h × w plane in `src` into
     // `dst` (rows into `tmp` first) into `enc`; submits nothing. The three
@@ -188,6 +189,8 @@ public:
     BgStages bg;
     // The mapped shared file; empty until set_shm.
     std::optional<hh_tiled::MappedShm> shm;
+    // The file outputs of the running filter (open_out).
+    std::vector<PendingOutput> pending_outputs;
 
 private:
     GpuCtx() = default;

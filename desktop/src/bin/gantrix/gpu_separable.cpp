@@ -113,9 +113,9 @@ Status GpuCtx::run_separable(const SeparableArgs& a) {
                               a.name);
         !e)
         return e;
-    auto in = open_in(*this, a.in);
+    auto in = open_in(*this, a.in, a.in_key);
     if (!in) return std::unexpected(in.error());
-    auto out = open_out(*this, a.out, a.out_offset);
+    auto out = open_out(*this, a.out, a.out_offset, a.out_key);
     if (!out) return std::unexpected(out.error());
     auto wx = weight_buffer(*this, "wx", a.kx.weights);
     auto wy = weight_buffer(*this, "wy", a.ky.weights);

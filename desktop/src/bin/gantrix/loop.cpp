@@ -10,6 +10,7 @@
 #include "filter_ops.hpp"
 #include "gpu_ctx.hpp"
 #include "ops.hpp"
+#include "shm_guard.hpp"
 #include "text_util.hpp"
 
 namespace gantrix {
@@ -226,6 +227,10 @@ std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bo
     r.w = r.u64("w");
     r.mode = r.text("mode", "reflect");
     OpResult res;
+    // Past a SIGBUS of a shared file shortened under the request, the
+    // request ran on zeroed bytes: its answer is that error, and the file is
+    // mapped anew.
+    ShmFaultWatch watch(state.shm_slot());
     const auto& table = cpu_ops();
     // A GPU request whose pipeline could not be made is answered with why.
     std::optional<std::string> unavailable;
@@ -241,6 +246,13 @@ std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bo
     } else {
         res = std::unexpected("unknown op: " + r.op);
     }
+    if (watch.faulted()) {
+        auto& slot = state.shm_slot();
+        const std::string path = slot ? slot->path() : std::string();
+        slot.reset();
+        if (auto again = hh_tiled::MappedShm::open(path)) slot = std::move(*again);
+        return error_line(fmt::format("shm {} was shortened during the request", path));
+    }
     if (!res) return error_line(res.error());
     if (!*res) return dump_line(Json{{"ok", true}});
     Json reply = std::move(**res);
@@ -248,30 +260,70 @@ std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bo
     return dump_line(reply);
 }
 
-void run_loop(LoopState& state, std::FILE* in, std::FILE* out) {
-    char* buf = nullptr;
-    size_t cap = 0;
+namespace {
+
+void write_reply(std::FILE* out, const std::string& reply) {
+    std::fwrite(reply.data(), 1, reply.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+}
+
+enum class Read { Line, LastLine, End, TooLong, Endless };
+
+// One line without its newline into `line`, at most kMaxRequestLineBytes. A
+// longer line is skipped to its end (TooLong, after `too_long` was called at
+// the moment it passed the cap); one that runs on past a further cap's worth
+// of bytes is given up (Endless).
+template <class F>
+Read read_line(std::FILE* in, std::string& line, F&& too_long) {
+    line.clear();
+    for (;;) {
+        const int c = getc_unlocked(in);
+        if (c == EOF) return line.empty() ? Read::End : Read::LastLine;
+        if (c == '\n') return Read::Line;
+        if (line.size() < kMaxRequestLineBytes) {
+            line.push_back(char(c));
+            continue;
+        }
+        too_long();
+        line.clear();
+        for (uint64_t skipped = 1;; ++skipped) {
+            const int d = getc_unlocked(in);
+            if (d == EOF || d == '\n') return Read::TooLong;
+            if (skipped >= kMaxRequestLineBytes) return Read::Endless;
+        }
+    }
+}
+
+}  // namespace
+
+bool run_loop(LoopState& state, std::FILE* in, std::FILE* out) {
+    std::string buf;
     bool quit = false;
+    const auto too_long = [&] {
+        write_reply(out, error_line(fmt::format("request line longer than {} bytes", kMaxRequestLineBytes)));
+    };
     while (!quit) {
-        const ssize_t got = ::getline(&buf, &cap, in);
-        if (got <= 0) break;
-        std::string_view line(buf, size_t(got));
-        const bool ended = line.back() == '\n';
-        if (ended) line.remove_suffix(1);
+        const Read got = read_line(in, buf, too_long);
+        if (got == Read::End) break;
+        if (got == Read::TooLong) continue;
+        if (got == Read::Endless) {
+            write_reply(out, error_line(fmt::format("request line has no end within {} bytes: stopped reading "
+                                                    "requests",
+                                                    2 * kMaxRequestLineBytes)));
+            return false;
+        }
+        std::string_view line(buf);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::optional<std::string> reply;
         if (valid_utf8(line))
             reply = serve_line(state, line, quit);
         else
             reply = error_line("request line is not valid UTF-8");
-        if (reply) {
-            std::fwrite(reply->data(), 1, reply->size(), out);
-            std::fputc('\n', out);
-            std::fflush(out);
-        }
-        if (!ended) break;
+        if (reply) write_reply(out, *reply);
+        if (got == Read::LastLine) break;
     }
-    std::free(buf);
+    return true;
 }
 
 }  // namespace gantrix

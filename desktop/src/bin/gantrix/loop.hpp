@@ -21,9 +21,14 @@ inline constexpr const char* kCpuPoolOnly = "cpu_cores_only";
 // newline), or nothing for a blank line; sets `quit` after "quit".
 std::optional<std::string> serve_line(LoopState& state, std::string_view line, bool& quit);
 
-// Reads lines until end of input, a read failure, a line that is not UTF-8
-// or "quit", writing each reply and flushing.
-void run_loop(LoopState& state, std::FILE* in, std::FILE* out);
+// The longest request line served. A longer one is answered with "request
+// line longer than {cap} bytes" and skipped to its end; one that has no end
+// within twice the cap stops the loop.
+inline constexpr uint64_t kMaxRequestLineBytes = uint64_t(16) << 20;
+
+// Reads lines until end of input, a read failure or "quit", writing each
+// reply and flushing. False when it stopped on a line without an end.
+bool run_loop(LoopState& state, std::FILE* in, std::FILE* out);
 
 // Compact JSON, keys in insertion order, never failing on odd bytes.
 std::string dump_line(const Json& j);

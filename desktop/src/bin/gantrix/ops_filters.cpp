@@ -77,7 +77,10 @@ Status grey(Request& r, FilterMethods& m) {
     p2.in_offset = tmp_offset;
     p2.in_key = "tmp";
     p2.op = Second;
-    if (auto e = m.run_separable(p1); !e) return e;
+    // Pass 2 reads what pass 1 wrote: a file of pass 1 is put in place first.
+    Status first = m.run_separable(p1);
+    if (auto f = m.finish_outputs(first.has_value()); first && !f) return f;
+    if (!first) return first;
     return m.run_separable(p2);
 }
 
@@ -306,7 +309,10 @@ bool is_filter_op(std::string_view op) { return arms().contains(op); }
 OpResult serve_filter(Request& r, FilterMethods& m) {
     const auto it = arms().find(r.op);
     if (it == arms().end()) return std::unexpected("unknown op: " + r.op);
-    if (auto e = it->second(r, m); !e) return std::unexpected(e.error());
+    const Status run = it->second(r, m);
+    const Status placed = m.finish_outputs(run.has_value());
+    if (!run) return std::unexpected(run.error());
+    if (!placed) return std::unexpected(placed.error());
     return std::nullopt;
 }
 

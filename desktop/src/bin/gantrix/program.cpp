@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform.hpp"
+#include "scratch.hpp"
 #include "text_util.hpp"
 
 namespace gantrix {
@@ -113,6 +114,7 @@ int run_program(std::span<const std::string> args, std::FILE* in, std::FILE* out
         if (args[i] == "--device" && i + 1 < args.size()) device = args[++i];
 
     platform::keep_freed_memory();
+    scratch::remove_on_signal();
     LoopState state;
     std::unique_ptr<GpuCtx> gpu;
     if (is_cpu_pool_device(device)) {
@@ -131,11 +133,11 @@ int run_program(std::span<const std::string> args, std::FILE* in, std::FILE* out
         print_line(out, gpu_hello_line(*gpu, ready->adapter));
         state.gpu = gpu.get();
     }
-    run_loop(state, in, out);
+    const bool whole = run_loop(state, in, out);
     state.em = {};
     state.own_shm.reset();
     gpu.reset();
-    return 0;
+    return whole ? 0 : 1;
 }
 
 }  // namespace gantrix

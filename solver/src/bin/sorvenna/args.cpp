@@ -139,6 +139,8 @@ std::expected<ParsedCommand, std::string> parse_args(std::span<const std::string
         if (t || r || c) {
             if (i + 1 >= argv.size()) return std::unexpected("missing value after " + arg);
             const std::string& value = argv[++i];
+            if (!text::is_utf8(value))
+                return std::unexpected(fmt::format("argument {} (the value of {}) is not valid UTF-8", i + 1, arg));
             if (t) {
                 a.*(t->field) = value;
             } else if (r) {

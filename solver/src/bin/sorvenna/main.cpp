@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.hpp"
 #include "huge_page_new.hpp"
 #include "neighbours.hpp"
 #include "result.hpp"
 #include "run.hpp"
 
 int main(int argc, char** argv) {
+    // Before any thread: a signal ends the converters and removes the
+    // temporary and half-written files.
+    sorvenna::platform::install_signal_cleanup("sorvenna");
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     sorvenna::Neighbours real;

@@ -14,6 +14,7 @@
 #include "output/html.hpp"
 #include "common/json.hpp"
 #include "common/numeric.hpp"
+#include "common/platform.hpp"
 
 namespace sorvenna {
 
@@ -70,6 +71,12 @@ std::string advanced_block(const advanced::AdvancedReport& a) {
 }  // namespace
 
 std::optional<std::string> write_text_file(const std::string& path, std::string_view data, int flags) {
+    if (!(flags & O_APPEND)) {
+        auto r = platform::replace_file(path, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+        return r ? std::nullopt : std::optional<std::string>(r.error());
+    }
+    // Appending goes on in place; a FIFO or a device is never opened.
+    if (auto ok = platform::check_output_target(path); !ok) return ok.error();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
     if (fd < 0) return std::string(std::strerror(errno));
     std::size_t done = 0;
@@ -168,18 +175,22 @@ std::string error_result(std::string_view message) {
 
 bool emit_result(const std::string& object, const std::optional<std::string>& json_out, std::ostream& out,
                  std::ostream& err) {
-    out << object << '\n';
-    out.flush();
+    // The file first: when it cannot be written, standard output says so
+    // instead of a result that the caller reading the file never gets.
     bool ok = true;
+    std::string line = object;
+    if (json_out) {
+        if (auto e = write_text_file(*json_out, object, O_TRUNC)) {
+            err << "json-out write failed: " << *e << "\n";
+            line = error_result("--json-out not written: " + *e);
+            ok = false;
+        }
+    }
+    out << line << '\n';
+    out.flush();
     if (!out) {
         err << "sorvenna: cannot write the result to standard output\n";
         ok = false;
-    }
-    if (json_out) {
-        if (auto e = write_text_file(*json_out, object, O_TRUNC)) {
-            err << "json-out write failed: " << *json_out << ": " << *e << "\n";
-            ok = false;
-        }
     }
     return ok;
 }

@@ -39,13 +39,16 @@ std::string nosolution_result();
 std::string refused_result(std::string_view reason);
 std::string error_result(std::string_view message);
 
-// Writes data to path in one piece (open flags added to O_WRONLY | O_CREAT,
-// e.g. O_TRUNC or O_APPEND); the system's error text on failure.
+// Writes data as the whole new content of path (platform::replace_file), or
+// with O_APPEND in `flags` appends it in place (the file created when
+// missing); the error text ("{path}: ...") on failure.
 std::optional<std::string> write_text_file(const std::string& path, std::string_view data, int flags);
 
-// Prints the object and a newline on out, then writes the object alone as
-// the whole content of the --json-out file when given. False (after one line
-// on err) when standard output or the file could not be written.
+// Writes the object alone as the whole content of the --json-out file when
+// given, then prints it and a newline on out. When the file cannot be
+// written, out gets the error result "--json-out not written: {why}" in its
+// place. False (after one line on err) when standard output or the file
+// could not be written.
 bool emit_result(const std::string& object, const std::optional<std::string>& json_out, std::ostream& out,
                  std::ostream& err);
 // The error object on standard output only.

@@ -19,6 +19,7 @@
 #include "common/numbers.hpp"
 #include "common/numeric.hpp"
 #include "common/platform.hpp"
+#include "output/html.hpp"
 #include "result.hpp"
 #include "starlist.hpp"
 #include "strategy.hpp"
@@ -38,6 +39,80 @@ std::vector<double> number_fields(std::string_view line) {
     return out;
 }
 
+constexpr std::string_view kReportPicture = "--html (its picture)";
+constexpr std::string_view kReportJpeg = "the --html-jpeg picture";
+
+// One file the run reads or writes, with the option that names it.
+struct NamedPath {
+    std::string option;
+    std::string path;
+};
+
+// The outputs the command line asks for, the report page's two companion
+// files included.
+std::vector<NamedPath> outputs_of(const Args& a) {
+    std::vector<NamedPath> out;
+    auto add = [&](std::string_view option, const std::optional<std::string>& path) {
+        if (path) out.push_back({std::string(option), *path});
+    };
+    add("--json-out", a.json_out);
+    add("--control-points-out", a.control_points_out);
+    add("--grid", a.grid);
+    add("--overlay", a.overlay);
+    if (a.html) {
+        add("--html", a.html);
+        const auto [data, picture] = html::report_companions(*a.html);
+        out.push_back({"--html (its data file)", data});
+        out.push_back({std::string(kReportPicture), picture});
+    } else {
+        add("--dso-json", a.dso_json);
+    }
+    add("--stars-catalog-out", a.stars_catalog_out);
+    add("--wcs-fits-out", a.wcs_fits_out);
+    add("--export-fits", a.export_fits);
+    add("--export-xisf", a.export_xisf);
+    add("--export-tiff", a.export_tiff);
+    add("--export-jpeg", a.export_jpeg);
+    return out;
+}
+
+// The files the run reads: the picture, else the star list; the JPEG of the
+// report; the index when it is one file.
+std::vector<NamedPath> inputs_of(const Args& a) {
+    std::vector<NamedPath> in;
+    if (a.image) in.push_back({"the input picture", *a.image});
+    else if (a.stars) in.push_back({"the star list", *a.stars});
+    if (a.html_jpeg) in.push_back({std::string(kReportJpeg), *a.html_jpeg});
+    if (a.index) in.push_back({"the index", *a.index});
+    return in;
+}
+
+// Before any work: an input that is not a regular file, an output that could
+// not be written under the suite's rule for outputs, an output that is one
+// of the inputs, and two outputs that are one file are refused.
+std::expected<void, std::string> check_paths(const Args& a) {
+    if (a.image) {
+        if (auto ok = platform::check_input_file(*a.image); !ok) return ok;
+    } else if (a.stars) {
+        if (auto ok = platform::check_input_file(*a.stars); !ok) return ok;
+    }
+    const std::vector<NamedPath> outputs = outputs_of(a), inputs = inputs_of(a);
+    for (const NamedPath& o : outputs)
+        if (auto ok = platform::check_output_target(o.path); !ok) return std::unexpected(o.option + " " + ok.error());
+    for (const NamedPath& o : outputs)
+        for (const NamedPath& i : inputs)
+            // The report's picture is the --html-jpeg picture's own bytes,
+            // read before anything is written: that one may be the same file.
+            if (!(o.option == kReportPicture && i.option == kReportJpeg) && platform::same_file(o.path, i.path))
+                return std::unexpected(
+                    fmt::format("{} {}: is {}, refusing to write over it", o.option, o.path, i.option));
+    for (std::size_t j = 0; j < outputs.size(); ++j)
+        for (std::size_t k = j + 1; k < outputs.size(); ++k)
+            if (platform::same_output(outputs[j].path, outputs[k].path))
+                return std::unexpected(fmt::format("{} {} and {} {} name the same file", outputs[j].option,
+                                                   outputs[j].path, outputs[k].option, outputs[k].path));
+    return {};
+}
 
 class Run {
 public:
@@ -99,6 +174,7 @@ int Run::go() {
     }
     args_ = std::move(parsed->args);
     if (!args_.index) return setup_error("--index is required");
+    if (auto ok = check_paths(args_); !ok) return setup_error(ok.error());
 
     double t0 = nb_.now_ms();
     auto index = nb_.open_index(*args_.index);
@@ -246,8 +322,11 @@ void Run::write_control_points(const solver::Solution& s) {
     std::string text = "x,y,ra_deg,dec_deg\n";
     for (const auto& c : s.control_points)
         text += fmt::format("{:.6f},{:.6f},{:.10f},{:.10f}\n", c.x, c.y, c.ra_deg, c.dec_deg);
-    if (auto e = write_text_file(*args_.control_points_out, text, O_TRUNC))
-        err_ << "control points write failed: " << *e << "\n";
+    if (auto e = write_text_file(*args_.control_points_out, text, O_TRUNC)) {
+        // The line carries the reason alone; the file is the option's.
+        const std::string named = *args_.control_points_out + ": ";
+        err_ << "control points write failed: " << (e->starts_with(named) ? e->substr(named.size()) : *e) << "\n";
+    }
 }
 
 int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy, const selfcheck::WcsSelfCheck& check,
@@ -339,7 +418,8 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
     if (args_.html) {
         if (pixels) {
             std::optional<html::JpegFrame> jpeg;
-            if (args_.html_jpeg) jpeg = nb_.jpeg_frame_size(*args_.html_jpeg);
+            if (args_.html_jpeg && platform::check_input_file(*args_.html_jpeg))
+                jpeg = nb_.jpeg_frame_size(*args_.html_jpeg);
             auto r = nb_.write_report(*pixels, s, stars_, args_.max_stars, rows, *args_.image, *args_.html, jpeg);
             if (r)
                 member("html", *args_.html);

@@ -214,6 +214,10 @@ std::expected<JpegFrame, std::string> background(const image::LumaImage& picture
 
 std::string_view page_template() { return kPage; }
 
+std::array<std::string, 2> report_companions(const std::string& report_path) {
+    return {beside(report_path, "json"), beside(report_path, "jpg")};
+}
+
 std::string fill_template(std::string_view page, const std::map<std::string, std::string, std::less<>>& values) {
     std::string out;
     out.reserve(page.size());

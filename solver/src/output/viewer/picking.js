@@ -375,23 +375,59 @@ function wrapRows(text, width, measure) {
 // marked objects of this drawing, as boxes in view pixels with a weight (a
 // wide object's whole disk counts too, less than its centre).
 function bakeObstacles() {
-  const out = LB.boxes.map(b => [b[0], b[1], b[2], b[3], 10]);
+  const out = LB.boxes.map(b => [b[0], b[1], b[2], b[3], 100]);
   const add = (X, Y, r, weight) => out.push([X - r, Y - r, 2 * r, 2 * r, weight]);
   for (const { o, kind } of CLICKABLE.values()) {
     if (typeof o.x !== 'number' || typeof o.y !== 'number') continue;
     const [X, Y] = toScreen(o.x, o.y);
-    if (kind !== 'dso' || o.k === 'star') { add(X, Y, 6, 5); continue; }
+    if (kind !== 'dso' || o.k === 'star') { add(X, Y, 6, 50); continue; }
     const g = objectRing(o);
-    if (g.wide) { add(X, Y, 14, 5); add(X, Y, g.R, 1); }
-    else add(X, Y, g.R + 2, 5);
+    if (g.wide) { add(X, Y, 14, 50); add(X, Y, g.R, 1); }
+    else add(X, Y, g.R + 2, 50);
   }
   return out;
 }
 
+// The picture's own light above its sky, on a coarse grid over the view,
+// summed (cell i, j holds the sum of the cells above and left of it): a
+// panel had better lie on dark sky than on a galaxy's or a nebula's light.
+// Null when the picture cannot be read back.
+function skyLight() {
+  if (!bgImage || typeof document === 'undefined') return null;
+  try {
+    const n = 96, W = viewWidth(), H = viewHeight();
+    const gw = W >= H ? n : Math.max(8, Math.round(n * W / H)), gh = W >= H ? Math.max(8, Math.round(n * H / W)) : n;
+    const c = document.createElement('canvas');
+    c.width = gw; c.height = gh;
+    const g = c.getContext('2d');
+    const [x, y, w, h] = pictureRect();
+    g.drawImage(bgImage, x * gw / W, y * gh / H, w * gw / W, h * gh / H);
+    const px = g.getImageData(0, 0, gw, gh).data;
+    const lum = new Float32Array(gw * gh);
+    for (let i = 0; i < lum.length; i++) lum[i] = (px[4 * i] + px[4 * i + 1] + px[4 * i + 2]) / 765;
+    const sky = Array.from(lum).sort((a, b) => a - b)[Math.floor(lum.length / 2)];
+    const sum = new Float64Array((gw + 1) * (gh + 1));
+    for (let j = 0; j < gh; j++) for (let i = 0; i < gw; i++) {
+      const v = Math.max(0, lum[j * gw + i] - sky - 0.03);
+      sum[(j + 1) * (gw + 1) + i + 1] = v + sum[j * (gw + 1) + i + 1] + sum[(j + 1) * (gw + 1) + i] - sum[j * (gw + 1) + i];
+    }
+    // The light in a box of view pixels, in light x view pixels squared.
+    return (bx, by, bw, bh) => {
+      const i0 = Math.max(0, Math.min(gw, Math.round(bx * gw / W))), i1 = Math.max(0, Math.min(gw, Math.round((bx + bw) * gw / W)));
+      const j0 = Math.max(0, Math.min(gh, Math.round(by * gh / H))), j1 = Math.max(0, Math.min(gh, Math.round((by + bh) * gh / H)));
+      const at = (i, j) => sum[j * (gw + 1) + i];
+      return (at(i1, j1) - at(i0, j1) - at(i1, j0) + at(i0, j0)) * (W / gw) * (H / gh);
+    };
+  } catch (e) {
+    return null;
+  }
+}
+
 // Where a bake puts a panel box of bw x bh: the free spot that covers the
-// least of the obstacles (weighted), nearest the given corner among equals,
-// 14 px inside the left, top and right edges and 34 px above the bottom.
-function bakePanelSpot(bw, bh, obstacles, corner) {
+// least of the obstacles (weighted) and of the picture's light, nearest the
+// given corner among equals, 14 px inside the left, top and right edges and
+// 34 px above the bottom.
+function bakePanelSpot(bw, bh, obstacles, corner, light) {
   const W = viewWidth(), H = viewHeight();
   const xMax = Math.max(14, W - 14 - bw), yMax = Math.max(14, H - 34 - bh);
   const step = Math.max(4, Math.round(Math.min(W, H) / 160));
@@ -399,7 +435,7 @@ function bakePanelSpot(bw, bh, obstacles, corner) {
   let best = null;
   const at = (x, y) => {
     const b = [x, y, bw, bh];
-    let cost = 0;
+    let cost = light ? 20 * light(x, y, bw, bh) : 0;
     for (const o of obstacles) { const a = overlapArea(o, b); if (a > 0) cost += a * o[4]; }
     const far = Math.hypot(x - cx, y - cy);
     if (!best || cost < best.cost || (cost === best.cost && far < best.far)) best = { x, y, cost, far };
@@ -420,7 +456,7 @@ function drawExportPanels() {
   // A bake is the picture alone, without the window's margins: its panels go
   // where they cover no label, no marked object and no other panel.
   const baking = !!bakeState();
-  const obstacles = baking ? bakeObstacles() : null;
+  const obstacles = baking ? bakeObstacles() : null, light = baking ? skyLight() : null;
   const corners = { metaPanel: [1, 0], censusPanel: [0, 1] };
   for (const [panelId, textId, colourId, layer] of [['metaPanel', 'metaText', 'colMeta', 'lyMeta'], ['censusPanel', 'censusText', 'colSensors', 'lySensors']]) {
     if (!on(layer)) continue;
@@ -437,7 +473,7 @@ function drawExportPanels() {
     if (kept) {
       [x, y] = kept;
     } else if (baking) {
-      ({ x, y } = bakePanelSpot(bw, bh, obstacles, corners[panelId]));
+      ({ x, y } = bakePanelSpot(bw, bh, obstacles, corners[panelId], light));
       obstacles.push([x - 6, y - 6, bw + 12, bh + 12, 1e6]);
       LB.panels = (LB.panels || []).concat([[x, y, bw, bh, panelId]]);
     } else {

@@ -16,7 +16,8 @@ html,body{margin:0;height:100%;background:#1a1c29;color:#b8b8b8;font:12px -apple
 button{font:inherit;color:#e8e8e8;background:#2a2d3d;border:1px solid #3a3e52;border-radius:5px;padding:5px 12px;cursor:pointer;white-space:nowrap}
 button:disabled{opacity:.45;cursor:default}
 button.accent{background:#2f7cf6;border-color:#2f7cf6;color:#fff}
-#help{display:none}
+button.update{background:#2f8f5b;border-color:#3fa06b;color:#fff}
+#help,#update{display:none}
 @media (max-width:900px){#title .v{display:none}#row{gap:8px;padding:0 8px}}
 @media (max-width:640px){#title{display:none}}
 </style></head>
@@ -27,6 +28,7 @@ button.accent{background:#2f7cf6;border-color:#2f7cf6;color:#fff}
     h += R"(</span></div>
 <div id="status">Solving the open image…</div>
 <div id="note"></div>
+<button id="update" class="update" title="Download, verify and install the new release of Loomstead and its host plug-ins.">Install Update</button>
 <button id="help" title="How the Annotations window works: editing labels, name modes, catalogues, label size, Apply, Save as and time series.">Help</button>
 <button id="cancel" title="Close this window. Nothing is added to your picture.">Cancel</button>
 <button id="save" disabled title="Save the picture with its labels as a JPEG, TIFF or PNG file. Your Photoshop document is not changed.">Save as…</button>
@@ -46,6 +48,10 @@ window.setSetup = function(on){
   setupOn = !!on;
   ['cancel','save','apply'].forEach(function(id){ $(id).style.visibility = setupOn ? 'hidden' : 'visible'; });
 };
+window.setUpdate = function(offered, busy){
+  var b = $('update'); b.style.display = offered ? 'inline-block' : 'none'; b.disabled = !!busy;
+};
+$('update').onclick = function(){ if (!$('update').disabled) { $('update').disabled = true; post({bar:'update'}); } };
 $('help').onclick = function(){ post({bar:'help'}); };
 $('cancel').onclick = function(){ post({bar:'cancel'}); };
 $('save').onclick = function(){ post({bar:'save'}); };

@@ -417,6 +417,14 @@ void write_catalog_root(const std::filesystem::path& folder);
 // Copies the running bundle into the applications folder; the installed
 // bundle's path.
 std::expected<std::filesystem::path, std::string> place();
+// A copy of the app that is no bundle (an unpacked release) runs where it
+// was unpacked. The preset and the menu item start the installed bundle's
+// executable, so a small launcher to the running program is placed there
+// (replacing only an earlier launcher; a real installed app stays). Nothing
+// for a bundle or a development build.
+std::expected<void, std::string> place_launcher();
+// The launcher's text for the program.
+std::string launcher_text(const std::filesystem::path& program);
 
 // The installed bundle in the applications folder and its staging sibling.
 std::filesystem::path installed_bundle();

@@ -65,7 +65,7 @@ TEST(SetupPage, SettledChoicesAndTags) {
     const Hosts none{};
     EXPECT_EQ(setup_flow::settle(Hosts{false, true, false}, {true, true, true}, none), (Hosts{false, true, false}));
     EXPECT_EQ(setup_flow::settle(std::nullopt, {true, false, true}, none), (Hosts{true, false, true}));
-    EXPECT_EQ(setup_flow::settle(std::nullopt, none, none), (Hosts{true, false, false}));
+    EXPECT_EQ(setup_flow::settle(std::nullopt, none, none), (Hosts{false, false, false}));
     EXPECT_EQ(setup_flow::settle(std::nullopt, {false, true, false}, {false, false, true}), (Hosts{false, true, true}));
     EXPECT_EQ(setup_flow::host_tag(true, true), " (detected \u00b7 installed)");
     EXPECT_EQ(setup_flow::host_tag(true, false), " (detected)");

@@ -262,6 +262,21 @@ TEST(Affinity, UnitsWithOddPathsPassSystemdsOwnCheck) {
     EXPECT_EQ(ran->err, "");
 }
 
+// A HOME that is no UTF-8 cannot be named in the units: the install says so
+// and writes none, instead of watching a look-alike folder.
+TEST(Affinity, PathsThatAreNoUtf8AreRefused) {
+    fixture::TempDir tmp;
+    const fs::path home = tmp / "h\xf6me";
+    fs::create_directories(home);
+    fixture::ScopedEnv h{"HOME", home.string()};
+    fixture::ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
+    fixture::ScopedEnv config{"XDG_CONFIG_HOME", (tmp / "config").string()};
+    const auto r = setup::install_affinity_from(tmp / "resources", "/opt/app/Ondrelle");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("not UTF-8"), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(tmp / "config/systemd"));
+}
+
 TEST(Lightroom, PresetReplacesALinkAndRefusesAFolder) {
     Env env;
     fixture::TempDir src;

@@ -15,6 +15,7 @@
 #include "stars.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
+#include "updater.hpp"
 
 namespace brevant {
 
@@ -247,8 +248,36 @@ Next App::bar_ipc(const std::string& text) {
         shell_.eval_page("window.__skyHelp && window.__skyHelp()");
     } else if (*cmd == "cancel") {
         return close_requested();
+    } else if (*cmd == "update") {
+        start_update_install();
     }
     return Next::Stay;
+}
+
+void App::show_update_button() {
+    const bool offered = update_status_ && update_status_->is_object() &&
+                         update_status_->value("update_available", false) == true && !update_done_;
+    shell_.eval_bar(fmt::format("window.setUpdate&&setUpdate({},{})", offered, update_installing_));
+}
+
+void App::start_update_install() {
+    if (update_installing_ || update_done_) return;
+    update_installing_ = true;
+    show_update_button();
+    std::thread([proxy = proxy_, running = release_] {
+        auto r = updater::install_update(running, [&](const std::string& text, double) { proxy->post(ev::Status{text}); });
+        Json status = updater::sync_cached_status(running);
+        if (r) proxy->post(ev::UpdateInstalled{std::move(*r), std::move(status), true});
+        else proxy->post(ev::UpdateInstalled{std::move(r.error()), std::move(status), false});
+    }).detach();
+}
+
+void App::update_installed(const ev::UpdateInstalled& e) {
+    update_installing_ = false;
+    update_status_ = e.status;
+    if (e.succeeded) update_done_ = true;
+    status(e.message);
+    show_update_button();
 }
 
 Next App::page_ipc(const std::string& text) {
@@ -438,7 +467,11 @@ Next App::handle(Ev event) {
             else if constexpr (std::is_same_v<E, ev::StarDistanceResult>) shell_.eval_page(loop::star_distance_script(e.id, e.result));
             else if constexpr (std::is_same_v<E, ev::BakeResult>) bake_result(e.answer);
             else if constexpr (std::is_same_v<E, ev::Saved>) status(loop::saved_status(e.failed, e.text));
-            else if constexpr (std::is_same_v<E, ev::UpdateStatus>) update_status_ = e.status;
+            else if constexpr (std::is_same_v<E, ev::UpdateStatus>) {
+                update_status_ = e.status;
+                show_update_button();
+            }
+            else if constexpr (std::is_same_v<E, ev::UpdateInstalled>) update_installed(e);
             else if constexpr (std::is_same_v<E, ev::SetupStep>) setup_js(loop::setup_step_script(e.step, e.state, e.message));
             else if constexpr (std::is_same_v<E, ev::SetupProgress>) setup_js(loop::setup_progress_script(e.fraction, e.message));
             else if constexpr (std::is_same_v<E, ev::SetupFailed>) setup_failed(e.step, e.message);

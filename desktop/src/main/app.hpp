@@ -117,6 +117,10 @@ public:
 
     // --- Messages ---
     Next bar_ipc(const std::string& text);
+    // The bar's Install Update button: shown while the status offers an update.
+    void show_update_button();
+    void start_update_install();
+    void update_installed(const ev::UpdateInstalled& e);
     Next page_ipc(const std::string& text);
 
     // --- The hand-back ---
@@ -165,6 +169,8 @@ private:
     handback::HandBack handback_;
     handback::FinalStatus final_;
     std::optional<Json> update_status_;
+    bool update_installing_ = false;  // one install at a time
+    bool update_done_ = false;        // installed: this window runs the old release until reopened
     bool ready_page_ = false;
     std::optional<std::filesystem::path> catalog_hint_;
     setup::Services setup_services_ = setup::system_services();

@@ -45,6 +45,9 @@ struct Saved { bool failed = false; std::string text; };
 struct TimeSeriesDone { std::string text; std::optional<std::string> error; };
 struct AlignDone { std::variant<Json, std::string> result; };
 struct UpdateStatus { Json status; };
+// The update install's outcome: its text, the refreshed status, and whether
+// it went through.
+struct UpdateInstalled { std::string message; Json status; bool succeeded = false; };
 struct EndFloat {};
 struct Quit {};
 }  // namespace ev
@@ -53,7 +56,7 @@ using Ev = std::variant<ev::PageLoaded, ev::PageIpc, ev::BarIpc, ev::Status, ev:
                         ev::Solved, ev::CacheKey, ev::Reused, ev::ReloadAfterOnline, ev::StarDistanceResult,
                         ev::SetupStep, ev::SetupProgress, ev::Relaunch, ev::SetupFailed, ev::SetupDone,
                         ev::BakeResult, ev::Saved, ev::TimeSeriesDone, ev::AlignDone, ev::UpdateStatus,
-                        ev::EndFloat, ev::Quit>;
+                        ev::UpdateInstalled, ev::EndFloat, ev::Quit>;
 
 // The queue between the posting threads and the loop: a mutex-protected list
 // and a wake-up of the loop (the GLib context's, or a test's). Once closed

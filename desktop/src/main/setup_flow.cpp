@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 setup::Hosts settle(const std::optional<setup::Hosts>& saved, const setup::Hosts& d, const setup::Hosts& i) {
     if (saved) return *saved;
     if (d.photoshop) return {true, d.lightroom, d.affinity || i.affinity};
-    if (!d.affinity && !i.affinity && !i.photoshop && !d.lightroom) return {true, false, false};
+    // Nothing found: nothing ticked (a host that is not there has nothing to
+    // install into, and its step could only fail).
+    if (!d.affinity && !i.affinity && !i.photoshop && !d.lightroom) return {false, false, false};
     return {i.photoshop, d.lightroom, d.affinity || i.affinity};
 }
 
@@ -179,9 +181,14 @@ void App::run_setup(const std::optional<fs::path>& folder) {
     const setup::Hosts hosts = settled_hosts();
     setup::save_host_choices(hosts);
     if (!setup::in_place()) {
-        // Not reachable without an application bundle: the app is always in place here.
+        // A bundle outside the applications folder: it is copied there and
+        // the copy carries on with the set-up.
         setup_js("setStep(1,'active')");
-        proxy_->post(ev::SetupFailed{1, "not running from an app"});
+        std::thread([proxy = proxy_] {
+            auto placed = setup::place();
+            if (placed) proxy->post(ev::Relaunch{placed->string()});
+            else proxy->post(ev::SetupFailed{1, placed.error()});
+        }).detach();
         return;
     }
     setup_js("setStep(1,'done')");

@@ -99,6 +99,12 @@ void ensure_affinity_job_dir() {
 
 std::expected<void, std::string> install_affinity_from(const fs::path& resources, const fs::path& executable) {
     const fs::path job_dir = paths::affinity_job();
+    // A unit file is UTF-8 text: a path that is not cannot be named in it, and
+    // a stand-in would watch or start something else.
+    for (const fs::path& p : {job_dir, executable})
+        if (!text::is_utf8(p.native()))
+            return std::unexpected(fmt::format("{}: a path that is not UTF-8 cannot be named in a systemd unit",
+                                               lossy(p)));
     std::error_code ec;
     fs::create_directories(job_dir, ec);
     if (ec) return std::unexpected(ec.message());

@@ -69,6 +69,8 @@ std::expected<std::string, std::string> install_lightroom_plugin() {
     const auto dir = paths::resource_entry();
     const fs::path source = dir ? *dir / "Loomstead.lrplugin" : fs::path();
     if (!dir || !is_dir(source)) return std::unexpected("Loomstead.lrplugin bundle not found in resources.");
+    // The preset and the menu item start the app where it is installed.
+    if (auto placed = place_launcher(); !placed) return std::unexpected("Could not place the app's launcher: " + placed.error());
     return install_lightroom_plugin_to(source, paths::lightroom_modules_dir(), paths::lightroom_external_editors_dir(),
                                        paths::installed_bundle_exe());
 }

@@ -2,6 +2,7 @@
 // verified download, the unpack into the catalogue folder; the catalogue
 // root file; and the copy of the running bundle into the applications folder.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -253,6 +254,51 @@ std::expected<fs::path, std::string> place() {
     if (auto swapped = swap_in(staging, target); !swapped) return std::unexpected(swapped.error());
     retire_old_install();
     return target;
+}
+
+namespace {
+constexpr std::string_view kLauncherMark = "# Loomstead launcher";
+}
+
+std::string launcher_text(const fs::path& program) {
+    std::string quoted = "'";
+    for (char c : program.native())
+        if (c == '\'') quoted += "'\\''";
+        else quoted.push_back(c);
+    quoted += "'";
+    return "#!/bin/sh\n" + std::string(kLauncherMark) + ": starts the app where it was unpacked.\nexec " + quoted +
+           " \"$@\"\n";
+}
+
+std::expected<void, std::string> place_launcher() {
+    if (paths::app_bundle() || dev_build()) return {};
+    const fs::path program = platform::executable_path();
+    if (program.empty()) return std::unexpected("the app's own path is unknown");
+    const fs::path target = paths::installed_bundle_exe();
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        const auto text = S_ISREG(st.st_mode) ? job::read_text(target) : std::nullopt;
+        if (!text || text->find(kLauncherMark) == std::string::npos) return {};  // an installed app
+        if (*text == launcher_text(program)) return {};
+    }
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(at(target.parent_path(), ec));
+    // Written whole under a temporary name, executable before it is renamed
+    // into place.
+    std::string temp;
+    const int fd = job::create_temp_beside(target, temp);
+    if (fd < 0) return std::unexpected(at(target, std::error_code(errno, std::generic_category())));
+    const std::string body = launcher_text(program);
+    const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                         ::fchmod(fd, 0755) == 0;
+    const int err = errno;
+    if (::close(fd) != 0 || !written || ::rename(temp.c_str(), target.c_str()) != 0) {
+        const int e = written ? errno : err;
+        ::unlink(temp.c_str());
+        return std::unexpected(at(target, std::error_code(e, std::generic_category())));
+    }
+    return {};
 }
 
 }  // namespace brevant::setup

@@ -504,6 +504,37 @@ class Installers(unittest.TestCase):
                 f'\t\texternalEditorFullPath = "{exe}",\n\t}},\n\tversion = 0,\n}}\n'))
         self.assertEqual(os.listdir(presets), ["Loomstead.lrtemplate"])
 
+    def test_an_unpacked_release_is_started_where_the_preset_points(self):
+        if not APP:
+            self.skipTest("the program is not set")
+        # A release unpacked outside the build tree: the program and its
+        # resources, in a fresh HOME.
+        release = os.path.join(self.tmp, "Loomstead 99 it's here")
+        os.makedirs(release)
+        shutil.copy2(APP, os.path.join(release, "brevant"))
+        shutil.copytree(RESOURCES, os.path.join(release, "resources"))
+        unpacked = os.path.join(release, "brevant")
+        apps = os.path.join(self.tmp, "Applications")
+        placed = os.path.join(apps, "Loomstead.app/Contents/MacOS/Ondrelle")
+        r = self.run_prog(unpacked, "--install-lr-plugin")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.access(placed, os.X_OK))
+        # What the preset and the menu item start reaches the unpacked app.
+        again = self.run_prog(placed, "--install-lr-plugin")
+        self.assertEqual((again.returncode, again.stdout), (0, r.stdout), again.stderr)
+        edit_in = os.path.join(self.home, "Library/Application Support/Adobe/Lightroom/Modules/Loomstead.lrplugin/"
+                               "LoomsteadEditIn")
+        with open(edit_in) as f:
+            self.assertEqual(f.read().splitlines()[-1], f"exec '{placed}' --edit-in \"$@\"")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(placed))), ["Ondrelle"])  # no scratch left
+        # An app installed there for real is left as it is.
+        with open(placed, "w") as f:
+            f.write("an installed app")
+        r = self.run_prog(unpacked, "--install-lr-plugin")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(placed) as f:
+            self.assertEqual(f.read(), "an installed app")
+
 
 if __name__ == "__main__":
     unittest.main()

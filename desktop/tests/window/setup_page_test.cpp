@@ -101,17 +101,18 @@ TEST_F(SetupPage, ReadyPageAndTags) {
     app_->show_setup(2);
     ASSERT_TRUE(page_ready());
     ASSERT_TRUE(pump([&] { return h_->eval("document.getElementById('steps').style.display") == "\"block\""; }));
-    EXPECT_EQ(text("note"), "Ready. Photoshop: Plugins \u2192 Loomstead Photoshop.");
+    EXPECT_EQ(text("note"), "Ready.");
     EXPECT_EQ(eval_text("[1,2,3].map(function(n){return document.getElementById('s'+n).className;}).join(',')"),
               "step done,step done,step done");
     EXPECT_EQ(eval_text("Array.from(document.querySelectorAll('.tag')).map(function(t){return t.textContent;}).join('|')"),
               " (not detected)| (not detected)| (not detected)");
-    EXPECT_EQ(h_->eval("[chkPs.checked,chkLr.checked,chkAf.checked]"), "[true,false,false]");
+    // No host found: none is ticked.
+    EXPECT_EQ(h_->eval("[chkPs.checked,chkLr.checked,chkAf.checked]"), "[false,false,false]");
     EXPECT_EQ(text("go"), "Install / Update Selected");
 
     // Install with nothing ticked posts nothing.
     const std::size_t before = h_->page_messages.size();
-    h_->eval("chkPs.checked=false;document.getElementById('go').click();true");
+    h_->eval("document.getElementById('go').click();true");
     EXPECT_EQ(text("note"), "Select at least one host app above.");
     pump([] { return false; }, 600);
     EXPECT_EQ(h_->page_messages.size(), before);
@@ -133,7 +134,7 @@ TEST_F(SetupPage, CopyThenReady) {
     start(false, true);
     app_->show_setup(0);
     ASSERT_TRUE(page_ready());
-    h_->eval("document.getElementById('go').click();true");
+    h_->eval("chkPs.checked=true;document.getElementById('go').click();true");
     ASSERT_TRUE(pump([&] { return h_->eval("document.getElementById('go').textContent") == "\"Close\""; }));
     ASSERT_FALSE(progress_.empty());
     for (const auto& p : progress_) EXPECT_TRUE(p.starts_with("Copying star catalogues  ")) << p;

@@ -1,0 +1,127 @@
+"""The Photoshop/Affinity window's installing roads under a private Xvfb:
+the bar's Install Update button, shown while the update check offers an
+update, installs the signed update of a local HTTPS server on a real click
+and is gone once the update is in; and set-up started from an app bundle
+outside the applications folder places the bundle there and carries on in
+the placed copy."""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+import test_install
+from https_server import HttpsServer
+from support import RESOURCES, samples
+from xserver import APP, AppUnderXvfb, wait_for
+
+UPDATE_FACE = (0x2F, 0x8F, 0x5B)
+
+
+def m42():
+    return next(s for s in samples() if s["file"].startswith("m42"))
+
+
+@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
+class UpdateFromTheWindow(AppUnderXvfb):
+    def update_button(self, p):
+        if p.poll() is not None:
+            return None
+        window = self.x.window_id("Loomstead")
+        if not window:
+            return None
+        try:
+            buttons = self.x.bar_buttons(window)
+        except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
+            return None
+        for x0, x1, y, face in buttons:
+            if max(abs(a - b) for a, b in zip(face, UPDATE_FACE)) <= 6:
+                return (x0 + x1) // 2, y
+        return None
+
+    def test_install_update_button_in_the_bar(self):
+        self.server = HttpsServer(self.tmp).__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+        apps = test_install.Installers.installed_bundle(self)
+        key, pub = test_install.Installers.key_pair(self, "maker")
+        data = test_install.Installers.bundle_zip(self, "99.1.0", "7", 7)
+        test_install.Installers.serve_update(self, data, test_install.Installers.sign(self, key, data),
+                                             hashlib.sha256(data).hexdigest())
+        env = self.env(DISPLAY=self.x.display, BREVANT_UPDATE_URL=self.server.url("/updates/loomstead.json"),
+                       BREVANT_SITE_URL=self.server.origin, BREVANT_APPLICATIONS_DIR=apps,
+                       BREVANT_CA_FILE=self.server.cert, BREVANT_UPDATE_KEY=pub)
+        for k in ("BREVANT_AUTOTEST", "BREVANT_DUMP_PAGE", "BREVANT_AUTOTEST_INSTALL"):
+            env.pop(k, None)  # the window's own update check runs
+        job = self.hand_over(m42(), "job")
+        with open(os.path.join(job, "job.json"), "w", encoding="utf-8") as f:
+            json.dump({"source": "uxp"}, f)
+        p = self.launch(job, [], env)
+        button = wait_for(lambda: self.update_button(p), 150, step=0.3)
+        self.assertTrue(button, "no Install Update button while an update is available")
+        self.x.click(*button)
+        release_file = os.path.join(apps, "Loomstead.app/Contents/Resources/RELEASE")
+
+        def installed():
+            with open(release_file) as f:
+                return "version=99.1.0" in f.read()
+        self.assertTrue(wait_for(installed, 120, step=0.2), "the click installed nothing")
+        # Once the outcome is shown the button is gone: nothing in the bar
+        # wears its face, busy or not.
+        def gone():
+            if p.poll() is not None or self.update_button(p):
+                return False
+            window = self.x.window_id("Loomstead")
+            faces = [b[3] for b in self.x.bar_buttons(window)] if window else []
+            return window and not any(abs(f[1] - f[0]) > 30 and f[1] > f[2] for f in faces)
+        self.assertTrue(wait_for(gone, 60, step=0.3), "the button stayed after the install")
+        self.assertEqual(os.listdir(os.path.join(self.home, ".local/share/Ondrelle/downloads")), [])
+        p.send_signal(signal.SIGTERM)
+        p.wait(60)
+
+
+    def test_setup_from_a_bundle_elsewhere_places_it_in_applications(self):
+        bundle = os.path.join(self.tmp, "Downloads/Loomstead.app")
+        exe = os.path.join(bundle, "Contents/MacOS/Ondrelle")
+        os.makedirs(os.path.dirname(exe))
+        shutil.copy2(APP, exe)
+        shutil.copytree(RESOURCES, os.path.join(bundle, "Contents/Resources"))
+        apps = os.path.join(self.tmp, "Applications")
+        placed = os.path.join(apps, "Loomstead.app/Contents/MacOS/Ondrelle")
+        env = self.env(DISPLAY=self.x.display, BREVANT_APPLICATIONS_DIR=apps,
+                       BREVANT_UPDATE_URL="https://127.0.0.1:9/updates/loomstead.json",
+                       BREVANT_SITE_URL="https://127.0.0.1:9")
+        for k in ("BREVANT_AUTOTEST", "BREVANT_DUMP_PAGE", "BREVANT_AUTOTEST_INSTALL"):
+            env.pop(k, None)
+        log = open(os.path.join(self.tmp, "first.log"), "w+", encoding="utf-8")
+        first = subprocess.Popen([exe, "--setup"], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        first.log = log
+        self.procs.append(first)
+        # The first app ends once the copy is placed and started.
+        first.wait(180)
+        log.seek(0)
+        self.assertEqual(first.returncode, 0, log.read()[-2000:])
+        with open(placed, "rb") as a, open(exe, "rb") as b:
+            self.assertTrue(a.read() == b.read(), "the placed app is not the one that ran")
+        self.assertTrue(os.path.isfile(os.path.join(apps, "Loomstead.app/Contents/Resources/RELEASE")))
+        self.assertFalse(os.path.exists(os.path.join(apps, ".Loomstead.app.new")))
+        # The placed copy runs the set-up on; it is ended here.
+        def running_copies():
+            pids = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(placed):
+                        pids.append(int(pid))
+                except OSError:
+                    pass
+            return pids
+        copies = wait_for(running_copies, 60, step=0.2)
+        self.assertTrue(copies, "the placed app was not started")
+        for pid in copies:
+            os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not running_copies(), 60, step=0.2), "the placed app did not end")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the solver's text inputs.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 
 // True when s is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_utf8(std::string_view s);
+
+// Length in bytes of the well-formed UTF-8 sequence that starts at s[i]
+// (i < s.size()), or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view s);

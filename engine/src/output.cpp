@@ -245,14 +245,8 @@ constexpr int MAX_LINK_HOPS = 40;
 // within the file system's limit of 255 bytes.
 constexpr std::size_t TEMP_NAME_KEEP = 180;
 
-std::string sys_error(int err) { return std::generic_category().message(err); }
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
+std::string sys_error(int err) { return quillan::text::system_error_text(err); }
+using quillan::text::replace_all;
 
 }  // namespace
 

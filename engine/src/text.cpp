@@ -64,6 +64,15 @@ std::string file_kind(unsigned mode) {
     return "a file of unknown kind";
 }
 
+std::string system_error_text(int err) { return std::generic_category().message(err); }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 std::string byte_size_text(std::uint64_t bytes) {
     if (bytes >= (std::uint64_t{1} << 30) && bytes % (std::uint64_t{1} << 30) == 0)
         return fmt::format("{} GiB", bytes >> 30);

@@ -33,4 +33,11 @@ std::string file_kind(unsigned mode);
 // A byte count in the units people read ("1 MiB", "16 MiB", "1536 bytes").
 std::string byte_size_text(std::uint64_t bytes);
 
+// The system's message for an errno value.
+std::string system_error_text(int err);
+
+// `text` with every occurrence of `from` replaced by `to` (an empty `from` changes nothing); used to put
+// the user's name for a file in place of its temporary name in messages.
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
 }  // namespace quillan::text

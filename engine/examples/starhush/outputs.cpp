@@ -31,14 +31,8 @@ RunOutputs*& current_run() {
   return run;
 }
 
-std::string sys_error(int err) { return std::generic_category().message(err); }
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
+std::string sys_error(int err) { return quillan::text::system_error_text(err); }
+using quillan::text::replace_all;
 
 }  // namespace
 

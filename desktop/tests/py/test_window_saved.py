@@ -75,28 +75,6 @@ class SaveAsInTheWindow(AppUnderXvfb):
             os.makedirs(folder, exist_ok=True)
             Image.fromarray(self.x.screenshot()).save(os.path.join(folder, name + ".png"))
 
-    def apply_ready(self, p, timeout):
-        """Waits until the window's Apply button is enabled (its face in the
-        accent colour); the window and its bar buttons, right to left."""
-        def ready():
-            if p.poll() is not None:
-                return None
-            window = self.x.window_id("Loomstead")
-            if not window:
-                return None
-            try:
-                buttons = self.x.bar_buttons(window)
-            except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
-                return None
-            if buttons and max(abs(a - b) for a, b in zip(buttons[0][3], (0x2F, 0x7C, 0xF6))) <= 6:
-                return window, buttons
-            return None
-        return wait_for(ready, timeout, step=0.5)
-
-    def click_button(self, button):
-        x0, x1, y, _ = button
-        self.x.click((x0 + x1) // 2, y)
-
     def xdotool(self, *args):
         subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.x.display}, check=True, timeout=30)
 

@@ -246,6 +246,34 @@ class AppUnderXvfb(TempHome):
         self.procs.append(p)
         return p
 
+    def apply_ready(self, p, timeout):
+        """Waits until the window's Apply button is enabled (its face in the
+        accent colour) and the bar stands still (the same buttons in two
+        screenshots running, so a click lands where they are drawn); the
+        window and its bar buttons, right to left."""
+        last = [None]
+
+        def ready():
+            if p.poll() is not None:
+                return None
+            window = self.x.window_id("Loomstead")
+            if not window:
+                return None
+            try:
+                buttons = self.x.bar_buttons(window)
+            except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
+                return None
+            seen, last[0] = last[0], (window, buttons)
+            if buttons and max(abs(a - b) for a, b in zip(buttons[0][3], (0x2F, 0x7C, 0xF6))) <= 6:
+                if seen == (window, buttons):
+                    return window, buttons
+            return None
+        return wait_for(ready, timeout, step=0.5)
+
+    def click_button(self, button):
+        x0, x1, y, _ = button
+        self.x.click((x0 + x1) // 2, y)
+
     def finish(self, p, timeout=120):
         try:
             p.wait(timeout)

@@ -28,23 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string bin() {
-    const char* b = std::getenv("SORVENNA_BIN");
-    return b ? b : "";
-}
-
-platform::ToolResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), bin());
-    auto r = platform::run_tool(args, std::chrono::milliseconds(600000));
-    EXPECT_TRUE(r);
-    return r ? *r : platform::ToolResult{};
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The names in a folder (nothing when it is gone).
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
@@ -86,10 +69,10 @@ const char* const kOutputs[] = {"--json-out",     "--control-points-out", "--gri
 }  // namespace
 
 TEST(OutputPaths, EveryOutputRefusesInputsAndNonRegularTargets) {
-    if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (sorvenna_bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
     Folder dir;
     const std::string picture = small_fits(dir);
-    const std::string before = slurp(picture);
+    const std::string before = read_text(picture);
     const std::string device = harmless_device(dir);
     ASSERT_FALSE(device.empty());
     const std::string fifo = dir / "fifo";
@@ -114,19 +97,20 @@ TEST(OutputPaths, EveryOutputRefusesInputsAndNonRegularTargets) {
     const std::set<std::string> listed = names_in(dir.path);
     for (const char* option : kOutputs) {
         for (const Target& t : targets) {
-            const auto r = run({"--index", sorvenna::testing::default_index_path(), "--image", picture, option, t.path});
+            const auto r =
+                run_sorvenna({"--index", sorvenna::testing::default_index_path(), "--image", picture, option, t.path});
             const std::string want = std::string(option) + " " + t.path + ": " + t.why;
             EXPECT_EQ(r.exit_status, 3) << option << " " << t.path;
             EXPECT_EQ(r.out, "{\"status\":\"error\",\"error\":\"" + want + "\"}\n");
         }
     }
     // The star list is an input too, when it is what is solved.
-    auto r = run({"--index", sorvenna::testing::default_index_path(), "--stars", stars, "--width", "10", "--height", "10",
-                  "--json-out", stars});
+    auto r = run_sorvenna({"--index", sorvenna::testing::default_index_path(), "--stars", stars, "--width", "10",
+                           "--height", "10", "--json-out", stars});
     EXPECT_EQ(r.out, "{\"status\":\"error\",\"error\":\"--json-out " + stars +
                          ": is the star list, refusing to write over it\"}\n");
-    EXPECT_EQ(slurp(picture), before);
-    EXPECT_EQ(slurp(stars), "1,2,3\n");
+    EXPECT_EQ(read_text(picture), before);
+    EXPECT_EQ(read_text(stars), "1,2,3\n");
     EXPECT_EQ(names_in(dir.path), listed);
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_TRUE(fs::is_character_file(device));
@@ -142,7 +126,8 @@ TEST(OutputPaths, EveryOutputRefusesInputsAndNonRegularTargets) {
         {"--html", dir / "r.html", "--json-out", dir / "r.json"},
     };
     for (const auto& p : pairs) {
-        r = run({"--index", sorvenna::testing::default_index_path(), "--image", picture, p[0], p[1], p[2], p[3]});
+        r = run_sorvenna(
+            {"--index", sorvenna::testing::default_index_path(), "--image", picture, p[0], p[1], p[2], p[3]});
         EXPECT_EQ(r.exit_status, 3);
         EXPECT_NE(r.out.find("name the same file"), std::string::npos) << r.out;
     }
@@ -151,13 +136,13 @@ TEST(OutputPaths, EveryOutputRefusesInputsAndNonRegularTargets) {
 }
 
 TEST(OutputPaths, LinksAreWrittenThrough) {
-    if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (sorvenna_bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
     use_built_converter();
     Folder dir;
     const std::string index = sorvenna::testing::default_index_path();
     const std::string sample = std::string(LOOMSTEAD_DATA_DIR) + "/samples/m31.png";
     const std::string fits = dir / "m31.fits";
-    auto r = run({"--index", index, "--image", sample, "--export-fits", fits});
+    auto r = run_sorvenna({"--index", index, "--image", sample, "--export-fits", fits});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
 
     // Every output through a link in links/ to a file in real/: half of them
@@ -179,17 +164,17 @@ TEST(OutputPaths, LinksAreWrittenThrough) {
     const auto dso = std::find(args.begin(), args.end(), "--dso-json");
     args.erase(dso, dso + 2);
     real_of.erase(dir / "links/dso-json.out");
-    r = run(args);
+    r = run_sorvenna(args);
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
     for (const auto& [at, real] : real_of) {
         EXPECT_TRUE(fs::is_symlink(at)) << at;
         EXPECT_TRUE(fs::is_regular_file(real)) << real;
-        const std::string text = slurp(real);
+        const std::string text = read_text(real);
         EXPECT_GT(text.size(), 5u) << real;
         EXPECT_NE(text, "older") << real;
     }
-    EXPECT_EQ(slurp(dir / "real/json-out.out"), r.out.substr(0, r.out.size() - 1));
+    EXPECT_EQ(read_text(dir / "real/json-out.out"), r.out.substr(0, r.out.size() - 1));
     // The report's data and picture stand beside the page's name as given,
     // where the page opened by that name looks for them.
     EXPECT_TRUE(fs::is_regular_file(dir / "links/html.json"));
@@ -200,7 +185,7 @@ TEST(OutputPaths, LinksAreWrittenThrough) {
 }
 
 TEST(OutputPaths, PipesAreRefusedAndRedirectsRead) {
-    if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (sorvenna_bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
     Folder dir;
     const std::string picture = small_fits(dir);
     const std::string fifo = dir / "fifo";
@@ -208,14 +193,15 @@ TEST(OutputPaths, PipesAreRefusedAndRedirectsRead) {
     const std::string refused = ": not a regular file (a FIFO); pipes and devices are not read, save the data to a "
                                 "file first";
     // No writer ever opens the FIFO: a read would block for good.
-    auto r = run({"--index", sorvenna::testing::default_index_path(), "--image", fifo});
+    auto r = run_sorvenna({"--index", sorvenna::testing::default_index_path(), "--image", fifo});
     EXPECT_EQ(r.exit_status, 3);
     EXPECT_EQ(r.out, "{\"status\":\"error\",\"error\":\"" + fifo + refused + "\"}\n");
-    r = run({"--index", sorvenna::testing::default_index_path(), "--stars", fifo, "--width", "10", "--height", "10"});
+    r = run_sorvenna(
+        {"--index", sorvenna::testing::default_index_path(), "--stars", fifo, "--width", "10", "--height", "10"});
     EXPECT_EQ(r.out, "{\"status\":\"error\",\"error\":\"" + fifo + refused + "\"}\n");
     // Standard input from a pipe is refused; from a file it is that file.
     const auto shell = [&](const std::string& line) {
-        auto ran = platform::run_tool({"sh", "-c", line, bin(), picture, sorvenna::testing::default_index_path()},
+        auto ran = platform::run_tool({"sh", "-c", line, sorvenna_bin(), picture, sorvenna::testing::default_index_path()},
                                       std::chrono::milliseconds(600000));
         EXPECT_TRUE(ran);
         return ran ? ran->out : std::string();
@@ -227,7 +213,7 @@ TEST(OutputPaths, PipesAreRefusedAndRedirectsRead) {
 }
 
 TEST(OutputPaths, SignalDuringConversionLeavesNothing) {
-    if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (sorvenna_bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
     Folder dir;
     const std::string tmp = dir / "tmp", out = dir / "out", mark = dir / "converter.pid";
     fs::create_directory(tmp);
@@ -240,7 +226,7 @@ TEST(OutputPaths, SignalDuringConversionLeavesNothing) {
     const std::string picture = dir / "photo.jpg";
     write_file(picture, std::string("not a picture the solver reads itself"));
 
-    std::vector<std::string> args = {bin(), "--index", sorvenna::testing::default_index_path(), "--image", picture,
+    std::vector<std::string> args = {sorvenna_bin(), "--index", sorvenna::testing::default_index_path(), "--image", picture,
                                      "--json-out", out + "/r.json", "--html", out + "/page.html"};
     std::vector<std::string> env = {"TMPDIR=" + tmp, "SORVENNA_CONVERTER=" + converter, "PATH=/usr/bin:/bin"};
     std::vector<char*> argv, envp;
@@ -259,14 +245,14 @@ TEST(OutputPaths, SignalDuringConversionLeavesNothing) {
     // Waits for the state measured: the converter has started and written.
     const auto limit = std::chrono::steady_clock::now() + 120s;  // a hang guard
     while (!fs::exists(mark) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(mark)) << slurp(dir / "stderr");
-    const pid_t converter_pid = std::stoi(slurp(mark));
+    ASSERT_TRUE(fs::exists(mark)) << read_text(dir / "stderr");
+    const pid_t converter_pid = std::stoi(read_text(mark));
     ::kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_EQ(slurp(dir / "stderr"), "sorvenna: stopped by SIGTERM\n");
-    EXPECT_EQ(slurp(dir / "stdout"), "");
+    EXPECT_EQ(read_text(dir / "stderr"), "sorvenna: stopped by SIGTERM\n");
+    EXPECT_EQ(read_text(dir / "stdout"), "");
     bool ended = false;
     for (int i = 0; i < 500 && !ended; ++i) {
         ended = process_ended(converter_pid);
@@ -275,5 +261,5 @@ TEST(OutputPaths, SignalDuringConversionLeavesNothing) {
     EXPECT_TRUE(ended);
     EXPECT_TRUE(names_in(tmp).empty());
     EXPECT_TRUE(names_in(out).empty());
-    EXPECT_EQ(slurp(picture), "not a picture the solver reads itself");
+    EXPECT_EQ(read_text(picture), "not a picture the solver reads itself");
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Small picture files made by code for the picture tests: FITS, XISF and
-// hand-built TIFF files, a private test folder, and the converter's location.
+// hand-built TIFF files, a private test folder, the converter's location, and
+// runs of the built sorvenna.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "common/platform.hpp"
 
 namespace picture_test {
 
@@ -47,6 +51,25 @@ inline void write_file(const std::string& path, const std::string& s) {
 inline Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The sorvenna executable the tests run (SORVENNA_BIN), empty when not set.
+inline std::string sorvenna_bin() {
+    const char* b = std::getenv("SORVENNA_BIN");
+    return b ? b : "";
+}
+
+// Runs sorvenna with the arguments and waits for it (at most 10 minutes).
+inline sorvenna::platform::ToolResult run_sorvenna(std::vector<std::string> args) {
+    args.insert(args.begin(), sorvenna_bin());
+    auto r = sorvenna::platform::run_tool(args, std::chrono::milliseconds(600000));
+    EXPECT_TRUE(r);
+    return r ? *r : sorvenna::platform::ToolResult{};
 }
 
 // Points the solver at the converter built beside the sorvenna executable.

@@ -17,25 +17,11 @@
 
 using namespace sorvenna;
 using picture_test::Folder;
+using picture_test::read_text;
+using picture_test::run_sorvenna;
+using picture_test::sorvenna_bin;
 
 namespace {
-
-std::string bin() {
-    const char* b = std::getenv("SORVENNA_BIN");
-    return b ? b : "";
-}
-
-platform::ToolResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), bin());
-    auto r = platform::run_tool(args, std::chrono::milliseconds(600000));
-    EXPECT_TRUE(r);
-    return r ? *r : platform::ToolResult{};
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Sky position (ra, dec) of the middle control point (near the frame centre).
 std::pair<double, double> centre(const std::string& csv) {
@@ -82,7 +68,7 @@ void check_with_cfitsio(const std::string& path, std::size_t w, std::size_t h) {
 }  // namespace
 
 TEST(PicturesCli, SampleEndToEndAndFailures) {
-    if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (sorvenna_bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
     if (!picture_test::python_has("astropy.wcs, PIL"))
         GTEST_SKIP() << "astropy or PIL not available";
     picture_test::use_built_converter();
@@ -90,10 +76,10 @@ TEST(PicturesCli, SampleEndToEndAndFailures) {
     const std::string index = sorvenna::testing::default_index_path();
     const std::string image = std::string(LOOMSTEAD_DATA_DIR) + "/samples/m31.png";
     const std::string exports = dir / "x/y";  // a missing chain: made by the exports
-    auto r = run({"--index", index, "--image", image, "--grid", dir / "g.jpg", "--grid-size", "700", "--overlay",
-                  dir / "o.png", "--export-fits", exports + "/e.fits", "--export-xisf", exports + "/e.xisf",
-                  "--export-tiff", exports + "/e.tif", "--export-jpeg", exports + "/e.jpg", "--control-points-out",
-                  dir / "cp.csv", "--json-out", dir / "r.json"});
+    auto r = run_sorvenna({"--index", index, "--image", image, "--grid", dir / "g.jpg", "--grid-size", "700", "--overlay",
+                           dir / "o.png", "--export-fits", exports + "/e.fits", "--export-xisf", exports + "/e.xisf",
+                           "--export-tiff", exports + "/e.tif", "--export-jpeg", exports + "/e.jpg", "--control-points-out",
+                           dir / "cp.csv", "--json-out", dir / "r.json"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
     auto check = platform::run_tool({picture_test::kPython, std::string(SORVENNA_TEST_DIR) + "/pictures_check.py", image,
@@ -102,13 +88,13 @@ TEST(PicturesCli, SampleEndToEndAndFailures) {
     ASSERT_TRUE(check);
     EXPECT_EQ(check->exit_status, 0) << check->out << check->err;
     std::cout << check->out;
-    const std::string first = slurp(dir / "r.json");
+    const std::string first = read_text(dir / "r.json");
     check_with_cfitsio(exports + "/e.fits", 1024, 1024);
 
     // Solving the XISF export again, with outputs that fail one by one.
     const std::string input = dir / "in.xisf";
     std::filesystem::copy_file(exports + "/e.xisf", input);
-    const std::string before = slurp(input);
+    const std::string before = read_text(input);
     picture_test::write_file(dir / "plain", std::string("x"));
     const std::string failing = dir / "failing-convert";
     picture_test::write_file(failing, std::string("#!/bin/sh\nprintf ' no converter here \\n' >&2\nexit 1\n"));
@@ -116,9 +102,9 @@ TEST(PicturesCli, SampleEndToEndAndFailures) {
     const char* saved = std::getenv("SORVENNA_CONVERTER");
     const std::string old = saved ? saved : "";
     ::setenv("SORVENNA_CONVERTER", failing.c_str(), 1);
-    r = run({"--index", index, "--image", input, "--grid", dir / "missing/g.tif", "--overlay", dir / "plain/o.png",
-             "--export-jpeg", dir / "f.jpg", "--export-fits", dir / "again/e.fits",
-             "--control-points-out", dir / "cp2.csv", "--json-out", dir / "r2.json"});
+    r = run_sorvenna({"--index", index, "--image", input, "--grid", dir / "missing/g.tif", "--overlay", dir / "plain/o.png",
+                      "--export-jpeg", dir / "f.jpg", "--export-fits", dir / "again/e.fits",
+                      "--control-points-out", dir / "cp2.csv", "--json-out", dir / "r2.json"});
     ::setenv("SORVENNA_CONVERTER", old.c_str(), 1);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.err.find("grid render failed: " + dir / "missing/g.tif" + ": No such file or directory\n"),
@@ -127,8 +113,8 @@ TEST(PicturesCli, SampleEndToEndAndFailures) {
     EXPECT_NE(r.err.find("overlay render failed: " + dir / "plain/o.png" + ": Not a directory\n"), std::string::npos);
     EXPECT_NE(r.err.find("JPEG export failed: sorvenna-convert jpeg write failed: no converter here\n"),
               std::string::npos);
-    EXPECT_EQ(slurp(input), before);
-    const std::string second = slurp(dir / "r2.json");
+    EXPECT_EQ(read_text(input), before);
+    const std::string second = read_text(dir / "r2.json");
     for (const char* key : {"\"grid\"", "\"overlay\"", "\"export_jpeg\""})
         EXPECT_EQ(second.find(key), std::string::npos) << key;
     EXPECT_NE(second.find("\"export_fits\""), std::string::npos);
@@ -136,8 +122,8 @@ TEST(PicturesCli, SampleEndToEndAndFailures) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
     EXPECT_FALSE(std::filesystem::exists(dir / "f.jpg"));
     // The same centre within half a pixel (9.95 arcsec per pixel).
-    const auto [ra1, dec1] = centre(slurp(dir / "cp.csv"));
-    const auto [ra2, dec2] = centre(slurp(dir / "cp2.csv"));
+    const auto [ra1, dec1] = centre(read_text(dir / "cp.csv"));
+    const auto [ra2, dec2] = centre(read_text(dir / "cp2.csv"));
     const double d = std::hypot((ra2 - ra1) * std::cos(dec1 * M_PI / 180), dec2 - dec1) * 3600 / 9.948;
     EXPECT_LT(d, 0.5) << first << "\n" << second;
 }

@@ -56,4 +56,15 @@ inline std::uint64_t file_length(const std::filesystem::path& p) {
 // cause is a full disk.
 std::string disk_text(const std::string& own);
 
+// The path as one word of a POSIX shell script: in single quotes, each quote
+// inside written as '\'' (the bytes kept as they are).
+inline std::string shell_quoted(const std::filesystem::path& p) {
+    std::string quoted = "'";
+    for (char c : p.native())
+        if (c == '\'') quoted += "'\\''";
+        else quoted.push_back(c);
+    quoted += "'";
+    return quoted;
+}
+
 }  // namespace brevant::setup::detail

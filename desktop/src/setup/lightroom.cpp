@@ -56,13 +56,8 @@ std::string lr_preset_text(const fs::path& executable) {
 }
 
 std::string lr_edit_in_launcher_text(const fs::path& executable) {
-    std::string quoted = "'";
-    for (char c : executable.native())
-        if (c == '\'') quoted += "'\\''";
-        else quoted.push_back(c);
-    quoted += "'";
-    return "#!/bin/sh\n# Lightroom's Edit In: the picture is the copy made for this edit.\nexec " + quoted +
-           " --edit-in \"$@\"\n";
+    return "#!/bin/sh\n# Lightroom's Edit In: the picture is the copy made for this edit.\nexec " +
+           shell_quoted(executable) + " --edit-in \"$@\"\n";
 }
 
 std::expected<std::string, std::string> install_lightroom_plugin() {

@@ -261,13 +261,8 @@ constexpr std::string_view kLauncherMark = "# Loomstead launcher";
 }
 
 std::string launcher_text(const fs::path& program) {
-    std::string quoted = "'";
-    for (char c : program.native())
-        if (c == '\'') quoted += "'\\''";
-        else quoted.push_back(c);
-    quoted += "'";
-    return "#!/bin/sh\n" + std::string(kLauncherMark) + ": starts the app where it was unpacked.\nexec " + quoted +
-           " \"$@\"\n";
+    return "#!/bin/sh\n" + std::string(kLauncherMark) + ": starts the app where it was unpacked.\nexec " +
+           shell_quoted(program) + " \"$@\"\n";
 }
 
 std::expected<void, std::string> place_launcher() {

@@ -32,24 +32,12 @@ def size_of(path):
 @unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
 class LrWindow(AppUnderXvfb):
     def start(self, *args):
-        # A runtime folder of its own: a picture never goes to another test's running window.
         runtime = os.path.join(self.tmp, "run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
-        env = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", XDG_RUNTIME_DIR=runtime)
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")  # GTK and WebKit keep theirs for the process's life
-        log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
-        p = subprocess.Popen([APP, *args], env=env, stdout=subprocess.DEVNULL, stderr=log)
-        p.log = log
-        self.procs.append(p)
-        return p
+        return self.start_lightroom(runtime, *args)
 
     def photo(self, name):
-        """The M 42 sample as an 8-bit TIFF in a photos folder."""
-        folder = os.path.join(self.tmp, "photos")
-        os.makedirs(folder, exist_ok=True)
-        path = os.path.join(folder, name)
-        Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB").save(path)
-        return path
+        return self.m42_photo(name)
 
     def primary_buttons(self, p, count):
         """The centres of the panel's enabled primary buttons, top to bottom,

@@ -2,7 +2,6 @@
 second start with a picture hands it to the window that already runs and
 ends, and the panel's Install Update button installs an update served by a
 local HTTPS server, as a real click."""
-import hashlib
 import os
 import shutil
 import signal
@@ -10,11 +9,8 @@ import subprocess
 import unittest
 
 import numpy as np
-from PIL import Image
 
 import test_install
-from https_server import HttpsServer
-from support import SAMPLES
 from xserver import APP, AppUnderXvfb, wait_for
 
 UPDATE_FACE = np.array([0x2F, 0x8F, 0x5B])  # the Install Update button
@@ -31,20 +27,10 @@ class WindowRoads(AppUnderXvfb):
         os.makedirs(self.runtime, mode=0o700)
 
     def start(self, *args, **extra):
-        env = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", XDG_RUNTIME_DIR=self.runtime, **extra)
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")  # GTK and WebKit keep theirs for the process's life
-        log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
-        p = subprocess.Popen([APP, *args], env=env, stdout=subprocess.DEVNULL, stderr=log)
-        p.log = log
-        self.procs.append(p)
-        return p
+        return self.start_lightroom(self.runtime, *args, **extra)
 
     def photo(self, name):
-        folder = os.path.join(self.tmp, "photos")
-        os.makedirs(folder, exist_ok=True)
-        path = os.path.join(folder, name)
-        Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB").save(path)
-        return path
+        return self.m42_photo(name)
 
     def titled(self, p, title):
         """The window once its title is the text (None when the app ended)."""
@@ -121,13 +107,7 @@ class WindowRoads(AppUnderXvfb):
     def test_install_update_button_installs_the_update(self):
         # What the installer's own tests serve: a signed archive of a newer
         # release, and an installed app that it replaces.
-        self.server = HttpsServer(self.tmp).__enter__()
-        self.addCleanup(self.server.__exit__, None, None, None)
-        apps = test_install.Installers.installed_bundle(self)
-        key, pub = test_install.Installers.key_pair(self, "maker")
-        data = test_install.Installers.bundle_zip(self, "99.1.0", "7", 7)
-        test_install.Installers.serve_update(self, data, test_install.Installers.sign(self, key, data),
-                                             hashlib.sha256(data).hexdigest())
+        apps, pub = test_install.serve_signed_update(self)
         env = {"BREVANT_UPDATE_URL": self.server.url("/updates/loomstead.json"), "BREVANT_SITE_URL": self.server.origin,
                "BREVANT_APPLICATIONS_DIR": apps, "BREVANT_CA_FILE": self.server.cert, "BREVANT_UPDATE_KEY": pub}
         # The check that finds the update (the window's own runs in the

@@ -317,16 +317,8 @@ class Requests(AppUnderXvfb):
         """The window and its bar buttons (right to left: Apply, Save as…,
         Cancel) once the bar is drawn."""
         def shown():
-            if p.poll() is not None:
-                return None
-            window = self.x.window_id("Loomstead")
-            if not window:
-                return None
-            try:
-                buttons = self.x.bar_buttons(window)
-            except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
-                return None
-            return (window, buttons) if len(buttons) >= 3 else None
+            now = self.bar_now(p)
+            return now if now and len(now[1]) >= 3 else None
         got = wait_for(shown, timeout, step=0.2)
         self.assertTrue(got, "no window with its bar")
         return got

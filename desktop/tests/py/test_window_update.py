@@ -4,7 +4,6 @@ update, installs the signed update of a local HTTPS server on a real click
 and is gone once the update is in; and set-up started from an app bundle
 outside the applications folder places the bundle there and carries on in
 the placed copy."""
-import hashlib
 import json
 import os
 import shutil
@@ -13,7 +12,6 @@ import subprocess
 import unittest
 
 import test_install
-from https_server import HttpsServer
 from support import RESOURCES, samples
 from xserver import APP, AppUnderXvfb, wait_for
 
@@ -27,28 +25,16 @@ def m42():
 @unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
 class UpdateFromTheWindow(AppUnderXvfb):
     def update_button(self, p):
-        if p.poll() is not None:
+        now = self.bar_now(p)
+        if not now:
             return None
-        window = self.x.window_id("Loomstead")
-        if not window:
-            return None
-        try:
-            buttons = self.x.bar_buttons(window)
-        except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
-            return None
-        for x0, x1, y, face in buttons:
+        for x0, x1, y, face in now[1]:
             if max(abs(a - b) for a, b in zip(face, UPDATE_FACE)) <= 6:
                 return (x0 + x1) // 2, y
         return None
 
     def test_install_update_button_in_the_bar(self):
-        self.server = HttpsServer(self.tmp).__enter__()
-        self.addCleanup(self.server.__exit__, None, None, None)
-        apps = test_install.Installers.installed_bundle(self)
-        key, pub = test_install.Installers.key_pair(self, "maker")
-        data = test_install.Installers.bundle_zip(self, "99.1.0", "7", 7)
-        test_install.Installers.serve_update(self, data, test_install.Installers.sign(self, key, data),
-                                             hashlib.sha256(data).hexdigest())
+        apps, pub = test_install.serve_signed_update(self)
         env = self.env(DISPLAY=self.x.display, BREVANT_UPDATE_URL=self.server.url("/updates/loomstead.json"),
                        BREVANT_SITE_URL=self.server.origin, BREVANT_APPLICATIONS_DIR=apps,
                        BREVANT_CA_FILE=self.server.cert, BREVANT_UPDATE_KEY=pub)

@@ -11,8 +11,9 @@ import signal
 import unittest
 
 import numpy as np
+from PIL import Image
 
-from support import TempHome
+from support import SAMPLES, TempHome
 
 
 class Xvfb:
@@ -237,14 +238,46 @@ class AppUnderXvfb(TempHome):
             p.log.close()
         super().tearDown()
 
-    def launch(self, job, extra, env):
-        """Starts brevant on the job with the given environment; standard
-        error goes to a file (a pipe nobody reads could fill)."""
+    def spawn(self, args, env):
+        """Starts brevant with the arguments and environment; standard error
+        goes to a file (a pipe nobody reads could fill), kept as `p.log`."""
         log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
-        p = subprocess.Popen([APP, "--job", job, *extra], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        p = subprocess.Popen([APP, *args], env=env, stdout=subprocess.DEVNULL, stderr=log)
         p.log = log
         self.procs.append(p)
         return p
+
+    def launch(self, job, extra, env):
+        """Starts brevant on the job with the given environment."""
+        return self.spawn(["--job", job, *extra], env)
+
+    def start_lightroom(self, runtime, *args, **extra):
+        """Starts brevant's Lightroom window with its own runtime folder, so a
+        picture never goes to another test's running window."""
+        env = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", XDG_RUNTIME_DIR=runtime, **extra)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")  # GTK and WebKit keep theirs for the process's life
+        return self.spawn(list(args), env)
+
+    def m42_photo(self, name):
+        """The M 42 sample as an 8-bit TIFF (or the format `name` says) in a photos folder."""
+        folder = os.path.join(self.tmp, "photos")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB").save(path)
+        return path
+
+    def bar_now(self, p):
+        """The window and its bar buttons (right to left) as they are drawn
+        now, or None while the app runs without them (or has ended)."""
+        if p.poll() is not None:
+            return None
+        window = self.x.window_id("Loomstead")
+        if not window:
+            return None
+        try:
+            return window, self.x.bar_buttons(window)
+        except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
+            return None
 
     def apply_ready(self, p, timeout):
         """Waits until the window's Apply button is enabled (its face in the
@@ -254,16 +287,11 @@ class AppUnderXvfb(TempHome):
         last = [None]
 
         def ready():
-            if p.poll() is not None:
+            now = self.bar_now(p)
+            if not now:
                 return None
-            window = self.x.window_id("Loomstead")
-            if not window:
-                return None
-            try:
-                buttons = self.x.bar_buttons(window)
-            except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
-                return None
-            seen, last[0] = last[0], (window, buttons)
+            window, buttons = now
+            seen, last[0] = last[0], now
             if buttons and max(abs(a - b) for a, b in zip(buttons[0][3], (0x2F, 0x7C, 0xF6))) <= 6:
                 if seen == (window, buttons):
                     return window, buttons

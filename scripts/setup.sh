@@ -23,6 +23,9 @@ PACKAGES=(
   chromium gir1.2-webkit2-4.1 python3-gi python3-gi-cairo xvfb xauth fonts-dejavu-core
   # brevant's window driven by real key presses (the Save as dialog).
   xdotool
+  # The Lightroom plug-in's scripts, run against a stand-in for the host: Lua 5.4,
+  # and 5.1, the host's own dialect.
+  lua5.4 lua5.1
   # brevant's window: GTK 3 and WebKitGTK 4.1 (with GLib, GIO and GdkPixbuf); the desktop's opener.
   libgtk-3-dev libwebkit2gtk-4.1-dev xdg-utils ffmpeg
 )

@@ -6,12 +6,14 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import unittest
 
 import numpy as np
 from PIL import Image
 
+import lr_plugin
 from support import SAMPLES, read_json
 from xserver import APP, AppUnderXvfb, wait_for
 
@@ -22,6 +24,13 @@ PANEL_WIDTH = 352
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+def end_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
 
 
 def size_of(path):
@@ -99,11 +108,8 @@ class LrWindow(AppUnderXvfb):
         return sorted(n for n in os.listdir(root) if n.startswith("open-")) if os.path.isdir(root) else []
 
     def test_every_road_leaves_the_photo_as_it_was_unless_it_is_the_edit_in_copy(self):
-        menu_script = os.path.join(os.path.dirname(__file__), "../../src/assets/lightroom-plugin/LoomsteadMenu.lua")
-        with open(menu_script) as f:
-            self.assertIn('quoted(app_path()) .. " " .. quoted(path)', f.read())  # the menu item: the path alone
         roads = [
-            ("picture path (menu item, any start)", "M42 final.tif", lambda photo: [photo]),
+            ("picture path (any start)", "M42 final.tif", lambda photo: [photo]),
             ("a job folder asking to write over its source", "M31.tif", None),
         ]
         for why, name, args in roads:
@@ -150,6 +156,54 @@ class LrWindow(AppUnderXvfb):
 
         # The folders made for the opened pictures went with their windows.
         self.assertEqual(self.open_folders(), [])
+
+    @unittest.skipUnless(lr_plugin.LUAS, "needs a Lua interpreter")
+    def test_the_plug_in_menu_item_round_trip(self):
+        """The plug-in's scripts, run by Lua against the stand-in for the host,
+        start the window on the rendered photo; Annotate Sky and Apply as
+        clicks; the new picture comes into the catalogue stacked with the photo
+        and carries the sky metadata the app wrote, and the photo is as it was."""
+        plugin = lr_plugin.install_plugin(self.env())
+        lr_plugin.place_app(self.home)
+        photo = self.photo("M42 final.tif")
+        before = digest(photo)
+        temp, kept = os.path.join(self.tmp, "host-temp"), os.path.join(self.tmp, "kept")
+        os.makedirs(temp)
+        os.makedirs(kept)
+        runtime = os.path.join(self.tmp, "run")
+        os.makedirs(runtime, mode=0o700)
+        dump = os.path.join(self.tmp, "dump.json")
+        env = lr_plugin.host_env(self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", XDG_RUNTIME_DIR=runtime),
+                                 temp, kept)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        log = open(os.path.join(self.tmp, "host.log"), "w+", encoding="utf-8")
+        p = subprocess.Popen(lr_plugin.host_command(plugin, lr_plugin.MENU, [photo], dump), env=env,
+                             stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+        p.log = log
+        self.procs.append(p)
+        self.addCleanup(end_group, p.pid)  # the app the plug-in started, should the test stop early
+        self.annotate_apply_and_end(p)
+
+        recorded = read_json(dump)
+        self.assertEqual((recorded.get("error"), recorded["dialogs"]), (None, []))
+        made = os.path.splitext(photo)[0] + "-QY-Annotated.tif"
+        self.assertEqual([(a["path"], a["stack_with"], a["position"]) for a in recorded["added"]],
+                         [(made, 100, "above")])
+        self.assertEqual(size_of(made), size_of(photo))
+        self.assertEqual(digest(photo), before)
+        job = lr_plugin.kept_job(self, kept)
+        self.assertEqual(read_json(os.path.join(job, "lr-request.json")),
+                         {"mode": "loomstead", "source_path": photo, "output_path": "", "edit_in": False,
+                          "input_path": os.path.join(temp, os.path.basename(job), "input.tif")})
+        answer = read_json(os.path.join(job, "apply.json"))
+        self.assertEqual((answer["status"], answer["output_path"]), ("ok", made))
+        meta = read_json(os.path.join(job, "lr-metadata.json"))
+        self.assertTrue(meta["plate_solved"])
+        source, added = recorded["photos"]
+        self.assertEqual((source["props"], source["keywords"]), ({}, []))
+        self.assertEqual(added["props"], lr_plugin.props_of(meta))
+        self.assertEqual(added["keywords"], [k["name"] for k in meta["object_keywords"]])
+        self.assertEqual(os.listdir(temp), [])
 
     def test_round_stars_then_reduce_noise_on_the_rounded_picture_leave_no_scratch(self):
         photo = self.photo("M42.tif")

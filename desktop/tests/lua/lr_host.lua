@@ -11,7 +11,9 @@
 -- folder that removed folders are moved into instead of being deleted (so a
 -- test can read the job folder afterwards); LR_HOST_PYTHON, a Python with PIL
 -- for the conversions; LR_HOST_CANCEL, the number of renditions after which
--- the user cancels the progress.
+-- the user cancels the progress; LR_HOST_CATALOG, a file that keeps the
+-- photos' plug-in fields and keywords from one run to the next, as the
+-- host's catalogue does.
 local plugin_dir, menu_title, dump_path = arg[1], arg[2], arg[3]
 assert(plugin_dir and menu_title and dump_path, "usage: lr_host.lua PLUGIN_FOLDER TITLE DUMP.json PHOTO...")
 
@@ -333,6 +335,23 @@ package.cpath = ""
 
 for i = 4, #arg do new_photo(100 + i - 4, arg[i]) end
 
+-- The catalogue kept between runs: a Lua table of each photo's fields and
+-- keywords by its path.
+local catalog_file = os.getenv("LR_HOST_CATALOG")
+if catalog_file and LrFileUtils.exists(catalog_file) then
+	for path, kept in pairs(load_table(catalog_file)) do
+		local p = by_path[path]
+		if p then
+			p.props = kept.props
+			for _, name in ipairs(kept.keywords) do
+				local k = { name = name }
+				made_keywords[k] = true
+				p.keywords[#p.keywords + 1] = name
+			end
+		end
+	end
+end
+
 local item
 for _, m in ipairs(info.LrLibraryMenuItems or {}) do
 	if m.title == menu_title then item = m end
@@ -364,6 +383,20 @@ for _, p in ipairs(photos) do
 end
 log.photos = dump_photos
 log.error = not ok and tostring(err) or nil
+if catalog_file then
+	local out = { "return {" }
+	for _, p in ipairs(photos) do
+		local fields, names = {}, {}
+		for k, v in pairs(p.props) do fields[#fields + 1] = string.format("[%q] = %q", k, v) end
+		for _, name in ipairs(p.keywords) do names[#names + 1] = string.format("%q", name) end
+		out[#out + 1] = string.format("[%q] = { props = { %s }, keywords = { %s } },", p.path,
+			table.concat(fields, ", "), table.concat(names, ", "))
+	end
+	out[#out + 1] = "}"
+	local c = assert(io.open(catalog_file, "wb"))
+	c:write(table.concat(out, "\n"), "\n")
+	c:close()
+end
 local f = assert(io.open(dump_path, "wb"))
 f:write(encode(log), "\n")
 f:close()

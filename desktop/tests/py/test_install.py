@@ -500,8 +500,9 @@ class Installers(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.strip(), f"Installed Lightroom plugin to {old} and preset to "
                                            f"{presets}/Loomstead.lrtemplate")
-        self.assertEqual(sorted(os.listdir(old)), ["Info.lua", "LoomsteadEditIn", "LoomsteadJSON.lua", "LoomsteadJob.lua",
-                                                   "LoomsteadMenu.lua", "LoomsteadMetadata.lua", "LoomsteadTagMenu.lua"])
+        self.assertEqual(sorted(os.listdir(old)), ["Info.lua", "LoomsteadEditIn", "LoomsteadJSON.lua",
+                                                   "LoomsteadJob.lua", "LoomsteadMenu.lua", "LoomsteadMetadata.lua",
+                                                   "LoomsteadTagMenu.lua"])
         with open(os.path.join(old, "Info.lua")) as f:
             self.assertIn(f"build = {self.running_release()['build']}", f.read())
         # The preset starts the launcher, which marks the picture as Edit In's own copy.

@@ -27,12 +27,11 @@ if args[0] == "--lr-batch":
     stem = os.path.splitext(os.path.basename(args[1]))[0]
     job = os.path.join(os.path.dirname(args[1]), stem + "-job")
     os.makedirs(job, exist_ok=True)
-    seen = json.load(open(args[1]))
+    seen, folder = json.load(open(args[1])), os.path.dirname(args[1])
 else:
-    job = args[1]
+    job = folder = args[1]
     seen = json.load(open(os.path.join(job, "lr-request.json")))
-json.dump({"args": args, "seen": seen, "files": sorted(os.listdir(os.path.dirname(args[1]) if args[0] == "--lr-batch" else job))},
-          open(os.environ["LR_FAKE_RECORD"], "w"))
+json.dump({"args": args, "seen": seen, "files": sorted(os.listdir(folder))}, open(os.environ["LR_FAKE_RECORD"], "w"))
 if spec.get("picture"):
     shutil.copy(os.path.join(job, "input.tif"), spec["picture"])
 for name, text in spec.get("files", {}).items():
@@ -42,8 +41,8 @@ sys.exit(spec.get("exit", 0))
 '''
 
 SOLVED = {"plate_solved": True, "tool": "Annotate Sky", "ra_deg": 83.822083, "dec_deg": -5.391111,
-          "ra_hms": "05h 35m 17.3s", "dec_dms": "-05° 23′ 28″", "fov": "2.50° × 1.67°", "pixel_scale": "1.50″/px",
-          "rotation": "12.0°", "projection": "Rectilinear (TAN)", "n_matches": 40, "constellations": ["Orion"],
+          "ra_hms": "05h 35m 17.3s", "dec_dms": "-05° 23′ 28″", "fov": "2.50° × 1.67°",
+          "pixel_scale": "1.50″/px", "rotation": "12.0°", "projection": "Rectilinear (TAN)", "n_matches": 40, "constellations": ["Orion"],
           "objects": ["M42 Orion Nebula"],
           "object_keywords": [{"name": "M42 Orion Nebula", "synonyms": ["M42", "M 42", "NGC 1976"]}],
           "constellations_str": "Orion", "objects_str": "M42 Orion Nebula"}
@@ -127,12 +126,12 @@ class Plugin(PluginHome):
         with open(os.path.join(self.tmp, "spec.json"), "w") as f:
             json.dump(spec, f)
 
-    def run_fake(self, menu, photos, lua):
+    def run_fake(self, menu, photos, lua, **extra):
         record = os.path.join(self.tmp, "record.json")
         if os.path.exists(record):
             os.remove(record)
         dump = self.run_plugin(menu, photos, lua=lua, keep=False, LR_FAKE_SPEC=os.path.join(self.tmp, "spec.json"),
-                               LR_FAKE_RECORD=record)
+                               LR_FAKE_RECORD=record, **extra)
         return dump, read_json(record) if os.path.exists(record) else None
 
     def test_every_answer_of_the_window_road(self):
@@ -202,6 +201,13 @@ class Plugin(PluginHome):
                     with open(photo, "rb") as f:
                         self.assertEqual(f.read(), original)
 
+        # Cancelled while the photos render: the app is never started, nothing is said or left.
+        for menu in (MENU, TAG):
+            with self.subTest("cancelled", menu=menu):
+                dump, record = self.run_fake(menu, [photo, photo], LUAS[0], LR_HOST_CANCEL="1")
+                self.assertEqual((dump["dialogs"], len(dump["renditions"]), record), ([], 1, None))
+                self.assertEqual(os.listdir(self.temp), [])
+
         # No app installed: said before anything is rendered.
         os.remove(self.app_path)
         for menu in (MENU, TAG):
@@ -210,9 +216,32 @@ class Plugin(PluginHome):
                 self.assertEqual(([d["info"] for d in dump["dialogs"]], dump["renditions"], record),
                                  ([NOT_STARTED], [], None))
 
+    def test_a_later_run_that_does_not_solve_keeps_the_earlier_solution(self):
+        photo, = self.photos(("a.tif", self.dark()))
+        catalog = os.path.join(self.tmp, "catalog.lua")
+        ok = json.dumps({"status": "ok", "output_path": "", "metadata_path": None,
+                         "batch_results_path": "{job}/batch-results.json"})
+
+        def tag(solved):
+            meta = SOLVED if solved else {"plate_solved": False, "tool": "Plate Solve & Tag Metadata"}
+            results = {"results": [{"id": "100", "status": "ok", "plate_solved": solved, "metadata_path": "m.json",
+                                    "metadata": meta, "error": None}]}
+            self.fake({"files": {"apply.json": ok, "batch-results.json": json.dumps(results)}})
+            dump, _ = self.run_fake(TAG, [photo], LUAS[0], LR_HOST_CATALOG=catalog)
+            return [(d["message"], d.get("info")) for d in dump["dialogs"]], dump["photos"][0]
+
+        solution = (props_of(SOLVED), [k["name"] for k in SOLVED["object_keywords"]])
+        rows = [(True, ("Tagged 1 of 1 photo with sky metadata.", None), solution),
+                (False, ("Tagged 0 of 1 photo with sky metadata.", "1 photo did not solve."), solution),
+                (True, ("Tagged 1 of 1 photo with sky metadata.", None), solution)]  # no keyword twice
+        for solved, dialog, fields in rows:
+            dialogs, tagged = tag(solved)
+            self.assertEqual((dialogs, (tagged["props"], tagged["keywords"])), ([dialog], fields))
+
     def test_broken_batch_answers_set_nothing(self):
         photos = self.photos(("a.tif", self.dark()), ("b.tif", self.dark()))
-        ok = {"status": "ok", "output_path": "", "metadata_path": None, "batch_results_path": "{job}/batch-results.json"}
+        ok = {"status": "ok", "output_path": "", "metadata_path": None,
+              "batch_results_path": "{job}/batch-results.json"}
         rows = [
             ("results cut short", {"apply.json": json.dumps(ok), "batch-results.json": '{"results": [{"id": "100"'},
              "Loomstead's answer could not be read: batch-results.json: not valid JSON "

@@ -93,7 +93,8 @@ local function tag(context)
 	local notes = {}
 	if unsolved > 0 then notes[#notes + 1] = count(unsolved, "photo", "photos") .. " did not solve." end
 	if failed > 0 then
-		notes[#notes + 1] = count(failed, "photo", "photos") .. " failed: " .. (failures[1] or "no answer came back"):gsub("%.$", "") .. "."
+		local why = (failures[1] or "no answer came back"):gsub("%.$", "")
+		notes[#notes + 1] = count(failed, "photo", "photos") .. " failed: " .. why .. "."
 	end
 	LrDialogs.message(string.format("Tagged %d of %s with sky metadata.", solved, count(#photos, "photo", "photos")),
 		#notes > 0 and table.concat(notes, " ") or nil, "info")

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "main/startup.hpp"
 #include "main/update_window.hpp"
 #include "paths.hpp"
 #include "updater.hpp"
@@ -40,4 +45,14 @@ TEST(UpdateWindow, StatusLineForEachStatus) {
         EXPECT_EQ(update_window::status_line(c.status, c.checking), c.line) << c.why;
         EXPECT_EQ(update_window::offers_update(c.status), c.offered) << c.why;
     }
+}
+
+TEST(UpdateWindow, ABuildWithoutTheWindowSaysSoInOneLine) {
+    const std::vector<std::string> args{"/opt/brevant", "--update"};
+    ::testing::internal::CaptureStderr();
+    const int status = startup::run(args);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(said.starts_with("brevant: this build has no window (")) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }

@@ -125,6 +125,21 @@ class UpdateWindow(AppUnderXvfb):
         code, log = self.ended(p)
         self.assertEqual(code, 0, log[-2000:])
 
+    def test_a_refused_update_says_why_and_offers_the_button_again(self):
+        env, apps, _ = self.served()
+        _, other = test_install.Installers.key_pair(self, "other")
+        p = self.start(BREVANT_UPDATE_KEY=other, **env)
+        button = wait_for(lambda: self.button(p), 120, step=0.3)
+        self.assertTrue(button, "no Install Update button while an update is available")
+        self.x.click(*button)
+        refused = "Update signature verification failed; existing install kept untouched."
+        self.assertTrue(wait_for(lambda: self.last_shown(status=refused, error=True, button="enabled"), 120,
+                                 step=0.2), self.shown()[-3:])
+        self.assertEqual(self.installed_version(apps), "0.0.1")
+        p.send_signal(signal.SIGTERM)
+        code, log = self.ended(p)
+        self.assertEqual(code, 0, log[-2000:])
+
     def test_no_button_without_an_update(self):
         server = HttpsServer(self.tmp).__enter__()
         self.addCleanup(server.__exit__, None, None, None)

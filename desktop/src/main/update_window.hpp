@@ -14,8 +14,10 @@
 // main/window/update_mode.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "job.hpp"

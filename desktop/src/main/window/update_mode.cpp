@@ -44,7 +44,7 @@ int run_update(const paths::Release& release) {
     loop = std::make_unique<platform::MainLoop>(
         [&] {
             for (auto& e : queue->take_all())
-                if (!exit) finish(controller->handle(std::move(e)));
+                if (!exit && controller) finish(controller->handle(std::move(e)));
         },
         [] {}, 1000);
     queue = std::make_shared<EventQueue<update_window::Event>>(loop->waker());

@@ -39,6 +39,8 @@ TEST_F(Startup, ModesInTheirOrder) {
     } cases[] = {
         {argv_of({"--check-update", "--affinity-watch"}), Mode::AffinityWatch, "the watcher is tested first"},
         {argv_of({"--install-lr-plugin", "--check-update"}), Mode::CheckUpdate, "update check before the install"},
+        {argv_of({"--update", "--check-update"}), Mode::CheckUpdate, "the update check before the update window"},
+        {argv_of({"--lightroom", "--update", "--install-lr-plugin"}), Mode::UpdateWindow, "the update window before the rest"},
         {argv_of({"--lightroom", "--install-lr-plugin"}), Mode::InstallLrPlugin, "install before Lightroom"},
         {argv_of({"--lr-batch"}), Mode::Lightroom, "any Lightroom option"},
         {argv_of({"--headless-stars", pic.c_str()}), Mode::Lightroom, "a picture path"},

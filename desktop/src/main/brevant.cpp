@@ -7,6 +7,7 @@
 
 #include "main/startup.hpp"
 #ifdef BREVANT_HAS_WINDOW
+#include "main/window/update_mode.hpp"
 #include "main/window/window_mode.hpp"
 #endif
 
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     const std::vector<std::string> args(argv, argv + argc);
 #ifdef BREVANT_HAS_WINDOW
-    return brevant::startup::run(args, brevant::window::run);
+    return brevant::startup::run(args, brevant::window::run, brevant::window::run_update);
 #else
     return brevant::startup::run(args);
 #endif

@@ -35,6 +35,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 Mode choose_mode(std::span<const std::string> args) {
     if (has(args, "--affinity-watch")) return Mode::AffinityWatch;
     if (has(args, "--check-update")) return Mode::CheckUpdate;
+    if (has(args, "--update")) return Mode::UpdateWindow;
     if (has(args, "--install-lr-plugin")) return Mode::InstallLrPlugin;
     if (has(args, "--lightroom") || has(args, "--lr-batch") || has(args, "--headless") || has(args, "--lr-job") ||
         lr_app::positional_file_arg_in(args))
@@ -286,7 +287,7 @@ int window_mode(std::span<const std::string> args, const Job& job, const paths::
 
 }  // namespace
 
-int run(std::span<const std::string> args, const WindowMode& window) {
+int run(std::span<const std::string> args, const WindowMode& window, const UpdateWindowMode& update) {
     const Mode mode = choose_mode(args);
     if (mode == Mode::AffinityWatch) {
         const auto dir = lr_app::arg_after_in(args, "--job");
@@ -310,6 +311,11 @@ int run(std::span<const std::string> args, const WindowMode& window) {
         std::cout << job::pretty(*s) << "\n";
         return 0;
     }
+    case Mode::UpdateWindow:
+        if (update) return update(release);
+        std::cerr << "brevant: this build has no window (GTK 3 and WebKitGTK 4.1 were missing when it was configured); "
+                     "use --check-update\n";
+        return 1;
     case Mode::InstallLrPlugin: {
         auto m = setup::install_lightroom_plugin();
         if (!m) {

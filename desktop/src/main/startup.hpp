@@ -25,6 +25,7 @@ namespace brevant::startup {
 enum class Mode {
     AffinityWatch,    // --affinity-watch (tested before everything else)
     CheckUpdate,      // --check-update
+    UpdateWindow,     // --update: the small update window
     InstallLrPlugin,  // --install-lr-plugin
     Lightroom,        // --lightroom, --lr-batch, --headless, --lr-job or a picture path
     HeadlessStars,    // job mode with --headless-stars
@@ -36,10 +37,13 @@ Mode choose_mode(std::span<const std::string> args);
 // Window mode once the Affinity step is done: the window, its App and the
 // loop; answers the exit status. Builds without a window pass none.
 using WindowMode = std::function<int(std::span<const std::string>, const Job&, const paths::Release&)>;
+// The update window: answers the exit status once it closes. Builds without
+// a window pass none.
+using UpdateWindowMode = std::function<int(const paths::Release&)>;
 
 // The whole start-up: runs the chosen mode and answers the process's exit
 // status.
-int run(std::span<const std::string> args, const WindowMode& window = {});
+int run(std::span<const std::string> args, const WindowMode& window = {}, const UpdateWindowMode& update = {});
 
 // --- The Affinity watcher ---
 

@@ -22,11 +22,14 @@ class Route:
     """What one path answers: a body (bytes or a file path), a status, and
     the fault to play: "cut" (the first answer stops half way), "norange"
     (ranges ignored), "stall" (every answer stops sending half way and holds
-    the connection open until the server ends)."""
+    the connection open until the server ends), "hold" (every answer stops
+    half way until `released` is set, then sends the rest). `asked` is set
+    once a request for the path has come in."""
 
     def __init__(self, body=b"", status=200, fault=None, content_type="application/octet-stream"):
         self.body, self.status, self.fault, self.content_type = body, status, fault, content_type
         self.hits = 0
+        self.asked, self.released = threading.Event(), threading.Event()
 
     def data(self):
         if isinstance(self.body, (bytes, bytearray)):
@@ -62,6 +65,7 @@ class HttpsServer:
                     self.end_headers()
                     return
                 route.hits += 1
+                route.asked.set()
                 size = route.size()
                 start = 0
                 rng = self.headers.get("Range")
@@ -81,19 +85,31 @@ class HttpsServer:
                 self.end_headers()
                 cut = route.fault == "cut" and route.hits == 1
                 stall = route.fault == "stall"
-                end = max(start, size // 2) if cut or stall else size
-                with open(route.body, "rb") if not isinstance(route.body, (bytes, bytearray)) else _Bytes(route.body) as f:
-                    f.seek(start)
-                    left = end - start
+                hold = route.fault == "hold"
+                end = max(start, size // 2) if cut or stall or hold else size
+
+                def send(f, left):
                     while left > 0:
                         block = f.read(min(left, 1 << 20))
                         if not block:
-                            break
+                            return True
                         try:
                             self.wfile.write(block)
                         except (BrokenPipeError, ConnectionResetError):
-                            return
+                            return False
                         left -= len(block)
+                    return True
+                with open(route.body, "rb") if not isinstance(route.body, (bytes, bytearray)) else _Bytes(route.body) as f:
+                    f.seek(start)
+                    if not send(f, end - start):
+                        return
+                    if hold:
+                        self.wfile.flush()
+                        while not route.released.wait(0.1):
+                            if srv.stopping.is_set():
+                                return
+                        if not send(f, size - end):
+                            return
                 if stall:
                     self.wfile.flush()
                     srv.stopping.wait(600)

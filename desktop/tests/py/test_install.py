@@ -69,17 +69,17 @@ def live_in_group(pgid):
     return live
 
 
-def serve_signed_update(case):
+def serve_signed_update(case, fault=None):
     """Starts a local HTTPS server for the test case (as `case.server`, ended
     with the case) that offers a signed update to a newer release, beside an
     installed app for it to replace: (the Applications folder, the public key
-    file)."""
+    file). The archive's route plays `fault` (see https_server.Route)."""
     case.server = HttpsServer(case.tmp).__enter__()
     case.addCleanup(case.server.__exit__, None, None, None)
     apps = Installers.installed_bundle(case)
     key, pub = Installers.key_pair(case, "maker")
     data = Installers.bundle_zip(case, "99.1.0", "7", 7)
-    Installers.serve_update(case, data, Installers.sign(case, key, data), hashlib.sha256(data).hexdigest())
+    Installers.serve_update(case, data, Installers.sign(case, key, data), hashlib.sha256(data).hexdigest(), fault)
     return apps, pub
 
 

@@ -238,6 +238,44 @@ class LrWindow(AppUnderXvfb):
         self.assertEqual(os.listdir(os.path.dirname(photo)), ["M42.tif"])
         self.assertEqual(self.open_folders(), [])
 
+    def test_apply_after_round_stars_hands_back_the_rounded_picture(self):
+        # Pointing at Apply shows its long hint; the buttons must stay under
+        # the pointer, so the click lands on Apply.
+        photo = self.photo("M42.tif")
+        before = digest(photo)
+        p = self.start(photo)
+        buttons = self.primary_buttons(p, 3)
+        self.assertTrue(buttons, "the panel's tools never showed")
+        self.click(buttons[0])  # Round Stars
+        buttons = self.primary_buttons(p, 4)
+        self.assertTrue(buttons, "Round Stars never finished")
+        job = os.path.join(self.home, ".local/share/Ondrelle/lightroom-job", self.open_folders()[0])
+        handed_back = []
+        # The folder goes with the window: read the hand-back while it is there.
+        def apply_written():
+            if os.path.isfile(os.path.join(job, "apply.json")):
+                handed_back.append(read_json(os.path.join(job, "apply.json")))
+                return True
+            return p.poll() is not None
+        x, y = buttons[3]
+        subprocess.run(["xdotool", "mousemove", str(x), str(y - 8), "mousemove", str(x), str(y + 8)],
+                       env=dict(os.environ, DISPLAY=self.x.display), check=True)
+        self.click(buttons[3])
+        wait_for(apply_written, 120, step=0.02)
+        try:
+            p.wait(120)
+        except subprocess.TimeoutExpired:
+            self.fail("Apply did not end the window")
+        self.assertEqual(p.returncode, 0)
+        edited = os.path.splitext(photo)[0] + "-QY-Edited.tif"
+        self.assertEqual(size_of(edited), size_of(photo))
+        if handed_back:
+            self.assertEqual(handed_back[0]["status"], "ok")
+            self.assertEqual(handed_back[0]["output_path"], edited)
+            self.assertEqual(handed_back[0]["tool_label"], "Round Stars")
+        self.assertEqual(digest(photo), before)
+        self.assertEqual(self.open_folders(), [])
+
     def test_a_fits_file_opened_by_path_is_converted_beside_itself(self):
         from astropy.io import fits
 

@@ -168,6 +168,8 @@ class Plugin(PluginHome):
             ("broken metadata", {"files": {"apply.json": ok_alone, "lr-metadata.json": '{"plate_solved": tru'}},
              ["The sky metadata could not be read: lr-metadata.json: not valid JSON (byte 18: cut short inside true)"],
              ({}, []), None),
+            ("metadata named but missing", {"files": {"apply.json": ok_alone}},
+             ["The sky metadata could not be read: lr-metadata.json is missing"], ({}, []), None),
             ("a picture that is not there", {"files": {"apply.json": ok_picture, "lr-metadata.json": solved}},
              [f"The picture Loomstead handed back is not there: {made}"], ({}, []), None),
         ]

@@ -53,7 +53,10 @@ local function plate_solve(context)
 
 	local meta, meta_err = nil, nil
 	local meta_path = Job.text_member(answer.apply, "metadata_path")
-	if meta_path then meta, meta_err = Job.read_json(meta_path) end
+	if meta_path then
+		meta, meta_err = Job.read_json(meta_path)
+		if meta == nil and not meta_err then meta_err = LrPathUtils.leafName(meta_path) .. " is missing" end
+	end
 	local target = photo
 	local output = Job.text_member(answer.apply, "output_path")
 	if output then

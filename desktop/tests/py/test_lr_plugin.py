@@ -42,8 +42,8 @@ sys.exit(spec.get("exit", 0))
 
 SOLVED = {"plate_solved": True, "tool": "Annotate Sky", "ra_deg": 83.822083, "dec_deg": -5.391111,
           "ra_hms": "05h 35m 17.3s", "dec_dms": "-05° 23′ 28″", "fov": "2.50° × 1.67°",
-          "pixel_scale": "1.50″/px", "rotation": "12.0°", "projection": "Rectilinear (TAN)", "n_matches": 40, "constellations": ["Orion"],
-          "objects": ["M42 Orion Nebula"],
+          "pixel_scale": "1.50″/px", "rotation": "12.0°", "projection": "Rectilinear (TAN)", "n_matches": 40,
+          "constellations": ["Orion"], "objects": ["M42 Orion Nebula"],
           "object_keywords": [{"name": "M42 Orion Nebula", "synonyms": ["M42", "M 42", "NGC 1976"]}],
           "constellations_str": "Orion", "objects_str": "M42 Orion Nebula"}
 
@@ -96,6 +96,11 @@ class Plugin(PluginHome):
         batch = read_json(os.path.join(job, "lr-batch.json"))
         self.assertEqual([(b["id"], b["source_path"]) for b in batch], [("100", photos[0]), ("101", photos[1]),
                                                                          ("102", photos[2])])
+        # Each photo rendered whole as a JPEG into the job folder, and that rendition solved.
+        self.assertEqual([(r["format"], r["constrained"]) for r in dump["renditions"]], [("JPEG", False)] * 4)
+        self.assertEqual([b["input_path"] for b in batch], [r["path"] for r in dump["renditions"][:3]])
+        self.assertEqual({os.path.dirname(b["input_path"]) for b in batch},
+                         {os.path.join(self.temp, os.path.basename(job))})
         results = {r["id"]: r for r in read_json(os.path.join(job, "lr-batch-job/batch-results.json"))["results"]}
         by_id = {p["id"]: p for p in dump["photos"]}
         for pid, name in ((100, "m42.png"), (101, "m31.png")):

@@ -373,9 +373,11 @@ struct ArchiveFile {
 };
 
 // Replaces `target` with `staging` without a moment in which neither exists
-// and without losing the old one: the old one is renamed aside, the new one
+// and without losing the old one: the two are exchanged in one step, then the
+// old one (now at `staging`) is deleted. Where the file system cannot exchange
+// (or a test passes `rename`), the old one is renamed aside, the new one
 // renamed in, then the old one is deleted; when the second rename fails the
-// old one goes back. `rename` is std::filesystem::rename outside the tests.
+// old one goes back.
 std::expected<void, std::string> swap_in(
     const std::filesystem::path& staging, const std::filesystem::path& target,
     const std::function<void(const std::filesystem::path&, const std::filesystem::path&, std::error_code&)>&

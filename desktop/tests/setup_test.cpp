@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -387,6 +389,28 @@ TEST(BundleSwap, AFailedRenameKeepsTheOldBundle) {
     EXPECT_EQ(fixture::read_file(t / "Loomstead.app/new"), "2");
     EXPECT_FALSE(fs::exists(t / "Loomstead.app/old"));
     EXPECT_FALSE(fs::exists(t / ".Loomstead.app.old"));
+}
+
+// An update killed half way must never leave the app missing: a watcher that
+// looks for it all through a run of swaps always finds it.
+TEST(BundleSwap, TheAppIsThereAtEveryMoment) {
+    fixture::TempDir t;
+    fixture::write_file(t / "Loomstead.app/v", "0");
+    std::atomic<bool> done = false;
+    std::atomic<int> missing = 0;
+    std::thread watcher([&] {
+        while (!done)
+            if (::access((t / "Loomstead.app").c_str(), F_OK) != 0) ++missing;
+    });
+    for (int i = 1; i <= 300; ++i) {
+        fixture::write_file(t / ".Loomstead.app.new/v", std::to_string(i));
+        ASSERT_TRUE(setup::swap_in(t / ".Loomstead.app.new", t / "Loomstead.app"));
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(fixture::read_file(t / "Loomstead.app/v"), "300");
+    EXPECT_FALSE(fs::exists(t / ".Loomstead.app.new"));
 }
 
 TEST(UpdateStatus, ComparisonsAndReuseTable) {

@@ -2,6 +2,7 @@
 // unpacked safely, and the swap of an installed bundle.
 #include <archive.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 #include <archive_entry.h>
 
@@ -119,6 +120,13 @@ std::expected<void, std::string> swap_in(
     (void)remove_tree(aside);
     std::error_code ec;
     const bool had_old = exists_any(target);
+    if (had_old && !rename) {
+        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+            (void)remove_tree(staging);
+            return {};
+        }
+        // No exchange on this file system (or no such call): two renames.
+    }
     if (had_old) {
         mv(target, aside, ec);
         if (ec) return std::unexpected(at(target, ec));

@@ -79,7 +79,7 @@ int install_parts(const std::map<std::string, std::string>& o) {
             std::cout << part.name << ": already installed\n";
             continue;
         }
-        Paced paced{part.name};
+        Paced paced{part.name, {}, std::nullopt};
         auto got = setup::install_part(*root, part, std::ref(paced));
         if (!got) return fail(got.error());
         std::cout << part.name << ": installed\n";

@@ -91,18 +91,7 @@ class WindowRoads(AppUnderXvfb):
 
     def update_button(self, p, face=UPDATE_FACE):
         """The centre of the panel's Install Update button, or None."""
-        window = self.x.window_id("Loomstead")
-        if p.poll() is not None or not window:
-            return None
-        try:
-            wx, wy = self.x.window_origin(window)
-        except subprocess.CalledProcessError:
-            return None
-        shot = self.x.screenshot()[wy:, wx:wx + PANEL_WIDTH].astype(int)
-        ys, xs = np.nonzero(np.abs(shot - face).max(axis=2) <= 3)
-        if len(ys) < 300:
-            return None
-        return wx + int(xs.mean()), wy + int(ys.mean())
+        return self.face_centre(p, face, PANEL_WIDTH)
 
     def test_install_update_button_installs_the_update(self):
         # What the installer's own tests serve: a signed archive of a newer

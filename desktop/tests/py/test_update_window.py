@@ -55,18 +55,7 @@ class UpdateWindow(AppUnderXvfb):
 
     def button(self, p):
         """The centre of the window's Install Update button as drawn, or None."""
-        window = self.x.window_id("Loomstead")
-        if p.poll() is not None or not window:
-            return None
-        try:
-            wx, wy = self.x.window_origin(window)
-        except subprocess.CalledProcessError:
-            return None
-        shot = self.x.screenshot()[wy:wy + 300, wx:wx + 520].astype(int)
-        ys, xs = np.nonzero(np.abs(shot - UPDATE_FACE).max(axis=2) <= 3)
-        if len(ys) < 300:
-            return None
-        return wx + int(xs.mean()), wy + int(ys.mean())
+        return self.face_centre(p, UPDATE_FACE, 520, 300)
 
     def running(self):
         with open(os.path.join(RESOURCES, "RELEASE")) as f:

@@ -279,6 +279,24 @@ class AppUnderXvfb(TempHome):
         except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
             return None
 
+    def face_centre(self, p, face, width, height=None):
+        """The centre of the pixels wearing `face` (within 3 in each channel)
+        in the top-left width x height of the Loomstead window as drawn now,
+        or None while there are fewer than 300 (no such button) or the app
+        runs without its window (or has ended)."""
+        window = self.x.window_id("Loomstead")
+        if p.poll() is not None or not window:
+            return None
+        try:
+            wx, wy = self.x.window_origin(window)
+        except subprocess.CalledProcessError:
+            return None
+        shot = self.x.screenshot()[wy:wy + height if height else None, wx:wx + width].astype(int)
+        ys, xs = np.nonzero(np.abs(shot - face).max(axis=2) <= 3)
+        if len(ys) < 300:
+            return None
+        return wx + int(xs.mean()), wy + int(ys.mean())
+
     def apply_ready(self, p, timeout):
         """Waits until the window's Apply button is enabled (its face in the
         accent colour) and the bar stands still (the same buttons in two

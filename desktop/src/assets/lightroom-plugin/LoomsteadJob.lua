@@ -38,13 +38,18 @@ function M.app_installed()
 	return LrFileUtils.exists(M.app_path()) == "file"
 end
 
+-- One dialog with a failure's text.
+function M.say(text)
+	LrDialogs.message(M.TITLE, text, "critical")
+end
+
 -- Runs body(context, ...) as the menu item's work: a Lua error on the way is
 -- shown as one dialog instead of being lost, and the cleanup handlers the body
 -- added (the job folder's removal) run however it ends.
 function M.guarded(body)
 	LrFunctionContext.postAsyncTaskWithContext("Loomstead", function(context)
 		local ok, err = LrTasks.pcall(body, context)
-		if not ok then LrDialogs.message(M.TITLE, "Loomstead stopped: " .. tostring(err), "critical") end
+		if not ok then M.say("Loomstead stopped: " .. tostring(err)) end
 	end)
 end
 

@@ -11,9 +11,7 @@ local LrProgressScope = import "LrProgressScope"
 
 local Job = require "LoomsteadJob"
 
-local function say(text)
-	LrDialogs.message(Job.TITLE, text, "critical")
-end
+local say = Job.say
 
 local function plate_solve(context)
 	local catalog = LrApplication.activeCatalog()

@@ -9,9 +9,7 @@ local LrProgressScope = import "LrProgressScope"
 
 local Job = require "LoomsteadJob"
 
-local function say(text)
-	LrDialogs.message(Job.TITLE, text, "critical")
-end
+local say = Job.say
 
 local function count(n, one, many)
 	return string.format("%d %s", n, n == 1 and one or many)

@@ -48,9 +48,10 @@ struct ReadResult {
 std::expected<ReadResult, std::string> read_picture_with_flags(const std::filesystem::path& path,
                                                                std::string_view bayer_option);
 
-// Width and height of the picture a FITS file declares, from its headers
-// alone, when the file holds that picture's data; nothing for an XISF file,
-// one whose headers cannot be read, or one too short for its picture.
+// Width and height of the picture a FITS or XISF file declares, from its
+// headers alone, when the file holds that picture's data (an XISF file: its
+// data block, compressed or not); nothing for a file whose headers cannot be
+// read, or one too short for its picture.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> declared_size(const std::filesystem::path& path);
 
 // The FITS branch alone, on an open descriptor positioned at the start.

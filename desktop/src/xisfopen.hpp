@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform.hpp"
@@ -58,6 +59,10 @@ struct Image {
 
 // Reads the open file (positioned at its start, its signature already seen).
 std::expected<Image, std::string> read(int fd);
+// The picture's width and height as the header of the open file (at its
+// start) declares them, once the header is sound and the data block it names
+// lies within the file; nothing is decoded.
+std::expected<std::pair<std::size_t, std::size_t>, std::string> declared_size(int fd);
 
 std::expected<Layout, std::string> layout(const pugi::xml_node& image);
 

@@ -416,6 +416,14 @@ std::expected<Picture, std::string> read_fits_fd(int fd) {
 std::optional<std::pair<std::uint64_t, std::uint64_t>> declared_size(const std::filesystem::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return std::nullopt;
+    std::array<std::uint8_t, 8> head{};
+    const bool xisf = read_full(f.fd, head.data(), head.size()) == 8 && std::memcmp(head.data(), "XISF0100", 8) == 0;
+    if (::lseek(f.fd, 0, SEEK_SET) < 0) return std::nullopt;
+    if (xisf) {
+        const auto size = xisfopen::declared_size(f.fd);
+        if (!size) return std::nullopt;
+        return std::pair<std::uint64_t, std::uint64_t>{size->first, size->second};
+    }
     for (bool first = true;; first = false) {
         auto h = read_header(f.fd, first);
         if (!h) return std::nullopt;

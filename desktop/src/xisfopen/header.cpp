@@ -181,7 +181,20 @@ std::expected<Bytes, std::string> read_attachment(int fd, std::uint64_t position
 
 }  // namespace detail
 
-std::expected<Image, std::string> read(int fd) {
+namespace {
+
+// Where the picture of a file lies: its node in the parsed header, its
+// layout, its data block (within the file) and the size of that block
+// decoded.
+struct Located {
+    pugi::xml_node image;
+    Layout layout;
+    std::uint64_t position = 0, size = 0, expected = 0;
+};
+
+// Reads the file header and the XML header (into doc, which holds the
+// nodes) and checks them; nothing of the data block is read.
+std::expected<Located, std::string> locate(int fd, pugi::xml_document& doc) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(std::strerror(errno));
     const std::uint64_t file_len = st.st_size < 0 ? 0 : std::uint64_t(st.st_size);
@@ -197,7 +210,6 @@ std::expected<Image, std::string> read(int fd) {
 
     // The document type declaration is parsed as a node so it can be refused;
     // pugixml never expands entities beyond the five predefined ones.
-    pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
         doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
     if (!parsed)
@@ -231,12 +243,30 @@ std::expected<Image, std::string> read(int fd) {
     if (e > std::numeric_limits<std::uint64_t>::max()) return std::unexpected(kSize);
     e *= kind_size(lay->kind);
     if (e > std::numeric_limits<std::uint64_t>::max()) return std::unexpected(kSize);
-    const std::uint64_t expected = std::uint64_t(e);
+    return Located{image, *lay, *position, *size, std::uint64_t(e)};
+}
+
+}  // namespace
+
+std::expected<std::pair<std::size_t, std::size_t>, std::string> declared_size(int fd) {
+    pugi::xml_document doc;
+    auto at = locate(fd, doc);
+    if (!at) return std::unexpected(at.error());
+    return std::pair{at->layout.width, at->layout.height};
+}
+
+std::expected<Image, std::string> read(int fd) {
+    pugi::xml_document doc;
+    auto at = locate(fd, doc);
+    if (!at) return std::unexpected(at.error());
+    const pugi::xml_node image = at->image;
+    const Layout* lay = &at->layout;
+    const std::uint64_t expected = at->expected;
 
     // The block is read into memory, compressed or not: a file that another
     // program shortens while it is read then gives a short read, where a
     // mapping of it would fault.
-    auto block = detail::read_attachment(fd, *position, *size);
+    auto block = detail::read_attachment(fd, at->position, at->size);
     if (!block) return std::unexpected(block.error());
     const auto compression = attr(image, "compression");
     std::size_t item = 0;

@@ -95,6 +95,8 @@ class ToolFiles(unittest.TestCase):
             f.write(struct.pack("<4I", 0x52463332, 500_000_000, 1, 1))
             f.truncate(16 + 500_000_000 * 4)
         make_hostile.write_sparse_fits(self.path("big.fits"), 30000, 30000, 16)
+        with open(self.path("big.xisf"), "wb") as f:  # a small compressed block said to hold 30000 x 30000
+            f.write(make_hostile.xisf_declaring(30000, 30000, "zlib:1800000000"))
         for name, data in (("bomb.png", make_hostile.png_declaring(60000, 60000)),
                            ("bomb.jpg", make_hostile.jpeg_declaring(65500, 65500))):
             with open(self.path(name), "wb") as f:
@@ -110,6 +112,8 @@ class ToolFiles(unittest.TestCase):
             ((TOOL, "raw-f32", self.path("sparse-plane.f32")), ("sparse-plane.f32", "plane too large")),
             ((TOOL, "raw-f32", self.path("many-planes.f32")), ("many-planes.f32", "bad plane count 500000000")),
             ((TOOL, "fits-load", self.path("big.fits"), self.path("o.tif")),
+             ("o.tif", "30000 x 30000", "classic TIFF")),
+            ((TOOL, "fits-load", self.path("big.xisf"), self.path("o.tif")),
              ("o.tif", "30000 x 30000", "classic TIFF")),
             ((TOOL, "overlay", "--job", job, "/dev/zero"), ("/dev/zero", "larger than 268435456 bytes")),
             ((TOOL, "overlay", "--job", job, self.path("bomb.png.url")), ("bomb.png.url", "too large",

@@ -288,14 +288,22 @@ class BrokenFiles(Readers):
     def test_zstd_block_announcing_terabytes_is_refused_without_dying(self):
         import zstandard
 
-        w, h = 1_000_000, 1_200_000  # UInt16 Gray: 2.4 TB
-        size = w * h * 2
         blob = zstandard.ZstdCompressor().compress(b"\0" * 1000)
-        xml = (f'<xisf><Image geometry="{w}:{h}:1" sampleFormat="UInt16" location="attachment:4096:{len(blob)}" '
-               f'compression="zstd:{size}"/></xisf>').encode()
-        data = b"XISF0100" + struct.pack("<II", len(xml), 0) + xml
-        data += b"\0" * (4096 - len(data)) + blob
-        self.refusal(data, "That XISF file is too large to open in this computer's memory.")
+        kept = os.path.join(self.tmp, "kept.tif")
+        cases = [
+            # UInt16 Gray, 2.4 TB: refused from the header, the block never decoded.
+            (1_000_000, 1_200_000, 1, kept + ": a picture of 1000000 x 1200000 pixels needs 7200.0 GB as a TIFF, "
+                                          "more than the 4 GB a classic TIFF file can hold"),
+            # A picture a TIFF can hold, whose 1000 channels announce 1.2 TB: the decoder refuses the block.
+            (20_000, 30_000, 1000, "That XISF file is too large to open in this computer's memory."),
+        ]
+        for w, h, channels, sentence in cases:
+            with self.subTest(geometry=(w, h, channels)):
+                xml = (f'<xisf><Image geometry="{w}:{h}:{channels}" sampleFormat="UInt16" '
+                       f'location="attachment:4096:{len(blob)}" compression="zstd:{w * h * channels * 2}"/></xisf>')
+                data = b"XISF0100" + struct.pack("<II", len(xml), 0) + xml.encode()
+                data += b"\0" * (4096 - len(data)) + blob
+                self.refusal(data, sentence)
 
     def test_missing_output_folder(self):
         src = os.path.join(self.tmp, "ok.fits")

@@ -36,14 +36,6 @@ class WindowRoads(AppUnderXvfb):
         """The window once its title is the text (None when the app ended)."""
         return wait_for(lambda: p.poll() is None and self.x.window_id(title), 120, step=0.2)
 
-    def ended(self, p, timeout=120):
-        try:
-            p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.fail("brevant did not end")
-        p.log.seek(0)
-        return p.returncode, p.log.read()
-
     def sockets(self):
         return sorted(n for n in os.listdir(self.runtime) if n.endswith(".sock"))
 

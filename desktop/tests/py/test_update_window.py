@@ -61,14 +61,6 @@ class UpdateWindow(AppUnderXvfb):
         with open(os.path.join(RESOURCES, "RELEASE")) as f:
             return test_install.release_of(f.read())
 
-    def ended(self, p, timeout=120):
-        try:
-            p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.fail("brevant did not end")
-        p.log.seek(0)
-        return p.returncode, p.log.read()
-
     def installed_version(self, apps):
         with open(os.path.join(apps, "Loomstead.app/Contents/Resources/RELEASE")) as f:
             return test_install.release_of(f.read())["version"]

@@ -320,11 +320,16 @@ class AppUnderXvfb(TempHome):
         x0, x1, y, _ = button
         self.x.click((x0 + x1) // 2, y)
 
-    def finish(self, p, timeout=120):
+    def ended(self, p, timeout=120):
+        """The exit status and standard error of the app once it has ended."""
         try:
             p.wait(timeout)
         except subprocess.TimeoutExpired:
             p.kill()
             self.fail("brevant did not end in time")
         p.log.seek(0)
-        self.assertEqual(p.returncode, 0, p.log.read()[-2000:])
+        return p.returncode, p.log.read()
+
+    def finish(self, p, timeout=120):
+        code, log = self.ended(p, timeout)
+        self.assertEqual(code, 0, log[-2000:])

@@ -139,6 +139,65 @@ TEST(LrWindow, OpensWithBothPagesAndCancelsBackToLightroom) {
     EXPECT_EQ(job::compact(*apply), R"({"status":"error","error":"Cancelled by user.","code":"cancelled"})");
 }
 
+TEST(LrWindow, AtItsSmallestEveryControlStaysInSightAndNewLinesMoveNoButton) {
+    LrWindowFixture f;
+    lr_app::WindowRun run(paths::Release{"2.1.0", "0042"}, f.start(Json::object()));
+    run.app().first_event();
+    run.after();
+    ASSERT_TRUE(wait_for(run, true, "document.getElementById('btnApply') ? 1 : 0", "1"));
+    ASSERT_TRUE(wait_for(run, false, "document.getElementById('zoomFit') ? 1 : 0", "1"));
+    run.window().resize(720, 520);
+    ASSERT_TRUE(wait_for(run, false, "innerWidth < 450 ? 1 : 0", "1"));  // beside the panel
+    ASSERT_TRUE(wait_for(run, true, "innerHeight", "520"));
+
+    // The canvas with every toolbar control shown: each is inside the page,
+    // answers a click at its centre, and the drawing area starts below it.
+    eval_in(run, false,
+            "updateCanvas({hasRound:true,hasAnnotate:true,includeAnnotate:true,"
+            "statusText:'34 of 43 stars rounded, elongation 1.34 \u2192 1.10'}); 0");
+    EXPECT_EQ(eval_in(run, false, R"((function () {
+        var bad = [], tb = document.getElementById('toolbar').getBoundingClientRect();
+        document.querySelectorAll('#toolbar button').forEach(function (b) {
+          if (b.offsetParent === null) return;
+          var r = b.getBoundingClientRect(), e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          if (r.left < 0 || r.right > innerWidth || r.bottom > tb.bottom || !(e && b.contains(e))) bad.push(b.textContent);
+        });
+        if (document.getElementById('area').getBoundingClientRect().top < tb.bottom) bad.push('area');
+        return bad.join('|');
+      })())"), "\"\"");
+
+    // The panel after a solve, with both banners; then long log lines keep
+    // the summary at its two lines, so Apply stays put.
+    eval_in(run, true,
+            "setDoneBanner('Lock RA 84.271 Dec -5.730 \u2014 annotations ready on the right.');"
+            "syncLoomsteadState({hasRound:true,hasAnnotate:true,includeAnnotate:true,activeCanvas:'image',"
+            "solveSummary:'RA 05h 37m 05.0s \u00b7 Dec -05\u00b0 43\u2032 48\u2033 \u00b7 FOV 3.22\u00b0 \u00d7 3.22\u00b0 "
+            "\u00b7 Orion \u00b7 M42 Orion Nebula (NGC 1976) (Great Orion Nebula), M43 De Mairan\\'s Nebula "
+            "(NGC 1982), NGC 1980 Lower Sword'}); 0");
+    const std::string apply_top = "document.getElementById('btnApply').getBoundingClientRect().top";
+    const std::string before = eval_in(run, true, apply_top);
+    eval_in(run, true,
+            "appendLog('Starting Reduce Noise (chained on Round Stars)\u2026');"
+            "appendLog('Reduce Noise failed: the denoiser stopped before it wrote its picture, see the full log.'); 0");
+    EXPECT_EQ(eval_in(run, true, apply_top), before);
+
+    // The tools still scroll fully into sight, and the banner's text ends
+    // before its close mark.
+    EXPECT_EQ(eval_in(run, true, R"((function () {
+        var v = document.getElementById('views').getBoundingClientRect(), bad = [];
+        ['roundBtn', 'noiseBtn', 'solveBtn'].forEach(function (id) {
+          var b = document.getElementById(id);
+          b.scrollIntoView({block: 'nearest'});
+          var r = b.getBoundingClientRect();
+          if (r.top < v.top || r.bottom > v.bottom || document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) !== b)
+            bad.push(id);
+        });
+        var b = document.getElementById('doneBanner'), x = document.getElementById('doneClose').getBoundingClientRect();
+        if (b.getBoundingClientRect().right - parseFloat(getComputedStyle(b).paddingRight) > x.left) bad.push('banner');
+        return bad.join('|');
+      })())"), "\"\"");
+}
+
 TEST(LrWindow, ClosingKeepsAnEarlierSaveFailure) {
     LrWindowFixture f;
     lr_app::WindowRun run(paths::Release{"2.1.0", "0042"}, f.start(Json::object()));

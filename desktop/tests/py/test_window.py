@@ -169,15 +169,29 @@ class Window(AppUnderXvfb):
             self.assertEqual(os.stat(os.path.join(job, "sorvenna-log.txt")).st_mtime_ns, log_time, "solved again")
             self.assertFalse(os.path.exists(os.path.join(job, "launch.json")))
 
-    def save_through_the_dialog(self, window, buttons, path):
+    def save_through_the_dialog(self, window, buttons, path, format_down=0):
         """Save as… in the bar, then the name typed into the system's save
-        dialog and Enter, as a user does; waits until the dialog is gone."""
+        dialog and Enter, as a user does; waits until the dialog is gone.
+        With `format_down`, the format is first picked from the dialog's
+        list that many entries below the first."""
         self.click_button(buttons[1])
         dialog = wait_for(lambda: self.x.window_id("Save as"), 30)
         self.assertTrue(dialog, "no save dialog")
         env = dict(os.environ, DISPLAY=self.x.display)
         # No window manager runs: the keyboard goes to the window under the pointer.
         dx, dy = wait_for(lambda: self.x.window_origin(dialog), 10)
+        if format_down:
+            info = subprocess.run(["xwininfo", "-id", str(dialog)], env=env, capture_output=True, text=True).stdout
+            w, h = (int(line.split(":")[1]) for line in info.splitlines() if line.strip().split(":")[0] in ("Width", "Height"))
+            # The format list sits at the dialog's bottom right, above its buttons.
+            subprocess.run(["xdotool", "mousemove", str(dx + w - 43), str(dy + h - 71), "click", "1"], env=env, check=True)
+
+            def menu_open():  # the list is a shown window of the app's own name
+                return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^brevant$"], env=env,
+                                      capture_output=True, text=True).stdout.strip()
+            self.assertTrue(wait_for(menu_open, 10), "the format list did not open")
+            subprocess.run(["xdotool", "key", *["Down"] * format_down, "Return"], env=env, check=True)
+            self.assertTrue(wait_for(lambda: not menu_open(), 10), "the format list stays open")
         subprocess.run(["xdotool", "mousemove", str(dx + 40), str(dy + 40)], env=env, check=True)
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], env=env, check=True)
         subprocess.run(["xdotool", "type", "--delay", "5", path], env=env, check=True)
@@ -199,6 +213,13 @@ class Window(AppUnderXvfb):
         self.assertFalse(os.path.exists(webp), "JPEG data written under a .webp name")
         with Image.open(png) as im:
             self.assertEqual((im.format, im.size), ("PNG", (1024, 1024)))
+        # A name typed without its extension takes the one of the format
+        # picked in the dialog (PNG, two below JPEG).
+        self.save_through_the_dialog(window, self.x.bar_buttons(window), os.path.join(self.tmp, "c"), format_down=2)
+        picked = os.path.join(self.tmp, "c.png")
+        self.assertTrue(wait_for(lambda: os.path.exists(picked), 60), f"no c.png: {os.listdir(self.tmp)}")
+        with Image.open(picked) as im:
+            self.assertEqual(im.format, "PNG")
         self.shoot("after-dialog")
         self.click_button(self.x.bar_buttons(window)[2])
         self.finish(p, 30)

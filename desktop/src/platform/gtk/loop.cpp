@@ -132,17 +132,45 @@ public:
         return run(d);
     }
 
+    // A name typed without an extension takes the first one of the format
+    // the user picked in the dialog, as the system's own save panel does.
+    // Should a file of that full name exist, the dialog comes back with it,
+    // so that writing over it is confirmed there.
     std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& name,
                                                    const std::vector<FileFilter>& filters) override {
-        GtkFileChooserNative* d =
-            gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
-        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), name.c_str());
-        for (const auto& f : filters) add_filter(d, f);
-        return run(d);
+        std::string proposed = name;
+        int picked = 0;
+        for (;;) {
+            GtkFileChooserNative* d =
+                gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+            gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+            std::vector<GtkFileFilter*> added;
+            for (const auto& f : filters) added.push_back(add_filter(d, f));
+            if (picked > 0 && std::size_t(picked) < added.size())
+                gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(d), added[std::size_t(picked)]);
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), proposed.c_str());
+            std::optional<std::filesystem::path> out;
+            if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+                if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                    out = std::filesystem::path(f);
+                    g_free(f);
+                }
+                GtkFileFilter* now = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(d));
+                for (std::size_t i = 0; i < added.size(); ++i)
+                    if (added[i] == now) picked = int(i);
+            }
+            g_object_unref(d);
+            if (!out || out->has_extension() || filters.empty()) return out;
+            const auto& exts = filters[std::size_t(picked)].extensions;
+            if (exts.empty()) return out;
+            out->replace_filename(out->filename().string() + "." + exts.front());
+            std::error_code ec;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(*out, ec))) return out;
+            proposed = out->filename().string();
+        }
     }
 
-    static void add_filter(GtkFileChooserNative* d, const FileFilter& f) {
+    static GtkFileFilter* add_filter(GtkFileChooserNative* d, const FileFilter& f) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
         for (const auto& ext : f.extensions) {
@@ -156,6 +184,7 @@ public:
             gtk_file_filter_add_pattern(filter, pattern.c_str());
         }
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), filter);  // takes the filter
+        return filter;
     }
 
 private:

@@ -163,7 +163,8 @@ class SaveAsInTheWindow(AppUnderXvfb):
         self.assertTrue(unnamed, "the report has no star without an identity")
         star = min(unnamed, key=lambda c: c["v"])
         k = width / 1024
-        self.x.click(left + (star["x"] + 0.5) * k, top + (star["y"] + 0.5) * k)
+        sx, sy = left + (star["x"] + 0.5) * k, top + (star["y"] + 0.5) * k
+        self.x.click(sx, sy)
 
         # The details panel opens at the top of the right column; its label
         # tools are at the end of its body, scrolled into view with the wheel.
@@ -186,7 +187,14 @@ class SaveAsInTheWindow(AppUnderXvfb):
             return row[0] if row else None
         button = wait_for(add_label_button, 20, step=0.3)
         self.assertTrue(button, "no Add Label button in the details panel")
+        # Apply only once the label is drawn: the bar and the page are two
+        # views, and a loaded machine may take the bar's click first.
+        x0, x1 = int(max(left, sx - 200)), int(min(wx + 900, sx + 200))
+        y0, y1 = int(max(top, sy - 120)), int(sy + 120)
+        near_star = self.x.screenshot()[y0:y1, x0:x1]
         self.x.click((button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
+        self.assertTrue(wait_for(lambda: (self.x.screenshot()[y0:y1, x0:x1] != near_star).any(), 30, step=0.2),
+                        "the label was never drawn")
         self.click_button(buttons[0])  # Apply
         self.finish(p, 60)
 

@@ -238,8 +238,17 @@ def main():
         hx.window.resize(w, h)
         hx.spin(lambda: hx.view.get_allocated_width() == w and hx.view.get_allocated_height() == h, 60)
         hx.failed_requests = []
-        hx.load("sky://reports/sample/preview.html")
-        r = hx.call(LAYOUT + "\nreturn await layoutProbe();")
+        # Once in a while, on a loaded machine, the web view hands back no
+        # value for a probe it ran across a resize ("Unsupported result
+        # type"); the page is then loaded and probed once more.
+        for attempt in range(2):
+            hx.load("sky://reports/sample/preview.html")
+            try:
+                r = hx.call(LAYOUT + "\nreturn await layoutProbe();")
+                break
+            except RuntimeError as e:
+                if attempt or "Unsupported result type" not in str(e):
+                    raise
         json.dump(r, open(os.path.join(artefacts, f"webkit-layout-{w}x{h}.json"), "w"), indent=1)
         settled = hx.settled_snapshot(os.path.join(artefacts, f"webkit-layout-{w}x{h}.png")) is not None
         problems = list(r["failures"]) + ([] if settled else ["the page's panels never settled for a snapshot"]) + [f"script error: {e}" for e in hx.call("return window.__probeErrors;")]

@@ -54,15 +54,10 @@ class LrWindow(AppUnderXvfb):
         self.last_blocks = None
 
         def found():
-            if p.poll() is not None:
+            origin = self.origin_now(p)
+            if not origin:
                 return None
-            window = self.x.window_id("Loomstead")
-            if not window:
-                return None
-            try:
-                wx, wy = self.x.window_origin(window)
-            except subprocess.CalledProcessError:
-                return None
+            wx, wy = origin
             shot = self.x.screenshot()[wy:, wx:wx + PANEL_WIDTH].astype(int)
             ys, xs = np.nonzero(np.abs(shot - ACCENT).max(axis=2) <= 3)
             blocks, start = [], 0

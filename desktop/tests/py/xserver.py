@@ -279,18 +279,26 @@ class AppUnderXvfb(TempHome):
         except (subprocess.CalledProcessError, KeyError, ValueError, IndexError):
             return None
 
+    def origin_now(self, p):
+        """The Loomstead window's top-left corner on screen now, or None while
+        the app runs without its window (or has ended)."""
+        window = self.x.window_id("Loomstead")
+        if p.poll() is not None or not window:
+            return None
+        try:
+            return self.x.window_origin(window)
+        except subprocess.CalledProcessError:
+            return None
+
     def face_centre(self, p, face, width, height=None):
         """The centre of the pixels wearing `face` (within 3 in each channel)
         in the top-left width x height of the Loomstead window as drawn now,
         or None while there are fewer than 300 (no such button) or the app
         runs without its window (or has ended)."""
-        window = self.x.window_id("Loomstead")
-        if p.poll() is not None or not window:
+        origin = self.origin_now(p)
+        if not origin:
             return None
-        try:
-            wx, wy = self.x.window_origin(window)
-        except subprocess.CalledProcessError:
-            return None
+        wx, wy = origin
         shot = self.x.screenshot()[wy:wy + height if height else None, wx:wx + width].astype(int)
         ys, xs = np.nonzero(np.abs(shot - face).max(axis=2) <= 3)
         if len(ys) < 300:

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+// libtiff's handle (TIFF in tiffio.h), declared where libtiff declares it.
+struct tiff;
+
 namespace brevant::codecs {
 
 inline constexpr std::uint64_t kMaxDecodeBytes = 4'294'967'296ull;  // 4 GiB
@@ -102,7 +105,7 @@ std::expected<void, std::string> write_rgb8_tiff(const std::filesystem::path& pa
 // further tags on the open file before the pixels are written.
 std::expected<void, std::string> write_rgb_tiff(const std::filesystem::path& path, std::uint32_t width,
                                                 std::uint32_t height, int bits, std::span<const std::uint8_t> rgb,
-                                                const std::function<void(struct tiff*)>& tags = {});
+                                                const std::function<void(::tiff*)>& tags = {});
 
 // What a classic TIFF file (32-bit offsets) holds of samples, leaving room for
 // its header, directory and strip tables.

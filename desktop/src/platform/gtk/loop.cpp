@@ -138,12 +138,25 @@ public:
     // so that writing over it is confirmed there.
     std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& name,
                                                    const std::vector<FileFilter>& filters) override {
+        return save_file_refusing(title, name, filters, {});
+    }
+
+    // A file the caller refuses is refused where the dialog would ask about
+    // replacing it: a message names it and the dialog stays for another
+    // name. (The system's own dialog, when the toolkit hands the choice to
+    // one, asks about replacing without us; the caller refuses afterwards.)
+    std::optional<std::filesystem::path> save_file_refusing(const std::string& title, const std::string& name,
+                                                            const std::vector<FileFilter>& filters,
+                                                            const Refusal& refuse) override {
         std::string proposed = name;
         int picked = 0;
         for (;;) {
             GtkFileChooserNative* d =
                 gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
             gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+            if (refuse)
+                g_signal_connect(d, "confirm-overwrite", G_CALLBACK(&NativeDialogs::on_confirm_overwrite),
+                                 const_cast<Refusal*>(&refuse));
             std::vector<GtkFileFilter*> added;
             for (const auto& f : filters) added.push_back(add_filter(d, f));
             if (picked > 0 && std::size_t(picked) < added.size())
@@ -168,6 +181,31 @@ public:
             if (!std::filesystem::exists(std::filesystem::symlink_status(*out, ec))) return out;
             proposed = out->filename().string();
         }
+    }
+
+    static GtkFileChooserConfirmation on_confirm_overwrite(GtkFileChooser* chooser, gpointer data) {
+        const auto& refuse = *static_cast<const Refusal*>(data);
+        char* f = gtk_file_chooser_get_filename(chooser);
+        if (!f) return GTK_FILE_CHOOSER_CONFIRMATION_CONFIRM;
+        const std::filesystem::path chosen(f);
+        g_free(f);
+        const auto why = refuse(chosen);
+        if (!why) return GTK_FILE_CHOOSER_CONFIRMATION_CONFIRM;
+        // Over the file dialog that asked: the shown one that has the focus.
+        GtkWindow* over = nullptr;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* t = tops; t; t = t->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+                if (!over || gtk_window_is_active(GTK_WINDOW(t->data))) over = GTK_WINDOW(t->data);
+        g_list_free(tops);
+        GtkWidget* m = gtk_message_dialog_new(over, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                              GTK_MESSAGE_ERROR,
+                                              GTK_BUTTONS_OK, "%s", "This file cannot be written");
+        gtk_window_set_title(GTK_WINDOW(m), "Cannot Save Here");
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(m), "%s.", why->c_str());
+        gtk_dialog_run(GTK_DIALOG(m));
+        gtk_widget_destroy(m);
+        return GTK_FILE_CHOOSER_CONFIRMATION_SELECT_AGAIN;
     }
 
     static GtkFileFilter* add_filter(GtkFileChooserNative* d, const FileFilter& f) {

@@ -88,6 +88,20 @@ class LrWindow(AppUnderXvfb):
         self.keys_to(DROP_QUESTION, keys)
         self.assertTrue(wait_for(lambda: not self.x.window_id(DROP_QUESTION), 30), "the question stays")
 
+    def shoot(self, name):
+        """Keeps what the screen shows when BREVANT_SHOTS names a folder."""
+        folder = os.environ.get("BREVANT_SHOTS")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            Image.fromarray(self.x.screenshot()).save(os.path.join(folder, name + ".png"))
+
+    def under_way(self, log):
+        """Whether the Round Stars script has reported progress in its log."""
+        if not os.path.exists(log):
+            return False
+        with open(log, encoding="utf-8", errors="replace") as f:
+            return "progress" in f.read()
+
     def folder_of(self, photo):
         """The job folder the app made for the photo (by its request)."""
         root = os.path.join(self.home, ".local/share/Ondrelle/lightroom-job")
@@ -405,7 +419,7 @@ class LrWindow(AppUnderXvfb):
         self.click(buttons[0])  # Round Stars on big.tif, held at the gate
         big_job = wait_for(lambda: self.folder_of(big), 30)
         log = os.path.join(big_job, "round-log.txt")
-        self.assertTrue(wait_for(lambda: os.path.exists(log) and "progress" in open(log).read(), 120),
+        self.assertTrue(wait_for(lambda: self.under_way(log), 120),
                         "Round Stars never got under way")
 
         # Under way: the window asks; Return keeps the run, and the small
@@ -414,6 +428,7 @@ class LrWindow(AppUnderXvfb):
         before = digest(small)
         second = self.second_start(small)
         self.assertTrue(wait_for(lambda: self.x.window_id(DROP_QUESTION), 60), "the window did not ask")
+        self.shoot("drop-question")
         self.answer_question("Return")
         self.assertTrue(self.titled(second, "Loomstead: small.tif"), "the second start got no window")
         self.assertTrue(self.x.window_id("Loomstead: big.tif"))
@@ -446,7 +461,7 @@ class LrWindow(AppUnderXvfb):
         self.click(buttons[0])
         third_job = self.folder_of(third)
         log = os.path.join(third_job, "round-log.txt")
-        self.assertTrue(wait_for(lambda: os.path.exists(log) and "progress" in open(log).read(), 120),
+        self.assertTrue(wait_for(lambda: self.under_way(log), 120),
                         "Round Stars never got under way")
         fourth = self.photo("fourth.tif")
         second = self.second_start(fourth)
@@ -495,9 +510,11 @@ class LrWindow(AppUnderXvfb):
         for refused in (photo, link):
             self.keys_to("Save As", "ctrl+a")
             self.xdotool("type", "--delay", "5", refused)
+            self.shoot("save-as-typed")
             self.xdotool("key", "Return")
-            self.assertTrue(wait_for(lambda: self.x.window_id("Cannot Save Here"), 30),
-                            f"{refused} was not refused")
+            found = wait_for(lambda: self.x.window_id("Cannot Save Here"), 30)
+            self.shoot("save-as-refused")
+            self.assertTrue(found, f"{refused} was not refused")
             self.keys_to("Cannot Save Here", "Return")
             self.assertTrue(wait_for(lambda: not self.x.window_id("Cannot Save Here"), 30))
             self.assertTrue(self.x.window_id("Save As"), "the save dialog went with the refusal")

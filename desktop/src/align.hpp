@@ -349,8 +349,9 @@ using ProgressText = std::function<void(const std::string&)>;
 // The worker's whole run in the job folder: the layer set aside as
 // align-layer.tif, both pictures solved through input.tif in turn, a cut-out
 // of the reference re-solved when they share fewer than 60 sure stars, the
-// registration and, when asked, aligned.tif. The outcome is the result
-// object or the error text the user reads.
+// registration and, when asked, aligned.tif. However it ends, the layer is
+// input.tif again, as handed over, and align-layer.tif is gone. The outcome
+// is the result object or the error text the user reads.
 std::expected<Json, std::string> solve_and_align(const std::filesystem::path& job_dir, const AlignRequest& request,
                                                  const SolveService& solve, const ProgressText& progress);
 

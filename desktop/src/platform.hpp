@@ -3,6 +3,8 @@
 // systems it runs on, behind one interface: the per-user state folder, the
 // places where removable volumes are mounted, the processor's name and count,
 // and the one runner of every child process the app starts.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -176,17 +179,56 @@ void signal_group(int leader, int signal);
 // The socket's path; nothing when no private runtime folder can be had.
 std::optional<std::filesystem::path> open_files_socket();
 
-// Hands the file (an absolute path, kept as bytes) to the window listening
+// A picture that another start of the app offers to the window that runs.
+// The window takes it up (`claim`) and answers once whether it took the
+// picture; it may ask its user first, and the start waits as long as that
+// takes. An offer the window has not taken up within the listener's patience
+// is withdrawn, and the start opens a window of its own.
+class PictureOffer {
+public:
+    explicit PictureOffer(std::filesystem::path file) : file_(std::move(file)) {}
+    const std::filesystem::path& file() const { return file_; }
+
+    // The window's side. False when the offer was withdrawn meanwhile (the
+    // start no longer waits for it): the picture is not the window's.
+    bool claim();
+    // The answer to a claimed offer; only the first counts.
+    void answer(bool taken);
+
+    // The listener's side: waits until the window claims the offer or
+    // `patience` has passed (then the offer is withdrawn), calls `claimed`
+    // once it is claimed, then waits for the answer: whether the window took
+    // the picture.
+    bool await(std::chrono::milliseconds patience, const std::function<void()>& claimed);
+    // Withdraws an offer not claimed yet (the listener ends).
+    void withdraw();
+
+private:
+    enum class State : std::uint8_t { Offered, Claimed, Answered, Withdrawn };
+    std::filesystem::path file_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::Offered;
+    bool taken_ = false;
+};
+
+// Offers the file (an absolute path, kept as bytes) to the window listening
 // on the socket; true once that window has taken it, false when none
-// listens or it did not answer within a few seconds.
+// listens, it did not take the offer up within a few seconds, or it (or its
+// user) declined it. While the window asks its user, this waits for the
+// answer as long as the window lives.
 bool hand_to_running_window(const std::filesystem::path& file);
 
-// Listens on the socket while it lives, calling `open` for each file handed
-// over, on a thread of its own. Its end stops the thread and removes the
-// socket (when it is still this listener's).
+// Listens on the socket while it lives: each file handed over becomes a
+// `PictureOffer` given to `offer` on a thread of its own (one for each
+// start that connects), which answers false when it could not pass the offer
+// on. Its end withdraws the offers not taken up, waits for those threads and
+// removes the socket (when it is still this listener's).
+using OfferFn = std::function<bool(std::shared_ptr<PictureOffer>)>;
 class OpenFilesListener {
 public:
-    OpenFilesListener(int fd, std::filesystem::path path, std::function<void(std::filesystem::path)> open);
+    struct Shared;
+    OpenFilesListener(int fd, std::filesystem::path path, OfferFn offer);
     ~OpenFilesListener();
     OpenFilesListener(const OpenFilesListener&) = delete;
     OpenFilesListener& operator=(const OpenFilesListener&) = delete;
@@ -195,10 +237,11 @@ private:
     int fd_;
     std::filesystem::path path_;
     std::uint64_t dev_ = 0, ino_ = 0;
+    std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
 // Nothing when another window listens already or the socket cannot be made.
-std::unique_ptr<OpenFilesListener> listen_for_open_files(std::function<void(std::filesystem::path)> open);
+std::unique_ptr<OpenFilesListener> listen_for_open_files(OfferFn offer);
 
 // --- Settings of the installer and the update service ---
 // Each is read from the environment at every call; an unset or empty

@@ -60,6 +60,18 @@ struct FakeSolver {
     }
 };
 
+std::string bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// After a run, however it ended: the layer is input.tif as it was handed
+// over, and no copy of it is left beside it.
+void expect_layer_back(const fs::path& dir, const std::string& layer, const char* what) {
+    EXPECT_FALSE(fs::exists(dir / "align-layer.tif")) << what;
+    EXPECT_EQ(bytes_of(dir / "input.tif"), layer) << what;
+}
+
 struct Run {
     std::expected<Json, std::string> outcome;
     std::vector<std::string> progress;
@@ -83,10 +95,11 @@ TEST(AlignWorker, FilesMoveAndFailuresAreWorded) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 
     write_picture(dir / "input.tif", 300, 200, 10);
+    const std::string layer = bytes_of(dir / "input.tif");
     const auto no_ref = run(dir.path(), solver);
     ASSERT_FALSE(no_ref.outcome);
     EXPECT_TRUE(no_ref.outcome.error().starts_with("No reference was handed over (")) << no_ref.outcome.error();
-    EXPECT_TRUE(fs::exists(dir / "align-layer.tif"));
+    expect_layer_back(dir.path(), layer, "no reference");
 
     struct Case {
         const char* what;
@@ -105,6 +118,7 @@ TEST(AlignWorker, FilesMoveAndFailuresAreWorded) {
         const auto r = run(dir.path(), s);
         ASSERT_FALSE(r.outcome) << c.what;
         EXPECT_EQ(r.outcome.error(), c.want);
+        expect_layer_back(dir.path(), layer, c.what);
     }
 }
 
@@ -147,6 +161,7 @@ TEST(AlignWorker, CutOutIsKeptForMoreStarsOrAHundredSeen) {
     for (const int seen : {99, 100}) {
         TempDir dir;
         write_picture(dir / "input.tif", 300, 200, 10);
+        const std::string layer = bytes_of(dir / "input.tif");
         write_picture(dir / "reference.tif", 5000, 3600, 20);
         FakeSolver s{dir.path()};
         s.by_width[5000] = report(0, 40, [](int) { return Vec2{500.0, 500.0}; });
@@ -164,7 +179,7 @@ TEST(AlignWorker, CutOutIsKeptForMoreStarsOrAHundredSeen) {
             EXPECT_FALSE(r.outcome.error().starts_with("This layer is outside")) << r.outcome.error();
         EXPECT_TRUE(std::find(r.progress.begin(), r.progress.end(), "Solving the reference around this layer\u2026") !=
                     r.progress.end());
-        EXPECT_EQ(fs::file_size(dir / "input.tif"), fs::file_size(dir / "align-layer.tif"));
+        expect_layer_back(dir.path(), layer, "cut-out");
     }
 }
 
@@ -181,10 +196,12 @@ TEST(AlignWorker, RenderOnlyWhenAsked) {
         AlignRequest req;
         req.frame = {0, 0, 4000, 3000};
         if (render) req.render = std::pair<std::uint64_t, std::uint64_t>{64, 48};
+        const std::string layer = bytes_of(dir / "input.tif");
         const auto r = run(dir.path(), s, req);
         ASSERT_TRUE(r.outcome) << r.outcome.error();
         EXPECT_EQ((*r.outcome)["status"], "ok");
         EXPECT_EQ(fs::exists(dir / "aligned.tif"), render);
+        expect_layer_back(dir.path(), layer, render ? "rendered" : "not rendered");
         std::vector<std::string> want{"Using the reference solved before\u2026",
                                       "Using this layer's solution from before\u2026", "Pairing the stars\u2026"};
         if (render) want.push_back("Making the aligned layer\u2026");

@@ -183,6 +183,20 @@ TEST_F(AppFlow, SaveAsThroughTheDialog) {
     EXPECT_EQ(shell.bar.back(), "setStatus(\"Saved picked.png\")");
     EXPECT_TRUE(fs::exists(tmp / "picked.png"));
 
+    // A save never writes over the picture it is made from (by any name).
+    const std::string layer = fixture::read_file(job_dir / "input.tif");
+    fs::create_symlink(job_dir / "input.tif", tmp / "layer.tif");
+    shell.with_result.clear();
+    for (const fs::path& over : {job_dir / "input.tif", tmp / "layer.tif"}) {
+        shell.dialog_answer = over;
+        app->page_ipc(R"({"cmd":"saveAs","format":"tiff"})");
+        EXPECT_EQ(shell.bar.back(), "setStatus(" + page::js_string("Not saved: " + over.string() +
+                                                                   " is a file this picture is made from. Choose "
+                                                                   "another name.") + ")");
+        EXPECT_TRUE(shell.with_result.empty());
+    }
+    EXPECT_EQ(fixture::read_file(job_dir / "input.tif"), layer);
+
     fs::remove(job_dir / "input.tif");
     shell.dialog_filters.clear();
     app->bar_ipc(R"({"bar":"save"})");

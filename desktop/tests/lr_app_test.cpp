@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -55,9 +56,15 @@ public:
         return folder;
     }
     std::optional<fs::path> save_file(const std::string& t, const std::string& name,
-                                      const std::vector<lr_app::DialogFilter>&) override {
+                                      const std::vector<lr_app::DialogFilter>&,
+                                      const lr_app::SaveRefusal& refuse) override {
         dialogs.push_back(t + " | " + name);
+        save_refusal = refuse;
         return save_to;
+    }
+    bool ask(const lr_app::Question& q) override {
+        questions.push_back(q);
+        return answer_yes;
     }
 
     bool panel_ran(const std::string& part) const { return ran(panel, part); }
@@ -76,6 +83,9 @@ public:
     std::pair<double, double> size{0, 0}, at{0, 0};
     lr_app::PaneRects rects;
     std::optional<fs::path> folder, save_to;
+    lr_app::SaveRefusal save_refusal;
+    std::vector<lr_app::Question> questions;
+    bool answer_yes = false;
 };
 
 struct Window {
@@ -87,13 +97,17 @@ struct Window {
     std::shared_ptr<lr_app::UiShared> ui;
     std::unique_ptr<App> app;
 
-    explicit Window(bool with_photo = true, StartState state = StartState::OpenPicture) {
+    // `named`: the window serves a job folder named on the command line (the
+    // plug-in's); otherwise a bare start made the job for its picture.
+    explicit Window(bool with_photo = true, StartState state = StartState::OpenPicture, bool named = true,
+                    bool edit_in = false) {
         fs::create_directories(env.job_dir);
         if (with_photo) fixture::write_test_tiff(env.job_dir / "input.tif", 64, 48, 16);
         lr_app::WindowStart start{Job::open(env.job_dir)};
         start.state = state;
-        start.job_named = true;
-        start.request = {{"source_path", (env.tmp / "M31.final.tif").string()}};
+        start.job_named = named;
+        start.job_owned = !named;
+        start.request = {{"source_path", (env.tmp / "M31.final.tif").string()}, {"edit_in", edit_in}};
         ui = std::make_shared<lr_app::UiShared>(env.job_dir, std::span<const std::uint8_t>());
         app = std::make_unique<App>(proxy, paths::Release{"2.1.0", "0042"}, std::move(start), host, ui,
                                     window_size::Size{1600, 1000}, window_size::Size{720, 520});
@@ -258,6 +272,116 @@ TEST(LrOpen, ADayOfOpeningPicturesLeavesNoFoldersOrScratchBehind) {
     EXPECT_FALSE(fs::exists(named.file("denoise-stage")));
     EXPECT_TRUE(fs::exists(named.file("apply.json")));
     EXPECT_TRUE(fs::exists(named.file("input.tif")));
+}
+
+// Pictures that other starts offer: only a window a bare start opened takes
+// one, and only when nothing would be lost or its user agrees to drop it.
+TEST(LrOpen, AnOfferedPictureGoesOnlyToAFreeWindowOfABareStart) {
+    const auto offered = [](Window& w, const std::string& name) {
+        const fs::path photo = w.env.tmp / name;
+        fixture::write_test_tiff(photo, 40, 30, 16, 3);
+        return photo;
+    };
+    // Windows that serve a job never take one, and ask nothing.
+    for (const bool edit_in : {false, true}) {
+        Window w(true, StartState::OpenPicture, !edit_in, edit_in);
+        w.app->open_loomstead("stars", "main");
+        EXPECT_FALSE(w.app->takes_pictures()) << edit_in;
+        EXPECT_FALSE(w.app->take_offered_picture(offered(w, "B.tif"))) << edit_in;
+        EXPECT_EQ(w.app->job.dir, w.env.job_dir);
+        EXPECT_TRUE(w.host.questions.empty());
+    }
+
+    struct Case {
+        const char* what;
+        std::function<void(App&)> state;
+        bool asked, yes, taken;
+    } cases[] = {
+        {"nothing under way or staged", [](App&) {}, false, false, true},
+        {"staged Round Stars, kept", [](App& a) { a.has_round = true; }, true, false, false},
+        {"staged annotations, dropped", [](App& a) { a.has_annotation = true; }, true, true, true},
+        {"an export writing", [](App& a) { a.running = true, a.work = lr_app::Work::Export; }, false, true, false},
+        {"a FITS import converting", [](App& a) { a.running = true, a.work = lr_app::Work::FitsImport; }, false, true,
+         false},
+        {"a set-up installing", [](App& a) { a.setup_running = true; }, false, true, false},
+    };
+    for (const auto& c : cases) {
+        Window w(true, StartState::OpenPicture, false);
+        w.app->open_loomstead("stars", "main");
+        ASSERT_TRUE(w.app->takes_pictures());
+        c.state(*w.app);
+        w.host.answer_yes = c.yes;
+        EXPECT_EQ(w.app->take_offered_picture(offered(w, "B.tif")), c.taken) << c.what;
+        EXPECT_EQ(w.host.questions.size(), c.asked ? 1u : 0u) << c.what;
+        EXPECT_EQ(w.app->job.dir != w.env.job_dir, c.taken) << c.what;
+        EXPECT_EQ(w.host.title, c.taken ? "Loomstead: B.tif" : "Loomstead: M31.final.tif") << c.what;
+        if (c.asked) {
+            const auto& q = w.host.questions[0];
+            EXPECT_EQ(q.title, "Drop the staged work?");
+            EXPECT_EQ(q.text, "Open B.tif here and drop the work on M31.final.tif?");
+            EXPECT_TRUE(q.detail.starts_with("Not applied yet: ")) << q.detail;
+        }
+        if (c.taken) EXPECT_FALSE(w.app->has_round || w.app->has_annotation) << c.what;
+    }
+}
+
+// A run under way when the user drops it for another picture stops, and its
+// result, coming late, stays with the picture it was made from.
+TEST(LrOpen, ARunsResultNeverReachesTheNextPicture) {
+    Window w(true, StartState::OpenPicture, false);
+    w.app->open_loomstead("stars", "main");
+    w.app->set_busy_ui(true, "Running Round Stars…", "step", 40, "[]");
+    w.app->work = lr_app::Work::RoundStars;
+    const std::uint64_t run = w.app->run_generation();
+    const fs::path photo = w.env.tmp / "small.tif";
+    fixture::write_test_tiff(photo, 40, 30, 16, 3);
+    w.host.answer_yes = true;
+    ASSERT_TRUE(w.app->take_offered_picture(photo));
+    ASSERT_EQ(w.host.questions.size(), 1u);
+    EXPECT_NE(w.host.questions[0].detail.find("Round Stars (still running)"), std::string::npos);
+    EXPECT_FALSE(w.app->running);
+    EXPECT_EQ(job::compact(*job::read_json(w.env.job_dir / "apply.json")), R"({"status":"cancel"})");
+    // The big picture's folder stays while its run may still write there.
+    EXPECT_TRUE(fs::exists(w.env.job_dir / "input.tif"));
+    w.host.clear();
+    w.app->handle(lr_app::ev::Progress{"round", "late", "[]", 90, run});
+    w.app->handle(lr_app::ev::RoundDone{Json{{"rounding", {{"summary", "46 of 60 stars rounded."}}}}, run});
+    EXPECT_FALSE(w.app->has_round);
+    EXPECT_FALSE(w.app->running);
+    EXPECT_FALSE(w.host.panel_ran("46 of 60"));
+    EXPECT_FALSE(fs::exists(w.app->job.file("starless.tif")));
+
+    // Without a run, a picture switch still leaves every earlier run behind.
+    const std::uint64_t before = w.app->run_generation();
+    fixture::write_test_tiff(w.env.tmp / "third.tif", 40, 30, 16, 4);
+    w.app->handle(lr_app::ev::OpenFile{w.env.tmp / "third.tif"});
+    EXPECT_NE(w.app->run_generation(), before);
+}
+
+// The exchange with the listener: the window claims an offer, answers it
+// once, and leaves one alone that the start has given up on.
+TEST(LrOpen, OffersAreClaimedAndAnsweredOnce) {
+    Window w(true, StartState::OpenPicture, false);
+    w.app->open_loomstead("stars", "main");
+    const fs::path photo = w.env.tmp / "B.tif";
+    fixture::write_test_tiff(photo, 40, 30, 16, 3);
+
+    auto withdrawn = std::make_shared<platform::PictureOffer>(photo);
+    withdrawn->withdraw();
+    w.app->handle(lr_app::ev::OpenFile{photo, withdrawn});
+    EXPECT_EQ(w.app->job.dir, w.env.job_dir);
+
+    for (const bool staged : {true, false}) {
+        w.app->has_round = staged;
+        auto offer = std::make_shared<platform::PictureOffer>(photo);
+        bool claimed = false, taken = !staged;
+        std::thread start([&] { taken = offer->await(std::chrono::hours(1), [&] { claimed = true; }); });
+        w.app->handle(lr_app::ev::OpenFile{photo, offer});
+        start.join();
+        EXPECT_TRUE(claimed);
+        EXPECT_EQ(taken, !staged);  // the user keeps the staged work: the start opens its own window
+        offer->answer(staged);      // a second answer changes nothing
+    }
 }
 
 TEST(LrCommands, OverlayRevisionNeverReturnsToZero) {
@@ -519,6 +643,46 @@ TEST(LrExport, SaveAsNamesAndFlags) {
     w.host.save_to.reset();
     w.ipc(true, R"({"cmd":"saveAs","format":"png"})");
     EXPECT_EQ(w.host.dialogs.back(), "Save As | Loomstead-export.png");
+}
+
+// Save As never writes over the open photo (by any name of it) or a file the
+// picture is made from; an Edit In copy is the file meant to be written.
+TEST(LrExport, SaveAsRefusesThePhotoItself) {
+    for (const bool edit_in : {false, true}) {
+        Window w(true, StartState::OpenPicture, true, edit_in);
+        w.app->open_loomstead("stars", "main");
+        const fs::path photo = w.env.tmp / "M31.final.tif";
+        fixture::write_file(photo, "the photo");
+        fs::create_symlink(photo, w.env.tmp / "link.tif");
+        fs::create_hard_link(photo, w.env.tmp / "hard.tif");
+        fixture::write_file(w.env.tmp / "other.tif", "other");
+        const auto refusal = [&](const fs::path& p) { return w.app->save_as_refusal(p); };
+        for (const char* name : {"M31.final.tif", "link.tif", "hard.tif"}) {
+            const auto why = refusal(w.env.tmp / name);
+            if (edit_in) {
+                EXPECT_FALSE(why) << name;
+                continue;
+            }
+            ASSERT_TRUE(why) << name;
+            EXPECT_EQ(*why, (w.env.tmp / name).string() + " is the open photo itself; Save As writes a copy under "
+                                                            "another name");
+        }
+        EXPECT_FALSE(refusal(w.env.tmp / "other.tif"));
+        EXPECT_FALSE(refusal(w.env.tmp / "new.tif"));
+        const auto input = refusal(w.file("input.tif"));
+        ASSERT_TRUE(input);
+        EXPECT_NE(input->find("is a file this picture is made from"), std::string::npos);
+
+        // The dialog is given the refusal; a dialog that answered with the
+        // photo anyway gets the refusal here, and nothing is written.
+        if (!edit_in) w.host.save_to = photo;
+        w.ipc(false, R"({"cmd":"saveAs"})");
+        ASSERT_TRUE(w.host.save_refusal);
+        EXPECT_EQ(w.host.save_refusal(photo).has_value(), !edit_in);
+        EXPECT_EQ(fixture::read_file(photo), "the photo");
+        EXPECT_FALSE(w.app->running);
+        if (!edit_in) EXPECT_TRUE(w.host.panel_ran("Save failed: " + photo.string() + " is the open photo itself"));
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "fixtures.hpp"
@@ -11,6 +13,7 @@
 
 using namespace brevant;
 using fixture::TempDir;
+namespace fs = std::filesystem;
 
 TEST(ChildRunner, BothStreamsDrainedAndStatusKept) {
     // 4 MiB on each stream, interleaved: a runner that read one pipe to its end
@@ -64,4 +67,68 @@ TEST(ChildRunner, ChildrenEndWithTheirStarter) {
     }
     EXPECT_TRUE(gone);
     if (!gone) kill(child, SIGKILL);
+}
+
+// The single-instance channel: a picture is taken only when the running
+// window answers so, a window that asks its user keeps the start waiting,
+// and one that never takes the offer up sends the start on its way.
+TEST(OpenFilesChannel, OffersAreTakenDeclinedOrWithdrawn) {
+    fixture::HomeAndJob env;
+    const fs::path runtime = env.tmp / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    fixture::ScopedEnv xdg_runtime("XDG_RUNTIME_DIR", runtime.string());
+    const fs::path photo = env.tmp / "B.tif";
+
+    EXPECT_FALSE(platform::hand_to_running_window(photo));  // no window listens
+
+    enum class How { Take, Decline, AskThenTake, NotPassedOn, NeverTakenUp };
+    struct Case {
+        const char* what;
+        How how;
+        bool taken;
+    } cases[] = {{"taken", How::Take, true},
+                 {"declined", How::Decline, false},
+                 {"taken after the user was asked", How::AskThenTake, true},
+                 {"the window's loop has ended", How::NotPassedOn, false},
+                 {"never taken up", How::NeverTakenUp, false}};
+    for (const auto& c : cases) {
+        std::vector<std::thread> window;
+        std::vector<fs::path> offered;
+        {
+            auto listener = platform::listen_for_open_files([&](std::shared_ptr<platform::PictureOffer> o) {
+                offered.push_back(o->file());
+                if (c.how == How::NotPassedOn) return false;
+                if (c.how == How::NeverTakenUp) return true;
+                window.emplace_back([o, how = c.how] {
+                    if (!o->claim()) return;
+                    // Longer than the start waits for a first answer.
+                    if (how == How::AskThenTake) std::this_thread::sleep_for(std::chrono::seconds(11));
+                    o->answer(how != How::Decline);
+                });
+                return true;
+            });
+            ASSERT_TRUE(listener) << c.what;
+            EXPECT_FALSE(platform::listen_for_open_files([](auto) { return true; })) << "a second listener";
+            EXPECT_EQ(platform::hand_to_running_window(photo), c.taken) << c.what;
+            for (auto& t : window) t.join();
+        }
+        EXPECT_EQ(offered, std::vector<fs::path>{photo}) << c.what;
+        EXPECT_FALSE(fs::exists(*platform::open_files_socket())) << c.what;
+    }
+
+    // A listener that ends while a start waits for an offer to be taken up
+    // answers it then.
+    std::atomic<bool> offered{false};
+    auto listener = platform::listen_for_open_files([&](auto) {
+        offered = true;
+        return true;
+    });
+    ASSERT_TRUE(listener);
+    bool taken = true;
+    std::thread start([&] { taken = platform::hand_to_running_window(photo); });
+    while (!offered) std::this_thread::yield();
+    listener.reset();
+    start.join();
+    EXPECT_FALSE(taken);
 }

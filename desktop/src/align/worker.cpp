@@ -170,6 +170,16 @@ std::expected<Json, std::string> solve_and_align(const fs::path& dir, const Alig
     // While the reference is solved in its place, the app ending puts the
     // handed-over layer back as input.tif.
     const job::ScratchGuard layer_aside(dir / "align-layer.tif", dir / "input.tif");
+    // However the run ends (done, failed), the layer goes back to input.tif
+    // as it was handed over, in place of the copy or the reference solved
+    // there: no second copy of the host's layer stays in the job folder.
+    struct LayerBack {
+        fs::path dir;
+        ~LayerBack() {
+            std::error_code e;
+            fs::rename(dir / "align-layer.tif", dir / "input.tif", e);
+        }
+    } const layer_back{dir};
     fs::copy_file(dir / "reference.tif", dir / "input.tif", fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(fmt::format("No reference was handed over ({}).", ec.message()));
     auto R = solve_with(solve, progress, "Solving the reference (it changed since Solve as Reference)\u2026",

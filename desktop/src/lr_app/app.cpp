@@ -55,6 +55,7 @@ App::App(Proxy proxy_, const paths::Release& release_, WindowStart start, Host& 
     const auto e = request.is_object() ? request.find("edit_in") : request.end();
     edit_in = request.is_object() && e != request.end() && e->is_boolean() && e->get<bool>();
     if (start.job_owned) owned_jobs_.push_back(job.dir);
+    takes_pictures_ = !start.job_named && !edit_in;
 }
 
 void App::finish() {
@@ -284,7 +285,20 @@ void App::handle(Ev event) {
             [&](ev::UpdateMessage& e) {
                 panel_script("window.setUpdateMessage&&setUpdateMessage(" + page::js_string(e.text) + ",false)");
             },
-            [&](ev::OpenFile& e) { open_external_file(e.path); },
+            [&](ev::OpenFile& e) {
+                if (!e.offer) {
+                    open_external_file(e.path);
+                    return;
+                }
+                // Not claimed: the start stopped waiting and opened a window of its own.
+                if (!e.offer->claim()) return;
+                struct Answer {
+                    platform::PictureOffer& offer;
+                    bool taken = false;
+                    ~Answer() { offer.answer(taken); }
+                } answer{*e.offer};
+                answer.taken = take_offered_picture(e.path);
+            },
             [&](ev::EndFloat&) { host_.set_level(0); },
         },
         event);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "job.hpp"
 #include "job_threads.hpp"
@@ -39,6 +40,9 @@ struct BusyRecord {
     double percent = 0;
     std::string checklist = "[]";
 };
+
+// What a busy window is doing.
+enum class Work : std::uint8_t { None, RoundStars, ReduceNoise, AnnotateSky, FitsImport, Export };
 
 // The export waiting for the bake: 0 export to Lightroom, 1 save as, 2 back
 // to the picture.
@@ -104,7 +108,21 @@ public:
     void open_loomstead(const std::string& section, const std::string& view);
     void load_canvas_page(const std::string& name, std::string text);
     void switch_to_image_canvas();
+    // Opens the file in the window. A run still under way on the picture it
+    // replaces is stopped, and nothing an earlier run posts reaches the new
+    // picture: a result stays with the picture it was made from.
     void open_external_file(const std::filesystem::path& source);
+    // Whether the window takes pictures that other starts offer: only a
+    // window a bare start opened (no job folder named, no Edit In copy).
+    bool takes_pictures() const { return takes_pictures_; }
+    // A picture another start offers: taken (and opened) when the window
+    // takes pictures, is not exporting, installing or converting, and has
+    // nothing under way or staged, or its user agrees to drop that. Whether
+    // it was taken; if not, the start opens a window of its own.
+    bool take_offered_picture(const std::filesystem::path& source);
+    // What taking another picture would drop: the run under way, the staged
+    // results and annotations, as the user knows them.
+    std::vector<std::string> unapplied_work() const;
 
     // --- Solve completion (solve_done.cpp) ---
     void solved(std::int32_t code);
@@ -138,6 +156,10 @@ public:
     void finalize_export(const std::optional<std::filesystem::path>& save_path, bool include, double round,
                          double noise, double master);
     void present_save_as(const Json& message);
+    // Why Save As may not write the path: it is the open photo itself
+    // (unless that is the Edit In copy, which is meant to be written) or a
+    // file of the job the picture is composed from; nothing when it may.
+    std::optional<std::string> save_as_refusal(const std::filesystem::path& path) const;
     void export_done(Outcome<ExportOutcome> result);
     void saved(bool failed, const std::string& text);
     // A bake whose overlay.png could not be written ends the export it was
@@ -184,6 +206,7 @@ public:
     bool has_round = false, has_noise = false, noise_on_round = false;
     bool has_annotation = false, include_annotation = true, annotate_view = false;
     bool running = false;
+    Work work = Work::None;  // what `running` is about
     bool from_lightroom = false;
     bool edits_restored = false;
     bool online = false;
@@ -219,6 +242,7 @@ private:
     std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
     std::string initial_section_, initial_view_;
     bool annotate_at_start_ = false;
+    bool takes_pictures_ = false;
     std::uint64_t run_gen_ = 0;
     bool exit_ = false;
     std::vector<std::filesystem::path> owned_jobs_;

@@ -9,6 +9,7 @@
 // by a later one, is dropped instead of landing in the run after it.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "job.hpp"
 #include "lr_app/fits.hpp"
 #include "main/loop.hpp"
+#include "platform.hpp"
 
 namespace brevant::lr_app {
 
@@ -59,7 +61,9 @@ struct Saved { bool failed = false; std::string text; std::uint64_t run = 0; };
 struct UpdateInstalled { std::string message; Json status; bool succeeded = false; };
 struct UpdateStatus { Json status; };
 struct UpdateMessage { std::string text; };
-struct OpenFile { std::filesystem::path path; };
+// A file to open; `offer` when another start of the app offers it, and the
+// window decides whether to take it (platform.hpp).
+struct OpenFile { std::filesystem::path path; std::shared_ptr<platform::PictureOffer> offer; };
 struct EndFloat {};
 }  // namespace ev
 

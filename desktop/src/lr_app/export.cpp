@@ -101,6 +101,7 @@ void App::finalize_export(const std::optional<fs::path>& save_path, bool include
         }
         set_busy_ui(true, "Writing " + plan.tool_label + "…",
                     "Compositing 16-bit TIFF with ICC profile, EXIF, GPS, and XMP…", 85, "[]");
+        work = Work::Export;
         spawn([plan, software, master, name = *name, run](Job j, Proxy p) {
             std::optional<lr_tiff::Combined> made;
             auto written = write_output(name, [&](const fs::path& at) -> std::expected<void, std::string> {
@@ -129,6 +130,7 @@ void App::finalize_export(const std::optional<fs::path>& save_path, bool include
     const std::string ext = lower(save_path->extension().string());
     const bool tiff = ext == ".tif" || ext == ".tiff";
     set_busy_ui(true, "Saving " + name + "…", "Writing exported image…", 70, "[]");
+    work = Work::Export;
     job_threads::ExportJob work{job, *save_path, plan.round, plan.noise, plan.overlay, master, software, false, name, tiff};
     job_threads::start_export(std::move(work), [p = proxy, run](bool failed, std::string text) {
         p->post(ev::Saved{failed, std::move(text), run});
@@ -143,8 +145,15 @@ void App::present_save_as(const Json& message) {
     const std::string format = key_text(message, "format").value_or("");
     const std::string file = format == "png" ? "Loomstead-export.png" : format == "jpeg" ? "Loomstead-export.jpg" : "Loomstead-export.tif";
     auto path = host_.save_file("Save As", file,
-                                {{"16-bit TIFF", {"tif", "tiff"}}, {"JPEG", {"jpg", "jpeg"}}, {"PNG", {"png"}}});
+                                {{"16-bit TIFF", {"tif", "tiff"}}, {"JPEG", {"jpg", "jpeg"}}, {"PNG", {"png"}}},
+                                [this](const fs::path& p) { return save_as_refusal(p); });
     if (!path) return;
+    // The dialog refuses these itself; a system dialog that cannot is
+    // answered here.
+    if (auto refused = save_as_refusal(*path)) {
+        saved(true, *refused);
+        return;
+    }
     if (!path->has_extension()) {
         *path += ".tif";
         // The dialog asked about replacing the name as typed, not this one.
@@ -160,6 +169,19 @@ void App::present_save_as(const Json& message) {
     master_opacity = clamp01(key_number(message, "masterOpacity").value_or(master_opacity));
     include_annotation = key_bool(message, "includeAnnotate").value_or(include_annotation);
     bake({*path, round_strength, noise_strength, master_opacity, include_annotation, 1});
+}
+
+std::optional<std::string> App::save_as_refusal(const fs::path& path) const {
+    // The photo Lightroom holds is never written over by a copy of itself;
+    // the Edit In copy is the one file meant to be written.
+    if (!edit_in)
+        if (const auto source = key_text(request, "source_path"); source && job::same_file(path, *source))
+            return fmt::format("{} is the open photo itself; Save As writes a copy under another name", lossy(path));
+    for (const char* name : {"input.tif", "starless.tif", "stars.tif", "denoised.tif", "overlay.png"})
+        if (job::same_file(path, job.file(name)))
+            return fmt::format("{} is a file this picture is made from; Save As writes a copy under another name",
+                               lossy(path));
+    return std::nullopt;
 }
 
 void App::export_done(Outcome<ExportOutcome> result) {

@@ -24,6 +24,7 @@ void App::start_fits_convert(const Json& message) {
     }
     const FitsSettings settings = fits_settings(message, read_loomstead_prefs(), true);
     set_busy_ui(true, "Opening & Plate Solving FITS / XISF…", "Converting telescope master files…", 10, "[]");
+    work = Work::FitsImport;
     log_panel(fmt::format("Opening & plate solving {} FITS/XISF file(s)…", files.size()));
     const std::uint64_t run = next_run();
     spawn([files, settings, software = software_label(release), run](Job j, Proxy p) {

@@ -16,9 +16,20 @@
 
 namespace brevant::lr_app {
 
+// Why Save As may not write the file, or nothing when it may.
+using SaveRefusal = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+
 struct DialogFilter {
     std::string name;
     std::vector<std::string> extensions;  // without the dot
+};
+
+// A question the window asks in a dialog of its own: the bold text, the
+// detail under it, and the two answers' buttons (an underscore marks the
+// letter that answers with Alt). `no` keeps things as they are: it is the
+// default (Return, Escape, closing the dialog).
+struct Question {
+    std::string title, text, detail, yes, no;
 };
 
 class Host {
@@ -59,8 +70,14 @@ public:
     virtual std::vector<std::filesystem::path> open_files(const std::string& title, const DialogFilter& filter) = 0;
     virtual std::optional<std::filesystem::path> open_file(const std::string& title, const DialogFilter& filter) = 0;
     virtual std::optional<std::filesystem::path> choose_folder(const std::string& title) = 0;
+    // `refuse` answers why a chosen file may not be written (one the picture
+    // is made from), or nothing: the dialog then says so and stays for
+    // another name, before it asks whether to replace a file.
     virtual std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& name,
-                                                           const std::vector<DialogFilter>& filters) = 0;
+                                                           const std::vector<DialogFilter>& filters,
+                                                           const SaveRefusal& refuse) = 0;
+    // True for the question's `yes`.
+    virtual bool ask(const Question& question) = 0;
 };
 
 // The system services the window starts, each replaceable by a test.

@@ -136,10 +136,16 @@ void App::open_external_file(const fs::path& source) {
     // A picture handed over inside the window is never the external editor's
     // copy: it is written beside itself, never in place.
     auto& [new_job, new_request] = *made;
+    // A run under way on the picture this one replaces stops, and whatever
+    // runs started before now still post belongs to their picture: a new
+    // generation drops it, so no result lands on this picture.
+    const bool run_under_way = running;
+    if (run_under_way) cancel_engine_run();
+    else next_run();
     ui_->slot.set(new_job.dir);
     // The folder of the picture this one replaces goes now, unless a run may
     // still be writing there (then when the window ends).
-    if (!running && !owned_jobs_.empty() && owned_jobs_.back() == job.dir) {
+    if (!run_under_way && !owned_jobs_.empty() && owned_jobs_.back() == job.dir) {
         std::error_code ec;
         fs::remove_all(job.dir, ec);
         owned_jobs_.pop_back();
@@ -158,6 +164,63 @@ void App::open_external_file(const fs::path& source) {
         pending_fits.reset();
         open_loomstead("stars", "main");
     }
+}
+
+namespace {
+
+std::string work_name(Work w) {
+    switch (w) {
+    case Work::RoundStars: return "Round Stars";
+    case Work::ReduceNoise: return "Reduce Noise";
+    case Work::AnnotateSky: return "Annotate Sky";
+    case Work::FitsImport: return "FITS / XISF import";
+    case Work::Export: return "Export";
+    case Work::None: break;
+    }
+    return "A run";
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> App::unapplied_work() const {
+    std::vector<std::string> out;
+    if (running) out.push_back(work_name(work) + " (still running)");
+    if (has_round && !(running && work == Work::RoundStars)) out.emplace_back("Round Stars");
+    if (has_noise && !(running && work == Work::ReduceNoise)) out.emplace_back("Reduce Noise");
+    if (has_annotation && !(running && work == Work::AnnotateSky)) out.emplace_back("Annotations");
+    return out;
+}
+
+bool App::take_offered_picture(const fs::path& source) {
+    if (!takes_pictures_ || exit_) return false;
+    // Work that writes the user's files or installs ends by itself and is
+    // never dropped: the picture gets a window of its own meanwhile.
+    if (setup_running || update_installing || pending_export || bake_deadline ||
+        (running && (work == Work::Export || work == Work::FitsImport)))
+        return false;
+    if (const auto unapplied = unapplied_work(); !unapplied.empty()) {
+        const std::string incoming = text::utf8_lossy(source.filename().native());
+        Question q;
+        q.title = "Drop the staged work?";
+        q.text = fmt::format("Open {} here and drop the work on {}?", incoming, photo_name(request));
+        q.detail = fmt::format("Not applied yet: {}.\n\n{} can open in a window of its own instead, and this one "
+                               "stays as it is.",
+                               joined(unapplied), incoming);
+        q.yes = "_Drop and Open Here";
+        q.no = "Open in a _New Window";
+        host_.focus();
+        // The question runs the toolkit's loop: the window may have been
+        // closed meanwhile.
+        if (!host_.ask(q) || exit_) return false;
+    }
+    open_external_file(source);
+    return true;
 }
 
 }  // namespace brevant::lr_app

@@ -73,6 +73,7 @@ void App::start_round_run(const Json& options) {
     if (annotate_view) switch_to_image_canvas();
     job.clear_outputs({"apply.json", "progress.json"});
     set_busy_ui(true, "Running Round Stars…", "Analyzing image geometry…", 3, "[]");
+    work = Work::RoundStars;
     log_panel("Starting Round Stars…");
     const std::uint64_t run = next_run();
     spawn([p, run](Job j, Proxy proxy) {
@@ -115,6 +116,7 @@ void App::start_noise_run(const Json& options) {
     fs::remove_all(job.file("denoise-stage"), ec);
     set_busy_ui(true, round ? "Running Reduce Noise on Rounded Image…" : "Running Reduce Noise…",
                 "Preparing neural sky denoiser…", 3, "[]");
+    work = Work::ReduceNoise;
     log_panel(round ? "Starting Reduce Noise (chained on Round Stars)…" : "Starting Reduce Noise…");
     const std::uint64_t run = next_run();
     spawn([round, software, run](Job j, Proxy proxy) {
@@ -221,6 +223,7 @@ void App::start_annotate_run(const Json& message) {
         return;
     }
     set_busy_ui(true, "Plate Solving Image…", "Detecting stars and solving sky coordinates…", 10, "[]");
+    work = Work::AnnotateSky;
     log_panel("Plate solving for Annotate Sky…");
     job.clear_outputs({"apply.json", "overlay.png", "overlay-layers.json", "preview.html", "done.json",
                        "field-dsos.json", "field-online.json", "field-gaia.json", "field-apass.json",

@@ -118,6 +118,7 @@ void App::set_busy_ui(bool active, const std::string& title, const std::string& 
     running = active;
     if (active) busy = BusyRecord{title, step, percent, checklist};
     else busy.reset();
+    if (!active) work = Work::None;
     panel_script(fmt::format("window.setBusy&&setBusy({},{:.1f},{},{})", active, percent, page::js_string(step),
                              page::js_string(checklist)));
     if (!annotate_view)

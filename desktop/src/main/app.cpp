@@ -406,6 +406,13 @@ void App::present_save_as(const std::string& format) {
         status(*why);
         return;
     }
+    // The picture is made from these: a save never writes over them.
+    for (const char* name : {"input.tif", "overlay.png"})
+        if (job::same_file(target, job_.file(name))) {
+            status(fmt::format("Not saved: {} is a file this picture is made from. Choose another name.",
+                               text::utf8_lossy(target.native())));
+            return;
+        }
     bake(target);
 }
 

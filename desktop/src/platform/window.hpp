@@ -169,6 +169,23 @@ public:
     // Save with the filters in order and the proposed file name.
     virtual std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& name,
                                                            const std::vector<FileFilter>& filters) = 0;
+    // The same, where `refuse` answers why a chosen file may not be written,
+    // or nothing. A refused file is named in a message and the dialog stays
+    // for another name, before it asks whether to replace a file. Dialogs
+    // that cannot refuse leave it to the caller.
+    using Refusal = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+    virtual std::optional<std::filesystem::path> save_file_refusing(const std::string& title, const std::string& name,
+                                                                    const std::vector<FileFilter>& filters,
+                                                                    const Refusal&) {
+        return save_file(title, name, filters);
+    }
+};
+
+// A question in a dialog over a window: the bold text, the detail under it,
+// and the buttons of the two answers (an underscore marks the letter that
+// answers with Alt). `no` is the default answer (Return, Escape, closing).
+struct Question {
+    std::string title, text, detail, yes, no;
 };
 // The toolkit's native dialogs, modal to the window when one is given.
 std::unique_ptr<Dialogs> native_dialogs(WebWindow* parent);
@@ -223,6 +240,9 @@ public:
     virtual Content content() const = 0;
     // The monitor the window is on, when the toolkit knows it.
     virtual std::optional<Monitor> monitor() const = 0;
+    // Asks the question in a dialog of this window and waits for the answer
+    // (the toolkit's events go on meanwhile); true for `yes`.
+    virtual bool ask(const Question& question) = 0;
     // The window's title and the views' rectangles now, for tests.
     virtual std::string title() const = 0;
     virtual void view_rects(double panel[4], double canvas[4]) const = 0;

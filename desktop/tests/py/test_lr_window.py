@@ -1,7 +1,10 @@
 """The Lightroom window end to end under a private Xvfb, with real clicks:
 every way a picture reaches the window leaves the user's photo byte for byte
-as it was, unless it is the copy Lightroom's Edit In made for this edit; and
-the folders the app makes for opened pictures are gone when it ends."""
+as it was, unless it is the copy Lightroom's Edit In made for this edit; the
+folders the app makes for opened pictures are gone when it ends; a second
+start takes no window that serves a job, nor the work staged or under way in
+a window without its user's word, and a result stays with its picture; Save
+As never writes over the open photo."""
 import hashlib
 import json
 import os
@@ -38,12 +41,102 @@ def size_of(path):
         return im.size
 
 
+# A stand-in for the Round Stars script's interpreter (it passes the import
+# probe): it reports progress, waits until the gate file is there (and takes
+# it away), then hands the layer back as both results.
+GATED_ROUND = """#!/usr/bin/python3
+import os, sys, time
+a = sys.argv[1:]
+if '-c' in a: sys.exit(0)
+def arg(k): return a[a.index(k) + 1]
+print('progress 10 Working', flush=True)
+gate = os.environ['ROUND_GATE']
+while not os.path.exists(gate): time.sleep(0.05)
+os.remove(gate)
+data = open(arg('--input-f32'), 'rb').read()
+open(arg('--output-stars-f32'), 'wb').write(data)
+open(arg('--output-starless-f32'), 'wb').write(data)
+open(arg('--report-json'), 'w').write('{"stars": 60, "rounded": 46, "before": 1.5, "after": 1.1}')
+"""
+DROP_QUESTION = "Drop the staged work?"
+
+
 @unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
 class LrWindow(AppUnderXvfb):
-    def start(self, *args):
+    def start(self, *args, **extra):
         runtime = os.path.join(self.tmp, "run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
-        return self.start_lightroom(runtime, *args)
+        return self.start_lightroom(runtime, *args, **extra)
+
+    def titled(self, p, title, timeout=120):
+        """The window of that title once it shows (None when the app ended first)."""
+        return wait_for(lambda: p.poll() is None and self.x.window_id(title), timeout, step=0.2)
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.x.display), check=True, timeout=30)
+
+    def keys_to(self, title, *keys):
+        """Keys typed into the window of that title (no window manager runs:
+        the keyboard goes to the window under the pointer)."""
+        window = wait_for(lambda: self.x.window_id(title), 60)
+        self.assertTrue(window, f"no window {title!r}")
+        x, y = wait_for(lambda: self.x.window_origin(window), 10)
+        self.xdotool("mousemove", str(x + 30), str(y + 30))
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    def answer_question(self, keys):
+        self.keys_to(DROP_QUESTION, keys)
+        self.assertTrue(wait_for(lambda: not self.x.window_id(DROP_QUESTION), 30), "the question stays")
+
+    def shoot(self, name):
+        """Keeps what the screen shows when BREVANT_SHOTS names a folder."""
+        folder = os.environ.get("BREVANT_SHOTS")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            Image.fromarray(self.x.screenshot()).save(os.path.join(folder, name + ".png"))
+
+    def under_way(self, log):
+        """Whether the Round Stars script has reported progress in its log."""
+        if not os.path.exists(log):
+            return False
+        with open(log, encoding="utf-8", errors="replace") as f:
+            return "progress" in f.read()
+
+    def folder_of(self, photo):
+        """The job folder the app made for the photo (by its request)."""
+        root = os.path.join(self.home, ".local/share/Ondrelle/lightroom-job")
+        for name in self.open_folders():
+            request = os.path.join(root, name, "lr-request.json")
+            if os.path.isfile(request) and read_json(request).get("source_path") == photo:
+                return os.path.join(root, name)
+        return None
+
+    def second_start(self, photo):
+        """A bare start of the photo beside the running window."""
+        return self.start(photo)
+
+    def start_plugin(self, photo):
+        """The plug-in's menu item run by Lua against the stand-in for the
+        host, on the photo; the host's process, what it records and the
+        folders it keeps."""
+        plugin = lr_plugin.install_plugin(self.env())
+        lr_plugin.place_app(self.home)
+        temp, kept = os.path.join(self.tmp, "host-temp"), os.path.join(self.tmp, "kept")
+        os.makedirs(temp)
+        os.makedirs(kept)
+        runtime = os.path.join(self.tmp, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        dump = os.path.join(self.tmp, "dump.json")
+        env = lr_plugin.host_env(self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", XDG_RUNTIME_DIR=runtime),
+                                 temp, kept)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        log = open(os.path.join(self.tmp, "host.log"), "w+", encoding="utf-8")
+        p = subprocess.Popen(lr_plugin.host_command(plugin, lr_plugin.MENU, [photo], dump), env=env,
+                             stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+        p.log = log
+        self.procs.append(p)
+        self.addCleanup(end_group, p.pid)  # the app the plug-in started, should the test stop early
+        return p, dump, temp, kept
 
     def photo(self, name):
         return self.m42_photo(name)
@@ -158,25 +251,9 @@ class LrWindow(AppUnderXvfb):
         start the window on the rendered photo; Annotate Sky and Apply as
         clicks; the new picture comes into the catalogue stacked with the photo
         and carries the sky metadata the app wrote, and the photo is as it was."""
-        plugin = lr_plugin.install_plugin(self.env())
-        lr_plugin.place_app(self.home)
         photo = self.photo("M42 final.tif")
         before = digest(photo)
-        temp, kept = os.path.join(self.tmp, "host-temp"), os.path.join(self.tmp, "kept")
-        os.makedirs(temp)
-        os.makedirs(kept)
-        runtime = os.path.join(self.tmp, "run")
-        os.makedirs(runtime, mode=0o700)
-        dump = os.path.join(self.tmp, "dump.json")
-        env = lr_plugin.host_env(self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", XDG_RUNTIME_DIR=runtime),
-                                 temp, kept)
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-        log = open(os.path.join(self.tmp, "host.log"), "w+", encoding="utf-8")
-        p = subprocess.Popen(lr_plugin.host_command(plugin, lr_plugin.MENU, [photo], dump), env=env,
-                             stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
-        p.log = log
-        self.procs.append(p)
-        self.addCleanup(end_group, p.pid)  # the app the plug-in started, should the test stop early
+        p, dump, temp, kept = self.start_plugin(photo)
         self.annotate_apply_and_end(p)
 
         recorded = read_json(dump)
@@ -289,6 +366,167 @@ class LrWindow(AppUnderXvfb):
         self.click_and_end(p, buttons[3])
         self.assertTrue(os.path.isfile(os.path.join(self.tmp, "m42-QY-Edited.tif")))
         self.assertEqual(self.open_folders(), [])
+
+
+    @unittest.skipUnless(lr_plugin.LUAS and shutil.which("xdotool"), "needs a Lua interpreter and xdotool")
+    def test_a_second_start_never_takes_a_window_that_serves_a_job(self):
+        # The plug-in's window keeps its photo: the second start opens a
+        # window of its own, and the round trip then hands M 42's picture to
+        # the catalogue.
+        photo = self.photo("M42 final.tif")
+        host, dump, temp, kept = self.start_plugin(photo)
+        self.assertTrue(self.titled(host, "Loomstead: M42 final.tif"), "the plug-in's window never showed")
+        other = self.photo("Pleiades.tif")
+        second = self.second_start(other)
+        self.assertTrue(self.titled(second, "Loomstead: Pleiades.tif"), "the second start got no window")
+        self.assertTrue(self.x.window_id("Loomstead: M42 final.tif"), "the plug-in's window lost its photo")
+        second.send_signal(signal.SIGTERM)
+        self.assertEqual(self.ended(second)[0], 0)
+        self.annotate_apply_and_end(host)
+        recorded = read_json(dump)
+        self.assertEqual((recorded.get("error"), recorded["dialogs"]), (None, []))
+        made = os.path.splitext(photo)[0] + "-QY-Annotated.tif"
+        self.assertEqual([a["path"] for a in recorded["added"]], [made])
+        self.assertFalse(os.path.exists(os.path.splitext(other)[0] + "-QY-Edited.tif"))
+
+        # An Edit In window keeps the copy it writes back to.
+        copy = self.photo("M42-Edit.tif")
+        before = digest(copy)
+        edit = self.start("--edit-in", copy)
+        self.assertTrue(self.titled(edit, "Loomstead: M42-Edit.tif"), "the Edit In window never showed")
+        second = self.second_start(self.photo("M31.tif"))
+        self.assertTrue(self.titled(second, "Loomstead: M31.tif"), "the second start got no window")
+        self.assertTrue(self.x.window_id("Loomstead: M42-Edit.tif"), "the Edit In window lost its copy")
+        for p in (second, edit):
+            p.send_signal(signal.SIGTERM)
+            self.assertEqual(self.ended(p)[0], 0)
+        self.assertEqual(digest(copy), before)
+        self.assertEqual(self.open_folders(), [])
+
+    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    def test_a_second_start_asks_before_work_is_dropped_and_results_stay_with_their_picture(self):
+        gate = os.path.join(self.tmp, "round-gate")
+        stand_in = os.path.join(self.tmp, "gated-python")
+        with open(stand_in, "w") as f:
+            f.write(GATED_ROUND)
+        os.chmod(stand_in, 0o755)
+        big = os.path.join(self.tmp, "photos", "big.tif")
+        os.makedirs(os.path.dirname(big), exist_ok=True)
+        Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB").resize((3000, 3000)).save(big)
+        window = self.start(big, SKY_HANDHELD_PYTHON=stand_in, ROUND_GATE=gate)
+        buttons = self.primary_buttons(window, 3)
+        self.assertTrue(buttons, "the panel's tools never showed")
+        self.click(buttons[0])  # Round Stars on big.tif, held at the gate
+        big_job = wait_for(lambda: self.folder_of(big), 30)
+        log = os.path.join(big_job, "round-log.txt")
+        self.assertTrue(wait_for(lambda: self.under_way(log), 120),
+                        "Round Stars never got under way")
+
+        # Under way: the window asks; Return keeps the run, and the small
+        # picture gets a window of its own.
+        small = self.photo("small.tif")
+        before = digest(small)
+        second = self.second_start(small)
+        self.assertTrue(wait_for(lambda: self.x.window_id(DROP_QUESTION), 60), "the window did not ask")
+        self.shoot("drop-question")
+        self.answer_question("Return")
+        self.assertTrue(self.titled(second, "Loomstead: small.tif"), "the second start got no window")
+        self.assertTrue(self.x.window_id("Loomstead: big.tif"))
+        small_job = self.folder_of(small)
+        # The run ends: its result is big.tif's, in big.tif's folder only.
+        with open(gate, "w"):
+            pass
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(big_job, "preview-round.jpg")), 120),
+                        "Round Stars never finished")
+        for name in ("starless.tif", "stars.tif", "preview-round.jpg"):
+            self.assertFalse(os.path.exists(os.path.join(small_job, name)), name)
+        second.send_signal(signal.SIGTERM)
+        self.assertEqual(self.ended(second)[0], 0)
+        self.assertEqual(digest(small), before)
+        self.assertTrue(self.primary_buttons(window, 4), "big.tif's result never reached its window")
+
+        # Staged: the user drops it (Alt+D) for the next picture, which the
+        # window opens with nothing staged; the start ends at once.
+        third = self.photo("third.tif")
+        second = self.second_start(third)
+        self.assertTrue(wait_for(lambda: self.x.window_id(DROP_QUESTION), 60), "the window did not ask")
+        self.answer_question("alt+d")
+        self.assertEqual(self.ended(second)[0], 0)
+        self.assertTrue(self.titled(window, "Loomstead: third.tif"), "the window did not open the picture")
+        buttons = self.primary_buttons(window, 3)
+        self.assertTrue(buttons, "the dropped work is still staged")
+
+        # Under way and dropped: the run stops, and nothing of it reaches the
+        # picture that follows.
+        self.click(buttons[0])
+        third_job = self.folder_of(third)
+        log = os.path.join(third_job, "round-log.txt")
+        self.assertTrue(wait_for(lambda: self.under_way(log), 120),
+                        "Round Stars never got under way")
+        fourth = self.photo("fourth.tif")
+        second = self.second_start(fourth)
+        self.assertTrue(wait_for(lambda: self.x.window_id(DROP_QUESTION), 60), "the window did not ask")
+        self.answer_question("alt+d")
+        self.assertEqual(self.ended(second)[0], 0)
+        self.assertTrue(self.titled(window, "Loomstead: fourth.tif"), "the window did not open the picture")
+        with open(gate, "w"):
+            pass
+        self.assertTrue(self.primary_buttons(window, 3), "the window shows a result for the new picture")
+        fourth_job = self.folder_of(fourth)
+        for name in ("starless.tif", "stars.tif", "preview-round.jpg"):
+            self.assertFalse(os.path.exists(os.path.join(fourth_job, name)), name)
+        self.x.close_window(self.x.window_id("Loomstead"))
+        self.assertEqual(self.ended(window)[0], 0)
+        self.assertEqual(self.open_folders(), [])
+
+    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    def test_save_as_never_writes_over_the_open_photo(self):
+        stand_in = os.path.join(self.tmp, "gated-python")
+        with open(stand_in, "w") as f:
+            f.write(GATED_ROUND)
+        os.chmod(stand_in, 0o755)
+        gate = os.path.join(self.tmp, "round-gate")
+        with open(gate, "w"):
+            pass
+        photo = self.photo("M42 final.tif")
+        link = os.path.join(self.tmp, "link.tif")
+        os.symlink(photo, link)
+        before = digest(photo)
+        p = self.start(photo, SKY_HANDHELD_PYTHON=stand_in, ROUND_GATE=gate)
+        buttons = self.primary_buttons(p, 3)
+        self.assertTrue(buttons, "the panel's tools never showed")
+        self.click(buttons[0])  # Round Stars: something to save
+        buttons = self.primary_buttons(p, 4)
+        self.assertTrue(buttons, "Round Stars never finished")
+        # Save As… is the middle one of Apply's row, as wide as Apply.
+        ax, ay = buttons[3]
+        wx, _ = self.origin_now(p)
+        row = np.abs(self.x.screenshot()[ay, wx:wx + PANEL_WIDTH].astype(int) - ACCENT).max(axis=1) <= 3
+        lit = np.nonzero(row)[0]
+        width = int(lit.max() - lit.min())
+        save_as = (ax + width + 8, ay)
+        out = os.path.join(self.tmp, "copy.tif")
+        self.click(save_as)
+        for refused in (photo, link):
+            self.keys_to("Save As", "ctrl+a")
+            self.xdotool("type", "--delay", "5", refused)
+            self.shoot("save-as-typed")
+            self.xdotool("key", "Return")
+            found = wait_for(lambda: self.x.window_id("Cannot Save Here"), 30)
+            self.shoot("save-as-refused")
+            self.assertTrue(found, f"{refused} was not refused")
+            self.keys_to("Cannot Save Here", "Return")
+            self.assertTrue(wait_for(lambda: not self.x.window_id("Cannot Save Here"), 30))
+            self.assertTrue(self.x.window_id("Save As"), "the save dialog went with the refusal")
+        self.keys_to("Save As", "ctrl+a")
+        self.xdotool("type", "--delay", "5", out)
+        self.xdotool("key", "Return")
+        self.assertTrue(wait_for(lambda: os.path.exists(out), 60), "the copy was not saved")
+        self.assertEqual(size_of(out), size_of(photo))
+        self.assertEqual(digest(photo), before)
+        self.assertTrue(os.path.islink(link))
+        self.x.close_window(self.x.window_id("Loomstead"))
+        self.assertEqual(self.ended(p)[0], 0)
 
 
 if __name__ == "__main__":

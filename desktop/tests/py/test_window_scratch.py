@@ -19,7 +19,8 @@ from test_tool_stars import write_tiff16
 from xserver import APP, AppUnderXvfb, wait_for
 
 WORK_NAMES = {"round-in.f32", "round-starless.f32", "round-stars.f32", "round-starless.fits", "round-stars.fits",
-              "round-report.json", "hh-perf.json", "sorvenna-compat.tif", "fits-solve-ps", "align-layer-page.tif"}
+              "round-report.json", "hh-perf.json", "sorvenna-compat.tif", "fits-solve-ps", "align-layer-page.tif",
+              "align-layer.tif"}
 
 
 def text(path):
@@ -248,10 +249,15 @@ class ScratchFiles(AppUnderXvfb):
                                              ("align-ok", full, "m31.png", "ok"),
                                              ("align-other", full, "m33.png", "error")):
             job = align_job(name, request, layer)
-            runs.append((self.start(job), job, name, status))
-        for p, job, name, status in runs:
+            with open(os.path.join(job, "input.tif"), "rb") as f:
+                handed = f.read()
+            runs.append((self.start(job), job, name, status, handed))
+        for p, job, name, status, handed in runs:
             self.assert_clean(p, [job], name)
             self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], status, name)
+            # The layer is back as it was handed over, with no copy beside it.
+            with open(os.path.join(job, "input.tif"), "rb") as f:
+                self.assertEqual(f.read(), handed, name)
 
         # Cancel while the reference is solved in the layer's place (pictures
         # the solve cache has not seen): the handed-over layer is put back.

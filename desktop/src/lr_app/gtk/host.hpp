@@ -18,7 +18,9 @@ public:
     virtual std::optional<std::filesystem::path> open_file(const std::string& title, const DialogFilter& filter) = 0;
     virtual std::optional<std::filesystem::path> choose_folder(const std::string& title) = 0;
     virtual std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& name,
-                                                           const std::vector<DialogFilter>& filters) = 0;
+                                                           const std::vector<DialogFilter>& filters,
+                                                           const SaveRefusal& refuse) = 0;
+    virtual bool ask(const Question& question) = 0;
 };
 
 class GtkHost final : public Host {
@@ -48,7 +50,9 @@ public:
     std::optional<std::filesystem::path> open_file(const std::string& title, const DialogFilter& filter) override;
     std::optional<std::filesystem::path> choose_folder(const std::string& title) override;
     std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& name,
-                                                   const std::vector<DialogFilter>& filters) override;
+                                                   const std::vector<DialogFilter>& filters,
+                                                   const SaveRefusal& refuse) override;
+    bool ask(const Question& question) override;
 
 private:
     platform::TwoPaneWindow& window_;

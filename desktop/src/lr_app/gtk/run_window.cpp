@@ -52,11 +52,16 @@ std::optional<fs::path> GtkHost::choose_folder(const std::string& title) {
 }
 
 std::optional<fs::path> GtkHost::save_file(const std::string& title, const std::string& name,
-                                           const std::vector<DialogFilter>& filters) {
-    if (dialogs_) return dialogs_->save_file(title, name, filters);
+                                           const std::vector<DialogFilter>& filters, const SaveRefusal& refuse) {
+    if (dialogs_) return dialogs_->save_file(title, name, filters, refuse);
     std::vector<platform::FileFilter> f;
     for (const auto& x : filters) f.push_back({x.name, x.extensions});
-    return platform::native_dialogs(nullptr)->save_file(title, name, f);
+    return platform::native_dialogs(nullptr)->save_file_refusing(title, name, f, refuse);
+}
+
+bool GtkHost::ask(const Question& q) {
+    if (dialogs_) return dialogs_->ask(q);
+    return window_.ask({q.title, q.text, q.detail, q.yes, q.no});
 }
 
 namespace {
@@ -147,8 +152,15 @@ void WindowRun::after() {
 }
 
 int WindowRun::run() {
-    // Pictures started while this window runs come here.
-    auto listener = platform::listen_for_open_files([p = proxy_](fs::path file) { p->post(ev::OpenFile{std::move(file)}); });
+    // Pictures started on their own while this window runs are offered here,
+    // unless the window serves a job (the plug-in's, an Edit In copy's): such
+    // a window never takes another picture, and does not listen.
+    std::unique_ptr<platform::OpenFilesListener> listener;
+    if (app_->takes_pictures())
+        listener = platform::listen_for_open_files([p = proxy_](std::shared_ptr<platform::PictureOffer> offer) {
+            fs::path file = offer->file();
+            return p->post(ev::OpenFile{std::move(file), std::move(offer)});
+        });
     app_->first_event();
     after();
     if (!quit_) loop_->run();

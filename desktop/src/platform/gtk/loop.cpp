@@ -128,7 +128,7 @@ public:
                                                       const std::vector<std::string>& extensions) override {
         GtkFileChooserNative* d =
             gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-        add_filter(d, {"Astro Images", extensions});
+        add_filter(GTK_FILE_CHOOSER(d), {"Astro Images", extensions});
         return run(d);
     }
 
@@ -138,28 +138,52 @@ public:
     // so that writing over it is confirmed there.
     std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& name,
                                                    const std::vector<FileFilter>& filters) override {
+        return save_file_refusing(title, name, filters, {});
+    }
+
+    // A file the caller refuses is refused where the dialog would ask about
+    // replacing it: a message names it and the dialog stays for another
+    // name. That needs the toolkit's own file dialog (its question about
+    // replacing comes from there); without a refusal the system's dialog is
+    // used where the toolkit hands the choice to one.
+    std::optional<std::filesystem::path> save_file_refusing(const std::string& title, const std::string& name,
+                                                            const std::vector<FileFilter>& filters,
+                                                            const Refusal& refuse) override {
         std::string proposed = name;
         int picked = 0;
         for (;;) {
-            GtkFileChooserNative* d =
-                gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-            gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+            GtkFileChooserNative* native = nullptr;
+            GtkWidget* own = nullptr;
+            if (refuse) {
+                own = gtk_file_chooser_dialog_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+                gtk_dialog_set_default_response(GTK_DIALOG(own), GTK_RESPONSE_ACCEPT);
+                g_signal_connect(own, "confirm-overwrite", G_CALLBACK(&NativeDialogs::on_confirm_overwrite),
+                                 const_cast<Refusal*>(&refuse));
+            } else {
+                native = gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr,
+                                                     nullptr);
+            }
+            GtkFileChooser* d = own ? GTK_FILE_CHOOSER(own) : GTK_FILE_CHOOSER(native);
+            gtk_file_chooser_set_do_overwrite_confirmation(d, TRUE);
             std::vector<GtkFileFilter*> added;
             for (const auto& f : filters) added.push_back(add_filter(d, f));
             if (picked > 0 && std::size_t(picked) < added.size())
-                gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(d), added[std::size_t(picked)]);
-            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), proposed.c_str());
+                gtk_file_chooser_set_filter(d, added[std::size_t(picked)]);
+            gtk_file_chooser_set_current_name(d, proposed.c_str());
             std::optional<std::filesystem::path> out;
-            if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
-                if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+            const gint answer = own ? gtk_dialog_run(GTK_DIALOG(own)) : gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
+            if (answer == GTK_RESPONSE_ACCEPT) {
+                if (char* f = gtk_file_chooser_get_filename(d)) {
                     out = std::filesystem::path(f);
                     g_free(f);
                 }
-                GtkFileFilter* now = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(d));
+                GtkFileFilter* now = gtk_file_chooser_get_filter(d);
                 for (std::size_t i = 0; i < added.size(); ++i)
                     if (added[i] == now) picked = int(i);
             }
-            g_object_unref(d);
+            if (own) gtk_widget_destroy(own);
+            else g_object_unref(native);
             if (!out || out->has_extension() || filters.empty()) return out;
             const auto& exts = filters[std::size_t(picked)].extensions;
             if (exts.empty()) return out;
@@ -170,7 +194,26 @@ public:
         }
     }
 
-    static GtkFileFilter* add_filter(GtkFileChooserNative* d, const FileFilter& f) {
+    static GtkFileChooserConfirmation on_confirm_overwrite(GtkFileChooser* chooser, gpointer data) {
+        const auto& refuse = *static_cast<const Refusal*>(data);
+        char* f = gtk_file_chooser_get_filename(chooser);
+        if (!f) return GTK_FILE_CHOOSER_CONFIRMATION_CONFIRM;
+        const std::filesystem::path chosen(f);
+        g_free(f);
+        const auto why = refuse(chosen);
+        if (!why) return GTK_FILE_CHOOSER_CONFIRMATION_CONFIRM;
+        GtkWindow* over = GTK_IS_WINDOW(chooser) ? GTK_WINDOW(chooser) : nullptr;  // the file dialog that asked
+        GtkWidget* m = gtk_message_dialog_new(over, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                              GTK_MESSAGE_ERROR,
+                                              GTK_BUTTONS_OK, "%s", "This file cannot be written");
+        gtk_window_set_title(GTK_WINDOW(m), "Cannot Save Here");
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(m), "%s.", why->c_str());
+        gtk_dialog_run(GTK_DIALOG(m));
+        gtk_widget_destroy(m);
+        return GTK_FILE_CHOOSER_CONFIRMATION_SELECT_AGAIN;
+    }
+
+    static GtkFileFilter* add_filter(GtkFileChooser* d, const FileFilter& f) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
         for (const auto& ext : f.extensions) {
@@ -183,7 +226,7 @@ public:
             }
             gtk_file_filter_add_pattern(filter, pattern.c_str());
         }
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), filter);  // takes the filter
+        gtk_file_chooser_add_filter(d, filter);  // takes the filter
         return filter;
     }
 
@@ -209,7 +252,7 @@ std::vector<std::filesystem::path> open_files(const std::string& title, const Fi
     GtkFileChooserNative* d =
         gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), TRUE);
-    NativeDialogs::add_filter(d, filter);
+    NativeDialogs::add_filter(GTK_FILE_CHOOSER(d), filter);
     std::vector<std::filesystem::path> out;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));

@@ -102,6 +102,22 @@ public:
         const bool minimised = w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);
         if (gtk_widget_get_visible(GTK_WIDGET(window_)) && !minimised) gtk_window_present(window_);
     }
+    bool ask(const Question& q) override {
+        // The user is asked here: the window comes up first, minimised or not.
+        gtk_window_present(window_);
+        GtkWidget* d = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                              GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", q.text.c_str());
+        gtk_window_set_title(GTK_WINDOW(d), q.title.c_str());
+        if (!q.detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", q.detail.c_str());
+        GtkWidget* no = gtk_dialog_add_button(GTK_DIALOG(d), q.no.c_str(), GTK_RESPONSE_NO);
+        gtk_dialog_add_button(GTK_DIALOG(d), q.yes.c_str(), GTK_RESPONSE_YES);
+        gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
+        gtk_widget_grab_focus(no);  // Return keeps things as they are
+        gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER_ON_PARENT);
+        const gint answer = gtk_dialog_run(GTK_DIALOG(d));
+        gtk_widget_destroy(d);
+        return answer == GTK_RESPONSE_YES;
+    }
     void resize(double width, double height) override { gtk_window_resize(window_, whole(width), whole(height)); }
     void move(double x, double y) override { gtk_window_move(window_, whole(x), whole(y)); }
     void place(const double panel[4], const double canvas[4]) override {

@@ -240,14 +240,24 @@ bool place_label(Canvas& c, LabelContext& ctx, std::string_view name, double x, 
             {x - r - 4 - w, y - h - 2},
             {x - w / 2, y + r + 4},
         }};
-        for (const auto& [left, top] : places) {
-            if (!(left >= 2 && top >= 2 && left + w <= cw - 2 && top + h <= ch - 2)) continue;
+        const auto take = [&](double left, double top) {
+            if (!(left >= 2 && top >= 2 && left + w <= cw - 2 && top + h <= ch - 2)) return false;
             const LabelBox box{left - 4, top - 4, left + w + 4, top + h + 4};
             if (std::any_of(ctx.boxes.begin(), ctx.boxes.end(), [&](const LabelBox& b) { return overlaps(b, box); }))
-                continue;
+                return false;
             draw(left, top, text, s);
             ctx.boxes.push_back(box);
             return true;
+        };
+        for (const auto& [left, top] : places)
+            if (take(left, top)) return true;
+        // A mark on the canvas whose places all cross its edge: the places
+        // moved inward, before a smaller scale.
+        if (x >= 0 && x <= cw && y >= 0 && y <= ch && w <= cw - 4 && h <= ch - 4) {
+            for (const auto& [left, top] : places) {
+                const double l = std::clamp(left, 2.0, cw - 2 - w), t = std::clamp(top, 2.0, ch - 2 - h);
+                if ((l != left || t != top) && take(l, t)) return true;
+            }
         }
     }
     return false;

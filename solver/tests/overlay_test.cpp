@@ -177,6 +177,14 @@ TEST(Drawing, LabelPlacement) {
     LabelContext none{2, {}};
     EXPECT_FALSE(place_label_rgba(small, none, "NGC 1234567890", 8, 15, 6, kNgcColour));
     EXPECT_TRUE(none.boxes.empty());
+
+    // A name that crosses the edge at all four places and every scale, but
+    // fits the canvas: moved inward, whole.
+    RgbaCanvas narrow = RgbaCanvas::blank(130, 60);
+    LabelContext in{1, {}};
+    ASSERT_TRUE(place_label_rgba(narrow, in, "De Mairans Nebula M43", 100, 30, 6, kMessierColour));
+    EXPECT_EQ(in.boxes[0].x1, 130 - 2 + 4);
+    EXPECT_EQ(in.boxes[0].x1 - in.boxes[0].x0, 6 * 21 + 8);
 }
 
 TEST(Grid, StepsAndBudgets) {

@@ -59,8 +59,9 @@ async function layoutProbe() {
 // label, and the rows of the information panels, go together), every text
 // lies on the shown part of the picture, and in the window none lies under a
 // shown panel or the status bar. With `bake` the host's bake for Save as is
-// measured instead (the picture alone at its own size). The label boxes the
-// placement chose are checked the same way.
+// measured instead (the picture alone at its own size), where no text lies
+// under an information panel the bake painted. The label boxes the placement
+// chose are checked the same way.
 async function labelProbe(factor, bake) {
   const fail = [], data = {};
   const check = (ok, what) => { if (!ok) fail.push(what); };
@@ -75,7 +76,7 @@ async function labelProbe(factor, bake) {
 
   const drawings = [];
   let cur = null, group = null, seq = 0;
-  const fillText = ctx.fillText, strokeText = ctx.strokeText, paint = window.__skyPaintTextLines;
+  const fillText = ctx.fillText, strokeText = ctx.strokeText, fillRect = ctx.fillRect, paint = window.__skyPaintTextLines;
   const innerDraw = draw, innerPanels = drawExportPanels;
   const record = function (t, x, y) {
     if (cur && ctx.globalAlpha > 0 && String(t).trim()) {
@@ -87,6 +88,11 @@ async function labelProbe(factor, bake) {
   };
   ctx.fillText = function (t, x, y) { record(t, x, y); return fillText.apply(this, arguments); };
   ctx.strokeText = function (t, x, y) { record(t, x, y); return strokeText.apply(this, arguments); };
+  // The information panels a bake paints: their boxes.
+  ctx.fillRect = function (x, y, w, h) {
+    if (cur && group === 'panels') { const T = ctx.getTransform(); cur.panels.push([x * T.a + T.e, y * T.d + T.f, w * T.a, h * T.d]); }
+    return fillRect.apply(this, arguments);
+  };
   window.__skyPaintTextLines = function () {
     group = 'label' + (++seq);
     try { return paint.apply(this, arguments); } finally { group = null; }
@@ -96,7 +102,7 @@ async function labelProbe(factor, bake) {
     try { return innerPanels.apply(this, arguments); } finally { group = null; }
   };
   draw = function () {
-    cur = { texts: [], bake: !!window.__skyBake, canvas: [canvas.width, canvas.height] };
+    cur = { texts: [], panels: [], bake: !!window.__skyBake, canvas: [canvas.width, canvas.height] };
     try { innerDraw(); } finally {
       const k = drawScale(), pr = pictureRect();
       cur.picture = pr.map(v => v * k);
@@ -109,10 +115,11 @@ async function labelProbe(factor, bake) {
     if (bake) window.__skyBakeOverlay(false);
     else draw();
   } finally {
-    ctx.fillText = fillText; ctx.strokeText = strokeText; window.__skyPaintTextLines = paint;
+    ctx.fillText = fillText; ctx.strokeText = strokeText; ctx.fillRect = fillRect; window.__skyPaintTextLines = paint;
     draw = innerDraw; drawExportPanels = innerPanels;
   }
-  const d = drawings.find(x => x.bake === !!bake);
+  // The bake's last drawing of the whole overlay is the one it hands back.
+  const d = bake ? drawings.filter(x => x.bake).pop() : drawings.find(x => !x.bake);
   if (!d) return { failures: ['nothing was drawn'], data };
 
   const meets = (a, b) => a[0] < b[0] + b[2] - 0.5 && b[0] < a[0] + a[2] - 0.5 && a[1] < b[1] + b[3] - 0.5 && b[1] < a[1] + a[3] - 0.5;
@@ -135,6 +142,8 @@ async function labelProbe(factor, bake) {
       .map(e => { const r = e.getBoundingClientRect(); return [e.id, [r.left, r.top, r.width, r.height]]; }).filter(([, r]) => r[2] > 0 && r[3] > 0);
     for (const t of texts) for (const [id, r] of over) check(!meets(t.box, r), `"${t.text}" ${round(t.box)} lies under ${id}`);
   }
+  for (const t of texts) for (const p of d.panels)
+    check(t.group === 'panels' || !meets(t.box, p), `"${t.text}" ${round(t.box)} lies under a painted panel ${round(p)}`);
   const boxes = d.boxes;
   for (let i = 0; i < boxes.length; i++)
     for (let j = i + 1; j < boxes.length; j++)
@@ -143,6 +152,7 @@ async function labelProbe(factor, bake) {
   data.grid = boxes.filter(b => b[5] === 'grid').length;
   data.boxes = boxes.length;
   data.texts = texts.length;
+  data.panels = d.panels.length;
   data.canvas = d.canvas;
   return { failures: fail, data };
 }

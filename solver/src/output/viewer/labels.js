@@ -32,11 +32,14 @@ function insideArea(b) {
   return b[0] >= a[0] && b[1] >= a[1] && b[0] + b[2] <= a[2] && b[1] + b[3] <= a[3];
 }
 
-// What the window lays over the canvas (its shown panels and the status bar),
-// as boxes no label may take: a see-through panel over the picture would
-// otherwise show labels running under it. A bake draws the picture alone.
+// What lies over the labels, as boxes no label may take: in the window its
+// shown panels and the status bar (a see-through panel over the picture
+// would otherwise show labels running under it); in a bake the information
+// panels whose places an earlier drawing of it chose, with their margin.
 function windowBlocked() {
-  if (typeof document === 'undefined' || (typeof bakeState === 'function' && bakeState())) return [];
+  const bake = typeof bakeState === 'function' ? bakeState() : null;
+  if (bake) return (Array.isArray(bake.panels) ? bake.panels : []).map(p => [p[0] - 6, p[1] - 6, p[2] + 12, p[3] + 12]);
+  if (typeof document === 'undefined') return [];
   const out = [];
   for (const e of document.querySelectorAll('body > .panel, #status')) {
     if (e.hidden) continue;

@@ -5,8 +5,9 @@
 
 Composes the job's input.tif with its overlay.png alpha-composited on top (the
 overlay is fitted to the picture's size when it differs). Without overlay.png
-(a time-series frame, whose solve wrote none) the script draws the marks and
-names of field-dsos.json at their x, y itself, and the names of the
+(a solve that wrote none, and no report page drew it) the script draws the
+marks and names of field-dsos.json at their x, y itself, each name where it
+covers no other and stays whole on the picture, and the names of the
 constellations of field-constellations.json along the lower left corner.
 
 The output has the picture's size: JPEG at quality 92, PNG, or TIFF. JPEG and

@@ -214,17 +214,22 @@ function placeLabel(text, x, y, colour, id, force, anchor) {
     return { size, fs, lh, widths: lines.map(l => textWidth(ctx.font, l)) };
   };
   // A seat whose box crosses the label area's edge is also tried moved
-  // inward, as long as the point it labels is inside the area itself.
+  // inward, as long as the point it labels is inside the area itself: a
+  // nudge of a few pixels right after the seat itself (so that a label a
+  // hair too wide keeps its side), a longer move after every seat.
   const a = labelArea();
   const pointInside = x >= a[0] && x <= a[2] && y >= a[1] && y <= a[3];
   const candidates = L => {
-    const out = [];
-    for (const s of seats) out.push([s, labelBox(s, L.widths, L.lh, L.fs)]);
-    if (pointInside) for (const s of seats) {
-      const d = shiftedInside(labelBox(s, L.widths, L.lh, L.fs));
-      if (d) { const t = [s[0] + d[0], s[1] + d[1]]; out.push([t, labelBox(t, L.widths, L.lh, L.fs)]); }
+    const out = [], later = [];
+    for (const s of seats) {
+      const b = labelBox(s, L.widths, L.lh, L.fs);
+      out.push([s, b]);
+      const d = pointInside ? shiftedInside(b) : null;
+      if (!d) continue;
+      const t = [s[0] + d[0], s[1] + d[1]];
+      (Math.abs(d[0]) <= 12 && Math.abs(d[1]) <= 12 ? out : later).push([t, labelBox(t, L.widths, L.lh, L.fs)]);
     }
-    return out;
+    return out.concat(later);
   };
   const own = anchor ? LB.rings.find(g => g.id === id) || { x: anchor[0], y: anchor[1], r: 0 } : null;
   let chosen = null;

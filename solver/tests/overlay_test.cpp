@@ -177,6 +177,14 @@ TEST(Drawing, LabelPlacement) {
     LabelContext none{2, {}};
     EXPECT_FALSE(place_label_rgba(small, none, "NGC 1234567890", 8, 15, 6, kNgcColour));
     EXPECT_TRUE(none.boxes.empty());
+
+    // A name that crosses the edge at all four places and every scale, but
+    // fits the canvas: moved inward, whole.
+    RgbaCanvas narrow = RgbaCanvas::blank(130, 60);
+    LabelContext in{1, {}};
+    ASSERT_TRUE(place_label_rgba(narrow, in, "De Mairans Nebula M43", 100, 30, 6, kMessierColour));
+    EXPECT_EQ(in.boxes[0].x1, 130 - 2 + 4);
+    EXPECT_EQ(in.boxes[0].x1 - in.boxes[0].x0, 6 * 21 + 8);
 }
 
 TEST(Grid, StepsAndBudgets) {
@@ -253,6 +261,40 @@ TEST(Grid, CatalogueLabelsStartAtScale2From1400Pixels) {
     const std::size_t narrow = label_pixels(1399), wide = label_pixels(1400);
     EXPECT_GT(narrow, 100u);
     EXPECT_GT(double(wide), 2.5 * double(narrow)) << narrow << " " << wide;
+}
+
+// The fields of the five samples (centre and scale), at their own size and
+// at twice it (labels at text scale 2): the labels drawn, coordinate labels
+// included, keep their 8 px apart and stay whole on the picture.
+TEST(Grid, NoLabelCoversAnotherOnTheSampleFields) {
+    struct Field {
+        const char* name;
+        double ra, dec, scale;
+    };
+    for (const Field& f : {Field{"m31", 10.70687, 41.17509, 9.948}, Field{"m33", 23.48308, 30.66228, 4.532},
+                           Field{"m42", 84.27267, -5.72832, 11.319}, Field{"pleiades", 56.66012, 24.11615, 5.303},
+                           Field{"n7000", 314.0725, 44.05333, 14.68}}) {
+        for (const std::uint64_t size : {1024u, 2048u}) {
+            const solver::Solution s = tan_solution(f.ra, f.dec, f.scale * 1024 / double(size), size, size);
+            RgbaCanvas c = RgbaCanvas::blank(size, size);
+            const std::vector<LabelBox> boxes = draw_sky_marks(MarkSurface{nullptr, &c}, 1, 1, size, size, s, true);
+            const std::vector<LabelBox> grid = draw_sky_marks(MarkSurface{nullptr, &c}, 1, 1, size, size, s, false);
+            const std::string where = fmt::format("{} at {} px", f.name, size);
+            EXPECT_GE(grid.size(), 4u) << where;
+            EXPECT_GT(boxes.size(), grid.size() + 2) << where;
+            for (std::size_t i = 0; i < boxes.size(); ++i) {
+                const LabelBox& a = boxes[i];
+                EXPECT_TRUE(a.x0 >= -2 && a.y0 >= -2 && a.x1 <= double(size) + 2 && a.y1 <= double(size) + 2)
+                    << where << ": a label is cut at " << a.x0 << "," << a.y0;
+                for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+                    const LabelBox& b = boxes[j];
+                    EXPECT_FALSE(a.x1 > b.x0 && b.x1 > a.x0 && a.y1 > b.y0 && b.y1 > a.y0)
+                        << where << ": labels " << i << " and " << j << " overlap at " << a.x0 << "," << a.y0 << " / "
+                        << b.x0 << "," << b.y0;
+                }
+            }
+        }
+    }
 }
 
 TEST(GreyPreview, ReductionAndStretch) {

@@ -5,8 +5,9 @@
 
 Composes the job's input.tif with its overlay.png alpha-composited on top (the
 overlay is fitted to the picture's size when it differs). Without overlay.png
-(a time-series frame, whose solve wrote none) the script draws the marks and
-names of field-dsos.json at their x, y itself, and the names of the
+(a solve that wrote none, and no report page drew it) the script draws the
+marks and names of field-dsos.json at their x, y itself, each name where it
+covers no other and stays whole on the picture, and the names of the
 constellations of field-constellations.json along the lower left corner.
 
 The output has the picture's size: JPEG at quality 92, PNG, or TIFF. JPEG and
@@ -380,6 +381,29 @@ def _number(v):
     return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) else None
 
 
+def _label_seat(draw, font, label, x, y, r, size, width, height, placed):
+    """Where a name beside the mark at (x, y) goes: right of it, left of it,
+    below, then above, each moved inward when it crosses the picture's edge;
+    the first box clear of the names drawn before it (4 px apart) is taken
+    and added to `placed`. None when every place is taken."""
+    stroke = max(1, size // 10)
+    left, top, right, bottom = draw.textbbox((0, 0), label, font=font, stroke_width=stroke)
+    w, h = right - left, bottom - top
+    if w > width - 8 or h > height - 8:
+        return None
+    gap = r + size * 0.3
+    for sx, sy in ((x + gap, y - size * 0.6), (x - gap - w, y - size * 0.6), (x - w / 2, y + gap),
+                   (x - w / 2, y - gap - h - size * 0.3)):
+        bx = min(max(sx + left, 4), width - 4 - w)
+        by = min(max(sy + top, 4), height - 4 - h)
+        box = (bx - 2, by - 2, bx + w + 2, by + h + 2)
+        if any(box[0] < b[2] and b[0] < box[2] and box[1] < b[3] and b[1] < box[3] for b in placed):
+            continue
+        placed.append(box)
+        return (bx - left, by - top)
+    return None
+
+
 def draw_marks(job, width, height):
     """A transparent layer with the marks and names of the field files."""
     layer = Image.new("RGBA", (width, height), (0, 0, 0, 0))
@@ -389,6 +413,7 @@ def draw_marks(job, width, height):
     font = _font(size)
     ring = max(6, round(short / 90))
     line = max(1, round(short / 700))
+    placed = []  # the label boxes drawn so far
     for obj in _read_list(os.path.join(job, "field-dsos.json")):
         if not isinstance(obj, dict):
             continue
@@ -403,8 +428,10 @@ def draw_marks(job, width, height):
         alt = obj.get("alt") if isinstance(obj.get("alt"), str) else ""
         label = f"{alt} ({name})" if alt and name and alt != name else (alt or name)
         if label:
-            draw.text((x + r + size * 0.3, y - size * 0.6), label, font=font, fill=colour,
-                      stroke_width=max(1, size // 10), stroke_fill=(0, 0, 0, 170))
+            seat = _label_seat(draw, font, label, x, y, r, size, width, height, placed)
+            if seat is not None:
+                draw.text(seat, label, font=font, fill=colour,
+                          stroke_width=max(1, size // 10), stroke_fill=(0, 0, 0, 170))
     names = []
     for c in _constellation_names(os.path.join(job, "field-constellations.json")):
         names.append(c.upper())

@@ -309,6 +309,9 @@
     const z = Math.min(a.w / META.w, a.h / META.h);
     return z > 0 && isFinite(z) ? Math.min(1, z) : 1;
   };
+  // The whole overlay is drawn twice: the first drawing finds the panels'
+  // places, the second keeps them and lays the labels out around them, so
+  // that no label runs under a panel.
   window.__skyBakeOverlay = function (apply) {
     const saved = { w: canvas.width, h: canvas.height, zoom: view.zoom, ox: view.ox, oy: view.oy, ready: view.ready };
     const W = Math.max(1, Math.round(META.w)), H = Math.max(1, Math.round(META.h));
@@ -323,10 +326,11 @@
       view.oy = 0.5 * z;
       view.ready = true;
       draw();
-      if (!layer) panels = LB.panels || [];
+      if (!layer && !panels) panels = LB.panels || [];
       return canvas.toDataURL('image/png');
     };
     try {
+      render(null);
       const whole = render(null);
       if (!apply) return whole;
       const layers = [];

@@ -230,6 +230,11 @@ void App::page_loaded(const std::string& url) {
         bake_page(*waiting_bake_);
         waiting_bake_.reset();
     }
+    if (frame_bake_) {
+        shell_.eval_page_with_result(handback::bake_script(false), [proxy = proxy_](std::string result) {
+            proxy->post(ev::FrameBakeResult{std::move(result)});
+        });
+    }
     if (const char* at = std::getenv("BREVANT_AUTOTEST"); at && text::is_utf8(at))
         autotest_ = std::pair{Clock::now() + std::chrono::seconds(6), std::string(at)};
 }
@@ -338,6 +343,26 @@ void App::bake_page(const std::string& script) {
     shell_.eval_page_with_result(script, [proxy = proxy_](std::string result) {
         proxy->post(ev::BakeResult{std::move(result)});
     });
+}
+
+void App::frame_bake(std::shared_ptr<std::promise<std::string>> done) {
+    // An earlier frame still waiting hears that it was left.
+    if (frame_bake_) frame_bake_->set_value("another frame came first");
+    frame_bake_ = std::move(done);
+    show_report();
+}
+
+void App::frame_bake_result(const std::string& answer) {
+    if (!frame_bake_) return;
+    const auto done = std::move(frame_bake_);
+    frame_bake_.reset();
+    const std::string value = handback::answer_value(answer);
+    if (handback::classify_answer(value) != handback::Answer::DataUrl) {
+        done->set_value("the report page drew no annotation");
+        return;
+    }
+    const auto written = tasks::write_overlay_png(job_.dir, value);
+    done->set_value(written ? std::string() : written.error());
 }
 
 void App::bake_result(const std::string& answer) {
@@ -473,6 +498,8 @@ Next App::handle(Ev event) {
             else if constexpr (std::is_same_v<E, ev::ReloadAfterOnline>) reload_after_online();
             else if constexpr (std::is_same_v<E, ev::StarDistanceResult>) shell_.eval_page(loop::star_distance_script(e.id, e.result));
             else if constexpr (std::is_same_v<E, ev::BakeResult>) bake_result(e.answer);
+            else if constexpr (std::is_same_v<E, ev::FrameBake>) frame_bake(std::move(e.done));
+            else if constexpr (std::is_same_v<E, ev::FrameBakeResult>) frame_bake_result(e.answer);
             else if constexpr (std::is_same_v<E, ev::Saved>) status(loop::saved_status(e.failed, e.text));
             else if constexpr (std::is_same_v<E, ev::UpdateStatus>) {
                 update_status_ = e.status;

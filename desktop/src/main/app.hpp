@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <variant>
 #include <string>
@@ -125,6 +126,9 @@ public:
 
     // --- The hand-back ---
     void bake(std::optional<std::filesystem::path> target);
+    // A time-series frame's bake: its report shown, then baked into overlay.png.
+    void frame_bake(std::shared_ptr<std::promise<std::string>> done);
+    void frame_bake_result(const std::string& answer);
     void bake_page(const std::string& script);
     void bake_result(const std::string& answer);
     Next run_after_bake();
@@ -162,6 +166,8 @@ private:
     // asked for meanwhile waits for the load (or for the bake's deadline).
     bool preview_loading_ = false;
     std::optional<std::string> waiting_bake_;
+    // The time-series frame whose report is being shown to bake its overlay.
+    std::shared_ptr<std::promise<std::string>> frame_bake_;
     bool setup_shown_ = false;
     bool edits_restored_ = false;
     bool online_search_ = false;

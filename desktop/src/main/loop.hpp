@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,11 @@ struct Relaunch { std::string path; };
 struct SetupFailed { std::uint8_t step = 0; std::string message; };
 struct SetupDone { std::optional<std::string> note; };
 struct BakeResult { std::string answer; };
+// A time-series frame's annotation, drawn as the window draws it: the loop
+// shows the frame's report, bakes it into overlay.png and tells `done` ""
+// or why it could not.
+struct FrameBake { std::shared_ptr<std::promise<std::string>> done; };
+struct FrameBakeResult { std::string answer; };
 struct Saved { bool failed = false; std::string text; };
 // The series' summary; with no frame saved, the error handed to the host.
 struct TimeSeriesDone { std::string text; std::optional<std::string> error; };
@@ -55,7 +61,7 @@ struct Quit {};
 using Ev = std::variant<ev::PageLoaded, ev::PageIpc, ev::BarIpc, ev::Status, ev::Splash, ev::Gauge, ev::Fail,
                         ev::Solved, ev::CacheKey, ev::Reused, ev::ReloadAfterOnline, ev::StarDistanceResult,
                         ev::SetupStep, ev::SetupProgress, ev::Relaunch, ev::SetupFailed, ev::SetupDone,
-                        ev::BakeResult, ev::Saved, ev::TimeSeriesDone, ev::AlignDone, ev::UpdateStatus,
+                        ev::BakeResult, ev::FrameBake, ev::FrameBakeResult, ev::Saved, ev::TimeSeriesDone, ev::AlignDone, ev::UpdateStatus,
                         ev::UpdateInstalled, ev::EndFloat, ev::Quit>;
 
 // The queue between the posting threads and the loop: a mutex-protected list

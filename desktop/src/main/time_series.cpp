@@ -1,6 +1,7 @@
 #include "main/time_series.hpp"
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -195,6 +196,12 @@ void run(const Run& r, const Proxy& proxy) {
         }
         if (seed == 0) seed = std::max(0.0, scale_of(job::read_json(job.file("sorvenna.json"))));
         tasks::run_field_catalog_opts(job, true, false);
+        if (r.draw_overlay && job.has("preview.html")) {
+            if (auto d = r.draw_overlay(job); !d) {
+                frame_failed(name, FrameFailure::Why::NotSaved, "the annotation could not be drawn: " + d.error());
+                continue;
+            }
+        }
         if (auto w = tasks::write_annotated(job.dir, out_dir / frame.filename())) {
             ++saved;
         } else {
@@ -247,6 +254,22 @@ bool App::start_time_series() {
         return true;
     }
     time_series::Run r{job_, *folder, std::move(frames), time_series::make_mp4_of(job_)};
+    // Each frame is drawn by the report page in this window, as a picture
+    // the user opens is: the series waits while the page bakes it.
+    r.draw_overlay = [proxy = proxy_](const Job&) -> std::expected<void, std::string> {
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto answer = done->get_future();
+        proxy->post(ev::FrameBake{std::move(done)});
+        try {
+            if (answer.wait_for(time_series::kFrameBakeWait) != std::future_status::ready)
+                return std::unexpected(std::string("the window did not draw it in time"));
+            const std::string why = answer.get();
+            if (!why.empty()) return std::unexpected(why);
+        } catch (const std::future_error&) {
+            return std::unexpected(std::string("the window closed"));
+        }
+        return {};
+    };
     std::thread([r = std::move(r), proxy = proxy_] { time_series::run(r, proxy); }).detach();
     return true;
 }

@@ -3,7 +3,10 @@
 // in job.json); each frame is plate-solved and annotated in turn into the
 // folder's "annotated" sub-folder, and the annotated frames can be joined
 // into a movie.
+#include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,9 @@
 namespace brevant::time_series {
 
 inline constexpr const char* kNoImages = "No images in that folder (jpg, png, tif).";
+// The longest a frame waits for the window to draw its annotation (a large
+// picture's page loads and bakes in well under a minute).
+inline constexpr std::chrono::minutes kFrameBakeWait{5};
 
 // job.json's "makeMp4": false only for the JSON boolean false.
 bool make_mp4_of(const Job& job);
@@ -56,6 +62,10 @@ struct Run {
     std::vector<std::filesystem::path> frames;
     bool make_mp4 = true;
     std::filesystem::path solver = paths::sorvenna();
+    // Draws a solved frame's annotation into the job's overlay.png as the
+    // window draws its report (grid, labels and panels alike); without it
+    // the frame keeps the overlay the solve wrote.
+    std::function<std::expected<void, std::string>(const Job&)> draw_overlay = {};
 };
 // The series thread's body; posts Status, Splash, Fail or, at the end,
 // TimeSeriesDone with the summary (and the error when no frame was saved).

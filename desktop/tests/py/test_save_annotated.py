@@ -119,6 +119,34 @@ class SaveAnnotated(TempHome):
         self.assertTrue(changed[100:, :80].any(), "no constellation name in the lower left")
         self.assertFalse(changed[60:95, 100:].any(), "marks where nothing lies")
 
+    def test_field_names_never_cover_each_other(self):
+        """A crowded field and a long name at the right edge: the names drawn
+        keep apart and whole on the picture, the long one moved inward."""
+        dsos = [{"n": f"NGC {2000 + i}", "k": "NGC", "x": 60.0 + (i % 6) * 9, "y": 50.0 + (i // 6) * 7}
+                for i in range(24)]
+        dsos.append({"n": "M 43", "alt": "De Mairan's Nebula", "k": "M", "x": 150.0, "y": 100.0})
+        with open(os.path.join(self.dir, "field-dsos.json"), "w") as f:
+            json.dump(dsos, f)
+        boxes = []
+        seat = save_annotated._label_seat
+
+        def recording(*args):
+            at = seat(*args)
+            if at is not None:
+                boxes.append(args[-1][-1])
+            return at
+
+        save_annotated._label_seat = recording
+        try:
+            save_annotated.draw_marks(self.dir, 160, 120)
+        finally:
+            save_annotated._label_seat = seat
+        self.assertGreater(len(boxes), 3)
+        for i, a in enumerate(boxes):
+            self.assertTrue(a[0] >= 0 and a[1] >= 0 and a[2] <= 160 and a[3] <= 120, a)
+            for b in boxes[i + 1:]:
+                self.assertFalse(a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3], (a, b))
+
     def test_own_reader_matches_reference_readers(self):
         img = Image.fromarray(self.rgb8, "RGB")
         for compression in ("raw", "tiff_lzw", "tiff_adobe_deflate", "packbits"):

@@ -299,6 +299,17 @@ class Requests(AppUnderXvfb):
         for o in objects:
             near |= np.hypot(xs - o["x"], ys - o["y"]) < 120
         self.assertGreater(int(near.sum()), 50, "no labels near the named objects")
+        # The frame was drawn as the window draws its report: the page's
+        # grid (its colour at the page's line alpha) and its information
+        # panels (boxes of the panel colour, partly see-through) are in the
+        # last frame's overlay.
+        ovl = np.asarray(Image.open(os.path.join(job, "overlay.png")).convert("RGBA")).astype(int)
+        self.assertEqual(ovl.shape[:2], (900, 900))
+        rgb, a = ovl[..., :3], ovl[..., 3]
+        grid = (np.abs(rgb - [0x50, 0xDC, 0xAE]).max(axis=-1) <= 3) & (a > 0) & (a < 200)
+        self.assertGreater(int(grid.sum()), 1000, "no grid of the page in the frame")
+        panel = (rgb.max(axis=-1) <= 24) & (np.abs(a - 158) <= 4)
+        self.assertGreater(int(panel.sum()), 20000, "no information panel of the page in the frame")
         r = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", os.path.join(out, "Loomstead.mp4")],
                            capture_output=True, text=True, check=True)
         (video,) = [s for s in json.loads(r.stdout)["streams"] if s["codec_type"] == "video"]

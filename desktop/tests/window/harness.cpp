@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -10,12 +12,14 @@
 
 namespace brevant::testwin {
 
-const Report& Report::get() {
-    static Report r;
-    return r;
+const Report& Report::get(const std::string& sample) {
+    static std::map<std::string, std::unique_ptr<Report>> reports;
+    auto& r = reports[sample];
+    if (!r) r = std::make_unique<Report>(sample);
+    return *r;
 }
 
-Report::Report() {
+Report::Report(const std::string& sample) {
     char pattern[] = "/tmp/brevant-report-XXXXXX";
     if (!mkdtemp(pattern)) {
         error = "no temporary folder";
@@ -28,16 +32,16 @@ Report::Report() {
                                    {"-c",
                                     "import sys; from PIL import Image; "
                                     "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2])",
-                                    std::string(BREVANT_TEST_DATA) + "/samples/m42.png", (job / "input.tif").string()},
+                                    std::string(BREVANT_TEST_DATA) + "/samples/" + sample + ".png", (job / "input.tif").string()},
                                    {}});
     if (!py || py->status != 0) {
-        error = "the sample could not be converted";
+        error = "the sample " + sample + " could not be converted";
         return;
     }
     auto solve = platform::run_child(
         {BREVANT_TEST_TOOL, {"solve", "--job", job.string()}, {{"HOME", (tmp_ / "home").string()}}});
     if (!solve || solve->status != 0 || !std::filesystem::exists(job / "preview.html"))
-        error = "brevant-tool solve failed: " + (solve ? solve->out : solve.error());
+        error = sample + ": brevant-tool solve failed: " + (solve ? solve->out : solve.error());
 }
 
 Report::~Report() {

@@ -23,17 +23,21 @@ inline constexpr const char* kErrorWatch =
     "window.__testErrors = [];"
     "window.addEventListener('error', function (e) { window.__testErrors.push(String(e.message || e)); });";
 
-// The real report of the M 42 sample, solved once per test run by
-// brevant-tool solve into a folder the tests copy (never change).
+// The real report of a sample of data/samples (M 42 unless named), solved
+// once per test run by brevant-tool solve into a folder the tests copy
+// (never change).
 class Report {
 public:
-    static const Report& get();
+    static const Report& get(const std::string& sample = "m42");
     std::filesystem::path job;
     std::string error;  // why there is no report
 
-private:
-    Report();
+    explicit Report(const std::string& sample);
     ~Report();
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+
+private:
     std::filesystem::path tmp_;
 };
 

@@ -97,6 +97,21 @@ std::pair<int, int> visible(const codecs::Picture& p, double x, double y, double
     return {all, near};
 }
 
+// Pixels with any alpha within `radius` of (x, y) whose colour is within 40
+// of `rgb` (0xRRGGBB) in every channel.
+int coloured(const codecs::Picture& p, double x, double y, double radius, unsigned long rgb) {
+    int n = 0;
+    if (p.info.channels != 4) return 0;
+    const int want[3] = {int(rgb >> 16 & 255), int(rgb >> 8 & 255), int(rgb & 255)};
+    for (std::uint32_t j = 0; j < p.info.height; ++j)
+        for (std::uint32_t i = 0; i < p.info.width; ++i) {
+            const auto* px = &p.samples[(std::size_t(j) * p.info.width + i) * 4];
+            if (!px[3] || (i - x) * (i - x) + (j - y) * (j - y) > radius * radius) continue;
+            n += std::abs(px[0] - want[0]) <= 40 && std::abs(px[1] - want[1]) <= 40 && std::abs(px[2] - want[2]) <= 40;
+        }
+    return n;
+}
+
 TEST_F(PageScripts, RealReportDefinesThePageFunctions) {
     auto& h = open();
     expect_no_page_errors();
@@ -173,12 +188,17 @@ TEST_F(PageScripts, BakeForApplyPostsEachShownGroupAndTheEdits) {
         EXPECT_EQ(p.info.width, 1024u);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"constellations", "objects", "stars", "furniture"}));
-    // The objects layer holds M 42's mark at (300, 300) and not the stars at (800, 300).
+    // The objects layer holds M 42's mark at (300, 300) and not the star's
+    // ring at (800, 300) (an object's label laid out around the panels may
+    // pass over the star: its colour is not the ring's).
     const auto objects = decode_data_url((*m)["layers"][1]["data"]);
     EXPECT_GT(visible(objects, 300, 300, 45).second, 50);
-    EXPECT_EQ(visible(objects, 800, 300, 5).second, 0);
+    const std::string ring = h.eval_json("col('colCatalog')");
+    const auto rgb = std::stoul(ring.substr(1), nullptr, 16);
+    EXPECT_EQ(coloured(objects, 800, 300, 8, rgb), 0);
     const auto stars = decode_data_url((*m)["layers"][2]["data"]);
     EXPECT_GT(visible(stars, 800, 300, 8).second, 5);
+    EXPECT_GT(coloured(stars, 800, 300, 8, rgb), 5);
     EXPECT_TRUE((*m)["edits"].is_object());
     EXPECT_TRUE(decode_data_url((*m)["data"]).info.width == 1024u);
 }

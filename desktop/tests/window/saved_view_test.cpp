@@ -172,8 +172,9 @@ TEST_F(SavedView, TheSavedPictureIsTheWindowsViewScaledToThePicture) {
     const auto pic = decode_png_url(url);
     ASSERT_EQ(pic.info.width, 1024u);
     const Json drawn = h_->eval_json("window.__drawn");
-    const auto baked = std::find_if(drawn.begin(), drawn.end(), [](const Json& d) { return d["bake"].get<bool>(); });
-    ASSERT_NE(baked, drawn.end());
+    // The last drawing of the bake is the one it hands back.
+    const auto baked = std::find_if(drawn.rbegin(), drawn.rend(), [](const Json& d) { return d["bake"].get<bool>(); });
+    ASSERT_NE(baked, drawn.rend());
     EXPECT_EQ((*baked)["canvas"], Json::array({1024, 1024}));
 
     // The bake draws the window's picture rectangle grown to the picture.

@@ -155,9 +155,13 @@ LabelBudget label_budget(std::size_t width, std::size_t height);
 // Draws every mark of a solved frame of W x H image pixels on a picture
 // that shows image pixels reduced by (sx, sy): parallels and meridians with
 // their labels, then (labels on) the annotation catalogue's objects and
-// stars with their names, then the centre cross. Never fails.
-void draw_sky_marks(const MarkSurface& s, double sx, double sy, std::uint64_t width, std::uint64_t height,
-                    const solver::Solution& solution, bool labels);
+// stars with their names, then the centre cross. Never fails. The
+// coordinate labels take part in the placement: each goes at the first point
+// of its line where it is clear of those before it, and the catalogue's
+// labels keep off them. Returns the boxes of every label drawn, each grown by
+// 4 px (no two overlap).
+std::vector<LabelBox> draw_sky_marks(const MarkSurface& s, double sx, double sy, std::uint64_t width,
+                                     std::uint64_t height, const solver::Solution& solution, bool labels);
 
 // ---- grid background, grey preview and stretch ----
 

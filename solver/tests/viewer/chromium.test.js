@@ -80,6 +80,26 @@ if (!REPORTS || !chromiumPath()) {
     });
   }
 
+  // What the page paints at label sizes 100 % and 180 %: no label on
+  // another or on a grid label, none off the shown picture or under a panel.
+  for (const name of ['sample', 'linear', 'wide', 'landscape']) {
+    test(`labels of the ${name} report keep apart at 100 % and 180 %`, async () => {
+      const page = await browser.page();
+      try {
+        await page.send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 720, deviceScaleFactor: 1, mobile: false });
+        await page.goto(`${server.url}${name}/preview.html`);
+        for (const factor of [1, 1.8]) {
+          const r = await page.evaluate(`${LAYOUT}\nlabelProbe(${factor}, false)`);
+          fs.writeFileSync(path.join(ARTEFACTS, `chromium-labels-${name}-${factor}.json`), JSON.stringify(r, null, 1));
+          assert.deepEqual(r.failures, [], `${name} at ${factor}`);
+          assert.ok(r.data.labels >= 1 && r.data.grid >= 2, JSON.stringify(r.data));
+        }
+        await page.screenshot(path.join(ARTEFACTS, `chromium-labels-${name}.png`));
+        assert.deepEqual(page.errors, [], 'script errors');
+      } finally { await page.close(); }
+    });
+  }
+
   test('a background that fails to load leaves the page undrawn and its controls working', async () => {
     const page = await browser.page();
     try {

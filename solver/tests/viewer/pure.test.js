@@ -256,6 +256,48 @@ test('label seats: no overlaps, forced labels, one per name, the 61st Messier la
   delete P.c.window;
 });
 
+// The picture at half size in the middle of a 1000 x 800 canvas: labels keep
+// inside the picture, move inward rather than be cut or left out, keep off
+// the grid labels placed before them and off what the window lays over it.
+test('label area: inside the picture, moved inward, off grid labels and panels', () => {
+  const P = page({ view: { zoom: 0.5, ox: 250.25, oy: 200.25, ready: true } });
+  P.run('resetLabels()');
+  const [x0, y0, x1, y1] = P.run('labelArea()');
+  assert.deepEqual([x0, y0, x1, y1], [254, 204, 746, 596]);
+  const inside = b => b[0] >= x0 && b[1] >= y0 && b[0] + b[2] <= x1 && b[1] + b[3] <= y1;
+  const overlaps = bs => bs.some((a, i) => bs.some((b, j) => j > i && P.c.overlapArea(a, b) > 0));
+  // A long name of an object at the picture's right edge: every plain seat
+  // crosses it, so the label is moved in, at full size.
+  assert.equal(P.c.placeLabel("De Mairan's Nebula (M 43)", 740, 300, '#fff', 'edge', false), true);
+  let b = P.run('LB.boxes[0]');
+  assert.ok(inside(b), JSON.stringify(b));
+  assert.ok(b[3] >= Math.round(1.22 * 12) + 3, 'shrunk: ' + JSON.stringify(b));
+  // A grid label takes its first free spot along its line; a second one on
+  // the same spots moves along; an object label at that place keeps off both.
+  P.run('resetLabels()');
+  const spots = [];
+  for (let x = 300; x < 700; x += 5) spots.push([x, 400]);
+  P.c.__spots = spots;
+  assert.deepEqual(P.run("placeGridLabel('5h40m', __spots, '500 12px x')"), [300, 400]);
+  const second = P.run("placeGridLabel('+42°', __spots, '500 12px x')");
+  assert.ok(second && second[0] > 300, JSON.stringify(second));
+  assert.equal(P.c.placeLabel('IC 430', 300, 405, '#fff', 'ic', false), true);
+  let boxes = P.run('LB.boxes');
+  assert.equal(boxes.length, 3);
+  assert.equal(overlaps(boxes), false, JSON.stringify(boxes));
+  // Nothing goes under a box the window lays over the canvas.
+  P.run('resetLabels()');
+  P.run('LB.blocked = [[380, 300, 200, 200]]');
+  for (let i = 0; i < 40; i++) P.c.placeLabel('Object ' + i, 400 + (i % 8) * 20, 320 + Math.floor(i / 8) * 30, '#fff', 'o|' + i, false);
+  boxes = P.run('LB.boxes');
+  assert.ok(boxes.length > 5);
+  for (const b of boxes) {
+    assert.ok(inside(b), JSON.stringify(b));
+    assert.equal(P.c.overlapArea(b, [380, 300, 200, 200]), 0, JSON.stringify(b));
+  }
+  assert.equal(overlaps(boxes), false);
+});
+
 test('the 61st Messier label is not shown', () => {
   const dso = [];
   for (let i = 0; i < 70; i++) dso.push({ k: 'M', n: 'M' + (i + 1), t: 'Galaxy', tc: 'G', m: 8, r: 2, x: 40 + (i % 10) * 95, y: 40 + Math.floor(i / 10) * 100, ra: 10 + i, de: 20 });

@@ -232,22 +232,33 @@ bool place_label(Canvas& c, LabelContext& ctx, std::string_view name, double x, 
     std::size_t n = 0;
     const std::string_view text = label_text(name, n);
     const double cw = double(c.width), ch = double(c.height);
-    for (std::uint32_t s = std::max<std::uint32_t>(ctx.start_scale, 1); s >= 1; --s) {
-        const double w = 6.0 * double(n) * s, h = 8.0 * s;
-        const std::array<std::array<double, 2>, 4> places = {{
-            {x + r + 4, y - h - 2},
-            {x + r + 4, y + 2},
-            {x - r - 4 - w, y - h - 2},
-            {x - w / 2, y + r + 4},
-        }};
-        for (const auto& [left, top] : places) {
-            if (!(left >= 2 && top >= 2 && left + w <= cw - 2 && top + h <= ch - 2)) continue;
-            const LabelBox box{left - 4, top - 4, left + w + 4, top + h + 4};
-            if (std::any_of(ctx.boxes.begin(), ctx.boxes.end(), [&](const LabelBox& b) { return overlaps(b, box); }))
-                continue;
-            draw(left, top, text, s);
-            ctx.boxes.push_back(box);
-            return true;
+    // The four places at every scale first; then, for a mark on the canvas
+    // whose places all cross its edge, the same places moved inward, so a
+    // name is never left out where it fits.
+    for (const bool inward : {false, true}) {
+        for (std::uint32_t s = std::max<std::uint32_t>(ctx.start_scale, 1); s >= 1; --s) {
+            const double w = 6.0 * double(n) * s, h = 8.0 * s;
+            const std::array<std::array<double, 2>, 4> places = {{
+                {x + r + 4, y - h - 2},
+                {x + r + 4, y + 2},
+                {x - r - 4 - w, y - h - 2},
+                {x - w / 2, y + r + 4},
+            }};
+            if (inward && !(x >= 0 && x <= cw && y >= 0 && y <= ch && w <= cw - 4 && h <= ch - 4)) continue;
+            for (auto [left, top] : places) {
+                if (inward) {
+                    const double l = std::clamp(left, 2.0, cw - 2 - w), t = std::clamp(top, 2.0, ch - 2 - h);
+                    if (l == left && t == top) continue;
+                    left = l, top = t;
+                }
+                if (!(left >= 2 && top >= 2 && left + w <= cw - 2 && top + h <= ch - 2)) continue;
+                const LabelBox box{left - 4, top - 4, left + w + 4, top + h + 4};
+                if (std::any_of(ctx.boxes.begin(), ctx.boxes.end(), [&](const LabelBox& b) { return overlaps(b, box); }))
+                    continue;
+                draw(left, top, text, s);
+                ctx.boxes.push_back(box);
+                return true;
+            }
         }
     }
     return false;

@@ -39,11 +39,13 @@ struct Trace {
     double sx, sy;
     double wp, hp;
 
-    // Samples the sky curve at 1401 points, joins neighbouring valid ones
-    // and returns the anchor for its label.
+    // Samples the sky curve at 1401 points and joins neighbouring valid
+    // ones; returns the points its label may go at, in order along the line
+    // (each valid point that ended a drawn stroke clear of the edges).
     template <class SkyAt>
-    std::optional<Point> run(SkyAt&& sky_at) const {
-        std::optional<Point> prev, anchor;
+    std::vector<Point> run(SkyAt&& sky_at) const {
+        std::optional<Point> prev;
+        std::vector<Point> anchors;
         bool connected = false;
         const double jump = (wp + hp) / 4;
         for (int i = 0; i <= kLineSamples; ++i) {
@@ -60,14 +62,42 @@ struct Trace {
             }
             if (connected && prev && std::hypot(q.x - prev->x, q.y - prev->y) < jump) {
                 s.line(prev->x, prev->y, q.x, q.y, kGridColour, kGridAlpha);
-                if (!anchor && q.x > 8 && q.x < wp - 60 && q.y > 12 && q.y < hp - 14) anchor = q;
+                if (q.x > 8 && q.x < wp - 60 && q.y > 12 && q.y < hp - 14) anchors.push_back(q);
             }
             prev = q;
             connected = true;
         }
-        return anchor;
+        return anchors;
     }
 };
+
+// Characters of a coordinate label (Unicode scalar values).
+std::size_t char_count(std::string_view text) {
+    return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// A coordinate label at scale 2, (dx, dy) from the first of its line's
+// points where it stays on the picture and clear of every label placed
+// before it; a line with no such point keeps its label out rather than
+// draw it over another. Its box joins the list, so that the catalogue's
+// labels keep off it as well.
+void coordinate_label(const MarkSurface& s, LabelContext& ctx, const std::vector<Point>& anchors, double dx, double dy,
+                      const std::string& text) {
+    const double w = 12.0 * double(char_count(text)), h = 16;
+    const double cw = double(s.width()), ch = double(s.height());
+    for (const Point& a : anchors) {
+        const double left = a.x + dx, top = a.y + dy;
+        if (!(left >= 2 && top >= 2 && left + w <= cw - 2 && top + h <= ch - 2)) continue;
+        const LabelBox box{left - 4, top - 4, left + w + 4, top + h + 4};
+        if (std::any_of(ctx.boxes.begin(), ctx.boxes.end(), [&](const LabelBox& b) {
+                return b.x1 > box.x0 && box.x1 > b.x0 && b.y1 > box.y0 && box.y1 > b.y0;
+            }))
+            continue;
+        s.text(left, top, text, 2, kLabelColour);
+        ctx.boxes.push_back(box);
+        return;
+    }
+}
 
 struct Candidate {
     std::string_view name;
@@ -92,8 +122,8 @@ void sort_and_cut(std::vector<Candidate>& list, std::size_t budget) {
     if (list.size() > budget) list.resize(budget);
 }
 
-void draw_catalogue(const MarkSurface& s, double sx, double sy, double w, double h, const solver::Solution& solution,
-                    double field_deg) {
+void draw_catalogue(const MarkSurface& s, LabelContext& ctx, double sx, double sy, double w, double h,
+                    const solver::Solution& solution, double field_deg) {
     const double wp = double(s.width()), hp = double(s.height());
     const double a = (sx + sy) / 2 * solution.scale_arcsec_px;
     const double mag_limit = field_deg <= 60 ? 6.5 : 3.6;
@@ -122,7 +152,7 @@ void draw_catalogue(const MarkSurface& s, double sx, double sy, double w, double
     const LabelBudget budget = label_budget(s.width(), s.height());
     sort_and_cut(stars, budget.stars);
     sort_and_cut(objects, budget.objects);
-    LabelContext ctx{s.width() < 1400 ? 1u : 2u, {}};
+    ctx.start_scale = s.width() < 1400 ? 1u : 2u;
     for (const Candidate& o : objects) {
         const double r = std::max(o.radius, 6.0);
         const PackedRgb colour = kind_colour(o.kind);
@@ -176,8 +206,8 @@ LabelBudget label_budget(std::size_t width, std::size_t height) {
     return {std::size_t(24 * c), std::size_t(70 * c)};
 }
 
-void draw_sky_marks(const MarkSurface& s, double sx, double sy, std::uint64_t width, std::uint64_t height,
-                    const solver::Solution& solution, bool labels) {
+std::vector<LabelBox> draw_sky_marks(const MarkSurface& s, double sx, double sy, std::uint64_t width,
+                                     std::uint64_t height, const solver::Solution& solution, bool labels) {
     const double w = double(width), h = double(height);
     const double wp = double(s.width()), hp = double(s.height());
     const auto [ra0, dec0] = solution.pixel_to_sky(w / 2, h / 2);
@@ -195,22 +225,24 @@ void draw_sky_marks(const MarkSurface& s, double sx, double sy, std::uint64_t wi
         ra_to = ra0 + hw;
     }
     const Trace trace{s, solution, sx, sy, wp, hp};
+    LabelContext ctx{2, {}};
 
     for (double dec = dec_lo; dec <= dec_hi + 1e-9; dec += sd) {
         if (std::fabs(dec) >= 89.999) continue;
-        const auto anchor = trace.run([&](double t) { return std::array{ra_from + (ra_to - ra_from) * t, dec}; });
-        if (anchor) s.text(anchor->x + 4, anchor->y + 4, dec_label(dec, sd), 2, kLabelColour);
+        const auto anchors = trace.run([&](double t) { return std::array{ra_from + (ra_to - ra_from) * t, dec}; });
+        coordinate_label(s, ctx, anchors, 4, 4, dec_label(dec, sd));
     }
     const double span_lo = std::max(dec_lo, -89.9), span_hi = std::min(dec_hi, 89.9);
     for (double ra = std::floor(ra_from / sr) * sr; ra <= ra_to + 1e-9; ra += sr) {
         double reduced = std::fmod(ra, 360.0);
         if (reduced < 0) reduced += 360;
-        const auto anchor =
+        const auto anchors =
             trace.run([&](double t) { return std::array{reduced, span_lo + (span_hi - span_lo) * t}; });
-        if (anchor) s.text(anchor->x + 4, anchor->y - 18, ra_label(reduced, sr), 2, kLabelColour);
+        coordinate_label(s, ctx, anchors, 4, -18, ra_label(reduced, sr));
     }
-    if (labels) draw_catalogue(s, sx, sy, w, h, solution, field);
+    if (labels) draw_catalogue(s, ctx, sx, sy, w, h, solution, field);
     draw_centre_cross(s, w / 2 / sx, h / 2 / sy, kLabelColour, 1.0);
+    return std::move(ctx.boxes);
 }
 
 std::expected<void, std::string> render_grid(const image::LumaImage& picture, const solver::Solution& solution,

@@ -128,6 +128,14 @@ function markedRings() {
   return rings;
 }
 
+// Runs a part of the drawing that lays out its labels but leaves no mark.
+function muted(quiet, f) {
+  if (!quiet) return f();
+  ctx.save();
+  ctx.globalAlpha = 0;
+  try { return f(); } finally { ctx.restore(); }
+}
+
 function draw() {
   if (!view.ready) return;
   const bake = bakeState();
@@ -142,17 +150,22 @@ function draw() {
   if (S !== 1) ctx.setTransform(S, 0, 0, S, 0, 0);
   resetLabels();
   LB.rings = markedRings();
+  LB.blocked = windowBlocked();
   const begin = hook('__skyBeginLabels');
   if (begin) begin();
   if (!bake) paintBackground();
   updateControlTexts();
   beginSkyClip();
-  if (on('lyGrid') && groupOn(bake, 'grid')) drawGrid();
-  if (on('lyAst') && groupOn(bake, 'constellations')) drawAsterisms();
-  if (on('lyGC') && groupOn(bake, 'objects')) drawGalacticCenter();
+  // A bake of one layer lays every label out as the whole drawing does and
+  // paints only its own group, so that the layers laid over each other show
+  // the whole drawing, with no label of one layer on a label of another.
+  const part = (group, f) => muted(!groupOn(bake, group), f);
+  if (on('lyGrid')) part('grid', drawGrid);
+  if (on('lyAst')) part('constellations', drawAsterisms);
+  if (on('lyGC')) part('objects', drawGalacticCenter);
   const drawnStars = new Set();
-  if (on('lyDso') && groupOn(bake, 'objects')) drawObjects();
-  if (on('lyCatalog') && groupOn(bake, 'stars')) { drawCatalog(drawnStars); drawNamedStars(drawnStars); }
+  if (on('lyDso')) part('objects', drawObjects);
+  if (on('lyCatalog')) part('stars', () => { drawCatalog(drawnStars); drawNamedStars(drawnStars); });
   drawAnnotations(bake && bake.layer ? bake.layer : null);
   const flush = hook('__skyFlushLabels');
   if (flush) flush();
@@ -205,29 +218,36 @@ function drawGrid() {
   ctx.beginPath(); ctx.rect(rx, ry, rw, rh); ctx.clip();
   ctx.lineWidth = 1;
   ctx.strokeStyle = alpha(colour, 0.6);
+  // Per line, the points its label may start at (4 px right of and 4 px
+  // above a drawn point clear of the picture's edges), in order along it.
   const labels = [];
   const jump = (viewWidth() + viewHeight()) / 3;
   ctx.beginPath();
   for (const [pts, text] of gridLines()) {
-    let prev = null, labelled = false;
+    let prev = null;
+    const spots = [];
     for (const p of pts) {
       if (!p) { prev = null; continue; }
       const S = toScreen(p[0], p[1]);
       if (prev && Math.hypot(S[0] - prev[0], S[1] - prev[1]) <= jump) {
         ctx.lineTo(S[0], S[1]);
-        if (!labelled && S[0] > rx + 14 && S[1] > ry + 16 && S[0] < rx + rw - 72 && S[1] < ry + rh - 14) {
-          labels.push([text, S[0] + 4, S[1] - 4]); labelled = true;
-        }
+        if (S[0] > rx + 14 && S[1] > ry + 16 && S[0] < rx + rw - 72 && S[1] < ry + rh - 14) spots.push([S[0] + 4, S[1] - 4]);
       } else {
         ctx.moveTo(S[0], S[1]);
       }
       prev = S;
     }
+    if (spots.length) labels.push([text, spots]);
   }
   ctx.stroke();
   ctx.font = font(500, 12);
   ctx.fillStyle = alpha(colour, 0.9);
-  for (const [t, x, y] of labels) ctx.fillText(t, x, y);
+  // A label that finds no free spot on its line is left out rather than
+  // drawn over another.
+  for (const [t, spots] of labels) {
+    const at = placeGridLabel(t, spots, ctx.font);
+    if (at) ctx.fillText(t, at[0], at[1]);
+  }
   ctx.restore();
 }
 
@@ -426,7 +446,8 @@ function drawPickMarker(o, kind, selected) {
   ctx.restore();
 }
 
-// The hand-made labels; with a group ('stars' or 'objects') only its own.
+// The hand-made labels; with a group ('stars' or 'objects') only its own
+// are painted (the others are laid out all the same).
 function drawAnnotations(group) {
   for (const [id, c] of CUSTOM) {
     if (!c.shown) continue;
@@ -434,12 +455,13 @@ function drawAnnotations(group) {
     if (!ref) continue;
     const { o, kind } = ref;
     const star = kind === 'catalog' || kind === 'phot' || o.k === 'star';
-    if (group && group !== (star ? 'stars' : 'objects')) continue;
-    drawPickMarker(o, kind, false);
-    clickable(o, kind);
-    const [X, Y] = toScreen(o.x, o.y);
-    const text = (c.text || preferredLabel(o, kind)).slice(0, 54);
-    placeLabel(text, X + 6, Y - 6, selectionColour(kind, o), id, true, [X, Y]);
+    muted(group && group !== (star ? 'stars' : 'objects'), () => {
+      drawPickMarker(o, kind, false);
+      clickable(o, kind);
+      const [X, Y] = toScreen(o.x, o.y);
+      const text = (c.text || preferredLabel(o, kind)).slice(0, 54);
+      placeLabel(text, X + 6, Y - 6, selectionColour(kind, o), id, true, [X, Y]);
+    });
   }
 }
 

@@ -2,13 +2,68 @@
 // Per drawing: the placed boxes, the identities and name keys shown, and the
 // clickable objects (identity -> {o, kind}).
 
-let LB = { boxes: [], ids: new Set(), keys: new Set(), rings: [] };
+let LB = { boxes: [], ids: new Set(), keys: new Set(), rings: [], area: null, blocked: [] };
 let CLICKABLE = new Map();
 
 const SPLIT_CAPTIONS = ['RA', 'Dec', 'V mag', 'Measured', 'Phot V', 'Flux', 'SNR', 'Difference', 'Magnitude', 'Size',
   'Star ID', 'Catalog', 'Common', 'Type', 'Aliases', 'Pixel'];
 
-function resetLabels() { LB = { boxes: [], ids: new Set(), keys: new Set(), rings: [] }; CLICKABLE = new Map(); }
+function resetLabels() {
+  LB = { boxes: [], ids: new Set(), keys: new Set(), rings: [], area: null, blocked: [] };
+  CLICKABLE = new Map();
+}
+
+// Where labels may go: the part of the picture the view shows, 4 px in from
+// its edges (a label is never cut by the picture's edge, and never spills
+// onto the window's margin beside the picture), as [x0, y0, x1, y1].
+function labelArea() {
+  if (LB.area) return LB.area;
+  const W = viewWidth(), H = viewHeight();
+  let x0 = 0, y0 = 0, x1 = W, y1 = H;
+  if (typeof view !== 'undefined' && view && typeof META !== 'undefined' && META && META.w > 0 && META.h > 0) {
+    const [rx, ry, rw, rh] = pictureRect();
+    x0 = Math.max(x0, rx); y0 = Math.max(y0, ry); x1 = Math.min(x1, rx + rw); y1 = Math.min(y1, ry + rh);
+  }
+  LB.area = [x0 + 4, y0 + 4, x1 - 4, y1 - 4];
+  return LB.area;
+}
+function insideArea(b) {
+  const a = labelArea();
+  return b[0] >= a[0] && b[1] >= a[1] && b[0] + b[2] <= a[2] && b[1] + b[3] <= a[3];
+}
+
+// What lies over the labels, as boxes no label may take: in the window its
+// shown panels and the status bar (a see-through panel over the picture
+// would otherwise show labels running under it); in a bake the information
+// panels whose places an earlier drawing of it chose, with their margin.
+function windowBlocked() {
+  const bake = typeof bakeState === 'function' ? bakeState() : null;
+  if (bake) return (Array.isArray(bake.panels) ? bake.panels : []).map(p => [p[0] - 6, p[1] - 6, p[2] + 12, p[3] + 12]);
+  if (typeof document === 'undefined') return [];
+  const out = [];
+  for (const e of document.querySelectorAll('body > .panel, #status')) {
+    if (e.hidden) continue;
+    const r = e.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0) out.push([r.left, r.top, r.width, r.height]);
+  }
+  return out;
+}
+
+// Whether a label box is free: inside the label area, on no placed label
+// (grid labels included) and under nothing the window lays over the canvas.
+function boxFree(b) {
+  return insideArea(b) && !LB.boxes.some(p => overlapArea(p, b) > 0) && !LB.blocked.some(p => overlapArea(p, b) > 0);
+}
+
+// A box moved the least way into the label area (null when it is wider or
+// taller than the area).
+function shiftedInside(b) {
+  const a = labelArea();
+  if (b[2] > a[2] - a[0] || b[3] > a[3] - a[1]) return null;
+  const dx = Math.max(a[0] - b[0], Math.min(0, a[2] - (b[0] + b[2])));
+  const dy = Math.max(a[1] - b[1], Math.min(0, a[3] - (b[1] + b[3])));
+  return dx || dy ? [dx, dy] : null;
+}
 
 function nameKey(text) {
   const s = String(text);
@@ -153,21 +208,36 @@ function placeLabel(text, x, y, colour, id, force, anchor) {
   if (!force && key && LB.keys.has(key)) return false;
   const lines = labelLines(text);
   const seats = labelSeats(x, y);
-  const W = viewWidth(), H = viewHeight();
-  const inside = b => b[0] >= 4 && b[1] >= 4 && b[0] + b[2] <= W - 4 && b[1] + b[3] <= H - 4;
   const layout = size => {
     const fs = fontPx(size), lh = Math.round(1.22 * fs);
     ctx.font = '600 ' + fs + 'px ' + fontStack();
     return { size, fs, lh, widths: lines.map(l => textWidth(ctx.font, l)) };
+  };
+  // A seat whose box crosses the label area's edge is also tried moved
+  // inward, as long as the point it labels is inside the area itself: a
+  // nudge of a few pixels right after the seat itself (so that a label a
+  // hair too wide keeps its side), a longer move after every seat.
+  const a = labelArea();
+  const pointInside = x >= a[0] && x <= a[2] && y >= a[1] && y <= a[3];
+  const candidates = L => {
+    const out = [], later = [];
+    for (const s of seats) {
+      const b = labelBox(s, L.widths, L.lh, L.fs);
+      out.push([s, b]);
+      const d = pointInside ? shiftedInside(b) : null;
+      if (!d) continue;
+      const t = [s[0] + d[0], s[1] + d[1]];
+      (Math.abs(d[0]) <= 12 && Math.abs(d[1]) <= 12 ? out : later).push([t, labelBox(t, L.widths, L.lh, L.fs)]);
+    }
+    return out.concat(later);
   };
   const own = anchor ? LB.rings.find(g => g.id === id) || { x: anchor[0], y: anchor[1], r: 0 } : null;
   let chosen = null;
   for (const near of own ? [true, false] : [false]) {
     for (let size = 12; size >= 8 && !chosen; size--) {
       const L = layout(size);
-      for (const s of seats) {
-        const b = labelBox(s, L.widths, L.lh, L.fs);
-        if (inside(b) && !LB.boxes.some(p => overlapArea(p, b) > 0) && (!near || nearestOwnRing(b, own))) {
+      for (const [s, b] of candidates(L)) {
+        if (boxFree(b) && (!near || nearestOwnRing(b, own))) {
           chosen = { L, s, b, leader: own && !near };
           break;
         }
@@ -177,13 +247,13 @@ function placeLabel(text, x, y, colour, id, force, anchor) {
   }
   if (!chosen && force) {
     const L = layout(12);
-    const boxes = seats.map(s => [s, labelBox(s, L.widths, L.lh, L.fs)]);
-    let pool = boxes.filter(([, b]) => inside(b));
+    const boxes = candidates(L);
+    let pool = boxes.filter(([, b]) => insideArea(b));
     if (!pool.length) pool = boxes;
     let best = null, bestArea = Infinity;
     for (const [s, b] of pool) {
-      const a = LB.boxes.reduce((t, p) => t + overlapArea(p, b), 0);
-      if (a < bestArea) { bestArea = a; best = { L, s, b, leader: own && !nearestOwnRing(b, own) }; }
+      const ar = LB.boxes.concat(LB.blocked).reduce((t, p) => t + overlapArea(p, b), 0);
+      if (ar < bestArea) { bestArea = ar; best = { L, s, b, leader: own && !nearestOwnRing(b, own) }; }
     }
     chosen = best;
   }
@@ -199,6 +269,23 @@ function placeLabel(text, x, y, colour, id, force, anchor) {
   if (id) LB.ids.add(id);
   if (key) LB.keys.add(key);
   return true;
+}
+
+// A coordinate grid label: the first of its line's points (in order along the
+// line) where its box is free. Placed before every other label, so the
+// object labels keep off it. Returns the chosen [x, y] baseline start or null.
+function placeGridLabel(text, points, f) {
+  const fs = fontPx(12), lh = Math.round(1.22 * fs);
+  const w = textWidth(f, text);
+  for (const [x, y] of points) {
+    const b = labelBox([x, y], [w], lh, fs);
+    if (!boxFree(b)) continue;
+    b[4] = 'grid|' + text;
+    b[5] = 'grid';
+    LB.boxes.push(b);
+    return [x, y];
+  }
+  return null;
 }
 
 function hostValue(name, dflt) {

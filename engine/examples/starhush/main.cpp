@@ -1,5 +1,7 @@
 // starhush: runs one FD-ML stage of the Quillan engine on a FITS image.
 #include <csignal>
+#include <expected>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -73,7 +75,14 @@ int main(int argc, char** argv) {
   };
   services.provider_for_device = [](std::string_view) { return std::string("cpu"); };
 #endif
-  auto result = quillan::starhush::run(args, services, std::cout, std::cerr);
+  // An allocation that fails ends the run as any failure does, with one line (the unwinding takes away
+  // what the run had begun to write).
+  std::expected<void, std::string> result;
+  try {
+    result = quillan::starhush::run(args, services, std::cout, std::cerr);
+  } catch (const std::bad_alloc&) {
+    result = std::unexpected(std::string("not enough memory: the run did not fit in the memory this process may use"));
+  }
   if (!result) {
     std::cerr << fmt::format("starhush: {}\n", result.error()) << std::flush;
     return end_run(1);

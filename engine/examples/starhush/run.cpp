@@ -28,6 +28,7 @@
 #include "options.hpp"
 #include "progress.hpp"
 #include "text.hpp"
+#include "suite_values.hpp"
 
 namespace quillan::starhush {
 
@@ -67,18 +68,15 @@ std::expected<void, std::string> read_nebulae_file(const std::string& path) {
   if (!text) return std::unexpected(fmt::format("--nebulae {}: {}", path, text.error()));
   if (!quillan::text::valid_utf8(*text))
     return std::unexpected(fmt::format("--nebulae {}: stream did not contain valid UTF-8", path));
+  // The nesting is counted before the parse, in one pass: a reader's callback would make the parse of a
+  // long list of objects quadratic.
+  if (auto deep = suite::values::json_too_deep(*text, NEBULAE_MAX_DEPTH))
+    return std::unexpected(fmt::format("--nebulae {}: {}", path, *deep));
   nlohmann::json doc;
   try {
-    // The reader's own stack grows with the nesting, which is bounded here.
-    doc = nlohmann::json::parse(*text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > NEBULAE_MAX_DEPTH)
-        throw std::length_error(fmt::format("lists and objects nested more than {} levels deep", NEBULAE_MAX_DEPTH));
-      return true;
-    });
+    doc = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(fmt::format("--nebulae: {}", e.what()));
-  } catch (const std::length_error& e) {
-    return std::unexpected(fmt::format("--nebulae {}: {}", path, e.what()));
   }
   if (!doc.is_object() || !doc.contains("nebulae") || !doc["nebulae"].is_array()) {
     return std::unexpected("--nebulae: no \"nebulae\" array");

@@ -91,9 +91,17 @@ std::expected<image::LumaImage, std::string> decode_image(std::span<const std::u
     auto geometry = attribute(element, "geometry");
     if (!geometry) return fail("Image has no geometry");
     std::vector<std::uint64_t> dims;
-    for (auto piece : split(*geometry, ':'))
-        if (auto v = parse_unsigned(piece)) dims.push_back(*v);
-    if (dims.size() < 2) return fail("bad geometry");
+    // Every dimension is a whole number: one that is not is refused, never
+    // left out (which would move the next one into its place).
+    for (auto piece : split(*geometry, ':')) {
+        auto v = parse_unsigned(piece);
+        if (!v)
+            return fail(fmt::format("Image geometry=\"{}\": {} is not a whole number of pixels", *geometry,
+                                    image::utf8_lossy(piece)));
+        dims.push_back(*v);
+    }
+    if (dims.size() < 2 || dims.size() > 3)
+        return fail(fmt::format("Image geometry=\"{}\": not width:height or width:height:channels", *geometry));
     const std::uint64_t width = dims[0], height = dims[1];
     std::uint64_t channels = dims.size() >= 3 ? std::max<std::uint64_t>(dims[2], 1) : 1;
     if (width < 1 || width > 1'000'000 || height < 1 || height > 1'000'000) return fail("bad dimensions");

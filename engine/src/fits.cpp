@@ -326,8 +326,8 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
                         st.naxis1 <= 1'000'000 && st.naxis2 >= 1 && st.naxis2 <= 1'000'000;
   if (!st.fault.empty()) return fail(st.fault);
   if (!shape_ok)
-    return fail(fmt::format("not a plausible 2-D or three-plane image (NAXIS = {}, NAXIS1 = {}, NAXIS2 = {})", st.naxis,
-                            st.naxis1, st.naxis2));
+    return fail(fmt::format("not a plausible 2-D or three-plane image (NAXIS = {}, NAXIS1 = {}, NAXIS2 = {}{})", st.naxis,
+                            st.naxis1, st.naxis2, st.naxis == 3 ? fmt::format(", NAXIS3 = {}", st.naxis3) : ""));
   const std::size_t planes = st.naxis == 3 ? 3 : 1;
   const std::size_t width = static_cast<std::size_t>(st.naxis1);
   const std::size_t height = static_cast<std::size_t>(st.naxis2);

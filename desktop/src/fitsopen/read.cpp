@@ -50,8 +50,6 @@ struct Header {
     std::size_t bayer_x_offset = 0;
     std::size_t bayer_y_offset = 0;
     std::optional<double> cd1_1, cd1_2, cd2_1, cd2_2, cdelt1, cdelt2;
-    std::vector<bool> axis_given;       // whether each of the first axes has its NAXISn card
-    std::string fault;                  // the first size card that holds no size, said as the refusal
 
     // Whether some axis is 0 (also one that cannot be set).
     bool has_zero_axis() const {
@@ -126,17 +124,9 @@ bool apply_card(Header& h, const Card& c) {
     const std::string_view k = c.key;
     const std::string_view v = c.value;
     if (k == "END") return true;
-    // The size cards hold whole numbers; NAXIS counts at most 999 axes, each
-    // with its card (a fraction or a missing axis is no size to guess at).
-    const auto size_fault = [&](const char* why) {
-        if (h.fault.empty())
-            h.fault = "That FITS file's header says " + std::string(k) + " = " + std::string(v) + ", " + why + ".";
-    };
     if (k == "NAXIS") {
         h.naxis = parse_unsigned(v).value_or(0);
-        if (!parse_unsigned(v) || h.naxis > 999) size_fault("not a number of axes from 0 to 999");
         h.axes.assign(std::min(h.naxis, kMaxSettableAxes), 0);
-        h.axis_given.assign(h.axes.size(), false);
     } else if (k == "BZERO") {
         h.bzero = text::parse_double(v).value_or(0.0);
     } else if (k == "BITPIX") {
@@ -167,11 +157,7 @@ bool apply_card(Header& h, const Card& c) {
         h.image_unit = iequals(v, "IMAGE");
     } else if (k.size() > 5 && k.starts_with("NAXIS")) {
         const auto n = parse_unsigned(k.substr(5));
-        if (n && *n >= 1 && *n <= h.axes.size()) {
-            h.axes[*n - 1] = parse_unsigned(v).value_or(0);
-            h.axis_given[*n - 1] = true;
-            if (!parse_unsigned(v)) size_fault("not a whole number of pixels");
-        }
+        if (n && *n >= 1 && *n <= h.axes.size()) h.axes[*n - 1] = parse_unsigned(v).value_or(0);
     }
     return false;
 }
@@ -191,13 +177,7 @@ std::expected<Header, std::string> read_header(int fd, bool first_unit) {
             const Card c = parse_card(std::span<const std::uint8_t, 80>(block.data() + i * 80, 80));
             if (first_unit && first_block && i == 0 && c.key != "SIMPLE")
                 return std::unexpected("That is not a FITS or XISF file.");
-            if (!apply_card(h, c)) continue;
-            if (!h.fault.empty()) return std::unexpected(h.fault);
-            for (std::size_t a = 0; a < h.axis_given.size(); ++a)
-                if (!h.axis_given[a])
-                    return std::unexpected("That FITS file's header says NAXIS = " + std::to_string(h.naxis) +
-                                           " but has no NAXIS" + std::to_string(a + 1) + " card.");
-            return h;
+            if (apply_card(h, c)) return h;
         }
     }
 }

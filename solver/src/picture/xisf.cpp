@@ -91,17 +91,15 @@ std::expected<image::LumaImage, std::string> decode_image(std::span<const std::u
     auto geometry = attribute(element, "geometry");
     if (!geometry) return fail("Image has no geometry");
     std::vector<std::uint64_t> dims;
-    // Every dimension is a whole number: one that is not is refused, never
-    // left out (which would move the next one into its place).
+    // Every piece is a whole number: one that is not is refused, never left
+    // out (which would move the next one into its place: "-1:5:1" is no
+    // picture of 5 x 1 pixels).
     for (auto piece : split(*geometry, ':')) {
         auto v = parse_unsigned(piece);
-        if (!v)
-            return fail(fmt::format("Image geometry=\"{}\": {} is not a whole number of pixels", *geometry,
-                                    image::utf8_lossy(piece)));
+        if (!v) return fail(fmt::format("bad geometry \"{}\": {} is not a whole number of pixels", *geometry, piece));
         dims.push_back(*v);
     }
-    if (dims.size() < 2 || dims.size() > 3)
-        return fail(fmt::format("Image geometry=\"{}\": not width:height or width:height:channels", *geometry));
+    if (dims.size() < 2) return fail("bad geometry");
     const std::uint64_t width = dims[0], height = dims[1];
     std::uint64_t channels = dims.size() >= 3 ? std::max<std::uint64_t>(dims[2], 1) : 1;
     if (width < 1 || width > 1'000'000 || height < 1 || height > 1'000'000) return fail("bad dimensions");

@@ -889,11 +889,11 @@ def brevant_tool_rows(t, exe):
     t.row("brevant-tool overlay of a 12000 x 12000 1-bit PNG under ulimit -v 1000000",
           ["/bin/sh", "-c", 'ulimit -v 1000000 && exec "$0" "$@"', exe, "overlay", "--job", "{out}", small_url],
           status=FAILED, file=small_url, cause="of address space this process has left", keep=("progress.json",))
-    # Size cards and geometry that hold no size: a FITS unit whose sizes do not read holds no picture; the
-    # XISF geometry is named.
+    # Size cards and geometry that hold no size: a FITS unit whose sizes do not read holds no picture (the
+    # reader passes over it to the next unit, which these files do not hold); the XISF geometry is named.
     for name, (path, card) in header_fault_files(t).items():
         t.row("brevant-tool fits-load " + name, [exe, "fits-load", path, "{out}/o.tif"], status=FAILED,
-              cause=card if name.endswith(".xisf") else "has no picture in it")
+              cause=card if name.endswith(".xisf") else ("has no picture in it", "not a complete FITS file"))
 
 
 def lr_tool_rows(t, exe):

@@ -761,10 +761,10 @@ def gantrix_rows(t, exe):
     never256 = os.path.join(t.files, "never-made-256.raw")
     ranged = [
         ("detect_lines nang 2^32 - 1", {"op": "detect_lines", "in": plane256, "out": never256, "h": 256, "w": 256,
-                                         "nang": 4294967295}, "nang must be a whole number from 1 to 1024"),
+                                         "nang": 4294967295}, "nang must be a whole number from 0 to 1024 for a 256 x 256 image"),
         ("binary_dilation iterations 2^32 + 1", {"op": "binary_dilation", "in_offset": 0, "out_offset": 65536,
                                                   "h": 256, "w": 256, "iterations": 4294967297},
-         "iterations must be a whole number from 0 to 512"),
+         "iterations must be a whole number from 0 to 4294967295"),
         ("detect_lines half 2^31", {"op": "detect_lines", "in": plane256, "out": never256, "h": 256, "w": 256,
                                      "half": 2147483648}, "half must be a whole number"),
         ("stripe_line_1d half_r -2^32", {"op": "stripe_line_1d", "h": 16, "w": 16, "half_r": -4294967296},

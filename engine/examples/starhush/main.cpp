@@ -1,6 +1,7 @@
 // starhush: runs one FD-ML stage of the Quillan engine on a FITS image.
 #include <csignal>
 #include <expected>
+#include <filesystem>
 #include <new>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
     result = quillan::starhush::run(args, services, std::cout, std::cerr);
   } catch (const std::bad_alloc&) {
     result = std::unexpected(std::string("not enough memory: the run did not fit in the memory this process may use"));
+  } catch (const std::filesystem::filesystem_error& e) {
+    result = std::unexpected(fmt::format("{}: {}", e.path1().empty() ? std::string("''") : e.path1().string(),
+                                         e.code().message()));
   }
   if (!result) {
     std::cerr << fmt::format("starhush: {}\n", result.error()) << std::flush;

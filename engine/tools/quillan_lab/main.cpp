@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <iostream>
 #include <string>
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
         return main_body(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("quillan-lab: not enough memory: the work did not fit in the memory this process may use\n", stderr);
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path that the file system refused, named with the cause.
+        std::fprintf(stderr, "quillan-lab: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
+                     e.code().message().c_str());
         return 1;
     }
 }

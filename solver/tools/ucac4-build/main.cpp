@@ -126,5 +126,10 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         std::fputs("ucac4-build: not enough memory: the work did not fit in the memory this process may use\n", stderr);
         return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path that the file system refused, named with the cause.
+        std::fprintf(stderr, "ucac4-build: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
+                     e.code().message().c_str());
+        return 1;
     }
 }

@@ -13,6 +13,7 @@
 // Prints one result object in sorvenna's form on standard output and into
 // --json-out. Exit status 0 solved, 2 no solution, 3 refused or an error.
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <fmt/format.h>
 
@@ -239,6 +240,11 @@ int main(int argc, char** argv) {
         return main_body(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("wide-solve: not enough memory: the work did not fit in the memory this process may use\n", stderr);
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path that the file system refused, named with the cause.
+        std::fprintf(stderr, "wide-solve: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
+                     e.code().message().c_str());
         return 1;
     }
 }

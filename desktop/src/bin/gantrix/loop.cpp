@@ -178,9 +178,8 @@ std::optional<std::string> negative_key(const Json& j) {
 // with its range, written once here and checked before any operation runs: a
 // value outside it is refused naming the key and the range, never cut to 32
 // bits or run for as long as it asks. Work counts end where more of them
-// could change nothing on the request's image (h x w): a dilation radius or a
-// line half-length past h + w pixels, more line angles than the image's
-// outline has pixels, an area past h x w.
+// could change nothing on the request's image (h x w): a line half-length past
+// h + w pixels, more line angles than the image's outline has pixels.
 enum class Bound { Fixed, Side, Outline, Area };
 struct KeyRange {
     std::string_view key;
@@ -189,11 +188,15 @@ struct KeyRange {
     int64_t hi = 0;  // Bound::Fixed only
 };
 constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min(), kI32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
+// A dilation radius past h + w gives what h + w gives, and an area bound past
+// h x w what h x w gives: their operations spend no more work than that, so
+// they are bounded by what the operations narrow them to.
 constexpr KeyRange kKeyRanges[] = {
-    {"iterations", 0, Bound::Side},   {"nang", 1, Bound::Outline},
-    {"q", 0, Bound::Side},            {"off", 0, Bound::Side},
-    {"half", kI32Min, Bound::Side},   {"half_r", kI32Min, Bound::Fixed, kI32Max},
-    {"r_val", kI32Min, Bound::Fixed, kI32Max}, {"amax", 0, Bound::Area},
+    {"iterations", 0, Bound::Fixed, kU32Max}, {"nang", 0, Bound::Outline},
+    {"q", 0, Bound::Side},                    {"off", 0, Bound::Side},
+    {"half", kI32Min, Bound::Side},           {"half_r", kI32Min, Bound::Fixed, kI32Max},
+    {"r_val", kI32Min, Bound::Fixed, kI32Max}, {"amax", 0, Bound::Fixed, kU32Max},
     {"strip_y0", 0, Bound::Fixed, kI32Max},
 };
 

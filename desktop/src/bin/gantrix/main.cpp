@@ -2,6 +2,7 @@
 // its device (a GPU adapter, or the CPU pool alone), prints its hello line and
 // serves JSON requests on standard input until "quit" or end of input.
 // Standard output carries nothing but the protocol's lines.
+#include <filesystem>
 #include <new>
 #include <cstdio>
 #include <string>
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
         return main_body(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("gantrix: not enough memory: the work did not fit in the memory this process may use\n", stderr);
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path that the file system refused, named with the cause.
+        std::fprintf(stderr, "gantrix: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
+                     e.code().message().c_str());
         return 1;
     }
 }

@@ -146,8 +146,9 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> size_of_byte
 std::optional<std::string> work_memory_refusal(const fs::path& path, std::uint32_t width, std::uint32_t height,
                                                std::uint64_t bytes) {
     const auto refuse = [&](std::uint64_t limit, std::string_view what) {
-        return fmt::format("{}: the work needs {:.1f} GB of memory at once, more than {}", too_large_to_open(path, width, height),
-                           double(bytes) / 1e9, fmt::format(fmt::runtime(what), double(limit) / 1e9));
+        return fmt::format("{}: the work needs {:.1f} GB of memory at once, more than {}",
+                           too_large_to_open(path, width, height), double(bytes) / 1e9,
+                           fmt::format(fmt::runtime(what), double(limit) / 1e9));
     };
     if (bytes > kPictureWorkBytes) return refuse(kPictureWorkBytes, "the {:.1f} GB one picture may take");
     struct rlimit limit {};

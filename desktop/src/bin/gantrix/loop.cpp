@@ -180,7 +180,7 @@ std::optional<std::string> negative_key(const Json& j) {
 // bits or run for as long as it asks. Work counts end where more of them
 // could change nothing on the request's image (h x w): a line half-length past
 // h + w pixels, more line angles than the image's outline has pixels.
-enum class Bound { Fixed, Side, Outline, Area };
+enum class Bound { Fixed, Side, Outline };
 struct KeyRange {
     std::string_view key;
     int64_t lo;
@@ -201,15 +201,16 @@ constexpr KeyRange kKeyRanges[] = {
 };
 
 int64_t upper_bound(const KeyRange& k, uint64_t h, uint64_t w) {
-    // h and w were checked by nothing yet: the sums saturate, and a bound of
-    // the image is never below 1 nor above what 32 bits hold.
-    const auto cap = [](unsigned __int128 v) { return static_cast<int64_t>(std::clamp<unsigned __int128>(v, 1, kI32Max)); };
+    // h and w were checked by nothing yet: the sums are taken in 128 bits, and
+    // a bound of the image is never below 1 nor above what 32 bits hold.
+    const auto cap = [](unsigned __int128 v) {
+        return static_cast<int64_t>(std::clamp<unsigned __int128>(v, 1, kI32Max));
+    };
     const unsigned __int128 side = static_cast<unsigned __int128>(h) + w;
     switch (k.bound) {
         case Bound::Fixed: return k.hi;
         case Bound::Side: return cap(side);
         case Bound::Outline: return cap(2 * side);
-        case Bound::Area: return cap(static_cast<unsigned __int128>(h) * w);
     }
     return k.hi;
 }
@@ -225,8 +226,9 @@ std::optional<std::string> key_out_of_range(const Json& j, uint64_t h, uint64_t 
         if (it->is_number_unsigned()) {
             const uint64_t v = it->get<uint64_t>();
             inside = (k.lo <= 0 || v >= static_cast<uint64_t>(k.lo)) && v <= static_cast<uint64_t>(hi);
+        } else if (it->is_number_integer()) {
+            inside = it->get<int64_t>() >= k.lo && it->get<int64_t>() <= hi;
         }
-        else if (it->is_number_integer()) inside = it->get<int64_t>() >= k.lo && it->get<int64_t>() <= hi;
         if (inside) continue;
         const std::string of_image = k.bound == Bound::Fixed ? "" : fmt::format(" for a {} x {} image", h, w);
         return fmt::format("{} must be a whole number from {} to {}{} (got {})", k.key, k.lo, hi, of_image,

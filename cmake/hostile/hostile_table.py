@@ -493,6 +493,41 @@ def sorvenna_rows(t, exe, index):
     t.row("sorvenna with 300,000 random bytes in its index",
           [sys.executable, case, "flip", exe, index, "{out}"], status=3, file="damaged.vxidx", cause="index corrupt")
     sorvenna_path_rows(t, exe, index)
+    sorvenna_value_rows(t, exe, index)
+
+
+def header_fault_files(t):
+    """The FITS files whose size cards hold no size, and an XISF file with a
+    negative dimension: {name: (path, the card or attribute to name)}."""
+    found = {}
+    for name, (data, card) in make_hostile.FITS_SIZE_FAULTS.items():
+        path = t.path(name)
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(data)
+        found[name] = (path, card)
+    path = t.path("geometry-negative.xisf")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(make_hostile.xisf_geometry("-1:5:1"))
+    found["geometry-negative.xisf"] = (path, "geometry")
+    return found
+
+
+def sorvenna_value_rows(t, exe, index):
+    """Numbers outside their range, a pair out of order, and header values
+    that hold no size: each one error naming the option, card or attribute."""
+    picture = small_fits(t)
+    solve = [exe, "--index", index, "--image", picture, "--timeout-ms", "2000"]
+    for option, value in [("--scale-min", "-3"), ("--hint-radius", "-5"), ("--target-radius", "-1"),
+                          ("--grid-size", "0"), ("--grid-size", "18446744073709551615"), ("--epoch", "1e300"),
+                          ("--stars-catalog-margin", "1e300"), ("--timeout-ms", "-1"), ("--max-stars", "0")]:
+        t.row("sorvenna %s %s" % (option, value), solve + [option, value], status=3,
+              cause=("bad %s: %s is not a" % (option, value)))
+    t.row("sorvenna --scale-min 50 --scale-max 1", solve + ["--scale-min", "50", "--scale-max", "1"], status=3,
+          cause="bad --scale-min: 50 is above --scale-max 1")
+    for name, (path, card) in header_fault_files(t).items():
+        t.row("sorvenna --image " + name, [exe, "--index", index, "--image", path], status=3, file=name, cause=card)
 
 
 def special_targets(t):
@@ -675,6 +710,17 @@ def starhush_rows(t, exe, models):
     refused("--out-dir below a file", argv, picture + "/o", "Not a directory")
     refused("without --models", run[:1] + run[3:], None, "--models is required")
 
+    # Long lists of entries the run cannot use: refused at the first, in time proportional to the file.
+    for count in (200000, 1000000):
+        objects = put("starhush/nebulae-%d.json" % count, b'{"nebulae":[' + b",".join([b"{}"] * count) + b"]}")
+        refused("--nebulae of %d empty objects" % count, run + ["--nebulae", objects], None, "entry without x")
+    # Size cards that hold no size.
+    for name, (path, card) in header_fault_files(t).items():
+        if name.endswith(".fits"):
+            argv = list(run)
+            argv[argv.index(picture)] = path
+            refused("--input " + name, argv, name, card)
+
 
 def gantrix_rows(t, exe):
     """Each row: the start-up line, a shared file of 1 MB mapped, then one
@@ -706,6 +752,30 @@ def gantrix_rows(t, exe):
               status=0, error=True)
     t.row("gantrix: a line that is not UTF-8", [exe, "--device", "cpu-cores"], check=answers(2),
           stdin=b'{"op":"no_such_op","x":"\xff\xfe"}\n', status=0, error=True)
+    # Integer values past their range, which a 32-bit cut would have turned
+    # into work out of proportion or into another value: refused naming the
+    # key and the range derived from the image.
+    plane256 = os.path.join(t.files, "plane256.raw")
+    with open(plane256, "wb") as f:
+        f.truncate(4 * 256 * 256)
+    never256 = os.path.join(t.files, "never-made-256.raw")
+    ranged = [
+        ("detect_lines nang 2^32 - 1", {"op": "detect_lines", "in": plane256, "out": never256, "h": 256, "w": 256,
+                                         "nang": 4294967295}, "nang must be a whole number from 0 to 1024 for a 256 x 256 image"),
+        ("binary_dilation iterations 2^32 + 1", {"op": "binary_dilation", "in_offset": 0, "out_offset": 65536,
+                                                  "h": 256, "w": 256, "iterations": 4294967297},
+         "iterations must be a whole number from 0 to 4294967295"),
+        ("detect_lines half 2^31", {"op": "detect_lines", "in": plane256, "out": never256, "h": 256, "w": 256,
+                                     "half": 2147483648}, "half must be a whole number"),
+        ("stripe_line_1d half_r -2^32", {"op": "stripe_line_1d", "h": 16, "w": 16, "half_r": -4294967296},
+         "half_r must be a whole number from -2147483648 to 2147483647"),
+    ]
+    for label, request, cause in ranged:
+        stdin = (json.dumps(mapped) + "\n" + json.dumps(request) + "\n").encode()
+        t.row("gantrix " + label, [exe, "--device", "cpu-cores"], check=answers(3), stdin=stdin, status=0,
+              cause=cause)
+    t.row("gantrix: a request nested 1,000,000 objects deep", [exe, "--device", "cpu-cores"], check=answers(2),
+          stdin=b'{"a":' * 1000000 + b"\n", status=0, cause="nested more than")
     t.row("gantrix < /dev/zero", [exe, "--device", "cpu-cores"], check=answers(3), stdin="/dev/zero", status=1,
           cause="no end within")
     t.row("gantrix: a request line over the cap", [exe, "--device", "cpu-cores"], check=answers(2),
@@ -795,10 +865,51 @@ def brevant_tool_rows(t, exe):
               file=name, cause="too large to open")
 
 
+    # An empty job path, which makes no absolute path.
+    t.row("brevant-tool frame --job ''", [exe, "frame", "--job", "", t.path("declared-30000.png")], status=2,
+          cause="--job: an empty path names no folder")
+    t.row("brevant-tool overlay --job ''", [exe, "overlay", "--job", "", t.path("declared-30000.png")], status=2,
+          cause="--job: an empty path names no folder")
+    t.row("brevant-tool frame ''", [exe, "frame", "--job", "{out}", ""], status=2, cause="an empty path names no picture",
+          keep=("progress.json",))
+    # A small file that decodes to 30000 x 30000 pixels: refused from its header, before the work that would
+    # hold it whole, and under a small address space as one that does not fit.
+    bilevel = t.path("bilevel-30000.png")
+    with open(bilevel, "wb") as f:
+        f.write(make_hostile.bilevel_png(30000))
+    t.row("brevant-tool frame of a 30000 x 30000 1-bit PNG", [exe, "frame", "--job", "{out}", bilevel],
+          status=FAILED, file=bilevel, cause="too large to open", keep=("progress.json",))
+    bilevel_url = data_url(t, "bilevel-30000.png")
+    t.row("brevant-tool overlay of a 30000 x 30000 1-bit PNG", [exe, "overlay", "--job", "{out}", bilevel_url],
+          status=FAILED, file=bilevel_url, cause="too large to open", keep=("progress.json",))
+    # Within the budget of one picture, beyond a small address space: said to be more than it has left.
+    with open(t.path("bilevel-12000.png"), "wb") as f:
+        f.write(make_hostile.bilevel_png(12000))
+    small_url = data_url(t, "bilevel-12000.png")
+    t.row("brevant-tool overlay of a 12000 x 12000 1-bit PNG under ulimit -v 1000000",
+          ["/bin/sh", "-c", 'ulimit -v 1000000 && exec "$0" "$@"', exe, "overlay", "--job", "{out}", small_url],
+          status=FAILED, file=small_url, cause="of address space this process has left", keep=("progress.json",))
+    # Size cards and geometry that hold no size: a FITS unit whose sizes do not read holds no picture (the
+    # reader passes over it to the next unit, which these files do not hold); the XISF geometry is named.
+    for name, (path, card) in header_fault_files(t).items():
+        t.row("brevant-tool fits-load " + name, [exe, "fits-load", path, "{out}/o.tif"], status=FAILED,
+              cause=card if name.endswith(".xisf") else ("has no picture in it", "not a complete FITS file"))
+
+
 def lr_tool_rows(t, exe):
     tif = tiny_tiff(t.path("tiny.tif"))
     t.row("lr-tool stamp --xmp /dev/zero", [exe, "stamp", "--file", tif, "--xmp", "/dev/zero", "--label", "x"],
           status=FAILED, file="/dev/zero", cause="larger than")
+    # Numbers outside their range, NaN among them (a clamp lets it through).
+    for option, values, cause in [("--round", [tif, tif, "NaN"], "--round: the strength NaN is not a number from 0 to 1"),
+                                  ("--round", [tif, tif, "1.5"], "--round: the strength 1.5 is not a number from 0 to 1"),
+                                  ("--noise", [tif, "inf"], "--noise: the strength inf is not"),
+                                  ("--overlay", [tif, "-1"], "--overlay: the opacity -1 is not a number from 0 to 100"),
+                                  ("--master", ["nan"], "--master: the opacity nan is not")]:
+        t.row("lr-tool combine %s %s" % (option, values[-1]),
+              [exe, "combine", "--source", tif, "--out", "{out}/o.tif", option] + values, status=1, cause=cause)
+    t.row("lr-tool preview --long-side 0", [exe, "preview", "--source", tif, "--long-side", "0", "--out",
+                                              "{out}/p.jpg"], status=1, cause="--long-side: the length in pixels 0")
 
 
 def setup_tool_rows(t, exe):
@@ -810,10 +921,45 @@ def setup_tool_rows(t, exe):
           [exe, "register-panel", "--list", "/dev/zero", "--version", "1", "--build", "1", "--name", "n",
            "--min-version", "1"], status=FAILED, file="/dev/zero", cause="larger than")
 
+    # Deep JSON, refused before it is parsed; a manifest of another shape.
+    deep = t.path("deep-objects.json")
+    with open(deep, "wb") as f:
+        f.write(b'{"a":' * 1000000)
+    t.row("setup-tool register-panel --list of 1,000,000 nested objects",
+          [exe, "register-panel", "--list", deep, "--version", "1", "--build", "1", "--name", "n",
+           "--min-version", "1"], status=FAILED, file=deep, cause="nested more than")
+    t.row("setup-tool install-parts --manifest of 1,000,000 nested objects",
+          [exe, "install-parts", "--manifest", deep, "--root", "{out}/root"], status=FAILED, file=deep)
+    for label, text in [("a list", b"[]"), ("an object without parts", b'{"items": []}'),
+                        ("parts that is no list", b'{"parts": {}}')]:
+        manifest = t.path("manifest-%d.json" % len(text))
+        with open(manifest, "wb") as f:
+            f.write(text)
+        t.row("setup-tool install-parts --manifest of " + label,
+              [exe, "install-parts", "--manifest", manifest, "--root", "{out}/root"], status=FAILED, file=manifest,
+              cause="not a parts manifest")
+
     def ran(status, out, err):
         return None if out == b"ok\n" else "answered %r" % out[:100]
     t.row("setup-tool run-timeout past the clock", [exe, "run-timeout", "9223372036", "--", "/bin/true"], status=0,
           check=ran)
+
+
+def vxidx_build_rows(t, exe):
+    """Numbers outside their range and a field-of-view pair out of order,
+    each refused naming the option; a build that does not fit its address
+    space says so."""
+    build = [exe, "build", "--out", "{out}/v.vxidx", "--quiet"]
+    for option, value in [("--pattern-budget", "1e30"), ("--anchors-per-field", "-5"), ("--noise-px", "inf"),
+                          ("--synthetic", "nan"), ("--synthetic", "0.5"), ("--neighbours", "40"),
+                          ("--threads", "-1"), ("--min-fov", "0")]:
+        argv = build + ([] if option == "--synthetic" else ["--synthetic", "1000"]) + [option, value]
+        t.row("vxidx-build %s %s" % (option, value), argv, status=2, cause="%s %s: not a" % (option, value))
+    t.row("vxidx-build --min-fov 10 --max-fov 1", build + ["--synthetic", "1000", "--min-fov", "10", "--max-fov", "1"],
+          status=2, cause="--min-fov 10 is above --max-fov 1")
+    t.row("vxidx-build --synthetic 1000000 under ulimit -v 2000000",
+          ["/bin/sh", "-c", 'ulimit -v 2000000 && exec "$0" "$@"'] + build + ["--synthetic", "1000000"],
+          status=1, cause="not enough memory")
 
 
 # program: (its rows, its error form)
@@ -825,6 +971,7 @@ TABLES = {
     "brevant-tool": (brevant_tool_rows, prefixed_error("brevant-tool: ")),
     "lr-tool": (lr_tool_rows, prefixed_error("lr-tool: ")),
     "setup-tool": (setup_tool_rows, prefixed_error("setup-tool: ")),
+    "vxidx-build": (vxidx_build_rows, prefixed_error("vxidx-build: ")),
 }
 
 

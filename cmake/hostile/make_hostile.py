@@ -106,6 +106,46 @@ def xisf_declaring(width, height, compression):
     return b"XISF0100" + struct.pack("<I", len(body)) + b"\0\0\0\0" + body.ljust(4096 - 16, b"\0") + bytes(64)
 
 
+def fits_with_cards(size_cards, width=64, height=64):
+    """An 8-bit FITS file whose size cards are the given (key, value text)
+    pairs, with a 64 x 64 plane of data behind them."""
+    cards = ["SIMPLE  =                    T", "BITPIX  =                    8"]
+    cards += ["%-8s= %20s" % (k, v) for k, v in size_cards] + ["END"]
+    head = "".join(c.ljust(80) for c in cards).encode("ascii")
+    head += b" " * (-len(head) % 2880)
+    data = bytes(width * height)
+    return head + data + b"\0" * (-len(data) % 2880)
+
+
+# Size cards that hold no size: a fraction, and an axis count without its axes.
+FITS_SIZE_FAULTS = {
+    "naxis1-fraction.fits": (fits_with_cards([("NAXIS", "2"), ("NAXIS1", "1.5"), ("NAXIS2", "64")]), "NAXIS1"),
+    "naxis-999.fits": (fits_with_cards([("NAXIS", "999"), ("NAXIS1", "64"), ("NAXIS2", "64")]), "NAXIS"),
+}
+
+
+def xisf_geometry(geometry):
+    """An uncompressed 8-bit XISF file whose Image element says `geometry`."""
+    xml = ('<?xml version="1.0" encoding="UTF-8"?><xisf version="1.0" xmlns="http://www.pixinsight.com/xisf">'
+           '<Image geometry="%s" sampleFormat="UInt8" colorSpace="Gray" location="attachment:4096:64"/>'
+           '</xisf>' % geometry)
+    body = xml.encode()
+    return b"XISF0100" + struct.pack("<I", len(body)) + b"\0\0\0\0" + body.ljust(4096 - 16, b"\0") + bytes(64)
+
+
+def bilevel_png(side):
+    """A whole 1-bit PNG of side x side black pixels: a hundred kilobytes
+    that decode to side^2 pixels."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    row = b"\0" * (1 + (side + 7) // 8)
+    z = zlib.compressobj(9)
+    parts = [z.compress(row * 1000) for _ in range(side // 1000)]
+    parts += [z.compress(row * (side % 1000)), z.flush()]
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 1, 0, 0, 0, 0)) +
+            chunk(b"IDAT", b"".join(parts)) + chunk(b"IEND", b""))
+
+
 def nested_jpeg_starts(size):
     """A raw-looking file made of JPEG starts, each with a scan and no end
     marker anywhere: a scan that looks for the end from every start pays a

@@ -14,6 +14,7 @@
 #include "paths.hpp"
 #include "platform.hpp"
 #include "text.hpp"
+#include "suite_values.hpp"
 
 namespace brevant::cache {
 
@@ -237,7 +238,7 @@ std::vector<HintSet> hints(const fs::path& job_dir) {
 std::optional<std::string> edits(const std::string& key) {
     auto t = job::read_text(dir(key) / "edits.json");
     if (!t) return std::nullopt;
-    Json v = Json::parse(*t, nullptr, false);
+    Json v = suite::values::parse_json<Json>(*t);
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
     return t;
 }

@@ -66,6 +66,17 @@ using InfoSink = std::function<bool(const PictureInfo&)>;
 // decoder checks it itself, this serves readers of other layouts.
 std::expected<void, std::string> tiff_holds_its_picture(const std::filesystem::path& path);
 
+// The most memory the whole-picture work on one picture (its decoded samples
+// and the copies made of them) may take at once.
+inline constexpr std::uint64_t kPictureWorkBytes = 3ull << 30;
+// The refusal of work on a width x height picture that needs `bytes` of
+// memory at once: past kPictureWorkBytes, or past what the address space this
+// process may use (ulimit -v) has left: "{path}: too large to open ({w} x {h}):
+// the work needs {:.1f} GB of memory at once, more than {the limit}"; nothing
+// when it fits. Asked before anything is decoded.
+std::optional<std::string> work_memory_refusal(const std::filesystem::path& path, std::uint32_t width,
+                                               std::uint32_t height, std::uint64_t bytes);
+
 // The one answer to a picture whose decoding ran out of memory.
 std::string too_large_to_open(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
 

@@ -50,6 +50,7 @@ std::string_view trim_end(std::string_view s) {
 struct Structural {
   std::int64_t bitpix = 0, naxis = 0, naxis1 = 0, naxis2 = 0, naxis3 = 0;
   double bzero = 0.0, bscale = 1.0;
+  std::string fault;  // the first size card whose value is no whole number
 };
 
 std::int64_t truncate_saturating(double v) {
@@ -98,6 +99,10 @@ bool parse_block(const char* block, FitsHeader& header, Structural* st) {
     else header.strings.erase(std::string(key));
     if (st) {
       auto num = wcs::parse_decimal(numeric);
+      // The size cards take whole numbers only: a fraction is no size to round.
+      const bool size_card = key == "BITPIX" || key == "NAXIS" || key == "NAXIS1" || key == "NAXIS2" || key == "NAXIS3";
+      if (size_card && st->fault.empty() && (!num || *num != std::floor(*num)))
+        st->fault = fmt::format("{} = {}: not a whole number", key, numeric);
       if (key == "BITPIX") st->bitpix = num ? truncate_saturating(*num) : 0;
       else if (key == "NAXIS") st->naxis = num ? truncate_saturating(*num) : 0;
       else if (key == "NAXIS1") st->naxis1 = num ? truncate_saturating(*num) : 0;
@@ -319,7 +324,10 @@ std::expected<FitsImage, std::string> read_fits(const std::filesystem::path& pat
 
   const bool shape_ok = (st.naxis == 2 || (st.naxis == 3 && st.naxis3 == 3)) && st.naxis1 >= 1 &&
                         st.naxis1 <= 1'000'000 && st.naxis2 >= 1 && st.naxis2 <= 1'000'000;
-  if (!shape_ok) return fail("not a plausible 2-D or three-plane image");
+  if (!st.fault.empty()) return fail(st.fault);
+  if (!shape_ok)
+    return fail(fmt::format("not a plausible 2-D or three-plane image (NAXIS = {}, NAXIS1 = {}, NAXIS2 = {}{})", st.naxis,
+                            st.naxis1, st.naxis2, st.naxis == 3 ? fmt::format(", NAXIS3 = {}", st.naxis3) : ""));
   const std::size_t planes = st.naxis == 3 ? 3 : 1;
   const std::size_t width = static_cast<std::size_t>(st.naxis1);
   const std::size_t height = static_cast<std::size_t>(st.naxis2);

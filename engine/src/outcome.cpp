@@ -10,6 +10,7 @@
 
 #include "progress.hpp"
 #include "text.hpp"
+#include "suite_values.hpp"
 
 namespace quillan::outcome {
 
@@ -298,7 +299,7 @@ OutcomeSummary outcome_records_from_log(std::string_view log) {
     std::string_view line = log.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? log.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json doc = suite::values::parse_json<nlohmann::json>(line);
     if (doc.is_discarded()) continue;
     static const nlohmann::json empty = nlohmann::json::object();
     const nlohmann::json& obj = doc.is_object() ? doc : empty;

@@ -22,6 +22,7 @@
 
 #include "outcome.hpp"
 #include "text.hpp"
+#include "suite_values.hpp"
 
 namespace quillan::progress {
 
@@ -244,6 +245,7 @@ std::optional<std::string> abort_locked(Sink& sink, const std::error_code& error
   if (!in) return fmt::format("{}: {}", ledger.string(), std::generic_category().message(errno));
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
+  if (auto deep = suite::values::json_too_deep(text)) return fmt::format("{}: {}", ledger.string(), *deep);
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);

@@ -136,8 +136,14 @@ TEST(ReadFits, RefusesBadFiles) {
   const Case cases[] = {
       {"small", std::string(100, ' '), "file too small for FITS"},
       {"noend", fits_bytes(base, "", false), "no END card"},
-      {"cube", fits_bytes(cube, std::string(24, '\0')), "not a plausible 2-D or three-plane image"},
-      {"wide", fits_bytes(wide, std::string(24, '\0')), "not a plausible 2-D or three-plane image"},
+      {"cube", fits_bytes(cube, std::string(24, '\0')),
+       "not a plausible 2-D or three-plane image (NAXIS = 3, NAXIS1 = 3, NAXIS2 = 2, NAXIS3 = 1)"},
+      {"wide", fits_bytes(wide, std::string(24, '\0')),
+       "not a plausible 2-D or three-plane image (NAXIS = 2, NAXIS1 = 1000001, NAXIS2 = 2)"},
+      {"many", fits_bytes(with({card("NAXIS", "999")}), std::string(24, '\0')),
+       "not a plausible 2-D or three-plane image (NAXIS = 999, NAXIS1 = 3, NAXIS2 = 2)"},
+      // A size card that holds no whole number is refused naming it, not rounded.
+      {"fraction", fits_bytes(with({card("NAXIS1", "1.5")}), std::string(24, '\0')), "NAXIS1 = 1.5: not a whole number"},
       {"short", fits_bytes(base, "").substr(0, 2880) + std::string(20, '\0'), "truncated pixel data"},
       {"bitpix", fits_bytes(bitpix64, std::string(48, '\0')), "unsupported BITPIX"},
       {"bitpix_short", fits_bytes(bitpix64, "").substr(0, 2880) + std::string(40, '\0'), "truncated pixel data"},

@@ -41,8 +41,6 @@ TEST(XisfReader, GeometriesFormatsAndChannels) {
          {1, 2, 3, 4, 5, 255}},
         {"geometry=\"2:1:0\" sampleFormat=\"UInt16\" location=\"attachment:4096:4\"", raw<std::uint16_t>({7, 65535}), 2, 1,
          {7, 65535}},
-        {"geometry=\"2:x:1:3\" sampleFormat=\"UInt16\" location=\"attachment:4096:12\"",
-         raw<std::uint16_t>({3, 30, 6, 60, 9, 90}), 2, 1, {6, 60}},
         {"geometry=\"1:1:4\" sampleFormat=\"Float32\" location=\"attachment:4096:16\"", raw<float>({1, 2, 3, 100}), 1, 1,
          {2}},
         {"geometry=\"2:1\" location=\"attachment:4096:8\"", raw<float>({0.25f, -1.0f}), 2, 1, {0.25f, -1.0f}},
@@ -80,6 +78,9 @@ TEST(XisfReader, Errors) {
         {truncated, "truncated XISF header"},
         {make_xisf("", px), "Image has no geometry"},
         {make_xisf("geometry=\"2\"", px), "bad geometry"},
+        // A piece that is no whole number is refused, not skipped.
+        {make_xisf("geometry=\"2:x:1:3\"", px), "bad geometry \"2:x:1:3\": x is not a whole number of pixels"},
+        {make_xisf("geometry=\"-1:5:1\"", px), "bad geometry \"-1:5:1\": -1 is not a whole number of pixels"},
         {make_xisf("geometry=\"0:2\"", px), "bad dimensions"},
         {make_xisf("geometry=\"1000001:2\"", px), "bad dimensions"},
         {make_xisf("geometry=\"2:2\" compression=\"zlib:4\"", px),

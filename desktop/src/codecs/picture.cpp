@@ -5,6 +5,9 @@
 #include <fstream>
 #include <new>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "codecs/internal.hpp"
@@ -138,6 +141,25 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> size_of_byte
         case Format::Jpeg: return detail::jpeg_size(bytes);
         default: return std::unexpected(std::string("unknown picture format"));
     }
+}
+
+std::optional<std::string> work_memory_refusal(const fs::path& path, std::uint32_t width, std::uint32_t height,
+                                               std::uint64_t bytes) {
+    const auto refuse = [&](std::uint64_t limit, std::string_view what) {
+        return fmt::format("{}: the work needs {:.1f} GB of memory at once, more than {}",
+                           too_large_to_open(path, width, height), double(bytes) / 1e9,
+                           fmt::format(fmt::runtime(what), double(limit) / 1e9));
+    };
+    if (bytes > kPictureWorkBytes) return refuse(kPictureWorkBytes, "the {:.1f} GB one picture may take");
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    // What the process has mapped already (its first figure in pages).
+    std::uint64_t pages = 0;
+    if (std::ifstream statm("/proc/self/statm"); !(statm >> pages)) pages = 0;
+    const std::uint64_t used = pages * std::uint64_t(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t left = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+    if (bytes > left) return refuse(left, "the {:.1f} GB of address space this process has left (ulimit -v)");
+    return std::nullopt;
 }
 
 std::string too_large_to_open(const fs::path& path, std::uint32_t width, std::uint32_t height) {

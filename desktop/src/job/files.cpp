@@ -16,6 +16,7 @@
 
 #include "job.hpp"
 #include "text.hpp"
+#include "suite_values.hpp"
 
 namespace brevant {
 
@@ -131,7 +132,7 @@ bool is_file(const fs::path& path) {
 std::optional<Json> read_json(const fs::path& path) {
     auto text = read_text_within(path, kMaxTextBytes);
     if (!text || !text::is_utf8(*text)) return std::nullopt;
-    Json v = Json::parse(*text, nullptr, false);
+    Json v = suite::values::parse_json<Json>(*text);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }

@@ -24,6 +24,7 @@
 #include "setup.hpp"
 #include "tasks.hpp"
 #include "updater.hpp"
+#include "suite_values.hpp"
 
 namespace brevant::lr_app {
 
@@ -88,7 +89,7 @@ void App::start_catalog_refresh() {
 }
 
 bool App::handle_ipc(bool from_canvas, const std::string& body) {
-    const Json m = Json::parse(body, nullptr, false);
+    const Json m = suite::values::parse_json<Json>(body);
     if (m.is_discarded() || !m.is_object()) return false;
 
     if (const auto setup = key_text(m, "setup")) {

@@ -17,6 +17,7 @@
 #include "lr_app/platesolve.hpp"
 #include "page.hpp"
 #include "tasks.hpp"
+#include "suite_values.hpp"
 
 namespace brevant::lr_app {
 
@@ -46,7 +47,7 @@ void App::bake(PendingExport req) {
 }
 
 void App::bake_result(const std::string& text) {
-    const Json parsed = Json::parse(text, nullptr, false);
+    const Json parsed = suite::values::parse_json<Json>(text);
     const std::string t = !parsed.is_discarded() && parsed.is_string() ? parsed.get<std::string>() : text;
     if (t == "missing") {
         run_after_bake();

@@ -20,6 +20,7 @@
 #include "stars.hpp"
 #include "text.hpp"
 #include "updater.hpp"
+#include "suite_values.hpp"
 
 namespace brevant::lr_app {
 
@@ -76,6 +77,8 @@ std::expected<Json, std::string> read_json_file(const fs::path& path) {
     if (f.bad()) return std::unexpected(fmt::format("{}: cannot read: {}", lossy(path), std::strerror(errno)));
     if (text::trim(bytes).empty()) return std::unexpected(fmt::format("{}: empty file", lossy(path)));
     if (!text::is_utf8(bytes)) return std::unexpected(fmt::format("{}: not valid JSON (not UTF-8 text)", lossy(path)));
+    if (auto deep = suite::values::json_too_deep(bytes))
+        return std::unexpected(fmt::format("{}: not valid JSON ({})", lossy(path), *deep));
     try {
         return Json::parse(bytes);
     } catch (const Json::parse_error& e) {

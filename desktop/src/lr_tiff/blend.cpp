@@ -150,7 +150,8 @@ std::expected<Planes, std::string> read_rgb_f32_planes(const fs::path& path) {
 
 std::expected<Blended, std::string> blend_loomstead_planes(const fs::path& source, const std::optional<RoundStars>& round,
                                                            const std::optional<ReduceNoise>& noise) {
-    auto strength = [](double s) { return std::clamp(float(s), 0.0f, 1.0f); };
+    // A strength that is no number does nothing (std::clamp would let NaN through).
+    auto strength = [](double s) { return std::isfinite(s) ? std::clamp(float(s), 0.0f, 1.0f) : 0.0f; };
     const float sR = round ? strength(round->strength) : 0.0f;
     const float sN = noise ? strength(noise->strength) : 0.0f;
     const bool overlap = tasks::qy_perf_host_io();
@@ -238,7 +239,7 @@ std::expected<Combined, std::string> combine_loomstead_tiff16_master(const fs::p
             });
         }
     }
-    const float m = std::clamp(float(master_opacity), 0.0f, 1.0f);
+    const float m = std::isfinite(master_opacity) ? std::clamp(float(master_opacity), 0.0f, 1.0f) : 1.0f;
     if (m < 0.9999f) {
         auto orig = read_rgb_f32_planes(source);
         if (!orig) return std::unexpected(orig.error());

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include "suite_values.hpp"
 
 
 
@@ -87,7 +88,7 @@ std::string json_safe(const Json& value) {
 }
 
 std::string json_safe_text(std::string_view text) {
-    const Json parsed = Json::parse(text, nullptr, false);
+    const Json parsed = suite::values::parse_json<Json>(text);
     if (parsed.is_discarded()) return "null";
     return json_safe(parsed);
 }

@@ -8,6 +8,7 @@
 #include "platform.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
+#include "suite_values.hpp"
 
 namespace brevant::handback {
 
@@ -32,7 +33,7 @@ std::string bake_script(bool apply) {
 }
 
 std::string answer_value(const std::string& text) {
-    const Json v = Json::parse(text, nullptr, false);
+    const Json v = suite::values::parse_json<Json>(text);
     if (!v.is_discarded() && v.is_string()) return v.get<std::string>();
     return text;
 }

@@ -5,6 +5,7 @@
 #include "codecs.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
+#include "suite_values.hpp"
 
 namespace brevant::messages {
 
@@ -20,7 +21,7 @@ const std::array<std::string_view, 9>& layer_keys() {
 namespace {
 
 std::optional<Json> parse(std::string_view text) {
-    Json v = Json::parse(text, nullptr, false);
+    Json v = suite::values::parse_json<Json>(text);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }

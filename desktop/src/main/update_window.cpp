@@ -4,6 +4,7 @@
 
 #include "page.hpp"
 #include "updater.hpp"
+#include "suite_values.hpp"
 
 namespace brevant::update_window {
 
@@ -145,7 +146,7 @@ Next Controller::handle(Event event) {
         show();
         return close_pending_ ? Next::Exit : Next::Stay;
     } else if (auto* m = std::get_if<PageMessage>(&event)) {
-        const Json msg = Json::parse(m->text, nullptr, false);
+        const Json msg = suite::values::parse_json<Json>(m->text);
         if (msg.is_object() && text_of(msg, "cmd") == "install") start_install();
         // A press that starts nothing (no update, or one already in) gives
         // the button back.

@@ -5,6 +5,7 @@
 
 #include "setup.hpp"
 #include "setup/internal.hpp"
+#include "suite_values.hpp"
 
 namespace brevant::setup {
 
@@ -88,6 +89,8 @@ std::expected<void, std::string> direct_install_panel_to(const fs::path& package
     const auto mtext = job::read_text(work / "manifest.json");
     if (!mtext) return fail("extracted manifest.json unreadable: " + errno_text(errno));
     Json manifest;
+    if (auto deep = suite::values::json_too_deep(*mtext))
+        return fail(fmt::format("extracted manifest.json invalid: {}", *deep));
     try {
         manifest = Json::parse(*mtext);
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include "setup.hpp"
 #include "setup/internal.hpp"
 #include "setup/lists.hpp"
+#include "suite_values.hpp"
 
 namespace brevant::setup {
 
@@ -172,6 +173,8 @@ std::expected<Json, std::string> read_list_for_update(const fs::path& list) {
     ::close(fd);
     if (!text::is_utf8(body)) return std::unexpected(fmt::format("{}: cannot be read (not UTF-8 text)", lossy(list)));
     if (text::trim(body).empty()) return fresh;
+    if (auto deep = suite::values::json_too_deep(body))
+        return std::unexpected(fmt::format("{}: invalid JSON ({})", lossy(list), *deep));
     try {
         return Json::parse(body);
     } catch (const std::exception& e) {

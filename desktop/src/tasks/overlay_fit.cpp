@@ -231,6 +231,12 @@ std::expected<void, std::string> write_overlay_png(const fs::path& job_dir, std:
     }
     auto size = codecs::read_size(job_dir / "input.tif", false);
     if (!size) size = *own;
+    // Decoded (up to 8 bytes a pixel), as an RGBA raster, and fitted to the
+    // picture's size as another: refused up front when that cannot be held.
+    const std::uint64_t own_pixels = std::uint64_t(own->first) * own->second;
+    if (auto no = codecs::work_memory_refusal("the overlay", own->first, own->second,
+                                              own_pixels * 12 + std::uint64_t(size->first) * size->second * 4))
+        return std::unexpected(*no);
     // An empty overlay is still written; only a failed write is an error.
     try {
         auto written = fit_and_write(size->first, size->second, *bytes, out, &job_dir, true);

@@ -11,6 +11,7 @@
 #include "codecs.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
+#include "suite_values.hpp"
 
 namespace brevant::tasks {
 
@@ -62,7 +63,7 @@ platform::ChildSpec python_cmd(std::vector<std::string> args) {
 std::string star_lookup_answer(std::string_view output) {
     const std::string t(text::trim(text::utf8_lossy(output)));
     if (t.empty() || t.front() != '{') return "{\"ok\":false}";
-    Json v = Json::parse(t, nullptr, false);
+    Json v = suite::values::parse_json<Json>(t);
     if (v.is_discarded() || !v.is_object()) return "{\"ok\":false}";
     return job::compact(v);
 }
@@ -173,6 +174,19 @@ std::expected<void, std::string> copy_frame_to_input(const fs::path& job_dir, co
     const bool v2 = qy_perf_solve_v2();
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
     std::string why;
+    // The picture's layout from its header first: one whose decoded samples
+    // and 8-bit RGB copy cannot be held at once (by this process or by the
+    // converter) is refused before any of it is decoded.
+    std::optional<codecs::PictureInfo> layout;
+    (void)codecs::decode_rows(
+        source, [&](const codecs::PictureInfo& i) { layout = i; return false; }, [](std::span<const std::uint8_t>) {});
+    if (layout) {
+        const std::uint64_t pixels = std::uint64_t(layout->width) * layout->height;
+        if (pixels <= codecs::kMaxPicturePixels)
+            if (auto no = codecs::work_memory_refusal(source, layout->width, layout->height,
+                                                      layout->row_bytes() * layout->height + 3 * pixels))
+                return std::unexpected(*no);
+    }
     if (v2) {
         if (auto pic = codecs::decode_file(source)) {
             try {

@@ -11,6 +11,7 @@
 #include "text.hpp"
 
 #include <fmt/format.h>
+#include "suite_values.hpp"
 
 namespace brevant::tasks {
 
@@ -78,7 +79,7 @@ struct RunResult {
 // refusal, "error" of an error; a "nosolution" has none.
 std::optional<std::string> reason_in(std::string_view out) {
     for (const auto line : text::lines(out)) {
-        const Json v = Json::parse(line, nullptr, false);
+        const Json v = suite::values::parse_json<Json>(line);
         if (v.is_discarded() || !v.is_object()) continue;
         for (const char* key : {"reason", "error"})
             if (const auto it = v.find(key); it != v.end() && it->is_string() && !it->get<std::string>().empty())

@@ -12,6 +12,7 @@
 #include "platform.hpp"
 #include "setup.hpp"
 #include "text.hpp"
+#include "suite_values.hpp"
 
 namespace brevant::updater {
 
@@ -71,6 +72,7 @@ std::expected<Json, std::string> fetch_json(const std::string& address) {
     std::string parse_error;
     if (body.starts_with('{')) {
         try {
+            if (auto deep = suite::values::json_too_deep(body)) throw std::length_error(*deep);
             value = Json::parse(body);
         } catch (const std::exception& e) {
             parse_error = e.what();

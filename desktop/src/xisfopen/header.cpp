@@ -99,7 +99,9 @@ std::expected<Layout, std::string> layout(const pugi::xml_node& image) {
     std::vector<std::uint64_t> dims;
     for (const std::string_view f : split(geometry, ':')) {
         const auto v = parse_u64(f);
-        if (!v) return std::unexpected(kSize);
+        if (!v)
+            return std::unexpected("That XISF file's image size can't be read: its geometry=\"" + std::string(geometry) +
+                                   "\" holds " + std::string(f) + ", not a whole number of pixels.");
         dims.push_back(*v);
     }
     if (dims.size() != 3)

@@ -6,6 +6,8 @@
 //                       --layer LAYER.html --layer-origin X,Y --frame X,Y,W,H
 //   align-tool render --layer PICTURE --result RESULT.json --size W,H --out aligned.tif
 //   align-tool sure-pairs --reference REF.html --layer LAYER.html
+#include <filesystem>
+#include <new>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -57,7 +59,9 @@ std::optional<std::vector<double>> numbers(const std::string& text, std::size_t 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int main_body(int argc, char** argv) {
     if (argc < 2) return fail("usage: align-tool register|render|sure-pairs --option value ...");
     const std::string command = argv[1];
     std::map<std::string, std::string> opt;
@@ -119,4 +123,23 @@ int main(int argc, char** argv) {
         return 0;
     }
     return fail("unknown command " + command);
+}
+
+}  // namespace
+
+// An allocation that fails anywhere in the program ends it with one line
+// saying so (after the unwinding has taken away what the run had begun to
+// write), not with an abort and nothing said.
+int main(int argc, char** argv) {
+    try {
+        return main_body(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("align-tool: not enough memory: the work did not fit in the memory this process may use\n", stderr);
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path option that the file system refused, named with the cause.
+        std::fprintf(stderr, "align-tool: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
+                     e.code().message().c_str());
+        return 1;
+    }
 }

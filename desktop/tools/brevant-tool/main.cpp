@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <iostream>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "stars.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
+#include "suite_values.hpp"
 
 namespace {
 
@@ -47,7 +49,10 @@ std::optional<fs::path> job_arg(const std::vector<std::string>& args, std::vecto
     std::optional<fs::path> job;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--job" && i + 1 < args.size()) {
-            job = fs::absolute(args[++i]);
+            // An empty path names no folder (and makes no absolute one): left
+            // empty, for the caller to refuse.
+            const std::string& value = args[++i];
+            job = value.empty() ? fs::path() : fs::absolute(value);
         } else {
             rest.push_back(args[i]);
         }
@@ -106,6 +111,7 @@ int solve(const Job& job) {
 
 int frame(const Job& job, const std::vector<std::string>& rest) {
     if (rest.size() != 1) return fail("frame needs one picture path");
+    if (rest[0].empty()) return fail("frame: an empty path names no picture");
     if (auto made = tasks::copy_frame_to_input(job.dir, fs::absolute(rest[0]), true); !made)
         return fail("could not make input.tif from " + rest[0] + ": " + made.error());
     std::cout << "input " << job.file("input.tif").string() << "\n";
@@ -130,7 +136,7 @@ int star_lookup(const std::vector<std::string>& rest) {
     const std::string answer = tasks::run_star_lookup(*ra, *dec);
     std::cout << answer << "\n";
     // The look-up's own answer says whether it found anything.
-    const Json v = Json::parse(answer, nullptr, false);
+    const Json v = suite::values::parse_json<Json>(answer);
     const bool ok = v.is_object() && v.contains("ok") && v["ok"] == true;
     return ok ? 0 : 1;
 }
@@ -210,7 +216,9 @@ int lr_setup(const Job& job, const std::vector<std::string>& rest) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int main_body(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return fail("usage: brevant-tool candidates|solve|frame|overlay|star-lookup ...");
     const std::string cmd = args.front();
@@ -226,6 +234,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest;
     const auto dir = job_arg(args, rest);
     if (!dir) return fail(cmd + " needs --job DIR");
+    if (dir->empty()) return fail(cmd + " --job: an empty path names no folder");
     const Job job = Job::open(*dir);
     if (cmd == "candidates") return candidates(job);
     if (cmd == "solve") return solve(job);
@@ -235,4 +244,23 @@ int main(int argc, char** argv) {
     if (cmd == "gpu-probe") return gpu_probe(job);
     if (cmd == "lr-setup") return lr_setup(job, rest);
     return fail("unknown command: " + cmd);
+}
+
+}  // namespace
+
+// An allocation that fails anywhere in the program ends it with one line
+// saying so (after the unwinding has taken away what the run had begun to
+// write), not with an abort and nothing said.
+int main(int argc, char** argv) {
+    try {
+        return main_body(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("brevant-tool: not enough memory: the work did not fit in the memory this process may use\n", stderr);
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path option that the file system refused, named with the cause.
+        std::fprintf(stderr, "brevant-tool: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
+                     e.code().message().c_str());
+        return 2;
+    }
 }

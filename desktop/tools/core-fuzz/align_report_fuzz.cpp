@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "align.hpp"
+#include "suite_values.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace align = brevant::align;
@@ -21,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)align::pairs(seen, predicted);
     (void)align::sure_pairs(text, text);
     (void)align::footprint(text, text);
-    if (const auto j = brevant::Json::parse(text, nullptr, false); !j.is_discarded()) (void)align::mesh_of(j);
+    if (const auto j = suite::values::parse_json<brevant::Json>(text); !j.is_discarded()) (void)align::mesh_of(j);
     return 0;
 }

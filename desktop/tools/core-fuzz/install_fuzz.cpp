@@ -6,10 +6,11 @@
 
 #include "setup.hpp"
 #include "updater.hpp"
+#include "suite_values.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto j = brevant::Json::parse(text, nullptr, false);
+    const auto j = suite::values::parse_json<brevant::Json>(text);
     if (!j.is_discarded()) {
         (void)brevant::setup::parse_manifest(j);
         (void)brevant::updater::parse_manifest_json(j, {"1.2.0", "41"}, 1'000'000);

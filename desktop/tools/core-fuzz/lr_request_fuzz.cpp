@@ -8,12 +8,13 @@
 #include "lr_app/handback.hpp"
 #include "lr_app/platesolve.hpp"
 #include "lr_app/startup.hpp"
+#include "suite_values.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace brevant;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     (void)lr_app::fits_scale_hint(lr_app::parse_primary_header(bytes));
-    const Json v = Json::parse(bytes, nullptr, false);
+    const Json v = suite::values::parse_json<Json>(bytes);
     if (v.is_discarded()) return 0;
     (void)lr_app::batch_request(v);
     (void)lr_app::fits_settings(v, v, false);

@@ -8,10 +8,11 @@
 #include "main/fits_flow.hpp"
 #include "main/handback.hpp"
 #include "setup.hpp"
+#include "suite_values.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto j = brevant::Json::parse(text, nullptr, false);
+    const auto j = suite::values::parse_json<brevant::Json>(text);
     if (!j.is_discarded()) {
         (void)brevant::parse_align_request(j);
         (void)brevant::parse_fits_request(j);

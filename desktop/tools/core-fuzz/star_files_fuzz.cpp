@@ -6,6 +6,7 @@
 
 #include "hh_tiled/raw_f32.hpp"
 #include "stars.hpp"
+#include "suite_values.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)brevant::stars::parse_pgm(bytes);
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)brevant::stars::progress_lines(text);
-    const auto j = brevant::Json::parse(text, nullptr, false);
+    const auto j = suite::values::parse_json<brevant::Json>(text);
     if (!j.is_discarded()) (void)brevant::stars::parse_star_request(j);
     return 0;
 }

@@ -12,10 +12,13 @@
 //   lr-tool preview --source PATH --long-side N --out PATH.jpg
 //   lr-tool transcode --source PATH --out PATH
 //   lr-tool stamp --file TIFF [--description T] [--make T] [--model T] [--date T] [--xmp FILE] --label T
+#include <cmath>
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <filesystem>
 #include <new>
 #include <string_view>
 #include <string>
@@ -78,6 +81,35 @@ std::optional<double> number(const std::string& s) {
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// Each number the commands take, with its range written once: a value outside
+// it, NaN or an infinity is refused naming the option and the range.
+struct NumberRange {
+    const char* option;
+    const char* what;
+    double lo, hi;
+    bool whole = false;
+};
+constexpr NumberRange kRoundStrength{"--round", "strength", 0, 1};
+constexpr NumberRange kNoiseStrength{"--noise", "strength", 0, 1};
+constexpr NumberRange kOverlayOpacity{"--overlay", "opacity", 0, 100};
+constexpr NumberRange kMasterOpacity{"--master", "opacity", 0, 1};
+constexpr NumberRange kLongSide{"--long-side", "length in pixels", 1, 4294967295.0, true};
+
+std::string shortest(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+std::expected<double, std::string> ranged(const NumberRange& r, const std::string& text) {
+    const auto v = number(text);
+    if (!v || !std::isfinite(*v) || *v < r.lo || *v > r.hi || (r.whole && *v != std::floor(*v)))
+        return std::unexpected(std::string(r.option) + ": the " + r.what + " " + text + " is not " +
+                               (r.whole ? "a whole number" : "a number") + " from " + shortest(r.lo) +
+                               " to " + shortest(r.hi));
+    return *v;
 }
 
 std::string hex(const std::vector<std::uint8_t>& b) {
@@ -279,26 +311,26 @@ int combine(const Args& a) {
     std::optional<lr::Overlay> overlay;
     if (a.has("--round")) {
         const auto& v = a.values.at("--round");
-        const auto s = number(v[2]);
-        if (!s) return fail("--round: the strength is not a number: " + v[2]);
+        const auto s = ranged(kRoundStrength, v[2]);
+        if (!s) return fail(s.error());
         round = lr::RoundStars{v[0], v[1], *s};
     }
     if (a.has("--noise")) {
         const auto& v = a.values.at("--noise");
-        const auto s = number(v[1]);
-        if (!s) return fail("--noise: the strength is not a number: " + v[1]);
+        const auto s = ranged(kNoiseStrength, v[1]);
+        if (!s) return fail(s.error());
         noise = lr::ReduceNoise{v[0], *s};
     }
     if (a.has("--overlay")) {
         const auto& v = a.values.at("--overlay");
-        const auto s = number(v[1]);
-        if (!s) return fail("--overlay: the opacity is not a number: " + v[1]);
+        const auto s = ranged(kOverlayOpacity, v[1]);
+        if (!s) return fail(s.error());
         overlay = lr::Overlay{v[0], *s};
     }
     double master = 1.0;
     if (a.has("--master")) {
-        const auto m = number(a.get("--master"));
-        if (!m) return fail("--master is not a number: " + a.get("--master"));
+        const auto m = ranged(kMasterOpacity, a.get("--master"));
+        if (!m) return fail(m.error());
         master = *m;
     }
     std::vector<std::string> inputs{a.get("--source")};
@@ -316,9 +348,8 @@ int combine(const Args& a) {
 int preview(const Args& a) {
     if (!a.has("--source") || !a.has("--long-side") || !a.has("--out"))
         return fail("preview needs --source, --long-side and --out");
-    const auto n = number(a.get("--long-side"));
-    if (!n || *n < 1 || *n > 4294967295.0 || *n != double(std::uint64_t(*n)))
-        return fail("--long-side must be a whole number of pixels");
+    const auto n = ranged(kLongSide, a.get("--long-side"));
+    if (!n) return fail(n.error());
     const auto out = output_path(a.get("--out"), {a.get("--source")});
     if (!out) return fail(out.error());
     const auto meta = lr::read_tiff_meta(a.get("--source"));
@@ -397,5 +428,8 @@ int main(int argc, char** argv) {
         return it->second.second(a);
     } catch (const std::bad_alloc&) {
         return fail("not enough memory for this picture");
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path option that the file system refused, named with the cause.
+        return fail((e.path1().empty() ? std::string("''") : e.path1().string()) + ": " + e.code().message());
     }
 }

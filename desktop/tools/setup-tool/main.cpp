@@ -8,6 +8,8 @@
 //   setup-tool run-timeout SECONDS -- PROGRAM ARGS...
 //   setup-tool register-panel --list PS.json --version V --build B --name N --min-version M
 //   setup-tool retire-panels --version V
+#include <filesystem>
+#include <new>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "platform.hpp"
 #include "setup.hpp"
 #include "updater.hpp"
+#include "suite_values.hpp"
 
 using namespace brevant;
 namespace fs = std::filesystem;
@@ -71,8 +74,10 @@ int install_parts(const std::map<std::string, std::string>& o) {
     if (!manifest_path || !root) return fail("install-parts needs --manifest and --root");
     const auto text = job::read_text_within(*manifest_path, job::kMaxTextBytes);
     if (!text) return fail(text.error());
-    const Json value = Json::parse(*text, nullptr, false);
+    const Json value = suite::values::parse_json<Json>(*text);
     if (value.is_discarded()) return fail(*manifest_path + ": not a readable JSON file");
+    if (!value.is_object() || !value.contains("parts") || !value["parts"].is_array())
+        return fail(*manifest_path + ": not a parts manifest (a JSON object holding a \"parts\" list)");
     std::vector<std::string> skipped;
     for (const auto& part : setup::parse_manifest(value, &skipped)) {
         if (setup::part_installed(*root, part)) {
@@ -109,7 +114,9 @@ int run_timeout(std::span<char*> args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int main_body(int argc, char** argv) {
     if (argc < 2) return fail("usage: setup-tool install-parts|install-update|install-affinity|run-timeout|register-panel|retire-panels ...");
     const std::string cmd = argv[1];
     std::span<char*> rest(argv + 2, std::size_t(argc - 2));
@@ -150,4 +157,23 @@ int main(int argc, char** argv) {
         return 0;
     }
     return fail("unknown command " + cmd);
+}
+
+}  // namespace
+
+// An allocation that fails anywhere in the program ends it with one line
+// saying so (after the unwinding has taken away what the run had begun to
+// write), not with an abort and nothing said.
+int main(int argc, char** argv) {
+    try {
+        return main_body(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("setup-tool: not enough memory: the work did not fit in the memory this process may use\n", stderr);
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path option that the file system refused, named with the cause.
+        std::fprintf(stderr, "setup-tool: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
+                     e.code().message().c_str());
+        return 1;
+    }
 }

@@ -1,5 +1,8 @@
 // starhush: runs one FD-ML stage of the Quillan engine on a FITS image.
 #include <csignal>
+#include <expected>
+#include <filesystem>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -73,7 +76,17 @@ int main(int argc, char** argv) {
   };
   services.provider_for_device = [](std::string_view) { return std::string("cpu"); };
 #endif
-  auto result = quillan::starhush::run(args, services, std::cout, std::cerr);
+  // An allocation that fails ends the run as any failure does, with one line (the unwinding takes away
+  // what the run had begun to write).
+  std::expected<void, std::string> result;
+  try {
+    result = quillan::starhush::run(args, services, std::cout, std::cerr);
+  } catch (const std::bad_alloc&) {
+    result = std::unexpected(std::string("not enough memory: the run did not fit in the memory this process may use"));
+  } catch (const std::filesystem::filesystem_error& e) {
+    result = std::unexpected(fmt::format("{}: {}", e.path1().empty() ? std::string("''") : e.path1().string(),
+                                         e.code().message()));
+  }
   if (!result) {
     std::cerr << fmt::format("starhush: {}\n", result.error()) << std::flush;
     return end_run(1);

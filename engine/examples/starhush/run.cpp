@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include "options.hpp"
 #include "progress.hpp"
 #include "text.hpp"
+#include "suite_values.hpp"
 
 namespace quillan::starhush {
 
@@ -62,34 +64,110 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// Reads {"nebulae": [{"x": .., "y": .., "r": ..}, ...]} while the text is parsed, in one pass: the first
+// entry that is not an object with numbers x, y and r ends the parse there, so a long list is refused at
+// its first bad entry, in time proportional to the bytes before it. The document's other members, and an
+// entry's other members, are passed over.
+class NebulaReader final : public nlohmann::json::json_sax_t {
+public:
+  using json = nlohmann::json;
+  std::vector<options::Nebula> list;
+  std::optional<std::string> error;  // the refusal, whole
+  bool found = false;                 // a "nebulae" list was read
+
+  bool null() override { return scalar(std::nullopt); }
+  bool boolean(bool) override { return scalar(std::nullopt); }
+  bool number_integer(json::number_integer_t v) override { return scalar(static_cast<double>(v)); }
+  bool number_unsigned(json::number_unsigned_t v) override { return scalar(static_cast<double>(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) override { return scalar(v); }
+  bool string(json::string_t&) override { return scalar(std::nullopt); }
+  bool binary(json::binary_t&) override { return scalar(std::nullopt); }
+
+  bool start_object(std::size_t) override {
+    ++depth_;
+    if (in_list_ && depth_ == 3) {
+      entry_ = {};
+      key_ = -1;
+    } else if (in_list_ && depth_ == 4) {
+      member_is_not_a_number();
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (in_list_ && depth_ == 3 && !finish_entry()) return false;
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    if (depth_ == 1) return refuse("--nebulae: no \"nebulae\" array");
+    if (depth_ == 2 && nebulae_key_) {
+      in_list_ = found = true;
+      list.clear();  // a later "nebulae" member stands, as in a parsed document
+    } else if (in_list_ && depth_ == 3) {
+      return refuse("--nebulae: entry without x");
+    } else if (in_list_ && depth_ == 4) {
+      member_is_not_a_number();
+    }
+    return true;
+  }
+  bool end_array() override {
+    if (in_list_ && depth_ == 2) in_list_ = false;
+    --depth_;
+    return true;
+  }
+  bool key(json::string_t& k) override {
+    if (depth_ == 1) nebulae_key_ = k == "nebulae";
+    if (in_list_ && depth_ == 3) key_ = k == "x" ? 0 : k == "y" ? 1 : k == "r" ? 2 : -1;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return refuse(fmt::format("--nebulae: {}", e.what()));
+  }
+
+private:
+  int depth_ = 0;
+  bool nebulae_key_ = false, in_list_ = false;
+  int key_ = -1;                       // the entry member being read: x, y, r, or another
+  std::array<std::optional<double>, 3> entry_;
+
+  bool refuse(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+  void member_is_not_a_number() {
+    if (key_ >= 0) entry_[key_] = std::nullopt;
+    key_ = -1;
+  }
+  bool scalar(std::optional<double> number) {
+    if (depth_ == 0) return refuse("--nebulae: no \"nebulae\" array");
+    if (depth_ == 1 && nebulae_key_) found = false;  // "nebulae" that is no list
+    if (in_list_ && depth_ == 2) return refuse("--nebulae: entry without x");
+    if (in_list_ && depth_ == 3 && key_ >= 0) entry_[key_] = number;
+    return true;
+  }
+  bool finish_entry() {
+    static constexpr const char* names[3] = {"x", "y", "r"};
+    for (int k = 0; k < 3; ++k)
+      if (!entry_[k]) return refuse(fmt::format("--nebulae: entry without {}", names[k]));
+    list.push_back({static_cast<float>(*entry_[0]), static_cast<float>(*entry_[1]), static_cast<float>(*entry_[2])});
+    return true;
+  }
+};
+
 std::expected<void, std::string> read_nebulae_file(const std::string& path) {
   auto text = quillan::text::read_text_file(path, NEBULAE_MAX_BYTES, "nebula list");
   if (!text) return std::unexpected(fmt::format("--nebulae {}: {}", path, text.error()));
   if (!quillan::text::valid_utf8(*text))
     return std::unexpected(fmt::format("--nebulae {}: stream did not contain valid UTF-8", path));
-  nlohmann::json doc;
-  try {
-    // The reader's own stack grows with the nesting, which is bounded here.
-    doc = nlohmann::json::parse(*text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > NEBULAE_MAX_DEPTH)
-        throw std::length_error(fmt::format("lists and objects nested more than {} levels deep", NEBULAE_MAX_DEPTH));
-      return true;
-    });
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("--nebulae: {}", e.what()));
-  } catch (const std::length_error& e) {
-    return std::unexpected(fmt::format("--nebulae {}: {}", path, e.what()));
-  }
-  if (!doc.is_object() || !doc.contains("nebulae") || !doc["nebulae"].is_array()) {
-    return std::unexpected("--nebulae: no \"nebulae\" array");
-  }
-  const auto& array = doc["nebulae"];
-  std::vector<options::Nebula> list;
-  std::optional<std::string> error;
-  auto it = array.cbegin();
-  while (auto n = options::next_nebula(it, array.cend(), error)) list.push_back(*n);
-  if (error) return std::unexpected(*error);
-  options::set_nebulae(std::move(list));
+  // The nesting is counted before the parse, in one pass, so that no reader works past a bounded depth.
+  if (auto deep = suite::values::json_too_deep(*text, NEBULAE_MAX_DEPTH))
+    return std::unexpected(fmt::format("--nebulae {}: {}", path, *deep));
+  NebulaReader reader;
+  (void)nlohmann::json::sax_parse(*text, &reader);
+  if (reader.error) return std::unexpected(*reader.error);
+  if (!reader.found) return std::unexpected("--nebulae: no \"nebulae\" array");
+  options::set_nebulae(std::move(reader.list));
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "options.hpp"
 #include "progress.hpp"
 #include "star_table.hpp"
+#include "suite_values.hpp"
 
 namespace quillan::lab {
 
@@ -46,7 +47,7 @@ std::expected<nlohmann::json, std::string> read_json(const std::string& path) {
   if (!in) return std::unexpected(fmt::format("{}: cannot open", path));
   std::ostringstream text;
   text << in.rdbuf();
-  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+  nlohmann::json doc = suite::values::parse_json<nlohmann::json>(text.str());
   if (doc.is_discarded()) return std::unexpected(fmt::format("{}: not valid JSON", path));
   return doc;
 }
@@ -108,7 +109,7 @@ std::vector<std::string> stage_messages_of(std::FILE* records) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, records)) > 0;) text.append(buf, n);
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    const auto j = nlohmann::json::parse(line, nullptr, false);
+    const auto j = suite::values::parse_json<nlohmann::json>(line);
     if (j.is_object() && j.value("event", "") == "stage") out.push_back(j.value("message", ""));
   }
   return out;

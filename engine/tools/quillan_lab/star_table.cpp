@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include "suite_values.hpp"
 
 namespace quillan::lab {
 
@@ -68,7 +69,7 @@ std::expected<std::vector<std::array<float, 3>>, std::string> triples(const json
 }  // namespace
 
 std::expected<StarTable, std::string> parse_star_table(std::string_view text) {
-  const json doc = json::parse(text, nullptr, false);
+  const json doc = suite::values::parse_json<json>(text);
   if (doc.is_discarded()) return std::unexpected(std::string("not valid JSON"));
   if (!doc.is_object()) return std::unexpected(std::string("not a JSON object"));
   StarTable t;

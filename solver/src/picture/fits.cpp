@@ -1,6 +1,7 @@
 #include "picture/fits.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -166,9 +167,14 @@ bool is_replaced_key(std::string_view key) {
 
 namespace {
 
+// A FITS header counts at most 999 axes, each with its NAXISn card.
+constexpr std::size_t kMaxAxes = 999;
+
 struct Header {
     std::int64_t bitpix = 0, naxis = 0, naxis1 = 0, naxis2 = 0;
     double bzero = 0.0, bscale = 1.0;
+    std::bitset<kMaxAxes + 1> axes;  // the NAXISn cards present
+    std::string fault;               // the first card whose value is no whole number
 };
 
 // Reads the cards of one 2880-byte block; true when it holds the END card.
@@ -182,11 +188,22 @@ bool scan_block(const std::uint8_t* block, Header& h) {
         if (!image::is_valid_utf8(raw)) raw = {};
         raw = raw.substr(0, raw.find('/'));
         auto v = parse_real(trim(raw));
-        auto as_int = [&](std::int64_t& dst) { dst = v ? numeric::saturating_cast<std::int64_t>(*v) : 0; };
+        // The size cards take whole numbers only: a fraction is no size to round.
+        auto as_int = [&](std::int64_t& dst) {
+            if (h.fault.empty() && (!v || *v != std::floor(*v)))
+                h.fault = fmt::format("{} = {}: not a whole number", key, trim(raw));
+            dst = v ? numeric::saturating_cast<std::int64_t>(*v) : 0;
+        };
+        if (key.starts_with("NAXIS") && key.size() > 5 && all_digits(key.substr(5))) {
+            std::int64_t n = 0, ignored = 0;
+            for (char d : key.substr(5)) n = n * 10 + (d - '0');
+            if (n >= 1 && n <= std::int64_t(kMaxAxes)) h.axes.set(std::size_t(n));
+            if (n == 1) as_int(h.naxis1);
+            else if (n == 2) as_int(h.naxis2);
+            else as_int(ignored);
+        }
         if (key == "BITPIX") as_int(h.bitpix);
         else if (key == "NAXIS") as_int(h.naxis);
-        else if (key == "NAXIS1") as_int(h.naxis1);
-        else if (key == "NAXIS2") as_int(h.naxis2);
         else if (key == "BZERO") h.bzero = v.value_or(0.0);
         else if (key == "BSCALE") h.bscale = v.value_or(1.0);
     }
@@ -200,6 +217,12 @@ struct Plan {
 
 // The size checks, given how many bytes follow the header.
 std::expected<Plan, std::string> plan(const Header& h, std::uint64_t data_bytes) {
+    if (!h.fault.empty()) return std::unexpected(h.fault);
+    if (h.naxis < 0 || h.naxis > std::int64_t(kMaxAxes))
+        return std::unexpected(fmt::format("NAXIS = {}: not a number of axes from 0 to {}", h.naxis, kMaxAxes));
+    for (std::int64_t n = 1; n <= h.naxis; ++n)
+        if (!h.axes.test(std::size_t(n)))
+            return std::unexpected(fmt::format("NAXIS = {} but the header has no NAXIS{} card", h.naxis, n));
     if (h.naxis < 2 || h.naxis1 < 1 || h.naxis1 > 1'000'000 || h.naxis2 < 1 || h.naxis2 > 1'000'000)
         return std::unexpected(std::string("not a plausible 2-D image"));
     Plan p;

@@ -91,8 +91,14 @@ std::expected<image::LumaImage, std::string> decode_image(std::span<const std::u
     auto geometry = attribute(element, "geometry");
     if (!geometry) return fail("Image has no geometry");
     std::vector<std::uint64_t> dims;
-    for (auto piece : split(*geometry, ':'))
-        if (auto v = parse_unsigned(piece)) dims.push_back(*v);
+    // Every piece is a whole number: one that is not is refused, never left
+    // out (which would move the next one into its place: "-1:5:1" is no
+    // picture of 5 x 1 pixels).
+    for (auto piece : split(*geometry, ':')) {
+        auto v = parse_unsigned(piece);
+        if (!v) return fail(fmt::format("bad geometry \"{}\": {} is not a whole number of pixels", *geometry, piece));
+        dims.push_back(*v);
+    }
     if (dims.size() < 2) return fail("bad geometry");
     const std::uint64_t width = dims[0], height = dims[1];
     std::uint64_t channels = dims.size() >= 3 ? std::max<std::uint64_t>(dims[2], 1) : 1;

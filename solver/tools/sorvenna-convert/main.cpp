@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -269,6 +270,9 @@ int main(int argc, char** argv) {
         if (auto done = file->commit(); !done) throw Failure{"cannot write " + done.error()};
     } catch (const Failure& f) {
         std::fprintf(stderr, "Error: %s\n", f.text.c_str());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "Error: not enough memory: the picture did not fit in the memory this process may use\n");
         return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error: %s\n", e.what());

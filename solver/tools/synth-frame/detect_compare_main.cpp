@@ -11,6 +11,7 @@
 // source-extractor). Then times both on one 6000 x 4000 frame, in one run.
 // Exit status 0 when both ran on every frame, 1 when source-extractor could not
 // be run, 2 for bad arguments.
+#include <new>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -262,7 +263,9 @@ std::string px(double v) { return std::isfinite(v) ? fmt::format("{:.3f}", v) : 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int main_body(int argc, char** argv) {
     std::string program = "source-extractor";
     std::optional<std::string> keep;
     bool big = true;
@@ -389,4 +392,23 @@ int main(int argc, char** argv) {
     }
     cleanup();
     return 0;
+}
+
+}  // namespace
+
+// An allocation that fails anywhere in the program ends it with one line
+// saying so (after the unwinding has taken away what the run had begun to
+// write), not with an abort and nothing said.
+int main(int argc, char** argv) {
+    try {
+        return main_body(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("detect-compare: not enough memory: the work did not fit in the memory this process may use\n", stderr);
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path that the file system refused, named with the cause.
+        std::fprintf(stderr, "detect-compare: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
+                     e.code().message().c_str());
+        return 1;
+    }
 }

@@ -62,6 +62,7 @@
 // Every frame also gets DIR/frame-NNN.grid.csv: x, y, ra_deg, dec_deg of a
 // 48 x 32 grid of the pixels that show sky (the truth the wide sets are
 // judged on).
+#include <new>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -572,7 +573,9 @@ int render_wide_models(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int main_body(int argc, char** argv) {
     const auto parsed = parse(argc, argv);
     if (!parsed) {
         usage();
@@ -767,4 +770,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+// An allocation that fails anywhere in the program ends it with one line
+// saying so (after the unwinding has taken away what the run had begun to
+// write), not with an abort and nothing said.
+int main(int argc, char** argv) {
+    try {
+        return main_body(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("synth-frame: not enough memory: the work did not fit in the memory this process may use\n", stderr);
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path that the file system refused, named with the cause.
+        std::fprintf(stderr, "synth-frame: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
+                     e.code().message().c_str());
+        return 1;
+    }
 }

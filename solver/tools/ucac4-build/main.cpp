@@ -8,6 +8,7 @@
 // identity stage should give it, its catalogue position at the epoch, its
 // magnitude, Hipparcos number, motion and place in the zone files) and
 // DIR/PROVENANCE.txt (the catalogue's source and the options), last.
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,9 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int main_body(int argc, char** argv) {
     // A signal leaves no half-written file behind.
     sorvenna::platform::install_signal_cleanup("ucac4-build");
     std::string catalog, out;
@@ -110,4 +113,23 @@ int main(int argc, char** argv) {
     fmt::print("wrote {}: {} stars ({} moving, {} in the supplement) in {:.1f} s\n", out, stars.size(), moving,
                supplement, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return 0;
+}
+
+}  // namespace
+
+// An allocation that fails anywhere in the program ends it with one line
+// saying so (after the unwinding has taken away what the run had begun to
+// write), not with an abort and nothing said.
+int main(int argc, char** argv) {
+    try {
+        return main_body(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("ucac4-build: not enough memory: the work did not fit in the memory this process may use\n", stderr);
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path that the file system refused, named with the cause.
+        std::fprintf(stderr, "ucac4-build: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
+                     e.code().message().c_str());
+        return 1;
+    }
 }

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <exception>
 #include <future>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -33,6 +35,34 @@ using index_format::PatternRecord;
 using Vec3 = std::array<double, 3>;
 
 namespace {
+
+// Runs `work` on `threads` threads (this one among them) and joins them. An
+// exception in any of them (an allocation that failed) is carried to the
+// caller after every thread has ended, in place of ending the process; a
+// thread the system will not start leaves the work to those that did.
+template <typename Work>
+void run_on_threads(std::size_t threads, Work work) {
+    std::exception_ptr failed;
+    std::mutex m;
+    auto guarded = [&] {
+        try {
+            work();
+        } catch (...) {
+            std::lock_guard lock(m);
+            if (!failed) failed = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(threads);
+        for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(guarded);
+    } catch (const std::exception&) {
+        // fewer helpers than asked for
+    }
+    guarded();
+    for (auto& th : pool) th.join();
+    if (failed) std::rethrow_exception(failed);
+}
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180;
@@ -299,15 +329,14 @@ std::vector<PatternRecord> make_patterns(const StarBlock& b, const TierPlan& t, 
         }
     };
     auto worker = [&] {
-        for (std::size_t job; (job = next.fetch_add(1)) < parts.size();) code_chunk(job);
+        try {
+            for (std::size_t job; (job = next.fetch_add(1)) < parts.size();) code_chunk(job);
+        } catch (...) {
+            next = parts.size();  // the others stop at their next chunk
+            throw;
+        }
     };
-    {
-        std::vector<std::thread> pool;
-        const std::size_t n_threads = std::min<std::size_t>(std::max(1u, threads), parts.size());
-        for (std::size_t i = 1; i < n_threads; ++i) pool.emplace_back(worker);
-        worker();
-        for (auto& th : pool) th.join();
-    }
+    run_on_threads(std::min<std::size_t>(std::max(1u, threads), parts.size()), worker);
 
     // Merge: every coded set with its place, sorted by its stars, the first
     // place of each set kept.
@@ -590,31 +619,33 @@ std::expected<void, std::string> build_index(std::vector<CatalogStar> catalog, c
     const unsigned hw = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t k; (k = next.fetch_add(1)) < tiers.size();) {
-            const auto s0 = std::chrono::steady_clock::now();
-            TierPlan& t = tiers[k];
-            if (k + 1 == tiers.size()) {
-                t.full_depth = false;
-                t.whole = true;
-            } else {
-                const auto& from = source(t);
-                StarBlock sel = make_block(from, t.fov_min / 3 * kDeg, opt.stars_per_cell);
-                if (sel.stars.size() * 10 >= from.size() * 9)
+        try {
+            for (std::size_t k; (k = next.fetch_add(1)) < tiers.size();) {
+                const auto s0 = std::chrono::steady_clock::now();
+                TierPlan& t = tiers[k];
+                if (k + 1 == tiers.size()) {
+                    t.full_depth = false;
                     t.whole = true;
-                else
-                    t.own = std::move(sel);
+                } else {
+                    const auto& from = source(t);
+                    StarBlock sel = make_block(from, t.fov_min / 3 * kDeg, opt.stars_per_cell);
+                    if (sel.stars.size() * 10 >= from.size() * 9)
+                        t.whole = true;
+                    else
+                        t.own = std::move(sel);
+                }
+                const StarBlock& b = t.whole ? whole_block(t) : t.own;
+                t.patterns = make_patterns(b, t, opt, hw, t.main_patterns);
+                t.code_tol = calibrate_tolerance(b, t, opt);
+                kdtree::arrange(t.patterns);
+                t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
             }
-            const StarBlock& b = t.whole ? whole_block(t) : t.own;
-            t.patterns = make_patterns(b, t, opt, hw, t.main_patterns);
-            t.code_tol = calibrate_tolerance(b, t, opt);
-            kdtree::arrange(t.patterns);
-            t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+        } catch (...) {
+            next = tiers.size();  // the others stop at their next tier
+            throw;
         }
     };
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < std::min<std::size_t>(hw, tiers.size()); ++i) pool.emplace_back(work);
-    work();
-    for (auto& th : pool) th.join();
+    run_on_threads(std::min<std::size_t>(hw, tiers.size()), work);
 
     // Layout: header, descriptors, then 8-aligned blocks; each whole block once.
     auto align8 = [](std::uint64_t v) { return (v + 7) & ~std::uint64_t{7}; };

@@ -1,6 +1,10 @@
 // vxidx-build: writes star-pattern index files from a star catalogue or a
 // seeded synthetic sky, and checks index files.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <new>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -29,7 +33,9 @@ bool parse_number(const std::string& text, double& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int main_body(int argc, char** argv) {
     // A signal leaves no half-written index behind.
     sorvenna::platform::install_signal_cleanup("vxidx-build");
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -57,45 +63,51 @@ int main(int argc, char** argv) {
     vxidx::BuildOptions opt;
     std::vector<std::string> catalogs;
     std::string out;
-    double synthetic = 0, seed = 1;
+    double synthetic = 0, seed = 1, neighbours = opt.neighbours, threads = opt.threads;
+    // Every number option with its range, written once: a value outside it,
+    // not finite, or not whole where a count is asked for, is refused naming
+    // the option and the range. The ranges end where a build could only run
+    // out of proportion.
+    struct NumberOption {
+        const char* name;
+        double* field;
+        double lo, hi;
+        bool whole;
+    };
+    const NumberOption numbers[] = {
+        {"--synthetic", &synthetic, 1, 10000000, true},
+        {"--seed", &seed, 0, 9007199254740992.0, true},
+        {"--min-fov", &opt.min_fov_deg, 0.01, 180, false},
+        {"--max-fov", &opt.max_fov_deg, 0.01, 180, false},
+        {"--pattern-budget", &opt.pattern_budget, 1, 1e9, true},
+        {"--anchors-per-field", &opt.anchors_per_field, 1, 10000, false},
+        {"--neighbours", &neighbours, 4, 12, true},
+        {"--deep-below-fov", &opt.deep_below_fov_deg, 0, 180, false},
+        {"--shallow-mag", &opt.shallow_mag, -30, 30, false},
+        {"--noise-px", &opt.noise_px, 0, 100, false},
+        {"--threads", &threads, 0, 4096, true},
+    };
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](double& v) {
+        const auto number = std::find_if(std::begin(numbers), std::end(numbers),
+                                         [&](const NumberOption& n) { return a == n.name; });
+        if (number != std::end(numbers)) {
+            double v = 0;
             if (i + 1 >= args.size() || !parse_number(args[i + 1], v)) {
                 fmt::print(stderr, "vxidx-build: {} needs a number\n", a);
-                std::exit(2);
+                return 2;
             }
+            if (!std::isfinite(v) || v < number->lo || v > number->hi || (number->whole && v != std::floor(v))) {
+                fmt::print(stderr, "vxidx-build: {} {}: not {} from {} to {}\n", a, args[i + 1],
+                           number->whole ? "a whole number" : "a number", number->lo, number->hi);
+                return 2;
+            }
+            *number->field = v;
             ++i;
-        };
-        double v = 0;
-        if (a == "--catalog" && i + 1 < args.size()) {
+        } else if (a == "--catalog" && i + 1 < args.size()) {
             catalogs.push_back(args[++i]);
         } else if (a == "--out" && i + 1 < args.size()) {
             out = args[++i];
-        } else if (a == "--synthetic") {
-            value(synthetic);
-        } else if (a == "--seed") {
-            value(seed);
-        } else if (a == "--min-fov") {
-            value(opt.min_fov_deg);
-        } else if (a == "--max-fov") {
-            value(opt.max_fov_deg);
-        } else if (a == "--pattern-budget") {
-            value(opt.pattern_budget);
-        } else if (a == "--anchors-per-field") {
-            value(opt.anchors_per_field);
-        } else if (a == "--neighbours") {
-            value(v);
-            opt.neighbours = static_cast<unsigned>(std::clamp(v, 4.0, 12.0));
-        } else if (a == "--deep-below-fov") {
-            value(opt.deep_below_fov_deg);
-        } else if (a == "--shallow-mag") {
-            value(opt.shallow_mag);
-        } else if (a == "--noise-px") {
-            value(opt.noise_px);
-        } else if (a == "--threads") {
-            value(v);
-            opt.threads = static_cast<unsigned>(std::max(v, 0.0));
         } else if (a == "--quiet") {
             opt.quiet = true;
         } else {
@@ -104,6 +116,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (opt.min_fov_deg > opt.max_fov_deg) {
+        fmt::print(stderr, "vxidx-build: --min-fov {} is above --max-fov {}; the smallest field comes first\n",
+                   opt.min_fov_deg, opt.max_fov_deg);
+        return 2;
+    }
+    opt.neighbours = static_cast<unsigned>(neighbours);
+    opt.threads = static_cast<unsigned>(threads);
     if (out.empty() || (catalogs.empty() == (synthetic <= 0))) {
         usage();
         return 2;
@@ -127,4 +146,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+// An allocation that fails anywhere in the program ends it with one line
+// saying so (after the unwinding has taken away what the run had begun to
+// write), not with an abort and nothing said.
+int main(int argc, char** argv) {
+    try {
+        return main_body(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("vxidx-build: not enough memory: the work did not fit in the memory this process may use\n", stderr);
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path that the file system refused, named with the cause.
+        std::fprintf(stderr, "vxidx-build: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
+                     e.code().message().c_str());
+        return 1;
+    }
 }

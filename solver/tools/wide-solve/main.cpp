@@ -12,6 +12,9 @@
 // error.
 // Prints one result object in sorvenna's form on standard output and into
 // --json-out. Exit status 0 solved, 2 no solution, 3 refused or an error.
+#include <cstdio>
+#include <filesystem>
+#include <new>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -135,7 +138,9 @@ int arch_run(Neighbours& nb, const Options& opt, const index_format::StarIndex& 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int main_body(int argc, char** argv) {
     // A signal ends the converters and removes the temporary files.
     platform::install_signal_cleanup("wide-solve");
     Options opt;
@@ -223,4 +228,23 @@ int main(int argc, char** argv) {
         object = nosolution_result();
     }
     return emit_result(object, opt.json_out, std::cout, std::cerr) ? status : kExitError;
+}
+
+}  // namespace
+
+// An allocation that fails anywhere in the program ends it with one line
+// saying so (after the unwinding has taken away what the run had begun to
+// write), not with an abort and nothing said.
+int main(int argc, char** argv) {
+    try {
+        return main_body(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("wide-solve: not enough memory: the work did not fit in the memory this process may use\n", stderr);
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A path that the file system refused, named with the cause.
+        std::fprintf(stderr, "wide-solve: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
+                     e.code().message().c_str());
+        return 1;
+    }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "ops.hpp"
 #include "shm_guard.hpp"
 #include "text_util.hpp"
+#include "suite_values.hpp"
 
 namespace gantrix {
 
@@ -171,6 +174,69 @@ std::optional<std::string> negative_key(const Json& j) {
     return std::nullopt;
 }
 
+// The integer keys whose values the operations narrow or spend work on, each
+// with its range, written once here and checked before any operation runs: a
+// value outside it is refused naming the key and the range, never cut to 32
+// bits or run for as long as it asks. Work counts end where more of them
+// could change nothing on the request's image (h x w): a line half-length past
+// h + w pixels, more line angles than the image's outline has pixels.
+enum class Bound { Fixed, Side, Outline };
+struct KeyRange {
+    std::string_view key;
+    int64_t lo;
+    Bound bound;
+    int64_t hi = 0;  // Bound::Fixed only
+};
+constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min(), kI32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
+// A dilation radius past h + w gives what h + w gives, and an area bound past
+// h x w what h x w gives: their operations spend no more work than that, so
+// they are bounded by what the operations narrow them to.
+constexpr KeyRange kKeyRanges[] = {
+    {"iterations", 0, Bound::Fixed, kU32Max}, {"nang", 0, Bound::Outline},
+    {"q", 0, Bound::Side},                    {"off", 0, Bound::Side},
+    {"half", kI32Min, Bound::Side},           {"half_r", kI32Min, Bound::Fixed, kI32Max},
+    {"r_val", kI32Min, Bound::Fixed, kI32Max}, {"amax", 0, Bound::Fixed, kU32Max},
+    {"strip_y0", 0, Bound::Fixed, kI32Max},
+};
+
+int64_t upper_bound(const KeyRange& k, uint64_t h, uint64_t w) {
+    // h and w were checked by nothing yet: the sums are taken in 128 bits, and
+    // a bound of the image is never below 1 nor above what 32 bits hold.
+    const auto cap = [](unsigned __int128 v) {
+        return static_cast<int64_t>(std::clamp<unsigned __int128>(v, 1, kI32Max));
+    };
+    const unsigned __int128 side = static_cast<unsigned __int128>(h) + w;
+    switch (k.bound) {
+        case Bound::Fixed: return k.hi;
+        case Bound::Side: return cap(side);
+        case Bound::Outline: return cap(2 * side);
+    }
+    return k.hi;
+}
+
+// "{key} must be a whole number from {lo} to {hi} ... (got {value})" for the
+// first ranged key whose value is not a whole number within its range.
+std::optional<std::string> key_out_of_range(const Json& j, uint64_t h, uint64_t w) {
+    for (const auto& k : kKeyRanges) {
+        const auto it = j.find(std::string(k.key));
+        if (it == j.end() || !it->is_number()) continue;
+        const int64_t hi = upper_bound(k, h, w);
+        bool inside = false;
+        if (it->is_number_unsigned()) {
+            const uint64_t v = it->get<uint64_t>();
+            inside = (k.lo <= 0 || v >= static_cast<uint64_t>(k.lo)) && v <= static_cast<uint64_t>(hi);
+        } else if (it->is_number_integer()) {
+            inside = it->get<int64_t>() >= k.lo && it->get<int64_t>() <= hi;
+        }
+        if (inside) continue;
+        const std::string of_image = k.bound == Bound::Fixed ? "" : fmt::format(" for a {} x {} image", h, w);
+        return fmt::format("{} must be a whole number from {} to {}{} (got {})", k.key, k.lo, hi, of_image,
+                           dump_line(*it));
+    }
+    return std::nullopt;
+}
+
 // The GPU filter requests' stand-in in the CPU-pool-only mode: a request
 // whose keys were read without fault is answered with the CPU-pool-only text.
 class CpuPoolOnly final : public FilterMethods {
@@ -205,6 +271,7 @@ std::string error_line(const std::string& text) {
 std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bool& quit) {
     const std::string_view line = trim(raw);
     if (line.empty()) return std::nullopt;
+    if (auto deep = suite::values::json_too_deep(line)) return error_line("json: " + *deep);
     Json j;
     try {
         j = Json::parse(line.begin(), line.end());
@@ -226,6 +293,7 @@ std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bo
     r.h = r.u64("h");
     r.w = r.u64("w");
     r.mode = r.text("mode", "reflect");
+    if (auto bad = key_out_of_range(j, r.h, r.w)) return error_line(*bad);
     OpResult res;
     // Past a SIGBUS of a shared file shortened under the request, the
     // request ran on zeroed bytes: its answer is that error, and the file is
@@ -235,16 +303,23 @@ std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bo
     // A GPU request whose pipeline could not be made is answered with why.
     std::optional<std::string> unavailable;
     if (state.gpu && !state.cpu_only) unavailable = state.gpu->unavailable_for(r.op);
-    if (unavailable) {
-        res = std::unexpected(*unavailable);
-    } else if (auto it = table.find(r.op); it != table.end()) {
-        res = it->second(r);
-    } else if (ops::is_filter_op(r.op)) {
-        static CpuPoolOnly cpu_pool_only;
-        FilterMethods* m = state.cpu_only ? &cpu_pool_only : state.filters ? state.filters : state.gpu;
-        res = m ? ops::serve_filter(r, *m) : std::unexpected(std::string(kCpuPoolOnly));
-    } else {
-        res = std::unexpected("unknown op: " + r.op);
+    // A request whose buffers cannot be had is answered so, and the loop
+    // serves the next one.
+    try {
+        if (unavailable) {
+            res = std::unexpected(*unavailable);
+        } else if (auto it = table.find(r.op); it != table.end()) {
+            res = it->second(r);
+        } else if (ops::is_filter_op(r.op)) {
+            static CpuPoolOnly cpu_pool_only;
+            FilterMethods* m = state.cpu_only ? &cpu_pool_only : state.filters ? state.filters : state.gpu;
+            res = m ? ops::serve_filter(r, *m) : std::unexpected(std::string(kCpuPoolOnly));
+        } else {
+            res = std::unexpected("unknown op: " + r.op);
+        }
+    } catch (const std::bad_alloc&) {
+        res = std::unexpected(fmt::format("{}: not enough memory: the request did not fit in the memory this process "
+                                          "may use", r.op));
     }
     if (watch.faulted()) {
         auto& slot = state.shm_slot();

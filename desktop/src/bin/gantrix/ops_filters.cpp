@@ -1,5 +1,6 @@
 // The filter requests: their keys and defaults, and what each hands to which
 // method of the GPU context.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -118,7 +119,8 @@ MaskArgs mask_args(const Request& r) {
 
 Status binary_dilation(Request& r, FilterMethods& m) {
     MaskArgs a = mask_args(r);
-    a.iterations = uint32_t(r.u64("iterations", 1));
+    // Within 32 bits (the loop's range); a radius past h + w fills what h + w fills.
+    a.iterations = uint32_t(std::min<uint64_t>(r.u64("iterations", 1), r.h + r.w));
     return m.run_full_binary_dilation(a);
 }
 

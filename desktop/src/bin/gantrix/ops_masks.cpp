@@ -108,7 +108,9 @@ OpResult binary_dilation_u8(Request& r) {
         in = copy;
     }
     auto out = m.slice_mut(r.out_offset, *n);
-    hh_tiled::binary_dilation_l1_u8(in, *out, r.h, r.w, static_cast<uint32_t>(r.u64("iterations", 1)));
+    // Within 32 bits (the loop's range); a radius past h + w fills what h + w fills.
+    hh_tiled::binary_dilation_l1_u8(in, *out, r.h, r.w,
+                                    static_cast<uint32_t>(std::min<uint64_t>(r.u64("iterations", 1), r.h + r.w)));
     return std::nullopt;
 }
 

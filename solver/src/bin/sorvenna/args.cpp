@@ -32,7 +32,13 @@ struct RealOption {
     double lo = -std::numeric_limits<double>::max();
     double hi = std::numeric_limits<double>::max();
 };
-struct CountOption { std::string_view name; CountField field; std::string_view message; };
+struct CountOption {
+    std::string_view name;
+    CountField field;
+    std::string_view message;
+    std::uint64_t lo = 0;
+    std::uint64_t hi = std::numeric_limits<std::uint64_t>::max();
+};
 struct FlagOption { std::string_view name; FlagField field; };
 
 constexpr TextOption kTextOptions[] = {
@@ -59,27 +65,39 @@ constexpr TextOption kTextOptions[] = {
     {"--object", &Args::target},
 };
 
+// Each number's range is written once, here: a value outside it is refused
+// naming the option and the range. The ranges hold every value with a
+// meaning (0 keeps its meaning of "not given" where it has one) and end
+// where a value could only make the run do work out of proportion.
 constexpr RealOption kRealOptions[] = {
     {"--hint-ra", &Args::hint_ra, "bad --hint-ra", 0.0, 360.0},
     {"--hint-dec", &Args::hint_dec, "bad --hint-dec", -90.0, 90.0},
-    {"--hint-radius", &Args::hint_radius, "bad --hint-radius"},
-    {"--scale-min", &Args::scale_min, "bad --scale-min"},
-    {"--scale-max", &Args::scale_max, "bad --scale-max"},
-    {"--timeout-ms", &Args::timeout_ms, "bad --timeout-ms"},
-    {"--epoch", &Args::epoch, "bad --epoch"},
-    {"--advisory-scale-min", &Args::advisory_scale_min, "bad --advisory-scale-min"},
-    {"--advisory-scale-max", &Args::advisory_scale_max, "bad --advisory-scale-max"},
-    {"--advisory-epoch", &Args::advisory_epoch, "bad --advisory-epoch"},
-    {"--stars-catalog-mag", &Args::stars_catalog_mag, "bad --stars-catalog-mag"},
-    {"--stars-catalog-margin", &Args::stars_catalog_margin, "bad --stars-catalog-margin"},
-    {"--target-radius", &Args::target_radius, "bad --target-radius"},
+    {"--hint-radius", &Args::hint_radius, "bad --hint-radius", 0.0, 180.0},
+    {"--scale-min", &Args::scale_min, "bad --scale-min", 0.0, 36000.0},
+    {"--scale-max", &Args::scale_max, "bad --scale-max", 0.0, 36000.0},
+    {"--timeout-ms", &Args::timeout_ms, "bad --timeout-ms", 1.0, 86400000.0},
+    {"--epoch", &Args::epoch, "bad --epoch", 0.0, 3000.0},
+    {"--advisory-scale-min", &Args::advisory_scale_min, "bad --advisory-scale-min", 0.0, 36000.0},
+    {"--advisory-scale-max", &Args::advisory_scale_max, "bad --advisory-scale-max", 0.0, 36000.0},
+    {"--advisory-epoch", &Args::advisory_epoch, "bad --advisory-epoch", 0.0, 3000.0},
+    {"--stars-catalog-mag", &Args::stars_catalog_mag, "bad --stars-catalog-mag", -30.0, 30.0},
+    {"--stars-catalog-margin", &Args::stars_catalog_margin, "bad --stars-catalog-margin", 0.0, 100000.0},
+    {"--target-radius", &Args::target_radius, "bad --target-radius", 0.0, 180.0},
 };
 
 constexpr CountOption kCountOptions[] = {
-    {"--width", &Args::width, "bad --width"},
-    {"--height", &Args::height, "bad --height"},
-    {"--max-stars", &Args::max_stars, "bad --max-stars"},
-    {"--grid-size", &Args::grid_size, "bad --grid-size"},
+    {"--width", &Args::width, "bad --width", 0, 1000000},
+    {"--height", &Args::height, "bad --height", 0, 1000000},
+    {"--max-stars", &Args::max_stars, "bad --max-stars", 1, 1000000},
+    {"--grid-size", &Args::grid_size, "bad --grid-size", 16, 16384},
+};
+
+// Pairs of a lowest and a highest value: when both are given (above 0), the
+// lowest may not pass the highest.
+struct OrderedPair { RealField lo; RealField hi; std::string_view lo_name; std::string_view hi_name; };
+constexpr OrderedPair kOrderedPairs[] = {
+    {&Args::scale_min, &Args::scale_max, "--scale-min", "--scale-max"},
+    {&Args::advisory_scale_min, &Args::advisory_scale_max, "--advisory-scale-min", "--advisory-scale-max"},
 };
 
 constexpr FlagOption kFlagOptions[] = {
@@ -100,6 +118,14 @@ std::expected<double, std::string> real_value(const RealOption& r, const std::st
         return std::unexpected(fmt::format("{}: {} is not a finite number", r.message, value));
     if (*v < r.lo || *v > r.hi)
         return std::unexpected(fmt::format("{}: {} is not a number from {} to {}", r.message, value, r.lo, r.hi));
+    return *v;
+}
+
+std::expected<std::uint64_t, std::string> count_value(const CountOption& c, const std::string& value) {
+    const auto v = numbers::parse_u64(value);
+    if (!v) return std::unexpected(std::string(c.message));
+    if (*v < c.lo || *v > c.hi)
+        return std::unexpected(fmt::format("{}: {} is not a whole number from {} to {}", c.message, value, c.lo, c.hi));
     return *v;
 }
 
@@ -168,8 +194,8 @@ std::expected<ParsedCommand, std::string> parse_args(std::span<const std::string
                 if (!v) return std::unexpected(v.error());
                 a.*(r->field) = *v;
             } else {
-                const auto v = numbers::parse_u64(value);
-                if (!v) return std::unexpected(std::string(c->message));
+                const auto v = count_value(*c, value);
+                if (!v) return std::unexpected(v.error());
                 a.*(c->field) = *v;
             }
             continue;
@@ -177,6 +203,10 @@ std::expected<ParsedCommand, std::string> parse_args(std::span<const std::string
         if (arg.size() >= 2 && arg.starts_with("--")) return std::unexpected("unknown argument: " + arg);
         a.image = arg;
     }
+    for (const auto& p : kOrderedPairs)
+        if (a.*(p.lo) > 0 && a.*(p.hi) > 0 && a.*(p.lo) > a.*(p.hi))
+            return std::unexpected(fmt::format("bad {}: {} is above {} {}; the lowest value comes first", p.lo_name,
+                                               a.*(p.lo), p.hi_name, a.*(p.hi)));
     return out;
 }
 

@@ -1,4 +1,5 @@
 // The sorvenna executable: the run wired to the real modules.
+#include <filesystem>
 #include <iostream>
 #include <new>
 #include <string>
@@ -24,6 +25,11 @@ int main(int argc, char** argv) {
         return sorvenna::run(args, real, std::cout, std::cerr);
     } catch (const std::bad_alloc&) {
         sorvenna::print_error_only("not enough memory to finish the run", std::cout, std::cerr);
+        return sorvenna::kExitError;
+    } catch (const std::filesystem::filesystem_error& e) {
+        sorvenna::print_error_only((e.path1().empty() ? std::string("''") : e.path1().string()) + ": " +
+                                       e.code().message(),
+                                   std::cout, std::cerr);
         return sorvenna::kExitError;
     }
 }

@@ -17,10 +17,21 @@ from support import SAMPLES, read_json
 from test_tool_stars import write_tiff16
 from xserver import APP, AppUnderXvfb, wait_for
 
-# What a finished run leaves in the job folder for the host, and in the
-# state folder for later runs; anything else new is scratch left behind.
-JOB_RESULTS = ["apply.json", "alive.json", "gpu-info.json", "progress.json"]
+# What a finished run leaves in the job folder for the host (the answer, the
+# tools' results, the report and its files, the logs), and in the state
+# folder for later runs (the solve cache, the checks' and set-up's records);
+# anything else new is scratch left behind.
+JOB_RESULTS = ["apply.json", "alive.json", "gpu-info.json", "progress.json", "align-result.json", "round-log.txt",
+               "starless.tif", "stars.tif", "loaded-fits.tif", "input.tif", "align-layer.tif", "aligned.tif",
+               "camera-meta.json", "sorvenna-log.txt", "sorvenna-failure.txt", "sorvenna.json", "index-path.txt",
+               "online-catalogs.json", "field-constellations.json", "field-dsos.json", "preview.html", "preview.jpg",
+               "preview.json"]
+SOLVE_CACHE = ["sorvenna.json", "index-path.txt", "field-constellations.json", "field-dsos.json", "preview.html",
+               "preview.jpg", "preview.json", "used.txt"]
 STATE = ".local/share/Ondrelle"
+STATE_RESULTS = (["solves/*/" + n for n in SOLVE_CACHE]
+                 + ["update-status.json", "affinity-job/update-status.json", "photoshop-job/update-status.json",
+                    "gpu-info-cache.json", "online-catalogs.json", "setup-log.txt"])
 
 
 def text(path):
@@ -41,7 +52,7 @@ def tree(folder):
 
 def new_entries(before, folder, results):
     """The entries under the folder that were not there before and match
-    none of the result patterns (a folder counts with anything in it)."""
+    none of the result patterns; a folder holding a result is none."""
     made = tree(folder) - before if os.path.isdir(folder) else set()
     left = {e for e in made if not any(fnmatch.fnmatchcase(e.rstrip("/"), r) for r in results)}
     # A result folder is no leftover.
@@ -115,7 +126,7 @@ class ScratchFiles(AppUnderXvfb):
             e.pop(k, None)
         k, v = mark.split("=")
         e[k] = v
-        watched = {job: JOB_RESULTS + self.job_results, tmpdir: [], os.path.join(home, STATE): self.state_results}
+        watched = {job: JOB_RESULTS, tmpdir: [], os.path.join(home, STATE): STATE_RESULTS}
         watched.update(dict(watch))
         before = {f: tree(f) if os.path.isdir(f) else set() for f in watched}
         p = self.launch(job, [], e)
@@ -133,11 +144,6 @@ class ScratchFiles(AppUnderXvfb):
             frame, _ = SF.render(size=(160, 120), count=12)
             write_tiff16(os.path.join(job, "input.tif"), frame)
         return job
-
-    # The results of the road under test beside JOB_RESULTS, and what its
-    # runs keep in the state folder (set by each test).
-    job_results = []
-    state_results = []
 
     def cancel_when(self, p, ready):
         """Clicks the bar's Cancel once the run is under way."""
@@ -194,8 +200,8 @@ class ScratchFiles(AppUnderXvfb):
 
     def test_fits_runs(self):
         # Each FITS file in a folder of its own: the runs go on side by side.
-        good = os.path.join(self.tmp, "fits-good", "sky.fits")
-        cut = os.path.join(self.tmp, "fits-cut", "cut.fits")
+        good = os.path.join(self.tmp, "good-fits", "sky.fits")
+        cut = os.path.join(self.tmp, "cut-fits", "cut.fits")
         os.makedirs(os.path.dirname(good))
         os.makedirs(os.path.dirname(cut))
         self.fits_file(good)
@@ -241,7 +247,7 @@ class ScratchFiles(AppUnderXvfb):
         # One window at a time: a series' window stays open after its answer.
         for name, frames, status in (("series-ok", ["sky", "sky"], "ok"), ("series-fail", ["dark", "dark"], "error")):
             job, folder = self.series(name, frames)
-            made = ["annotated", "annotated/*"] if status == "ok" else []
+            made = ["annotated/*.png", "annotated/Loomstead.mp4"] if status == "ok" else []
             p = self.start(job, {folder: made})
             self.close_after_answer(p, job)
             self.assert_clean(p, name)

@@ -6,7 +6,7 @@ page's downloads land in a test folder, and a snapshot of each view is kept.
 Then the grid and marker colours of the two engines' snapshots are compared.
 
 usage: xvfb-run -a webkit_test.py REPORTS ARTEFACTS
-Exit status 77 when WebKitGTK is not installed; 1 on a failed check.
+Exit status 77 when WebKitGTK is not installed (1 under CI=true); 1 on a failed check.
 """
 import json
 import mimetypes

@@ -206,7 +206,8 @@ APP = os.environ.get("BREVANT_APP", "")
 
 def process_tree(root):
     """The pids of the process and all its descendants, with the name and the
-    CPU time (seconds) of each, from /proc."""
+    CPU time (seconds) of each, from /proc: its own and that of its ended
+    children, so the sum over the tree does not drop when a child ends."""
     parent, info = {}, {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -220,7 +221,7 @@ def process_tree(root):
         fields = stat[stat.rindex(")") + 2:].split()
         pid = int(entry)
         parent[pid] = int(fields[1])
-        info[pid] = (name, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+        info[pid] = (name, sum(int(t) for t in fields[11:15]) / os.sysconf("SC_CLK_TCK"))
     tree, todo = {}, [root]
     while todo:
         pid = todo.pop()

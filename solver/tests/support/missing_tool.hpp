@@ -7,18 +7,19 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace test_support {
+namespace missing_tool {
 
 inline bool in_ci() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::string_view(ci) == "true";
 }
 
-}  // namespace test_support
+}  // namespace missing_tool
 
 // Ends the test (or the fixture's SetUp) at once; `what` names what is missing.
-#define LOOMSTEAD_MISSING(what)                                                      \
-    do {                                                                             \
-        if (test_support::in_ci()) GTEST_FAIL() << (what) << " is missing; under CI every test must run"; \
-        GTEST_SKIP() << (what) << " is missing";                                     \
+#define LOOMSTEAD_MISSING(what)                                                    \
+    do {                                                                           \
+        if (::missing_tool::in_ci())                                               \
+            GTEST_FAIL() << (what) << " is missing; under CI every test must run"; \
+        GTEST_SKIP() << (what) << " is missing";                                   \
     } while (0)

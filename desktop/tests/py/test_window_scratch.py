@@ -147,7 +147,7 @@ class ScratchFiles(AppUnderXvfb):
 
     def cancel_when(self, p, ready):
         """Clicks the bar's Cancel once the run is under way."""
-        self.until(p, ready, "the run never got under way")
+        self.until(p, ready, "the run never got under way", step=0.05)
         self.assertIsNone(p.poll(), "the run ended before it could be cancelled")
         window = self.x.window_id("Loomstead")
         buttons = self.until(p, lambda: len(self.x.bar_buttons(window)) >= 3 and self.x.bar_buttons(window),

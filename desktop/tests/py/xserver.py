@@ -284,7 +284,7 @@ class AppUnderXvfb(TempHome):
         written, or the app's processes busy (see below)."""
         quiet = self.QUIET if quiet is None else quiet
         cap = self.CAP if cap is None else cap
-        start = last_sign = time.monotonic()
+        start = last_sign = last_look = time.monotonic()
         files, cpu = None, None
         while True:
             v = check()
@@ -296,6 +296,11 @@ class AppUnderXvfb(TempHome):
                     return v
                 self.fail(f"{what}: brevant ended (exit {p.returncode}): {self.log_tail(p)}")
             now = time.monotonic()
+            # The look for signs of work costs more than a check: once a second.
+            if cpu is not None and now - last_look < 1:
+                time.sleep(step)
+                continue
+            last_look = now
             tree = process_tree(p.pid)
             busy = sum(t for _, t in tree.values())
             state = files_state(self.tmp)

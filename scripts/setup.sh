@@ -21,8 +21,11 @@ PACKAGES=(
   python3-lz4 python3-zstandard
   # The report page's tests: headless Chromium, WebKitGTK under Xvfb, one font.
   chromium gir1.2-webkit2-4.1 python3-gi python3-gi-cairo xvfb xauth fonts-dejavu-core
-  # brevant's window driven by real key presses (the Save as dialog).
-  xdotool
+  # brevant's window driven by real key presses (the Save as dialog), its
+  # windows found by xwininfo.
+  xdotool x11-utils
+  # systemd-analyze checks the user service units the Affinity set-up writes.
+  systemd
   # The Lightroom plug-in's scripts, run against a stand-in for the host: Lua 5.4,
   # and 5.1, the host's own dialect.
   lua5.4 lua5.1

@@ -8,6 +8,7 @@ find_package(Python3 COMPONENTS Interpreter QUIET)
 set(LOOMSTEAD_HOSTILE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(loomstead_hostile_tests)
+  loomstead_tool_for_tests(Python3_Interpreter_FOUND "Python 3 (python3)" "the hostile tables (label hostile)")
   if(NOT Python3_Interpreter_FOUND)
     return()
   endif()

@@ -27,6 +27,7 @@
 #include "platform.hpp"
 #include "setup.hpp"
 #include "updater.hpp"
+#include "missing_tool.hpp"
 
 using namespace brevant;
 namespace fs = std::filesystem;
@@ -246,7 +247,7 @@ TEST(Lightroom, CurrencyTable) {
 // a specifier's "%", a variable's "$", blanks, and quotes in an argument.
 TEST(Affinity, UnitsWithOddPathsPassSystemdsOwnCheck) {
     const fs::path analyze = "/usr/bin/systemd-analyze";
-    if (!fs::exists(analyze)) GTEST_SKIP() << "no systemd-analyze";
+    if (!fs::exists(analyze)) LOOMSTEAD_MISSING("systemd-analyze (systemd)");
     Env env;
     const fs::path app = env.home / "my 100% $app" / "Ondrelle";
     fixture::write_file(app, "#!/bin/sh\n");

@@ -7,7 +7,8 @@ south polar distance, model magnitude; the rest zero) from the repository's star
 all_world2pix places inside the frame within 0.01 px. Frames: plain TAN, TAN-SIP (AP/BP fitted as the
 inverse of A/B), one across RA 0/360 and one that holds the north pole.
 
-Exit status 0 on success, 1 on a failed check, 77 when astropy is missing (the test is skipped).
+Exit status 0 on success, 1 on a failed check, 77 when astropy is missing (the test is skipped; under
+CI=true it fails).
 """
 import argparse
 import gzip
@@ -24,8 +25,8 @@ try:
     from astropy.io import fits
     from astropy.wcs import WCS
 except ImportError as e:  # pragma: no cover
-    print(f"skipped: {e}")
-    sys.exit(77)
+    from missing_tool import missing
+    missing(f"Python's {e.name} (python3-numpy, python3-astropy)")
 
 W, H = 1000, 800
 SCALE = 10.0 / 3600.0  # degrees per pixel

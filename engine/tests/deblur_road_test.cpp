@@ -14,6 +14,7 @@
 #include "support/planes.hpp"
 #include "support/stage_runs.hpp"
 #include "test_dir.hpp"
+#include "support/missing_tool.hpp"
 
 namespace {
 
@@ -359,7 +360,7 @@ RoadRun run_road(const test::TempDir& tmp, const std::string& model, std::uint64
 }
 
 TEST(DeblurRoad, IdentityModelReturnsTheInputThroughTheStretch) {
-  if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+  if (std::getenv("STARHUSH_BIN") == nullptr) LOOMSTEAD_MISSING("STARHUSH_BIN (the built starhush, set by ctest)");
   const std::size_t w = 300, h = 260;
   const std::vector<Plane> mono = {moffat_field(w, h, 11, 60, 3.0f, 0.004f)};
   const std::vector<Plane> colour = {moffat_field(w, h, 12, 60, 3.0f, 0.004f), moffat_field(w, h, 13, 60, 3.0f, 0.006f),
@@ -390,7 +391,7 @@ std::vector<std::string> pre_labels(const nlohmann::json& report) {
 }
 
 TEST(DeblurRoad, DeconvolvingModelNotesTimingsAndKeptCores) {
-  if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+  if (std::getenv("STARHUSH_BIN") == nullptr) LOOMSTEAD_MISSING("STARHUSH_BIN (the built starhush, set by ctest)");
   const PassFrames f;
   const std::size_t w = f.w, h = f.h;
   // Mono with a spiked saturated star: the spike note, saturated pixels back exactly.

@@ -12,8 +12,8 @@ The same frames with the renderer's three thin filaments (2 to 6 px across, narr
 filled and printed too, not checked: there Telea's gradient term carries a filament into a disc, which the
 fill's weighted mean of the surroundings does not, and our error is 5 to 14 % larger.
 
-Exit status 0 on success, 1 on a failed check, 77 when numpy, astropy or OpenCV is missing (the test is
-skipped).
+Exit status 0 on success, 1 on a failed check, 77 when OpenCV is missing (the set-up does not install it: the
+test is skipped), and the same for numpy or astropy outside CI (under CI=true their absence fails the test).
 """
 import argparse
 import os
@@ -23,11 +23,15 @@ import sys
 import tempfile
 
 try:
-    import cv2
     import numpy as np
     from astropy.io import fits
 except ImportError as e:  # pragma: no cover
-    print(f"skipped: {e}")
+    from missing_tool import missing
+    missing(f"Python's {e.name} (python3-numpy, python3-astropy)")
+try:
+    import cv2
+except ImportError as e:  # pragma: no cover
+    print(f"skipped: OpenCV for Python is not installed ({e})")
     sys.exit(77)
 
 W, H = 512, 384

@@ -18,6 +18,7 @@
 #include "support/render.hpp"
 #include "support/stage_runs.hpp"
 #include "test_dir.hpp"
+#include "support/missing_tool.hpp"
 
 namespace quillan::fdml {
 namespace {
@@ -66,7 +67,7 @@ bool has_note(const nlohmann::json& report, const std::string& note) {
 }
 
 #define SKIP_WITHOUT_STARHUSH() \
-    if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set"
+    if (std::getenv("STARHUSH_BIN") == nullptr) LOOMSTEAD_MISSING("STARHUSH_BIN (the built starhush, set by ctest)")
 
 // Each map reaches the network as the bilinear sample of its block map, made from the plane that the
 // group runs on (three planes through a one-channel model: three groups).

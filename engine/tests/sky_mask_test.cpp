@@ -14,6 +14,7 @@
 #include "options.hpp"
 #include "support/stage_runs.hpp"
 #include "test_dir.hpp"
+#include "support/missing_tool.hpp"
 
 namespace quillan::options {
 namespace {
@@ -135,7 +136,7 @@ TEST(SkyMaskFile, EveryRefusalNamesThePathAndItsReason) {
 }
 
 TEST(SkyMaskFile, TheProgramStopsWithTheMessageAndWritesNothing) {
-  if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+  if (std::getenv("STARHUSH_BIN") == nullptr) LOOMSTEAD_MISSING("STARHUSH_BIN (the built starhush, set by ctest)");
   test::TempDir tmp;
   test::models_for(tmp.path() / "models", {"stars1", 64, 8, "starless"});
   const auto planes = test::random_planes(1, 20 * 10, 3);

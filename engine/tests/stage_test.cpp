@@ -24,6 +24,7 @@
 #include "test_dir.hpp"
 #include "scoped_env.hpp"
 #include "support/stage_runs.hpp"
+#include "support/missing_tool.hpp"
 
 namespace quillan::fdml {
 namespace {
@@ -478,7 +479,7 @@ using test::run_starhush;
 // A run tells what it does on standard error and in its report, and leaves nothing in TMPDIR; a
 // failed run leaves nothing in its output folder, the cropped input included.
 TEST(Starhush, ReportsProgressAndLeavesNothingBehind) {
-    if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+    if (std::getenv("STARHUSH_BIN") == nullptr) LOOMSTEAD_MISSING("STARHUSH_BIN (the built starhush, set by ctest)");
     test::TempDir tmp;
     const auto scratch = tmp.path() / "scratch";
     std::filesystem::create_directories(scratch);
@@ -518,7 +519,7 @@ TEST(Starhush, ReportsProgressAndLeavesNothingBehind) {
 }
 
 TEST(Starhush, RunsAStageAndRefusesATamperedModel) {
-    if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+    if (std::getenv("STARHUSH_BIN") == nullptr) LOOMSTEAD_MISSING("STARHUSH_BIN (the built starhush, set by ctest)");
     test::TempDir tmp;
     const manifest::Manifest m = models_for(tmp.path() / "models", {"half1", 64, 8});
     const auto planes = random_planes(1, 13 * 7, 4);

@@ -24,6 +24,7 @@
 #include "support/render.hpp"
 #include "support/stage_runs.hpp"
 #include "test_dir.hpp"
+#include "support/missing_tool.hpp"
 
 namespace quillan::fdml {
 namespace {
@@ -539,7 +540,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 TEST(StarMapsProgram, DumpsNotesAndDiscRowsAtOneAndEightThreads) {
-  if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+  if (std::getenv("STARHUSH_BIN") == nullptr) LOOMSTEAD_MISSING("STARHUSH_BIN (the built starhush, set by ctest)");
   render::Options o = field(3.2f, true);
   o.spiked = 0.3f;
   const render::Frame f = render::render(o);

@@ -23,6 +23,7 @@
 #include "support/render.hpp"
 #include "support/stage_runs.hpp"
 #include "test_dir.hpp"
+#include "support/missing_tool.hpp"
 
 namespace quillan::fdml {
 namespace {
@@ -230,7 +231,7 @@ fs::path only_fits(const fs::path& dir, std::string_view part) {
 }
 
 TEST(StarRoadProgram, TheLongRoadNamesEveryStageEndsFiniteAndIsTheSameOnEveryThreadCount) {
-  if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+  if (std::getenv("STARHUSH_BIN") == nullptr) LOOMSTEAD_MISSING("STARHUSH_BIN (the built starhush, set by ctest)");
   render::Options o = road_field(true);
   o.saturated = 0.06f;
   o.spiked = 0.3f;
@@ -275,7 +276,7 @@ TEST(StarRoadProgram, TheLongRoadNamesEveryStageEndsFiniteAndIsTheSameOnEveryThr
 }
 
 TEST(StarRoadProgram, ACaptionIsFoundAndComesBackUnchanged) {
-  if (std::getenv("STARHUSH_BIN") == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+  if (std::getenv("STARHUSH_BIN") == nullptr) LOOMSTEAD_MISSING("STARHUSH_BIN (the built starhush, set by ctest)");
   render::Options o = road_field(false);
   o.caption = "M 42 ORION";
   o.caption_x = 60;

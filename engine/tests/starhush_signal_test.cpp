@@ -16,6 +16,7 @@
 
 #include "support/stage_runs.hpp"
 #include "test_dir.hpp"
+#include "support/missing_tool.hpp"
 
 namespace quillan::test {
 namespace {
@@ -50,7 +51,7 @@ pid_t start(const std::vector<std::string>& args, const fs::path& err, const fs:
 
 TEST(StarhushSignals, EndedInAStageLeavesTheFolderAsItWas) {
   const char* bin = std::getenv("STARHUSH_BIN");
-  if (bin == nullptr) GTEST_SKIP() << "STARHUSH_BIN not set";
+  if (bin == nullptr) LOOMSTEAD_MISSING("STARHUSH_BIN (the built starhush, set by ctest)");
   TempDir tmp;
   const fs::path scratch = tmp.path() / "scratch";
   fs::create_directories(scratch);

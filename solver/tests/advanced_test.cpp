@@ -17,6 +17,7 @@
 #include "common/numeric.hpp"
 #include "search/internal.hpp"
 #include "synth_sky.hpp"
+#include "missing_tool.hpp"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST(AdvancedRefit, TanRefitRecoversTheModelAndRefusesTooFewPairs) {
 
 TEST(AdvancedRefit, ProjectionMarginAndTightMatches) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const auto s = tan_solution(1000, 800, 40.0);
     // A star 49.9 px beyond an edge projects usably; 50.1 px does not.
     auto vec_at = [&](double x, double y) {
@@ -194,7 +195,7 @@ TEST(AdvancedRefit, ProjectionMarginAndTightMatches) {
 
 TEST(AdvancedRefine, RefinesAnOffsetModelOnAStarList) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const auto truth = tan_solution(2400, 1600, 20.0, 56.75, 24.1);
     const Truth t = detections(truth, 10.5, 0.15);
     ASSERT_GT(t.stars.size(), 150u);
@@ -244,7 +245,7 @@ TEST(AdvancedRefine, RefinesAnOffsetModelOnAStarList) {
 
 TEST(AdvancedRefine, EarlyOutcomesRestoreTheEntryModel) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const auto truth = tan_solution(2400, 1600, 20.0, 56.75, 24.1);
     const Truth t = detections(truth, 10.5, 0.15);
     ASSERT_GT(t.stars.size(), 60u);
@@ -291,7 +292,7 @@ TEST(AdvancedRefine, EarlyOutcomesRestoreTheEntryModel) {
 // grow-mode run competes and its grow path wins.
 TEST(AdvancedRefine, WideBarrelFieldIsRefinedByTheGrowPath) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     // A 60-degree 3000 x 2000 field with a strong barrel the entry model lacks.
     auto truth = tan_solution(3000, 2000, 60.0, 84.0, 12.0);
     truth.k1 = -0.08;

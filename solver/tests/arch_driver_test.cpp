@@ -25,6 +25,7 @@
 #include "catalog/index_format.hpp"
 #include "common/numeric.hpp"
 #include "synth_sky.hpp"
+#include "missing_tool.hpp"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST(ArchDriver, CatalogueTierAndFallBack) {
 
 TEST(ArchDriver, GuardsEndSilently) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "no default index";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     ::setenv("SORVENNA_CYL_DEBUG", "1", 1);
     solver::SolveParams params;
     // 499 x 4000 with an empty plane: no result, and the plane is never read
@@ -284,7 +285,7 @@ std::vector<float> golden_frame(std::size_t W, std::size_t H) {
 
 TEST(ArchDriver, DebugLinesOfOneSmallFrame) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "no default index";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const std::size_t W = 1600, H = 700;
     auto plane = golden_frame(W, H);
     // Blank border columns and specks, as a stitched panorama has: they must

@@ -12,6 +12,7 @@
 #include "default_index.hpp"
 #include "strategy.hpp"
 #include "synth_scenes.hpp"
+#include "missing_tool.hpp"
 
 using namespace sorvenna;
 
@@ -105,7 +106,7 @@ solver::SolveParams arch_params() {
 
 TEST(ArchFrontEnd, CropSeedGivesALandscapeTheArchResult) {
     const auto* index = sky::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const Rendered frame = render(kPanorama);
     // The run's own detections: a handful, which the core cannot solve.
     const std::vector<detect::DetectedStar> stars{{100, 100, 50}, {900, 200, 40}, {1500, 150, 30}};
@@ -129,7 +130,7 @@ TEST(ArchFrontEnd, CropSeedGivesALandscapeTheArchResult) {
 
 TEST(ArchFrontEnd, ArchUpgradeReplacesARoughSolutionOnlyUnderItsRule) {
     const auto* index = sky::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     // A rough cylinder solution of 8 px residual and a low margin: one the
     // upgrade asks the arch solver about.
     solver::Solution rough;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json_check.hpp"
+#include "missing_tool.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ Exec exec(std::vector<std::string> args) {
 }  // namespace
 
 TEST(Cli, AcceptanceCommands) {
-    if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (bin().empty()) LOOMSTEAD_MISSING("SORVENNA_BIN (the built sorvenna, set by ctest)");
     const std::string dir = sorvenna::testkit::scratch_dir("cli");
 
     Exec e = exec({});

@@ -12,6 +12,7 @@
 #include "common/numeric.hpp"
 #include "search/internal.hpp"
 #include "synth_sky.hpp"
+#include "missing_tool.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ solver::Hypothesis pattern_at(const FisheyeFrame& f, const fisheye::FisheyeModel
 
 TEST(FisheyeCheck, ATruePatternGrowsIntoTheLens) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     struct Case {
         double ra, dec, diag, roll, hand, f0_ratio;
         fisheye::Pixel P;
@@ -123,7 +124,7 @@ TEST(FisheyeCheck, ATruePatternGrowsIntoTheLens) {
 
 TEST(FisheyeCheck, EarlyRejectionsAndTheirStages) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const auto blocks = index_format::IndexTier::blocks(*index, tier_for(*index, 100));
     const auto lens = equidistant(100, 20, 150, 30, 1);
     const FisheyeFrame f = render(lens, 6.5);
@@ -180,7 +181,7 @@ TEST(FisheyeCheck, EarlyRejectionsAndTheirStages) {
 // into the lens, optical centre included.
 TEST(FisheyeFitRounds, GrowsATanSeedIntoTheLens) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     auto lens = equidistant(300, -40, 160, 75, 1);
     lens.crpix = {3012, 1991};
     FisheyeFrame f = render(lens, 6.0);

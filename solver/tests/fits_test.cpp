@@ -8,6 +8,7 @@
 #include "picture/image.hpp"
 #include "picture_fixtures.hpp"
 #include "wide_fixtures.hpp"
+#include "missing_tool.hpp"
 
 using namespace picture_test;
 namespace fits = sorvenna::fits;
@@ -29,7 +30,7 @@ std::vector<double> read_doubles(const std::string& path) {
 }  // namespace
 
 TEST(FitsReader, EveryBitpixMatchesAstropy) {
-    if (!have_astropy()) GTEST_SKIP() << "astropy not available";
+    if (!have_astropy()) LOOMSTEAD_MISSING("Python's astropy (python3-astropy)");
     Folder dir;
     struct Row {
         int bitpix;
@@ -80,7 +81,7 @@ TEST(FitsReader, EveryBitpixMatchesAstropy) {
 }
 
 TEST(FitsReader, AstropyCubeYieldsItsFirstPlane) {
-    if (!have_astropy()) GTEST_SKIP() << "astropy not available";
+    if (!have_astropy()) LOOMSTEAD_MISSING("Python's astropy (python3-astropy)");
     Folder dir;
     std::string script = fmt::format(
         "import numpy as np, astropy.io.fits as f\n"

@@ -13,6 +13,7 @@
 #include "picture_fixtures.hpp"
 #include "common/platform.hpp"
 #include "synth_sky.hpp"
+#include "missing_tool.hpp"
 
 using namespace sorvenna;
 using picture_test::Folder;
@@ -72,8 +73,8 @@ std::string card(std::string text) {
 }
 
 TEST(HtmlReportCli, RenderedFitsWithHostileNames) {
-    if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
-    if (!picture_test::python_has("PIL")) GTEST_SKIP() << "PIL not available";
+    if (bin().empty()) LOOMSTEAD_MISSING("SORVENNA_BIN (the built sorvenna, set by ctest)");
+    if (!picture_test::python_has("PIL")) LOOMSTEAD_MISSING("Python's PIL (python3-pil)");
     picture_test::use_built_converter();
     Folder dir;
     const std::string fits = dir / "field.fits";
@@ -93,9 +94,9 @@ TEST(HtmlReportCli, RenderedFitsWithHostileNames) {
 }
 
 TEST(HtmlReportCli, SampleJpegWithCameraExifAndBadInput) {
-    if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
-    if (!picture_test::python_has("PIL")) GTEST_SKIP() << "PIL not available";
-    if (std::system("command -v exiftool >/dev/null 2>&1") != 0) GTEST_SKIP() << "exiftool not installed";
+    if (bin().empty()) LOOMSTEAD_MISSING("SORVENNA_BIN (the built sorvenna, set by ctest)");
+    if (!picture_test::python_has("PIL")) LOOMSTEAD_MISSING("Python's PIL (python3-pil)");
+    if (std::system("command -v exiftool >/dev/null 2>&1") != 0) LOOMSTEAD_MISSING("exiftool (libimage-exiftool-perl)");
     picture_test::use_built_converter();
     Folder dir;
     const std::string jpg = dir / "m31.jpg";
@@ -160,8 +161,8 @@ TEST(HtmlReportCli, SampleJpegWithCameraExifAndBadInput) {
 // The bundled samples, as they come: each solves and gives a report whose
 // blocks, positions and object coverage hold.
 TEST(HtmlReportCli, BundledSamples) {
-    if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
-    if (!picture_test::python_has("PIL")) GTEST_SKIP() << "PIL not available";
+    if (bin().empty()) LOOMSTEAD_MISSING("SORVENNA_BIN (the built sorvenna, set by ctest)");
+    if (!picture_test::python_has("PIL")) LOOMSTEAD_MISSING("Python's PIL (python3-pil)");
     picture_test::use_built_converter();
     for (const char* name : {"m31", "m33", "m42", "n7000", "pleiades"}) {
         Folder dir;
@@ -183,7 +184,7 @@ TEST(HtmlReportCli, BundledSamples) {
 // to the viewer model. The report is refused with one line, the result stays
 // on standard output, and the run still solves.
 TEST(HtmlReportCli, ResultStaysOnStandardOutput) {
-    if (bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (bin().empty()) LOOMSTEAD_MISSING("SORVENNA_BIN (the built sorvenna, set by ctest)");
     picture_test::use_built_converter();
     Folder dir;
     const std::string fits = dir / "field.fits";

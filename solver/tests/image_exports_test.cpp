@@ -18,6 +18,7 @@
 #include "common/platform.hpp"
 #include "wcs_fixtures.hpp"
 #include "picture/xisf.hpp"
+#include "missing_tool.hpp"
 
 using namespace sorvenna;
 using picture_test::Bytes;
@@ -329,7 +330,7 @@ TEST(FullModel, ExtensionLayout) {
 }
 
 TEST(FullModel, AstropyReadsTheLookupAtTheControlPoints) {
-    if (!picture_test::python_has("astropy.wcs")) GTEST_SKIP() << "astropy not available";
+    if (!picture_test::python_has("astropy.wcs")) LOOMSTEAD_MISSING("Python's astropy (python3-astropy)");
     Folder dir;
     const solver::Solution s = distorted_solution();
     ASSERT_TRUE(s.lookup);

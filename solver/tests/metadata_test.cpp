@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "picture/metadata.hpp"
+#include "missing_tool.hpp"
 
 namespace fs = std::filesystem;
 using namespace sorvenna::metadata;
@@ -438,7 +439,7 @@ TEST(Exiftool, JpegAndTiffNamesOnlyWithTheSwitchOff) {
 }
 
 TEST(Exiftool, RealToolReadsAPngExifChunk) {
-    if (std::system("command -v exiftool >/dev/null 2>&1") != 0) GTEST_SKIP() << "exiftool not installed";
+    if (std::system("command -v exiftool >/dev/null 2>&1") != 0) LOOMSTEAD_MISSING("exiftool (libimage-exiftool-perl)");
     Scratch s;
     Exif x;
     x.le = false;

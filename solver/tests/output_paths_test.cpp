@@ -21,6 +21,7 @@
 #include "common/platform.hpp"
 #include "default_index.hpp"
 #include "picture_fixtures.hpp"
+#include "missing_tool.hpp"
 
 using namespace picture_test;
 namespace platform = sorvenna::platform;
@@ -69,7 +70,7 @@ const char* const kOutputs[] = {"--json-out",     "--control-points-out", "--gri
 }  // namespace
 
 TEST(OutputPaths, EveryOutputRefusesInputsAndNonRegularTargets) {
-    if (sorvenna_bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (sorvenna_bin().empty()) LOOMSTEAD_MISSING("SORVENNA_BIN (the built sorvenna, set by ctest)");
     Folder dir;
     const std::string picture = small_fits(dir);
     const std::string before = read_text(picture);
@@ -136,7 +137,7 @@ TEST(OutputPaths, EveryOutputRefusesInputsAndNonRegularTargets) {
 }
 
 TEST(OutputPaths, LinksAreWrittenThrough) {
-    if (sorvenna_bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (sorvenna_bin().empty()) LOOMSTEAD_MISSING("SORVENNA_BIN (the built sorvenna, set by ctest)");
     use_built_converter();
     Folder dir;
     const std::string index = sorvenna::testing::default_index_path();
@@ -185,7 +186,7 @@ TEST(OutputPaths, LinksAreWrittenThrough) {
 }
 
 TEST(OutputPaths, PipesAreRefusedAndRedirectsRead) {
-    if (sorvenna_bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (sorvenna_bin().empty()) LOOMSTEAD_MISSING("SORVENNA_BIN (the built sorvenna, set by ctest)");
     Folder dir;
     const std::string picture = small_fits(dir);
     const std::string fifo = dir / "fifo";
@@ -213,7 +214,7 @@ TEST(OutputPaths, PipesAreRefusedAndRedirectsRead) {
 }
 
 TEST(OutputPaths, SignalDuringConversionLeavesNothing) {
-    if (sorvenna_bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (sorvenna_bin().empty()) LOOMSTEAD_MISSING("SORVENNA_BIN (the built sorvenna, set by ctest)");
     Folder dir;
     const std::string tmp = dir / "tmp", out = dir / "out", mark = dir / "converter.pid";
     fs::create_directory(tmp);

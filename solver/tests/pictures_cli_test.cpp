@@ -14,6 +14,7 @@
 #include "picture/fits.hpp"
 #include "picture_fixtures.hpp"
 #include "common/platform.hpp"
+#include "missing_tool.hpp"
 
 using namespace sorvenna;
 using picture_test::Folder;
@@ -68,9 +69,9 @@ void check_with_cfitsio(const std::string& path, std::size_t w, std::size_t h) {
 }  // namespace
 
 TEST(PicturesCli, SampleEndToEndAndFailures) {
-    if (sorvenna_bin().empty()) GTEST_SKIP() << "SORVENNA_BIN not set";
+    if (sorvenna_bin().empty()) LOOMSTEAD_MISSING("SORVENNA_BIN (the built sorvenna, set by ctest)");
     if (!picture_test::python_has("astropy.wcs, PIL"))
-        GTEST_SKIP() << "astropy or PIL not available";
+        LOOMSTEAD_MISSING("Python's astropy or PIL (python3-astropy, python3-pil)");
     picture_test::use_built_converter();
     Folder dir;
     const std::string index = sorvenna::testing::default_index_path();

@@ -17,6 +17,7 @@
 #include "catalog/index_format.hpp"
 #include "common/numeric.hpp"
 #include "search/internal.hpp"
+#include "missing_tool.hpp"
 
 namespace {
 
@@ -359,7 +360,7 @@ Field make_field(const index_format::TierBlocks& tier, const Vec3& centre, doubl
 
 TEST(LookupHypothesis, AcceptsTrueFieldsAndRejectsByStage) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     solver::VerifyParams vp;
     vp.sigma_px = 1.5;
     vp.min_log_odds = 30;

@@ -16,6 +16,7 @@
 #include "picture_fixtures.hpp"
 #include "common/platform.hpp"
 #include "synth_sky.hpp"
+#include "missing_tool.hpp"
 
 using namespace sorvenna;
 using picture_test::Folder;
@@ -83,7 +84,7 @@ void link_all(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 TEST(Ucac4Cli, RenderedFramesAndSample) {
-    if (!ready()) GTEST_SKIP() << "sorvenna, the test folder or astropy missing";
+    if (!ready()) LOOMSTEAD_MISSING("sorvenna, the UCAC4 test folder or Python's astropy");
     picture_test::use_built_converter();
     Folder dir;
     struct Frame {
@@ -113,7 +114,7 @@ TEST(Ucac4Cli, RenderedFramesAndSample) {
 }
 
 TEST(Ucac4Cli, FailurePaths) {
-    if (!ready()) GTEST_SKIP() << "sorvenna, the test folder or astropy missing";
+    if (!ready()) LOOMSTEAD_MISSING("sorvenna, the UCAC4 test folder or Python's astropy");
     Folder dir;
     const std::string image = dir / "ra0.fits";
     write_frame(image, 0.3, 30, 15, 20);

@@ -14,6 +14,7 @@
 #include "default_index.hpp"
 #include "catalog/ucac4.hpp"
 #include "wcs_fixtures.hpp"
+#include "missing_tool.hpp"
 
 using namespace sorvenna;
 using wcs_fixtures::tan_solution;
@@ -112,7 +113,7 @@ Tally tally(const std::vector<ucac4::CatalogIdentity>& rows) {
 
 TEST(Ucac4Stage, NamesRealFieldsAtTheirEpoch) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     auto cat = ucac4::Ucac4Catalog::open(SORVENNA_UCAC4_TEST_DIR);
     ASSERT_TRUE(cat) << cat.error();
     struct Field {
@@ -150,7 +151,7 @@ TEST(Ucac4Stage, NamesRealFieldsAtTheirEpoch) {
 
 TEST(Ucac4Stage, DenseFieldResolvesTheBrightest5000) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     auto cat = ucac4::Ucac4Catalog::open(SORVENNA_UCAC4_TEST_DIR);
     ASSERT_TRUE(cat) << cat.error();
     const solver::Solution s = tan_solution(305, 40, 48, 1200, 900);
@@ -175,7 +176,7 @@ TEST(Ucac4Stage, DenseFieldResolvesTheBrightest5000) {
 
 TEST(Ucac4Stage, FilterSwitchAndNoTiers) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const solver::Solution s = tan_solution(83.8, -5.4, 15, 1200, 900);
     ucac4::IdentityOptions o;
     o.magnitude_filter = true;

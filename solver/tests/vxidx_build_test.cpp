@@ -16,6 +16,7 @@
 
 #include "catalog/index_format.hpp"
 #include "catalog/kdtree.hpp"
+#include "missing_tool.hpp"
 
 namespace {
 
@@ -77,7 +78,7 @@ int run_check(const std::string& tool, const std::string& file, std::string& out
 
 TEST(IndexBuilder, SyntheticSkyRoundTrip) {
     const Fixture& f = fixture();
-    if (f.tool.empty()) GTEST_SKIP() << "vxidx-build not found next to SORVENNA_BIN";
+    if (f.tool.empty()) LOOMSTEAD_MISSING("vxidx-build beside SORVENNA_BIN");
     ASSERT_FALSE(f.file.empty()) << "the builder failed";
     auto index = index_format::open_index(f.dir.string());
     ASSERT_TRUE(index) << index.error();
@@ -127,7 +128,7 @@ TEST(IndexBuilder, SyntheticSkyRoundTrip) {
 
 TEST(IndexBuilder, CheckPassesAndCatchesAFlippedByteInEachBlock) {
     const Fixture& f = fixture();
-    if (f.tool.empty()) GTEST_SKIP() << "vxidx-build not found next to SORVENNA_BIN";
+    if (f.tool.empty()) LOOMSTEAD_MISSING("vxidx-build beside SORVENNA_BIN");
     ASSERT_FALSE(f.file.empty());
     std::string out;
     EXPECT_EQ(run_check(f.tool, f.file, out), 0) << out;
@@ -164,7 +165,7 @@ TEST(IndexBuilder, CheckPassesAndCatchesAFlippedByteInEachBlock) {
 // stars at all.
 TEST(IndexBuilder, NarrowTiersReadTheWholeDepthAndWideTiersTheShallowStars) {
     const Fixture& f = fixture();
-    if (f.tool.empty()) GTEST_SKIP() << "vxidx-build not found next to SORVENNA_BIN";
+    if (f.tool.empty()) LOOMSTEAD_MISSING("vxidx-build beside SORVENNA_BIN");
     ASSERT_FALSE(f.dir.empty());
     const fs::path dir = f.dir / "depth";
     fs::create_directories(dir);

@@ -14,6 +14,7 @@
 #include "selfcheck.hpp"
 #include "search/solver.hpp"
 #include "wcs_fixtures.hpp"
+#include "missing_tool.hpp"
 
 using namespace wcs_fixtures;
 using sorvenna::fitwcs::SipPolynomials;
@@ -176,14 +177,14 @@ std::string read_back(const std::string& py, const std::vector<Solution>& table,
 
 TEST(WcsReader, IndependentReaderAgreesWithOurModel) {
     const std::string py = find_python();
-    if (py.empty()) GTEST_SKIP() << "astropy is not installed";
+    if (py.empty()) LOOMSTEAD_MISSING("Python's astropy (python3-astropy)");
     const auto table = solution_table();
 
     std::vector<Solution> sols;
     for (const auto& e : table) sols.push_back(e.sol);
     int rc = 0;
     std::stringstream got(read_back(py, sols, rc));
-    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "astropy is not importable";
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) LOOMSTEAD_MISSING("Python's astropy (python3-astropy)");
     ASSERT_EQ(rc, 0) << "reader failed";
 
     for (const auto& e : table) {
@@ -231,7 +232,7 @@ TEST(WcsReader, SelfCheckRefusesDamagedTableCards) {
 // every pixel where the models do.
 TEST(WcsReader, CylinderCardsReadBack) {
     const std::string py = find_python();
-    if (py.empty()) GTEST_SKIP() << "astropy is not installed";
+    if (py.empty()) LOOMSTEAD_MISSING("Python's astropy (python3-astropy)");
     std::vector<Solution> sols;
     for (double hand : {1.0, -1.0}) {
         sorvenna::cylinder::CylinderModel m;
@@ -256,7 +257,7 @@ TEST(WcsReader, CylinderCardsReadBack) {
     }
     int rc = 0;
     std::stringstream got(read_back(py, sols, rc));
-    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "astropy is not importable";
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) LOOMSTEAD_MISSING("Python's astropy (python3-astropy)");
     ASSERT_EQ(rc, 0) << "reader failed";
     for (const auto& s : sols) {
         double worst = 0;
@@ -280,7 +281,7 @@ TEST(WcsReader, CylinderCardsReadBack) {
 // lens without them.
 TEST(WcsReader, FisheyeCardsReadBack) {
     const std::string py = find_python();
-    if (py.empty()) GTEST_SKIP() << "astropy is not installed";
+    if (py.empty()) LOOMSTEAD_MISSING("Python's astropy (python3-astropy)");
     struct Lens {
         const char* name;
         double ra, dec, roll_deg, hand, a3, a5, corner_deg;
@@ -320,7 +321,7 @@ TEST(WcsReader, FisheyeCardsReadBack) {
     }
     int rc = 0;
     std::stringstream got(read_back(py, sols, rc, true));
-    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "astropy is not importable";
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) LOOMSTEAD_MISSING("Python's astropy (python3-astropy)");
     ASSERT_EQ(rc, 0) << "reader failed";
     for (std::size_t k = 0; k < sols.size(); ++k) {
         const Solution& s = sols[k];

@@ -10,6 +10,7 @@
 #include "default_index.hpp"
 #include "index_files.hpp"
 #include "wide_fixtures.hpp"
+#include "missing_tool.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ std::expected<solver::Solution, solver::SolveError> crop_solve(const index_forma
 // whole frame as a fisheye solution with the lens's zenithal header.
 TEST(SeededFinish, ACentredCropOfAFisheyeFrameFinishesAsAFisheye) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     for (const double hand : {1.0, -1.0}) {
         auto lens = equidistant(300, -40, 160, 75, hand);
         lens.crpix = {3012, 1991};
@@ -102,7 +103,7 @@ TEST(SeededFinish, ACentredCropOfAFisheyeFrameFinishesAsAFisheye) {
 // its place instead of losing to a model that is never shipped.
 TEST(SeededFinish, AFisheyeReplacesATanModelTheFinishWouldRefuse) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     auto lens = equidistant(32.2, 6.45, 130, 79.8, 1);
     lens.crpix = {3000, 2013};
     const auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 6000, 4000, 7.0);
@@ -122,7 +123,7 @@ TEST(SeededFinish, AFisheyeReplacesATanModelTheFinishWouldRefuse) {
 // no fisheye attempt may replace it.
 TEST(SeededFinish, ATanFieldWiderThan150DegreesIsDropped) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     auto lens = equidistant(80, 20, 200, 10, 1, 3000, 2000);
     const auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 3000, 2000, 6.0);
     const auto dir = [&](fisheye::Pixel p) { return fisheye::pixel_to_vector(lens, p); };
@@ -135,7 +136,7 @@ TEST(SeededFinish, ATanFieldWiderThan150DegreesIsDropped) {
 // A failed fisheye attempt leaves the caller's solution exactly as it was.
 TEST(FisheyeSolve, AFailedAttemptLeavesTheSolutionAlone) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     auto lens = equidistant(120, 10, 150, 0, 1);
     const auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 6000, 4000, 6.0);
     const auto dir = [&](fisheye::Pixel p) { return fisheye::pixel_to_vector(lens, p); };
@@ -169,7 +170,7 @@ TEST(FisheyeSolve, AFailedAttemptLeavesTheSolutionAlone) {
 // solution with plate-carree cards; a failed seeding leaves it alone.
 TEST(CylinderSeeding, APanoramaOf240DegreesBecomesACylinder) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     for (const double hand : {1.0, -1.0}) {
         const auto pano = panorama(40, 50, 240, hand, 6000, 1800);
         const auto project = [&](const fisheye::Vec3& v) { return solver::cylinder_project(pano, v); };
@@ -246,7 +247,7 @@ TEST(CylinderSeeding, AConeOf80StarsIsTheLeastThatIsSeeded) {
 // off by 70 px, its top rows by 450.
 TEST(CylinderSeeding, ALinearLawOnATanLawPanoramaIsNotReported) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const double W = 7200, s = 300 * kDeg / W, top = 56 * kDeg, bottom = -7.73 * kDeg;
     const double H = std::round((std::tan(top) - std::tan(bottom)) / s), y0 = std::tan(top) / s;
     const auto pano = panorama(308.19, 47.9, 300, 1, W, y0);
@@ -292,7 +293,7 @@ std::size_t tier_for(const index_format::StarIndex& index, double diag_deg) {
 // TAN check; the fisheye rows' own check is tested on its own.
 TEST(PatchSearch, AcceptsAFisheyeFrameAsAFisheye) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const auto lens = equidistant(100, 30, 170, 40, -1);
     auto stars = star_list([&](const fisheye::Vec3& v) { return fisheye::project(lens, v); }, 6000, 4000, 6.0, 640);
     const auto blocks = index_format::IndexTier::blocks(*index, tier_for(*index, 170));
@@ -320,7 +321,7 @@ TEST(PatchSearch, AcceptsAFisheyeFrameAsAFisheye) {
 // fisheye and cylinder solutions that map the frame.
 TEST(WideSolve, BlindFisheyeAndPanoramaFrames) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     solver::SolveParams params;
     params.timeout_ms = sorvenna::testing::kNoDeadlineMs;
     {
@@ -353,7 +354,7 @@ TEST(WideSolve, BlindFisheyeAndPanoramaFrames) {
 // seeded finish grows it into a cylinder solution of the whole frame.
 TEST(SeededFinish, ACentredCropOfAPanoramaFinishesAsACylinder) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const auto pano = panorama(200, 35, 240, -1, 7200, 1200);
     const auto stars = star_list([&](const fisheye::Vec3& v) { return solver::cylinder_project(pano, v); }, 7200, 2000, 7.0);
     auto crop = crop_solve(*index, stars, 2400, 667, 2400, 666);
@@ -397,7 +398,7 @@ PanoramaSeed panorama_seed(double span_deg) {
 // finishes as a cylinder; the same crop of a 150-degree one is not seeded.
 TEST(SeededFinish, APanoramaOf180DegreesReadLowIsStillSeeded) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     auto half = panorama_seed(180);
     ASSERT_TRUE(half.seed);
     EXPECT_LT(7200 * half.seed->scale_arcsec_px / 3600, 180);
@@ -423,7 +424,7 @@ TEST(SeededFinish, APanoramaOf180DegreesReadLowIsStillSeeded) {
 // stars are that cone sorted by magnitude and cut.
 TEST(TierSky, ConesAreTheIndexConeQuery) {
     const auto* index = sorvenna::testing::default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const std::size_t tier = index->tier_count() - 1;
     for (const double years : {0.0, 25.5}) {
         index_format::TierBlocks sky = index_format::IndexTier::blocks(*index, tier);

@@ -15,6 +15,7 @@
 #include "search/internal.hpp"
 #include "synth_sky.hpp"
 #include "wide_fixtures.hpp"
+#include "missing_tool.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ solver::PatchSearchContext patch_context(const WideFrame& f, const solver::Verif
 
 TEST(WidePatch, TanCheckOfATrueHypothesisAndItsRejections) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const WideFrame f = wide_frame(280.0, -30.0, 70, 70, -0.25, 8, 6.8);
     // Five bright stars near the frame centre, well apart.
     solver::Hypothesis hyp;
@@ -181,7 +182,7 @@ TEST(WidePatch, PatchPointsAndFrames) {
 
 TEST(WidePatch, WideDistortedFramesSolveThroughThePatchSearch) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     struct Case {
         double ra, dec, diag, rot, k1, wobble, mag;
     };
@@ -221,7 +222,7 @@ TEST(WidePatch, WideDistortedFramesSolveThroughThePatchSearch) {
 // stereographic, are accepted by the gnomonic rows first.)
 TEST(WidePatch, FisheyeRowsAcceptAnAllSkyFrame) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     namespace wf = sorvenna::wide_fixtures;
     const auto lens = wf::equidistant(120, 30, 250, 20, 1);
     const auto sky = [&](const fisheye::Vec3& v) -> std::optional<fisheye::Pixel> {
@@ -264,7 +265,7 @@ TEST(WidePatch, FisheyeRowsAcceptAnAllSkyFrame) {
 
 TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const WideFrame f = wide_frame(20.0, 60.0, 100, 160, -0.15, 10, 6.2);
     const auto blocks = index_format::IndexTier::blocks(*index, tier_for(*index, 100));
     // An unreachable log-odds gate: the TAN check turns every hypothesis
@@ -315,7 +316,7 @@ TEST(WidePatch, RescueRefitsAHypothesisTheTanCheckTurnsDown) {
 // widths) refuses it, and the rescue answers only what passes both.
 TEST(WidePatch, RescuedModelsPassTheTanChecksClosingTest) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const WideFrame f = wide_frame(20.0, 60.0, 100, 160, -0.15, 10, 6.2);
     const auto blocks = index_format::IndexTier::blocks(*index, tier_for(*index, 100));
     const solver::VerifyParams vp = verify_params();
@@ -355,7 +356,7 @@ TEST(WidePatch, RescuedModelsPassTheTanChecksClosingTest) {
 
 TEST(WidePatch, BlindSolveOfAWideDistortedFrameKeepsAWarp) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     const WideFrame f = wide_frame(280.0, -30.0, 70, 70, -0.25, 8, 6.8);
     solver::SolveParams sp;
     sp.timeout_ms = sorvenna::testing::kNoDeadlineMs;
@@ -390,7 +391,7 @@ TEST(WidePatch, BlindSolveOfAWideDistortedFrameKeepsAWarp) {
 
 TEST(WidePatch, ALensBeyondTheRadialModelIsNotReportedWithAWrongModel) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     // 100 degrees of diagonal (on the ideal TAN camera) with k1 = -0.25 in
     // focal-length units: the lens stops rising 49 degrees off the axis, at
     // 0.65 of the half diagonal, and shows no sky beyond; the radial terms

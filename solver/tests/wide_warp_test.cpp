@@ -8,6 +8,7 @@
 #include "default_index.hpp"
 #include "search/internal.hpp"
 #include "synth_sky.hpp"
+#include "missing_tool.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ warp::ResidualWarp some_warp() {
 
 TEST(WideWarp, AbsorbsASmoothResidualOfTheBaseModel) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     solver::Solution s = base_solution();
     const Truth t = detections(s, 7.5, 8.0, 0.1);
     ASSERT_GT(t.stars.size(), 200u);
@@ -98,7 +99,7 @@ TEST(WideWarp, AbsorbsASmoothResidualOfTheBaseModel) {
 
 TEST(WideWarp, UndistortedFrameKeepsNoWarpAndOldWarpsSurvive) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     solver::Solution s = base_solution();
     const Truth t = detections(s, 7.5, 0.0, 0.1);
     solver::refine_wide_warp(*index, t.stars, s, 0);
@@ -123,7 +124,7 @@ TEST(WideWarp, UndistortedFrameKeepsNoWarpAndOldWarpsSurvive) {
 
 TEST(WideWarp, FisheyeSolutionsAreRefinedInWideMode) {
     const auto* index = default_index();
-    if (!index) GTEST_SKIP() << "default index not built";
+    if (!index) LOOMSTEAD_MISSING("the default index (the default_index target)");
     constexpr double kDeg = 0.017453292519943295;
     solver::Solution s = base_solution();
     fisheye::FisheyeModel fe;

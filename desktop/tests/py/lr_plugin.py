@@ -4,13 +4,13 @@ HOME where set-up installed the plug-in and the app stands where the scripts
 start it."""
 import json
 import os
-import shutil
 import subprocess
 import sys
 
-from support import TempHome
+from support import TempHome, require
 
-LUAS = [lua for lua in ("lua5.4", "lua5.1") if shutil.which(lua)]  # the host itself runs Lua 5.1
+# Both dialects the scripts must run in: the host itself runs Lua 5.1.
+LUAS = ["lua5.4", "lua5.1"]
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../lua/lr_host.lua")
 APP = os.environ.get("BREVANT_APP", "")
 MENU = "Plate-solve with Loomstead"
@@ -76,8 +76,7 @@ def kept_job(test, kept):
 class PluginHome(TempHome):
     def setUp(self):
         super().setUp()
-        if not LUAS:
-            self.skipTest("no Lua interpreter")
+        require(*LUAS)
         if not APP:
             self.skipTest("BREVANT_APP is not set")
         self.temp = os.path.join(self.tmp, "host-temp")

@@ -1,5 +1,6 @@
 """Shared helpers of the desktop's Python tests: running brevant-tool with a
 private HOME, the sample pictures, and WCS cards as astropy reads them."""
+import functools
 import json
 import os
 import shutil
@@ -12,6 +13,63 @@ RESOURCES = os.environ.get("BREVANT_RESOURCES", "")
 DATA = os.environ.get("LOOMSTEAD_DATA", os.path.join(os.path.dirname(__file__), "../../../data"))
 SAMPLES = os.path.join(DATA, "samples")
 ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../src/assets")
+
+
+# Under CI every test must run: a test that cannot for want of something the
+# set-up installs fails, naming it, instead of counting as passed.
+IN_CI = os.environ.get("CI") == "true"
+
+
+class MissingTool(AssertionError):
+    pass
+
+
+def missing(what):
+    """Ends the test (or the class's set-up) that cannot run without `what`:
+    under CI=true it fails naming it; elsewhere it is skipped, saying so."""
+    if IN_CI:
+        raise MissingTool(f"{what} is missing (scripts/setup.sh installs it); under CI every test must run")
+    raise unittest.SkipTest(f"{what} is missing (scripts/setup.sh installs it)")
+
+
+def require(*programs, modules=()):
+    """Goes to missing() unless each program is on PATH and each Python
+    module imports."""
+    gone = [p for p in programs if not shutil.which(p)]
+    for m in modules:
+        try:
+            __import__(m)
+        except ImportError:
+            gone.append(f"Python's {m}")
+    if gone:
+        missing(" and ".join(gone))
+
+
+def needs(*programs, modules=()):
+    """A test class or method that runs only with each program on PATH and
+    each Python module importable (see require())."""
+    def check():
+        require(*programs, modules=modules)
+
+    def wrap(obj):
+        if isinstance(obj, type):
+            own = obj.__dict__.get("setUpClass")
+
+            def setUpClass(cls):
+                check()
+                if own is not None:
+                    own.__func__(cls)
+                else:
+                    super(obj, cls).setUpClass()
+            obj.setUpClass = classmethod(setUpClass)
+            return obj
+
+        @functools.wraps(obj)
+        def test(*args, **kwargs):
+            check()
+            return obj(*args, **kwargs)
+        return test
+    return wrap
 
 
 class TempHome(unittest.TestCase):

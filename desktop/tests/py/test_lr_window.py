@@ -17,8 +17,8 @@ import numpy as np
 from PIL import Image
 
 import lr_plugin
-from support import SAMPLES, read_json
-from xserver import APP, AppUnderXvfb, wait_for
+from support import SAMPLES, needs, read_json
+from xserver import APP, AppUnderXvfb
 
 ACCENT = np.array([0x3A, 0x5B, 0xD9])  # the face of the panel's primary buttons
 PANEL_WIDTH = 352
@@ -61,7 +61,8 @@ open(arg('--report-json'), 'w').write('{"stars": 60, "rounded": 46, "before": 1.
 DROP_QUESTION = "Drop the staged work?"
 
 
-@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
+@unittest.skipUnless(APP, "BREVANT_APP is not set")
+@needs("xdotool")
 class LrWindow(AppUnderXvfb):
     def start(self, *args, **extra):
         runtime = os.path.join(self.tmp, "run")
@@ -141,9 +142,10 @@ class LrWindow(AppUnderXvfb):
     def photo(self, name):
         return self.m42_photo(name)
 
-    def primary_buttons(self, p, count):
+    def primary_buttons(self, p, count, what):
         """The centres of the panel's enabled primary buttons, top to bottom,
-        once there are `count` of them: the blocks of their face colour."""
+        once there are `count` of them: the blocks of their face colour. The
+        wait lasts while the app works (until()); `what` says what failed."""
         self.last_blocks = None
 
         def found():
@@ -165,15 +167,14 @@ class LrWindow(AppUnderXvfb):
             settled = blocks == self.last_blocks
             self.last_blocks = blocks
             return blocks if len(blocks) == count and settled else None
-        return wait_for(found, 180, step=0.5)
+        return self.until(p, found, what, step=0.5)
 
     def annotate_apply_and_end(self, p):
         """Annotate Sky, then Apply once it is enabled, as clicks; the window ends."""
-        buttons = self.primary_buttons(p, 3)  # Round Stars, Reduce Noise, Annotate Sky
-        self.assertTrue(buttons, "the panel's tools never showed")
+        # Round Stars, Reduce Noise, Annotate Sky
+        buttons = self.primary_buttons(p, 3, "the panel's tools never showed")
         self.click(buttons[2])
-        buttons = self.primary_buttons(p, 4)  # and Apply, enabled by the annotation
-        self.assertTrue(buttons, "Apply was never enabled")
+        buttons = self.primary_buttons(p, 4, "Apply was never enabled")  # and Apply, enabled by the annotation
         self.click_and_end(p, buttons[3])
 
     def click(self, at):
@@ -184,12 +185,7 @@ class LrWindow(AppUnderXvfb):
 
     def click_and_end(self, p, at):
         self.click(at)
-        try:
-            p.wait(120)
-        except subprocess.TimeoutExpired:
-            self.fail("the window did not end")
-        p.log.seek(0)
-        self.assertEqual(p.returncode, 0, p.log.read()[-2000:])
+        self.finish(p)
 
     def open_folders(self):
         root = os.path.join(self.home, ".local/share/Ondrelle/lightroom-job")
@@ -245,7 +241,7 @@ class LrWindow(AppUnderXvfb):
         # The folders made for the opened pictures went with their windows.
         self.assertEqual(self.open_folders(), [])
 
-    @unittest.skipUnless(lr_plugin.LUAS, "needs a Lua interpreter")
+    @needs(*lr_plugin.LUAS)
     def test_the_plug_in_menu_item_round_trip(self):
         """The plug-in's scripts, run by Lua against the stand-in for the host,
         start the window on the rendered photo; Annotate Sky and Apply as
@@ -281,11 +277,9 @@ class LrWindow(AppUnderXvfb):
         photo = self.photo("M42.tif")
         before = digest(photo)
         p = self.start(photo)
-        buttons = self.primary_buttons(p, 3)
-        self.assertTrue(buttons, "the panel's tools never showed")
+        buttons = self.primary_buttons(p, 3, "the panel's tools never showed")
         self.click(buttons[0])  # Round Stars, on its worker
-        buttons = self.primary_buttons(p, 4)
-        self.assertTrue(buttons, "Round Stars never finished")
+        buttons = self.primary_buttons(p, 4, "Round Stars never finished")
         folders = self.open_folders()
         self.assertEqual(len(folders), 1)
         job = os.path.join(self.home, ".local/share/Ondrelle/lightroom-job", folders[0])
@@ -295,17 +289,12 @@ class LrWindow(AppUnderXvfb):
         # Reduce Noise chained on the rounded picture: it stages a composite
         # and, on this system, fails; the stage goes with the run.
         self.click(buttons[1])
-        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(job, "progress.json")), 60),
-                        "Reduce Noise never started")
-        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(job, "denoise-stage")), 60),
-                        "denoise-stage stayed behind")
-        self.assertTrue(self.primary_buttons(p, 4), "the window never came back from Reduce Noise")
+        self.until(p, lambda: not os.path.exists(os.path.join(job, "progress.json")), "Reduce Noise never started")
+        self.until(p, lambda: not os.path.exists(os.path.join(job, "denoise-stage")), "denoise-stage stayed behind")
+        self.primary_buttons(p, 4, "the window never came back from Reduce Noise")
         # Closing the window: nothing written, nothing left.
         self.x.close_window(self.x.window_id("Loomstead"))
-        try:
-            p.wait(60)
-        except subprocess.TimeoutExpired:
-            self.fail("the window did not end when closed")
+        self.until(p, lambda: p.poll() is not None, "the window did not end when closed")
         self.assertEqual(digest(photo), before)
         self.assertEqual(os.listdir(os.path.dirname(photo)), ["M42.tif"])
         self.assertEqual(self.open_folders(), [])
@@ -316,11 +305,9 @@ class LrWindow(AppUnderXvfb):
         photo = self.photo("M42.tif")
         before = digest(photo)
         p = self.start(photo)
-        buttons = self.primary_buttons(p, 3)
-        self.assertTrue(buttons, "the panel's tools never showed")
+        buttons = self.primary_buttons(p, 3, "the panel's tools never showed")
         self.click(buttons[0])  # Round Stars
-        buttons = self.primary_buttons(p, 4)
-        self.assertTrue(buttons, "Round Stars never finished")
+        buttons = self.primary_buttons(p, 4, "Round Stars never finished")
         job = os.path.join(self.home, ".local/share/Ondrelle/lightroom-job", self.open_folders()[0])
         handed_back = []
         # The folder goes with the window: read the hand-back while it is there.
@@ -333,12 +320,8 @@ class LrWindow(AppUnderXvfb):
         subprocess.run(["xdotool", "mousemove", str(x), str(y - 8), "mousemove", str(x), str(y + 8)],
                        env=dict(os.environ, DISPLAY=self.x.display), check=True)
         self.click(buttons[3])
-        wait_for(apply_written, 120, step=0.02)
-        try:
-            p.wait(120)
-        except subprocess.TimeoutExpired:
-            self.fail("Apply did not end the window")
-        self.assertEqual(p.returncode, 0)
+        self.until(p, apply_written, "Apply did not end the window", step=0.02)
+        self.finish(p)
         edited = os.path.splitext(photo)[0] + "-QY-Edited.tif"
         self.assertEqual(size_of(edited), size_of(photo))
         if handed_back:
@@ -356,19 +339,17 @@ class LrWindow(AppUnderXvfb):
         source = os.path.join(self.tmp, "m42.fits")
         fits.PrimaryHDU(np.moveaxis(rgb, -1, 0)[:, ::-1, :]).writeto(source)
         p = self.start(source)
-        buttons = self.primary_buttons(p, 3)  # the converted picture opened with the tools
-        self.assertTrue(buttons, "the converted picture never opened")
-        self.assertTrue(wait_for(lambda: os.path.isfile(os.path.join(self.tmp, "m42.tif")), 60))
+        buttons = self.primary_buttons(p, 3, "the converted picture never opened")  # with the tools
+        self.until(p, lambda: os.path.isfile(os.path.join(self.tmp, "m42.tif")), "no m42.tif")
         self.assertEqual(size_of(os.path.join(self.tmp, "m42.tif")), (rgb.shape[1], rgb.shape[0]))
         self.click(buttons[2])  # Annotate Sky on the converted picture
-        buttons = self.primary_buttons(p, 4)
-        self.assertTrue(buttons, f"Apply was never enabled: {self.last_blocks}")
+        buttons = self.primary_buttons(p, 4, "Apply was never enabled")
         self.click_and_end(p, buttons[3])
         self.assertTrue(os.path.isfile(os.path.join(self.tmp, "m42-QY-Edited.tif")))
         self.assertEqual(self.open_folders(), [])
 
 
-    @unittest.skipUnless(lr_plugin.LUAS and shutil.which("xdotool"), "needs a Lua interpreter and xdotool")
+    @needs(*lr_plugin.LUAS)
     def test_a_second_start_never_takes_a_window_that_serves_a_job(self):
         # The plug-in's window keeps its photo: the second start opens a
         # window of its own, and the round trip then hands M 42's picture to
@@ -403,7 +384,7 @@ class LrWindow(AppUnderXvfb):
         self.assertEqual(digest(copy), before)
         self.assertEqual(self.open_folders(), [])
 
-    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    @needs("xdotool")
     def test_a_second_start_asks_before_work_is_dropped_and_results_stay_with_their_picture(self):
         gate = os.path.join(self.tmp, "round-gate")
         stand_in = os.path.join(self.tmp, "gated-python")
@@ -479,7 +460,7 @@ class LrWindow(AppUnderXvfb):
         self.assertEqual(self.ended(window)[0], 0)
         self.assertEqual(self.open_folders(), [])
 
-    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    @needs("xdotool")
     def test_save_as_never_writes_over_the_open_photo(self):
         stand_in = os.path.join(self.tmp, "gated-python")
         with open(stand_in, "w") as f:

@@ -3,7 +3,6 @@ second start with a picture hands it to the window that already runs and
 ends, and the panel's Install Update button installs an update served by a
 local HTTPS server, as a real click."""
 import os
-import shutil
 import signal
 import subprocess
 import unittest
@@ -11,14 +10,14 @@ import unittest
 import numpy as np
 
 import test_install
-from xserver import APP, AppUnderXvfb, wait_for
+from xserver import APP, AppUnderXvfb
 
 UPDATE_FACE = np.array([0x2F, 0x8F, 0x5B])  # the Install Update button
 UPDATE_FACE_DISABLED = np.array([32, 87, 60])  # the same while an install runs
 PANEL_WIDTH = 352
 
 
-@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
+@unittest.skipUnless(APP, "BREVANT_APP is not set")
 class WindowRoads(AppUnderXvfb):
     def setUp(self):
         super().setUp()
@@ -32,16 +31,17 @@ class WindowRoads(AppUnderXvfb):
     def photo(self, name):
         return self.m42_photo(name)
 
-    def titled(self, p, title):
-        """The window once its title is the text (None when the app ended)."""
-        return wait_for(lambda: p.poll() is None and self.x.window_id(title), 120, step=0.2)
+    def titled(self, p, title, what):
+        """The window once its title is the text, waiting while the app works
+        (until()); `what` says what failed."""
+        return self.until(p, lambda: self.x.window_id(title), what, step=0.2)
 
     def sockets(self):
         return sorted(n for n in os.listdir(self.runtime) if n.endswith(".sock"))
 
     def test_a_second_start_hands_its_picture_to_the_running_window(self):
         first = self.start(self.photo("A.tif"))
-        self.assertTrue(self.titled(first, "Loomstead: A.tif"), "the first window never showed its picture")
+        self.titled(first, "Loomstead: A.tif", "the first window never showed its picture")
         self.assertEqual(len(self.sockets()), 1)
 
         # Relative to the second start's own folder, as a shell passes it.
@@ -50,14 +50,14 @@ class WindowRoads(AppUnderXvfb):
                                 env=self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1",
                                              XDG_RUNTIME_DIR=self.runtime, ASAN_OPTIONS="detect_leaks=0"))
         self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertTrue(self.titled(first, "Loomstead: B.tif"), "the running window did not open the picture")
+        self.titled(first, "Loomstead: B.tif", "the running window did not open the picture")
         self.assertIsNone(self.x.window_id("Loomstead: A.tif"))
 
         # Another state folder (another HOME) is another window's business.
         other_home = os.path.join(self.tmp, "other-home")
         os.makedirs(other_home)
         other = self.start(self.photo("C.tif"), HOME=other_home)
-        self.assertTrue(self.titled(other, "Loomstead: C.tif"), "a start with another HOME got no window")
+        self.titled(other, "Loomstead: C.tif", "a start with another HOME got no window")
         self.assertTrue(self.x.window_id("Loomstead: B.tif"))
         self.assertEqual(len(self.sockets()), 2)
         other.send_signal(signal.SIGTERM)
@@ -68,12 +68,12 @@ class WindowRoads(AppUnderXvfb):
         first.kill()
         first.wait()
         third = self.start(self.photo("D.tif"))
-        self.assertTrue(self.titled(third, "Loomstead: D.tif"), "a stale socket kept the next window away")
+        self.titled(third, "Loomstead: D.tif", "a stale socket kept the next window away")
         fourth = subprocess.run([APP, self.photo("E.tif")], timeout=120, capture_output=True, text=True,
                                 env=self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1",
                                              XDG_RUNTIME_DIR=self.runtime, ASAN_OPTIONS="detect_leaks=0"))
         self.assertEqual(fourth.returncode, 0, fourth.stderr)
-        self.assertTrue(self.titled(third, "Loomstead: E.tif"))
+        self.titled(third, "Loomstead: E.tif", "the running window did not open the picture of a start beside it")
 
         # A window that ends takes its socket with it.
         third.send_signal(signal.SIGTERM)
@@ -98,19 +98,18 @@ class WindowRoads(AppUnderXvfb):
         self.assertEqual(check.returncode, 0, check.stderr)
 
         p = self.start(self.photo("A.tif"), **env)
-        button = wait_for(lambda: self.update_button(p), 120, step=0.3)
-        self.assertTrue(button, "no Install Update button while an update is available")
+        button = self.until(p, lambda: self.update_button(p), "no Install Update button while an update is available",
+                            step=0.3)
         release_file = os.path.join(apps, "Loomstead.app/Contents/Resources/RELEASE")
         self.x.click(*button)
         def installed():
             with open(release_file) as f:
                 return "version=99.1.0" in f.read()
-        self.assertTrue(wait_for(installed, 120, step=0.2),
-                        "the click installed nothing")
+        self.until(p, installed, "the click installed nothing", step=0.2)
         # The outcome is in: the button is gone (neither offered nor busy).
-        self.assertTrue(wait_for(lambda: p.poll() is None and self.x.window_id("Loomstead")
-                                 and self.update_button(p) is None
-                                 and self.update_button(p, UPDATE_FACE_DISABLED) is None, 60, step=0.3))
+        self.until(p, lambda: self.x.window_id("Loomstead") and self.update_button(p) is None
+                   and self.update_button(p, UPDATE_FACE_DISABLED) is None, "the button stayed after the install",
+                   step=0.3)
         self.assertEqual(os.listdir(os.path.join(self.home, ".local/share/Ondrelle/downloads")), [])
         p.send_signal(signal.SIGTERM)
         code, log = self.ended(p)

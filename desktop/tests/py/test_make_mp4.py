@@ -11,7 +11,7 @@ import unittest
 import numpy as np
 from PIL import Image
 
-from support import ASSETS, SAMPLES
+from support import ASSETS, SAMPLES, needs
 
 SCRIPT = os.path.join(ASSETS, "make_mp4.py")
 
@@ -22,7 +22,7 @@ def probe(path):
     return json.loads(r.stdout)
 
 
-@unittest.skipUnless(shutil.which("ffmpeg") and shutil.which("ffprobe"), "needs ffmpeg")
+@needs("ffmpeg", "ffprobe")
 class MakeMp4(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="make-mp4-")

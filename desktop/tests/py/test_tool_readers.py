@@ -12,7 +12,7 @@ import numpy as np
 from astropy.io import fits
 
 import pictures as P
-from support import TempHome
+from support import TempHome, missing
 
 KEYS = ["status", "mode", "width", "height", "colour", "debayered", "no_pattern", "stretched"]
 ASTROPY_DATA = os.path.join(os.path.dirname(fits.__file__), "tests", "data")
@@ -317,7 +317,7 @@ class BrokenFiles(Readers):
     def test_astropy_test_files_convert_or_give_one_sentence(self):
         files = sorted(glob.glob(os.path.join(ASTROPY_DATA, "*.fits")))
         if not files:
-            self.skipTest("astropy's test data is not installed")
+            missing(f"astropy's test files ({ASTROPY_DATA}, from python3-astropy)")
         for path in files:
             with self.subTest(os.path.basename(path)):
                 out = os.path.join(self.tmp, "t.tif")

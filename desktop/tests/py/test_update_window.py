@@ -16,13 +16,13 @@ import numpy as np
 import test_install
 from https_server import HttpsServer, Route
 from support import RESOURCES
-from xserver import APP, AppUnderXvfb, wait_for
+from xserver import APP, AppUnderXvfb
 
 UPDATE_FACE = np.array([0x2F, 0x8F, 0x5B])  # the Install Update button, as in the bar
 CLOSE_WAITS = "The update is being installed; this window closes when it has finished."
 
 
-@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
+@unittest.skipUnless(APP, "BREVANT_APP is not set")
 class UpdateWindow(AppUnderXvfb):
     def setUp(self):
         super().setUp()
@@ -68,20 +68,18 @@ class UpdateWindow(AppUnderXvfb):
     def test_a_click_installs_the_served_update(self):
         env, apps, pub = self.served()
         p = self.start(BREVANT_UPDATE_KEY=pub, **env)
-        button = wait_for(lambda: self.button(p), 120, step=0.3)
-        self.assertTrue(button, "no Install Update button while an update is available")
+        button = self.until(p, lambda: self.button(p), "no Install Update button while an update is available",
+                            step=0.3)
         r = self.running()
         self.assertEqual(self.x.window_name(self.x.window_id("Loomstead")),
                          f"Loomstead {r['version']} \u00b7 b{r['build']}")
         self.assertEqual(self.last_shown()["status"], "Update available \u00b7 99.1.0 b7")
 
         self.x.click(*button)
-        self.assertTrue(wait_for(lambda: self.installed_version(apps) == "99.1.0", 120, step=0.2),
-                        "the click installed nothing")
-        final = wait_for(lambda: self.last_shown(button="hidden", error=False)
-                         and self.last_shown()["status"].startswith("Updated to Loomstead 99.1.0 (build 7)"), 60,
-                         step=0.2)
-        self.assertTrue(final, self.shown()[-3:])
+        self.until(p, lambda: self.installed_version(apps) == "99.1.0", "the click installed nothing", step=0.2)
+        self.until(p, lambda: self.last_shown(button="hidden", error=False)
+                   and self.last_shown()["status"].startswith("Updated to Loomstead 99.1.0 (build 7)"),
+                   "the window never showed the update installed", step=0.2)
         self.assertTrue(self.last_shown()["status"].endswith("Quit and reopen your host app(s) once to load the "
                                                              "updated plugin."))
         # From the press on: each progress text in turn, the button disabled
@@ -99,8 +97,8 @@ class UpdateWindow(AppUnderXvfb):
         self.assertTrue(any(t.startswith("Downloading update ") for t in lines), lines)
         self.assertEqual([s["button"] for s in shown[pressed:]], ["disabled"] * (len(lines) - 1) + ["hidden"])
         # The window as drawn: the button is gone.
-        self.assertTrue(wait_for(lambda: p.poll() is None and self.x.window_id("Loomstead")
-                                 and self.button(p) is None, 30, step=0.3))
+        self.until(p, lambda: self.x.window_id("Loomstead") and self.button(p) is None,
+                   "the button stayed after the install", step=0.3)
         self.assertEqual(os.listdir(os.path.join(self.support, "downloads")), [])
         p.send_signal(signal.SIGTERM)
         code, log = self.ended(p)
@@ -110,12 +108,12 @@ class UpdateWindow(AppUnderXvfb):
         env, apps, _ = self.served()
         _, other = test_install.Installers.key_pair(self, "other")
         p = self.start(BREVANT_UPDATE_KEY=other, **env)
-        button = wait_for(lambda: self.button(p), 120, step=0.3)
-        self.assertTrue(button, "no Install Update button while an update is available")
+        button = self.until(p, lambda: self.button(p), "no Install Update button while an update is available",
+                            step=0.3)
         self.x.click(*button)
         refused = "Update signature verification failed; existing install kept untouched."
-        self.assertTrue(wait_for(lambda: self.last_shown(status=refused, error=True, button="enabled"), 120,
-                                 step=0.2), self.shown()[-3:])
+        self.until(p, lambda: self.last_shown(status=refused, error=True, button="enabled"),
+                   "the refusal was not shown with the button offered again", step=0.2)
         self.assertEqual(self.installed_version(apps), "0.0.1")
         p.send_signal(signal.SIGTERM)
         code, log = self.ended(p)
@@ -139,7 +137,7 @@ class UpdateWindow(AppUnderXvfb):
             with self.subTest(why):
                 shutil.rmtree(self.support, ignore_errors=True)
                 p = self.start(**env)
-                self.assertTrue(wait_for(lambda: self.last_shown(status=line), 60, step=0.2), self.shown())
+                self.until(p, lambda: self.last_shown(status=line), f"the window never said {line!r}", step=0.2)
                 self.assertEqual(self.last_shown()["button"], "hidden")
                 self.assertIsNone(self.button(p))
                 p.send_signal(signal.SIGTERM)
@@ -150,12 +148,12 @@ class UpdateWindow(AppUnderXvfb):
         env, apps, pub = self.served(fault="hold")
         archive = self.server.routes["/dl/Loomstead-99.1.0.zip"]
         p = self.start(BREVANT_UPDATE_KEY=pub, **env)
-        button = wait_for(lambda: self.button(p), 120, step=0.3)
-        self.assertTrue(button, "no Install Update button while an update is available")
+        button = self.until(p, lambda: self.button(p), "no Install Update button while an update is available",
+                            step=0.3)
         self.x.click(*button)
         self.assertTrue(archive.asked.wait(60), "the click started no download")
         self.x.close_window(self.x.window_id("Loomstead"))
-        self.assertTrue(wait_for(lambda: self.last_shown(note=CLOSE_WAITS), 30, step=0.2), self.shown()[-3:])
+        self.until(p, lambda: self.last_shown(note=CLOSE_WAITS), "the window never said the close waits", step=0.2)
         self.assertIsNone(p.poll(), "the window closed while the install ran")
         self.assertEqual(self.installed_version(apps), "0.0.1")
         # The rest of the archive: the install ends, and the window with it.

@@ -12,7 +12,7 @@ import unittest
 import numpy as np
 from PIL import Image
 
-from support import read_json, samples
+from support import needs, read_json, samples
 from xserver import APP, AppUnderXvfb, wait_for
 
 LAYER_KEYS = {"grid", "constellations", "const_lines", "const_bounds", "const_names", "objects", "stars", "moon",
@@ -32,7 +32,7 @@ def m42():
     return next(s for s in samples() if s["file"] == "m42.png")
 
 
-@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
+@unittest.skipUnless(APP, "BREVANT_APP is not set")
 class Window(AppUnderXvfb):
     def start(self, job, *extra, **env):
         e = self.env(DISPLAY=self.x.display, **env)
@@ -51,11 +51,10 @@ class Window(AppUnderXvfb):
         d = os.path.join(self.home, ".local/share/Ondrelle/solves")
         return sorted(os.listdir(d)) if os.path.isdir(d) else []
 
-    def alive_twice(self, job):
+    def alive_twice(self, p, job):
         """Waits for two different heartbeats: the app is still running."""
         path = os.path.join(job, "alive.json")
-        first = wait_for(lambda: os.path.exists(path) and text(path), 20)
-        self.assertTrue(first, "no heartbeat")
+        first = self.until(p, lambda: os.path.exists(path) and text(path), "no heartbeat")
         self.assertTrue(wait_for(lambda: text(path) != first, 10), "the heartbeat stopped")
 
     def check_apply(self, job):
@@ -78,10 +77,9 @@ class Window(AppUnderXvfb):
     def test_apply_then_reopen_from_the_cache_then_save_as(self):
         job = self.host_job()
         p = self.start(job, BREVANT_AUTOTEST="apply", BREVANT_DUMP_PAGE="1")
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "page-test.html")) or p.poll() is not None,
-                                 90), "the report did not load")
+        self.until(p, lambda: os.path.exists(os.path.join(job, "page-test.html")), "the report did not load")
         # The report is on screen: the picture, not the splash's few colours.
-        self.assertTrue(wait_for(lambda: self.x.distinct_colours() > 2000, 20), "the picture is not on screen")
+        self.until(p, lambda: self.x.distinct_colours() > 2000, "the picture is not on screen")
         self.finish(p)
         with open(os.path.join(job, "sorvenna-log.txt"), encoding="utf-8") as f:
             self.assertTrue(f.read().startswith("sorvenna exit 0"))
@@ -112,14 +110,14 @@ class Window(AppUnderXvfb):
             out = os.path.join(self.tmp, "out." + ext)
             runs.append((self.start(copy, BREVANT_AUTOTEST="save:" + out), out, fmt, copy))
         for p, out, fmt, copy in runs:
-            self.assertTrue(wait_for(lambda: os.path.exists(out) or p.poll() is not None, 60), "nothing saved")
+            self.until(p, lambda: os.path.exists(out), "nothing saved")
             self.assertIsNone(p.poll(), "Save as ended the app")
             saved = Image.open(out)
             self.assertEqual((saved.format, saved.size), (fmt, (1024, 1024)))
             diff = np.abs(np.asarray(saved.convert("RGB")).astype(int) - picture).max(axis=-1)
             self.assertGreater(int((diff > 40).sum()), 500, "no labels in the saved picture")
         for p, out, fmt, copy in runs:
-            self.alive_twice(copy)
+            self.alive_twice(p, copy)
             self.assertIsNone(p.poll())
 
     def shoot(self, name):
@@ -143,14 +141,12 @@ class Window(AppUnderXvfb):
         # same picture again from the solve cache, Apply; then as an edit.
         job = self.host_job("clicks")
         p = self.start(job)
-        got = self.apply_ready(p, 150)
-        self.assertTrue(got, "Apply never came on after the solve")
-        window, buttons = got
+        window, buttons = self.apply_ready(p)
         self.assertEqual(self.x.window_name(window), "Loomstead: Annotations")
         self.shoot("solved")
         self.assertGreaterEqual(len(buttons), 3)
         self.click_button(buttons[2])  # Cancel, left of Save as…
-        self.finish(p, 30)
+        self.finish(p)
         self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"cancel"}\n')
         self.assertTrue(wait_for(self.solves, 10), "the solve was not cached")
         log_time = os.stat(os.path.join(job, "sorvenna-log.txt")).st_mtime_ns
@@ -158,25 +154,22 @@ class Window(AppUnderXvfb):
         for launch, label in ((None, "reopened"), ({"edit": True}, "edit")):
             self.fresh_request(job, launch)
             p = self.start(job)
-            got = self.apply_ready(p, 60)
+            window, buttons = self.apply_ready(p, f"Apply stays off on the {label} picture")
             self.shoot(label)
-            self.assertTrue(got, f"Apply stays off on the {label} picture")
-            window, buttons = got
             self.assertEqual(self.x.window_name(window), "Loomstead: Annotations")
             self.click_button(buttons[0])
-            self.finish(p, 30)
+            self.finish(p)
             self.check_apply(job)
             self.assertEqual(os.stat(os.path.join(job, "sorvenna-log.txt")).st_mtime_ns, log_time, "solved again")
             self.assertFalse(os.path.exists(os.path.join(job, "launch.json")))
 
-    def save_through_the_dialog(self, window, buttons, path, format_down=0):
+    def save_through_the_dialog(self, p, window, buttons, path, format_down=0):
         """Save as… in the bar, then the name typed into the system's save
         dialog and Enter, as a user does; waits until the dialog is gone.
         With `format_down`, the format is first picked from the dialog's
         list that many entries below the first."""
         self.click_button(buttons[1])
-        dialog = wait_for(lambda: self.x.window_id("Save as"), 30)
-        self.assertTrue(dialog, "no save dialog")
+        dialog = self.until(p, lambda: self.x.window_id("Save as"), "no save dialog")
         env = dict(os.environ, DISPLAY=self.x.display)
         # No window manager runs: the keyboard goes to the window under the pointer.
         dx, dy = wait_for(lambda: self.x.window_origin(dialog), 10)
@@ -196,33 +189,31 @@ class Window(AppUnderXvfb):
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], env=env, check=True)
         subprocess.run(["xdotool", "type", "--delay", "5", path], env=env, check=True)
         subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
-        self.assertTrue(wait_for(lambda: not self.x.window_id("Save as"), 30), "the save dialog stays")
+        self.until(p, lambda: not self.x.window_id("Save as"), "the save dialog stays")
 
-    @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+    @needs("xdotool")
     def test_save_as_refuses_a_format_it_cannot_write(self):
         job = self.host_job("dialog")
         p = self.start(job)
-        got = self.apply_ready(p, 150)
-        self.assertTrue(got, "Apply never came on after the solve")
-        window, buttons = got
+        window, buttons = self.apply_ready(p)
         webp, png = os.path.join(self.tmp, "a.webp"), os.path.join(self.tmp, "b.png")
-        self.save_through_the_dialog(window, buttons, webp)
+        self.save_through_the_dialog(p, window, buttons, webp)
         # The next save goes through: by then the refused one was answered.
-        self.save_through_the_dialog(window, self.x.bar_buttons(window), png)
-        self.assertTrue(wait_for(lambda: os.path.exists(png), 60), "the PNG was not saved")
+        self.save_through_the_dialog(p, window, self.x.bar_buttons(window), png)
+        self.until(p, lambda: os.path.exists(png), "the PNG was not saved")
         self.assertFalse(os.path.exists(webp), "JPEG data written under a .webp name")
         with Image.open(png) as im:
             self.assertEqual((im.format, im.size), ("PNG", (1024, 1024)))
         # A name typed without its extension takes the one of the format
         # picked in the dialog (PNG, two below JPEG).
-        self.save_through_the_dialog(window, self.x.bar_buttons(window), os.path.join(self.tmp, "c"), format_down=2)
+        self.save_through_the_dialog(p, window, self.x.bar_buttons(window), os.path.join(self.tmp, "c"), format_down=2)
         picked = os.path.join(self.tmp, "c.png")
-        self.assertTrue(wait_for(lambda: os.path.exists(picked), 60), f"no c.png: {os.listdir(self.tmp)}")
+        self.until(p, lambda: os.path.exists(picked), "no c.png")
         with Image.open(picked) as im:
             self.assertEqual(im.format, "PNG")
         self.shoot("after-dialog")
         self.click_button(self.x.bar_buttons(window)[2])
-        self.finish(p, 30)
+        self.finish(p)
 
     def test_closing_the_window_is_cancel(self):
         # The Affinity hand-over: one go.txt opens one window for the request.
@@ -232,12 +223,11 @@ class Window(AppUnderXvfb):
         with open(os.path.join(job, "go.txt"), "w") as f:
             f.write("go")
         p = self.start(job, "--affinity")
-        window = wait_for(lambda: self.x.window_id("Loomstead"), 30)
-        self.assertTrue(window, "no window")
+        window = self.until(p, lambda: self.x.window_id("Loomstead"), "no window")
         self.assertFalse(os.path.exists(os.path.join(job, "go.txt")))
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "alive.json")), 10), "no heartbeat")
+        self.until(p, lambda: os.path.exists(os.path.join(job, "alive.json")), "no heartbeat")
         self.x.close_window(window)
-        self.finish(p, timeout=30)
+        self.finish(p)
         self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"cancel"}\n')
 
     def test_requests_that_cannot_be_served(self):
@@ -251,18 +241,18 @@ class Window(AppUnderXvfb):
             f.truncate(4000)
         a = self.start(empty, BREVANT_AUTOTEST="apply")
         b = self.start(cut, BREVANT_AUTOTEST="apply")
-        self.alive_twice(empty)
+        self.alive_twice(a, empty)
         self.assertLessEqual(set(os.listdir(empty)), {"job.json", "alive.json", "gpu-info.json"})
         self.assertIsNone(a.poll())
         # The failed solve is handed back with the solver's own reason; the
         # window stays to show it.
         apply_path = os.path.join(cut, "apply.json")
-        self.assertTrue(wait_for(lambda: os.path.exists(apply_path), 60), "no answer for the host")
+        self.until(b, lambda: os.path.exists(apply_path), "no answer for the host")
         answer = read_json(apply_path)
         self.assertEqual(answer["status"], "error")
         self.assertTrue(answer["error"].startswith("This picture could not be solved: "), answer)
         self.assertNotIn("UCAC4 did not lock", answer["error"])
-        self.alive_twice(cut)
+        self.alive_twice(b, cut)
         self.assertIsNone(b.poll())
         self.assertFalse(os.path.exists(os.path.join(cut, "overlay.png")))
         self.assertEqual(self.solves(), [])
@@ -273,10 +263,9 @@ class Window(AppUnderXvfb):
         job = self.host_job("term")
         p = self.start(job)
         # The signal follows the first heartbeat as closely as a host's can.
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "alive.json")), 30, step=0.001),
-                        "no heartbeat")
+        self.until(p, lambda: os.path.exists(os.path.join(job, "alive.json")), "no heartbeat", step=0.001)
         p.send_signal(signal.SIGTERM)
-        self.finish(p, timeout=30)
+        self.finish(p)
         self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"cancel"}\n')
 
 

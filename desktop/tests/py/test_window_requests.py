@@ -6,7 +6,6 @@ handed over by its path."""
 import json
 import math
 import os
-import shutil
 import subprocess
 import time
 import unittest
@@ -15,9 +14,9 @@ import numpy as np
 
 import pictures as P
 import starfield as SF
-from support import SAMPLES, read_json, samples
+from support import SAMPLES, needs, read_json, samples
 from test_tool_stars import write_tiff16
-from xserver import APP, AppUnderXvfb, wait_for
+from xserver import APP, AppUnderXvfb
 
 REMOVE_ANSWER = "Star Removal needs an Apple-silicon Mac for now; an Intel version follows."
 NOISE_ANSWER = "Reduce Noise needs an Apple-silicon Mac for now; an Intel version follows."
@@ -32,7 +31,7 @@ def sample(name):
     return next(s for s in samples() if s["file"] == name)
 
 
-@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
+@unittest.skipUnless(APP, "BREVANT_APP is not set")
 class Requests(AppUnderXvfb):
     def start(self, job, autotest=True, **env):
         e = self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", **env)
@@ -58,13 +57,12 @@ class Requests(AppUnderXvfb):
         with open(os.path.join(job, "apply.json"), "w") as f:
             f.write('{"status":"ok"}\n')  # the previous request's answer
         p = self.start(job)
-        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(job, "star-request.json")), 10))
-        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(job, "apply.json")), 10),
-                        "the previous answer is still there")
+        self.until(p, lambda: not os.path.exists(os.path.join(job, "star-request.json")), "the request was not taken")
+        self.until(p, lambda: not os.path.exists(os.path.join(job, "apply.json")), "the previous answer is still there")
         result_path = os.path.join(job, "align-result.json")
-        self.assertTrue(wait_for(lambda: os.path.exists(result_path) or p.poll() is not None, 120), "no result")
+        self.until(p, lambda: os.path.exists(result_path), "no result")
         at = time.monotonic()
-        self.finish(p, 30)
+        self.finish(p)
         self.assertLess(time.monotonic() - at, 20)  # ends by itself after its pause, on a loaded machine too
         self.assertGreater(time.monotonic() - at, 1.5)
         raw = text(result_path)
@@ -107,7 +105,7 @@ class Requests(AppUnderXvfb):
         for at in range(0, len(runs), 5):  # a few windows at a time
             batch = [(self.start(r[0]),) + r for r in runs[at:at + 5]]
             for p, *_ in batch:
-                self.finish(p, 60)
+                self.finish(p)
         for job, name, request, answer in runs:
             self.assertFalse(os.path.exists(os.path.join(job, name)))
             raw = text(os.path.join(job, "apply.json"))
@@ -121,7 +119,7 @@ class Requests(AppUnderXvfb):
         known = sample("m42.png")
         job = self.host_job("reference", "align-request.json", {"mode": "reference"})
         Image.open(os.path.join(SAMPLES, known["file"])).convert("RGB").save(os.path.join(job, "input.tif"))
-        self.finish(self.start(job), 180)
+        self.finish(self.start(job))
         result = read_json(os.path.join(job, "align-result.json"))
         self.assertEqual(list(result)[:3], ["status", "mode", "ra"])
         self.assertEqual((result["status"], result["mode"]), ("ok", "reference"))
@@ -141,7 +139,7 @@ class Requests(AppUnderXvfb):
         with open(os.path.join(job, "align-request.json"), "w") as f:
             json.dump({"mode": "reference"}, f)
         os.remove(os.path.join(job, "align-result.json"))
-        self.finish(self.start(job), 60)
+        self.finish(self.start(job))
         self.assertEqual(os.stat(os.path.join(job, "sorvenna-log.txt")).st_mtime_ns, log_time)
         again = read_json(os.path.join(job, "align-result.json"))
         self.assertEqual(again["names"], result["names"])
@@ -173,7 +171,7 @@ class Requests(AppUnderXvfb):
         png = os.path.join(self.tmp, "layer.png")
         Image.fromarray(np.clip(np.rint(layer), 0, 255).astype(np.uint8)).save(png)
         job, w, h = self.align_job("align", png)
-        self.finish(self.start(job), 240)
+        self.finish(self.start(job))
         self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"ok"}\n')
         result = read_json(os.path.join(job, "align-result.json"))
         self.assertEqual(result["status"], "ok")
@@ -185,7 +183,7 @@ class Requests(AppUnderXvfb):
 
         # A layer of another sky is not placed.
         job, _, _ = self.align_job("other", os.path.join(SAMPLES, "m33.png"))
-        self.finish(self.start(job), 240)
+        self.finish(self.start(job))
         self.assertEqual(read_json(os.path.join(job, "apply.json")),
                          {"status": "error", "error": "This layer is outside the reference's frame: none of its "
                           "stars are on the reference, so it is not placed. Align it to a reference that covers "
@@ -194,7 +192,7 @@ class Requests(AppUnderXvfb):
 
     def test_align_without_a_frame(self):
         job = self.host_job("align", "align-request.json", {"frame": [0, 0, 100, 0]})
-        self.finish(self.start(job), 30)
+        self.finish(self.start(job))
         self.assertEqual(read_json(os.path.join(job, "apply.json")),
                          {"status": "error", "error": "The panel sent no layer frame. Update the Loomstead panel."})
 
@@ -211,7 +209,7 @@ class Requests(AppUnderXvfb):
         header["TELESCOP"] = "RedCat 51"
         fits.PrimaryHDU(data, header=header).writeto(path)
         job = self.host_job("fits", "fits-request.json", {"path": path, "stretch": False})
-        self.finish(self.start(job), 180)
+        self.finish(self.start(job))
         result = read_json(os.path.join(job, "align-result.json"))
         self.assertEqual((result["mode"], result["width"], result["height"]),
                          ("fits", rgb.shape[1], rgb.shape[0]))
@@ -250,9 +248,10 @@ class Requests(AppUnderXvfb):
                 (self.host_job("fits-none", "fits-request.json", {"stretch": True}), "No file was handed over.")]
         runs = [(self.start(j), j, e) for j, e in jobs]
         for p, j, e in runs:
-            self.finish(p, 60)
+            self.finish(p)
             self.assertEqual(read_json(os.path.join(j, "apply.json")), {"status": "error", "error": e})
 
+    @needs("ffprobe")
     def test_time_series(self):
         from PIL import Image
 
@@ -272,14 +271,13 @@ class Requests(AppUnderXvfb):
         # As the panel hands it over: no input.tif, and no automatic test.
         p = self.start(job, autotest=False)
         apply_path = os.path.join(job, "apply.json")
-        self.assertTrue(wait_for(lambda: os.path.exists(apply_path) or p.poll() is not None, 240), "no answer")
+        self.until(p, lambda: os.path.exists(apply_path), "no answer")
         self.assertIsNone(p.poll(), "the series ended the app")
         self.assertEqual(text(apply_path), '{"status":"ok"}\n')
         # The last frame's report is shown with Save as on; the answer given
         # is final, so Cancel afterwards leaves it.
         window, buttons = self.bar(p)
-        self.assertTrue(wait_for(lambda: self.on(self.x.bar_buttons(window)[1]), 30),
-                        "Save as stays off after a good series")
+        self.until(p, lambda: self.on(self.x.bar_buttons(window)[1]), "Save as stays off after a good series")
         self.cancel_by_click(p, self.x.bar_buttons(window))
         self.assertEqual(text(apply_path), '{"status":"ok"}\n')
         out = os.path.join(folder, "annotated")
@@ -320,19 +318,17 @@ class Requests(AppUnderXvfb):
         # setup page as the start page.
         job = self.job("plain")
         p = self.start(job, autotest=False)
-        self.assertTrue(wait_for(lambda: self.x.window_id("Loomstead: Setup"), 30), "no setup window")
+        self.until(p, lambda: self.x.window_id("Loomstead: Setup"), "no setup window")
         self.assertIsNone(p.poll())
         self.assertFalse(os.path.exists(os.path.join(job, "apply.json")))
 
-    def bar(self, p, timeout=30):
+    def bar(self, p):
         """The window and its bar buttons (right to left: Apply, Save as…,
         Cancel) once the bar is drawn."""
         def shown():
             now = self.bar_now(p)
             return now if now and len(now[1]) >= 3 else None
-        got = wait_for(shown, timeout, step=0.2)
-        self.assertTrue(got, "no window with its bar")
-        return got
+        return self.until(p, shown, "no window with its bar", step=0.2)
 
     @staticmethod
     def on(button):
@@ -343,7 +339,7 @@ class Requests(AppUnderXvfb):
     def cancel_by_click(self, p, buttons):
         x0, x1, y, _ = buttons[2]
         self.x.click((x0 + x1) // 2, y)
-        self.finish(p, 30)
+        self.finish(p)
 
     def series_job(self, name, folder):
         job = self.job(name)
@@ -364,7 +360,7 @@ class Requests(AppUnderXvfb):
         job = self.series_job("series-dark", folder)
         p = self.start(job, autotest=False)
         apply_path = os.path.join(job, "apply.json")
-        self.assertTrue(wait_for(lambda: os.path.exists(apply_path) or p.poll() is not None, 120), "no answer")
+        self.until(p, lambda: os.path.exists(apply_path), "no answer")
         answer = read_json(apply_path)
         self.assertEqual(answer["status"], "error", answer)
         self.assertTrue(answer["error"].startswith(
@@ -381,7 +377,7 @@ class Requests(AppUnderXvfb):
         job = self.series_job("series-empty", folder)
         p = self.start(job)
         apply_path = os.path.join(job, "apply.json")
-        self.assertTrue(wait_for(lambda: os.path.exists(apply_path) or p.poll() is not None, 30), "no answer")
+        self.until(p, lambda: os.path.exists(apply_path), "no answer")
         self.assertIsNone(p.poll(), "the window did not stay to show why")
         answer = {"status": "error", "error": "No images in that folder (jpg, png, tif)."}
         self.assertEqual(read_json(apply_path), answer)
@@ -389,7 +385,7 @@ class Requests(AppUnderXvfb):
         # Closing the window afterwards leaves the answer as it was.
         window, _ = self.bar(p)
         self.x.close_window(window)
-        self.finish(p, 30)
+        self.finish(p)
         self.assertEqual(read_json(apply_path), answer)
 
 if __name__ == "__main__":

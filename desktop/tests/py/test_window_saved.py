@@ -8,7 +8,6 @@ magnitude, never the catalogue's reason."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import time
 import unittest
@@ -17,8 +16,8 @@ import numpy as np
 from PIL import Image
 from scipy import ndimage
 
-from support import samples
-from xserver import APP, AppUnderXvfb, Xvfb, wait_for
+from support import needs, samples
+from xserver import APP, AppUnderXvfb, Xvfb
 
 CANVAS_BACKGROUND = (6, 8, 13)  # the page's colour around the picture
 
@@ -48,7 +47,8 @@ def picture_on_screen(shot, window_origin):
     return left, top, width, height
 
 
-@unittest.skipUnless(APP and shutil.which("Xvfb") and shutil.which("xdotool"), "needs brevant, Xvfb and xdotool")
+@unittest.skipUnless(APP, "BREVANT_APP is not set")
+@needs("xdotool")
 class SaveAsInTheWindow(AppUnderXvfb):
     @classmethod
     def setUpClass(cls):
@@ -81,19 +81,17 @@ class SaveAsInTheWindow(AppUnderXvfb):
     def test_the_saved_picture_is_what_the_window_shows(self):
         job = self.host_job("saved")
         p = self.start(job)
-        got = self.apply_ready(p, 150)
-        self.assertTrue(got, "Apply never came on after the solve")
-        window, buttons = got
+        window, buttons = self.apply_ready(p)
         # The report is drawn (the picture, not the splash's few colours) and
         # has settled: two looks at the screen a moment apart agree.
-        self.assertTrue(wait_for(lambda: self.x.distinct_colours() > 2000, 20), "the picture is not on screen")
+        self.until(p, lambda: self.x.distinct_colours() > 2000, "the picture is not on screen")
         looks = [self.x.screenshot()]
 
         def settled():
             time.sleep(0.3)
             looks.append(self.x.screenshot())
             return np.array_equal(looks[-1], looks[-2])
-        self.assertTrue(wait_for(settled, 30), "the window keeps changing")
+        self.until(p, settled, "the window keeps changing")
         shot = looks[-1]
         self.shoot("saved-window")
         left, top, width, height = picture_on_screen(shot, self.x.window_origin(window))
@@ -102,11 +100,11 @@ class SaveAsInTheWindow(AppUnderXvfb):
 
         out = os.path.join(self.tmp, "saved.png")
         self.click_button(buttons[1])  # Save as…, left of Apply
-        self.assertTrue(wait_for(lambda: self.x.window_id("Save as"), 20), "no Save as dialog")
+        self.until(p, lambda: self.x.window_id("Save as"), "no Save as dialog")
         self.xdotool("key", "--clearmodifiers", "ctrl+a")
         self.xdotool("type", "--delay", "15", out)
         self.xdotool("key", "Return")
-        self.assertTrue(wait_for(lambda: os.path.exists(out) or p.poll() is not None, 60), "nothing saved")
+        self.until(p, lambda: os.path.exists(out), "nothing saved")
         self.assertIsNone(p.poll(), "Save as ended the app")
 
         picture = Image.open(os.path.join(job, "input.tif")).convert("RGB")
@@ -151,10 +149,8 @@ class SaveAsInTheWindow(AppUnderXvfb):
     def test_a_star_without_a_name_is_labelled_by_its_magnitude(self):
         job = self.host_job("unnamed")
         p = self.start(job)
-        got = self.apply_ready(p, 150)
-        self.assertTrue(got, "Apply never came on after the solve")
-        window, buttons = got
-        self.assertTrue(wait_for(lambda: self.x.distinct_colours() > 2000, 20), "the picture is not on screen")
+        window, buttons = self.apply_ready(p)
+        self.until(p, lambda: self.x.distinct_colours() > 2000, "the picture is not on screen")
         wx, wy = self.x.window_origin(window)
         left, top, width, _ = picture_on_screen(self.x.screenshot(), (wx, wy))
         with open(os.path.join(job, "preview.html"), encoding="utf-8") as f:
@@ -185,18 +181,17 @@ class SaveAsInTheWindow(AppUnderXvfb):
                 rows.setdefault(b[1] // 6, []).append(b)
             row = next((sorted(r) for _, r in sorted(rows.items()) if len(r) >= 3), None)
             return row[0] if row else None
-        button = wait_for(add_label_button, 20, step=0.3)
-        self.assertTrue(button, "no Add Label button in the details panel")
+        button = self.until(p, add_label_button, "no Add Label button in the details panel", step=0.3)
         # Apply only once the label is drawn: the bar and the page are two
         # views, and a loaded machine may take the bar's click first.
         x0, x1 = int(max(left, sx - 200)), int(min(wx + 900, sx + 200))
         y0, y1 = int(max(top, sy - 120)), int(sy + 120)
         near_star = self.x.screenshot()[y0:y1, x0:x1]
         self.x.click((button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
-        self.assertTrue(wait_for(lambda: (self.x.screenshot()[y0:y1, x0:x1] != near_star).any(), 30, step=0.2),
-                        "the label was never drawn")
+        self.until(p, lambda: (self.x.screenshot()[y0:y1, x0:x1] != near_star).any(), "the label was never drawn",
+                   step=0.2)
         self.click_button(buttons[0])  # Apply
-        self.finish(p, 60)
+        self.finish(p)
 
         name = f"Star V {star['v']:.2f}"
         solves = os.path.join(self.home, ".local/share/Ondrelle/solves")

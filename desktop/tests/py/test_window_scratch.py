@@ -1,13 +1,12 @@
 """Every tool run of the window (Round Stars, Remove Stars, Reduce Noise, a
 FITS file, a time series, Solve as Reference and Solve and Align) ends clean
-after success, failure and a Cancel clicked while it works: no work file, no
-partial or temporary file in the job folder, the frames folder or the
-temporary folder, and no process of the run left behind."""
+after success, failure and a Cancel clicked while it works: the job folder,
+the temporary folder, the app's state folder and the folders the run reads
+(the frames, the FITS file's) hold nothing new but the run's own results, and
+no process of the run is left behind."""
+import fnmatch
 import json
 import os
-import shutil
-import subprocess
-import time
 import unittest
 import uuid
 
@@ -18,9 +17,21 @@ from support import SAMPLES, read_json
 from test_tool_stars import write_tiff16
 from xserver import APP, AppUnderXvfb, wait_for
 
-WORK_NAMES = {"round-in.f32", "round-starless.f32", "round-stars.f32", "round-starless.fits", "round-stars.fits",
-              "round-report.json", "hh-perf.json", "sorvenna-compat.tif", "fits-solve-ps", "align-layer-page.tif",
-              "align-layer.tif"}
+# What a finished run leaves in the job folder for the host (the answer, the
+# tools' results, the report and its files, the logs), and in the state
+# folder for later runs (the solve cache, the checks' and set-up's records);
+# anything else new is scratch left behind.
+JOB_RESULTS = ["apply.json", "alive.json", "gpu-info.json", "progress.json", "align-result.json", "round-log.txt",
+               "starless.tif", "stars.tif", "loaded-fits.tif", "input.tif", "aligned.tif",
+               "camera-meta.json", "sorvenna-log.txt", "sorvenna-failure.txt", "sorvenna.json", "index-path.txt",
+               "online-catalogs.json", "field-constellations.json", "field-dsos.json", "preview.html", "preview.jpg",
+               "preview.json"]
+SOLVE_CACHE = ["sorvenna.json", "index-path.txt", "field-constellations.json", "field-dsos.json", "preview.html",
+               "preview.jpg", "preview.json", "used.txt"]
+STATE = ".local/share/Ondrelle"
+STATE_RESULTS = (["solves/*/" + n for n in SOLVE_CACHE]
+                 + ["update-status.json", "affinity-job/update-status.json", "photoshop-job/update-status.json",
+                    "gpu-info-cache.json", "online-catalogs.json", "setup-log.txt"])
 
 
 def text(path):
@@ -28,14 +39,24 @@ def text(path):
         return f.read()
 
 
-def scratch_in(folder):
-    """The entries of a folder that only a run under way may hold."""
-    out = []
-    for name in os.listdir(folder):
-        if (name in WORK_NAMES or name.startswith(".") or ".tmp" in name or name.endswith(".part")
-                or name.startswith("first-")):
-            out.append(name)
+def tree(folder):
+    """Every entry under the folder as a path relative to it (a folder's ends
+    in "/")."""
+    out = set()
+    for root, dirs, files in os.walk(folder):
+        rel = os.path.relpath(root, folder)
+        out.update(os.path.normpath(os.path.join(rel, d)) + "/" for d in dirs)
+        out.update(os.path.normpath(os.path.join(rel, f)) for f in files)
     return out
+
+
+def new_entries(before, folder, results):
+    """The entries under the folder that were not there before and match
+    none of the result patterns; a folder holding a result is none."""
+    made = tree(folder) - before if os.path.isdir(folder) else set()
+    left = {e for e in made if not any(fnmatch.fnmatchcase(e.rstrip("/"), r) for r in results)}
+    # A result folder is no leftover.
+    return sorted(e for e in left if not (e.endswith("/") and any(m.startswith(e) and m not in left for m in made)))
 
 
 def processes_marked(mark):
@@ -81,7 +102,7 @@ time.sleep(300)
 """
 
 
-@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
+@unittest.skipUnless(APP, "BREVANT_APP is not set")
 class ScratchFiles(AppUnderXvfb):
     def setUp(self):
         super().setUp()
@@ -90,17 +111,26 @@ class ScratchFiles(AppUnderXvfb):
             f.write(STAND_IN)
         os.chmod(self.stand_in, 0o755)
 
-    def start(self, job, **env):
+    def start(self, job, watch=(), **env):
+        """Starts the app on the job with its own HOME and temporary folder,
+        after noting what the job folder, the temporary folder, the state
+        folder and the `watch` folders (results pattern by folder) hold."""
         mark = "LOOMSTEAD_SCRATCH_TEST=" + uuid.uuid4().hex
-        tmpdir = os.path.join(self.tmp, "tmp-" + os.path.basename(job))
+        name = os.path.basename(job)
+        tmpdir = os.path.join(self.tmp, "tmp-" + name)
+        home = os.path.join(self.tmp, "home-" + name)
         os.makedirs(tmpdir)
-        e = self.env(DISPLAY=self.x.display, TMPDIR=tmpdir, SKY_HANDHELD_PYTHON=self.stand_in, **env)
+        os.makedirs(home)
+        e = self.env(DISPLAY=self.x.display, TMPDIR=tmpdir, SKY_HANDHELD_PYTHON=self.stand_in, HOME=home, **env)
         for k in ("BREVANT_AUTOTEST", "BREVANT_DUMP_PAGE", "BREVANT_AUTOTEST_INSTALL"):
             e.pop(k, None)
         k, v = mark.split("=")
         e[k] = v
+        watched = {job: JOB_RESULTS, tmpdir: [], os.path.join(home, STATE): STATE_RESULTS}
+        watched.update(dict(watch))
+        before = {f: tree(f) if os.path.isdir(f) else set() for f in watched}
         p = self.launch(job, [], e)
-        p.mark, p.tmpdir = mark, tmpdir
+        p.mark, p.watched, p.before = mark, watched, before
         return p
 
     def request(self, name, request_file, request, layer=True):
@@ -115,25 +145,25 @@ class ScratchFiles(AppUnderXvfb):
             write_tiff16(os.path.join(job, "input.tif"), frame)
         return job
 
-    def cancel_when(self, p, ready, timeout=120):
+    def cancel_when(self, p, ready):
         """Clicks the bar's Cancel once the run is under way."""
-        self.assertTrue(wait_for(lambda: ready() or p.poll() is not None, timeout), "the run never got under way")
+        self.until(p, ready, "the run never got under way", step=0.05)
         self.assertIsNone(p.poll(), "the run ended before it could be cancelled")
         window = self.x.window_id("Loomstead")
-        buttons = wait_for(lambda: len(self.x.bar_buttons(window)) >= 3 and self.x.bar_buttons(window), 10)
-        self.assertTrue(buttons, "no bar buttons")
+        buttons = self.until(p, lambda: len(self.x.bar_buttons(window)) >= 3 and self.x.bar_buttons(window),
+                             "no bar buttons")
         x0, x1, y, _ = buttons[2]
         self.x.click((x0 + x1) // 2, y)
 
-    def assert_clean(self, p, folders, what):
+    def assert_clean(self, p, what):
         """Waits for the app to end, then until nothing of the run is left
-        (its children may still be unwinding); fails when something stays."""
-        self.finish(p, 60)
+        (its children may still be unwinding): in each watched folder nothing
+        new but the results, no process of the run; fails when something stays."""
+        self.finish(p)
 
         def clean():
-            left = {f: scratch_in(f) for f in folders + [p.tmpdir] if os.path.isdir(f)}
+            left = {f: new_entries(p.before[f], f, results) for f, results in p.watched.items()}
             left = {f: names for f, names in left.items() if names}
-            left.update({"tmp": os.listdir(p.tmpdir)} if os.listdir(p.tmpdir) else {})
             procs = processes_marked(p.mark)
             return (not left and not procs), (left, procs)
         got = wait_for(lambda: clean()[0], 15)
@@ -150,7 +180,7 @@ class ScratchFiles(AppUnderXvfb):
             job = self.request(name, "star-request.json", request)
             runs.append((self.start(job, STAND_IN=how), job, name, status))
         for p, job, name, status in runs:
-            self.assert_clean(p, [job], name)
+            self.assert_clean(p, name)
             self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], status, name)
 
         # Cancel while the script, and a process it started, work.
@@ -158,7 +188,7 @@ class ScratchFiles(AppUnderXvfb):
         p = self.start(job, STAND_IN="wait")
         log = os.path.join(job, "round-log.txt")
         self.cancel_when(p, lambda: os.path.exists(log) and "progress" in text(log))
-        self.assert_clean(p, [job], "round-cancel")
+        self.assert_clean(p, "round-cancel")
         self.assertEqual(read_json(os.path.join(job, "apply.json")), {"status": "cancel"})
 
     def fits_file(self, path):
@@ -169,23 +199,26 @@ class ScratchFiles(AppUnderXvfb):
         fits.PrimaryHDU(np.moveaxis(rgb * 257, -1, 0).astype(np.uint16)).writeto(path)
 
     def test_fits_runs(self):
-        good = os.path.join(self.tmp, "sky.fits")
+        # Each FITS file in a folder of its own: the runs go on side by side.
+        good = os.path.join(self.tmp, "good-fits", "sky.fits")
+        cut = os.path.join(self.tmp, "cut-fits", "cut.fits")
+        os.makedirs(os.path.dirname(good))
+        os.makedirs(os.path.dirname(cut))
         self.fits_file(good)
-        cut = os.path.join(self.tmp, "cut.fits")
         with open(good, "rb") as f, open(cut, "wb") as g:
             g.write(f.read()[:2880 + 1000])
         runs = []
         for name, path, status in (("fits-ok", good, "ok"), ("fits-cut", cut, "error")):
             job = self.request(name, "fits-request.json", {"path": path}, layer=False)
-            runs.append((self.start(job), job, name, status))
+            runs.append((self.start(job, {os.path.dirname(path): []}), job, name, status))
         for p, job, name, status in runs:
-            self.assert_clean(p, [job, self.tmp], name)
+            self.assert_clean(p, name)
             self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], status, name)
 
         job = self.request("fits-cancel", "fits-request.json", {"path": good}, layer=False)
-        p = self.start(job)
+        p = self.start(job, {os.path.dirname(good): []})
         self.cancel_when(p, lambda: os.path.isdir(os.path.join(job, "fits-solve-ps")))
-        self.assert_clean(p, [job, self.tmp], "fits-cancel")
+        self.assert_clean(p, "fits-cancel")
         self.assertEqual(read_json(os.path.join(job, "apply.json")), {"status": "cancel"})
 
     def series(self, name, frames):
@@ -205,8 +238,7 @@ class ScratchFiles(AppUnderXvfb):
         return job, folder
 
     def close_after_answer(self, p, job):
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(job, "apply.json")) or p.poll() is not None,
-                                 240), "no answer")
+        self.until(p, lambda: os.path.exists(os.path.join(job, "apply.json")), "no answer")
         window = self.x.window_id("Loomstead")
         if window:
             self.x.close_window(window)
@@ -215,21 +247,17 @@ class ScratchFiles(AppUnderXvfb):
         # One window at a time: a series' window stays open after its answer.
         for name, frames, status in (("series-ok", ["sky", "sky"], "ok"), ("series-fail", ["dark", "dark"], "error")):
             job, folder = self.series(name, frames)
-            p = self.start(job)
+            made = ["annotated/*.png", "annotated/Loomstead.mp4"] if status == "ok" else []
+            p = self.start(job, {folder: made})
             self.close_after_answer(p, job)
-            self.assert_clean(p, [job, folder] + ([os.path.join(folder, "annotated")] if status == "ok" else []),
-                              name)
+            self.assert_clean(p, name)
             self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], status, name)
 
         job, folder = self.series("series-cancel", ["sky", "sky", "sky"])
-        p = self.start(job)
-        self.cancel_when(p, lambda: os.path.exists(os.path.join(job, "input.tif")))
-        self.assert_clean(p, [job, folder], "series-cancel")
         # The folder the series made stays only with a saved frame in it.
-        out = os.path.join(folder, "annotated")
-        if os.path.isdir(out):
-            self.assertEqual(scratch_in(out), [])
-            self.assertTrue(os.listdir(out), "an empty annotated folder stays")
+        p = self.start(job, {folder: ["annotated/*.png"]})
+        self.cancel_when(p, lambda: os.path.exists(os.path.join(job, "input.tif")))
+        self.assert_clean(p, "series-cancel")
         self.assertEqual(read_json(os.path.join(job, "apply.json")), {"status": "cancel"})
 
     def test_align_runs(self):
@@ -253,7 +281,7 @@ class ScratchFiles(AppUnderXvfb):
                 handed = f.read()
             runs.append((self.start(job), job, name, status, handed))
         for p, job, name, status, handed in runs:
-            self.assert_clean(p, [job], name)
+            self.assert_clean(p, name)
             self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], status, name)
             # The layer is back as it was handed over, with no copy beside it.
             with open(os.path.join(job, "input.tif"), "rb") as f:
@@ -267,7 +295,7 @@ class ScratchFiles(AppUnderXvfb):
             layer = f.read()
         p = self.start(job)
         self.cancel_when(p, lambda: os.path.exists(os.path.join(job, "align-layer.tif")))
-        self.assert_clean(p, [job], "align-cancel")
+        self.assert_clean(p, "align-cancel")
         self.assertEqual(read_json(os.path.join(job, "apply.json")), {"status": "cancel"})
         with open(os.path.join(job, "input.tif"), "rb") as f:
             self.assertEqual(f.read(), layer, "the handed-over layer was not put back")

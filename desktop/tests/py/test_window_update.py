@@ -22,7 +22,7 @@ def m42():
     return next(s for s in samples() if s["file"].startswith("m42"))
 
 
-@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs brevant and Xvfb")
+@unittest.skipUnless(APP, "BREVANT_APP is not set")
 class UpdateFromTheWindow(AppUnderXvfb):
     def update_button(self, p):
         now = self.bar_now(p)
@@ -44,27 +44,27 @@ class UpdateFromTheWindow(AppUnderXvfb):
         with open(os.path.join(job, "job.json"), "w", encoding="utf-8") as f:
             json.dump({"source": "uxp"}, f)
         p = self.launch(job, [], env)
-        button = wait_for(lambda: self.update_button(p), 150, step=0.3)
-        self.assertTrue(button, "no Install Update button while an update is available")
+        button = self.until(p, lambda: self.update_button(p), "no Install Update button while an update is available",
+                            step=0.3)
         self.x.click(*button)
         release_file = os.path.join(apps, "Loomstead.app/Contents/Resources/RELEASE")
 
         def installed():
             with open(release_file) as f:
                 return "version=99.1.0" in f.read()
-        self.assertTrue(wait_for(installed, 120, step=0.2), "the click installed nothing")
+        self.until(p, installed, "the click installed nothing", step=0.2)
         # Once the outcome is shown the button is gone: nothing in the bar
         # wears its face, busy or not.
         def gone():
-            if p.poll() is not None or self.update_button(p):
+            if self.update_button(p):
                 return False
             window = self.x.window_id("Loomstead")
             faces = [b[3] for b in self.x.bar_buttons(window)] if window else []
             return window and not any(abs(f[1] - f[0]) > 30 and f[1] > f[2] for f in faces)
-        self.assertTrue(wait_for(gone, 60, step=0.3), "the button stayed after the install")
+        self.until(p, gone, "the button stayed after the install", step=0.3)
         self.assertEqual(os.listdir(os.path.join(self.home, ".local/share/Ondrelle/downloads")), [])
         p.send_signal(signal.SIGTERM)
-        p.wait(60)
+        self.ended(p)
 
 
     def test_setup_from_a_bundle_elsewhere_places_it_in_applications(self):
@@ -85,9 +85,7 @@ class UpdateFromTheWindow(AppUnderXvfb):
         first.log = log
         self.procs.append(first)
         # The first app ends once the copy is placed and started.
-        first.wait(180)
-        log.seek(0)
-        self.assertEqual(first.returncode, 0, log.read()[-2000:])
+        self.finish(first)
         with open(placed, "rb") as a, open(exe, "rb") as b:
             self.assertTrue(a.read() == b.read(), "the placed app is not the one that ran")
         self.assertTrue(os.path.isfile(os.path.join(apps, "Loomstead.app/Contents/Resources/RELEASE")))

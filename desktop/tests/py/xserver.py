@@ -13,7 +13,7 @@ import unittest
 import numpy as np
 from PIL import Image
 
-from support import SAMPLES, TempHome
+from support import SAMPLES, TempHome, missing, require
 
 
 class Xvfb:
@@ -204,19 +204,121 @@ def wait_for(check, timeout, step=0.05):
 APP = os.environ.get("BREVANT_APP", "")
 
 
+def process_tree(root):
+    """The pids of the process and all its descendants, with the name and the
+    CPU time (seconds) of each, from /proc: its own and that of its ended
+    children, so the sum over the tree does not drop when a child ends."""
+    parent, info = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        pid = int(entry)
+        parent[pid] = int(fields[1])
+        info[pid] = (name, sum(int(t) for t in fields[11:15]) / os.sysconf("SC_CLK_TCK"))
+    tree, todo = {}, [root]
+    while todo:
+        pid = todo.pop()
+        if pid in info and pid not in tree:
+            tree[pid] = info[pid]
+            todo.extend(c for c, pp in parent.items() if pp == pid)
+    return tree
+
+
+def files_state(folder, ignore=("alive.json",)):
+    """The (path, size, modification time) of every file under the folder,
+    but the heartbeat's, which changes while nothing else goes on."""
+    out = set()
+    for root, dirs, files in os.walk(folder):
+        for name in files:
+            if name in ignore:
+                continue
+            path = os.path.join(root, name)
+            try:
+                st = os.lstat(path)
+            except OSError:
+                continue
+            out.add((path, st.st_size, st.st_mtime_ns))
+    return frozenset(out)
+
+
+# The programs brevant starts for the work a test waits on: while one runs,
+# that work is under way (each has its own time budget).
+WORKERS = ("sorvenna", "starhush", "brevant-tool", "lr-tool", "setup-tool", "align-tool")
+
+
 class AppUnderXvfb(TempHome):
     """Runs brevant in a private Xvfb. A build configured without GTK says so
-    instead of opening a window, and the tests are skipped; every app a test
-    started is stopped at its end."""
+    instead of opening a window, and the tests then fail under CI (skip
+    elsewhere); every app a test started is stopped at its end.
+
+    A wait on the app lasts while it works, not a fixed time: see until()."""
+
+    # No sign of work for this long ends a wait; CAP ends any wait.
+    QUIET = 120
+    CAP = 900
 
     @classmethod
     def setUpClass(cls):
+        require("Xvfb", "xwininfo")
         with tempfile.TemporaryDirectory() as d:
-            probe = subprocess.run([APP, "--job", d], capture_output=True, text=True, timeout=60,
+            probe = subprocess.run([APP, "--job", d], capture_output=True, text=True, timeout=300,
                                    env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
         if "has no window" in probe.stderr:
-            raise unittest.SkipTest("this brevant has no window")
+            missing("brevant's window (GTK 3 and WebKitGTK 4.1, from libgtk-3-dev and libwebkit2gtk-4.1-dev)")
         cls.x = Xvfb()
+
+    def until(self, p, check, what, step=0.2, quiet=None, cap=None):
+        """Polls check() until it answers something true, and returns that.
+        The wait lasts while brevant `p` works: it fails at once when the app
+        has ended (unless check() then holds), after `quiet` seconds without a
+        sign of work, and after `cap` seconds in all. Signs of work: a worker
+        program (the solver, the engine, a tool) running under the app, a
+        file under the test's folder (the job, the home, the app's log)
+        written, or the app's processes busy (see below)."""
+        quiet = self.QUIET if quiet is None else quiet
+        cap = self.CAP if cap is None else cap
+        start = last_sign = last_look = time.monotonic()
+        files, cpu = None, None
+        while True:
+            v = check()
+            if v:
+                return v
+            if p.poll() is not None:
+                v = check()
+                if v:
+                    return v
+                self.fail(f"{what}: brevant ended (exit {p.returncode}): {self.log_tail(p)}")
+            now = time.monotonic()
+            # The look for signs of work costs more than a check: once a second.
+            if cpu is not None and now - last_look < 1:
+                time.sleep(step)
+                continue
+            last_look = now
+            tree = process_tree(p.pid)
+            busy = sum(t for _, t in tree.values())
+            state = files_state(self.tmp)
+            # An idle window spends a little CPU on its timers: a tenth of a
+            # core since the last sign is work.
+            spent = cpu is None or busy - cpu >= max(1.0, 0.1 * (now - last_sign))
+            if spent or state != files or any(name in WORKERS for name, _ in tree.values()):
+                last_sign, files, cpu = now, state, busy
+            if now - last_sign > quiet:
+                self.fail(f"{what}: no sign of work for {quiet} s: {self.log_tail(p)}")
+            if now - start > cap:
+                self.fail(f"{what}: not after {cap} s: {self.log_tail(p)}")
+            time.sleep(step)
+
+    def log_tail(self, p, n=2000):
+        p.log.flush()
+        with open(p.log.name, encoding="utf-8", errors="replace") as f:
+            return f.read()[-n:]
 
     @classmethod
     def tearDownClass(cls):
@@ -305,11 +407,11 @@ class AppUnderXvfb(TempHome):
             return None
         return wx + int(xs.mean()), wy + int(ys.mean())
 
-    def apply_ready(self, p, timeout):
-        """Waits until the window's Apply button is enabled (its face in the
-        accent colour) and the bar stands still (the same buttons in two
-        screenshots running, so a click lands where they are drawn); the
-        window and its bar buttons, right to left."""
+    def apply_ready(self, p, what="Apply never came on after the solve"):
+        """Waits while the app works (until()) until the window's Apply
+        button is enabled (its face in the accent colour) and the bar stands
+        still (the same buttons in two screenshots running, so a click lands
+        where they are drawn); the window and its bar buttons, right to left."""
         last = [None]
 
         def ready():
@@ -322,22 +424,19 @@ class AppUnderXvfb(TempHome):
                 if seen == (window, buttons):
                     return window, buttons
             return None
-        return wait_for(ready, timeout, step=0.5)
+        return self.until(p, ready, what, step=0.5)
 
     def click_button(self, button):
         x0, x1, y, _ = button
         self.x.click((x0 + x1) // 2, y)
 
-    def ended(self, p, timeout=120):
-        """The exit status and standard error of the app once it has ended."""
-        try:
-            p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            self.fail("brevant did not end in time")
+    def ended(self, p):
+        """The exit status and standard error of the app once it has ended,
+        waiting while it works (until())."""
+        self.until(p, lambda: p.poll() is not None, "brevant did not end")
         p.log.seek(0)
         return p.returncode, p.log.read()
 
-    def finish(self, p, timeout=120):
-        code, log = self.ended(p, timeout)
+    def finish(self, p):
+        code, log = self.ended(p)
         self.assertEqual(code, 0, log[-2000:])

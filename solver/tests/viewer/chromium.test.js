@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Browser, serve, chromiumPath } = require('./chromium.js');
 const files = require('./files.js');
+const { missing } = require('./missing_tool.js');
 
 const REPORTS = process.env.VIEWER_REPORTS;
 const ARTEFACTS = process.env.VIEWER_ARTEFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'viewer-shots-'));
@@ -17,8 +18,10 @@ const PROBE = fs.readFileSync(path.join(__dirname, 'probe.js'), 'utf8');
 const LAYOUT = fs.readFileSync(path.join(__dirname, 'layout.js'), 'utf8');
 const SETTLE = fs.readFileSync(path.join(__dirname, 'settle.js'), 'utf8');
 
-if (!REPORTS || !chromiumPath()) {
-  test('chromium report viewer', { skip: !REPORTS ? 'VIEWER_REPORTS not set' : 'chromium not installed' }, () => {});
+if (!REPORTS) {
+  test('chromium report viewer', { skip: 'VIEWER_REPORTS not set' }, () => {});
+} else if (!chromiumPath()) {
+  missing('chromium report viewer', 'Chromium (chromium)');
 } else {
   let browser, server;
   test.before(async () => {

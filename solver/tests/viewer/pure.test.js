@@ -38,9 +38,14 @@ function page(blocks = {}) {
 }
 
 // ---- camera model against the solver ----
-test('camera models agree with the solver', () => {
+test('camera models agree with the solver', t => {
   const bin = process.env.VIEWER_MODEL_FIXTURES;
-  if (!bin) return test.skip ? undefined : undefined;
+  if (!bin) {
+    // The build's viewer_model_fixtures, named by ctest.
+    if (process.env.CI === 'true') strict.fail('VIEWER_MODEL_FIXTURES is not set; under CI every test must run');
+    t.skip('VIEWER_MODEL_FIXTURES is not set');
+    return;
+  }
   const fixtures = JSON.parse(execFileSync(bin, { encoding: 'utf8' }));
   const P = page();
   assert.equal(fixtures.length, 5);

@@ -6,7 +6,7 @@ page's downloads land in a test folder, and a snapshot of each view is kept.
 Then the grid and marker colours of the two engines' snapshots are compared.
 
 usage: xvfb-run -a webkit_test.py REPORTS ARTEFACTS
-Exit status 77 when WebKitGTK is not installed; 1 on a failed check.
+Exit status 77 when WebKitGTK is not installed (1 under CI=true); 1 on a failed check.
 """
 import json
 import mimetypes
@@ -21,8 +21,8 @@ try:
     gi.require_version("WebKit2", "4.1")
     from gi.repository import Gio, GLib, Gtk, WebKit2
 except (ImportError, ValueError) as e:
-    print(f"webkit_test: WebKitGTK 4.1 not available ({e})")
-    sys.exit(77)
+    from missing_tool import missing
+    missing(f"WebKitGTK 4.1 for Python (python3-gi, gir1.2-webkit2-4.1: {e})")
 
 import numpy as np
 from PIL import Image

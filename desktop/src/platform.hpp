@@ -223,6 +223,9 @@ std::expected<std::string, std::string> update_public_key_pem();
 // $HOME/Applications), where the app bundle is installed and host
 // applications are looked for.
 std::filesystem::path applications_dir();
+// BREVANT_SYSTEMCTL: the systemctl program that enables the Affinity agent
+// (default /usr/bin/systemctl; a relative path is ignored).
+std::filesystem::path systemctl_program();
 // The folder of the user's systemd units:
 // ${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user (a relative XDG_CONFIG_HOME
 // is ignored).

@@ -59,6 +59,11 @@ fs::path applications_dir() {
     return home_dir() / "Applications";
 }
 
+fs::path systemctl_program() {
+    if (auto v = variable("BREVANT_SYSTEMCTL"); v && fs::path(*v).is_absolute()) return fs::path(*v);
+    return "/usr/bin/systemctl";
+}
+
 fs::path user_units_dir() {
     if (auto v = variable("XDG_CONFIG_HOME"); v && fs::path(*v).is_absolute())
         return fs::path(*v) / "systemd" / "user";

@@ -242,26 +242,41 @@ TEST(Lightroom, CurrencyTable) {
     EXPECT_FALSE(fs::exists(lr / "M"));
 }
 
-// The units as systemd reads them, for paths holding what its rules escape:
-// a specifier's "%", a variable's "$", blanks, and quotes in an argument.
+// The units as systemd reads them, for paths holding what its rules escape
+// (a specifier's "%", a variable's "$", blanks) and what it refuses in a
+// command's own path (quotes, a backslash): each passes systemd's own check.
 TEST(Affinity, UnitsWithOddPathsPassSystemdsOwnCheck) {
     const fs::path analyze = "/usr/bin/systemd-analyze";
-    if (!fs::exists(analyze)) GTEST_SKIP() << "no systemd-analyze";
+    if (!fs::exists(analyze)) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << "systemd-analyze is missing (scripts/setup.sh installs systemd)";
+        GTEST_SKIP() << "no systemd-analyze";
+    }
     Env env;
-    const fs::path app = env.home / "my 100% $app" / "Ondrelle";
-    fixture::write_file(app, "#!/bin/sh\n");
-    fs::permissions(app, fs::perms::owner_all);
-    const fs::path job = env.home / "job %u $HOME \"x\"";
-    fs::create_directories(job);
-    const fs::path units = env.home / "units";
     const std::string label = setup::kAgentLabel;
-    fixture::write_file(units / (label + ".service"), setup::agent_service_unit_text(app, job));
-    fixture::write_file(units / (label + ".path"), setup::agent_path_unit_text(job));
-    const auto ran = platform::run_child({analyze, {"verify", "--man=no", (units / (label + ".path")).string(),
-                                                    (units / (label + ".service")).string()}, {}});
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(ran->status, 0) << ran->err;
-    EXPECT_EQ(ran->err, "");
+    for (const std::string c : {"%", "$", " ", "'", "\\", "\"", "'\\\""}) {
+        SCOPED_TRACE("path holding " + c);
+        const fs::path app = env.home / ("Night Sky" + c + "s Apps") / "Ondrelle";
+        fixture::write_file(app, "#!/bin/sh\n");
+        fs::permissions(app, fs::perms::owner_all);
+        const fs::path job = env.home / ("job %u $HOME " + c + " x");
+        fs::create_directories(job);
+        const fs::path units = env.home / "units";
+        fs::remove_all(units);
+        const std::string service = setup::agent_service_unit_text(app, job);
+        fixture::write_file(units / (label + ".service"), service);
+        fixture::write_file(units / (label + ".path"), setup::agent_path_unit_text(job));
+        const auto ran = platform::run_child({analyze, {"verify", "--man=no", (units / (label + ".path")).string(),
+                                                        (units / (label + ".service")).string()}, {}});
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->status, 0) << ran->err << service;
+        EXPECT_EQ(ran->err, "") << service;
+        // The app is started by its own path where systemd takes it, else by the shell.
+        const bool plain = c.find_first_of("'\"\\") == std::string::npos;
+        EXPECT_EQ(setup::systemd_accepts_as_command(app), plain);
+        EXPECT_EQ(service.find(std::string("ExecStart=\"") + setup::kAgentShell + "\"") != std::string::npos, !plain)
+            << service;
+    }
 }
 
 // A HOME that is no UTF-8 cannot be named in the units: the install says so
@@ -504,15 +519,18 @@ TEST(SetupRun, EventSequencesTable) {
         std::vector<std::string> want;
     } cases[] = {
         {"current plug-ins, nothing to install", false, false, true, true, {true, true, false},
-         {"2 skip -", "3 done Installed: Photoshop, Lightroom Classic", "done -"}},
-        {"no host chosen", false, false, true, true, {}, {"2 skip -", "3 done Host plugins", "done -"}},
+         {"2 skip -", "3 done Installed: Photoshop, Lightroom Classic", "done - -"}},
+        {"no host chosen", false, false, true, true, {}, {"2 skip -", "3 done Host plugins", "done - -"}},
         {"development build", false, true, false, false, {true, true, true},
-         {"2 skip -", "3 skip Dev build: host plugins skipped", "done -"}},
+         {"2 skip -", "3 skip Dev build: host plugins skipped", "done - -"}},
         {"10 GB copy half way", true, false, true, true, {true, false, false},
          {"2 active -", "progress 0.50 Copying star catalogues  5.0 of 10.0 GB", "2 done Star catalogues",
-          "3 done Installed: Photoshop", "done -"}},
+          "3 done Installed: Photoshop", "done - -"}},
         {"Affinity alone fails", false, false, true, true, {false, false, true},
          {"2 skip -", "3 active Installing Affinity plugin\u2026", "failed 3 no user manager"}},
+        {"Affinity fails beside Lightroom", false, false, true, true, {false, true, true},
+         {"2 skip -", "3 active Installing Affinity plugin\u2026", "3 done Installed: Lightroom Classic",
+          "done - no user manager"}},
     };
     for (const auto& c : cases) {
         setup::Services sv = setup::system_services();
@@ -540,7 +558,9 @@ TEST(SetupRun, EventSequencesTable) {
             },
             [&](double f, std::string m) { seen.push_back(fmt::format("progress {:.2f} {}", f, m)); },
             [&](std::uint8_t n, std::string m) { seen.push_back(fmt::format("failed {} {}", n, m)); },
-            [&](std::optional<std::string> note) { seen.push_back("done " + note.value_or("-")); }};
+            [&](std::optional<std::string> note, std::optional<std::string> affinity_error) {
+                seen.push_back("done " + note.value_or("-") + " " + affinity_error.value_or("-"));
+            }};
         setup::run_setup({{"1.4.2", "210"}, std::nullopt, pack, c.hosts, Job::open(env.job_dir)}, sv, hi, ev);
         EXPECT_EQ(seen, c.want) << c.why;
         fs::remove_all(env.tmp / "catalogs");

@@ -130,7 +130,9 @@ bool is_file(const fs::path& path) {
 
 std::optional<Json> read_json(const fs::path& path) {
     auto text = read_text_within(path, kMaxTextBytes);
-    if (!text || !text::is_utf8(*text)) return std::nullopt;
+    // The JSON reader stops at a NUL byte as at the end of its input; JSON
+    // text never holds one, so a file with one is no JSON.
+    if (!text || !text::is_utf8(*text) || text->find('\0') != std::string::npos) return std::nullopt;
     Json v = Json::parse(*text, nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;

@@ -76,6 +76,10 @@ std::expected<Json, std::string> read_json_file(const fs::path& path) {
     if (f.bad()) return std::unexpected(fmt::format("{}: cannot read: {}", lossy(path), std::strerror(errno)));
     if (text::trim(bytes).empty()) return std::unexpected(fmt::format("{}: empty file", lossy(path)));
     if (!text::is_utf8(bytes)) return std::unexpected(fmt::format("{}: not valid JSON (not UTF-8 text)", lossy(path)));
+    // The JSON reader takes a NUL byte for the end of its input and would
+    // accept whatever follows it; JSON text never holds one.
+    if (const auto nul = bytes.find('\0'); nul != std::string::npos)
+        return std::unexpected(fmt::format("{}: not valid JSON (a NUL byte at byte {})", lossy(path), nul + 1));
     try {
         return Json::parse(bytes);
     } catch (const Json::parse_error& e) {
@@ -111,6 +115,12 @@ std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& 
             auto r = read_json_file(request);
             if (r && !r->is_object())
                 r = std::unexpected(fmt::format("{}: {}, not an object", lossy(request), json_kind(*r)));
+            // A mode of another type names no tool: it must not fall back to
+            // the default and run Round Stars.
+            if (r && !args.mode)
+                if (const auto m = r->find("mode"); m != r->end() && !m->is_string())
+                    r = std::unexpected(fmt::format("{}: unsupported headless mode: {} ({})", lossy(request),
+                                                    job::compact(*m), json_kind(*m)));
             if (!r) return std::unexpected(HeadlessRefusal{r.error(), plan.job_dir});
         }
         return plan;

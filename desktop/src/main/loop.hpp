@@ -38,7 +38,10 @@ struct SetupStep { std::uint8_t step = 0; std::string state; std::optional<std::
 struct SetupProgress { double fraction = 0; std::string message; };
 struct Relaunch { std::string path; };
 struct SetupFailed { std::uint8_t step = 0; std::string message; };
-struct SetupDone { std::optional<std::string> note; };
+struct SetupDone {
+    std::optional<std::string> note;
+    std::optional<std::string> affinity_error;
+};
 struct BakeResult { std::string answer; };
 struct Saved { bool failed = false; std::string text; };
 // The series' summary; with no frame saved, the error handed to the host.

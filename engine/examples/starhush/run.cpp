@@ -67,6 +67,9 @@ std::expected<void, std::string> read_nebulae_file(const std::string& path) {
   if (!text) return std::unexpected(fmt::format("--nebulae {}: {}", path, text.error()));
   if (!quillan::text::valid_utf8(*text))
     return std::unexpected(fmt::format("--nebulae {}: stream did not contain valid UTF-8", path));
+  // The JSON reader ends its input at a NUL byte and would accept what follows.
+  if (const auto nul = text->find('\0'); nul != std::string::npos)
+    return std::unexpected(fmt::format("--nebulae {}: a NUL byte at byte {}, not JSON text", path, nul + 1));
   nlohmann::json doc;
   try {
     // The reader's own stack grows with the nesting, which is bounded here.

@@ -219,6 +219,8 @@ std::optional<std::filesystem::path> ca_file();
 // update signatures; the key's PEM text (the built-in key when unset), or the
 // error "{path}: {error}" when the file cannot be read.
 std::expected<std::string, std::string> update_public_key_pem();
+// The file BREVANT_UPDATE_KEY names; nothing for the built-in key.
+std::optional<std::filesystem::path> update_key_file();
 // BREVANT_APPLICATIONS_DIR: the applications folder (default
 // $HOME/Applications), where the app bundle is installed and host
 // applications are looked for.

@@ -44,6 +44,11 @@ std::optional<fs::path> ca_file() {
     return std::nullopt;
 }
 
+std::optional<fs::path> update_key_file() {
+    if (auto v = variable("BREVANT_UPDATE_KEY")) return fs::path(*v);
+    return std::nullopt;
+}
+
 std::expected<std::string, std::string> update_public_key_pem() {
     const auto file = variable("BREVANT_UPDATE_KEY");
     if (!file) return std::string(kUpdateKey);

@@ -319,13 +319,13 @@ inline constexpr std::chrono::seconds kStallLimit{60};
 // Watches a download's size: `saw` takes each new size, `left` is what
 // remains of the stall limit since the size last grew (0 once it is spent).
 struct StallWatch {
-    std::uint64_t size = 0;
+    std::uint64_t size = 0;  // the length seen last
     std::chrono::steady_clock::time_point grew = std::chrono::steady_clock::now();
+    // A length above the last one is new bytes; a smaller one is a transfer
+    // that started again, whose bytes count from there.
     void saw(std::uint64_t n) {
-        if (n > size) {
-            size = n;
-            grew = std::chrono::steady_clock::now();
-        }
+        if (n > size) grew = std::chrono::steady_clock::now();
+        size = n;
     }
     long left_seconds() const {
         const auto spent = std::chrono::steady_clock::now() - grew;

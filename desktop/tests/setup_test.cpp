@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -426,6 +427,69 @@ TEST(BundleSwap, TheAppIsThereAtEveryMoment) {
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(fixture::read_file(t / "Loomstead.app/v"), "300");
     EXPECT_FALSE(fs::exists(t / ".Loomstead.app.new"));
+}
+
+// A catalogue part installed again and again: a watcher finds the part's
+// folder all the while, as a kill at any moment would leave it.
+TEST(CatalogPartSwap, ThePartIsThereAtEveryMoment) {
+    Env env;
+    const fs::path root = env.tmp / "catalogs", archive = env.support / "downloads/ucac4-min.tar";
+    const auto install = [&](int i) {
+        fs::create_directories(archive.parent_path());
+        archive* a = archive_write_new();
+        archive_write_set_format_pax_restricted(a);
+        ASSERT_EQ(archive_write_open_filename(a, archive.c_str()), ARCHIVE_OK);
+        const std::string body = std::to_string(i);
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, "ucac4-min/v");
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, la_int64_t(body.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, body.data(), body.size());
+        archive_entry_free(e);
+        archive_write_close(a);
+        archive_write_free(a);
+        const auto sha = setup::sha256_file_hex(archive);
+        ASSERT_TRUE(sha) << sha.error();
+        // Already downloaded whole: only the unpacking and the swap run.
+        const setup::Part part{"ucac4-min", "https://127.0.0.1:9/ucac4-min.tar", fs::file_size(archive), *sha};
+        const auto r = setup::install_part(root, part, {});
+        ASSERT_TRUE(r) << r.error();
+    };
+    install(0);
+    std::atomic<bool> done = false;
+    std::atomic<int> missing = 0;
+    std::thread watcher([&] {
+        while (!done)
+            if (::access((root / "ucac4-min/v").c_str(), F_OK) != 0) ++missing;
+    });
+    for (int i = 1; i <= 150; ++i) {
+        install(i);
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(fixture::read_file(root / "ucac4-min/v"), "150");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{".ucac4-min.sha256", "ucac4-min"}));
+}
+
+// The stall watch counts new bytes after a transfer started again from 0.
+TEST(StallWatch, BytesAfterARestartAreProgress) {
+    using namespace std::chrono;
+    setup::StallWatch w{1000};
+    w.grew -= seconds(50);
+    w.saw(0);  // the transfer starts again: no new byte yet
+    EXPECT_LE(w.left_seconds(), 10);
+    w.saw(10);
+    EXPECT_GE(w.left_seconds(), setup::kStallLimit.count() - 1);
+    w.grew -= seconds(30);
+    w.saw(10);  // the same length: nothing new
+    EXPECT_LE(w.left_seconds(), 30);
 }
 
 TEST(UpdateStatus, ComparisonsAndReuseTable) {

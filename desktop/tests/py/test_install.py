@@ -315,6 +315,10 @@ class Installers(unittest.TestCase):
         self.serve_update(data, self.sign(key, data), hashlib.sha256(data).hexdigest().upper())
         r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
         self.assertEqual(r.returncode, 0, r.stderr)
+        # The figure only grows: the download starts where the check left it.
+        figures = [float(line.split(" ", 1)[0]) for line in r.stdout.strip().splitlines()[:-1]]
+        self.assertEqual(figures, sorted(figures), r.stdout)
+        self.assertEqual((figures[0], figures[-1]), (0.05, 1.0), r.stdout)
         self.assertEqual(r.stdout.strip().splitlines()[-1],
                          "Updated to Loomstead 99.1.0 (build 7) (Lightroom Classic). Quit and reopen your host app(s) "
                          "once to load the updated plugin.")
@@ -401,6 +405,33 @@ class Installers(unittest.TestCase):
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertTrue(r.stderr.startswith("setup-tool: " + start), r.stderr)
                 self.assertTrue(r.stderr.strip().endswith("existing install kept untouched."), r.stderr)
+        # A key file that holds no Ed25519 public key says so, and the good
+        # archive stays for the install once the key is mended.
+        empty = os.path.join(self.tmp, "empty.pem")
+        open(empty, "w").close()
+        cert = os.path.join(self.tmp, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=maker", "-days", "1", "-out", cert],
+                       check=True, capture_output=True)
+        rsa = os.path.join(self.tmp, "rsa.pub.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024", "-out", rsa + ".key"],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", rsa + ".key", "-pubout", "-out", rsa], check=True, capture_output=True)
+        downloads = os.path.join(self.support, "downloads")
+        shutil.rmtree(downloads, ignore_errors=True)
+        self.serve_update(data, self.sign(key, data), sha)
+        for key_file, reason in ((empty, "the update key is not a PEM public key"),
+                                 (cert, "the update key is not a PEM public key"),
+                                 (rsa, "the update key is not an Ed25519 key")):
+            with self.subTest(os.path.basename(key_file)):
+                before = len(self.archive_requests())
+                r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=key_file)
+                self.assertEqual((r.returncode, r.stderr), (1, f"setup-tool: Update signature key unusable ({key_file}: "
+                                                               f"{reason}); existing install kept untouched.\n"))
+                self.assertIn("update-99.1.0-b7.zip", os.listdir(downloads))
+                # Kept whole: a later try fetches none of it again.
+                self.assertEqual(len(self.archive_requests()) - before, 0 if key_file != empty else 1)
+        r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_stalled_server_ends_both_installers_within_90_s(self):
         """A server that stops sending half way and holds the connection ends the

@@ -117,7 +117,28 @@ struct Run {
                          true);
     }
 
+    // input.tif of the job, else made from the request's "input_path" (else
+    // the plug-in's input.jpg preview); `what` names the run in the message
+    // of a job with neither.
+    std::expected<void, std::string> ensure_input(std::string_view what) const {
+        if (job::is_file(job.file("input.tif"))) return {};
+        fs::path candidate = job.file("input.jpg");
+        bool preview = true;  // the plug-in's own rendering, not the user's file
+        const auto named = text_of(request, "input_path");
+        if (named && job::is_file(*named)) candidate = *named, preview = false;
+        if (!job::is_file(candidate))
+            return std::unexpected(fmt::format("No input image found for {}: {} is not there", what,
+                                               named && !named->empty() ? *named : lossy(job.file("input.tif"))));
+        const auto t0 = Clock::now();
+        if (auto copied = tasks::copy_frame_to_input(job.dir, candidate, !tasks::qy_perf_solve_v2()); !copied)
+            return std::unexpected(fmt::format("Could not read {} {}: {}", preview ? "temporary preview image" : "image",
+                                               lossy(candidate), copied.error()));
+        job::perf_record_ms(job, "copy_frame_to_input_ms", ms_since(t0));
+        return {};
+    }
+
     std::expected<void, std::string> annotate() const {
+        if (auto input = ensure_input("Annotate Sky"); !input) return input;
         if (auto solved = headless_solve_and_catalog(job, true); !solved) return solved;
         if (!job.has("overlay.png")) return std::unexpected("Plate solve completed without overlay.png.");
         return hand_back("Annotated", "Annotate Sky", std::nullopt, std::nullopt,
@@ -125,17 +146,7 @@ struct Run {
     }
 
     std::expected<void, std::string> metadata_only() const {
-        if (!job::is_file(job.file("input.tif"))) {
-            fs::path candidate = job.file("input.jpg");
-            bool preview = true;  // the plug-in's own rendering, not the user's file
-            if (auto p = text_of(request, "input_path"); p && job::is_file(*p)) candidate = *p, preview = false;
-            if (!job::is_file(candidate)) return std::unexpected("No input image found for metadata-only plate solve.");
-            const auto t0 = Clock::now();
-            if (auto copied = tasks::copy_frame_to_input(job.dir, candidate, !tasks::qy_perf_solve_v2()); !copied)
-                return std::unexpected(fmt::format("Could not read {} {}: {}", preview ? "temporary preview image" : "image",
-                                                   lossy(candidate), copied.error()));
-            job::perf_record_ms(job, "copy_frame_to_input_ms", ms_since(t0));
-        }
+        if (auto input = ensure_input("metadata-only plate solve"); !input) return input;
         if (catalogs::index_candidates(job).empty()) return std::unexpected("No star catalogues installed.");
         auto t0 = Clock::now();
         if (auto solved = headless_solve_and_catalog(job, false); !solved) {

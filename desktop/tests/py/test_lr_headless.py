@@ -106,6 +106,12 @@ class Headless(TempHome):
                                          capture_output=True, text=True, check=True).stdout)[0]
         self.assertEqual(tags["BitsPerSample"], "16 16 16")
         self.assertRegex(tags["Software"], r"^Loomstead \S+ \(build \S+\)$")
+        # A job that hands over only the picture's path: the picture is read from there.
+        job = self.lr_job("annotate-by-path", {"mode": "annotate", "source_path": source, "input_path": source})
+        r = self.app("--lr-job", job, "--headless")
+        out = os.path.join(photos, "M42.final-QY-Annotated-3.tif")
+        self.assertEqual((r.returncode, r.stdout.splitlines()[-1]), (0, "HEADLESS_OK " + out), r.stderr)
+        self.assert_placed(read_json(read_json(os.path.join(job, "apply.json"))["metadata_path"]), s)
 
     def test_round_writes_beside_the_source_it_was_asked_to_replace(self):
         photos = os.path.join(self.tmp, "photos")
@@ -189,6 +195,9 @@ class Headless(TempHome):
                                  ('["round"]', "a JSON array"), ('{"round":1}', "a JSON object"))),
             ("truncated batch after a good one", good, '[{"id": "new", "inpu', ["--lr-batch", good],
              f"{good}: not valid JSON (cut short at byte 21)", batch_job),
+            ("batch folder with a broken request", os.path.join(batch_job, "lr-request.json"), truncated,
+             ["--lr-batch", batch_job],
+             f"{batch_job}/lr-request.json: not valid JSON (cut short at byte {len(truncated) + 1})", batch_job),
             ("number batch", good, "3", ["--lr-batch", good], f"{good}: a JSON number, not an array or an object",
              batch_job),
             ("missing batch", None, None, ["--lr-batch", os.path.join(self.tmp, "gone.json")],
@@ -264,7 +273,7 @@ class Headless(TempHome):
         self.assert_placed(results[0]["metadata"], s)
         self.assertEqual(results[1]["metadata"], {"plate_solved": False, "tool": META_TOOL})
         self.assertEqual((results[2]["metadata_path"], results[2]["error"]),
-                         (None, "No input image found for metadata-only plate solve."))
+                         (None, f"No input image found for metadata-only plate solve: {self.tmp}/gone.jpg is not there"))
         self.assertFalse(os.path.exists(os.path.join(job, "items", "item_0002", "lr-metadata.json")))
         apply = read_json(os.path.join(job, "apply.json"))
         self.assertEqual({k: apply[k] for k in ("solved", "unsolved", "errors", "item_count", "metadata_path")},

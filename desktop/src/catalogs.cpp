@@ -287,6 +287,27 @@ std::uint64_t folder_bytes(const fs::path& folder) {
     return sum;
 }
 
+std::uint64_t installed_bytes(const fs::path& folder) {
+    std::uint64_t sum = 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (name_text(it->path()).starts_with('.')) continue;
+        std::error_code e2;
+        const auto st = it->status(e2);  // through a link
+        if (e2) continue;
+        if (fs::is_directory(st)) {
+            sum += folder_bytes(fs::canonical(it->path(), e2));
+        } else if (fs::is_regular_file(st)) {
+            const auto s = fs::file_size(it->path(), e2);
+            if (!e2) sum += s;
+        }
+    }
+    return sum;
+}
+
 namespace {
 
 // The catalogue a name speaks of, or nothing.

@@ -172,8 +172,11 @@ void App::show_setup(int mode) {
     buttons(false, false);
     shell_.eval_bar("setSetup(true)");
     status("Setting up Loomstead");
+    // Installed catalogues are shown by what they hold, else by the download.
     std::uint64_t bytes = 0;
-    for (const auto& p : setup_services_.manifest()) bytes += p.bytes;
+    if (!setup_services_.needs_catalogs(job_)) bytes = catalogs::installed_bytes(catalogs::catalog_root(job_));
+    else
+        for (const auto& p : setup_services_.manifest()) bytes += p.bytes;
     if (mode == 2) status("Loomstead is ready.");
     const auto d = setup::detect_hosts();
     const auto i = setup::installed_hosts();

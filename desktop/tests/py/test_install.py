@@ -205,6 +205,16 @@ class Installers(unittest.TestCase):
                                                       "part 2: incomplete entry (skipped)"])
         self.assertEqual(r.stderr.strip(), "setup-tool: 2 part(s) of the manifest skipped")
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "annotation")))
+        # A part that fails: the skipped ones and the ones left untried are named all the same.
+        bad = self.part("gaia", [("gaia", None), ("gaia/a", b"x" * 500)], sha="0" * 64)
+        later = self.part("tycho", [("tycho", None), ("tycho/a", b"t")])
+        r = self.install_parts([{"name": "half"}, bad, later], root)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout.splitlines()[-2:], ["tycho: not installed (an earlier part failed)",
+                                                      "part 1: incomplete entry (skipped)"])
+        self.assertEqual(r.stderr.strip(), "setup-tool: gaia arrived damaged; press Install again; "
+                                           "1 part(s) of the manifest skipped")
+        self.assertFalse(os.path.exists(os.path.join(root, "tycho")))
 
     def test_damaged_and_hostile_parts(self):
         root = os.path.join(self.tmp, "catalogs")

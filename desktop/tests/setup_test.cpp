@@ -433,12 +433,12 @@ TEST(BundleSwap, TheAppIsThereAtEveryMoment) {
 // folder all the while, as a kill at any moment would leave it.
 TEST(CatalogPartSwap, ThePartIsThereAtEveryMoment) {
     Env env;
-    const fs::path root = env.tmp / "catalogs", archive = env.support / "downloads/ucac4-min.tar";
+    const fs::path root = env.tmp / "catalogs", tar = env.support / "downloads/ucac4-min.tar";
     const auto install = [&](int i) {
-        fs::create_directories(archive.parent_path());
+        fs::create_directories(tar.parent_path());
         archive* a = archive_write_new();
         archive_write_set_format_pax_restricted(a);
-        ASSERT_EQ(archive_write_open_filename(a, archive.c_str()), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open_filename(a, tar.c_str()), ARCHIVE_OK);
         const std::string body = std::to_string(i);
         archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, "ucac4-min/v");
@@ -450,10 +450,10 @@ TEST(CatalogPartSwap, ThePartIsThereAtEveryMoment) {
         archive_entry_free(e);
         archive_write_close(a);
         archive_write_free(a);
-        const auto sha = setup::sha256_file_hex(archive);
+        const auto sha = setup::sha256_file_hex(tar);
         ASSERT_TRUE(sha) << sha.error();
         // Already downloaded whole: only the unpacking and the swap run.
-        const setup::Part part{"ucac4-min", "https://127.0.0.1:9/ucac4-min.tar", fs::file_size(archive), *sha};
+        const setup::Part part{"ucac4-min", "https://127.0.0.1:9/ucac4-min.tar", fs::file_size(tar), *sha};
         const auto r = setup::install_part(root, part, {});
         ASSERT_TRUE(r) << r.error();
     };

@@ -417,9 +417,9 @@ class Installers(unittest.TestCase):
                 self.assertTrue(r.stderr.strip().endswith("existing install kept untouched."), r.stderr)
         # A key file that holds no Ed25519 public key says so, and the good
         # archive stays for the install once the key is mended.
-        empty = os.path.join(self.tmp, "empty.pem")
+        empty = os.path.join(self.tmp, "update-key-empty.pem")
         open(empty, "w").close()
-        cert = os.path.join(self.tmp, "cert.pem")
+        cert = os.path.join(self.tmp, "update-key-cert.pem")
         subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=maker", "-days", "1", "-out", cert],
                        check=True, capture_output=True)
         rsa = os.path.join(self.tmp, "rsa.pub.pem")

@@ -37,6 +37,8 @@ if spec.get("picture"):
 for name, text in spec.get("files", {}).items():
     with open(os.path.join(job, name), "w") as f:
         f.write(text.replace("{job}", job))
+if spec.get("signal"):
+    os.kill(os.getpid(), spec["signal"])
 sys.exit(spec.get("exit", 0))
 '''
 
@@ -164,7 +166,12 @@ class Plugin(PluginHome):
             ("cancelled", {"files": {"apply.json": json.dumps(
                 {"status": "error", "error": "Cancelled by user.", "code": "cancelled"})}}, [], ({}, []), None),
             ("closed without an answer", {}, [], ({}, []), None),
-            ("ended badly without an answer", {"exit": 3}, [NOT_STARTED], ({}, []), None),
+            ("ended badly without an answer", {"exit": 3},
+             ["Loomstead ended with status 3 before handing anything back; nothing was changed."], ({}, []), None),
+            ("killed after it opened", {"signal": 9},
+             ["Loomstead quit unexpectedly (signal 9) before handing anything back; nothing was changed."],
+             ({}, []), None),
+            ("could not be started by the shell", {"exit": 127}, [NOT_STARTED], ({}, []), None),
             ("an answer cut short", {"files": {"apply.json": '{"status": "ok", "output_pa'}},
              ["Loomstead's answer could not be read: apply.json: not valid JSON (byte 28: cut short inside a text)"],
              ({}, []), None),
@@ -269,6 +276,25 @@ class Plugin(PluginHome):
                 self.assertEqual([(b["id"], b["source_path"]) for b in record["seen"]],
                                  [("100", photos[0]), ("101", photos[1])])
                 self.assertEqual([(p["props"], p["keywords"]) for p in dump["photos"]], [({}, [])] * 2)
+                self.assertEqual(os.listdir(self.temp), [])
+
+    def test_a_cancel_during_the_batch_keeps_what_was_tagged(self):
+        photos = self.photos(("a.tif", self.dark()), ("b.tif", self.dark()), ("c.tif", self.dark()))
+        ok = {"status": "ok", "output_path": "", "metadata_path": None,
+              "batch_results_path": "{job}/batch-results.json"}
+        # The app stopped by the cancel: one photo solved, one failed, one never reached.
+        results = {"results": [{"id": "100", "status": "ok", "plate_solved": True, "metadata": SOLVED},
+                               {"id": "101", "status": "error", "plate_solved": False, "error": "Cancelled."}]}
+        for lua in LUAS:
+            with self.subTest(lua=lua):
+                self.fake({"files": {"apply.json": json.dumps(ok), "batch-results.json": json.dumps(results)}})
+                dump, _ = self.run_fake(TAG, photos, lua, LR_HOST_CANCEL_RUN="1")
+                self.assertEqual([(d["message"], d["info"]) for d in dump["dialogs"]], [
+                    ("Cancelled: 1 of 3 photos had been tagged with sky metadata and keep it.",
+                     "2 photos failed: Cancelled.")])
+                by_id = {p["id"]: p for p in dump["photos"]}
+                self.assertEqual(by_id[100]["props"], props_of(SOLVED))
+                self.assertEqual((by_id[101]["props"], by_id[102]["props"]), ({}, {}))
                 self.assertEqual(os.listdir(self.temp), [])
 
     def test_json_of_the_hand_back(self):

@@ -45,14 +45,16 @@ local function tag(context)
 		end
 	end
 
-	local solved, unsolved, entries = 0, 0, {}
+	local solved, unsolved, entries, cancelled = 0, 0, {}, false
 	if #items > 0 then
 		local batch = LrPathUtils.child(folder, "lr-batch.json")
 		local written, write_err = Job.write_json(batch, items)
 		if not written then return say("The batch for Loomstead could not be written: " .. write_err) end
 		scope:setCaption("Plate-solving " .. count(#items, "photo", "photos") .. "…")
 		local status = Job.run_app({ "--lr-batch", batch })
-		if scope:isCanceled() then return end
+		-- A cancel while the app ran comes into effect once it has answered:
+		-- what it solved by then is kept and the summary says so.
+		cancelled = scope:isCanceled()
 		local answer = Job.read_answer(LrPathUtils.child(folder, "lr-batch-job"), status)
 		if answer.status == "error" then return say(answer.message) end
 		if answer.status == "cancel" then return end
@@ -94,8 +96,12 @@ local function tag(context)
 		local why = (failures[1] or "no answer came back"):gsub("%.$", "")
 		notes[#notes + 1] = count(failed, "photo", "photos") .. " failed: " .. why .. "."
 	end
-	LrDialogs.message(string.format("Tagged %d of %s with sky metadata.", solved, count(#photos, "photo", "photos")),
-		#notes > 0 and table.concat(notes, " ") or nil, "info")
+	local summary = string.format("Tagged %d of %s with sky metadata.", solved, count(#photos, "photo", "photos"))
+	if cancelled then
+		summary = string.format("Cancelled: %d of %s had been tagged with sky metadata and keep it.", solved,
+			count(#photos, "photo", "photos"))
+	end
+	LrDialogs.message(summary, #notes > 0 and table.concat(notes, " ") or nil, "info")
 end
 
 Job.guarded(tag)

@@ -81,6 +81,15 @@ struct Run {
         return {};
     }
 
+    // A run that failed on a picture that cannot be read says so as the
+    // other runs do, with the reader's own reason.
+    std::string failure(std::string error) const {
+        if (!job::is_file(job.file("input.tif"))) return "No input image found: " + lossy(job.file("input.tif")) + " is not there";
+        if (auto readable = picture_readable(job.file("input.tif")); !readable)
+            return fmt::format("Could not read input.tif: {}", readable.error());
+        return error;
+    }
+
     void probe_gpu() const {
         const auto t0 = Clock::now();
         stars::probe_and_write_gpu_info(job.dir);
@@ -93,7 +102,7 @@ struct Run {
         job::ProgressTracker tracker;
         auto t0 = Clock::now();
         auto report = stars::remove(job, progress_sink(tracker), o.params);
-        if (!report) return std::unexpected(report.error());
+        if (!report) return std::unexpected(failure(report.error()));
         job::perf_record_ms(job, "engine_ms", ms_since(t0));
         const auto solved_flag = [](const Json* v) { return v && v->is_boolean() && v->get<bool>(); };
         const Json* rounding = member(*report, "rounding");
@@ -110,7 +119,7 @@ struct Run {
         job::ProgressTracker tracker;
         auto t0 = Clock::now();
         auto report = stars::denoise(job, progress_sink(tracker));
-        if (!report) return std::unexpected(report.error());
+        if (!report) return std::unexpected(failure(report.error()));
         job::perf_record_ms(job, "engine_ms", ms_since(t0));
         return hand_back("Denoised", "Reduce Noise", std::nullopt,
                          lr_tiff::ReduceNoise{job.file("denoised.tif"), strength}, std::nullopt, false, *report,

@@ -230,16 +230,18 @@ class Headless(TempHome):
         rows = [("truncated", H.tiff_cut_to_a_third(), "cannot be decoded"),
                 ("empty", b"", ""),
                 ("declares 60000 x 60000", H.tiff_declaring_huge(), "impossible geometry")]
+        # Each tool says why, in the reader's words.
         for why, data, reason in rows:
-            with self.subTest(why):
-                job = self.lr_job(why.replace(" ", "-"), {"mode": "metadata-only"})
-                with open(os.path.join(job, "input.tif"), "wb") as f:
-                    f.write(data)
-                r = self.app("--lr-job", job, "--headless")
-                self.assertEqual(r.returncode, 1, r.stdout)
-                self.assertRegex(r.stderr, r"^HEADLESS_ERROR: Could not read input\.tif: .*" + reason)
-                self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], "error")
-                self.assertFalse(os.path.exists(os.path.join(job, "lr-metadata.json")))
+            for mode in ("metadata-only", "round", "noise"):
+                with self.subTest(why, mode=mode):
+                    job = self.lr_job(f"{why.replace(' ', '-')}-{mode}", {"mode": mode})
+                    with open(os.path.join(job, "input.tif"), "wb") as f:
+                        f.write(data)
+                    r = self.app("--lr-job", job, "--headless")
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertRegex(r.stderr, r"(?m)^HEADLESS_ERROR: Could not read input\.tif: .*" + reason)
+                    self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], "error")
+                    self.assertFalse(os.path.exists(os.path.join(job, "lr-metadata.json")))
         # A JPEG cut short is refused as the bare solver refuses it, naming the user's file.
         whole = os.path.join(self.tmp, "m42.jpg")
         Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB").save(whole, quality=92)

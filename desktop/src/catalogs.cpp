@@ -182,6 +182,10 @@ std::optional<fs::path> ucac4_source(const Job& job) {
     return std::nullopt;
 }
 
+std::uint64_t shown_bytes(const Job& job, std::uint64_t download_bytes) {
+    return needs_catalogs(job) ? download_bytes : installed_bytes(catalog_root(job));
+}
+
 bool needs_catalogs(const Job& job) { return catalog_root_candidates(job).empty() || index_candidates(job).empty(); }
 
 bool is_catalog_pack(const fs::path& folder) { return is_root(folder) && exists_followed(folder / "ucac4-min"); }

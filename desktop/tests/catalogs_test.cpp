@@ -34,6 +34,13 @@ TEST_F(Catalogs, BuildTreePackServesAnEmptyHome) {
     EXPECT_FALSE(catalogs::needs_catalogs(job));
     EXPECT_TRUE(catalogs::is_catalog_pack(build_pack));
     EXPECT_TRUE(fs::is_symlink(build_pack / "ucac4-min"));
+    // The set-up pages size it by the index the link leads to, not by the
+    // download list or the link itself.
+    const std::uint64_t shown = catalogs::shown_bytes(job, 7);
+    EXPECT_EQ(shown, catalogs::installed_bytes(build_pack));
+    EXPECT_EQ(shown, catalogs::folder_bytes(build_pack / "annotation") +
+                         catalogs::folder_bytes(fs::canonical(build_pack / "ucac4-min")));
+    EXPECT_GT(shown, 1'000'000u);  // the index, not the link's few bytes
 }
 
 TEST_F(Catalogs, SupportPackFirstAndOnce) {

@@ -22,10 +22,9 @@ void App::show_setup(const std::string& screen) {
     else host_.set_title("Loomstead: Setup");
     resize_window(std::min(full_size.width, 640.0), std::min(full_size.height, 540.0));
     // Installed catalogues are shown by what they hold, else by the download.
-    unsigned long long bytes = 0;
-    if (!catalogs::needs_catalogs(job)) bytes = catalogs::installed_bytes(catalogs::catalog_root(job));
-    else
-        for (const auto& part : setup::manifest()) bytes += part.bytes;
+    unsigned long long download = 0;
+    for (const auto& part : setup::manifest()) download += part.bytes;
+    const unsigned long long bytes = catalogs::shown_bytes(job, download);
     load_canvas_page("setup.html", lr_ui::setup_html(release.version + " (build " + release.build + ")",
                                                      lr_ui::catalog_gigabytes(bytes), screen, setup::status_json(job)));
 }

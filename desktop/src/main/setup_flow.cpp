@@ -173,10 +173,9 @@ void App::show_setup(int mode) {
     shell_.eval_bar("setSetup(true)");
     status("Setting up Loomstead");
     // Installed catalogues are shown by what they hold, else by the download.
-    std::uint64_t bytes = 0;
-    if (!setup_services_.needs_catalogs(job_)) bytes = catalogs::installed_bytes(catalogs::catalog_root(job_));
-    else
-        for (const auto& p : setup_services_.manifest()) bytes += p.bytes;
+    std::uint64_t download = 0;
+    for (const auto& p : setup_services_.manifest()) download += p.bytes;
+    const std::uint64_t bytes = catalogs::shown_bytes(job_, download);
     if (mode == 2) status("Loomstead is ready.");
     const auto d = setup::detect_hosts();
     const auto i = setup::installed_hosts();

@@ -279,23 +279,34 @@ class Plugin(PluginHome):
                 self.assertEqual(os.listdir(self.temp), [])
 
     def test_a_cancel_during_the_batch_keeps_what_was_tagged(self):
-        photos = self.photos(("a.tif", self.dark()), ("b.tif", self.dark()), ("c.tif", self.dark()))
+        """Ten photos go to the app eight and two; a cancel during the first
+        run stops before the second, and what the first tagged stays."""
+        photos = self.photos(*((f"p{i}.tif", self.dark()) for i in range(10)))
         ok = {"status": "ok", "output_path": "", "metadata_path": None,
               "batch_results_path": "{job}/batch-results.json"}
-        # The app stopped by the cancel: one photo solved, one failed, one never reached.
+        # The first run: one photo solved, one failed, six without an answer.
         results = {"results": [{"id": "100", "status": "ok", "plate_solved": True, "metadata": SOLVED},
                                {"id": "101", "status": "error", "plate_solved": False, "error": "Cancelled."}]}
         for lua in LUAS:
             with self.subTest(lua=lua):
                 self.fake({"files": {"apply.json": json.dumps(ok), "batch-results.json": json.dumps(results)}})
-                dump, _ = self.run_fake(TAG, photos, lua, LR_HOST_CANCEL_RUN="1")
+                dump, record = self.run_fake(TAG, photos, lua, LR_HOST_CANCEL_RUN="1")
+                self.assertEqual(len(dump["commands"]), 1, dump["commands"])
+                self.assertEqual([b["id"] for b in record["seen"]], [str(100 + i) for i in range(8)])
                 self.assertEqual([(d["message"], d["info"]) for d in dump["dialogs"]], [
-                    ("Cancelled: 1 of 3 photos had been tagged with sky metadata and keep it.",
-                     "2 photos failed: Cancelled.")])
+                    ("Cancelled: 1 of 10 photos had been tagged with sky metadata and keep it.",
+                     "7 photos failed: Cancelled. 2 photos were not reached before the cancel.")])
                 by_id = {p["id"]: p for p in dump["photos"]}
                 self.assertEqual(by_id[100]["props"], props_of(SOLVED))
-                self.assertEqual((by_id[101]["props"], by_id[102]["props"]), ({}, {}))
+                self.assertTrue(all(by_id[100 + i]["props"] == {} for i in range(1, 10)))
                 self.assertEqual(os.listdir(self.temp), [])
+        # Without a cancel both runs are made and every answer counts.
+        self.fake({"files": {"apply.json": json.dumps(ok), "batch-results.json": json.dumps(results)}})
+        dump, record = self.run_fake(TAG, photos, LUAS[0])
+        self.assertEqual(len(dump["commands"]), 2, dump["commands"])
+        self.assertEqual([b["id"] for b in record["seen"]], ["108", "109"])
+        self.assertEqual(dump["dialogs"][0]["message"], "Tagged 1 of 10 photos with sky metadata.")
+        self.assertEqual(dump["dialogs"][0]["info"], "9 photos failed: Cancelled.")
 
     def test_json_of_the_hand_back(self):
         """The plug-in's JSON reader on what the app writes and on what it must refuse."""

@@ -182,6 +182,10 @@ std::optional<fs::path> ucac4_source(const Job& job) {
     return std::nullopt;
 }
 
+std::uint64_t shown_bytes(const Job& job, std::uint64_t download_bytes) {
+    return needs_catalogs(job) ? download_bytes : installed_bytes(catalog_root(job));
+}
+
 bool needs_catalogs(const Job& job) { return catalog_root_candidates(job).empty() || index_candidates(job).empty(); }
 
 bool is_catalog_pack(const fs::path& folder) { return is_root(folder) && exists_followed(folder / "ucac4-min"); }
@@ -280,6 +284,27 @@ std::uint64_t folder_bytes(const fs::path& folder) {
         } else if (fs::is_symlink(st)) {
             sum += fs::read_symlink(it->path(), e2).string().size();
         } else {
+            const auto s = fs::file_size(it->path(), e2);
+            if (!e2) sum += s;
+        }
+    }
+    return sum;
+}
+
+std::uint64_t installed_bytes(const fs::path& folder) {
+    std::uint64_t sum = 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (name_text(it->path()).starts_with('.')) continue;
+        std::error_code e2;
+        const auto st = it->status(e2);  // through a link
+        if (e2) continue;
+        if (fs::is_directory(st)) {
+            sum += folder_bytes(fs::canonical(it->path(), e2));
+        } else if (fs::is_regular_file(st)) {
             const auto s = fs::file_size(it->path(), e2);
             if (!e2) sum += s;
         }

@@ -40,6 +40,13 @@ std::expected<void, std::string> copy_tree(const std::filesystem::path& source, 
 std::expected<void, std::string> copy_tree_all(const std::filesystem::path& source,
                                                const std::filesystem::path& target);
 std::uint64_t folder_bytes(const std::filesystem::path& folder);
+// The bytes of an installed catalogue folder as the solver meets them: a
+// link among its entries counts as what it leads to (a folder's files, a
+// file's size), followed once; dot entries are left out.
+std::uint64_t installed_bytes(const std::filesystem::path& folder);
+// What the set-up pages show as the catalogues' size: the installed
+// catalogues' bytes when the job finds them, else the download's.
+std::uint64_t shown_bytes(const Job& job, std::uint64_t download_bytes);
 
 // "Gaia", "UCAC4", "Tycho-2" or the last component of the path.
 std::string index_label(const std::filesystem::path& path);

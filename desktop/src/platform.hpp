@@ -262,10 +262,15 @@ std::optional<std::filesystem::path> ca_file();
 // update signatures; the key's PEM text (the built-in key when unset), or the
 // error "{path}: {error}" when the file cannot be read.
 std::expected<std::string, std::string> update_public_key_pem();
+// The file BREVANT_UPDATE_KEY names; nothing for the built-in key.
+std::optional<std::filesystem::path> update_key_file();
 // BREVANT_APPLICATIONS_DIR: the applications folder (default
 // $HOME/Applications), where the app bundle is installed and host
 // applications are looked for.
 std::filesystem::path applications_dir();
+// BREVANT_SYSTEMCTL: the systemctl program that enables the Affinity agent
+// (default /usr/bin/systemctl; a relative path is ignored).
+std::filesystem::path systemctl_program();
 // The folder of the user's systemd units:
 // ${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user (a relative XDG_CONFIG_HOME
 // is ignored).

@@ -44,6 +44,11 @@ std::optional<fs::path> ca_file() {
     return std::nullopt;
 }
 
+std::optional<fs::path> update_key_file() {
+    if (auto v = variable("BREVANT_UPDATE_KEY")) return fs::path(*v);
+    return std::nullopt;
+}
+
 std::expected<std::string, std::string> update_public_key_pem() {
     const auto file = variable("BREVANT_UPDATE_KEY");
     if (!file) return std::string(kUpdateKey);
@@ -57,6 +62,11 @@ std::expected<std::string, std::string> update_public_key_pem() {
 fs::path applications_dir() {
     if (auto v = variable("BREVANT_APPLICATIONS_DIR")) return fs::path(*v);
     return home_dir() / "Applications";
+}
+
+fs::path systemctl_program() {
+    if (auto v = variable("BREVANT_SYSTEMCTL"); v && fs::path(*v).is_absolute()) return fs::path(*v);
+    return "/usr/bin/systemctl";
 }
 
 fs::path user_units_dir() {

@@ -273,6 +273,11 @@ std::string systemd_quote(std::string_view argument);
 // The same for the command's own path (ExecStart's first word): systemd
 // expands specifiers there but no variables, so a "$" stays as it is.
 std::string systemd_quote_command(std::string_view path);
+// The shell that starts an app whose path systemd will not take as a command.
+inline constexpr const char* kAgentShell = "/bin/sh";
+// True when systemd starts the program named by this path itself: an
+// absolute, normalised path without quotes, backslashes or control characters.
+bool systemd_accepts_as_command(const std::filesystem::path& executable);
 std::string agent_path_unit_text(const std::filesystem::path& job_dir);
 std::string agent_service_unit_text(const std::filesystem::path& executable, const std::filesystem::path& job_dir);
 // Copies the scripts, writes both units and enables the .path unit in the
@@ -314,13 +319,13 @@ inline constexpr std::chrono::seconds kStallLimit{60};
 // Watches a download's size: `saw` takes each new size, `left` is what
 // remains of the stall limit since the size last grew (0 once it is spent).
 struct StallWatch {
-    std::uint64_t size = 0;
+    std::uint64_t size = 0;  // the length seen last
     std::chrono::steady_clock::time_point grew = std::chrono::steady_clock::now();
+    // A length above the last one is new bytes; a smaller one is a transfer
+    // that started again, whose bytes count from there.
     void saw(std::uint64_t n) {
-        if (n > size) {
-            size = n;
-            grew = std::chrono::steady_clock::now();
-        }
+        if (n > size) grew = std::chrono::steady_clock::now();
+        size = n;
     }
     long left_seconds() const {
         const auto spent = std::chrono::steady_clock::now() - grew;
@@ -507,7 +512,9 @@ struct SetupEvents {
     std::function<void(std::uint8_t step, std::string state, std::optional<std::string> message)> step;
     std::function<void(double fraction, std::string message)> progress;
     std::function<void(std::uint8_t step, std::string message)> failed;
-    std::function<void(std::optional<std::string> note)> done;
+    // The Photoshop note when its panel needs the user, and the error of an
+    // Affinity install that failed beside another host's.
+    std::function<void(std::optional<std::string> note, std::optional<std::string> affinity_error)> done;
 };
 // The setup page's catalogue wording: "Copying star catalogues  x of y GB"
 // at most every 0.4 s, the download's text and "Installing star catalogues"

@@ -110,6 +110,8 @@ std::optional<std::filesystem::path> find_mac_app(const std::filesystem::path& f
 // The address of an archive's signature: ".sig" appended to the path, before
 // any query or fragment.
 std::string signature_url(const std::string& url);
+// Whether the PEM text holds an Ed25519 public key; what is wrong when not.
+std::expected<void, std::string> check_update_key(const std::string& public_key_pem);
 // Whether the signature (raw 64 bytes) of the file verifies with the PEM
 // Ed25519 public key; the error text when it does not.
 std::expected<void, std::string> verify_signature(const std::filesystem::path& file, std::string_view signature,

@@ -34,6 +34,13 @@ TEST_F(Catalogs, BuildTreePackServesAnEmptyHome) {
     EXPECT_FALSE(catalogs::needs_catalogs(job));
     EXPECT_TRUE(catalogs::is_catalog_pack(build_pack));
     EXPECT_TRUE(fs::is_symlink(build_pack / "ucac4-min"));
+    // The set-up pages size it by the index the link leads to, not by the
+    // download list or the link itself.
+    const std::uint64_t shown = catalogs::shown_bytes(job, 7);
+    EXPECT_EQ(shown, catalogs::installed_bytes(build_pack));
+    EXPECT_EQ(shown, catalogs::folder_bytes(build_pack / "annotation") +
+                         catalogs::folder_bytes(fs::canonical(build_pack / "ucac4-min")));
+    EXPECT_GT(shown, 1'000'000u);  // the index, not the link's few bytes
 }
 
 TEST_F(Catalogs, SupportPackFirstAndOnce) {
@@ -173,6 +180,16 @@ TEST_F(Catalogs, CopyTreeSkipsSameSizeAndDotNames) {
     EXPECT_EQ(fixture::read_file(tmp / "dst/sub/b.txt"), "123");
     EXPECT_FALSE(fs::exists(tmp / "dst/.hidden"));
     EXPECT_EQ(catalogs::folder_bytes(tmp / "src"), 8u);
+    // An installed folder whose index is reached through links counts what
+    // the links lead to, once: a folder, a file; a broken link adds nothing.
+    fixture::write_file(tmp / "elsewhere/tycho/t.bin", std::string(445, 't'));
+    fixture::write_file(tmp / "elsewhere/names.csv", "1234567");
+    fixture::write_file(tmp / "installed/annotation/a.csv", "12");
+    fs::create_symlink(tmp / "elsewhere/tycho", tmp / "installed/ucac4-min");
+    fs::create_symlink(tmp / "elsewhere/names.csv", tmp / "installed/names.csv");
+    fs::create_symlink(tmp / "nowhere", tmp / "installed/gaia-wide");
+    EXPECT_EQ(catalogs::installed_bytes(tmp / "installed"), 445u + 7u + 2u);
+    EXPECT_EQ(catalogs::installed_bytes(tmp / "missing"), 0u);
     ASSERT_TRUE(catalogs::copy_tree_all(tmp / "src", tmp / "all"));
     EXPECT_TRUE(fs::exists(tmp / "all/.hidden"));
     EXPECT_FALSE(catalogs::copy_tree(tmp / "missing", tmp / "dst2", total, {}));

@@ -457,7 +457,7 @@ TEST(LrEvents, HandlerArms) {
     EXPECT_TRUE(w.host.panel_ran("syncLoomsteadState("));
 }
 
-TEST(LrClose, CloseWritesTheCancelUnlessAnErrorStands) {
+TEST(LrClose, CloseWritesTheCancelUnlessAnErrorOtherThanAFailedApplyStands) {
     {
         Window w;
         w.app->close_requested();
@@ -467,15 +467,18 @@ TEST(LrClose, CloseWritesTheCancelUnlessAnErrorStands) {
     }
     {
         Window w;
-        fixture::write_file(w.file("apply.json"), R"({"status":"error","code":"save_failed"})");
+        fixture::write_file(w.file("apply.json"), R"({"status":"error","error":"boom"})");
         w.app->close_requested();
-        EXPECT_EQ(fixture::read_file(w.file("apply.json")), R"({"status":"error","code":"save_failed"})");
+        EXPECT_EQ(fixture::read_file(w.file("apply.json")), R"({"status":"error","error":"boom"})");
     }
     {
+        // Apply failed, then the user closed: the host hears of the cancel,
+        // not of the old failure again.
         Window w;
         w.app->apply_error = "disk full";
+        fixture::write_file(w.file("apply.json"), R"({"status":"error","error":"disk full","code":"save_failed"})");
         w.app->close_requested();
-        EXPECT_FALSE(fs::exists(w.file("apply.json")));
+        EXPECT_EQ(job::read_json(w.file("apply.json"))->value("code", ""), "cancelled");
     }
 }
 
@@ -615,9 +618,9 @@ TEST(LrExport, AnOverlayThatCannotBeWrittenStopsTheExport) {
     ASSERT_TRUE(apply);
     EXPECT_EQ((*apply)["code"], "save_failed");
     EXPECT_TRUE(w.host.panel_ran("Apply failed: overlay.png: "));
-    // Closing now keeps that error.
+    // Closing now, after the user saw the failure, hands back the cancel.
     w.app->close_requested();
-    EXPECT_EQ(job::read_json(w.file("apply.json"))->value("code", ""), "save_failed");
+    EXPECT_EQ(job::read_json(w.file("apply.json"))->value("code", ""), "cancelled");
 }
 
 TEST(LrExport, SaveAsNamesAndFlags) {

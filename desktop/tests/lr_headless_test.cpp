@@ -151,14 +151,17 @@ TEST(LrHeadless, FailedRunsAreHandedBackUnlessTheyWroteTheirOwnAnswer) {
         const char* why;
         std::optional<std::string> mode;
         const char* request;
-        const char* error;
+        std::string error;
     } cases[] = {
         {"a capital letter is no mode", "Annotate", "{}", "Unsupported headless mode: Annotate"},
         {"files as text fails even with fits_files", "fits", R"({"files":"a.fits","fits_files":["b.fits"]})",
          "No FITS or XISF files specified."},
         {"metadata-only without a picture", "metadata-only", R"({"input_path":"/no/such.jpg"})",
-         "No input image found for metadata-only plate solve."},
-        {"a batch without items", std::nullopt, R"({"mode":"metadata-batch"})", "Missing items array for metadata-batch."},
+         "No input image found for metadata-only plate solve: /no/such.jpg is not there"},
+        {"annotate without a picture", "annotate", R"({"input_path":"/no/such.jpg"})",
+         "No input image found for Annotate Sky: /no/such.jpg is not there"},
+        {"a batch without items", std::nullopt, R"({"mode":"metadata-batch"})", 
+         "Missing items array for metadata-batch in " + (env.job_dir / "lr-request.json").string() + "."},
     };
     for (const auto& c : cases) {
         fs::remove_all(env.job_dir);
@@ -258,12 +261,14 @@ TEST(LrBatch, ItemsWithoutAPictureFailAlone) {
     TempDir tmp;
     job_threads::BatchItem item{tmp / "none.jpg", "", Job::open(tmp / "item")};
     const auto o = job_threads::solve_batch_item(item, true, std::nullopt);
-    EXPECT_EQ(o.error, "No input image found for metadata-only plate solve.");
+    EXPECT_EQ(o.error, "No input image found for metadata-only plate solve: " + (tmp / "none.jpg").string() + " is not there");
     EXPECT_FALSE(o.solved || o.key);
     fixture::write_file(tmp / "broken.jpg", "no picture");
     item.second = tmp / "broken.jpg";
-    EXPECT_EQ(job_threads::solve_batch_item(item, true, std::nullopt).error,
-              "Could not read temporary preview image " + (tmp / "broken.jpg").string());
+    // The reader's reason follows the file's name.
+    const auto broken = job_threads::solve_batch_item(item, true, std::nullopt).error.value_or("");
+    EXPECT_TRUE(broken.starts_with("Could not read image " + (tmp / "broken.jpg").string() + ": ")) << broken;
+    EXPECT_GT(broken.size(), ("Could not read image " + (tmp / "broken.jpg").string() + ": ").size() + 5) << broken;
 }
 
 TEST(LrPlate, StaleSolutionsAreRecognised) {

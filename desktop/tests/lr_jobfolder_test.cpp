@@ -178,3 +178,33 @@ TEST(LrJobFolder, JobJsonMembersInOrder) {
     fs::remove(job.file("input.tif"));
     EXPECT_EQ(lr_app::job_json(job, true, true, Json::object())["docWidth"], 0);
 }
+
+// The window's label says what the picture is, by its content: a PNG or a
+// JPEG opened by itself (a name that is no UTF-8 too), a TIFF by its samples,
+// else the host's rendering in the job.
+TEST(LrJobFolder, PhotoLabelFollowsTheContent) {
+    TempDir tmp;
+    const std::vector<std::uint8_t> rgb(4 * 4 * 3, 100), rgba(4 * 4 * 4, 100), rgb16(4 * 4 * 6, 100);
+    const auto write = [](const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+        fixture::write_file(p, std::string(bytes.begin(), bytes.end()));
+    };
+    write(tmp / "a.png", codecs::encode_rgba_png(4, 4, rgba).value());
+    write(tmp / "b\xff.jpg", codecs::encode_rgb_jpeg(4, 4, rgb, 90).value());
+    write(tmp / "named-as.tif", codecs::encode_rgb_jpeg(4, 4, rgb, 90).value());
+    ASSERT_TRUE(codecs::write_rgb8_tiff(tmp / "c8.tif", 4, 4, rgb));
+    ASSERT_TRUE(codecs::write_rgb_tiff(tmp / "c16.tif", 4, 4, 16, rgb16));
+    fixture::write_file(tmp / "raw.cr2", "not a picture we read");
+    const struct {
+        fs::path source;
+        const char* label;
+    } cases[] = {
+        {tmp / "a.png", "PNG"},
+        {tmp / "b\xff.jpg", "JPEG"},
+        {tmp / "named-as.tif", "JPEG"},
+        {tmp / "c8.tif", "8-bit TIFF"},
+        {tmp / "raw.cr2", "16-bit TIFF"},  // the host's rendering: input.tif
+        {"", "16-bit TIFF"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lr_app::photo_format_label(c.source, tmp / "c16.tif"), c.label) << c.source;
+    EXPECT_EQ(lr_app::photo_format_label(tmp / "raw.cr2", tmp / "missing.tif"), "");
+}

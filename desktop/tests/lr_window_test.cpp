@@ -239,25 +239,22 @@ TEST(LrClose, CancelHandBackRule) {
     TempDir tmp;
     struct Case {
         const char* apply;  // nullptr: no apply.json
-        bool failed_apply;
         bool writes;
     } cases[] = {
-        {nullptr, false, true},
-        {"not json", false, true},
-        {R"({"status":"ok"})", false, true},
-        {R"({"status":"cancel"})", false, true},
-        {R"({"status":"error","code":"cancelled"})", false, true},
-        {R"({"status":"error","code":"save_failed"})", false, false},
-        {R"({"status":"error"})", false, false},
-        {R"({"status":"error","code":3})", false, false},
-        {nullptr, true, false},
-        {R"({"status":"ok"})", true, false},
+        {nullptr, true},
+        {"not json", true},
+        {R"({"status":"ok"})", true},
+        {R"({"status":"cancel"})", true},
+        {R"({"status":"error","code":"cancelled"})", true},
+        // A failed Apply the user then gave up on: the cancel stands for it.
+        {R"({"status":"error","code":"save_failed"})", true},
+        {R"({"status":"error"})", false},
+        {R"({"status":"error","code":3})", false},
     };
     for (const auto& c : cases) {
         fs::remove(tmp / "apply.json");
         if (c.apply) write_file(tmp / "apply.json", c.apply);
-        const std::optional<std::string> err = c.failed_apply ? std::optional<std::string>("disk full") : std::nullopt;
-        EXPECT_EQ(lr_app::should_write_cancel_apply(tmp.path(), err), c.writes) << (c.apply ? c.apply : "(none)");
+        EXPECT_EQ(lr_app::should_write_cancel_apply(tmp.path()), c.writes) << (c.apply ? c.apply : "(none)");
     }
 }
 

@@ -180,12 +180,13 @@ TEST(SetupRun, HostStepsInOrder) {
     for (auto& e : queue->take_all()) {
         if (auto* st = std::get_if<ev::SetupStep>(&e))
             seen.push_back(fmt::format("{} {} {}", st->step, st->state, st->message.value_or("-")));
-        if (auto* d = std::get_if<ev::SetupDone>(&e)) seen.push_back("done " + d->note.value_or("-"));
+        if (auto* d = std::get_if<ev::SetupDone>(&e))
+            seen.push_back("done " + d->note.value_or("-") + " " + d->affinity_error.value_or("-"));
         if (auto* f = std::get_if<ev::SetupFailed>(&e)) seen.push_back("failed " + f->message);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"2 skip -", "3 active Installing Photoshop panel\u2026",
                                               "3 active Installing Affinity plugin\u2026", "3 done Installed: Photoshop",
-                                              "done -"}));
+                                              "done - no agent"}));
     EXPECT_NE(fixture::read_file(env.tmp / "home/.local/share/Ondrelle/setup-log.txt")
                   .find("Affinity agent not installed: no agent"),
               std::string::npos);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -243,26 +244,37 @@ TEST(Lightroom, CurrencyTable) {
     EXPECT_FALSE(fs::exists(lr / "M"));
 }
 
-// The units as systemd reads them, for paths holding what its rules escape:
-// a specifier's "%", a variable's "$", blanks, and quotes in an argument.
+// The units as systemd reads them, for paths holding what its rules escape
+// (a specifier's "%", a variable's "$", blanks) and what it refuses in a
+// command's own path (quotes, a backslash): each passes systemd's own check.
 TEST(Affinity, UnitsWithOddPathsPassSystemdsOwnCheck) {
     const fs::path analyze = "/usr/bin/systemd-analyze";
     if (!fs::exists(analyze)) LOOMSTEAD_MISSING("systemd-analyze (systemd)");
     Env env;
-    const fs::path app = env.home / "my 100% $app" / "Ondrelle";
-    fixture::write_file(app, "#!/bin/sh\n");
-    fs::permissions(app, fs::perms::owner_all);
-    const fs::path job = env.home / "job %u $HOME \"x\"";
-    fs::create_directories(job);
-    const fs::path units = env.home / "units";
     const std::string label = setup::kAgentLabel;
-    fixture::write_file(units / (label + ".service"), setup::agent_service_unit_text(app, job));
-    fixture::write_file(units / (label + ".path"), setup::agent_path_unit_text(job));
-    const auto ran = platform::run_child({analyze, {"verify", "--man=no", (units / (label + ".path")).string(),
-                                                    (units / (label + ".service")).string()}, {}});
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(ran->status, 0) << ran->err;
-    EXPECT_EQ(ran->err, "");
+    for (const std::string c : {"%", "$", " ", "'", "\\", "\"", "'\\\""}) {
+        SCOPED_TRACE("path holding " + c);
+        const fs::path app = env.home / ("Night Sky" + c + "s Apps") / "Ondrelle";
+        fixture::write_file(app, "#!/bin/sh\n");
+        fs::permissions(app, fs::perms::owner_all);
+        const fs::path job = env.home / ("job %u $HOME " + c + " x");
+        fs::create_directories(job);
+        const fs::path units = env.home / "units";
+        fs::remove_all(units);
+        const std::string service = setup::agent_service_unit_text(app, job);
+        fixture::write_file(units / (label + ".service"), service);
+        fixture::write_file(units / (label + ".path"), setup::agent_path_unit_text(job));
+        const auto ran = platform::run_child({analyze, {"verify", "--man=no", (units / (label + ".path")).string(),
+                                                        (units / (label + ".service")).string()}, {}});
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->status, 0) << ran->err << service;
+        EXPECT_EQ(ran->err, "") << service;
+        // The app is started by its own path where systemd takes it, else by the shell.
+        const bool plain = c.find_first_of("'\"\\") == std::string::npos;
+        EXPECT_EQ(setup::systemd_accepts_as_command(app), plain);
+        EXPECT_EQ(service.find(std::string("ExecStart=\"") + setup::kAgentShell + "\"") != std::string::npos, !plain)
+            << service;
+    }
 }
 
 // A HOME that is no UTF-8 cannot be named in the units: the install says so
@@ -414,6 +426,69 @@ TEST(BundleSwap, TheAppIsThereAtEveryMoment) {
     EXPECT_FALSE(fs::exists(t / ".Loomstead.app.new"));
 }
 
+// A catalogue part installed again and again: a watcher finds the part's
+// folder all the while, as a kill at any moment would leave it.
+TEST(CatalogPartSwap, ThePartIsThereAtEveryMoment) {
+    Env env;
+    const fs::path root = env.tmp / "catalogs", tar = env.support / "downloads/ucac4-min.tar";
+    const auto install = [&](int i) {
+        fs::create_directories(tar.parent_path());
+        archive* a = archive_write_new();
+        archive_write_set_format_pax_restricted(a);
+        ASSERT_EQ(archive_write_open_filename(a, tar.c_str()), ARCHIVE_OK);
+        const std::string body = std::to_string(i);
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, "ucac4-min/v");
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, la_int64_t(body.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, body.data(), body.size());
+        archive_entry_free(e);
+        archive_write_close(a);
+        archive_write_free(a);
+        const auto sha = setup::sha256_file_hex(tar);
+        ASSERT_TRUE(sha) << sha.error();
+        // Already downloaded whole: only the unpacking and the swap run.
+        const setup::Part part{"ucac4-min", "https://127.0.0.1:9/ucac4-min.tar", fs::file_size(tar), *sha};
+        const auto r = setup::install_part(root, part, {});
+        ASSERT_TRUE(r) << r.error();
+    };
+    install(0);
+    std::atomic<bool> done = false;
+    std::atomic<int> missing = 0;
+    std::thread watcher([&] {
+        while (!done)
+            if (::access((root / "ucac4-min/v").c_str(), F_OK) != 0) ++missing;
+    });
+    for (int i = 1; i <= 150; ++i) {
+        install(i);
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(fixture::read_file(root / "ucac4-min/v"), "150");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{".ucac4-min.sha256", "ucac4-min"}));
+}
+
+// The stall watch counts new bytes after a transfer started again from 0.
+TEST(StallWatch, BytesAfterARestartAreProgress) {
+    using namespace std::chrono;
+    setup::StallWatch w{1000};
+    w.grew -= seconds(50);
+    w.saw(0);  // the transfer starts again: no new byte yet
+    EXPECT_LE(w.left_seconds(), 10);
+    w.saw(10);
+    EXPECT_GE(w.left_seconds(), setup::kStallLimit.count() - 1);
+    w.grew -= seconds(30);
+    w.saw(10);  // the same length: nothing new
+    EXPECT_LE(w.left_seconds(), 30);
+}
+
 TEST(UpdateStatus, ComparisonsAndReuseTable) {
     struct Case {
         const char* running_v;
@@ -505,15 +580,18 @@ TEST(SetupRun, EventSequencesTable) {
         std::vector<std::string> want;
     } cases[] = {
         {"current plug-ins, nothing to install", false, false, true, true, {true, true, false},
-         {"2 skip -", "3 done Installed: Photoshop, Lightroom Classic", "done -"}},
-        {"no host chosen", false, false, true, true, {}, {"2 skip -", "3 done Host plugins", "done -"}},
+         {"2 skip -", "3 done Installed: Photoshop, Lightroom Classic", "done - -"}},
+        {"no host chosen", false, false, true, true, {}, {"2 skip -", "3 done Host plugins", "done - -"}},
         {"development build", false, true, false, false, {true, true, true},
-         {"2 skip -", "3 skip Dev build: host plugins skipped", "done -"}},
+         {"2 skip -", "3 skip Dev build: host plugins skipped", "done - -"}},
         {"10 GB copy half way", true, false, true, true, {true, false, false},
          {"2 active -", "progress 0.50 Copying star catalogues  5.0 of 10.0 GB", "2 done Star catalogues",
-          "3 done Installed: Photoshop", "done -"}},
+          "3 done Installed: Photoshop", "done - -"}},
         {"Affinity alone fails", false, false, true, true, {false, false, true},
          {"2 skip -", "3 active Installing Affinity plugin\u2026", "failed 3 no user manager"}},
+        {"Affinity fails beside Lightroom", false, false, true, true, {false, true, true},
+         {"2 skip -", "3 active Installing Affinity plugin\u2026", "3 done Installed: Lightroom Classic",
+          "done - no user manager"}},
     };
     for (const auto& c : cases) {
         setup::Services sv = setup::system_services();
@@ -541,7 +619,9 @@ TEST(SetupRun, EventSequencesTable) {
             },
             [&](double f, std::string m) { seen.push_back(fmt::format("progress {:.2f} {}", f, m)); },
             [&](std::uint8_t n, std::string m) { seen.push_back(fmt::format("failed {} {}", n, m)); },
-            [&](std::optional<std::string> note) { seen.push_back("done " + note.value_or("-")); }};
+            [&](std::optional<std::string> note, std::optional<std::string> affinity_error) {
+                seen.push_back("done " + note.value_or("-") + " " + affinity_error.value_or("-"));
+            }};
         setup::run_setup({{"1.4.2", "210"}, std::nullopt, pack, c.hosts, Job::open(env.job_dir)}, sv, hi, ev);
         EXPECT_EQ(seen, c.want) << c.why;
         fs::remove_all(env.tmp / "catalogs");

@@ -470,6 +470,9 @@ TEST_F(Runner, InputsThatAreNotRegularFiles) {
   fs::resize_file(big, NEBULAE_MAX_BYTES + 1);
   const fs::path deep = dir.path() / "deep.json";
   test::write_file(deep, "{\"nebulae\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  // The JSON reader would end its input at the NUL and take the list before it.
+  const fs::path nul = dir.path() / "nul.json";
+  test::write_file(nul, std::string(R"({"nebulae":[]})") + '\0' + "junk");
   struct Case {
     std::vector<std::string> extra;
     bool starless;
@@ -486,6 +489,7 @@ TEST_F(Runner, InputsThatAreNotRegularFiles) {
       {{"--nebulae", big.string()}, false, "--nebulae " + big.string() + ": more than the 16 MiB a nebula list may hold"},
       {{"--nebulae", deep.string()}, false,
        "--nebulae " + deep.string() + ": lists and objects nested more than 16 levels deep"},
+      {{"--nebulae", nul.string()}, false, "--nebulae " + nul.string() + ": a NUL byte at byte 15, not JSON text"},
   };
   for (const Case& c : cases) {
     auto args = base(c.starless ? "starless" : "denoise");

@@ -131,6 +131,9 @@ bool is_file(const fs::path& path) {
 
 std::optional<Json> read_json(const fs::path& path) {
     auto text = read_text_within(path, kMaxTextBytes);
+    // The JSON reader stops at a NUL byte as at the end of its input; JSON
+    // text never holds one, so a file with one is no JSON.
+    if (text && text->find('\0') != std::string::npos) return std::nullopt;
     if (!text || !text::is_utf8(*text)) return std::nullopt;
     Json v = suite::values::parse_json<Json>(*text);
     if (v.is_discarded()) return std::nullopt;

@@ -20,16 +20,22 @@ namespace fs = std::filesystem;
 
 BatchOutcome solve_batch_item(const BatchItem& item, bool light, std::optional<unsigned> solver_threads) {
     BatchOutcome out;
+    // The item's input picture, else its source, else the plug-in's preview;
+    // the first one named is the one a message names.
     fs::path picture = item.job.file("input.jpg");
-    if (job::is_file(item.first)) picture = item.first;
-    else if (!item.second.empty() && job::is_file(item.second)) picture = item.second;
+    bool preview = true;
+    if (job::is_file(item.first)) picture = item.first, preview = false;
+    else if (!item.second.empty() && job::is_file(item.second)) picture = item.second, preview = false;
     if (!job::is_file(picture)) {
-        out.error = "No input image found for metadata-only plate solve.";
+        const fs::path& named = !item.first.empty() ? item.first : !item.second.empty() ? item.second : picture;
+        out.error = fmt::format("No input image found for metadata-only plate solve: {} is not there",
+                                text::utf8_lossy(named.native()));
         return out;
     }
     const Job& job = item.job;
-    if (!tasks::copy_frame_to_input_impl(job.dir, picture, !light)) {
-        out.error = fmt::format("Could not read temporary preview image {}", text::utf8_lossy(picture.native()));
+    if (auto copied = tasks::copy_frame_to_input(job.dir, picture, !light); !copied) {
+        out.error = fmt::format("Could not read {} {}: {}", preview ? "temporary preview image" : "image",
+                                text::utf8_lossy(picture.native()), copied.error());
         return out;
     }
     if (!light) {

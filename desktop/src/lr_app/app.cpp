@@ -128,7 +128,7 @@ void App::first_event() {
 }
 
 void App::close_requested() {
-    if (should_write_cancel_apply(job.dir, apply_error))
+    if (should_write_cancel_apply(job.dir))
         write_lr_apply_err(job.dir, "Cancelled by user.", std::string("cancelled"));
     services_.end_children();
     if (from_lightroom) services_.focus_host();

@@ -53,10 +53,11 @@ struct PendingExport {
     std::uint8_t kind = 0;
 };
 
-// Whether closing or cancelling may write the cancel hand-back: not after a
-// failed apply, nor over an apply.json that reports an error of another
-// cause (status "error" with a code that is missing or not "cancelled").
-bool should_write_cancel_apply(const std::filesystem::path& job_dir, const std::optional<std::string>& apply_error);
+// Whether closing or cancelling may write the cancel hand-back: not over an
+// apply.json that reports an error of another cause (status "error" with a
+// code that is missing or neither "cancelled" nor a failed Apply's
+// "save_failed", which the user saw in the window before giving up).
+bool should_write_cancel_apply(const std::filesystem::path& job_dir);
 
 // Numbers in scripts: the shortest text that reads back to the same value.
 std::string js_number(double v);

@@ -59,7 +59,7 @@ std::expected<void, std::string> run_metadata_batch(const Job& job, const Json& 
                                                     std::ostream& out) {
     const auto items_it = request.is_object() ? request.find("items") : request.end();
     if (items_it == request.end() || !items_it->is_array())
-        return std::unexpected("Missing items array for metadata-batch.");
+        return std::unexpected(fmt::format("Missing items array for metadata-batch in {}.", lossy(job.file("lr-request.json"))));
     const Json& items_in = *items_it;
     if (catalogs::index_candidates(job).empty()) return std::unexpected("No star catalogues installed.");
 

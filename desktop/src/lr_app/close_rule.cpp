@@ -11,14 +11,15 @@ namespace brevant::lr_app {
 
 namespace fs = std::filesystem;
 
-bool should_write_cancel_apply(const fs::path& job_dir, const std::optional<std::string>& apply_error) {
-    if (apply_error) return false;
+bool should_write_cancel_apply(const fs::path& job_dir) {
     const auto apply = job::read_json(job_dir / "apply.json");
     if (!apply || !apply->is_object()) return true;
     const auto status = apply->find("status");
     if (status != apply->end() && status->is_string() && *status == "error") {
+        // The user saw a failed Apply in the window and then chose to give
+        // up: the host is told of the cancel, not the old failure again.
         const auto code = apply->find("code");
-        return code != apply->end() && code->is_string() && *code == "cancelled";
+        return code != apply->end() && code->is_string() && (*code == "cancelled" || *code == "save_failed");
     }
     return true;
 }

@@ -140,7 +140,7 @@ bool App::handle_ipc(bool from_canvas, const std::string& body) {
         if (guide && services_.open_with_system(*guide)) log_panel("Guide opened in your browser.");
         else log_panel("User guide is available at " + platform::site_url() + ".");
     } else if (cmd == "cancel") {
-        if (should_write_cancel_apply(job.dir, apply_error))
+        if (should_write_cancel_apply(job.dir))
             write_lr_apply_err(job.dir, "Cancelled by user.", std::string("cancelled"));
         services_.end_children();
         return true;

@@ -81,6 +81,15 @@ struct Run {
         return {};
     }
 
+    // A run that failed on a picture that cannot be read says so as the
+    // other runs do, with the reader's own reason.
+    std::string failure(std::string error) const {
+        if (!job::is_file(job.file("input.tif"))) return "No input image found: " + lossy(job.file("input.tif")) + " is not there";
+        if (auto readable = picture_readable(job.file("input.tif")); !readable)
+            return fmt::format("Could not read input.tif: {}", readable.error());
+        return error;
+    }
+
     void probe_gpu() const {
         const auto t0 = Clock::now();
         stars::probe_and_write_gpu_info(job.dir);
@@ -93,7 +102,7 @@ struct Run {
         job::ProgressTracker tracker;
         auto t0 = Clock::now();
         auto report = stars::remove(job, progress_sink(tracker), o.params);
-        if (!report) return std::unexpected(report.error());
+        if (!report) return std::unexpected(failure(report.error()));
         job::perf_record_ms(job, "engine_ms", ms_since(t0));
         const auto solved_flag = [](const Json* v) { return v && v->is_boolean() && v->get<bool>(); };
         const Json* rounding = member(*report, "rounding");
@@ -110,14 +119,35 @@ struct Run {
         job::ProgressTracker tracker;
         auto t0 = Clock::now();
         auto report = stars::denoise(job, progress_sink(tracker));
-        if (!report) return std::unexpected(report.error());
+        if (!report) return std::unexpected(failure(report.error()));
         job::perf_record_ms(job, "engine_ms", ms_since(t0));
         return hand_back("Denoised", "Reduce Noise", std::nullopt,
                          lr_tiff::ReduceNoise{job.file("denoised.tif"), strength}, std::nullopt, false, *report,
                          true);
     }
 
+    // input.tif of the job, else made from the request's "input_path" (else
+    // the plug-in's input.jpg preview); `what` names the run in the message
+    // of a job with neither.
+    std::expected<void, std::string> ensure_input(std::string_view what) const {
+        if (job::is_file(job.file("input.tif"))) return {};
+        fs::path candidate = job.file("input.jpg");
+        bool preview = true;  // the plug-in's own rendering, not the user's file
+        const auto named = text_of(request, "input_path");
+        if (named && job::is_file(*named)) candidate = *named, preview = false;
+        if (!job::is_file(candidate))
+            return std::unexpected(fmt::format("No input image found for {}: {} is not there", what,
+                                               named && !named->empty() ? *named : lossy(job.file("input.tif"))));
+        const auto t0 = Clock::now();
+        if (auto copied = tasks::copy_frame_to_input(job.dir, candidate, !tasks::qy_perf_solve_v2()); !copied)
+            return std::unexpected(fmt::format("Could not read {} {}: {}", preview ? "temporary preview image" : "image",
+                                               lossy(candidate), copied.error()));
+        job::perf_record_ms(job, "copy_frame_to_input_ms", ms_since(t0));
+        return {};
+    }
+
     std::expected<void, std::string> annotate() const {
+        if (auto input = ensure_input("Annotate Sky"); !input) return input;
         if (auto solved = headless_solve_and_catalog(job, true); !solved) return solved;
         if (!job.has("overlay.png")) return std::unexpected("Plate solve completed without overlay.png.");
         return hand_back("Annotated", "Annotate Sky", std::nullopt, std::nullopt,
@@ -125,17 +155,7 @@ struct Run {
     }
 
     std::expected<void, std::string> metadata_only() const {
-        if (!job::is_file(job.file("input.tif"))) {
-            fs::path candidate = job.file("input.jpg");
-            bool preview = true;  // the plug-in's own rendering, not the user's file
-            if (auto p = text_of(request, "input_path"); p && job::is_file(*p)) candidate = *p, preview = false;
-            if (!job::is_file(candidate)) return std::unexpected("No input image found for metadata-only plate solve.");
-            const auto t0 = Clock::now();
-            if (auto copied = tasks::copy_frame_to_input(job.dir, candidate, !tasks::qy_perf_solve_v2()); !copied)
-                return std::unexpected(fmt::format("Could not read {} {}: {}", preview ? "temporary preview image" : "image",
-                                                   lossy(candidate), copied.error()));
-            job::perf_record_ms(job, "copy_frame_to_input_ms", ms_since(t0));
-        }
+        if (auto input = ensure_input("metadata-only plate solve"); !input) return input;
         if (catalogs::index_candidates(job).empty()) return std::unexpected("No star catalogues installed.");
         auto t0 = Clock::now();
         if (auto solved = headless_solve_and_catalog(job, false); !solved) {

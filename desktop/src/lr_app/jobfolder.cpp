@@ -83,6 +83,29 @@ Json opened_file_request(OpenedKind kind, const fs::path& source, const Json& pr
     return r;
 }
 
+std::string photo_format_label(const fs::path& source, const fs::path& input) {
+    const auto label = [](const fs::path& p) -> std::string {
+        std::uint8_t head[16] = {};
+        std::ifstream f(p, std::ios::binary);
+        if (!f || !f.read(reinterpret_cast<char*>(head), sizeof head)) return {};
+        switch (codecs::sniff(head)) {
+        case codecs::Format::Png: return "PNG";
+        case codecs::Format::Jpeg: return "JPEG";
+        case codecs::Format::Tiff: break;
+        case codecs::Format::Unknown: return {};
+        }
+        // The sample size from the header alone: the rows are not read.
+        std::optional<codecs::Sample> sample;
+        (void)codecs::decode_rows(
+            p, [&](const codecs::PictureInfo& info) { return sample = info.sample, false; }, {});
+        if (!sample) return "TIFF";
+        return *sample == codecs::Sample::U8 ? "8-bit TIFF" : *sample == codecs::Sample::U16 ? "16-bit TIFF" : "32-bit TIFF";
+    };
+    if (!source.empty())
+        if (auto s = label(source); !s.empty()) return s;
+    return label(input);
+}
+
 namespace {
 
 // Reads exactly n bytes, retrying interrupted reads.

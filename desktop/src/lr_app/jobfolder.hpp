@@ -27,6 +27,10 @@ void write_job_json(const Job& job, bool star_senses, bool camera_details, const
 // What kind of picture a path names, by its extension (ASCII case folded).
 enum class OpenedKind { Fits, Tiff, Other };
 OpenedKind opened_kind(const std::filesystem::path& source);
+// What the window works on, for its label: "PNG", "JPEG" or "{8,16,32}-bit
+// TIFF" by the content of the source when it is a picture of those kinds,
+// else of the job's input (the host's rendering); empty when neither reads.
+std::string photo_format_label(const std::filesystem::path& source, const std::filesystem::path& input);
 
 // The request written for an opened file:
 //   FITS/XISF: {"mode": "fits", "files": [source], "stretch" (preference

@@ -91,6 +91,13 @@ void App::open_loomstead(const std::string& section, const std::string& view) {
     cfg["longVer"] = release.version + " (build " + release.build + ")";
     cfg["photoName"] = name;
     cfg["hasPhoto"] = has_photo;
+    if (has_photo) {
+        std::filesystem::path source;
+        if (const auto it = request.is_object() ? request.find("source_path") : request.end();
+            request.is_object() && it != request.end() && it->is_string())
+            source = it->get<std::string>();
+        cfg["photoKind"] = photo_format_label(source, job.file("input.tif"));
+    }
     cfg["initialSection"] = section;
     cfg["initialView"] = view;
     auto gpus = job::read_json(job.file("gpu-info.json"));

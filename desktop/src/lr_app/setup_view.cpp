@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "catalogs.hpp"
 #include "lr_app/app.hpp"
 #include "lr_app/setup_thread.hpp"
 #include "lr_ui.hpp"
@@ -20,8 +21,10 @@ void App::show_setup(const std::string& screen) {
     if (screen == "ready") titled("");
     else host_.set_title("Loomstead: Setup");
     resize_window(std::min(full_size.width, 640.0), std::min(full_size.height, 540.0));
-    unsigned long long bytes = 0;
-    for (const auto& part : setup::manifest()) bytes += part.bytes;
+    // Installed catalogues are shown by what they hold, else by the download.
+    unsigned long long download = 0;
+    for (const auto& part : setup::manifest()) download += part.bytes;
+    const unsigned long long bytes = catalogs::shown_bytes(job, download);
     load_canvas_page("setup.html", lr_ui::setup_html(release.version + " (build " + release.build + ")",
                                                      lr_ui::catalog_gigabytes(bytes), screen, setup::status_json(job)));
 }

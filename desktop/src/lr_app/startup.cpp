@@ -77,6 +77,10 @@ std::expected<Json, std::string> read_json_file(const fs::path& path) {
     if (f.bad()) return std::unexpected(fmt::format("{}: cannot read: {}", lossy(path), std::strerror(errno)));
     if (text::trim(bytes).empty()) return std::unexpected(fmt::format("{}: empty file", lossy(path)));
     if (!text::is_utf8(bytes)) return std::unexpected(fmt::format("{}: not valid JSON (not UTF-8 text)", lossy(path)));
+    // The JSON reader takes a NUL byte for the end of its input and would
+    // accept whatever follows it; JSON text never holds one.
+    if (const auto nul = bytes.find('\0'); nul != std::string::npos)
+        return std::unexpected(fmt::format("{}: not valid JSON (a NUL byte at byte {})", lossy(path), nul + 1));
     if (auto deep = suite::values::json_too_deep(bytes))
         return std::unexpected(fmt::format("{}: not valid JSON ({})", lossy(path), *deep));
     try {
@@ -105,21 +109,27 @@ std::string json_kind(const Json& v) {
 std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& args) {
     if (args.missing_value) return std::unexpected(HeadlessRefusal{fmt::format("{} needs a value", *args.missing_value), {}});
     std::error_code ec;
-    if (!args.batch) {
-        HeadlessPlan plan{args.job ? fs::path(*args.job) : paths::lightroom_job(), args.mode};
+    // A request that is there must be the object its mode is read from;
+    // none at all leaves the mode to the arguments and the default.
+    const auto checked = [&](const HeadlessPlan& plan) -> std::expected<HeadlessPlan, HeadlessRefusal> {
         const fs::path request = plan.job_dir / "lr-request.json";
-        // A request that is there must be the object its mode is read from;
-        // none at all leaves the mode to the arguments and the default.
-        if (fs::exists(fs::symlink_status(request, ec))) {
-            auto r = read_json_file(request);
-            if (r && !r->is_object())
-                r = std::unexpected(fmt::format("{}: {}, not an object", lossy(request), json_kind(*r)));
-            if (!r) return std::unexpected(HeadlessRefusal{r.error(), plan.job_dir});
-        }
+        std::error_code e;
+        if (!fs::exists(fs::symlink_status(request, e))) return plan;
+        auto r = read_json_file(request);
+        if (r && !r->is_object()) r = std::unexpected(fmt::format("{}: {}, not an object", lossy(request), json_kind(*r)));
+        // A mode of another type names no tool: it must not fall back to
+        // the default and run Round Stars.
+        if (r && !plan.mode)
+            if (const auto m = r->find("mode"); m != r->end() && !m->is_string())
+                r = std::unexpected(fmt::format("{}: unsupported headless mode: {} ({})", lossy(request),
+                                                job::compact(*m), json_kind(*m)));
+        if (!r) return std::unexpected(HeadlessRefusal{r.error(), plan.job_dir});
         return plan;
-    }
+    };
+    if (!args.batch) return checked(HeadlessPlan{args.job ? fs::path(*args.job) : paths::lightroom_job(), args.mode});
     HeadlessPlan plan{fs::path(*args.batch), args.mode ? args.mode : std::optional<std::string>("metadata-batch")};
-    if (fs::is_directory(plan.job_dir, ec)) return plan;
+    // A batch's job folder holds its request already.
+    if (fs::is_directory(plan.job_dir, ec)) return checked(plan);
     const fs::path batch_file = plan.job_dir;
     plan.job_dir = batch_job_folder(batch_file);
     const auto folder = [&]() -> std::optional<fs::path> {

@@ -509,7 +509,7 @@ Next App::handle(Ev event) {
             else if constexpr (std::is_same_v<E, ev::SetupStep>) setup_js(loop::setup_step_script(e.step, e.state, e.message));
             else if constexpr (std::is_same_v<E, ev::SetupProgress>) setup_js(loop::setup_progress_script(e.fraction, e.message));
             else if constexpr (std::is_same_v<E, ev::SetupFailed>) setup_failed(e.step, e.message);
-            else if constexpr (std::is_same_v<E, ev::SetupDone>) setup_done(e.note);
+            else if constexpr (std::is_same_v<E, ev::SetupDone>) setup_done(e.note, e.affinity_error);
             else if constexpr (std::is_same_v<E, ev::TimeSeriesDone>) time_series_done(e.text, e.error);
             else if constexpr (std::is_same_v<E, ev::AlignDone>) align_done(std::move(e.result));
             else if constexpr (std::is_same_v<E, ev::Relaunch>) {

@@ -84,7 +84,7 @@ public:
     void show_setup(int mode);
     void setup_js(const std::string& script);
     void run_setup(const std::optional<std::filesystem::path>& folder);
-    void setup_done(const std::optional<std::string>& note);
+    void setup_done(const std::optional<std::string>& note, const std::optional<std::string>& affinity_error);
     void setup_failed(std::uint8_t step, const std::string& message);
     // The setup page's messages ({"setup": command}).
     Next setup_command(const std::string& command, const Json& message);

@@ -39,7 +39,10 @@ struct SetupStep { std::uint8_t step = 0; std::string state; std::optional<std::
 struct SetupProgress { double fraction = 0; std::string message; };
 struct Relaunch { std::string path; };
 struct SetupFailed { std::uint8_t step = 0; std::string message; };
-struct SetupDone { std::optional<std::string> note; };
+struct SetupDone {
+    std::optional<std::string> note;
+    std::optional<std::string> affinity_error;
+};
 struct BakeResult { std::string answer; };
 // A time-series frame's annotation, drawn as the window draws it: the loop
 // shows the frame's report, bakes it into overlay.png and tells `done` ""

@@ -97,7 +97,7 @@ window.failed=function(text){$('note').textContent=text;var g=$('go');g.textCont
 var HINTS={photoshop:'Photoshop: Plugins → Loomstead Photoshop',lightroom:'Lightroom Classic: Library → Plug-in Extras / Photo → Edit In',affinity:'Affinity: Loomstead.afscripts in Affinity support folder'};
 window.showReady=function(){$('steps').style.display='block';[1,2,3].forEach(function(n){window.setStep(n,'done',null);});boxes(true);
   $('have').style.display='none';$('openPhoto').style.display='inline-block';var g=$('go');g.textContent='Install / Update Selected';g.disabled=false;closeMode=false;
-  var h=getHosts(),l=[];['photoshop','lightroom','affinity'].forEach(function(k){if(h[k])l.push(HINTS[k]);});
+  var h=getHosts(),l=[];['photoshop','lightroom','affinity'].forEach(function(k){if(h[k]&&(k!=='affinity'||@AFOK@))l.push(HINTS[k]);});
   $('note').textContent=l.length?'Ready. '+l.join(' · ')+'.':'Ready.';};
 $('go').addEventListener('click',function(){if(closeMode){post({setup:'close'});return;}
   var h=getHosts();if(!h.photoshop&&!h.lightroom&&!h.affinity){$('note').textContent='Select at least one host app above.';return;}
@@ -132,6 +132,8 @@ std::string page_html(const std::string& release_label, const setup::Hosts& c, c
     replace_all(html, "@AFTAG@", page::esc(host_tag(d.affinity, i.affinity)));
     replace_all(html, "@GB@", fmt::format("{:.1f}", total_gb));
     replace_all(html, "@START@", start);
+    // The Affinity hint only for an agent that is installed.
+    replace_all(html, "@AFOK@", i.affinity ? "true" : "false");
     return html;
 }
 
@@ -144,7 +146,9 @@ void run(const RunInputs& in, const setup::Services& sv, const HostInstallers& h
                       },
                       [&](double f, std::string text) { proxy->post(ev::SetupProgress{f, std::move(text)}); },
                       [&](std::uint8_t n, std::string text) { proxy->post(ev::SetupFailed{n, std::move(text)}); },
-                      [&](std::optional<std::string> note) { proxy->post(ev::SetupDone{std::move(note)}); }});
+                      [&](std::optional<std::string> note, std::optional<std::string> affinity_error) {
+                          proxy->post(ev::SetupDone{std::move(note), std::move(affinity_error)});
+                      }});
 }
 
 }  // namespace brevant::setup_flow
@@ -168,8 +172,10 @@ void App::show_setup(int mode) {
     buttons(false, false);
     shell_.eval_bar("setSetup(true)");
     status("Setting up Loomstead");
-    std::uint64_t bytes = 0;
-    for (const auto& p : setup_services_.manifest()) bytes += p.bytes;
+    // Installed catalogues are shown by what they hold, else by the download.
+    std::uint64_t download = 0;
+    for (const auto& p : setup_services_.manifest()) download += p.bytes;
+    const std::uint64_t bytes = catalogs::shown_bytes(job_, download);
     if (mode == 2) status("Loomstead is ready.");
     const auto d = setup::detect_hosts();
     const auto i = setup::installed_hosts();
@@ -203,7 +209,7 @@ void App::setup_failed(std::uint8_t step, const std::string& message) {
     setup_js(fmt::format("setStep({},'err');failed({})", unsigned(step), page::js_string(message)));
 }
 
-void App::setup_done(const std::optional<std::string>& note) {
+void App::setup_done(const std::optional<std::string>& note, const std::optional<std::string>& affinity_error) {
     if (flags_.host_request) {
         const auto start = [&](auto method) {
             shell_.eval_bar("setSetup(false)");
@@ -214,16 +220,23 @@ void App::setup_done(const std::optional<std::string>& note) {
         if (job_.has("align-request.json")) return start(&App::start_align);
         if (job_.has("input.tif") || job_.time_series_folder()) return start(&App::start_solve);
     }
+    // An Affinity install that failed beside another host's is said on the
+    // page, and the hints leave Affinity out as if it had not been chosen.
+    const std::string affinity_failed =
+        affinity_error ? fmt::format(" Affinity was not installed: {}.", *affinity_error) : std::string();
     if (note) {
         status("Setup finished — Photoshop panel needs attention.");
         setup_js(fmt::format("setStep(3,'err',{});failed({})", page::js_string("Photoshop panel not registered automatically"),
-                             page::js_string(*note)));
+                             page::js_string(*note + affinity_failed)));
         return;
     }
-    status("Loomstead is ready.");
-    const std::string h = setup_flow::hints(settled_hosts());
-    const std::string text = h.empty() ? std::string("Ready. Restart your photo apps to load Loomstead.")
-                                       : "Ready. Restart open apps, then: " + h + ".";
+    setup::Hosts hosts = settled_hosts();
+    if (affinity_error) hosts.affinity = false;
+    status(affinity_error ? "Loomstead is ready; Affinity was not installed." : "Loomstead is ready.");
+    const std::string h = setup_flow::hints(hosts);
+    const std::string text = (h.empty() ? std::string("Ready. Restart your photo apps to load Loomstead.")
+                                        : "Ready. Restart open apps, then: " + h + ".") +
+                             affinity_failed;
     setup_js(fmt::format("finish({},'Close')", page::js_string(text)));
 }
 

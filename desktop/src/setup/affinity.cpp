@@ -4,14 +4,14 @@
 #include "setup.hpp"
 #include "setup/internal.hpp"
 
+#include <algorithm>
+
 namespace brevant::setup {
 
 namespace fs = std::filesystem;
 using namespace detail;
 
 namespace {
-
-constexpr const char* kSystemctl = "/usr/bin/systemctl";
 
 // A path for a unit setting that takes one path: specifiers escaped.
 std::string unit_path(const fs::path& p) {
@@ -26,7 +26,7 @@ std::string unit_path(const fs::path& p) {
 // systemctl's standard error, trimmed, when it ran and failed.
 std::expected<void, std::string> systemctl(std::vector<std::string> args) {
     args.insert(args.begin(), "--user");
-    auto ran = platform::run_child({kSystemctl, std::move(args), {}});
+    auto ran = platform::run_child({platform::systemctl_program(), std::move(args), {}});
     if (!ran) return std::unexpected(ran.error());
     if (ran->signalled || ran->status != 0) return std::unexpected(trimmed(text::utf8_lossy(ran->err)));
     return {};
@@ -80,7 +80,24 @@ std::string agent_path_unit_text(const fs::path& job_dir) {
         unit_path(job_dir / "go.txt"), kAgentLabel);
 }
 
+bool systemd_accepts_as_command(const fs::path& executable) {
+    const std::string& p = executable.native();
+    if (!executable.is_absolute() || executable.lexically_normal() != executable) return false;
+    return std::ranges::none_of(p, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || c == '\'' || c == '"' || c == '\\';
+    });
+}
+
 std::string agent_service_unit_text(const fs::path& executable, const fs::path& job_dir) {
+    // systemd refuses to start a command whose own path holds a quote, a
+    // backslash or a control character, however it is quoted; such an app
+    // is started by the shell, which gets the path as a plain argument.
+    const std::string command =
+        systemd_accepts_as_command(executable)
+            ? systemd_quote_command(executable.string())
+            : fmt::format("{} {} {} {}", systemd_quote_command(kAgentShell), systemd_quote("-c"),
+                          systemd_quote("exec \"$0\" \"$@\""), systemd_quote(executable.string()));
     return fmt::format(
         "[Unit]\n"
         "Description=Loomstead for Affinity\n"
@@ -88,8 +105,7 @@ std::string agent_service_unit_text(const fs::path& executable, const fs::path& 
         "[Service]\n"
         "Type=oneshot\n"
         "ExecStart={} {} {} {}\n",
-        systemd_quote_command(executable.string()), systemd_quote("--affinity"), systemd_quote("--job"),
-        systemd_quote(job_dir.string()));
+        command, systemd_quote("--affinity"), systemd_quote("--job"), systemd_quote(job_dir.string()));
 }
 
 void ensure_affinity_job_dir() {
@@ -105,6 +121,14 @@ std::expected<void, std::string> install_affinity_from(const fs::path& resources
         if (!text::is_utf8(p.native()))
             return std::unexpected(fmt::format("{}: a path that is not UTF-8 cannot be named in a systemd unit",
                                                lossy(p)));
+    // The agent starts the app from no particular folder.
+    if (!executable.is_absolute())
+        return std::unexpected(fmt::format("{}: the app's path must be absolute to be started by a systemd unit",
+                                           lossy(executable)));
+    // The watched path is a unit line of its own: a line break would end it.
+    if (std::ranges::any_of(job_dir.native(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return std::unexpected(fmt::format("{}: a path holding a control character cannot be watched by a systemd unit",
+                                           lossy(job_dir)));
     std::error_code ec;
     fs::create_directories(job_dir, ec);
     if (ec) return std::unexpected(ec.message());

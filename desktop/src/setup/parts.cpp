@@ -223,11 +223,9 @@ std::expected<void, std::string> install_part(const fs::path& root, const Part& 
         fs::remove(archive, ec);  // verified, so fetching it again gives the same
         return failed(fmt::format("{}: the download holds no folder named {}", part.name, part.name));
     }
-    const fs::path installed = root / part.name;
-    if (exists_any(installed))
-        if (const auto e = remove_tree(installed)) return failed(e.message());
-    fs::rename(unpacked, installed, ec);
-    if (ec) return failed(ec.message());
+    // The new folder and the old one change places in one step: a part
+    // killed half way leaves the old catalogue or the new, never none.
+    if (auto swapped = swap_in(unpacked, root / part.name); !swapped) return failed(swapped.error());
     (void)remove_tree(staging);
     (void)job::write_direct(marker(root, part), part.sha256);
     fs::remove(archive, ec);

@@ -49,11 +49,11 @@ void run_setup(const RunInputs& in, const Services& sv, const HostInstallers& hi
     ensure_affinity_job_dir();
     if (dev) {
         step(3, "skip", "Dev build: host plugins skipped");
-        ev.done(std::nullopt);
+        ev.done(std::nullopt, std::nullopt);
         return;
     }
     std::vector<std::string> ready;
-    std::optional<std::string> note;
+    std::optional<std::string> note, affinity_error;
     if (in.hosts.photoshop) {
         if (hi.panel_current(in.release)) {
             ready.push_back("Photoshop");
@@ -93,10 +93,11 @@ void run_setup(const RunInputs& in, const Services& sv, const HostInstallers& hi
         } else {
             log_setup("Affinity agent not installed: " + done.error());
             if (!in.hosts.photoshop && !in.hosts.lightroom) return failed(3, done.error());
+            affinity_error = done.error();
         }
     }
     step(3, "done", ready.empty() ? std::string("Host plugins") : "Installed: " + fmt::format("{}", fmt::join(ready, ", ")));
-    ev.done(note);
+    ev.done(note, affinity_error);
 }
 
 }  // namespace brevant::setup

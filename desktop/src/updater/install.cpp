@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAgent = "Loomstead/0.9 (Updater)";
+constexpr double kDownloadFrom = 0.05;
 constexpr const char* kBadSignature = "Update signature verification failed; existing install kept untouched.";
 
 std::string text_member(const Json& o, const char* key, std::string fallback = {}) {
@@ -44,16 +45,21 @@ std::string file_safe(std::string s) {
 
 // Reports the download's figure, once for each text: a stalled transfer polled
 // every 250 ms does not repeat the same line.
+// The download's share of the figure lies between the check's 0.05 and 0.75;
+// a transfer that starts again from 0 leaves the figure where it was.
 struct ByteReport {
     const UpdateProgressFn& progress;
     std::string shown;
+    double reached = kDownloadFrom;
     void operator()(std::uint64_t done, std::optional<std::uint64_t> total) {
         if (!progress) return;
         std::string text;
         double fraction = 0.375;
         if (total && *total > 0) {
             text = fmt::format("Downloading update {:.0f} / {:.0f} MB\u2026", double(done) / 1e6, double(*total) / 1e6);
-            fraction = std::min(double(done) / double(*total), 1.0) * 0.75;
+            fraction = kDownloadFrom + std::min(double(done) / double(*total), 1.0) * (0.75 - kDownloadFrom);
+            fraction = std::max(fraction, reached);
+            reached = fraction;
         } else {
             text = fmt::format("Downloading update {:.0f} MB\u2026", double(done) / 1e6);
         }
@@ -251,7 +257,7 @@ std::expected<std::string, std::string> install_update(const paths::Release& run
     const auto report = [&](const std::string& t, double f) {
         if (progress) progress(t, f);
     };
-    report("Checking for updates\u2026", 0.05);
+    report("Checking for updates\u2026", kDownloadFrom);
     auto checked = check_for_updates(true, running);
     if (!checked) return std::unexpected(checked.error());
     const Json& st = *checked;
@@ -296,6 +302,14 @@ std::expected<std::string, std::string> install_update(const paths::Release& run
     report("Verifying update signature\u2026", 0.8);
     const auto key = platform::update_public_key_pem();
     if (!key) return std::unexpected(fmt::format("Update signature key missing ({}); existing install kept untouched.", key.error()));
+    // A key that cannot check anything says nothing about the archive: it is
+    // kept for the install once the key is mended.
+    if (auto usable = check_update_key(*key); !usable) {
+        const auto file = platform::update_key_file();
+        return std::unexpected(fmt::format("Update signature key unusable ({}{}); existing install kept untouched.",
+                                           file ? text::utf8_lossy(file->string()) + ": " : std::string(),
+                                           usable.error()));
+    }
     const auto sig = fetch_signature(url);
     if (!sig)
         return std::unexpected(fmt::format("Update signature file missing ({}: {}); existing install kept untouched.",

@@ -18,17 +18,40 @@ std::string signature_url(const std::string& url) {
     return url.substr(0, cut) + ".sig" + url.substr(cut);
 }
 
-std::expected<void, std::string> verify_signature(const fs::path& file, std::string_view signature,
-                                                  const std::string& public_key_pem) {
+namespace {
+
+struct KeyGuard {
+    EVP_PKEY* k;
+    ~KeyGuard() { EVP_PKEY_free(k); }
+};
+
+std::expected<EVP_PKEY*, std::string> read_key(const std::string& public_key_pem) {
     BIO* bio = BIO_new_mem_buf(public_key_pem.data(), int(public_key_pem.size()));
     EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(bio);
     if (!key) return std::unexpected("the update key is not a PEM public key");
-    struct KeyGuard {
-        EVP_PKEY* k;
-        ~KeyGuard() { EVP_PKEY_free(k); }
-    } key_guard{key};
-    if (EVP_PKEY_id(key) != EVP_PKEY_ED25519) return std::unexpected("the update key is not an Ed25519 key");
+    if (EVP_PKEY_id(key) != EVP_PKEY_ED25519) {
+        EVP_PKEY_free(key);
+        return std::unexpected("the update key is not an Ed25519 key");
+    }
+    return key;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_update_key(const std::string& public_key_pem) {
+    const auto key = read_key(public_key_pem);
+    if (!key) return std::unexpected(key.error());
+    EVP_PKEY_free(*key);
+    return {};
+}
+
+std::expected<void, std::string> verify_signature(const fs::path& file, std::string_view signature,
+                                                  const std::string& public_key_pem) {
+    const auto read = read_key(public_key_pem);
+    if (!read) return std::unexpected(read.error());
+    EVP_PKEY* key = *read;
+    const KeyGuard key_guard{key};
     if (signature.size() != 64) return std::unexpected("the signature is not 64 bytes");
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());

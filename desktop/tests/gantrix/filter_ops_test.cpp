@@ -331,6 +331,10 @@ TEST(FilterOps, CpuPoolOnlyModeAnswersEveryWellFormedFilter) {
     };
     for (const auto& [line, error] : ill_formed)
         EXPECT_EQ(serve_line(state, line, quit), dump_line(Json{{"ok", false}, {"error", error}})) << line;
+    // A line cut by a NUL byte is not the request before it: no quit.
+    const std::string nul_line = std::string(R"({"op":"quit"})") + '\0' + "junk";
+    EXPECT_EQ(serve_line(state, nul_line, quit), dump_line(Json{{"ok", false}, {"error", "json: a NUL byte in the request line"}}));
+    EXPECT_FALSE(quit);
     EXPECT_EQ(gaussian_kernel_taps(4194303.8), kMaxTableTaps - 1);  // the longest table that passes
     EXPECT_EQ(gaussian_kernel_taps(1e300), UINT64_MAX);
 }

@@ -11,7 +11,8 @@
 -- folder that removed folders are moved into instead of being deleted (so a
 -- test can read the job folder afterwards); LR_HOST_PYTHON, a Python with PIL
 -- for the conversions; LR_HOST_CANCEL, the number of renditions after which
--- the user cancels the progress; LR_HOST_CATALOG, a file that keeps the
+-- the user cancels the progress; LR_HOST_CANCEL_RUN, set when the user
+-- cancels while the app runs (seen once it has ended); LR_HOST_CATALOG, a file that keeps the
 -- photos' plug-in fields and keywords from one run to the next, as the
 -- host's catalogue does.
 local plugin_dir, menu_title, dump_path = arg[1], arg[2], arg[3]
@@ -122,6 +123,7 @@ end
 ---------------------------------------------------------------- progress
 
 local renders, cancel_after = 0, tonumber(os.getenv("LR_HOST_CANCEL") or "")
+local cancel_run = (os.getenv("LR_HOST_CANCEL_RUN") or "") ~= ""
 
 local function LrProgressScope(params)
 	local entry = { title = params.title, captions = setmetatable({}, ARRAY), done = false }
@@ -132,7 +134,9 @@ local function LrProgressScope(params)
 		assert(done <= total, "a portion past the whole")
 		entry.portion = done / total
 	end
-	function scope:isCanceled() return cancel_after ~= nil and renders >= cancel_after end
+	function scope:isCanceled()
+		return (cancel_after ~= nil and renders >= cancel_after) or (cancel_run and #log.commands > 0)
+	end
 	function scope:done() entry.done = true end
 	if params.functionContext then params.functionContext:addCleanupHandler(function() entry.done = true end) end
 	return scope

@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
 import time
@@ -204,6 +205,16 @@ class Installers(unittest.TestCase):
                                                       "part 2: incomplete entry (skipped)"])
         self.assertEqual(r.stderr.strip(), "setup-tool: 2 part(s) of the manifest skipped")
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "annotation")))
+        # A part that fails: the skipped ones and the ones left untried are named all the same.
+        bad = self.part("gaia", [("gaia", None), ("gaia/a", b"x" * 500)], sha="0" * 64)
+        later = self.part("tycho", [("tycho", None), ("tycho/a", b"t")])
+        r = self.install_parts([{"name": "half"}, bad, later], root)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout.splitlines()[-2:], ["tycho: not installed (an earlier part failed)",
+                                                      "part 1: incomplete entry (skipped)"])
+        self.assertEqual(r.stderr.strip(), "setup-tool: gaia arrived damaged; press Install again; "
+                                           "1 part(s) of the manifest skipped")
+        self.assertFalse(os.path.exists(os.path.join(root, "tycho")))
 
     def test_damaged_and_hostile_parts(self):
         root = os.path.join(self.tmp, "catalogs")
@@ -314,6 +325,10 @@ class Installers(unittest.TestCase):
         self.serve_update(data, self.sign(key, data), hashlib.sha256(data).hexdigest().upper())
         r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
         self.assertEqual(r.returncode, 0, r.stderr)
+        # The figure only grows: the download starts where the check left it.
+        figures = [float(line.split(" ", 1)[0]) for line in r.stdout.strip().splitlines()[:-1]]
+        self.assertEqual(figures, sorted(figures), r.stdout)
+        self.assertEqual((figures[0], figures[-1]), (0.05, 1.0), r.stdout)
         self.assertEqual(r.stdout.strip().splitlines()[-1],
                          "Updated to Loomstead 99.1.0 (build 7) (Lightroom Classic). Quit and reopen your host app(s) "
                          "once to load the updated plugin.")
@@ -400,6 +415,33 @@ class Installers(unittest.TestCase):
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertTrue(r.stderr.startswith("setup-tool: " + start), r.stderr)
                 self.assertTrue(r.stderr.strip().endswith("existing install kept untouched."), r.stderr)
+        # A key file that holds no Ed25519 public key says so, and the good
+        # archive stays for the install once the key is mended.
+        empty = os.path.join(self.tmp, "update-key-empty.pem")
+        open(empty, "w").close()
+        cert = os.path.join(self.tmp, "update-key-cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=maker", "-days", "1", "-out", cert],
+                       check=True, capture_output=True)
+        rsa = os.path.join(self.tmp, "rsa.pub.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024", "-out", rsa + ".key"],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", rsa + ".key", "-pubout", "-out", rsa], check=True, capture_output=True)
+        downloads = os.path.join(self.support, "downloads")
+        shutil.rmtree(downloads, ignore_errors=True)
+        self.serve_update(data, self.sign(key, data), sha)
+        for key_file, reason in ((empty, "the update key is not a PEM public key"),
+                                 (cert, "the update key is not a PEM public key"),
+                                 (rsa, "the update key is not an Ed25519 key")):
+            with self.subTest(os.path.basename(key_file)):
+                before = len(self.archive_requests())
+                r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=key_file)
+                self.assertEqual((r.returncode, r.stderr), (1, f"setup-tool: Update signature key unusable ({key_file}: "
+                                                               f"{reason}); existing install kept untouched.\n"))
+                self.assertIn("update-99.1.0-b7.zip", os.listdir(downloads))
+                # Kept whole: a later try fetches none of it again.
+                self.assertEqual(len(self.archive_requests()) - before, 0 if key_file != empty else 1)
+        r = self.run_prog(SETUP_TOOL, "install-update", BREVANT_UPDATE_KEY=pub)
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_stalled_server_ends_both_installers_within_90_s(self):
         """A server that stops sending half way and holds the connection ends the
@@ -433,37 +475,106 @@ class Installers(unittest.TestCase):
 
     # --- Affinity agent -------------------------------------------------
 
+    def fake_systemctl(self, name, failure=None):
+        """A stand-in for the user's systemctl: it records each call and, on
+        "enable", checks the units as systemd would load them; with a failure
+        text it answers as systemctl does without a user service manager."""
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            if os.environ.get("CI") == "true":
+                self.fail("systemd-analyze is missing (scripts/setup.sh installs systemd)")
+            self.skipTest("systemd-analyze is missing")
+        log = os.path.join(self.tmp, name + ".calls")
+        prog = os.path.join(self.tmp, name)
+        with open(prog, "w") as f:
+            f.write(f"""#!{sys.executable}
+import json, os, subprocess, sys
+args = sys.argv[1:]
+with open({log!r}, "a") as f:
+    f.write(json.dumps(args) + "\\n")
+failure = {failure!r}
+if failure:
+    sys.stderr.write(failure + "\\n")
+    sys.exit(1)
+if args[:2] == ["--user", "enable"]:
+    config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.environ["HOME"], ".config")
+    unit = os.path.join(config, "systemd/user", args[-1])
+    units = [unit, unit[: -len(".path")] + ".service"]
+    ran = subprocess.run([{analyze!r}, "verify", "--man=no", *units], capture_output=True, text=True)
+    if ran.returncode != 0 or ran.stderr:
+        sys.stderr.write(ran.stderr.replace("\\n", " ").strip() + "\\n")
+        sys.exit(1)
+    sys.stderr.write("Created symlink " + unit + ".\\n")
+""")
+        os.chmod(prog, 0o755)
+        return prog, log
+
+    def calls(self, log):
+        if not os.path.exists(log):
+            return []
+        with open(log) as f:
+            return [json.loads(line) for line in f]
+
     def test_affinity_install_enables_its_agent_or_leaves_nothing(self):
+        unit = "com.harrowick.brevant.affinity.path"
+        enabled = [["--user", "disable", "--now", unit], ["--user", "daemon-reload"], ["--user", "enable", "--now", unit]]
+        # Each row: the app's folder, whether systemd can start the app by its own path.
+        for folder, plain in (("my 100% $app", True), ("Night Sky's Apps", False), ('back\\slash "quoted"', False)):
+            with self.subTest(folder):
+                base = os.path.join(self.tmp, f"case-{len(os.listdir(self.tmp))}")
+                config = os.path.join(base, "config")
+                odd = os.path.join(base, folder)
+                os.makedirs(odd)
+                exe = os.path.join(odd, "Ondrelle")
+                with open(exe, "w") as f:
+                    f.write("#!/bin/sh\n")
+                os.chmod(exe, 0o755)
+                home = os.path.join(base, "ho me%u")
+                os.makedirs(home)
+                units = os.path.join(config, "systemd/user")
+                service_unit = os.path.join(units, "com.harrowick.brevant.affinity.service")
+                scripts = os.path.join(home, ".local/share/Ondrelle/Affinity script")
+                job = os.path.join(home, ".local/share/Ondrelle/affinity-job")
+                systemctl, log = self.fake_systemctl(f"systemctl-{os.path.basename(base)}")
+                r = self.run_prog(SETUP_TOOL, "install-affinity", "--resources", RESOURCES, "--exe", exe,
+                                  XDG_CONFIG_HOME=config, HOME=home, BREVANT_SYSTEMCTL=systemctl)
+                # The fake enabled only units that systemd's own check passed.
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "Installed the Affinity scripts and agent\n", ""))
+                self.assertEqual(self.calls(log), enabled)
+                self.assertEqual(sorted(os.listdir(scripts)), ["Loomstead for Affinity.js", "Loomstead.afscripts"])
+                self.assertTrue(os.path.isdir(job))
+                with open(service_unit) as f:
+                    service = f.read()
+                if plain:
+                    self.assertIn('ExecStart="' + exe.replace("%", "%%") + '" "--affinity" "--job" "'
+                                  + job.replace("%", "%%") + '"', service)
+                else:
+                    self.assertIn('ExecStart="/bin/sh" "-c" "exec \\"$$0\\" \\"$$@\\"" "', service)
+
+        # No user service manager: the failure is systemctl's own, and nothing
+        # that counts as installed stays behind.
         config = os.path.join(self.tmp, "config")
-        odd = os.path.join(self.tmp, "my 100% $app")
-        os.makedirs(odd)
-        exe = os.path.join(odd, "Ondrelle")
+        home = os.path.join(self.tmp, "home-none")
+        os.makedirs(home)
+        exe = os.path.join(self.tmp, "Ondrelle")
         with open(exe, "w") as f:
             f.write("#!/bin/sh\n")
         os.chmod(exe, 0o755)
-        home = os.path.join(self.tmp, "ho me%u")
-        os.makedirs(home)
+        systemctl, log = self.fake_systemctl("systemctl-none", "Failed to connect to bus: No medium found")
         r = self.run_prog(SETUP_TOOL, "install-affinity", "--resources", RESOURCES, "--exe", exe,
-                          XDG_CONFIG_HOME=config, HOME=home)
-        units = os.path.join(config, "systemd/user")
-        path_unit = os.path.join(units, "com.harrowick.brevant.affinity.path")
-        service_unit = os.path.join(units, "com.harrowick.brevant.affinity.service")
-        scripts = os.path.join(home, ".local/share/Ondrelle/Affinity script")
-        if r.returncode != 0:
-            # No user service manager to enable the agent: the failure is
-            # named, and nothing that counts as installed stays behind.
-            own = subprocess.run(["systemctl", "--user", "daemon-reload"], capture_output=True, text=True,
-                                 env=self.env(HOME=home, XDG_CONFIG_HOME=config))
-            self.assertEqual(r.stderr.strip(), "setup-tool: " + own.stderr.strip())
-            self.assertFalse(os.path.exists(path_unit) or os.path.exists(service_unit))
-            self.assertFalse(os.path.exists(scripts))
-            return
-        self.assertEqual(sorted(os.listdir(scripts)), ["Loomstead for Affinity.js", "Loomstead.afscripts"])
-        with open(service_unit) as f:
-            service = f.read()
-        job = os.path.join(home, ".local/share/Ondrelle/affinity-job")
-        self.assertIn('ExecStart="' + exe.replace("%", "%%") + '" "--affinity" "--job" "' + job.replace("%", "%%") + '"',
-                      service)
+                          XDG_CONFIG_HOME=config, HOME=home, BREVANT_SYSTEMCTL=systemctl)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", "setup-tool: Failed to connect to bus: No medium found\n"))
+        self.assertEqual(self.calls(log), enabled[:2])
+        self.assertEqual(os.listdir(os.path.join(config, "systemd/user")), [])
+        self.assertFalse(os.path.exists(os.path.join(home, ".local/share/Ondrelle/Affinity script")))
+        # An app named by a relative path cannot be started by a unit: refused before anything is written.
+        systemctl, log = self.fake_systemctl("systemctl-relative")
+        r = self.run_prog(SETUP_TOOL, "install-affinity", "--resources", RESOURCES, "--exe", "bin/Ondrelle",
+                          XDG_CONFIG_HOME=os.path.join(self.tmp, "config-rel"), HOME=home, BREVANT_SYSTEMCTL=systemctl)
+        self.assertEqual((r.returncode, r.stderr), (1, "setup-tool: bin/Ondrelle: the app's path must be absolute "
+                                                       "to be started by a systemd unit\n"))
+        self.assertEqual(self.calls(log), [])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "config-rel")))
 
     # --- time limit -----------------------------------------------------
 

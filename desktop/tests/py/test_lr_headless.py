@@ -106,6 +106,12 @@ class Headless(TempHome):
                                          capture_output=True, text=True, check=True).stdout)[0]
         self.assertEqual(tags["BitsPerSample"], "16 16 16")
         self.assertRegex(tags["Software"], r"^Loomstead \S+ \(build \S+\)$")
+        # A job that hands over only the picture's path: the picture is read from there.
+        job = self.lr_job("annotate-by-path", {"mode": "annotate", "source_path": source, "input_path": source})
+        r = self.app("--lr-job", job, "--headless")
+        out = os.path.join(photos, "M42.final-QY-Annotated-3.tif")
+        self.assertEqual((r.returncode, r.stdout.splitlines()[-1]), (0, "HEADLESS_OK " + out), r.stderr)
+        self.assert_placed(read_json(read_json(os.path.join(job, "apply.json"))["metadata_path"]), s)
 
     def test_round_writes_beside_the_source_it_was_asked_to_replace(self):
         photos = os.path.join(self.tmp, "photos")
@@ -179,8 +185,19 @@ class Headless(TempHome):
              f"{request}: a JSON array, not an object", job),
             ("number request", request, "7", ["--lr-job", job, "--headless"],
              f"{request}: a JSON number, not an object", job),
+            ("request followed by NUL bytes", request, b'{"mode": "metadata-only"}\x00\x00\x00',
+             ["--lr-job", job, "--headless"], f"{request}: not valid JSON (a NUL byte at byte 26)", job),
+            ("request followed by a second value", request, '{"mode": "metadata-only"} {}',
+             ["--lr-job", job, "--headless"], f"{request}: not valid JSON (syntax error at byte 27)", job),
+            *((f"mode {text}", request, f'{{"mode": {text}}}', ["--lr-job", job, "--headless"],
+               f"{request}: unsupported headless mode: {text} ({kind})", job)
+              for text, kind in (("7", "a JSON number"), ("null", "JSON null"), ("true", "a JSON boolean"),
+                                 ('["round"]', "a JSON array"), ('{"round":1}', "a JSON object"))),
             ("truncated batch after a good one", good, '[{"id": "new", "inpu', ["--lr-batch", good],
              f"{good}: not valid JSON (cut short at byte 21)", batch_job),
+            ("batch folder with a broken request", os.path.join(batch_job, "lr-request.json"), truncated,
+             ["--lr-batch", batch_job],
+             f"{batch_job}/lr-request.json: not valid JSON (cut short at byte {len(truncated) + 1})", batch_job),
             ("number batch", good, "3", ["--lr-batch", good], f"{good}: a JSON number, not an array or an object",
              batch_job),
             ("missing batch", None, None, ["--lr-batch", os.path.join(self.tmp, "gone.json")],
@@ -213,16 +230,18 @@ class Headless(TempHome):
         rows = [("truncated", H.tiff_cut_to_a_third(), "cannot be decoded"),
                 ("empty", b"", ""),
                 ("declares 60000 x 60000", H.tiff_declaring_huge(), "impossible geometry")]
+        # Each tool says why, in the reader's words.
         for why, data, reason in rows:
-            with self.subTest(why):
-                job = self.lr_job(why.replace(" ", "-"), {"mode": "metadata-only"})
-                with open(os.path.join(job, "input.tif"), "wb") as f:
-                    f.write(data)
-                r = self.app("--lr-job", job, "--headless")
-                self.assertEqual(r.returncode, 1, r.stdout)
-                self.assertRegex(r.stderr, r"^HEADLESS_ERROR: Could not read input\.tif: .*" + reason)
-                self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], "error")
-                self.assertFalse(os.path.exists(os.path.join(job, "lr-metadata.json")))
+            for mode in ("metadata-only", "round", "noise"):
+                with self.subTest(why, mode=mode):
+                    job = self.lr_job(f"{why.replace(' ', '-')}-{mode}", {"mode": mode})
+                    with open(os.path.join(job, "input.tif"), "wb") as f:
+                        f.write(data)
+                    r = self.app("--lr-job", job, "--headless")
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertRegex(r.stderr, r"(?m)^HEADLESS_ERROR: Could not read input\.tif: .*" + reason)
+                    self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], "error")
+                    self.assertFalse(os.path.exists(os.path.join(job, "lr-metadata.json")))
         # A JPEG cut short is refused as the bare solver refuses it, naming the user's file.
         whole = os.path.join(self.tmp, "m42.jpg")
         Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB").save(whole, quality=92)
@@ -256,7 +275,7 @@ class Headless(TempHome):
         self.assert_placed(results[0]["metadata"], s)
         self.assertEqual(results[1]["metadata"], {"plate_solved": False, "tool": META_TOOL})
         self.assertEqual((results[2]["metadata_path"], results[2]["error"]),
-                         (None, "No input image found for metadata-only plate solve."))
+                         (None, f"No input image found for metadata-only plate solve: {self.tmp}/gone.jpg is not there"))
         self.assertFalse(os.path.exists(os.path.join(job, "items", "item_0002", "lr-metadata.json")))
         apply = read_json(os.path.join(job, "apply.json"))
         self.assertEqual({k: apply[k] for k in ("solved", "unsolved", "errors", "item_count", "metadata_path")},

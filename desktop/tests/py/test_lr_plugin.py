@@ -37,6 +37,8 @@ if spec.get("picture"):
 for name, text in spec.get("files", {}).items():
     with open(os.path.join(job, name), "w") as f:
         f.write(text.replace("{job}", job))
+if spec.get("signal"):
+    os.kill(os.getpid(), spec["signal"])
 sys.exit(spec.get("exit", 0))
 '''
 
@@ -164,7 +166,12 @@ class Plugin(PluginHome):
             ("cancelled", {"files": {"apply.json": json.dumps(
                 {"status": "error", "error": "Cancelled by user.", "code": "cancelled"})}}, [], ({}, []), None),
             ("closed without an answer", {}, [], ({}, []), None),
-            ("ended badly without an answer", {"exit": 3}, [NOT_STARTED], ({}, []), None),
+            ("ended badly without an answer", {"exit": 3},
+             ["Loomstead ended with status 3 before handing anything back; nothing was changed."], ({}, []), None),
+            ("killed after it opened", {"signal": 9},
+             ["Loomstead quit unexpectedly (signal 9) before handing anything back; nothing was changed."],
+             ({}, []), None),
+            ("could not be started by the shell", {"exit": 127}, [NOT_STARTED], ({}, []), None),
             ("an answer cut short", {"files": {"apply.json": '{"status": "ok", "output_pa'}},
              ["Loomstead's answer could not be read: apply.json: not valid JSON (byte 28: cut short inside a text)"],
              ({}, []), None),
@@ -270,6 +277,36 @@ class Plugin(PluginHome):
                                  [("100", photos[0]), ("101", photos[1])])
                 self.assertEqual([(p["props"], p["keywords"]) for p in dump["photos"]], [({}, [])] * 2)
                 self.assertEqual(os.listdir(self.temp), [])
+
+    def test_a_cancel_during_the_batch_keeps_what_was_tagged(self):
+        """Ten photos go to the app eight and two; a cancel during the first
+        run stops before the second, and what the first tagged stays."""
+        photos = self.photos(*((f"p{i}.tif", self.dark()) for i in range(10)))
+        ok = {"status": "ok", "output_path": "", "metadata_path": None,
+              "batch_results_path": "{job}/batch-results.json"}
+        # The first run: one photo solved, one failed, six without an answer.
+        results = {"results": [{"id": "100", "status": "ok", "plate_solved": True, "metadata": SOLVED},
+                               {"id": "101", "status": "error", "plate_solved": False, "error": "Cancelled."}]}
+        for lua in LUAS:
+            with self.subTest(lua=lua):
+                self.fake({"files": {"apply.json": json.dumps(ok), "batch-results.json": json.dumps(results)}})
+                dump, record = self.run_fake(TAG, photos, lua, LR_HOST_CANCEL_RUN="1")
+                self.assertEqual(len(dump["commands"]), 1, dump["commands"])
+                self.assertEqual([b["id"] for b in record["seen"]], [str(100 + i) for i in range(8)])
+                self.assertEqual([(d["message"], d["info"]) for d in dump["dialogs"]], [
+                    ("Cancelled: 1 of 10 photos had been tagged with sky metadata and keep it.",
+                     "7 photos failed: Cancelled. 2 photos were not reached before the cancel.")])
+                by_id = {p["id"]: p for p in dump["photos"]}
+                self.assertEqual(by_id[100]["props"], props_of(SOLVED))
+                self.assertTrue(all(by_id[100 + i]["props"] == {} for i in range(1, 10)))
+                self.assertEqual(os.listdir(self.temp), [])
+        # Without a cancel both runs are made and every answer counts.
+        self.fake({"files": {"apply.json": json.dumps(ok), "batch-results.json": json.dumps(results)}})
+        dump, record = self.run_fake(TAG, photos, LUAS[0])
+        self.assertEqual(len(dump["commands"]), 2, dump["commands"])
+        self.assertEqual([b["id"] for b in record["seen"]], ["108", "109"])
+        self.assertEqual(dump["dialogs"][0]["message"], "Tagged 1 of 10 photos with sky metadata.")
+        self.assertEqual(dump["dialogs"][0]["info"], "9 photos failed: Cancelled.")
 
     def test_json_of_the_hand_back(self):
         """The plug-in's JSON reader on what the app writes and on what it must refuse."""

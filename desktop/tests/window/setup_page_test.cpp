@@ -62,6 +62,10 @@ protected:
         hi.install_panel = [](const fs::path&, const paths::Release&) -> std::expected<bool, std::string> {
             return true;
         };
+        hi.install_affinity = [this](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+            if (affinity_error_) return std::unexpected(*affinity_error_);
+            return {};
+        };
         app_->set_setup_services(std::move(s), std::move(hi));
         fixture::write_file(env_.tmp / "pack" / "big", std::string(1000, 'x'));
     }
@@ -92,7 +96,7 @@ protected:
     std::unique_ptr<window::WindowShell> shell_;
     std::unique_ptr<App> app_;
     std::size_t messages_ = 0;
-    std::optional<std::string> copy_error_;
+    std::optional<std::string> copy_error_, affinity_error_;
     std::vector<std::string> progress_;
 };
 
@@ -144,6 +148,25 @@ TEST_F(SetupPage, CopyThenReady) {
     EXPECT_EQ(eval_text("document.querySelector('#s3 .x').textContent"), "Installed: Photoshop");
     EXPECT_EQ(text("note"), "Ready. Restart open apps, then: Photoshop: Plugins \u2192 Loomstead Photoshop.");
     EXPECT_EQ(setup::load_host_choices(), (setup::Hosts{true, false, false}));
+}
+
+// An Affinity install that fails beside Photoshop's: the page says so, and
+// neither the finished page nor a later ready page hints at Affinity.
+TEST_F(SetupPage, AFailedAffinityInstallIsSaidAndNotHinted) {
+    start(false, false);
+    affinity_error_ = "Failed to connect to bus: No medium found";
+    app_->show_setup(0);
+    ASSERT_TRUE(page_ready());
+    h_->eval("chkPs.checked=true;chkAf.checked=true;document.getElementById('go').click();true");
+    ASSERT_TRUE(pump([&] { return h_->eval("document.getElementById('go').textContent") == "\"Close\""; }));
+    EXPECT_EQ(eval_text("document.querySelector('#s3 .x').textContent"), "Installed: Photoshop");
+    EXPECT_EQ(text("note"), "Ready. Restart open apps, then: Photoshop: Plugins \u2192 Loomstead Photoshop. Affinity was "
+                            "not installed: Failed to connect to bus: No medium found.");
+    app_->show_setup(2);
+    ASSERT_TRUE(page_ready());
+    ASSERT_TRUE(pump([&] { return h_->eval("document.getElementById('steps').style.display") == "\"block\""; }));
+    EXPECT_EQ(h_->eval("[chkPs.checked,chkAf.checked]"), "[true,true]");
+    EXPECT_EQ(text("note"), "Ready. Photoshop: Plugins \u2192 Loomstead Photoshop.");
 }
 
 TEST_F(SetupPage, FailingCopyOffersTryAgain) {

@@ -79,19 +79,27 @@ int install_parts(const std::map<std::string, std::string>& o) {
     if (!value.is_object() || !value.contains("parts") || !value["parts"].is_array())
         return fail(*manifest_path + ": not a parts manifest (a JSON object holding a \"parts\" list)");
     std::vector<std::string> skipped;
+    std::optional<std::string> failed;
     for (const auto& part : setup::parse_manifest(value, &skipped)) {
+        // After a failure the parts left are named, not tried.
+        if (failed) {
+            std::cout << part.name << ": not installed (an earlier part failed)\n";
+            continue;
+        }
         if (setup::part_installed(*root, part)) {
             std::cout << part.name << ": already installed\n";
             continue;
         }
         Paced paced{part.name, {}, std::nullopt};
-        auto got = setup::install_part(*root, part, std::ref(paced));
-        if (!got) return fail(got.error());
-        std::cout << part.name << ": installed\n";
+        if (auto got = setup::install_part(*root, part, std::ref(paced)); !got) failed = got.error();
+        else std::cout << part.name << ": installed\n";
     }
-    // A part the manifest names but that was not installed is no success.
+    // A part the manifest names but that was not installed is no success,
+    // and is named whether or not another part failed.
     for (const auto& line : skipped) std::cout << line << " (skipped)\n";
-    if (!skipped.empty()) return fail(fmt::format("{} part(s) of the manifest skipped", skipped.size()));
+    const std::string also = skipped.empty() ? std::string() : fmt::format("{} part(s) of the manifest skipped", skipped.size());
+    if (failed) return fail(also.empty() ? *failed : *failed + "; " + also);
+    if (!skipped.empty()) return fail(also);
     return 0;
 }
 

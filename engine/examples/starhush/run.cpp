@@ -160,6 +160,9 @@ std::expected<void, std::string> read_nebulae_file(const std::string& path) {
   if (!text) return std::unexpected(fmt::format("--nebulae {}: {}", path, text.error()));
   if (!quillan::text::valid_utf8(*text))
     return std::unexpected(fmt::format("--nebulae {}: stream did not contain valid UTF-8", path));
+  // The JSON reader ends its input at a NUL byte and would accept what follows.
+  if (const auto nul = text->find('\0'); nul != std::string::npos)
+    return std::unexpected(fmt::format("--nebulae {}: a NUL byte at byte {}, not JSON text", path, nul + 1));
   // The nesting is counted before the parse, in one pass, so that no reader works past a bounded depth.
   if (auto deep = suite::values::json_too_deep(*text, NEBULAE_MAX_DEPTH))
     return std::unexpected(fmt::format("--nebulae {}: {}", path, *deep));

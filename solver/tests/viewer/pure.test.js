@@ -99,6 +99,17 @@ test('distance, flux and census counts', () => {
   for (const [v, want] of n) assert.equal(P.c.fmtCount(v), want, String(v));
 });
 
+test('star IDs without catalogue stars say why', () => {
+  const none = page();
+  assert.equal(none.c.starIdsNote(none.c.CATALOG, true),
+    'Star IDs: no catalogue stars to label (the UCAC4 star catalogue is not installed)');
+  assert.equal(none.c.starIdsNote(undefined, true),
+    'Star IDs: no catalogue stars to label (the UCAC4 star catalogue is not installed)');
+  assert.equal(none.c.starIdsNote(none.c.CATALOG, false), '');
+  const some = page({ CATALOG: [{ x: 1, y: 1, v: 5.5, id: 'a', n: '', ra: 10, de: 41 }] });
+  assert.equal(some.c.starIdsNote(some.c.CATALOG, true), '');
+});
+
 test('census and photometry texts', () => {
   const P = page({
     META: { w: 2000, h: 1000, jw: 2000, jh: 1000, scale: 36, ra: 10.68, dec: 41.27, proj: 'tan', detected: 2000, detectCap: 2000 },

@@ -140,6 +140,27 @@ function M.read_json(path)
 	return value
 end
 
+-- The shell's exit code of a finished command: the host hands back either
+-- the code itself or the whole wait status (the code times 256).
+local function exit_code(status)
+	if type(status) ~= "number" then return status and 0 or 1 end
+	if status > 255 and status % 256 == 0 then return math.floor(status / 256) end
+	return status
+end
+
+-- What an app that ended without handing anything back tells the user: one
+-- the shell could not start is not installed; one that a signal ended (the
+-- shell's 128 + the signal) or that failed on its own is said as such.
+function M.ended_without_answer(exit_status)
+	local code = exit_code(exit_status)
+	if code == 126 or code == 127 then return M.NOT_STARTED end
+	if code > 128 and code < 160 then
+		return string.format("Loomstead quit unexpectedly (signal %d) before handing anything back; nothing was changed.",
+			code - 128)
+	end
+	return string.format("Loomstead ended with status %d before handing anything back; nothing was changed.", code)
+end
+
 -- The app's answer in apply.json of the folder, with the status the app
 -- ended with: {status = "ok" | "error" | "cancel" | "none", ...} where "none"
 -- says that the app handed nothing back; a file that is there but cannot be
@@ -148,7 +169,7 @@ function M.read_answer(folder, exit_status)
 	local apply, err = M.read_json(LrPathUtils.child(folder, "apply.json"))
 	if err then return { status = "error", message = "Loomstead's answer could not be read: " .. err } end
 	if not apply then
-		if exit_status ~= 0 then return { status = "error", message = M.NOT_STARTED } end
+		if exit_code(exit_status) ~= 0 then return { status = "error", message = M.ended_without_answer(exit_status) } end
 		return { status = "none" }
 	end
 	if type(apply) ~= "table" or getmetatable(apply) ~= nil then

@@ -271,6 +271,9 @@ std::string error_line(const std::string& text) {
 std::optional<std::string> serve_line(LoopState& state, std::string_view raw, bool& quit) {
     const std::string_view line = trim(raw);
     if (line.empty()) return std::nullopt;
+    // The JSON reader ends its input at a NUL byte: a request line holding one
+    // would be taken for the part before it.
+    if (line.find('\0') != std::string_view::npos) return error_line("json: a NUL byte in the request line");
     if (auto deep = suite::values::json_too_deep(line)) return error_line("json: " + *deep);
     Json j;
     try {

@@ -135,6 +135,14 @@ function starIdentity(o) {
   return id && !/^unavailable\b/i.test(id) ? id : '';
 }
 // A catalogue star's name: its own name, its identity, or its magnitude.
+// What the panel says when Star IDs are asked for and the solve brought no
+// catalogue stars to label (its UCAC4 stage had no catalogue): the tick alone
+// would draw nothing and say nothing.
+function starIdsNote(catalog, idsOn) {
+  if (!idsOn || (Array.isArray(catalog) && catalog.length > 0)) return '';
+  return 'Star IDs: no catalogue stars to label (the UCAC4 star catalogue is not installed)';
+}
+
 function catalogStarName(o) {
   if (o.n) return String(o.n);
   const id = starIdentity(o);

@@ -253,6 +253,8 @@ function updateControlTexts() {
   const objs = on('lyDso') ? shownObjects().length : 0;
   let counts = thousands(cat) + ' Catalog stars · ' + thousands(named) + ' named stars · ' + thousands(objs) + ' objects';
   if (photValid()) counts += ' · ' + num(PHOT.cal, 0) + ' phot comps';
+  const idsNote = starIdsNote(CATALOG, on('lyCatalogIds'));
+  if (idsNote) counts += ' · ' + idsNote;
   document.getElementById('counts').textContent = counts;
   document.getElementById('cardAnnotationText').textContent = objs + ' objects';
   document.getElementById('cardAnalysisText').textContent = String(META.proj || 'tan').toUpperCase() + ' solved';

@@ -182,7 +182,8 @@ int Run::go() {
     if (!index) return setup_error(index.error());
     index_.emplace(std::move(*index));
     if (args_.verbose)
-        err_ << fmt::format("index: {} tiers, opened in {:.1f} ms\n", nb_.tier_count(*index_), open_ms_);
+        err_ << fmt::format("index: {} tiers, opened in {:.1f} ms{}\n", nb_.tier_count(*index_), open_ms_,
+                            index_->files_checked_before() > 0 ? " (records checked by an earlier run)" : "");
 
     // Input and detection.
     t0 = nb_.now_ms();

@@ -439,6 +439,9 @@ void keep_verdict(const CheckedRecords& v, const std::string& path, const FileId
     std::error_code ec;
     fs::create_directories(entry.parent_path(), ec);
     if (ec) return;
+    // Only a verdict file of our own is ever replaced, never a link or
+    // anything else found under its name.
+    if (struct stat there {}; ::lstat(entry.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) return;
     const std::string text = verdict_text(id);
     for (int attempt = 0; attempt < 4; ++attempt) {
         const std::string temp =

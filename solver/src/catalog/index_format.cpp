@@ -445,7 +445,7 @@ void keep_verdict(const CheckedRecords& v, const std::string& path, const FileId
     const std::string text = verdict_text(id);
     for (int attempt = 0; attempt < 4; ++attempt) {
         const std::string temp =
-            fmt::format("{}.{}-{}-{}.tmp", entry.native(), ::getpid(), platform::time_stamp_ns(), attempt);
+            fmt::format("{}.{}-{}-{}.tmp", entry.native(), ::getpid(), now_ns(), attempt);
         int fd = -1, err = 0;
         platform::with_cleanup_locked([&] {
             fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);

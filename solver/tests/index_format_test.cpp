@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/cells.hpp"
@@ -339,4 +342,108 @@ TEST(OpenIndex, AFileCutShortWhileMappedReadsAsZeros) {
                   std::to_string(index->images()[0].size()) + " bytes)");
     index->release();
     EXPECT_FALSE(index_format::image_shrunk());
+}
+
+// A kept verdict spares the next open of the same file its record check, and
+// only of that very state of the file: a write, even one that sets the
+// modification time back, or a cut is checked again and refused. A file
+// changed too recently gets no verdict (a write within the same tick of the
+// file system's clock would leave its times as they were), and a verdict
+// folder that cannot be written only means the records are read in full.
+TEST(OpenIndex, AKeptVerdictSparesTheRecordCheckOfTheSameFileOnly) {
+    TempDir dir;
+    const std::string f = dir.file("t.vxidx");
+    TierSpec t = simple_tier(2);
+    place_in_cells(t, {star_at(10, 10), star_at(20, 20), star_at(200, -30), star_at(300, 60), star_at(5, 80)});
+    t.patterns.push_back(PatternRecord{{0.1f, 0.2f, 0.3f, -0.4f, 0.5f, 1.2f}, {0, 1, 2, 3, 4}, 0.05f});
+    const std::vector<unsigned char> good = make_file({t});
+    t.patterns[0].baseline = 0;
+    const std::vector<unsigned char> bad = make_file({t});
+    ASSERT_EQ(good.size(), bad.size());
+
+    const index_format::CheckedRecords fresh{fs::path(dir.file("verdicts"))};  // the solver's own rule
+    index_format::CheckedRecords settled = fresh;
+    settled.settled = std::chrono::nanoseconds(0);
+    auto stat_of = [](const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st;
+    };
+    auto later = [&](const index_format::CheckedRecords& v) {
+        return index_format::open_index(f, index_format::PatternCheck::Later, v);
+    };
+    // The file system's clock moves on past the file's last change, so that
+    // a write from here on gives it another status-change time.
+    auto clock_moves_on = [&] {
+        const std::string probe = dir.file("probe");
+        const struct stat was = stat_of(f);
+        for (;;) {
+            write_file(probe, {1});
+            const struct stat now = stat_of(probe);
+            if (std::make_pair(now.st_ctim.tv_sec, now.st_ctim.tv_nsec) >
+                std::make_pair(was.st_ctim.tv_sec, was.st_ctim.tv_nsec))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+
+    write_file(f, good);
+    auto first = later(fresh);
+    ASSERT_TRUE(first && first->patterns_checked()) << "the good file opens";
+    first->release();
+    auto entry = [&] { return index_format::verdict_path(settled.folder, index_format::map_file(f)->identity()); };
+    EXPECT_FALSE(fs::exists(entry())) << "no verdict for a file changed just now";
+
+    clock_moves_on();
+    auto checked = later(settled);
+    ASSERT_TRUE(checked && checked->patterns_checked());
+    EXPECT_EQ(checked->files_checked_before(), 0u);
+    checked->release();
+    ASSERT_TRUE(fs::exists(entry()));
+    for (int run = 0; run < 2; ++run) {
+        auto again = later(fresh);
+        ASSERT_TRUE(again && again->patterns_checked());
+        EXPECT_EQ(again->files_checked_before(), 1u) << "the same file, unchanged, is not read again";
+    }
+
+    // The same bytes in place with the old modification time: the status
+    // change tells it from the checked file.
+    const struct stat before = stat_of(f);
+    clock_moves_on();
+    {
+        std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+        io.write(reinterpret_cast<const char*>(bad.data()), std::streamsize(bad.size()));
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    ASSERT_EQ(stat_of(f).st_size, before.st_size);
+    auto flipped = later(settled);
+    ASSERT_TRUE(flipped) << flipped.error();
+    EXPECT_EQ(flipped->files_checked_before(), 0u);
+    EXPECT_EQ(flipped->patterns_checked().error(), f + ": tier 0: index corrupt: pattern 0 out of range");
+    flipped->release();
+
+    // A cut file, and one whose verdict folder cannot be made.
+    write_file(f, good);
+    clock_moves_on();
+    {
+        auto reread = later(settled);
+        ASSERT_TRUE(reread && reread->patterns_checked());
+    }
+    ASSERT_EQ(later(settled)->files_checked_before(), 1u);
+    ASSERT_EQ(::truncate(f.c_str(), off_t(good.size() - 8)), 0);
+    auto cut = later(settled);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), f + ": tier 0: index corrupt: patterns block out of bounds");
+
+    write_file(f, good);
+    clock_moves_on();
+    write_file(dir.file("not-a-folder"), {0});
+    const index_format::CheckedRecords blocked{fs::path(dir.file("not-a-folder")) / "verdicts",
+                                                std::chrono::nanoseconds(0)};
+    for (int run = 0; run < 2; ++run) {
+        auto opened = index_format::open_index(f, index_format::PatternCheck::Later, blocked);
+        ASSERT_TRUE(opened && opened->patterns_checked());
+        EXPECT_EQ(opened->files_checked_before(), 0u);
+    }
 }

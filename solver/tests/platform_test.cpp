@@ -2,6 +2,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "picture_fixtures.hpp"
@@ -74,4 +77,46 @@ TEST(Platform, TempDirAndPaths) {
     else ::setenv("TMPDIR", old.c_str(), 1);
     EXPECT_EQ(platform::absolute_path("/a/b"), "/a/b");
     EXPECT_EQ(platform::absolute_path("-rf"), (fs::current_path() / "-rf").string());
+}
+
+// The cache folder follows the XDG rules: an absolute XDG_CACHE_HOME, else
+// HOME's .cache; no usable variable gives none (the caller then keeps
+// nothing), never the current folder.
+TEST(Platform, CacheFolder) {
+#if !defined(__APPLE__)
+    auto keep = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto home = keep("HOME"), xdg = keep("XDG_CACHE_HOME");
+    auto set = [](const char* name, const std::optional<std::string>& v) {
+        if (v)
+            ::setenv(name, v->c_str(), 1);
+        else
+            ::unsetenv(name);
+    };
+    struct Case {
+        std::optional<std::string> home, xdg;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"/home/u", "/var/cache/u", "/var/cache/u/sorvenna"},
+        {"/home/u", std::nullopt, "/home/u/.cache/sorvenna"},
+        {"/home/u", "relative/cache", "/home/u/.cache/sorvenna"},
+        {"/home/u", "", "/home/u/.cache/sorvenna"},
+        {std::nullopt, "/var/cache/u", "/var/cache/u/sorvenna"},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"", "relative", std::nullopt},
+        {"/home/\xff", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        set("HOME", c.home);
+        set("XDG_CACHE_HOME", c.xdg);
+        const auto got = platform::cache_folder();
+        EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.want)
+            << c.home.value_or("(unset)") << " " << c.xdg.value_or("(unset)");
+    }
+    set("HOME", home);
+    set("XDG_CACHE_HOME", xdg);
+#endif
 }

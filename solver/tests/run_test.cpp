@@ -315,13 +315,13 @@ TEST_F(RunFlow, PerfSwitchLines) {
     Ran r = run_fake(fake, {"--index", "i", "p.fits"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err,
-              "[sorvenna-perf] status=nosolution open_ms=0.0 load_detect_ms=0.0 meta_ms=0.0 solve1_ms=0.0 "
+              "[sorvenna-perf] status=nosolution open_ms=0.0 check_wait_ms=0.0 load_detect_ms=0.0 meta_ms=0.0 solve1_ms=0.0 "
               "retry_ms=0.0 total_ms=0.0\n");
     fake.outcomes.push_back(tan_solution());
     r = run_fake(fake, {"--index", "i", "p.fits"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
-              "[sorvenna-perf] open_ms=0.0 load_detect_ms=0.0 meta_ms=0.0 solve1_ms=0.0 retry_ms=0.0 refine_ms=0.0 "
+              "[sorvenna-perf] open_ms=0.0 check_wait_ms=0.0 load_detect_ms=0.0 meta_ms=0.0 solve1_ms=0.0 retry_ms=0.0 refine_ms=0.0 "
               "overlay_ms=0.0 catalog_ms=0.0 html_ms=0.0 total_ms=0.0\n");
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
+#include "models/cylinder.hpp"
 #include "search/solver.hpp"
 #include "wcs_fixtures.hpp"
 
@@ -427,4 +430,149 @@ TEST(SolutionModel, HalfTurnSpanAllowsForACylindersCompression) {
     bad.cd[0][0] = std::nan("");
     bad.scale_arcsec_px = std::nan("");
     EXPECT_FALSE(sorvenna::solver::may_span_half_turn(bad));
+}
+
+namespace {
+
+double card_number(const Solution& s, const std::string& key) {
+    for (const auto& c : s.cards)
+        if (c.key == key) return std::strtod(c.value.c_str(), nullptr);
+    return NAN;
+}
+
+// A warp of the same displacement over the whole frame.
+sorvenna::warp::ResidualWarp even_warp(double dx, double dy, double w, double h) {
+    sorvenna::warp::ResidualWarp r;
+    r.nx = r.ny = 2;
+    r.w = w;
+    r.h = h;
+    r.dx.assign(4, float(dx));
+    r.dy.assign(4, float(dy));
+    return r;
+}
+
+}  // namespace
+
+// Every family's cards must put the frame centre within 1 px of where the
+// model puts it. The cards of a fisheye do not carry its residual warp and
+// those of a panorama carry a linear altitude law: where that moves the
+// centre, their reference pixel is moved so that it lands, read back here
+// as an outside reader takes the cards (the lens law, or the linear
+// cylinder, at the cards' CRPIX); cards that cannot land it are refused, and
+// TAN-family cards as export_follows refuses them.
+TEST(ExportCentre, EveryFamilysCardsLandTheFrameCentreOrAreRefused) {
+    const double W = 6000, H = 4000, cx = (W - 1) / 2, cy = (H - 1) / 2;
+    sorvenna::fisheye::FisheyeModel fe;
+    fe.axis = radec(48, -46);
+    const Vec3 east{-fe.axis[1], fe.axis[0], 0};
+    const double el = std::hypot(east[0], east[1]);
+    fe.e1 = {east[0] / el, east[1] / el, 0};
+    fe.e2 = {fe.axis[1] * fe.e1[2] - fe.axis[2] * fe.e1[1], fe.axis[2] * fe.e1[0] - fe.axis[0] * fe.e1[2],
+             fe.axis[0] * fe.e1[1] - fe.axis[1] * fe.e1[0]};
+    fe.f = 3000;
+    fe.a3 = -0.05;
+    fe.tm = 1.6;
+    fe.crpix = {3010, 1990};
+    auto fisheye = [&](std::optional<sorvenna::warp::ResidualWarp> warp, double tm) {
+        Solution s;
+        s.width = std::uint64_t(W);
+        s.height = std::uint64_t(H);
+        s.fisheye = fe;
+        s.fisheye->tm = tm;
+        s.warp = std::move(warp);
+        s.cards = sorvenna::fitwcs::fisheye_wcs_cards(*s.fisheye);
+        return s;
+    };
+    // How far the cards, read back at their CRPIX, put the centre from the model's.
+    auto cards_miss = [&](const Solution& s, Solution reader) {
+        const std::array<double, 2> at{card_number(s, "CRPIX1") - 1, card_number(s, "CRPIX2") - 1};
+        if (reader.cylinder) {
+            reader.cylinder->crpix = at;
+        } else {
+            reader.fisheye->crpix = at;
+        }
+        const auto by_cards = reader.pixel_to_sky(cx, cy);
+        const auto p = s.sky_to_pixel(by_cards[0], by_cards[1]);
+        EXPECT_TRUE(p);
+        return p ? std::hypot((*p)[0] - cx, (*p)[1] - cy) : INFINITY;
+    };
+
+    {
+        SCOPED_TRACE("a fisheye whose warp moves the centre by (12, -7) px");
+        Solution s = fisheye(even_warp(12, -7, W, H), 1.6);
+        const Solution lens_only = fisheye(std::nullopt, 1.6);
+        EXPECT_NEAR(cards_miss(s, lens_only), std::hypot(12, 7), 0.01) << "the cards as the lens wrote them";
+        const auto landed = s.land_frame_centre();
+        ASSERT_TRUE(landed) << landed.error();
+        EXPECT_EQ(landed->projection, "RA---ZPN");
+        EXPECT_NEAR(landed->before_px, std::hypot(12, 7), 0.01);
+        EXPECT_LE(landed->after_px, 0.01);
+        EXPECT_NEAR(landed->moved[0], 12, 1e-3);
+        EXPECT_NEAR(landed->moved[1], -7, 1e-3);
+        EXPECT_EQ(card_number(s, "CRPIX1"), 3023);
+        EXPECT_EQ(card_number(s, "CRPIX2"), 1984);
+        EXPECT_LE(cards_miss(s, lens_only), 0.01);
+        EXPECT_EQ(s.fisheye->crpix, fe.crpix) << "the model itself stays as it was";
+    }
+    {
+        SCOPED_TRACE("a fisheye without a warp");
+        Solution s = fisheye(std::nullopt, 1.6);
+        const auto cards = s.cards;
+        const auto landed = s.land_frame_centre();
+        ASSERT_TRUE(landed) << landed.error();
+        EXPECT_FALSE(landed->was_moved());
+        EXPECT_LE(landed->after_px, 1e-3);
+        EXPECT_EQ(s.cards.size(), cards.size());
+        EXPECT_EQ(card_number(s, "CRPIX1"), card_number(Solution{.cards = cards}, "CRPIX1"));
+    }
+    {
+        SCOPED_TRACE("a fisheye whose cards cannot map the model's centre at all");
+        Solution s = fisheye(even_warp(30, 0, W, H), 0.004);  // the lens maps 12 px about its axis only
+        const double before = card_number(s, "CRPIX1");
+        const auto landed = s.land_frame_centre();
+        ASSERT_FALSE(landed);
+        EXPECT_EQ(landed.error(),
+                  "refused: the 'RA---ZPN' cards have no pixel for the sky the model puts at the frame centre");
+        EXPECT_EQ(card_number(s, "CRPIX1"), before);
+    }
+    {
+        SCOPED_TRACE("a panorama whose curved altitude law moves the centre");
+        sorvenna::cylinder::CylinderModel m;
+        m.crpix = {3000, 3000};  // altitude 0 a thousand rows under the centre
+        m.s_az = m.s_alt = 0.0005;
+        m.c3 = 0.2;
+        m.alt_order = 3;
+        m.set_domain(W, H);
+        Solution s;
+        s.width = std::uint64_t(W);
+        s.height = std::uint64_t(H);
+        sorvenna::cylinder::wcs_cards(s, m);
+        Solution linear = s;
+        linear.cylinder->c3 = 0;
+        linear.cylinder->alt_min = -M_PI / 2;
+        linear.cylinder->alt_max = M_PI / 2;
+        const double off = cards_miss(s, linear);
+        EXPECT_GT(off, 10);
+        const auto landed = s.land_frame_centre();
+        ASSERT_TRUE(landed) << landed.error();
+        EXPECT_EQ(landed->projection, "RA---CAR");
+        EXPECT_NEAR(landed->before_px, off, 0.05);
+        EXPECT_NEAR(landed->moved[0], 0, 1e-6);
+        EXPECT_LE(cards_miss(s, linear), 0.01);
+    }
+    {
+        SCOPED_TRACE("TAN-family cards, whose centre the export SIP fit pins");
+        const Camera cam = make_camera(60, 5, 10, 0, false);
+        for (const double centre : {0.9, 1.1}) {
+            Solution s = solution_of(cam);
+            s.k1 = 0.18;
+            s.export_sip = model_sip(3);
+            s.export_sip_centre_px = centre;
+            const auto landed = s.land_frame_centre();
+            EXPECT_EQ(landed.has_value(), centre <= 1.0);
+            if (!landed)
+                EXPECT_EQ(landed.error(), "refused: the export SIP puts the frame centre 1.1 px from where the model "
+                                          "puts it (limit 1.0 px)");
+        }
+    }
 }

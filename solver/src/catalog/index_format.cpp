@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/numeric.hpp"
+#include "common/platform.hpp"
 
 namespace sorvenna::index_format {
 
@@ -136,6 +138,7 @@ FileImage& FileImage::operator=(FileImage&& o) noexcept {
         heap_ = std::move(o.heap_);
         data_ = std::exchange(o.data_, nullptr);
         size_ = std::exchange(o.size_, 0);
+        identity_ = std::exchange(o.identity_, FileIdentity{});
         if (!map_ && !heap_.empty()) data_ = reinterpret_cast<const std::byte*>(heap_.data());
         o.heap_.clear();
     }
@@ -177,6 +180,25 @@ namespace {
 
 std::string sys_error(int err) { return std::strerror(err); }
 
+FileIdentity identity_of(const struct stat& st) {
+    FileIdentity id;
+    id.device = std::uint64_t(st.st_dev);
+    id.inode = std::uint64_t(st.st_ino);
+    id.size = std::uint64_t(st.st_size);
+#if defined(__APPLE__)
+    id.mtime_s = st.st_mtimespec.tv_sec;
+    id.mtime_ns = st.st_mtimespec.tv_nsec;
+    id.ctime_s = st.st_ctimespec.tv_sec;
+    id.ctime_ns = st.st_ctimespec.tv_nsec;
+#else
+    id.mtime_s = st.st_mtim.tv_sec;
+    id.mtime_ns = st.st_mtim.tv_nsec;
+    id.ctime_s = st.st_ctim.tv_sec;
+    id.ctime_ns = st.st_ctim.tv_nsec;
+#endif
+    return id;
+}
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -194,12 +216,21 @@ std::expected<FileImage, std::string> map_file(const std::string& path) {
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(fmt::format("{}: {}", path, sys_error(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{}: not a regular file", path));
-    if (st.st_size <= 0) return FileImage{};
+    const FileIdentity id = identity_of(st);
+    if (st.st_size <= 0) {
+        FileImage empty;
+        empty.identity_ = id;
+        return empty;
+    }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > std::numeric_limits<std::size_t>::max() - 8)
         return std::unexpected(fmt::format("{}: {}", path, sys_error(EFBIG)));
     void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.fd, 0);
-    if (addr != MAP_FAILED) return FileImage::mapped(addr, size, path);
+    if (addr != MAP_FAILED) {
+        FileImage img = FileImage::mapped(addr, size, path);
+        img.identity_ = id;
+        return img;
+    }
 
     // Fallback: an 8-byte aligned heap copy, read in bounded chunks.
     std::vector<std::uint64_t> words;
@@ -221,7 +252,9 @@ std::expected<FileImage, std::string> map_file(const std::string& path) {
         if (got == 0) return std::unexpected(fmt::format("{}: failed to fill whole buffer", path));
         done += static_cast<std::uint64_t>(got);
     }
-    return FileImage::copied(std::move(words), size);
+    FileImage img = FileImage::copied(std::move(words), size);
+    img.identity_ = id;
+    return img;
 }
 
 // ---- opening -----------------------------------------------------------------
@@ -358,6 +391,86 @@ std::expected<void, std::string> check_stars_and_patterns(const std::byte* base,
     return {};
 }
 
+// ---- kept verdicts ------------------------------------------------------------
+
+std::string verdict_text(const FileIdentity& id) {
+    return fmt::format("sorvenna index records passed check {}: device {} inode {} size {} mtime {}.{:09} ctime {}.{:09}\n",
+                       kRecordCheckVersion, id.device, id.inode, id.size, id.mtime_s, id.mtime_ns, id.ctime_s,
+                       id.ctime_ns);
+}
+
+std::int64_t now_ns() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// True only when the verdict file holds exactly the text of this identity
+// and check version; anything else (none, unreadable, another text) is no
+// verdict.
+bool verdict_kept(const CheckedRecords& v, const FileIdentity& id) {
+    const std::string want = verdict_text(id);
+    Fd f;
+    f.fd = ::open(verdict_path(v.folder, id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (f.fd < 0) return false;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != want.size()) return false;
+    std::string got(want.size() + 1, '\0');
+    std::size_t done = 0;
+    while (done < got.size()) {
+        const ssize_t n = ::read(f.fd, got.data() + done, got.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    return done == want.size() && got.compare(0, done, want) == 0;
+}
+
+// Keeps the verdict of a check that passed on `path` as `id` describes it,
+// when the file is still in that state and had settled before the check
+// began (`began_ns`, the wall clock). Whatever fails here only means the
+// next open reads the records again.
+void keep_verdict(const CheckedRecords& v, const std::string& path, const FileIdentity& id, std::int64_t began_ns) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || identity_of(st) != id) return;
+    const std::int64_t changed_ns = id.ctime_s * 1'000'000'000 + id.ctime_ns;
+    if (changed_ns > began_ns - std::int64_t(v.settled.count())) return;
+    const fs::path entry = verdict_path(v.folder, id);
+    std::error_code ec;
+    fs::create_directories(entry.parent_path(), ec);
+    if (ec) return;
+    // Only a verdict file of our own is ever replaced, never a link or
+    // anything else found under its name.
+    if (struct stat there {}; ::lstat(entry.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) return;
+    const std::string text = verdict_text(id);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string temp =
+            fmt::format("{}.{}-{}-{}.tmp", entry.native(), ::getpid(), now_ns(), attempt);
+        int fd = -1, err = 0;
+        platform::with_cleanup_locked([&] {
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            err = errno;
+            if (fd >= 0) platform::cleanup_add_path(temp);
+        });
+        if (fd < 0) {
+            if (err == EEXIST) continue;
+            return;
+        }
+        bool ok = true;
+        for (std::size_t done = 0; ok && done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += std::size_t(n);
+        }
+        ok = ::close(fd) == 0 && ok;
+        if (ok) ok = ::rename(temp.c_str(), entry.c_str()) == 0;
+        if (!ok) ::unlink(temp.c_str());
+        platform::cleanup_forget_path(temp);
+        return;
+    }
+}
+
 TierDescriptor read_descriptor(const std::byte* p) {
     TierDescriptor d;
     d.fov_deg = load<float>(p + 0);
@@ -376,13 +489,20 @@ TierDescriptor read_descriptor(const std::byte* p) {
 
 }  // namespace
 
+fs::path verdict_path(const fs::path& folder, const FileIdentity& id) {
+    return folder / fmt::format("{:x}-{:x}.passed", id.device, id.inode);
+}
+
 void StarIndex::release() {
     pending_.reset();  // its reads end before the images go
+    checked_before_ = 0;
     tiers_.clear();
     images_.clear();
 }
 
-std::expected<StarIndex, std::string> open_index(const std::string& path, PatternCheck when) {
+std::expected<StarIndex, std::string> open_index(const std::string& path, PatternCheck when,
+                                                 const std::optional<CheckedRecords>& verdicts) {
+    const std::int64_t began_ns = now_ns();
     std::vector<std::string> files;
     if (is_directory(path)) {
         std::error_code ec;
@@ -411,6 +531,8 @@ std::expected<StarIndex, std::string> open_index(const std::string& path, Patter
         std::string where;
     };
     std::vector<Records> records;
+    // Files whose records are read, for their verdicts.
+    std::vector<std::pair<std::string, FileIdentity>> read_in_full;
     // A file cut short while it is read reads as zeros: that, not what the
     // zeros look like, is the fault to report.
     auto fail = [](std::string message) -> std::unexpected<std::string> {
@@ -423,6 +545,11 @@ std::expected<StarIndex, std::string> open_index(const std::string& path, Patter
         const std::byte* base = img->data();
         if (img->size() < kHeaderSize || std::memcmp(base, kMagic, sizeof kMagic) != 0)
             return fail(fmt::format("{}: not a Sorvenna index (bad magic)", file));
+        const bool vouched = verdicts && verdict_kept(*verdicts, img->identity());
+        if (vouched)
+            ++index.checked_before_;
+        else
+            read_in_full.emplace_back(file, img->identity());
         const auto n_tiers = load<std::uint32_t>(base + 8);
         const auto flags = load<std::uint32_t>(base + 12);
         const auto epoch = load<double>(base + 16);
@@ -439,7 +566,7 @@ std::expected<StarIndex, std::string> open_index(const std::string& path, Patter
                 return fail(
                     fmt::format("{}: tier {} cell table mismatch ({} vs {})", file, k, bands->total, tier.n_cells));
             if (auto r = check_records(*img, tier); !r) return fail(fmt::format("{}: tier {}: {}", file, k, r.error()));
-            records.push_back({base, tier, fmt::format("{}: tier {}: ", file, k)});
+            if (!vouched) records.push_back({base, tier, fmt::format("{}: tier {}: ", file, k)});
             tier.bands = std::move(*bands);
             tier.file = index.images_.size();
             tier.epoch = epoch;
@@ -453,12 +580,17 @@ std::expected<StarIndex, std::string> open_index(const std::string& path, Patter
     });
     // The records point into the images, which stay where they are while the
     // index lives; the check ends before they are released.
-    auto check = [records = std::move(records)](const std::atomic<bool>& stop) -> std::expected<void, std::string> {
+    if (read_in_full.empty()) return index;  // nothing left to read
+    auto check = [records = std::move(records), read_in_full = std::move(read_in_full), verdicts,
+                  began_ns](const std::atomic<bool>& stop) -> std::expected<void, std::string> {
         for (const auto& p : records)
             if (auto r = check_stars_and_patterns(p.base, p.desc, stop); !r) {
                 if (auto shrunk = shrunk_file()) return std::unexpected(*shrunk);
                 return std::unexpected(p.where + r.error());
             }
+        // A stopped check read only part of the records: no verdict.
+        if (verdicts && !stop.load() && !image_shrunk())
+            for (const auto& [file, id] : read_in_full) keep_verdict(*verdicts, file, id, began_ns);
         return {};
     };
     if (when == PatternCheck::AtOpen) {

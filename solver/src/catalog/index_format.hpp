@@ -12,9 +12,11 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,22 @@ class StarIndex;
 struct TierBlocks;
 enum class PatternCheck { AtOpen, Later };
 
+// The verdicts of record checks that passed, kept in `folder` (one small
+// file per index file, named by its device and inode, holding the identity
+// the check read and the check's version), so that the next open of the
+// same unchanged file need not read its records again. A verdict is kept
+// only for a file whose status changed at least `settled` before its check
+// began: a write within the same tick of the file system's clock as the
+// checked state could leave the times as they were. A folder that cannot be
+// read or written only means the records are read in full.
+struct CheckedRecords {
+    std::filesystem::path folder;
+    std::chrono::nanoseconds settled = std::chrono::seconds(2);
+};
+// Bumped whenever the record check reads more than before, so that verdicts
+// of an earlier check count for nothing.
+inline constexpr int kRecordCheckVersion = 1;
+
 // One tier of an opened index.
 struct IndexTier : TierDescriptor {
     cells::CellBands bands;
@@ -141,6 +159,16 @@ struct TierBlocks {
     }
 };
 
+// What tells one state of a file from another without reading it: its
+// device and inode, size, and modification and status-change times to the
+// nanosecond. Any write, a cut or a replacement changes the status-change
+// time, which no program can set back.
+struct FileIdentity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // The bytes of one index file: a private read-only map, an 8-byte aligned
 // heap copy, or nothing for an empty file.
 class FileImage {
@@ -160,13 +188,17 @@ public:
     const std::byte* data() const { return data_; }
     std::size_t size() const { return size_; }
     bool is_mapped() const { return map_ != nullptr; }
+    // The file as map_file found it when it read these bytes.
+    const FileIdentity& identity() const { return identity_; }
 
 private:
+    friend std::expected<FileImage, std::string> map_file(const std::string& path);
     void reset();
     void* map_ = nullptr;
     std::vector<std::uint64_t> heap_;
     const std::byte* data_ = nullptr;
     std::size_t size_ = 0;
+    FileIdentity identity_{};
 };
 
 // Reads a whole file: mapped, or read into an aligned buffer when the map
@@ -186,6 +218,7 @@ public:
             images_ = std::move(o.images_);
             tiers_ = std::move(o.tiers_);
             pending_ = std::move(o.pending_);
+            checked_before_ = o.checked_before_;
         }
         return *this;
     }
@@ -199,9 +232,13 @@ public:
     // The verdict on the star and pattern records when open_index left their
     // check running (it waits for it); nothing to wait for otherwise.
     std::expected<void, std::string> patterns_checked() const;
+    // Files whose star and pattern records were not read again at open
+    // because a kept verdict says this very state of the file passed.
+    std::size_t files_checked_before() const { return checked_before_; }
 
 private:
-    friend std::expected<StarIndex, std::string> open_index(const std::string& path, PatternCheck when);
+    friend std::expected<StarIndex, std::string> open_index(const std::string& path, PatternCheck when,
+                                                            const std::optional<CheckedRecords>& verdicts);
     struct PendingCheck {
         explicit PendingCheck(std::function<std::expected<void, std::string>(const std::atomic<bool>&)> check);
         ~PendingCheck();
@@ -212,6 +249,7 @@ private:
     };
     std::vector<FileImage> images_;
     std::vector<IndexTier> tiers_;
+    std::size_t checked_before_ = 0;
     std::unique_ptr<PendingCheck> pending_;  // last: ends before the images are released
 };
 
@@ -231,7 +269,15 @@ std::optional<std::string> shrunk_file();
 // fault ("{path}: tier {k}: index corrupt: ..."). With PatternCheck::Later
 // the star and pattern records, nearly all of the bytes, are checked on a
 // thread of their own while the caller goes on; it asks patterns_checked
-// before any search.
-std::expected<StarIndex, std::string> open_index(const std::string& path, PatternCheck when = PatternCheck::AtOpen);
+// before any search. With `verdicts`, a file whose identity and check
+// version match a kept verdict has its header, descriptors and cells checked
+// as always and its star and pattern records taken as checked; the verdict
+// of each file whose records are read and pass is kept (written under a
+// temporary name and renamed), unless the file changed while it was read.
+std::expected<StarIndex, std::string> open_index(const std::string& path, PatternCheck when = PatternCheck::AtOpen,
+                                                 const std::optional<CheckedRecords>& verdicts = std::nullopt);
+
+// The verdict file of an index file's identity under the verdict folder.
+std::filesystem::path verdict_path(const std::filesystem::path& folder, const FileIdentity& id);
 
 }  // namespace sorvenna::index_format

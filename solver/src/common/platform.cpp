@@ -234,6 +234,20 @@ std::optional<std::filesystem::path> state_folder() {
 #endif
 }
 
+std::optional<std::filesystem::path> cache_folder() {
+    const char* home = std::getenv("HOME");
+    const bool has_home = home && home[0] != '\0' && text::is_utf8(home);
+#if defined(__APPLE__)
+    if (!has_home) return std::nullopt;
+    return std::filesystem::path(home) / "Library/Caches/sorvenna";
+#else
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/' && text::is_utf8(xdg))
+        return std::filesystem::path(xdg) / "sorvenna";
+    if (!has_home) return std::nullopt;
+    return std::filesystem::path(home) / ".cache/sorvenna";
+#endif
+}
+
 std::vector<std::filesystem::path> mount_roots() {
 #if defined(__APPLE__)
     return {"/Volumes"};

@@ -204,6 +204,14 @@ std::string dcraw_emu_install_hint();
 // variable gives a usable folder (unset or not UTF-8). Nothing is created.
 std::optional<std::filesystem::path> state_folder();
 
+// The solver's per-user cache folder, for what a run may keep for the next
+// one to spare it work and may always do again: ${XDG_CACHE_HOME:-$HOME/.cache}/sorvenna
+// on Linux (an XDG_CACHE_HOME that is not an absolute path is ignored, as the
+// XDG rules say) and $HOME/Library/Caches/sorvenna on macOS. Nothing when
+// neither variable gives a usable folder (unset, empty or not UTF-8).
+// Nothing is created.
+std::optional<std::filesystem::path> cache_folder();
+
 // Folders under which removable and network volumes are mounted, in search
 // order: "/media", "/run/media", "/mnt", then "/Volumes" where it exists
 // (on macOS "/Volumes" alone).

@@ -397,6 +397,102 @@ std::expected<void, std::string> Solution::export_follows() const {
                                        export_sip_rms_px, kExportFollowPx));
 }
 
+namespace {
+
+std::string card_text(const Solution& s, std::string_view key) {
+    for (const auto& c : s.cards)
+        if (c.key == key) {
+            std::string v = c.value;
+            std::erase(v, '\'');
+            while (!v.empty() && v.back() == ' ') v.pop_back();
+            return v;
+        }
+    return {};
+}
+
+// The model an outside reader takes from the cards of a fisheye or a
+// panorama: the lens law without the residual warp, or the cylinder with a
+// linear altitude law (c3 and c5 live in cards of sorvenna's own only).
+Solution card_reading(const Solution& s) {
+    Solution c = s;
+    c.warp.reset();
+    c.lookup.reset();
+    c.sip.reset();
+    if (c.cylinder) {
+        // Nor do the cards bound the sky they map.
+        c.cylinder->c3 = c.cylinder->c5 = 0;
+        c.cylinder->az_min = -std::numbers::pi;
+        c.cylinder->az_max = std::numbers::pi;
+        c.cylinder->alt_min = -std::numbers::pi / 2;
+        c.cylinder->alt_max = std::numbers::pi / 2;
+    }
+    return c;
+}
+
+std::array<double, 2>& reference_pixel(Solution& s) { return s.cylinder ? s.cylinder->crpix : s.fisheye->crpix; }
+
+}  // namespace
+
+std::expected<CentreLanding, std::string> Solution::land_frame_centre() {
+    CentreLanding out;
+    out.projection = card_text(*this, "CTYPE1");
+    if (!fisheye && !cylinder) {
+        out.before_px = out.after_px = export_sip ? export_sip_centre_px : 0.0;
+        if (out.after_px > kExportCentrePx)
+            return std::unexpected(fmt::format("refused: the export SIP puts the frame centre {:.1f} px from where "
+                                               "the model puts it (limit {:.1f} px)",
+                                               out.after_px, kExportCentrePx));
+        return out;
+    }
+    const double cx = (double(std::max<std::uint64_t>(width, 1)) - 1) / 2;
+    const double cy = (double(std::max<std::uint64_t>(height, 1)) - 1) / 2;
+    const auto centre_sky = pixel_to_sky(cx, cy);  // the model's own reading
+    // How far the cards miss the centre, both ways round: the cards' pixel
+    // of the model's centre (and the shift that lands it), and the model's
+    // pixel of the cards' centre.
+    struct Miss {
+        double dx = 0, dy = 0, px = 0;
+    };
+    auto miss = [&](const Solution& cards) -> std::optional<Miss> {
+        const auto q = cards.sky_to_pixel(centre_sky[0], centre_sky[1]);
+        const auto back = cards.pixel_to_sky(cx, cy);
+        const auto p = sky_to_pixel(back[0], back[1]);
+        if (!q || !p) return std::nullopt;
+        Miss m{cx - (*q)[0], cy - (*q)[1], 0};
+        m.px = std::max(std::hypot(m.dx, m.dy), std::hypot((*p)[0] - cx, (*p)[1] - cy));
+        if (!std::isfinite(m.px)) return std::nullopt;
+        return m;
+    };
+    Solution cards = card_reading(*this);
+    const auto first = miss(cards);
+    if (!first)
+        return std::unexpected(fmt::format("refused: the '{}' cards have no pixel for the sky the model puts at "
+                                           "the frame centre",
+                                           out.projection));
+    out.before_px = out.after_px = first->px;
+    if (first->px <= kExportCentrePx) return out;
+
+    auto& ref = reference_pixel(cards);
+    ref[0] += first->dx;
+    ref[1] += first->dy;
+    const auto second = miss(cards);
+    if (!second || second->px > kExportCentrePx)
+        return std::unexpected(fmt::format("refused: the '{}' cards put the frame centre {:.1f} px from where the "
+                                           "model puts it, and {} with their reference pixel moved to land it "
+                                           "(limit {:.1f} px)",
+                                           out.projection, first->px,
+                                           second ? fmt::format("{:.1f} px", second->px) : std::string("nowhere"),
+                                           kExportCentrePx));
+    for (auto& c : this->cards) {
+        const int axis = c.key == "CRPIX1" ? 0 : c.key == "CRPIX2" ? 1 : -1;
+        if (axis < 0) continue;
+        c.value = fitwcs::fixed_form(ref[axis] + 1, 4);
+    }
+    out.after_px = second->px;
+    out.moved = {first->dx, first->dy};
+    return out;
+}
+
 bool may_span_half_turn(const Solution& s) {
     // A cylinder's rows shrink on the sky by the cosine of their altitude,
     // so the TAN scale of a panorama's crop reads low: about sqrt(cos b) at

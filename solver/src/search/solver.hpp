@@ -53,6 +53,15 @@ struct DistortionLookup {
     bool advanced = false;
 };
 
+// What the frame-centre check of the cards found and did.
+struct CentreLanding {
+    std::string projection;             // the cards' CTYPE1 value, as 'RA---ZPN'
+    double before_px = 0;               // the cards' centre against the model's, as written
+    double after_px = 0;                // and as shipped
+    std::array<double, 2> moved{0, 0};  // shift of the cards' reference pixel (none: zero)
+    bool was_moved() const { return moved[0] != 0 || moved[1] != 0; }
+};
+
 // The solved camera model. Copies are deep.
 struct Solution {
     std::optional<fitwcs::SipPolynomials> export_sip;
@@ -109,6 +118,17 @@ struct Solution {
     // cards for a model without distortion. Fisheye and cylinder solutions
     // carry cards of their own and pass. Success, or a "refused: " sentence.
     std::expected<void, std::string> export_follows() const;
+    // The last check of the cards before they ship, one rule for every
+    // family: the frame centre as an outside reader takes it from the cards
+    // must lie within kExportCentrePx of where the model itself puts it.
+    // TAN-family cards have their centre pinned in fit_export_sip and are
+    // refused past the limit as export_follows refuses them. The cards of a
+    // fisheye ('RA---ZPN', 'RA---ARC': the lens law without the residual
+    // warp) or a panorama ('RA---CAR': the linear altitude law) that miss it
+    // have their reference pixel moved so that the centre lands, and are
+    // checked again; cards that still miss it are refused. Success: what was
+    // found and done; or a "refused: " sentence.
+    std::expected<CentreLanding, std::string> land_frame_centre();
 };
 
 // Largest RMS, over the frame, of the export SIP against the model it stands

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "arch_solve.hpp"
+#include "common/platform.hpp"
 #include "output/export.hpp"
 #include "search/image_solve.hpp"
 #include "picture/metadata.hpp"
@@ -26,8 +27,11 @@ std::optional<std::string> Neighbours::env(const char* name) {
 
 std::expected<index_format::StarIndex, std::string> Neighbours::open_index(const std::string& path) {
     // The star and pattern records are checked while the picture loads; the run asks
-    // for the verdict before the search.
-    return index_format::open_index(path, index_format::PatternCheck::Later);
+    // for the verdict before the search. A file checked before in the same state is
+    // not read again (the verdicts are kept in the user's cache folder).
+    std::optional<index_format::CheckedRecords> verdicts;
+    if (auto folder = platform::cache_folder()) verdicts = index_format::CheckedRecords{*folder / "index-checks"};
+    return index_format::open_index(path, index_format::PatternCheck::Later, verdicts);
 }
 
 std::size_t Neighbours::tier_count(const index_format::StarIndex& index) { return index.tier_count(); }

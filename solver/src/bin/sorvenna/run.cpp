@@ -157,7 +157,7 @@ private:
     std::optional<image::LumaImage> picture_;
     std::vector<detect::DetectedStar> stars_;
     std::size_t w_ = 0, h_ = 0;
-    double open_ms_ = 0, load_detect_ms_ = 0, meta_ms_ = 0, solve1_ms_ = 0, retry_ms_ = 0, refine_ms_ = 0,
+    double open_ms_ = 0, check_wait_ms_ = 0, load_detect_ms_ = 0, meta_ms_ = 0, solve1_ms_ = 0, retry_ms_ = 0, refine_ms_ = 0,
            overlay_ms_ = 0, catalog_ms_ = 0, html_ms_ = 0;
 };
 
@@ -182,7 +182,8 @@ int Run::go() {
     if (!index) return setup_error(index.error());
     index_.emplace(std::move(*index));
     if (args_.verbose)
-        err_ << fmt::format("index: {} tiers, opened in {:.1f} ms\n", nb_.tier_count(*index_), open_ms_);
+        err_ << fmt::format("index: {} tiers, opened in {:.1f} ms{}\n", nb_.tier_count(*index_), open_ms_,
+                            index_->files_checked_before() > 0 ? " (records checked by an earlier run)" : "");
 
     // Input and detection.
     t0 = nb_.now_ms();
@@ -225,7 +226,9 @@ int Run::go() {
     meta_ms_ = since(t0);
 
     // Strategy.
+    t0 = nb_.now_ms();
     if (auto checked = index_->patterns_checked(); !checked) return late_error(checked.error());
+    check_wait_ms_ = since(t0);
     const StrategyInput input{*index_, stars_, picture_ ? &*picture_ : nullptr, w_, h_, args_,
                               applied.params, blind, target_only, applied.metadata_applied, t_start_};
     StrategyResult strategy = run_strategy(nb_, input, err_);
@@ -240,9 +243,9 @@ int Run::go() {
             case Kind::NoSolution:
                 if (perf_)
                     err_ << fmt::format(
-                        "[sorvenna-perf] status=nosolution open_ms={:.1f} load_detect_ms={:.1f} meta_ms={:.1f} "
+                        "[sorvenna-perf] status=nosolution open_ms={:.1f} check_wait_ms={:.1f} load_detect_ms={:.1f} meta_ms={:.1f} "
                         "solve1_ms={:.1f} retry_ms={:.1f} total_ms={:.1f}\n",
-                        open_ms_, load_detect_ms_, meta_ms_, solve1_ms_, retry_ms_, since(t_start_));
+                        open_ms_, check_wait_ms_, load_detect_ms_, meta_ms_, solve1_ms_, retry_ms_, since(t_start_));
                 return finish(nosolution_result(), kExitNoSolution);
             case Kind::Refused:
                 err_ << e.reason << "\n";
@@ -284,6 +287,21 @@ int Run::go() {
         err_ << follows.error() << "\n";
         return finish(refused_result(follows.error()), kExitError);
     }
+    // Every family's cards put the frame centre where the model does, moved
+    // there when they can be.
+    const auto landed = s.land_frame_centre();
+    if (!landed) {
+        err_ << landed.error() << "\n";
+        return finish(refused_result(landed.error()), kExitError);
+    }
+    if (landed->was_moved())
+        err_ << fmt::format("warning: the '{}' cards put the frame centre {:.1f} px from where the model puts it; "
+                            "their reference pixel is moved by ({:+.1f}, {:+.1f}) px, which lands it within {:.2f} px "
+                            "({})\n",
+                            landed->projection, landed->before_px, landed->moved[0], landed->moved[1],
+                            landed->after_px,
+                            s.cylinder ? "the cards still carry a linear altitude law only"
+                                       : "the cards still do not carry the model's residual warp");
 
     // Self-check.
     const selfcheck::WcsSelfCheck check = nb_.selfcheck(s);
@@ -492,9 +510,11 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
     const int status = finish(solved_result(s, strategy, check, members, adv), kExitSolved);
     if (perf_)
         err_ << fmt::format(
-            "[sorvenna-perf] open_ms={:.1f} load_detect_ms={:.1f} meta_ms={:.1f} solve1_ms={:.1f} retry_ms={:.1f} "
+            "[sorvenna-perf] open_ms={:.1f} check_wait_ms={:.1f} load_detect_ms={:.1f} meta_ms={:.1f} solve1_ms={:.1f} "
+            "retry_ms={:.1f} "
             "refine_ms={:.1f} overlay_ms={:.1f} catalog_ms={:.1f} html_ms={:.1f} total_ms={:.1f}\n",
-            open_ms_, load_detect_ms_, meta_ms_, solve1_ms_, retry_ms_, refine_ms_, overlay_ms_, catalog_ms_,
+            open_ms_, check_wait_ms_, load_detect_ms_, meta_ms_, solve1_ms_, retry_ms_, refine_ms_, overlay_ms_,
+            catalog_ms_,
             html_ms_, since(t_start_));
     return status;
 }

@@ -17,7 +17,7 @@ import unittest
 import zipfile
 
 from https_server import HttpsServer, Route
-from support import RESOURCES
+from support import RESOURCES, require
 
 APP = os.environ.get("BREVANT_APP", "")
 SETUP_TOOL = os.environ.get("SETUP_TOOL", "")
@@ -479,11 +479,8 @@ class Installers(unittest.TestCase):
         """A stand-in for the user's systemctl: it records each call and, on
         "enable", checks the units as systemd would load them; with a failure
         text it answers as systemctl does without a user service manager."""
+        require("systemd-analyze")
         analyze = shutil.which("systemd-analyze")
-        if not analyze:
-            if os.environ.get("CI") == "true":
-                self.fail("systemd-analyze is missing (scripts/setup.sh installs systemd)")
-            self.skipTest("systemd-analyze is missing")
         log = os.path.join(self.tmp, name + ".calls")
         prog = os.path.join(self.tmp, name)
         with open(prog, "w") as f:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into build/<kind> (kind: release or sanitize): every
-# target, or only the targets named after the kind.
+# target, or only the targets named after the kind. Unity builds by default
+# (LOOMSTEAD_UNITY=OFF: a source at a time); BUILD_JOBS parallel jobs.
 #
 #   scripts/build.sh [release|sanitize] [TARGET...]
 set -euo pipefail
@@ -30,5 +31,8 @@ if [ -f "$cache" ]; then
   have=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
   if [ "$(basename "${have:-c++}")" != "$(basename "${want:-c++}")" ]; then rm -rf "$cache" "build/$kind/CMakeFiles"; fi
 fi
+# Unity builds (each target's sources compiled in batches) unless
+# LOOMSTEAD_UNITY=OFF asks for a source at a time, as an edit-compile loop may.
+opts+=("-DLOOMSTEAD_UNITY=${LOOMSTEAD_UNITY:-ON}")
 cmake -S . -B "build/$kind" -G Ninja "${opts[@]}" >/dev/null
 cmake --build "build/$kind" -j "${BUILD_JOBS:-$(nproc)}" ${targets[@]+--target "${targets[@]}"}

@@ -214,8 +214,8 @@ struct Target {
 };
 
 // Errors name `path`: "{path}: a FIFO, not a regular file", "{path}: leads
-// to {file}, a folder, not a regular file", "{path}: read-only, not
-// replaced", "{path}: {folder}: No such file or directory", "{path}: Too
+// to {file}, a folder, not a regular file", "{path}: read-only
+// (Permission denied), not replaced", "{path}: {folder}: No such file or directory", "{path}: Too
 // many levels of symbolic links".
 inline std::expected<Target, std::string> resolve_output(const std::string& path) {
     if (path.empty()) return std::unexpected(std::string("output: no file given (an empty path)"));
@@ -244,12 +244,17 @@ inline std::expected<Target, std::string> resolve_output(const std::string& path
             return std::unexpected(path + ": leads to " + at + ", " + kind_of(st.st_mode) + ", not a regular file");
         }
         // A file its owner made read-only is not replaced behind its back
-        // (the rename onto it would go around the permission).
+        // (the rename onto it would go around the permission); for root,
+        // who may write any file, one without a write bit counts as such.
         if (::access(at.c_str(), W_OK) != 0) {
             if (errno == EACCES || errno == EROFS || errno == EPERM)
-                return std::unexpected(path + ": not writable (" + errno_text(errno) + "), not replaced");
+                return std::unexpected(path + ": read-only (" + errno_text(errno) + "), not replaced");
             return std::unexpected(path + ": " + errno_text(errno));
         }
+        if (::geteuid() == 0 && (st.st_mode & 0222) == 0)
+            return std::unexpected(path + ": read-only (mode " + std::to_string((st.st_mode >> 6) & 7) +
+                                   std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) +
+                                   "), not replaced");
         t.exists = true;
         t.dev = st.st_dev;
         t.ino = st.st_ino;
@@ -354,6 +359,22 @@ inline std::expected<TempFile, std::string> create_temporary(const Target& t, co
         if (errno != EEXIST) return std::unexpected(shown + ": " + errno_text(errno));
     }
     return std::unexpected(shown + ": " + errno_text(EEXIST));
+}
+
+// Opens `path` to be written from its first byte, never through a link: a
+// name nothing holds is created with O_EXCL|O_NOFOLLOW (a link or file
+// planted there meanwhile fails the open instead of taking the bytes); a
+// regular file of one name is removed first and made anew the same way (a
+// new file's data goes to disk in the background, where a truncated one's
+// may be flushed at its close); anything else (a device, a file of several
+// names) is opened as it is, links still not followed. -1 with errno set.
+inline int open_fresh(const std::string& path) {
+    struct stat st {};
+    const bool there = ::lstat(path.c_str(), &st) == 0;
+    if (there && S_ISREG(st.st_mode) && st.st_nlink == 1 && ::unlink(path.c_str()) == 0)
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!there) return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Puts a whole temporary file in place: the target checked again (it may

@@ -23,6 +23,7 @@
 #include "catalog/index_format.hpp"
 #include "common/platform.hpp"
 #include "catalog/kdtree.hpp"
+#include "suite_files.hpp"
 
 namespace vxidx {
 
@@ -475,8 +476,14 @@ void put(std::vector<unsigned char>& buf, std::size_t at, T v) {
 }  // namespace
 
 std::expected<std::vector<CatalogStar>, std::string> read_catalog(const std::string& path) {
-    gzFile f = gzopen(path.c_str(), "rb");
-    if (!f) return std::unexpected(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
+    // A regular file only, opened without waiting on a FIFO.
+    auto fd = suite_files::open_input(path, "--catalog");
+    if (!fd) return std::unexpected(fd.error());
+    gzFile f = gzdopen(*fd, "rb");
+    if (!f) {
+        ::close(*fd);
+        return std::unexpected(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
+    }
     std::vector<CatalogStar> out;
     char line[512];
     std::size_t lineno = 0;

@@ -90,8 +90,8 @@ struct OutputTarget {
 };
 std::expected<OutputTarget, std::string> resolve_output(const std::filesystem::path& path);
 
-// A temporary name beside `file` that nothing in its folder holds: a hidden name made of the file's name,
-// the process id and `count` (counted up until free).
+// A temporary name beside `file` that nothing in its folder holds (suite_files::temporary_name, `count`
+// counted up until free); its writer creates it with O_EXCL|O_NOFOLLOW (suite_files::open_fresh).
 std::filesystem::path temporary_beside(const std::filesystem::path& file, unsigned& count);
 
 // Writes the output `path` as every output is written: resolve_output first, then `write` into a

@@ -70,10 +70,12 @@ Json batch_request(const Json& batch) {
 }
 
 std::expected<Json, std::string> read_json_file(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::unexpected(fmt::format("{}: cannot read: {}", lossy(path), std::strerror(errno)));
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) return std::unexpected(fmt::format("{}: cannot read: {}", lossy(path), std::strerror(errno)));
+    // A regular file only (a FIFO is never waited on, a device never read
+    // on), to the cap every later reader of the job's JSON keeps, so that a
+    // request taken here is never one they cannot read.
+    auto read = job::read_text_within(path, job::kMaxTextBytes);
+    if (!read) return std::unexpected(read.error());
+    const std::string& bytes = *read;
     if (text::trim(bytes).empty()) return std::unexpected(fmt::format("{}: empty file", lossy(path)));
     if (!text::is_utf8(bytes)) return std::unexpected(fmt::format("{}: not valid JSON (not UTF-8 text)", lossy(path)));
     try {

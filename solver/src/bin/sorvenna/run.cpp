@@ -83,10 +83,10 @@ std::vector<NamedPath> outputs_of(const Args& a) {
 // report is checked on its own (see check_paths).
 std::vector<suite_files::Named> inputs_of(const Args& a) {
     std::vector<suite_files::Named> in;
-    if (a.image) in.push_back({"the input picture", *a.image});
-    else if (a.stars) in.push_back({"the star list", *a.stars});
-    if (a.index) in.push_back({"the index", *a.index});
-    if (a.ucac4) in.push_back({"the --ucac4 catalogue", *a.ucac4});
+    if (a.image) in.push_back({"--image", *a.image});
+    else if (a.stars) in.push_back({"--stars", *a.stars});
+    if (a.index) in.push_back({"--index", *a.index});
+    if (a.ucac4) in.push_back({"--ucac4", *a.ucac4});
     return in;
 }
 
@@ -129,8 +129,8 @@ std::expected<void, std::string> check_paths(const Args& a) {
     if (a.html_jpeg)
         for (const NamedPath& o : named)
             if (o.option != kReportPicture && platform::same_file(o.path, *a.html_jpeg))
-                return std::unexpected(fmt::format("{} {} is the input {} {}, not written", o.option, o.path,
-                                                   kReportJpeg, *a.html_jpeg));
+                return std::unexpected(
+                    fmt::format("{} {} is the input --html-jpeg {}, not written", o.option, o.path, *a.html_jpeg));
     return {};
 }
 

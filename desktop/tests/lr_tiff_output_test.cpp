@@ -367,7 +367,7 @@ TEST(LrTiffWrite, TemporaryFilesAreNeverFollowed) {
     ASSERT_TRUE(lr::write_rgb16_tiff_with_compression(d / "out.tif", s, 2, 2, {}, "", 0, false));
     EXPECT_EQ(fixture::read_file(d / "victim.txt"), "keep me");
     EXPECT_TRUE(fs::is_symlink(tmp));
-    EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"out.tif", tmp.filename().string(), "victim.txt"}));
+    EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{tmp.filename().string(), "out.tif", "victim.txt"}));
 }
 
 TEST(LrTiffWrite, WarningsAndSampleConversion) {

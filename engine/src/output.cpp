@@ -250,12 +250,22 @@ std::expected<OutputTarget, std::string> resolve_output(const std::filesystem::p
   return out;
 }
 
-std::filesystem::path temporary_beside(const std::filesystem::path& file, unsigned& count) {
-  for (;;) {
-    std::filesystem::path temp = suite_files::temporary_name(file.string(), count++);
-    struct stat t {};
-    if (::lstat(temp.c_str(), &t) != 0) return temp;  // free: its writer creates it with O_EXCL
-  }
+std::expected<ReservedTemporary, std::string> temporary_beside(const std::filesystem::path& file,
+                                                              const std::filesystem::path& shown) {
+  suite_files::Target target;
+  target.file = file.string();
+  auto temp = suite_files::create_temporary(target, shown.string());
+  if (!temp) return std::unexpected(temp.error());
+  struct stat st {};
+  const bool known = ::fstat(temp->fd, &st) == 0;
+  ::close(temp->fd);
+  return ReservedTemporary{temp->path, known ? st.st_dev : dev_t(0), known ? st.st_ino : ino_t(0)};
+}
+
+bool untouched(const ReservedTemporary& temp) {
+  struct stat st {};
+  return ::lstat(temp.path.c_str(), &st) != 0 ||
+         (st.st_dev == temp.dev && st.st_ino == temp.ino && S_ISREG(st.st_mode) && st.st_size == 0);
 }
 
 std::expected<void, std::string> write_output(

@@ -361,20 +361,20 @@ inline std::expected<TempFile, std::string> create_temporary(const Target& t, co
     return std::unexpected(shown + ": " + errno_text(EEXIST));
 }
 
-// Opens `path` to be written from its first byte, never through a link: a
-// name nothing holds is created with O_EXCL|O_NOFOLLOW (a link or file
-// planted there meanwhile fails the open instead of taking the bytes); a
-// regular file of one name is removed first and made anew the same way (a
-// new file's data goes to disk in the background, where a truncated one's
-// may be flushed at its close); anything else (a device, a file of several
-// names) is opened as it is, links still not followed. -1 with errno set.
+// Opens `path` to be written from its first byte. A name nothing holds is
+// created with O_EXCL|O_NOFOLLOW (a link or file planted there meanwhile
+// fails the open instead of taking the bytes); a regular file of one name
+// (such as a temporary file reserved with create_temporary) is removed first
+// and made anew the same way (a new file's data goes to disk in the
+// background, where a truncated one's may be flushed at its close); anything
+// else (a device, a file of several names, a link the caller named) is
+// opened as it is. -1 with errno set.
 inline int open_fresh(const std::string& path) {
     struct stat st {};
     const bool there = ::lstat(path.c_str(), &st) == 0;
-    if (there && S_ISREG(st.st_mode) && st.st_nlink == 1 && ::unlink(path.c_str()) == 0)
+    if (!there || (S_ISREG(st.st_mode) && st.st_nlink == 1 && ::unlink(path.c_str()) == 0))
         return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (!there) return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
 }
 
 // Puts a whole temporary file in place: the target checked again (it may

@@ -19,6 +19,7 @@
 #include "align.hpp"
 #include "job.hpp"
 #include "warp.hpp"
+#include "suite_files.hpp"
 
 namespace {
 
@@ -99,6 +100,11 @@ int main(int argc, char** argv) {
     if (command == "render") {
         const auto layer = need("layer"), result = need("result"), size = need("size"), out = need("out");
         if (!layer || !result || !size || !out) return fail("render needs --layer, --result, --size and --out");
+        // Before any work: regular inputs, and an output that is none of them.
+        for (const auto& [option, path] : {std::pair{"--layer", *layer}, {"--result", *result}})
+            if (auto ok = suite_files::check_input(path, option); !ok) return fail(ok.error());
+        if (auto ok = suite_files::check_outputs({{"--out", *out}}, {{"--layer", *layer}, {"--result", *result}}); !ok)
+            return fail(ok.error());
         const auto value = brevant::job::read_json(*result);
         if (!value) return fail(*result + ": cannot be read as JSON");
         const auto wh = numbers(*size, 2);

@@ -96,9 +96,9 @@ std::expected<std::string, std::string> output_target(const std::string& path);
 
 // The refusal of an output path under the suite's rule
 // (suite_files::resolve_output): a final target that exists and is not a
-// regular file ("{path}: a folder, not a regular file, not written"), one
-// that may not be written ("{path}: read-only (...), not replaced, not
-// written"), or a folder that is not there.
+// regular file ("{path}: a folder, not a regular file"), one that may not be
+// written ("{path}: read-only (...), not replaced"), or a folder that is not
+// there ("{path}: {folder}: No such file or directory").
 std::expected<void, std::string> check_output_target(const std::string& path);
 
 // An output file being written: a new file beside the path's final target,

@@ -21,13 +21,13 @@ std::expected<std::string, std::string> output_target(const std::string& path) {
 
 std::expected<void, std::string> check_output_target(const std::string& path) {
     auto t = suite_files::resolve_output(path);
-    if (!t) return std::unexpected(t.error() + ", not written");
+    if (!t) return std::unexpected(t.error());
     return {};
 }
 
 std::expected<OutputFile, std::string> OutputFile::create(const std::string& path) {
     auto target = suite_files::resolve_output(path);
-    if (!target) return std::unexpected(target.error() + ", not written");
+    if (!target) return std::unexpected(target.error());
     OutputFile out;
     out.path_ = path;
     out.target_ = target->file;
@@ -70,7 +70,7 @@ std::expected<void, std::string> OutputFile::commit() {
     if (fd_ < 0 || temp_.empty()) return std::unexpected(path_ + ": " + std::strerror(EBADF));
     // The target as it is now (it may have been made or replaced meanwhile).
     auto target = suite_files::resolve_output(path_);
-    if (!target) return std::unexpected(target.error() + ", not written");
+    if (!target) return std::unexpected(target.error());
     // A new file gets 0644; a replaced one keeps its permission bits.
     if (!target->exists) (void)::fchmod(fd_, 0644);
     suite_files::TempFile temp{fd_, temp_};

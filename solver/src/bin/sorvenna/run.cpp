@@ -122,7 +122,16 @@ std::expected<void, std::string> check_paths(const Args& a) {
     }
     const std::vector<NamedPath> named = outputs_of(a);
     std::vector<suite_files::Named> outputs;
-    for (const NamedPath& o : named) outputs.push_back({o.option, o.path});
+    for (const NamedPath& o : named) {
+        // An output whose folder is not there can be no input and replaces
+        // nothing: its writer says why it was not written, the rest of the
+        // run goes on.
+        struct stat st{};
+        if (::lstat(o.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) &&
+            (::stat(suite_files::detail::folder_of(o.path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+            continue;
+        outputs.push_back({o.option, o.path});
+    }
     if (auto ok = suite_files::check_outputs(outputs, inputs_of(a)); !ok) return ok;
     // The report's picture is the --html-jpeg picture's own bytes, read
     // before anything is written: that one may be the same file.

@@ -48,8 +48,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 bool readable(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return bool(in);
+    // A regular file that opens (a FIFO is never waited on).
+    return suite_files::check_input(path.string()).has_value();
 }
 
 bool is_file(const fs::path& path) {

@@ -32,12 +32,10 @@ int fail(const std::string& msg) {
 }
 
 std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (!in.good() && !in.eof()) return std::nullopt;
-    return s.str();
+    // A regular file only, to the cap of the app's other text readers.
+    auto text = brevant::job::read_text_within(path, brevant::job::kMaxTextBytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // "a,b,c" as exactly n numbers.

@@ -779,6 +779,22 @@ def starhush_rows(t, exe, models):
     argv[argv.index(previews)] = picture + "/o"
     refused("--out-dir below a file", argv, picture + "/o", "Not a directory")
     refused("without --models", run[:1] + run[3:], None, "--models is required")
+    # Paths that name nothing, or a stage that names a folder: said for what they are.
+    argv = list(run)
+    argv[argv.index("--models") + 1] = ""
+    refused("--models ''", argv, "--models", "empty")
+    argv = list(run)
+    argv[argv.index("--stage") + 1] = "../denoise"
+    refused("--stage ../denoise", argv, "../denoise", "not a stage name")
+    # A read-only file at an output's name is not replaced.
+    locked = t.path("starhush/locked")
+    os.makedirs(locked)
+    with open(os.path.join(locked, "m31.denoise.fits"), "wb") as f:
+        f.write(b"the user's own bytes")
+    os.chmod(os.path.join(locked, "m31.denoise.fits"), 0o444)
+    argv = list(run)
+    argv[argv.index("{out}/run")] = locked
+    refused("output onto a read-only file", argv, "m31.denoise.fits", "read-only")
 
 
 def gantrix_rows(t, exe):

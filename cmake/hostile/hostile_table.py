@@ -613,6 +613,12 @@ def sorvenna_path_rows(t, exe, index):
     for option in ("--json-out", "--export-fits", "--control-points-out"):
         t.row("sorvenna %s onto a file of the --index folder" % option, on_index + [option, member], status=3,
               file=member, cause="is the input")
+    # An index folder whose one index-named entry is a FIFO: said for what it is.
+    fifo_index = t.path("fifo-index")
+    os.makedirs(fifo_index)
+    os.mkfifo(os.path.join(fifo_index, "x.vxidx"))
+    t.row("sorvenna --index a folder holding a FIFO x.vxidx", [exe, "--index", fifo_index, "--image", picture],
+          status=3, file="x.vxidx", cause="a FIFO")
     ucac4, zone = ucac4_folder(t)
     t.row("sorvenna --json-out onto a file of the --ucac4 folder", solve + ["--ucac4", ucac4, "--json-out", zone],
           status=3, file=zone, cause="is the input")

@@ -224,14 +224,15 @@ double overlay_opacity(const Job& job) {
 }
 
 std::expected<void, std::string> run_headless(const Job& job, const paths::Release& release,
-                                              const std::optional<std::string>& mode_arg, std::ostream& out) {
+                                              const std::optional<std::string>& mode_arg, std::ostream& out,
+                                              const std::optional<Json>& given) {
     const auto start = Clock::now();
     job::perf_reset(job);
     // The request that is there must be read whole: one the reader cannot
     // take is an error, never a run of the default mode.
-    Json request = Json::object();
+    Json request = given && given->is_object() ? *given : Json::object();
     std::error_code ec;
-    if (const fs::path file = job.file("lr-request.json"); fs::exists(fs::symlink_status(file, ec))) {
+    if (const fs::path file = job.file("lr-request.json"); !given && fs::exists(fs::symlink_status(file, ec))) {
         auto read = read_json_file(file);
         if (!read) return std::unexpected(read.error());
         if (read->is_object()) request = std::move(*read);

@@ -114,6 +114,7 @@ std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& 
             if (r && !r->is_object())
                 r = std::unexpected(fmt::format("{}: {}, not an object", lossy(request), json_kind(*r)));
             if (!r) return std::unexpected(HeadlessRefusal{r.error(), plan.job_dir});
+            plan.request = std::move(*r);
         }
         return plan;
     }
@@ -136,9 +137,11 @@ std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& 
                         ec ? ec.message() : std::string("a file of that name is in the way")),
             {}});
     const fs::path request = plan.job_dir / "lr-request.json";
-    if (!job::write_atomic(request, job::pretty(batch_request(*batch))))
+    Json composed = batch_request(*batch);
+    if (!job::write_atomic(request, job::pretty(composed)))
         return std::unexpected(
             HeadlessRefusal{fmt::format("{}: cannot write: {}", lossy(request), std::strerror(errno)), plan.job_dir});
+    plan.request = std::move(composed);
     return plan;
 }
 
@@ -159,7 +162,7 @@ int run_headless_main(const LightroomArgs& args, const paths::Release& release, 
     std::error_code ec;
     fs::remove(plan.job_dir / "apply.json", ec);
     const Job job = Job::open(plan.job_dir);
-    const auto ran = run_headless(job, release, plan.mode, out);
+    const auto ran = run_headless(job, release, plan.mode, out, plan.request);
     if (ran) return 0;
     // A run that wrote its own hand-back keeps it.
     if (!job.has("apply.json")) write_lr_apply_err(job.dir, ran.error(), std::nullopt);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/platform.hpp"
+#include "suite_files.hpp"
 
 namespace ucac4_build {
 
@@ -177,8 +178,14 @@ std::expected<std::vector<WrittenStar>, std::string> write_folder(const std::str
 }
 
 std::expected<std::vector<SourceStar>, std::string> read_catalog(const std::string& path) {
-    gzFile g = gzopen(path.c_str(), "rb");
-    if (!g) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+    // A regular file only, opened without waiting on a FIFO.
+    auto fd = suite_files::open_input(path, "--catalog");
+    if (!fd) return std::unexpected(fd.error());
+    gzFile g = gzdopen(*fd, "rb");
+    if (!g) {
+        ::close(*fd);
+        return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+    }
     std::vector<SourceStar> out;
     char line[512];
     bool header = true;

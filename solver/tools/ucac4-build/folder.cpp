@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/platform.hpp"
-#include "suite_files.hpp"
+#include "common/gz_input.hpp"
 
 namespace ucac4_build {
 
@@ -178,14 +178,9 @@ std::expected<std::vector<WrittenStar>, std::string> write_folder(const std::str
 }
 
 std::expected<std::vector<SourceStar>, std::string> read_catalog(const std::string& path) {
-    // A regular file only, opened without waiting on a FIFO.
-    auto fd = suite_files::open_input(path, "--catalog");
-    if (!fd) return std::unexpected(fd.error());
-    gzFile g = gzdopen(*fd, "rb");
-    if (!g) {
-        ::close(*fd);
-        return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
-    }
+    auto opened = sorvenna::platform::open_gz_input(path, "--catalog");
+    if (!opened) return std::unexpected(opened.error());
+    gzFile g = *opened;
     std::vector<SourceStar> out;
     char line[512];
     bool header = true;

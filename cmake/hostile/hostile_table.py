@@ -1000,7 +1000,9 @@ def setup_tool_rows(t, exe):
     t.row("setup-tool register-panel --list a FIFO with no writer",
           [exe, "register-panel", "--list", fifo, "--version", "1", "--build", "1", "--name", "n",
            "--min-version", "1"], status=FAILED, file=fifo, cause="a FIFO")
-    # A bare name is a file in the current folder (the row's output folder).
+    # A bare name is a file in the current folder (the row's output folder);
+    # the shell changes folder first, so the program goes by its full path.
+    exe = os.path.abspath(exe)
     t.row("setup-tool register-panel --list a bare name",
           ["/bin/sh", "-c", 'cd "$1" && exec "$2" register-panel --list ps.json --version 1 --build 1 --name n '
            '--min-version 1', "sh", "{out}", exe], status=0, keep=("ps.json",), error=False)

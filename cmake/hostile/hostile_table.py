@@ -619,6 +619,9 @@ def sorvenna_path_rows(t, exe, index):
     os.mkfifo(os.path.join(fifo_index, "x.vxidx"))
     t.row("sorvenna --index a folder holding a FIFO x.vxidx", [exe, "--index", fifo_index, "--image", picture],
           status=3, file="x.vxidx", cause="a FIFO")
+    t.row("sorvenna --json-out a new index-named file in the --index folder",
+          on_index + ["--json-out", os.path.join(folder_index, "new.vxidx")], status=3, file="new.vxidx",
+          cause="read as an index file")
     ucac4, zone = ucac4_folder(t)
     t.row("sorvenna --json-out onto a file of the --ucac4 folder", solve + ["--ucac4", ucac4, "--json-out", zone],
           status=3, file=zone, cause="is the input")

@@ -133,6 +133,19 @@ std::expected<void, std::string> check_paths(const Args& a) {
         outputs.push_back({o.option, o.path});
     }
     if (auto ok = suite_files::check_outputs(outputs, inputs_of(a)); !ok) return ok;
+    // A new file named like an index inside the index folder would be read
+    // as one by the next solve.
+    struct stat folder{};
+    if (a.index && ::stat(a.index->c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+        for (const suite_files::Named& o : outputs) {
+            auto t = suite_files::resolve_output(o.path);
+            const std::string name = t ? std::filesystem::path(t->file).filename().string() : std::string();
+            if (t && t->folder_dev == folder.st_dev && t->folder_ino == folder.st_ino && name.size() > 6 &&
+                name.ends_with(".vxidx"))
+                return std::unexpected(fmt::format("{} {}: inside the --index folder {}, where it would be read as "
+                                                   "an index file, not written",
+                                                   o.option, o.path, *a.index));
+        }
     // The report's picture is the --html-jpeg picture's own bytes, read
     // before anything is written: that one may be the same file.
     if (a.html_jpeg)

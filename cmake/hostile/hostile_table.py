@@ -26,8 +26,8 @@ A row is one call in the program's `*_rows` function:
     t.row("sorvenna --stars /dev/zero", [exe, "--stars", "/dev/zero", "--json-out", "{out}/r.json"],
           status=3, file="/dev/zero", cause="too large")
 
-argv may name the row's fresh output folder as {out}; `stdin` is bytes piped
-in or a path opened as standard input; `status` an exit status, a tuple of
+argv (and bytes piped in) may name the row's fresh output folder as {out};
+`stdin` is bytes piped in or a path opened as standard input; `status` an exit status, a tuple of
 them, or FAILED (any non-zero status); `file` the path or name the error must
 name (matched by its last component), `cause` a fragment (or a tuple of
 alternatives) the error must hold, case ignored; the error's form is checked
@@ -342,6 +342,8 @@ class Table:
             os.makedirs(tmp_dir)
             env = dict(os.environ, TMPDIR=tmp_dir)
             args = [a.replace("{out}", out_dir) for a in argv]
+            if isinstance(stdin, bytes):
+                stdin = stdin.replace(b"{out}", os.fsencode(out_dir))
             skip = {os.path.abspath(w) for w in writable}
             inputs = [self.files] + [a for a in args[1:] if a.startswith("/") and not a.startswith(work)
                                      and os.path.lexists(a)]
@@ -545,6 +547,48 @@ def special_targets(t):
     return fifo, folder, device
 
 
+def read_only_file(t, name="read-only.json"):
+    """A file with no write permission, which no output may replace."""
+    path = t.path(name)
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(b"the user's own read-only bytes\n")
+        os.chmod(path, 0o444)
+    return path
+
+
+def long_name(ending):
+    """A legal output name of 250 bytes (the folder's limit is 255), whose
+    temporary name beside it must still fit."""
+    return "n" * (250 - len(ending)) + ending
+
+
+def index_folder(t):
+    """A folder standing for the index folder: its one member, an index by
+    its name, is an input of every solve that names the folder."""
+    folder = t.path("index-folder")
+    member = os.path.join(folder, "sorvenna-tycho2.vxidx")
+    if not os.path.exists(member):
+        os.makedirs(folder)
+        with open(member, "wb") as f:
+            f.write(b"VXIDX stands in for the index" + bytes(4096))
+    return folder, member
+
+
+def ucac4_folder(t):
+    """A folder in the UCAC4 layout (its zone files stand in)."""
+    root = t.path("ucac4-folder")
+    zone = os.path.join(root, "u4b", "z001")
+    if not os.path.exists(zone):
+        os.makedirs(os.path.join(root, "u4b"))
+        os.makedirs(os.path.join(root, "u4i"))
+        for rel in ("u4b/z001", "u4b/z900", "u4i/u4index.asc", "u4i/u4hpm.dat", "u4i/u4supl.dat",
+                    "u4i/hipsupl.dat"):
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(b"catalogue bytes\n")
+    return root, zone
+
+
 def small_fits(t):
     path = t.path("small.fits")
     if not os.path.exists(path):
@@ -598,6 +642,47 @@ def sorvenna_path_rows(t, exe, index):
     t.row("sorvenna --json-out a Latin-1 name", solve + ["--json-out", os.fsdecode(b"{out}/r\xe9.json")],
           status=3, check=refused_utf8)
 
+    # The files of a folder input are inputs: no output may land on one.
+    folder_index, member = index_folder(t)
+    on_index = [exe, "--index", folder_index, "--image", picture]
+    for option in ("--json-out", "--export-fits", "--control-points-out"):
+        t.row("sorvenna %s onto a file of the --index folder" % option, on_index + [option, member], status=3,
+              file=member, cause="is the input")
+    # An index folder whose one index-named entry is a FIFO: said for what it is.
+    fifo_index = t.path("fifo-index")
+    os.makedirs(fifo_index)
+    os.mkfifo(os.path.join(fifo_index, "x.vxidx"))
+    t.row("sorvenna --index a folder holding a FIFO x.vxidx", [exe, "--index", fifo_index, "--image", picture],
+          status=3, file="x.vxidx", cause="a FIFO")
+    t.row("sorvenna --json-out a new index-named file in the --index folder",
+          on_index + ["--json-out", os.path.join(folder_index, "new.vxidx")], status=3, file="new.vxidx",
+          cause="read as an index file")
+    ucac4, zone = ucac4_folder(t)
+    t.row("sorvenna --json-out onto a file of the --ucac4 folder", solve + ["--ucac4", ucac4, "--json-out", zone],
+          status=3, file=zone, cause="is the input")
+    # Inputs that are no regular file are said, never passed over.
+    for label, path, cause in (("a FIFO", fifo, "a FIFO"), ("/dev/zero", "/dev/zero", "character device"),
+                               ("a folder", folder, "a folder")):
+        t.row("sorvenna --html-jpeg " + label,
+              solve + ["--html", "{out}/r.html", "--html-jpeg", path], status=3, file=path, cause=cause)
+    for label, path, cause in (("a FIFO", fifo, "a FIFO"), ("/dev/zero", "/dev/zero", "character device")):
+        t.row("sorvenna --ucac4 " + label, solve + ["--ucac4", path, "--stars-catalog-out", "{out}/s.csv"],
+              status=3, file=path, cause=cause)
+    for option in ("--index", "--image"):
+        argv = [exe, "--index", index, "--image", picture]
+        argv[argv.index(option) + 1] = ""
+        t.row("sorvenna %s ''" % option, argv + ["--json-out", "{out}/r.json"], status=3, file=option,
+              cause="empty path")
+    read_only = read_only_file(t)
+    t.row("sorvenna --json-out onto a read-only file", solve + ["--json-out", read_only], status=3, file=read_only,
+          cause="read-only")
+    name = long_name(".json")
+
+    def wrote(status, out, err):
+        return None if status in (0, 2, 3) and out.strip() else "no result"
+    t.row("sorvenna --json-out a 250-byte name", solve + ["--json-out", "{out}/" + name], keep=(name,),
+          check=wrote, error=False)
+
 
 def converter_rows(t, exe):
     for name in PICTURES:
@@ -610,6 +695,35 @@ def converter_rows(t, exe):
     for label, target in (("the input", picture), ("a FIFO", fifo), ("a folder", folder), ("a device", device)):
         t.row("sorvenna-convert --out onto " + label, [exe, "-s", "format", "tiff", picture, "--out", target],
               status=FAILED)
+    t.row("sorvenna-convert of a FIFO with no writer", [exe, "-s", "format", "tiff", fifo, "--out", "{out}/p.tiff"],
+          status=FAILED, file=fifo, cause="a FIFO")
+    t.row("sorvenna-convert --out onto a read-only file",
+          [exe, "-s", "format", "tiff", picture, "--out", read_only_file(t)], status=FAILED, file="read-only.json",
+          cause="read-only")
+    name = long_name(".tiff")
+    t.row("sorvenna-convert --out a 250-byte name", [exe, "-s", "format", "tiff", picture, "--out", "{out}/" + name],
+          status=0, keep=(name,))
+
+
+def vxidx_rows(t, exe):
+    """The index builder's inputs and output by the suite's file rules."""
+    fifo, folder, device = special_targets(t)
+    catalog = t.path("catalog.csv")
+    with open(catalog, "w") as f:
+        f.write("ra_deg,dec_deg,mag\n" + "".join("%g,%g,%g\n" % (i * 7.3 % 360, i * 3.1 % 170 - 85, 5 + i % 6)
+                                               for i in range(200)))
+    linked = t.path("catalog-link.csv")
+    os.link(catalog, linked)
+    build = [exe, "build", "--catalog", catalog, "--quiet", "--out"]
+    t.row("vxidx-build --out onto its --catalog", build + [catalog], status=FAILED, file=catalog,
+          cause="is the input")
+    t.row("vxidx-build --out onto a hard link of its --catalog", build + [linked], status=FAILED, file=linked,
+          cause="is the input")
+    t.row("vxidx-build --catalog a FIFO with no writer", [exe, "build", "--catalog", fifo, "--out", "{out}/i.vxidx"],
+          status=FAILED, file=fifo, cause="a FIFO")
+    t.row("vxidx-build --out onto a FIFO", build + [fifo], status=FAILED, file=fifo, cause="a FIFO")
+    t.row("vxidx-build --out onto a read-only file", build + [read_only_file(t)], status=FAILED,
+          file="read-only.json", cause="read-only")
 
 
 def starhush_rows(t, exe, models):
@@ -709,6 +823,22 @@ def starhush_rows(t, exe, models):
     argv[argv.index(previews)] = picture + "/o"
     refused("--out-dir below a file", argv, picture + "/o", "Not a directory")
     refused("without --models", run[:1] + run[3:], None, "--models is required")
+    # Paths that name nothing, or a stage that names a folder: said for what they are.
+    argv = list(run)
+    argv[argv.index("--models") + 1] = ""
+    refused("--models ''", argv, "--models", "empty")
+    argv = list(run)
+    argv[argv.index("--stage") + 1] = "../denoise"
+    refused("--stage ../denoise", argv, "../denoise", "not a stage name")
+    # A read-only file at an output's name is not replaced.
+    locked = t.path("starhush/locked")
+    os.makedirs(locked)
+    with open(os.path.join(locked, "m31.denoise.fits"), "wb") as f:
+        f.write(b"the user's own bytes")
+    os.chmod(os.path.join(locked, "m31.denoise.fits"), 0o444)
+    argv = list(run)
+    argv[argv.index("{out}/run")] = locked
+    refused("output onto a read-only file", argv, "m31.denoise.fits", "read-only")
 
     # Long lists of entries the run cannot use: refused at the first, in time proportional to the file.
     for count in (200000, 1000000):
@@ -800,7 +930,7 @@ def gantrix_rows(t, exe):
         ("an in FIFO without a writer", {"in": fifo, "out": never}, "requests.fifo", "FIFO"),
         ("an out FIFO", {"in": plane, "out": fifo}, "requests.fifo", "FIFO"),
         ("an in folder", {"in": t.files, "out": never}, t.files, "a folder"),
-        ("an out device", {"in": plane, "out": "/dev/null"}, "/dev/null", "a device"),
+        ("an out device", {"in": plane, "out": "/dev/null"}, "/dev/null", "a character device"),
         ("out the input", {"in": plane, "out": plane}, None, "out is the input file"),
         ("out the shared file", {"in": plane, "out": shm}, None, "out is the shared file"),
         ("an input too short, out an existing file", {"in": short, "out": kept}, "short.raw", "fill"),
@@ -810,6 +940,24 @@ def gantrix_rows(t, exe):
         stdin = (json.dumps(mapped) + "\n" + json.dumps(request) + "\n").encode()
         t.row("gantrix gaussian: " + label, [exe, "--device", "auto"], check=answers(3), status=0, file=name,
               cause=cause, stdin=stdin)
+    for label, path, cause in (("a FIFO", fifo, "a FIFO"), ("/dev/zero", "/dev/zero", "character device")):
+        t.row("gantrix set_shm of " + label, [exe, "--device", "cpu-cores"], check=answers(2), status=0,
+              file=path, cause=cause, stdin=(json.dumps({"op": "set_shm", "path": path}) + "\n").encode())
+    read_only = read_only_file(t)
+    request = {"op": "gaussian", "h": 64, "w": 64, "in": plane, "out": read_only}
+    t.row("gantrix gaussian: out a read-only file", [exe, "--device", "auto"], check=answers(3), status=0,
+          file=read_only, cause="read-only",
+          stdin=(json.dumps(mapped) + "\n" + json.dumps(request) + "\n").encode())
+    name = long_name(".raw")
+
+    def served(status, out, err):
+        got = one_line(out)
+        if len(got) != 3 or json.loads(got[-1]).get("ok") is not True:
+            return "not served: %r" % got[-1:]
+        return None
+    request = {"op": "gaussian", "h": 64, "w": 64, "in": plane, "out": "{out}/" + name}
+    t.row("gantrix gaussian: out a 250-byte name", [exe, "--device", "auto"], check=served, status=0, keep=(name,),
+          error=False, stdin=(json.dumps(mapped) + "\n" + json.dumps(request) + "\n").encode())
     t.row("gantrix detect_lines without out", [exe, "--device", "auto"], check=answers(2), status=0,
           cause='no "out" file given',
           stdin=(json.dumps({"op": "detect_lines", "in": plane, "h": 64, "w": 64}) + "\n").encode())
@@ -856,13 +1004,35 @@ def brevant_tool_rows(t, exe):
     t.row("brevant-tool fits-load of 30000 x 30000", [exe, "fits-load", big, "{out}/o.tif"], status=FAILED,
           file="o.tif", cause="classic TIFF")
     t.row("brevant-tool overlay /dev/zero", [exe, "overlay", "--job", "{out}", "/dev/zero"], status=FAILED,
-          file="/dev/zero", cause="larger than")
+          file="/dev/zero", cause="character device")
     for name in ("declared-60000.png", "truncated-65500.jpg"):
         url = data_url(t, name)
         t.row("brevant-tool overlay of " + name, [exe, "overlay", "--job", "{out}", url], status=FAILED, file=url,
               cause="too large")
         t.row("brevant-tool frame " + name, [exe, "frame", "--job", "{out}", t.path(name)], status=FAILED,
               file=name, cause="too large to open")
+
+    # The picture handed over is the job's own input.tif: refused, kept.
+    fifo, folder, device = special_targets(t)
+    job = t.path("job-folder")
+    os.makedirs(job)
+    handed = tiny_tiff(os.path.join(job, "input.tif"))
+    t.row("brevant-tool frame --job J J/input.tif", [exe, "frame", "--job", job, handed], status=FAILED,
+          file="input.tif", cause="is the input")
+    # Inputs that are FIFOs with no writer are refused, never waited on.
+    for label, argv in (("raw-f32", [exe, "raw-f32", fifo]),
+                        ("fits-load", [exe, "fits-load", fifo, "{out}/o.tif"]),
+                        ("overlay", [exe, "overlay", "--job", "{out}", fifo]),
+                        ("frame", [exe, "frame", "--job", "{out}", fifo])):
+        t.row("brevant-tool %s of a FIFO with no writer" % label, argv, status=FAILED, file=fifo, cause="a FIFO")
+    t.row("brevant-tool fits-load /dev/stdin from a pipe", [exe, "fits-load", "/dev/stdin", "{out}/o.tif"],
+          status=FAILED, file="/dev/stdin", cause="a FIFO", stdin=b"SIMPLE  =                    T")
+    # A command that fails on its arguments makes no job folder.
+    for cmd in ("frame", "overlay"):
+        t.row("brevant-tool %s without its file makes no job folder" % cmd, [exe, cmd, "--job", "{out}/job"],
+              status=FAILED, cause="needs one")
+    t.row("brevant-tool fits-load onto a read-only file", [exe, "fits-load", small_fits(t), read_only_file(t)],
+          status=FAILED, file="read-only.json", cause="read-only")
 
 
     # An empty job path, which makes no absolute path.
@@ -910,16 +1080,69 @@ def lr_tool_rows(t, exe):
               [exe, "combine", "--source", tif, "--out", "{out}/o.tif", option] + values, status=1, cause=cause)
     t.row("lr-tool preview --long-side 0", [exe, "preview", "--source", tif, "--long-side", "0", "--out",
                                               "{out}/p.jpg"], status=1, cause="--long-side: the length in pixels 0")
+          status=FAILED, file="/dev/zero", cause="character device")
+    fifo, folder, device = special_targets(t)
+    t.row("lr-tool stamp --xmp a FIFO with no writer", [exe, "stamp", "--file", tif, "--xmp", fifo, "--label", "x"],
+          status=FAILED, file=fifo, cause="a FIFO")
+    t.row("lr-tool tiff-meta of a FIFO", [exe, "tiff-meta", "--file", fifo], status=FAILED, file=fifo,
+          cause="a FIFO")
+    t.row("lr-tool transcode --source /dev/zero", [exe, "transcode", "--source", "/dev/zero", "--out", "{out}/o.tif"],
+          status=FAILED, file="/dev/zero", cause="character device")
+    t.row("lr-tool preview --source a folder",
+          [exe, "preview", "--source", folder, "--long-side", "10", "--out", "{out}/p.jpg"], status=FAILED,
+          file=folder, cause="a folder")
+    t.row("lr-tool transcode --out onto a read-only file",
+          [exe, "transcode", "--source", tif, "--out", read_only_file(t)], status=FAILED, file="read-only.json",
+          cause="read-only")
+    name = long_name(".tif")
+    t.row("lr-tool transcode --out a 250-byte name", [exe, "transcode", "--source", tif, "--out", "{out}/" + name],
+          status=0, keep=(name,))
 
 
 def setup_tool_rows(t, exe):
     t.row("setup-tool install-parts --manifest /dev/zero",
           [exe, "install-parts", "--manifest", "/dev/zero", "--root", "{out}/root"], status=FAILED, file="/dev/zero",
-          cause="larger than")
+          cause="character device")
 
     t.row("setup-tool register-panel --list /dev/zero",
           [exe, "register-panel", "--list", "/dev/zero", "--version", "1", "--build", "1", "--name", "n",
-           "--min-version", "1"], status=FAILED, file="/dev/zero", cause="larger than")
+           "--min-version", "1"], status=FAILED, file="/dev/zero", cause="character device")
+
+    fifo, folder, device = special_targets(t)
+    t.row("setup-tool install-parts --manifest a FIFO with no writer",
+          [exe, "install-parts", "--manifest", fifo, "--root", "{out}/root"], status=FAILED, file=fifo,
+          cause="a FIFO")
+    t.row("setup-tool register-panel --list a FIFO with no writer",
+          [exe, "register-panel", "--list", fifo, "--version", "1", "--build", "1", "--name", "n",
+           "--min-version", "1"], status=FAILED, file=fifo, cause="a FIFO")
+    # A bare name is a file in the current folder (the row's output folder);
+    # the shell changes folder first, so the program goes by its full path.
+    exe = os.path.abspath(exe)
+    t.row("setup-tool register-panel --list a bare name",
+          ["/bin/sh", "-c", 'cd "$1" && exec "$2" register-panel --list ps.json --version 1 --build 1 --name n '
+           '--min-version 1', "sh", "{out}", exe], status=0, keep=("ps.json",), error=False)
+    # HOME unset or relative: refused, nothing made in the current folder.
+    for label, env in (("unset", "-u HOME"), ("relative", "HOME=relhome")):
+        t.row("setup-tool install-affinity with HOME " + label,
+              ["/bin/sh", "-c", 'cd "$1" && exec env %s "$2" install-affinity --resources . --exe /bin/true' % env,
+               "sh", "{out}", exe], status=FAILED, cause="HOME")
+    # SIGTERM to the time limit ends the command's whole process group.
+    marker = "20.%d" % os.getpid()
+
+    def group_ended(status, out, err):
+        for pid in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if marker.encode() in f.read().split(b"\0"):
+                        os.kill(int(pid), 9)
+                        return "the command's process %s outlived setup-tool" % pid
+            except (OSError, ValueError):
+                continue
+        return None
+    t.row("setup-tool run-timeout ended by SIGTERM",
+          ["/bin/sh", "-c", '"$1" run-timeout 60 -- /bin/sh -c "sleep $2 & sleep $2" & p=$!; '
+           'while ! pgrep -f "sleep $2" >/dev/null; do sleep 0.05; done; kill -TERM $p; wait $p; exit 0',
+           "sh", exe, marker], status=0, check=group_ended, error=False)
 
     # Deep JSON, refused before it is parsed; a manifest of another shape.
     deep = t.path("deep-objects.json")
@@ -971,7 +1194,7 @@ TABLES = {
     "brevant-tool": (brevant_tool_rows, prefixed_error("brevant-tool: ")),
     "lr-tool": (lr_tool_rows, prefixed_error("lr-tool: ")),
     "setup-tool": (setup_tool_rows, prefixed_error("setup-tool: ")),
-    "vxidx-build": (vxidx_build_rows, prefixed_error("vxidx-build: ")),
+    "vxidx-build": (lambda t, exe: (vxidx_rows(t, exe), vxidx_build_rows(t, exe)), prefixed_error("vxidx-build: ")),
 }
 
 

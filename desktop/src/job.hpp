@@ -43,8 +43,8 @@ std::expected<std::optional<Json>, std::string> read_request(const std::filesyst
 std::string compact(const Json& v);
 std::string pretty(const Json& v);
 
-// Writes the bytes whole to a new temporary file in the target's folder (named
-// after the target, with a unique part and the extension "tmp-sky"), then
+// Writes the bytes whole to a new temporary file in the target's folder (the
+// suite's temporary name, suite_files::temporary_name), then
 // renames it over the target, so a reader in any process sees the old or the
 // new content, never a mix, and two writers of one target never share a
 // temporary file. True only when both steps succeeded; on failure the target
@@ -55,9 +55,10 @@ bool write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The file an output named `path` is written into: a symbolic link is
 // followed to the file at the end of its chain (which may not exist yet), so
-// the link stays a link. A target that exists and is not a regular file is
-// refused: "{path}: not a regular file (a FIFO)" (a device, a socket, a
-// folder), or "{path}: {system error}".
+// the link stays a link. A target that exists and is not a regular file, or
+// that may not be written, is refused (suite_files::resolve_output): "{path}:
+// a FIFO, not a regular file", "{path}: read-only (...), not replaced", or
+// "{path}: {system error}".
 std::expected<std::filesystem::path, std::string> output_target(const std::filesystem::path& path);
 
 // Whether the two paths name one file (device and inode, links followed);
@@ -67,9 +68,9 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // The largest text the capped readers take (JSON files, manifests, XMP).
 inline constexpr std::uint64_t kMaxTextBytes = std::uint64_t(256) << 20;
 
-// The whole file as bytes, checked against `limit` while it is read, so an
-// endless device is given up at the cap: "{path}: cannot read ({reason})",
-// "{path}: larger than {limit} bytes".
+// The whole of a regular file (suite_files::read_input: a FIFO or device is
+// refused without waiting on it), checked against `limit` while it is read:
+// "{path}: a FIFO, not a regular file", "{path}: larger than {limit}, not read".
 std::expected<std::string, std::string> read_text_within(const std::filesystem::path& path, std::uint64_t limit);
 
 // Creates a new empty temporary file in the target's folder, named like the

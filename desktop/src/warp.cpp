@@ -4,6 +4,7 @@
 
 #include "codecs.hpp"
 #include "tasks.hpp"
+#include "suite_files.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -339,9 +340,15 @@ std::expected<void, std::string> render(const std::filesystem::path& source, con
     if (static_cast<std::uint64_t>(wo) * ho * 8 > 0xFFFF0000ull)
         return failed("the aligned layer is too large for a classic TIFF");
     codecs::quiet_libtiff();
-    std::string temp;
-    const int fd = job::create_temp_beside(destination, temp);
-    if (fd < 0) return failed(std::strerror(errno));
+    // The suite's output rule: a link written through, a target that is no
+    // regular file or may not be written refused, a temporary name beside it.
+    auto target = suite_files::resolve_output(where);
+    if (!target) return std::unexpected(target.error());
+    auto made = suite_files::create_temporary(*target, where);
+    if (!made) return std::unexpected(made.error());
+    const int fd = made->fd;
+    made->fd = -1;
+    const std::string temp = made->path;
     TIFF* tif = TIFFFdOpen(fd, temp.c_str(), "w");
     if (!tif) {
         ::close(fd);
@@ -368,10 +375,9 @@ std::expected<void, std::string> render(const std::filesystem::path& source, con
         std::filesystem::remove(temp, ec);
         return failed("the TIFF encoder failed while writing");
     }
-    std::filesystem::rename(temp, destination, ec);
-    if (ec) {
+    if (auto done = suite_files::commit_temporary(*made, *target, where); !done) {
         std::filesystem::remove(temp, ec);
-        return failed(ec.message());
+        return std::unexpected(done.error());
     }
     return {};
 }

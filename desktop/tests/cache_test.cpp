@@ -142,5 +142,5 @@ TEST_F(Cache, StoreWritesWholeFilesAndCanBeAwaited) {
     t.join();
     EXPECT_EQ(fs::file_size(cache::dir("kw") / "preview.html"), std::size_t(8 << 20));
     for (const auto& e : fs::directory_iterator(cache::dir("kw")))
-        EXPECT_EQ(e.path().string().find(".tmp-sky"), std::string::npos) << e.path();
+        EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
 }

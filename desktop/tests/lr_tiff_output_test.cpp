@@ -360,15 +360,14 @@ TEST(LrTiffWrite, TemporaryFilesAreNeverFollowed) {
         std::ofstream(d / "victim.txt") << "keep me";
     }
     const fs::path tmp = lr::detail::temporary_name(d / "out.tif", 0);
-    EXPECT_EQ(tmp.filename().string(), "out.tmp-qy-" + std::to_string(::getpid()) + ".tif");
-    EXPECT_EQ(lr::detail::temporary_name(d / "noext", 2).filename().string(),
-              "noext.tmp-qy-" + std::to_string(::getpid()) + "-2.tif");
+    EXPECT_EQ(tmp.parent_path(), d.path());
+    EXPECT_NE(lr::detail::temporary_name(d / "out.tif", 2), tmp);
     fs::create_symlink(d / "victim.txt", tmp);
     const std::vector<std::uint16_t> s(3 * 4, 9);
     ASSERT_TRUE(lr::write_rgb16_tiff_with_compression(d / "out.tif", s, 2, 2, {}, "", 0, false));
     EXPECT_EQ(fixture::read_file(d / "victim.txt"), "keep me");
     EXPECT_TRUE(fs::is_symlink(tmp));
-    EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"out.tif", tmp.filename().string(), "victim.txt"}));
+    EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{tmp.filename().string(), "out.tif", "victim.txt"}));
 }
 
 TEST(LrTiffWrite, WarningsAndSampleConversion) {

@@ -169,7 +169,7 @@ TEST(PluginRegistry, RegistrationKeepsOtherEntriesAndRefusesOddLists) {
     fs::create_directories(env.user_list);
     auto r = setup::register_panel_entry(env.user_list, rel, "f", "n", "m");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(list + ": cannot be read (")) << r.error();
+    EXPECT_EQ(r.error(), list + ": a folder, not a regular file");
     EXPECT_TRUE(fs::is_directory(env.user_list));
 }
 

@@ -308,7 +308,8 @@ TEST_F(ToolFlow, FitsErrorsReachTheHost) {
     fixture::write_file(tmp / "cut.fits", header + std::string(100, '\0'));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{}", "No file was handed over."},
-        {Json{{"path", (tmp / "cut.fits").string()}}.dump(), "That FITS file is shorter than its header says."},
+        {Json{{"path", (tmp / "cut.fits").string()}}.dump(),
+         (tmp / "cut.fits").string() + ": That FITS file is shorter than its header says."},
     };
     for (const auto& [request, error] : cases) {
         fixture::write_file(job_dir / "fits-request.json", request);

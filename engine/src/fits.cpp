@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
 #include "fdml/parallel.hpp"
+#include "suite_files.hpp"
 #include "text.hpp"
 #include "platform.hpp"
 
@@ -474,16 +475,8 @@ std::expected<void, std::string> make_parent(const std::filesystem::path& path) 
   return {};
 }
 
-// Opens `path` to be written from its first byte. An existing regular file of one link is removed
-// rather than truncated: a file system may write a file that was truncated and written again out to
-// disk as it is closed (ext4 does, against losing its data in a crash), which takes about as long as
-// writing it did, where a new file's data goes out later in the background. Anything else (a link, a
-// file of several names, a device, a pipe) is opened as it is.
-int open_output(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) (void)::unlink(path.c_str());
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
+// Opens `path` to be written from its first byte, never through a link (suite_files::open_fresh).
+int open_output(const std::filesystem::path& path) { return suite_files::open_fresh(path.string()); }
 
 // Writes all of `bytes` at `at` (a regular file) or at the current position (anything else); 0 or errno.
 int put_bytes(int fd, bool regular, const unsigned char* bytes, std::size_t size, std::uint64_t at) {

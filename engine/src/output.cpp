@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <jpeglib.h>
+#include "suite_files.hpp"
 #include "text.hpp"
 
 namespace quillan::output {
@@ -219,7 +220,7 @@ std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path&
   jpeg_destroy_compress(&cinfo);
 
   std::string failure;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = suite_files::open_fresh(path.string());
   if (fd < 0) {
     failure = std::generic_category().message(errno);
   } else {
@@ -237,93 +238,50 @@ std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path&
   return {};
 }
 
-namespace {
-
-// How many links one output name may pass through, as the kernel allows.
-constexpr int MAX_LINK_HOPS = 40;
-// The longest part of a file's name that its temporary name repeats, so that the temporary name stays
-// within the file system's limit of 255 bytes.
-constexpr std::size_t TEMP_NAME_KEEP = 180;
-
-std::string sys_error(int err) { return quillan::text::system_error_text(err); }
-using quillan::text::replace_all;
-
-}  // namespace
-
 std::expected<OutputTarget, std::string> resolve_output(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
+  auto t = suite_files::resolve_output(path.string());
+  if (!t) return std::unexpected(t.error());
   OutputTarget out;
-  fs::path p = path;
-  struct stat st {};
-  bool resolved = false;
-  for (int hop = 0; hop <= MAX_LINK_HOPS && !resolved; ++hop) {
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(errno)));
-      resolved = true;  // a new file
-      break;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const fs::path to = fs::read_symlink(p, ec);
-      if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
-      p = to.is_absolute() ? to : p.parent_path() / to;
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      if (p == path)
-        return std::unexpected(fmt::format("{}: {}, not a regular file", path.string(), text::file_kind(st.st_mode)));
-      return std::unexpected(fmt::format("{}: leads to {}, {}, not a regular file", path.string(), p.string(),
-                                         text::file_kind(st.st_mode)));
-    }
-    // A file its owner made read-only is not replaced behind its back.
-    if (::access(p.c_str(), W_OK) != 0) return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(errno)));
-    out.exists = true;
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
-    out.mode = st.st_mode & 07777;
-    resolved = true;
-  }
-  if (!resolved) return std::unexpected(fmt::format("{}: {}", path.string(), sys_error(ELOOP)));
-  out.file = p;
-  const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
-  struct stat in {};
-  if (::stat(folder.c_str(), &in) != 0)
-    return std::unexpected(fmt::format("{}: {}: {}", path.string(), folder.string(), sys_error(errno)));
-  if (!S_ISDIR(in.st_mode))
-    return std::unexpected(
-        fmt::format("{}: {}: {}, not a folder", path.string(), folder.string(), text::file_kind(in.st_mode)));
-  if (!out.exists) {
-    out.dev = in.st_dev;
-    out.ino = in.st_ino;
-  }
+  out.file = t->file;
+  out.exists = t->exists;
+  out.dev = t->exists ? t->dev : t->folder_dev;
+  out.ino = t->exists ? t->ino : t->folder_ino;
+  out.mode = t->mode;
   return out;
 }
 
-std::filesystem::path temporary_beside(const std::filesystem::path& file, unsigned& count) {
-  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  std::string base = file.filename().string();
-  if (base.size() > TEMP_NAME_KEEP) base.resize(TEMP_NAME_KEEP);
-  for (;;) {
-    std::filesystem::path temp = folder / fmt::format(".{}.{}-{}.part", base, ::getpid(), count++);
-    struct stat t {};
-    if (::lstat(temp.c_str(), &t) != 0) return temp;  // free (or unreadable: the writer then says why)
-  }
+std::expected<ReservedTemporary, std::string> temporary_beside(const std::filesystem::path& file,
+                                                              const std::filesystem::path& shown) {
+  suite_files::Target target;
+  target.file = file.string();
+  auto temp = suite_files::create_temporary(target, shown.string());
+  if (!temp) return std::unexpected(temp.error());
+  struct stat st {};
+  const bool known = ::fstat(temp->fd, &st) == 0;
+  ::close(temp->fd);
+  return ReservedTemporary{temp->path, known ? st.st_dev : dev_t(0), known ? st.st_ino : ino_t(0)};
+}
+
+bool untouched(const ReservedTemporary& temp) {
+  struct stat st {};
+  return ::lstat(temp.path.c_str(), &st) != 0 ||
+         (st.st_dev == temp.dev && st.st_ino == temp.ino && S_ISREG(st.st_mode) && st.st_size == 0);
 }
 
 std::expected<void, std::string> write_output(
     const std::filesystem::path& path,
     const std::function<std::expected<void, std::string>(const std::filesystem::path& temporary)>& write) {
-  auto target = resolve_output(path);
+  auto target = suite_files::resolve_output(path.string());
   if (!target) return std::unexpected(target.error());
-  unsigned count = 0;
-  const std::filesystem::path temp = temporary_beside(target->file, count);
-  auto written = write(temp);
-  if (written && target->exists) (void)::chmod(temp.c_str(), target->mode);
-  if (written && ::rename(temp.c_str(), target->file.c_str()) != 0)
-    written = std::unexpected(fmt::format("{}: {}", path.string(), sys_error(errno)));
+  auto temp = suite_files::create_temporary(*target, path.string());
+  if (!temp) return std::unexpected(temp.error());
+  ::close(temp->fd);
+  temp->fd = -1;
+  auto written = write(temp->path);
+  if (written) written = suite_files::commit_temporary(*temp, *target, path.string());
   if (!written) {
-    (void)::unlink(temp.c_str());
-    return std::unexpected(replace_all(written.error(), temp.string(), path.string()));
+    (void)::unlink(temp->path.c_str());
+    return std::unexpected(quillan::text::replace_all(written.error(), temp->path, path.string()));
   }
   return {};
 }

@@ -90,9 +90,18 @@ struct OutputTarget {
 };
 std::expected<OutputTarget, std::string> resolve_output(const std::filesystem::path& path);
 
-// A temporary name beside `file` that nothing in its folder holds: a hidden name made of the file's name,
-// the process id and `count` (counted up until free).
-std::filesystem::path temporary_beside(const std::filesystem::path& file, unsigned& count);
+// A temporary file beside `file`, reserved for its writer: created empty with O_EXCL|O_NOFOLLOW under the
+// suite's temporary name (suite_files), so no link or file planted at the name takes the bytes; its writer
+// opens it with suite_files::open_fresh. Errors name `shown`.
+struct ReservedTemporary {
+  std::filesystem::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+std::expected<ReservedTemporary, std::string> temporary_beside(const std::filesystem::path& file,
+                                                              const std::filesystem::path& shown);
+// Whether the reserved file is gone or still the empty file reserved (its writer never wrote it).
+bool untouched(const ReservedTemporary& temp);
 
 // Writes the output `path` as every output is written: resolve_output first, then `write` into a
 // temporary file beside the target, renamed onto it (with the permission bits it had) once `write`

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "suite_files.hpp"
+
 namespace quillan::text {
 
 bool valid_utf8(std::string_view s) {
@@ -53,16 +55,7 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-std::string file_kind(unsigned mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISREG(mode)) return "a regular file";
-    return "a file of unknown kind";
-}
+std::string file_kind(unsigned mode) { return suite_files::kind_of(mode_t(mode)); }
 
 std::string system_error_text(int err) { return std::generic_category().message(err); }
 
@@ -84,56 +77,26 @@ std::string byte_size_text(std::uint64_t bytes) {
 }
 
 std::expected<int, std::string> open_regular_file(const std::filesystem::path& path) {
-    // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(std::generic_category().message(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(std::generic_category().message(err));
+    auto fd = suite_files::open_input(path.string());
+    if (!fd) {
+        // The callers name the path themselves.
+        const std::string prefix = path.string() + ": ";
+        const std::string& e = fd.error();
+        return std::unexpected(e.starts_with(prefix) ? e.substr(prefix.size()) : e);
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(fmt::format("{}, not a regular file", file_kind(st.st_mode)));
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    return *fd;
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                        std::string_view what) {
-    auto opened = open_regular_file(path);
-    if (!opened) return std::unexpected(opened.error());
-    const int fd = *opened;
-    const auto too_long = [&] {
+    auto text = suite_files::read_input(path.string(), max_bytes);
+    if (text) return text;
+    const std::string prefix = path.string() + ": ";
+    const std::string& e = text.error();
+    const std::string cause = e.starts_with(prefix) ? e.substr(prefix.size()) : e;
+    if (cause.starts_with("larger than "))
         return std::unexpected(fmt::format("more than the {} a {} may hold", byte_size_text(max_bytes), what));
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        ::close(fd);
-        return too_long();
-    }
-    std::string text;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::generic_category().message(err));
-        }
-        if (n == 0) break;
-        if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
-            ::close(fd);
-            return too_long();
-        }
-        text.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    return std::unexpected(cause);
 }
 
 }  // namespace quillan::text

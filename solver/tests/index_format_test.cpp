@@ -218,7 +218,8 @@ TEST(OpenIndex, FailuresCarryTheirMessages) {
     ASSERT_EQ(::mkfifo(empty.file("pipe.vxidx").c_str(), 0600), 0);
     auto none = index_format::open_index(empty.path.string());
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "no .vxidx files in " + empty.path.string());
+    EXPECT_EQ(none.error(), "no .vxidx files in " + empty.path.string() + " (" + empty.file("pipe.vxidx") +
+                                ": a FIFO, not a regular file, and 1 more)");
     // A FIFO named directly is refused without blocking.
     auto fifo = index_format::open_index(empty.file("pipe.vxidx"));
     ASSERT_FALSE(fifo);

@@ -89,18 +89,18 @@ TEST(OutputPaths, EveryOutputRefusesInputsAndNonRegularTargets) {
         std::string path, why;
     };
     const Target targets[] = {
-        {picture, "is the input picture, refusing to write over it"},
-        {link, "is the input picture, refusing to write over it"},
-        {device, "not a regular file (a character device), not written"},
-        {fifo, "not a regular file (a FIFO), not written"},
-        {folder, "not a regular file (a directory), not written"},
+        {picture, " is the input --image " + picture + ", not written"},
+        {link, " is the input --image " + picture + ", not written"},
+        {device, ": a character device, not a regular file"},
+        {fifo, ": a FIFO, not a regular file"},
+        {folder, ": a folder, not a regular file"},
     };
     const std::set<std::string> listed = names_in(dir.path);
     for (const char* option : kOutputs) {
         for (const Target& t : targets) {
             const auto r =
                 run_sorvenna({"--index", sorvenna::testing::default_index_path(), "--image", picture, option, t.path});
-            const std::string want = std::string(option) + " " + t.path + ": " + t.why;
+            const std::string want = std::string(option) + " " + t.path + t.why;
             EXPECT_EQ(r.exit_status, 3) << option << " " << t.path;
             EXPECT_EQ(r.out, "{\"status\":\"error\",\"error\":\"" + want + "\"}\n");
         }
@@ -108,8 +108,8 @@ TEST(OutputPaths, EveryOutputRefusesInputsAndNonRegularTargets) {
     // The star list is an input too, when it is what is solved.
     auto r = run_sorvenna({"--index", sorvenna::testing::default_index_path(), "--stars", stars, "--width", "10",
                            "--height", "10", "--json-out", stars});
-    EXPECT_EQ(r.out, "{\"status\":\"error\",\"error\":\"--json-out " + stars +
-                         ": is the star list, refusing to write over it\"}\n");
+    EXPECT_EQ(r.out, "{\"status\":\"error\",\"error\":\"--json-out " + stars + " is the input --stars " + stars +
+                         ", not written\"}\n");
     EXPECT_EQ(read_text(picture), before);
     EXPECT_EQ(read_text(stars), "1,2,3\n");
     EXPECT_EQ(names_in(dir.path), listed);
@@ -130,7 +130,7 @@ TEST(OutputPaths, EveryOutputRefusesInputsAndNonRegularTargets) {
         r = run_sorvenna(
             {"--index", sorvenna::testing::default_index_path(), "--image", picture, p[0], p[1], p[2], p[3]});
         EXPECT_EQ(r.exit_status, 3);
-        EXPECT_NE(r.out.find("name the same file"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" is also "), std::string::npos) << r.out;
     }
     EXPECT_FALSE(fs::exists(dir / "a.tif"));
     EXPECT_FALSE(fs::exists(dir / "r.json"));
@@ -191,7 +191,7 @@ TEST(OutputPaths, PipesAreRefusedAndRedirectsRead) {
     const std::string picture = small_fits(dir);
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    const std::string refused = ": not a regular file (a FIFO); pipes and devices are not read, save the data to a "
+    const std::string refused = ": a FIFO, not a regular file; pipes and devices are not read, save the data to a "
                                 "file first";
     // No writer ever opens the FIFO: a read would block for good.
     auto r = run_sorvenna({"--index", sorvenna::testing::default_index_path(), "--image", fifo});
@@ -208,7 +208,7 @@ TEST(OutputPaths, PipesAreRefusedAndRedirectsRead) {
         return ran ? ran->out : std::string();
     };
     std::string said = shell("cat \"$1\" | \"$0\" --index \"$2\" --image /dev/stdin");
-    EXPECT_NE(said.find("/dev/stdin: not a regular file (a FIFO)"), std::string::npos) << said;
+    EXPECT_NE(said.find("/dev/stdin: a FIFO, not a regular file"), std::string::npos) << said;
     said = shell("\"$0\" --index \"$2\" --image /dev/stdin < \"$1\"");
     EXPECT_NE(said.find("too few usable stars"), std::string::npos) << said;
 }

@@ -108,7 +108,8 @@ TEST(PicturesCli, SampleEndToEndAndFailures) {
                       "--control-points-out", dir / "cp2.csv", "--json-out", dir / "r2.json"});
     ::setenv("SORVENNA_CONVERTER", old.c_str(), 1);
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_NE(r.err.find("grid render failed: " + dir / "missing/g.tif" + ": No such file or directory\n"),
+    EXPECT_NE(r.err.find("grid render failed: " + dir / "missing/g.tif" + ": " + dir / "missing" +
+                         ": No such file or directory\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("overlay render failed: " + dir / "plain/o.png" + ": Not a directory\n"), std::string::npos);

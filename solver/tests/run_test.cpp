@@ -354,7 +354,7 @@ TEST_F(RunFlow, OutputsInOrderAndTheirFailures) {
     const Ran b = run_fake(broken, argv2);
     EXPECT_EQ(b.status, 0);
     EXPECT_EQ(b.err,
-              "control points write failed: No such file or directory\n"
+              "control points write failed: " + dir + "/no/such/dir: No such file or directory\n"
               "grid render failed: grid broke\noverlay render failed: overlay broke\n"
               "stars catalogue not written: stars_catalog broke\nhtml render failed: html broke\n"
               "wcs FITS write failed: wcs_fits broke\nFITS export failed: export_fits broke\n"
@@ -411,8 +411,9 @@ TEST_F(RunFlow, JsonOutWriteFailureIsExitThree) {
     const Ran r = run_fake(fake, {"--index", "i", "p.fits", "--json-out", bad});
     EXPECT_EQ(r.status, 3);
     // Standard output tells the same as the status, never "solved".
-    EXPECT_EQ(r.out, error_result("--json-out not written: " + bad + ": No such file or directory") + "\n");
-    EXPECT_EQ(r.err, "json-out write failed: " + bad + ": No such file or directory\n");
+    const std::string why = bad + ": " + dir + "/no/such/folder: No such file or directory";
+    EXPECT_EQ(r.out, error_result("--json-out not written: " + why) + "\n");
+    EXPECT_EQ(r.err, "json-out write failed: " + why + "\n");
 }
 
 TEST_F(RunFlow, MetadataRetriesAndModes) {

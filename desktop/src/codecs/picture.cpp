@@ -12,6 +12,7 @@
 
 #include "codecs/internal.hpp"
 #include "text.hpp"
+#include "suite_files.hpp"
 
 namespace brevant::codecs {
 
@@ -61,22 +62,20 @@ Format from_extension(const fs::path& p) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const fs::path& path, std::uint64_t limit) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::unexpected("cannot open " + path.string());
-    const auto end = in.tellg();
-    if (end < 0) return std::unexpected("cannot read " + path.string());
-    if (std::uint64_t(end) > limit) return std::unexpected(path.string() + " is too large");
-    std::vector<std::uint8_t> b(static_cast<std::size_t>(end));
-    in.seekg(0);
-    if (!b.empty() && !in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size())))
-        return std::unexpected("cannot read " + path.string());
-    return b;
+    // A regular file only, never waited on (a FIFO) nor read without end (a device).
+    auto text = suite_files::read_input(path.string(), limit);
+    if (!text) {
+        if (text.error().find(": larger than ") != std::string::npos) return std::unexpected(path.string() + " is too large");
+        return std::unexpected(text.error());
+    }
+    return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 namespace {
 
 std::vector<std::uint8_t> head_of(const fs::path& path) {
     std::vector<std::uint8_t> h(32);  // enough for the PNG header and its IHDR chunk
+    if (!suite_files::check_input(path.string())) return {};
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     in.read(reinterpret_cast<char*>(h.data()), std::streamsize(h.size()));

@@ -16,6 +16,7 @@
 
 #include "codecs/internal.hpp"
 #include "job.hpp"
+#include "suite_files.hpp"
 
 namespace brevant::codecs {
 
@@ -289,24 +290,22 @@ std::expected<void, std::string> write_rgb_tiff_strips(const fs::path& path, std
     return {};
 }
 
-// Writes to a temporary file beside the target and renames it into place.
+// Writes to a temporary file beside the target and renames it into place (the suite's output rule).
 template <class Write>
 std::expected<void, std::string> replacing(const fs::path& named, Write&& write) {
-    const auto target = job::output_target(named);
+    auto target = suite_files::resolve_output(named.string());
     if (!target) return std::unexpected(target.error());
-    const fs::path& path = *target;
-    std::string temp;
-    const int fd = job::create_temp_beside(path, temp);
-    if (fd < 0) return std::unexpected(named.string() + ": " + std::strerror(errno));
-    ::close(fd);
-    if (auto w = write(fs::path(temp)); !w) {
-        ::unlink(temp.c_str());
+    auto temp = suite_files::create_temporary(*target, named.string());
+    if (!temp) return std::unexpected(temp.error());
+    ::close(temp->fd);
+    temp->fd = -1;
+    if (auto w = write(fs::path(temp->path)); !w) {
+        ::unlink(temp->path.c_str());
         return std::unexpected(named.string() + ": cannot write");
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(named.string() + ": " + std::strerror(e));
+    if (auto done = suite_files::commit_temporary(*temp, *target, named.string()); !done) {
+        ::unlink(temp->path.c_str());
+        return done;
     }
     return {};
 }

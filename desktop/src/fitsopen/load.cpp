@@ -12,6 +12,8 @@
 #include "fitsopen.hpp"
 #include "platform.hpp"
 #include "tasks.hpp"
+#include "text.hpp"
+#include "suite_files.hpp"
 
 namespace brevant::fitsopen {
 namespace {
@@ -135,12 +137,21 @@ std::vector<std::uint16_t> rgb16_buffer(const Picture& pic, bool parallel) {
 std::expected<Json, std::string> load(const std::filesystem::path& path, bool stretch, std::string_view bayer_option,
                                       const std::filesystem::path& out) {
     // What the output cannot take is said before the picture is read.
+    // The picture must be a regular file (a FIFO is never waited on, a
+    // device never read), and the output none of it.
+    if (auto ok = suite_files::check_input(path.string(), "the picture"); !ok)
+        return std::unexpected(text::utf8_lossy(ok.error()));
     if (auto target = job::output_target(out); !target) return std::unexpected(target.error());
     if (job::same_file(path, out)) return std::unexpected(out.string() + ": is the picture being opened");
     if (const auto size = declared_size(path))
         if (auto no = codecs::classic_tiff_refusal(out, size->first, size->second, 6)) return std::unexpected(*no);
     auto read = read_picture_with_flags(path, bayer_option);
-    if (!read) return std::unexpected(read.error());
+    if (!read) {
+        // Every refusal names the file it is about.
+        const std::string name = text::utf8_lossy(path.string());
+        if (read.error().find(name) != std::string::npos) return std::unexpected(read.error());
+        return std::unexpected(name + ": " + read.error());
+    }
     Picture& pic = read->picture;
     if (auto no = codecs::classic_tiff_refusal(out, pic.width, pic.height, 6)) return std::unexpected(*no);
     if (pic.planes.size() == 2)

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include "suite_files.hpp"
 
 namespace hh_tiled {
 namespace {
@@ -118,8 +119,10 @@ std::expected<RawPlanes, std::string> parse_raw_f32_planes(const std::uint8_t* d
 std::expected<RawPlanes, std::string> read_raw_f32_planes(const std::filesystem::path& path) {
     const std::string name = path.string();
     Mapping m;
-    m.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m.fd < 0) return std::unexpected("open " + name + ": " + std::strerror(errno));
+    // A regular file only, opened without waiting on a FIFO.
+    auto fd = suite_files::open_input(name);
+    if (!fd) return std::unexpected("open " + fd.error());
+    m.fd = *fd;
     struct stat st {};
     if (::fstat(m.fd, &st) != 0) return std::unexpected("mmap " + name + ": " + std::strerror(errno));
     const std::uint64_t length = st.st_size < 0 ? 0 : std::uint64_t(st.st_size);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "suite_files.hpp"
+
 namespace hh_tiled {
 
 namespace {
@@ -34,8 +36,16 @@ std::expected<uint64_t, std::string> file_size(int fd) {
 }  // namespace
 
 std::expected<MappedShm, std::string> MappedShm::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Not blocking: a FIFO is refused, never waited on (nor a device mapped as if it were the file).
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::unexpected(fmt::format("open shm {}: {}", path, os_error()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const std::string why = st.st_mode ? suite_files::kind_of(st.st_mode) + ", not a regular file" : os_error();
+        ::close(fd);
+        return std::unexpected(fmt::format("open shm {}: {}", path, why));
+    }
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     auto size = file_size(fd);
     if (!size) {
         ::close(fd);

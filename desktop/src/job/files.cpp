@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "job.hpp"
+#include "suite_files.hpp"
 #include "text.hpp"
 #include "suite_values.hpp"
 
@@ -25,53 +26,9 @@ namespace fs = std::filesystem;
 namespace job {
 
 std::expected<std::string, std::string> read_text_within(const fs::path& path, std::uint64_t limit) {
-    const auto failed = [&](int e) {
-        return std::unexpected(text::utf8_lossy(path.string()) + ": cannot read (" + std::strerror(e) + ")");
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(errno);
-    struct stat st {};
-    std::string s;
-    // The size known up front is read in one go; a file that grows meanwhile
-    // is read on to its end.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        if (std::uint64_t(st.st_size) > limit) {
-            ::close(fd);
-            return std::unexpected(text::utf8_lossy(path.string()) + ": larger than " + std::to_string(limit) +
-                                   " bytes");
-        }
-        s.resize(std::size_t(st.st_size));
-    }
-    std::size_t have = 0;
-    char spill[65536];
-    for (;;) {
-        // Once the expected bytes are in, the end is probed with a small
-        // buffer, so an exact size costs no second allocation.
-        const bool full = have == s.size();
-        char* into = full ? spill : s.data() + have;
-        const ssize_t n = ::read(fd, into, full ? sizeof spill : s.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return failed(e);
-        }
-        if (n == 0) break;
-        if (full) {
-            if (s.size() + std::uint64_t(n) > limit) {
-                ::close(fd);
-                return std::unexpected(text::utf8_lossy(path.string()) + ": larger than " + std::to_string(limit) +
-                                       " bytes");
-            }
-            s.append(spill, std::size_t(n));
-            have = s.size();
-        } else {
-            have += std::size_t(n);
-        }
-    }
-    ::close(fd);
-    s.resize(have);
-    return s;
+    auto t = suite_files::read_input(path.string(), limit);
+    if (!t) return std::unexpected(text::utf8_lossy(t.error()));
+    return t;
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -80,38 +37,10 @@ std::optional<std::string> read_text(const fs::path& path) {
     return std::move(*t);
 }
 
-namespace {
-
-const char* kind_of(mode_t m) {
-    if (S_ISFIFO(m)) return "a FIFO";
-    if (S_ISDIR(m)) return "a folder";
-    if (S_ISCHR(m) || S_ISBLK(m)) return "a device";
-    if (S_ISSOCK(m)) return "a socket";
-    return "not a plain file";
-}
-
-}  // namespace
-
 std::expected<fs::path, std::string> output_target(const fs::path& path) {
-    fs::path at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) {
-            if (errno == ENOENT) return at;
-            return std::unexpected(text::utf8_lossy(path.string()) + ": " + std::strerror(errno));
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            if (!S_ISREG(st.st_mode))
-                return std::unexpected(text::utf8_lossy(path.string()) + ": not a regular file (" +
-                                       kind_of(st.st_mode) + ")");
-            return at;
-        }
-        std::error_code ec;
-        const fs::path link = fs::read_symlink(at, ec);
-        if (ec) return std::unexpected(text::utf8_lossy(path.string()) + ": " + ec.message());
-        at = link.is_absolute() ? link : at.parent_path() / link;
-    }
-    return std::unexpected(text::utf8_lossy(path.string()) + ": " + std::strerror(ELOOP));
+    auto t = suite_files::resolve_output(path.string());
+    if (!t) return std::unexpected(text::utf8_lossy(t.error()));
+    return fs::path(t->file);
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -120,8 +49,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 bool readable(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return bool(in);
+    // A regular file that opens (a FIFO is never waited on).
+    return suite_files::check_input(path.string()).has_value();
 }
 
 bool is_file(const fs::path& path) {
@@ -154,49 +83,22 @@ std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_h
 
 std::string pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-namespace {
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
-mode_t process_umask() {
-    // umask can only be read by setting it; do that once, before any thread
-    // of ours writes files.
-    static const mode_t mask = [] {
-        const mode_t m = ::umask(022);
-        ::umask(m);
-        return m;
-    }();
-    return mask;
-}
-
-}  // namespace
-
 int create_temp_beside(const fs::path& path, std::string& temp) {
-    const fs::path stem = path.stem().empty() ? path.filename() : path.stem();
-    temp = (path.parent_path() / (stem.string() + ".XXXXXX.tmp-sky")).string();
-    const int fd = ::mkstemps(temp.data(), 8);
-    if (fd < 0) return -1;
-    // mkstemps makes the file private; give it the mode an ordinary new file
-    // would have, since it becomes the target.
-    ::fchmod(fd, 0666 & ~process_umask());
-    return fd;
+    suite_files::Target target;
+    target.file = path.string();
+    auto made = suite_files::create_temporary(target, path.string());
+    if (!made) return -1;  // errno is the open's
+    temp = std::move(made->path);
+    return made->fd;
 }
 
 bool write_atomic(const fs::path& path, std::string_view bytes) {
     std::string tmpl;
     const int fd = create_temp_beside(path, tmpl);
     if (fd < 0) return false;
-    const bool written = write_all(fd, bytes);
+    int err = 0;
+    const bool written =
+        suite_files::detail::write_all(fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), err);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(tmpl.c_str(), path.c_str()) != 0) {
         ::unlink(tmpl.c_str());

@@ -13,6 +13,7 @@
 #include "lr_app/handback.hpp"
 #include "lr_app/platesolve.hpp"
 #include "lr_app/prefs.hpp"
+#include "lr_app/startup.hpp"
 #include "lr_meta.hpp"
 #include "lr_tiff.hpp"
 #include "stars.hpp"
@@ -243,11 +244,19 @@ double overlay_opacity(const Job& job) {
 }
 
 std::expected<void, std::string> run_headless(const Job& job, const paths::Release& release,
-                                              const std::optional<std::string>& mode_arg, std::ostream& out) {
+                                              const std::optional<std::string>& mode_arg, std::ostream& out,
+                                              const std::optional<Json>& given) {
     const auto start = Clock::now();
     job::perf_reset(job);
-    Json request = job::read_json(job.file("lr-request.json")).value_or(Json::object());
-    if (!request.is_object()) request = Json::object();
+    // The request that is there must be read whole: one the reader cannot
+    // take is an error, never a run of the default mode.
+    Json request = given && given->is_object() ? *given : Json::object();
+    std::error_code ec;
+    if (const fs::path file = job.file("lr-request.json"); !given && fs::exists(fs::symlink_status(file, ec))) {
+        auto read = read_json_file(file);
+        if (!read) return std::unexpected(read.error());
+        if (read->is_object()) request = std::move(*read);
+    }
     std::string mode = "round";
     if (mode_arg) mode = *mode_arg;
     else if (auto m = text_of(request, "mode")) mode = *m;

@@ -17,7 +17,8 @@ namespace brevant::lr_app {
 
 // The mode argument, else the request's "mode" text, else "round".
 std::expected<void, std::string> run_headless(const Job& job, const paths::Release& release,
-                                              const std::optional<std::string>& mode, std::ostream& out);
+                                              const std::optional<std::string>& mode, std::ostream& out,
+                                              const std::optional<Json>& request = std::nullopt);
 
 // The options of a Round Stars request (its "options", else the request
 // itself): the star-removal parameters at full blend and the blend strength

@@ -71,10 +71,12 @@ Json batch_request(const Json& batch) {
 }
 
 std::expected<Json, std::string> read_json_file(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::unexpected(fmt::format("{}: cannot read: {}", lossy(path), std::strerror(errno)));
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) return std::unexpected(fmt::format("{}: cannot read: {}", lossy(path), std::strerror(errno)));
+    // A regular file only (a FIFO is never waited on, a device never read
+    // on), to the cap every later reader of the job's JSON keeps, so that a
+    // request taken here is never one they cannot read.
+    auto read = job::read_text_within(path, job::kMaxTextBytes);
+    if (!read) return std::unexpected(read.error());
+    const std::string& bytes = *read;
     if (text::trim(bytes).empty()) return std::unexpected(fmt::format("{}: empty file", lossy(path)));
     if (!text::is_utf8(bytes)) return std::unexpected(fmt::format("{}: not valid JSON (not UTF-8 text)", lossy(path)));
     // The JSON reader takes a NUL byte for the end of its input and would
@@ -113,17 +115,21 @@ std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& 
     // none at all leaves the mode to the arguments and the default.
     const auto checked = [&](const HeadlessPlan& plan) -> std::expected<HeadlessPlan, HeadlessRefusal> {
         const fs::path request = plan.job_dir / "lr-request.json";
-        std::error_code e;
-        if (!fs::exists(fs::symlink_status(request, e))) return plan;
-        auto r = read_json_file(request);
-        if (r && !r->is_object()) r = std::unexpected(fmt::format("{}: {}, not an object", lossy(request), json_kind(*r)));
-        // A mode of another type names no tool: it must not fall back to
-        // the default and run Round Stars.
-        if (r && !plan.mode)
-            if (const auto m = r->find("mode"); m != r->end() && !m->is_string())
-                r = std::unexpected(fmt::format("{}: unsupported headless mode: {} ({})", lossy(request),
-                                                job::compact(*m), json_kind(*m)));
-        if (!r) return std::unexpected(HeadlessRefusal{r.error(), plan.job_dir});
+        // A request that is there must be the object its mode is read from;
+        // none at all leaves the mode to the arguments and the default.
+        if (fs::exists(fs::symlink_status(request, ec))) {
+            auto r = read_json_file(request);
+            if (r && !r->is_object())
+                r = std::unexpected(fmt::format("{}: {}, not an object", lossy(request), json_kind(*r)));
+            // A mode of another type names no tool: it must not fall back to
+            // the default and run Round Stars.
+            if (r && !plan.mode)
+                if (const auto m = r->find("mode"); m != r->end() && !m->is_string())
+                    r = std::unexpected(fmt::format("{}: unsupported headless mode: {} ({})", lossy(request),
+                                                    job::compact(*m), json_kind(*m)));
+            if (!r) return std::unexpected(HeadlessRefusal{r.error(), plan.job_dir});
+            plan.request = std::move(*r);
+        }
         return plan;
     };
     if (!args.batch) return checked(HeadlessPlan{args.job ? fs::path(*args.job) : paths::lightroom_job(), args.mode});
@@ -147,9 +153,11 @@ std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& 
                         ec ? ec.message() : std::string("a file of that name is in the way")),
             {}});
     const fs::path request = plan.job_dir / "lr-request.json";
-    if (!job::write_atomic(request, job::pretty(batch_request(*batch))))
+    Json composed = batch_request(*batch);
+    if (!job::write_atomic(request, job::pretty(composed)))
         return std::unexpected(
             HeadlessRefusal{fmt::format("{}: cannot write: {}", lossy(request), std::strerror(errno)), plan.job_dir});
+    plan.request = std::move(composed);
     return plan;
 }
 
@@ -170,7 +178,7 @@ int run_headless_main(const LightroomArgs& args, const paths::Release& release, 
     std::error_code ec;
     fs::remove(plan.job_dir / "apply.json", ec);
     const Job job = Job::open(plan.job_dir);
-    const auto ran = run_headless(job, release, plan.mode, out);
+    const auto ran = run_headless(job, release, plan.mode, out, plan.request);
     if (ran) return 0;
     // A run that wrote its own hand-back keeps it.
     if (!job.has("apply.json")) write_lr_apply_err(job.dir, ran.error(), std::nullopt);

@@ -59,6 +59,9 @@ std::expected<Json, std::string> read_json_file(const std::filesystem::path& pat
 struct HeadlessPlan {
     std::filesystem::path job_dir;
     std::optional<std::string> mode;
+    // The request as read (or, for a batch, written) at the start: the run
+    // takes this one, so the file is read once, to one cap.
+    std::optional<Json> request = std::nullopt;
 };
 // A run that cannot start: the message, and the job folder that receives the
 // error hand-back when there is one already (nothing is created for it).

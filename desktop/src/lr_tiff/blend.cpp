@@ -17,6 +17,7 @@
 #include "codecs.hpp"
 #include "lr_tiff.hpp"
 #include "tasks.hpp"
+#include "suite_files.hpp"
 
 namespace brevant::lr_tiff {
 
@@ -38,6 +39,7 @@ float clamp01_keep_nan(float v) { return std::isnan(v) ? v : std::clamp(v, 0.0f,
 
 // The picture's format from its first bytes (the extension as a fallback), once the file opens.
 std::expected<codecs::Format, std::string> check_openable(const fs::path& path) {
+    if (auto ok = suite_files::check_input(path.string()); !ok) return std::unexpected(ok.error());
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(path.string() + ": " + std::strerror(errno ? errno : ENOENT));

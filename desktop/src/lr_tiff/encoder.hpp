@@ -89,8 +89,8 @@ std::expected<WriteResult, std::string> write_with(const EncodeClassic& classic,
                                                    std::string_view software, std::uint8_t selector,
                                                    bool bigtiff_allowed);
 
-// The temporary name beside a target: its extension replaced by
-// "tmp-qy-{pid}.tif"; attempt n > 0 adds "-{n}" before ".tif".
+// The temporary name beside a target for attempt n: the suite's own
+// (suite_files::temporary_name), which fits wherever the target fits.
 std::filesystem::path temporary_name(const std::filesystem::path& target, unsigned attempt);
 
 // The preview's pixels before the JPEG encoder: box means converted to sRGB bytes.

@@ -22,6 +22,7 @@
 #include "codecs.hpp"
 #include "lr_tiff/encoder.hpp"
 #include "tasks.hpp"
+#include "suite_files.hpp"
 
 namespace brevant::lr_tiff {
 
@@ -520,11 +521,7 @@ std::expected<std::uint64_t, std::string> encode_bigtiff(BufWriter& out, std::sp
 }
 
 fs::path temporary_name(const fs::path& target, unsigned attempt) {
-    fs::path p = target;
-    const std::string suffix =
-        "tmp-qy-" + std::to_string(::getpid()) + (attempt ? "-" + std::to_string(attempt) : std::string()) + ".tif";
-    if (p.has_extension()) return p.replace_extension(suffix);
-    return fs::path(p.string() + "." + suffix);
+    return suite_files::temporary_name(target.string(), attempt);
 }
 
 std::expected<WriteResult, std::string> write_with(const EncodeClassic& classic, const EncodeBig& big,

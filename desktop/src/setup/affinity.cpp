@@ -1,6 +1,8 @@
 // The Affinity scripts and the launch agent: a systemd user .path unit that
 // watches the Affinity job folder's go.txt and starts the app through its
 // .service unit.
+#include <cstdlib>
+
 #include "setup.hpp"
 #include "setup/internal.hpp"
 
@@ -114,6 +116,12 @@ void ensure_affinity_job_dir() {
 }
 
 std::expected<void, std::string> install_affinity_from(const fs::path& resources, const fs::path& executable) {
+    // Every folder below is under HOME: one unset or relative would put
+    // them in whatever folder the process runs in.
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::unexpected(std::string("HOME is not set: the Affinity agent has no home folder"));
+    if (home[0] != '/')
+        return std::unexpected(fmt::format("HOME {}: not an absolute path, the Affinity agent is not installed", lossy(fs::path(home))));
     const fs::path job_dir = paths::affinity_job();
     // A unit file is UTF-8 text: a path that is not cannot be named in it, and
     // a stand-in would watch or start something else.

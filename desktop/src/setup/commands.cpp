@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +67,18 @@ void drain(int fd, std::string& sink, const std::atomic<std::int64_t>& stop_at) 
 
 std::expected<CommandOutput, std::string> run_command_timeout(const platform::ChildSpec& command,
                                                               std::uint64_t limit_seconds) {
+    // A signal that ends this process ends the command's whole process group
+    // first: the ending signals are held in this thread (and the readers it
+    // starts) while the command runs, taken in the wait below, and raised
+    // again once the group is gone.
+    sigset_t ending, held;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, &held);
+    struct Restore {
+        sigset_t mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{held};
     Pipe out, err;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(detail::errno_text(errno));
@@ -143,6 +156,22 @@ std::expected<CommandOutput, std::string> run_command_timeout(const platform::Ch
             err_reader.join();
             std::string text = text::utf8_lossy(out_bytes) + text::utf8_lossy(err_bytes);
             return CommandOutput{status == 0, std::move(text)};
+        }
+        const timespec now{0, 0};
+        if (const int sig = ::sigtimedwait(&ending, nullptr, &now); sig > 0) {
+            ::kill(-pid, SIGKILL);
+            int st;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            // Ended by the signal, as it would have without the command.
+            ::signal(sig, SIG_DFL);
+            pthread_sigmask(SIG_SETMASK, &held, nullptr);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            ::raise(sig);
+            ::_exit(128 + sig);
         }
         if (Clock::now() >= deadline) {
             ::kill(-pid, SIGKILL);

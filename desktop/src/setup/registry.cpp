@@ -151,26 +151,10 @@ std::expected<Json, std::string> read_list_for_update(const fs::path& list) {
     Json fresh = Json::object();
     fresh["plugins"] = Json::array();
     if (!present) return fresh;
-    std::string body;
-    const int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("{}: cannot be read ({})", lossy(list), errno_text(errno)));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(fmt::format("{}: cannot be read ({})", lossy(list), errno_text(e)));
-        }
-        if (n == 0) break;
-        if (body.size() + std::uint64_t(n) > job::kMaxTextBytes) {
-            ::close(fd);
-            return std::unexpected(fmt::format("{}: larger than {} bytes", lossy(list), job::kMaxTextBytes));
-        }
-        body.append(buf, std::size_t(n));
-    }
-    ::close(fd);
+    // A regular file only, to the cap (a FIFO is never waited on).
+    auto read = job::read_text_within(list, job::kMaxTextBytes);
+    if (!read) return std::unexpected(read.error());
+    const std::string& body = *read;
     if (!text::is_utf8(body)) return std::unexpected(fmt::format("{}: cannot be read (not UTF-8 text)", lossy(list)));
     if (text::trim(body).empty()) return fresh;
     if (auto deep = suite::values::json_too_deep(body))
@@ -188,7 +172,8 @@ std::expected<void, std::string> register_panel_entry(const fs::path& list, cons
                                                        const std::string& min_host_version) {
     std::lock_guard lock(plugin_list_lock());
     std::error_code ec;
-    fs::create_directories(list.parent_path(), ec);
+    // A bare file name is in the current folder, which is there.
+    if (list.has_parent_path()) fs::create_directories(list.parent_path(), ec);
     if (ec) return std::unexpected(at(list.parent_path(), ec));
     auto root = read_list_for_update(list);
     if (!root) return std::unexpected(root.error());

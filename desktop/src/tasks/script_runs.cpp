@@ -12,6 +12,7 @@
 #include "tasks.hpp"
 #include "text.hpp"
 #include "suite_values.hpp"
+#include "suite_files.hpp"
 
 namespace brevant::tasks {
 
@@ -167,6 +168,14 @@ constexpr const char* kPilConvert =
 std::expected<void, std::string> copy_frame_to_input(const fs::path& job_dir, const fs::path& source,
                                                      bool camera_facts) {
     const fs::path input = job_dir / "input.tif";
+    // Before anything of the job folder goes: the picture must be a regular
+    // file (a FIFO is never waited on) and none of the files made here.
+    if (auto ok = suite_files::check_input(source.string(), "the picture"); !ok)
+        return std::unexpected(text::utf8_lossy(ok.error()));
+    if (auto ok = suite_files::check_outputs({{"", input.string()}, {"", (job_dir / "exif-scale.json").string()}},
+                                             {{"the picture", source.string()}});
+        !ok)
+        return std::unexpected(text::utf8_lossy(ok.error()));
     std::error_code ec;
     fs::remove(input, ec);
     // The seed of an earlier picture must never reach the solver with this one.

@@ -61,10 +61,10 @@ class FilterFiles(unittest.TestCase):
         cases = [
             (self.src, "out is the input file"),
             (link_to_in, "out is the input file"),
-            ("/dev/null", "open /dev/null: not a regular file (a device)"),
-            (fifo, "open %s: not a regular file (a FIFO)" % fifo),
-            (link_to_fifo, "open %s: not a regular file (a FIFO)" % link_to_fifo),
-            (folder, "open %s: not a regular file (a folder)" % folder),
+            ("/dev/null", "open /dev/null: a character device, not a regular file"),
+            (fifo, "open %s: a FIFO, not a regular file" % fifo),
+            (link_to_fifo, "open %s: leads to %s, a FIFO, not a regular file" % (link_to_fifo, fifo)),
+            (folder, "open %s: a folder, not a regular file" % folder),
             (self.g.path, "out is the shared file"),
             ("", 'open: no "out" file given'),
         ]
@@ -113,8 +113,8 @@ class FilterFiles(unittest.TestCase):
         fifo = os.path.join(self.d, "fifo")
         os.mkfifo(fifo)  # no writer: opening it to read in the usual way would wait forever
         dst = os.path.join(self.d, "out.raw")
-        for src, kind in ((fifo, "a FIFO"), (self.d, "a folder"), ("/dev/zero", "a device")):
-            self.assertEqual(self.gaussian(src, dst), {"ok": False, "error": "open %s: not a regular file (%s)"
+        for src, kind in ((fifo, "a FIFO"), (self.d, "a folder"), ("/dev/zero", "a character device")):
+            self.assertEqual(self.gaussian(src, dst), {"ok": False, "error": "open %s: %s, not a regular file"
                                                        % (src, kind)})
         self.assertFalse(os.path.exists(dst))
         self.assertEqual(self.gaussian("", dst), {"ok": False, "error": 'open: no "in" file given'})

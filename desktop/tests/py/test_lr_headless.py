@@ -3,6 +3,7 @@ build tree and the default index of the build pack: metadata only, the
 metadata batch, the FITS import, and the runs' failures as the plug-in sees
 them (one result line, exit status, apply.json)."""
 import json
+import stat
 import math
 import os
 import re
@@ -156,7 +157,11 @@ class Headless(TempHome):
             dirs[:] = [d for d in dirs if d != "home"]
             for name in dirs + files:
                 p = os.path.join(root, name)
-                out[os.path.relpath(p, self.tmp)] = None if os.path.isdir(p) else open(p, "rb").read()
+                st = os.lstat(p)
+                if stat.S_ISREG(st.st_mode):
+                    out[os.path.relpath(p, self.tmp)] = open(p, "rb").read()
+                else:  # a folder, a link, a FIFO (never opened: it would wait for a writer)
+                    out[os.path.relpath(p, self.tmp)] = (stat.S_IFMT(st.st_mode), st.st_ino)
         return out
 
     def test_broken_job_and_batch_files_run_nothing(self):
@@ -201,12 +206,36 @@ class Headless(TempHome):
             ("number batch", good, "3", ["--lr-batch", good], f"{good}: a JSON number, not an array or an object",
              batch_job),
             ("missing batch", None, None, ["--lr-batch", os.path.join(self.tmp, "gone.json")],
-             f"{self.tmp}/gone.json: cannot read: No such file or directory", None),
+             f"{self.tmp}/gone.json: No such file or directory", None),
             ("batch folder cannot be made", None, None, ["--lr-batch", blocked],
              f"{self.tmp}/blocked-job: cannot make the batch's job folder: Not a directory", None),
             ("job folder value missing", None, None, ["--lr-job", "--headless"], "--lr-job needs a value", None),
             ("batch value missing", None, None, ["--headless", "--lr-batch"], "--lr-batch needs a value", None),
         ]
+        # Requests and batches that are no regular file: refused at once, never
+        # waited on (a FIFO with no writer) nor read on without end (/dev/zero).
+        for kind, make, cause in (("FIFO", os.mkfifo, "a FIFO"),
+                                  ("link to /dev/zero", lambda p: os.symlink("/dev/zero", p), "a character device"),
+                                  ("folder", os.mkdir, "a folder")):
+            special = self.lr_job("special-" + kind.replace(" ", "-").replace("/", ""), {}, self.starless())
+            at = os.path.join(special, "lr-request.json")
+            os.remove(at)
+            make(at)
+            rows.append(("request " + kind, None, None, ["--lr-job", special, "--headless"],
+                         f"{at}: {cause}, not a regular file", special))
+        # A request past the readers' one cap is refused before anything runs
+        # (a sparse file: its size alone says so, nothing is read).
+        over = self.lr_job("request-over-the-cap", {}, self.starless())
+        at = os.path.join(over, "lr-request.json")
+        os.truncate(at, (256 << 20) + 1)
+        rows.append(("request over the cap", None, None, ["--lr-job", over, "--headless"],
+                     f"{at}: larger than 256 MiB, not read", over))
+        batch_fifo = os.path.join(self.tmp, "batch.fifo")
+        os.mkfifo(batch_fifo)
+        rows.append(("batch FIFO", None, None, ["--lr-batch", batch_fifo, "--headless"],
+                     f"{batch_fifo}: a FIFO, not a regular file", None))
+        rows.append(("batch /dev/zero", None, None, ["--lr-batch", "/dev/zero", "--headless"],
+                     "/dev/zero: a character device, not a regular file", None))
         for why, path, content, args, error, handback in rows:
             with self.subTest(why):
                 if path:

@@ -35,9 +35,9 @@ class BadInput(TempHome):
             ([TOOL, "overlay", "--job", job, bad_url], bad_url + ": the overlay is not a base64 data URL"),
             ([TOOL, "overlay", "--job", job, not_png], not_png + ": the overlay's data is not a picture"),
             ([TOOL, "star-lookup", "999", "-95"], "RA must be 0..360 and DEC -90..90 degrees"),
-            ([LR_TOOL, "tiff-meta", "--file", missing], missing + ": no such file"),
+            ([LR_TOOL, "tiff-meta", "--file", missing], missing + ": No such file or directory"),
             ([LR_TOOL, "tiff-meta", "--file", not_tiff], not_tiff + ": not a TIFF file"),
-            ([LR_TOOL, "fits-meta", "--file", missing], missing + ": no such file"),
+            ([LR_TOOL, "fits-meta", "--file", missing], missing + ": No such file or directory"),
             ([LR_TOOL, "fits-meta", "--file", not_tiff], not_tiff + ": not a FITS or XISF file"),
         ]
         for args, answer in cases:

@@ -60,7 +60,7 @@ class ToolFiles(unittest.TestCase):
         os.mkdir(folder)
         link_to_in = self.path("link-to-in.tif")
         os.symlink("in.fits", link_to_in)
-        cases = [(self.fits, "in.fits"), (link_to_in, "link-to-in.tif"), ("/dev/null", "a device"),
+        cases = [(self.fits, "in.fits"), (link_to_in, "link-to-in.tif"), ("/dev/null", "a character device"),
                  (fifo, "a FIFO"), (folder, "a folder")]
         before = sorted(os.listdir(self.d))
         with open(self.fits, "rb") as f:
@@ -115,7 +115,7 @@ class ToolFiles(unittest.TestCase):
              ("o.tif", "30000 x 30000", "classic TIFF")),
             ((TOOL, "fits-load", self.path("big.xisf"), self.path("o.tif")),
              ("o.tif", "30000 x 30000", "classic TIFF")),
-            ((TOOL, "overlay", "--job", job, "/dev/zero"), ("/dev/zero", "larger than 268435456 bytes")),
+            ((TOOL, "overlay", "--job", job, "/dev/zero"), ("/dev/zero", "a character device, not a regular file")),
             ((TOOL, "overlay", "--job", job, self.path("bomb.png.url")), ("bomb.png.url", "too large",
                                                                          "60000 x 60000")),
             ((TOOL, "overlay", "--job", job, self.path("bomb.jpg.url")), ("bomb.jpg.url", "too large",
@@ -123,9 +123,9 @@ class ToolFiles(unittest.TestCase):
             ((TOOL, "frame", "--job", job, self.path("bomb.png")), ("bomb.png", "too large to open (60000 x 60000)")),
             ((TOOL, "frame", "--job", job, self.path("bomb.jpg")), ("bomb.jpg", "too large to open (65500 x 65500)")),
             ((SETUP_TOOL, "install-parts", "--manifest", "/dev/zero", "--root", self.path("root")),
-             ("/dev/zero", "larger than 268435456 bytes")),
+             ("/dev/zero", "a character device, not a regular file")),
             ((LR_TOOL, "stamp", "--file", tif, "--xmp", "/dev/zero", "--label", "x"),
-             ("/dev/zero", "larger than 16777216 bytes")),
+             ("/dev/zero", "a character device, not a regular file")),
         ]
         for argv, words in cases:
             with self.subTest(argv=argv[1:]):

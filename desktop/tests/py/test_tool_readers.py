@@ -217,7 +217,9 @@ class BrokenFiles(Readers):
         r = self.load(src, out=out, check=False)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stdout, "")
-        self.assertEqual(r.stderr.strip(), "brevant-tool: " + sentence)
+        # Each refusal names its file: the picture, or the output it is about.
+        named = sentence if sentence.startswith(out) else src + ": " + sentence
+        self.assertEqual(r.stderr.strip(), "brevant-tool: " + named)
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"previous result")
 
@@ -279,7 +281,7 @@ class BrokenFiles(Readers):
                         f.write(data)
                     r = self.load(src, check=False)
                     self.assertEqual(r.returncode, 1)
-                    self.assertTrue(r.stderr.startswith("brevant-tool: " + sentence), r.stderr)
+                    self.assertTrue(r.stderr.startswith("brevant-tool: " + src + ": " + sentence), r.stderr)
                     self.assertTrue(r.stderr.strip().endswith(")."), r.stderr)
                     self.assertFalse(os.path.exists(os.path.join(self.tmp, "out.tif")))
                 else:
@@ -311,7 +313,7 @@ class BrokenFiles(Readers):
         out = os.path.join(self.tmp, "no-such-folder", "out.tif")
         r = self.load(src, out=out, check=False)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr.strip(), f"brevant-tool: {out}: No such file or directory")
+        self.assertEqual(r.stderr.strip(), f"brevant-tool: {out}: {os.path.dirname(out)}: No such file or directory")
         self.assertFalse(os.path.exists(os.path.dirname(out)))
 
     def test_astropy_test_files_convert_or_give_one_sentence(self):

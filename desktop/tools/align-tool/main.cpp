@@ -21,6 +21,7 @@
 #include "align.hpp"
 #include "job.hpp"
 #include "warp.hpp"
+#include "suite_files.hpp"
 
 namespace {
 
@@ -33,12 +34,10 @@ int fail(const std::string& msg) {
 }
 
 std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (!in.good() && !in.eof()) return std::nullopt;
-    return s.str();
+    // A regular file only, to the cap of the app's other text readers.
+    auto text = brevant::job::read_text_within(path, brevant::job::kMaxTextBytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // "a,b,c" as exactly n numbers.
@@ -103,6 +102,11 @@ int main_body(int argc, char** argv) {
     if (command == "render") {
         const auto layer = need("layer"), result = need("result"), size = need("size"), out = need("out");
         if (!layer || !result || !size || !out) return fail("render needs --layer, --result, --size and --out");
+        // Before any work: regular inputs, and an output that is none of them.
+        for (const auto& [option, path] : {std::pair{"--layer", *layer}, {"--result", *result}})
+            if (auto ok = suite_files::check_input(path, option); !ok) return fail(ok.error());
+        if (auto ok = suite_files::check_outputs({{"--out", *out}}, {{"--layer", *layer}, {"--result", *result}}); !ok)
+            return fail(ok.error());
         const auto value = brevant::job::read_json(*result);
         if (!value) return fail(*result + ": cannot be read as JSON");
         const auto wh = numbers(*size, 2);

@@ -31,6 +31,7 @@
 #include "solve_flow.hpp"
 #include "stars.hpp"
 #include "tasks.hpp"
+#include "suite_files.hpp"
 #include "text.hpp"
 #include "suite_values.hpp"
 
@@ -235,6 +236,13 @@ int main_body(int argc, char** argv) {
     const auto dir = job_arg(args, rest);
     if (!dir) return fail(cmd + " needs --job DIR");
     if (dir->empty()) return fail(cmd + " --job: an empty path names no folder");
+    // The command's own arguments are checked before the job folder is
+    // opened (which makes it): a call that fails on them leaves nothing.
+    if ((cmd == "frame" || cmd == "overlay") && rest.size() != 1)
+        return fail(cmd == "frame" ? "frame needs one picture path" : "overlay needs one file holding the data URL");
+    if (cmd == "frame" || cmd == "overlay")
+        if (auto ok = suite_files::check_input(rest[0], cmd == "frame" ? "the picture" : "the data URL file"); !ok)
+            return fail(ok.error());
     const Job job = Job::open(*dir);
     if (cmd == "candidates") return candidates(job);
     if (cmd == "solve") return solve(job);

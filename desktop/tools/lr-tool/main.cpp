@@ -29,6 +29,7 @@
 #include "job.hpp"
 #include "lr_meta.hpp"
 #include "lr_tiff.hpp"
+#include "suite_files.hpp"
 
 namespace {
 
@@ -229,8 +230,8 @@ int print(const Json& j) {
 // line: the readers answer an empty result for anything else.
 std::optional<std::string> not_a(const std::string& path, std::initializer_list<std::string_view> magics,
                                  std::string_view kind) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return path + ": no such file";
+    // A regular file only (a FIFO is never waited on): the cause named.
+    if (auto ok = suite_files::check_input(path, "--file"); !ok) return ok.error();
     std::ifstream in(path, std::ios::binary);
     char head[8] = {};
     in.read(head, sizeof head);
@@ -276,13 +277,18 @@ int tiff_meta(const Args& a) {
 constexpr std::uint64_t kMaxXmpBytes = std::uint64_t(16) << 20;
 
 // The file an output option writes: a link followed to the file it names (the
-// link stays), a target that is not a regular file or that is one of the
-// inputs refused before any work.
+// link stays); before any work, an input that is not a regular file, and a
+// target that may not be written or that is one of the inputs, are refused.
 std::expected<std::string, std::string> output_path(const std::string& out, const std::vector<std::string>& inputs) {
+    std::vector<suite_files::Named> named;
+    for (const auto& in : inputs) {
+        if (in.empty()) continue;
+        if (auto ok = suite_files::check_input(in); !ok) return std::unexpected(ok.error());
+        named.push_back({"", in});
+    }
+    if (auto ok = suite_files::check_outputs({{"", out}}, named); !ok) return std::unexpected(ok.error());
     auto target = brevant::job::output_target(out);
     if (!target) return std::unexpected(target.error());
-    for (const auto& in : inputs)
-        if (!in.empty() && brevant::job::same_file(in, out)) return std::unexpected(out + ": is an input (" + in + ")");
     return target->string();
 }
 

@@ -10,6 +10,7 @@
 //   setup-tool retire-panels --version V
 #include <filesystem>
 #include <new>
+#include <cstdlib>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -129,6 +130,12 @@ int main_body(int argc, char** argv) {
     const std::string cmd = argv[1];
     std::span<char*> rest(argv + 2, std::size_t(argc - 2));
     if (cmd == "run-timeout") return run_timeout(rest);
+    // Every other command keeps state under HOME: one unset or relative
+    // would put it in whatever folder the tool runs in.
+    if (const char* home = std::getenv("HOME"); !home || !*home)
+        return fail(cmd + ": HOME is not set, nothing is installed");
+    else if (home[0] != '/')
+        return fail(cmd + ": HOME " + home + " is not an absolute path, nothing is installed");
     const auto o = options(rest);
     if (!o) return fail("options come as --name value pairs");
     if (cmd == "install-parts") return install_parts(*o);

@@ -82,8 +82,12 @@ std::expected<fs::path, std::string> RunOutputs::add(const fs::path& named) {
   for (const Output& other : outputs_)
     if (other.id == out.id)
       return std::unexpected(fmt::format("{} and {} are the same file", other.named.string(), named.string()));
-  out.temp = output::temporary_beside(out.target, temp_count_);
+  // Reserved and noted under the lock: a signal between the two leaves nothing.
   const std::lock_guard lock(registry_lock());
+  auto reserved = output::temporary_beside(out.target, named);
+  if (!reserved) return std::unexpected(reserved.error());
+  out.reserved = *reserved;
+  out.temp = reserved->path;
   outputs_.push_back(out);
   return out.temp;
 }
@@ -117,8 +121,10 @@ std::string RunOutputs::user_text(std::string text) const {
 std::expected<void, std::string> RunOutputs::commit() {
   const std::lock_guard lock(registry_lock());
   for (Output& out : outputs_) {
-    struct stat t {};
-    if (::lstat(out.temp.c_str(), &t) != 0) continue;  // an output the stage had nothing for
+    if (output::untouched(out.reserved)) {  // an output the stage had nothing for
+      (void)::unlink(out.temp.c_str());
+      continue;
+    }
     if (out.existed) (void)::chmod(out.temp.c_str(), out.mode);
     if (::rename(out.temp.c_str(), out.target.c_str()) != 0)
       return std::unexpected(fmt::format("{}: {}", out.named.string(), sys_error(errno)));

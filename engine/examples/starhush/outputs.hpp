@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include "output.hpp"
+
 namespace quillan::starhush {
 
 // A file of the run, as the user sees it in messages.
@@ -73,6 +75,7 @@ private:
     std::filesystem::path named;   // as the run names it
     std::filesystem::path target;  // the file it lands in, links followed
     std::filesystem::path temp;    // written by the run
+    output::ReservedTemporary reserved;  // the temporary file as reserved
     bool existed = false;          // target was there before the run
     unsigned mode = 0;             // the target's permission bits, when it existed
     Identity id;
@@ -86,7 +89,6 @@ private:
 
   std::vector<Output> outputs_;
   std::vector<std::filesystem::path> folders_;  // made by the run, outermost first
-  unsigned temp_count_ = 0;  // temporary names handed out
   bool kept_ = false;
 };
 

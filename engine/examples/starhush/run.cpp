@@ -319,6 +319,12 @@ std::expected<output::RunReport, std::string> run_body(const RunOptions& o, cons
   if (!o.stage) return std::unexpected("--stage is required: the stage to run (starless, denoise, deblur_v1 or deblur_v2)");
   if (!o.input) return std::unexpected("--input is required: the FITS image to run on");
   if (!o.out_dir) return std::unexpected("--out-dir is required: the folder the results go to");
+  for (const auto& [option, value] : {std::pair{"--models", &o.models}, {"--input", &o.input}, {"--out-dir", &o.out_dir},
+                                      {"--mask", &o.mask}, {"--stage", &o.stage}})
+    if (*value && (*value)->empty()) return std::unexpected(fmt::format("{}: no value given (an empty text)", option));
+  // The stage names its output files: a name with a folder in it is no stage.
+  if (o.stage->find('/') != std::string::npos || *o.stage == "." || *o.stage == "..")
+    return std::unexpected(fmt::format("--stage {}: not a stage name (starless, denoise, deblur_v1 or deblur_v2)", *o.stage));
   if (auto ok = check_input("--input", *o.input); !ok) return std::unexpected(ok.error());
   if (o.mask)
     if (auto ok = check_input("--mask", *o.mask); !ok) return std::unexpected(ok.error());

@@ -23,6 +23,7 @@
 
 #include "common/numeric.hpp"
 #include "common/platform.hpp"
+#include "suite_files.hpp"
 
 namespace sorvenna::index_format {
 
@@ -504,7 +505,9 @@ std::expected<StarIndex, std::string> open_index(const std::string& path, Patter
                                                  const std::optional<CheckedRecords>& verdicts) {
     const std::int64_t began_ns = now_ns();
     std::vector<std::string> files;
+    if (path.empty()) return std::unexpected(std::string("--index: no file given (an empty path)"));
     if (is_directory(path)) {
+        std::vector<std::pair<std::string, mode_t>> passed_over;
         std::error_code ec;
         fs::directory_iterator it(path, ec);
         if (ec) return std::unexpected(fmt::format("cannot read index dir {}: {}", path, ec.message()));
@@ -515,10 +518,24 @@ std::expected<StarIndex, std::string> open_index(const std::string& path, Patter
             const std::string full = (fs::path(path) / name).native();
             // Only regular files (links followed) are index files; a FIFO or
             // a folder that happens to carry the extension is passed over.
-            if (!is_regular(full)) continue;
+            if (!is_regular(full)) {
+                struct stat st{};
+                if (::stat(full.c_str(), &st) == 0) passed_over.emplace_back(full, st.st_mode);
+                continue;
+            }
             files.push_back(full);
         }
-        if (files.empty()) return std::unexpected(fmt::format("no .vxidx files in {}", path));
+        if (files.empty()) {
+            // What carried the name but was no index file is said (the first by name).
+            std::string why;
+            if (!passed_over.empty()) {
+                std::sort(passed_over.begin(), passed_over.end());
+                why = fmt::format(" ({}: {}, not a regular file{})", passed_over[0].first,
+                                  suite_files::kind_of(passed_over[0].second),
+                                  passed_over.size() > 1 ? fmt::format(", and {} more", passed_over.size() - 1) : "");
+            }
+            return std::unexpected(fmt::format("no .vxidx files in {}{}", path, why));
+        }
     } else {
         files.push_back(path);
     }

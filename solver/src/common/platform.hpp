@@ -94,10 +94,11 @@ std::string absolute_path(const std::string& path);
 // that cannot be read.
 std::expected<std::string, std::string> output_target(const std::string& path);
 
-// The refusal of an output path whose final target exists and is not a
-// regular file: "{path}: not a regular file (a directory), not written" (a
-// character device, a block device, a FIFO, a socket). Nothing for a path
-// that may be written or that cannot be looked at (its writer then says why).
+// The refusal of an output path under the suite's rule
+// (suite_files::resolve_output): a final target that exists and is not a
+// regular file ("{path}: a folder, not a regular file"), one that may not be
+// written ("{path}: read-only (...), not replaced"), or a folder that is not
+// there ("{path}: {folder}: No such file or directory").
 std::expected<void, std::string> check_output_target(const std::string& path);
 
 // An output file being written: a new file beside the path's final target,
@@ -139,8 +140,8 @@ bool same_file(const std::string& a, const std::string& b);
 bool same_output(const std::string& a, const std::string& b);
 
 // The refusal of an input that exists and is not a regular file (a FIFO
-// would block the read, a device never ends): "{path}: not a regular file (a
-// FIFO); pipes and devices are not read, save the data to a file first".
+// would block the read, a device never ends): "{path}: a FIFO, not a regular
+// file; pipes and devices are not read, save the data to a file first".
 // Nothing for a regular file or a path that cannot be looked at (its reader
 // reports that).
 std::expected<void, std::string> check_input_file(const std::string& path);

@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "picture/tiff.hpp"
 #include "picture/xisf.hpp"
+#include "suite_files.hpp"
 
 namespace sorvenna::image {
 
@@ -170,8 +171,14 @@ struct ReadSource {
 
     static std::expected<ReadSource, std::string> open(const std::string& path) {
         ReadSource src;
-        src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (src.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+        // A regular file only, opened without waiting on a FIFO (the
+        // suite's rule); the callers name the path.
+        auto fd = suite_files::open_input(path);
+        if (!fd) {
+            const std::string& e = fd.error();
+            return std::unexpected(e.starts_with(path + ": ") ? e.substr(path.size() + 2) : e);
+        }
+        src.fd = *fd;
         auto limit = read_limit(src.fd, src.expected);
         if (!limit) return std::unexpected(limit.error());
         src.limit = *limit;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/platform.hpp"
+#include "common/gz_input.hpp"
 
 namespace ucac4_build {
 
@@ -177,8 +178,9 @@ std::expected<std::vector<WrittenStar>, std::string> write_folder(const std::str
 }
 
 std::expected<std::vector<SourceStar>, std::string> read_catalog(const std::string& path) {
-    gzFile g = gzopen(path.c_str(), "rb");
-    if (!g) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+    auto opened = sorvenna::platform::open_gz_input(path, "--catalog");
+    if (!opened) return std::unexpected(opened.error());
+    gzFile g = *opened;
     std::vector<SourceStar> out;
     char line[512];
     bool header = true;

@@ -25,6 +25,7 @@
 #include "catalog/index_format.hpp"
 #include "common/platform.hpp"
 #include "catalog/kdtree.hpp"
+#include "common/gz_input.hpp"
 
 namespace vxidx {
 
@@ -504,8 +505,9 @@ void put(std::vector<unsigned char>& buf, std::size_t at, T v) {
 }  // namespace
 
 std::expected<std::vector<CatalogStar>, std::string> read_catalog(const std::string& path) {
-    gzFile f = gzopen(path.c_str(), "rb");
-    if (!f) return std::unexpected(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
+    auto opened = sorvenna::platform::open_gz_input(path, "--catalog");
+    if (!opened) return std::unexpected(opened.error());
+    gzFile f = *opened;
     std::vector<CatalogStar> out;
     char line[512];
     std::size_t lineno = 0;

@@ -13,6 +13,7 @@
 
 #include "builder.hpp"
 #include "common/platform.hpp"
+#include "suite_files.hpp"
 
 namespace {
 
@@ -126,6 +127,22 @@ int main_body(int argc, char** argv) {
     if (out.empty() || (catalogs.empty() == (synthetic <= 0))) {
         usage();
         return 2;
+    }
+    // Before any work: the index may be none of the catalogues, and must be
+    // a file that may be written.
+    {
+        std::vector<suite_files::Named> inputs;
+        for (const auto& c : catalogs) {
+            if (auto ok = suite_files::check_input(c, "--catalog"); !ok) {
+                fmt::print(stderr, "vxidx-build: --catalog {}\n", ok.error());
+                return 1;
+            }
+            inputs.push_back({"--catalog", c});
+        }
+        if (auto ok = suite_files::check_outputs({{"--out", out}}, inputs); !ok) {
+            fmt::print(stderr, "vxidx-build: {}\n", ok.error());
+            return 1;
+        }
     }
     std::vector<vxidx::CatalogStar> stars;
     if (synthetic > 0) {

@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "gpu_ctx.hpp"
+#include "suite_files.hpp"
 #include "scratch.hpp"
 
 namespace gantrix {
@@ -108,44 +109,7 @@ std::expected<hh_tiled::MappedShm*, std::string> held_shm(GpuCtx& ctx) {
 
 namespace {
 
-const char* kind_of(mode_t m) {
-    if (S_ISFIFO(m)) return "a FIFO";
-    if (S_ISDIR(m)) return "a folder";
-    if (S_ISCHR(m) || S_ISBLK(m)) return "a device";
-    if (S_ISSOCK(m)) return "a socket";
-    return "not a plain file";
-}
-
 std::string missing_name(std::string_view key) { return fmt::format("open: no \"{}\" file given", key); }
-
-// The file a write to `path` lands in: symbolic links followed to the end of
-// their chain (a link that names no file yet gives the path it names).
-std::expected<std::string, std::string> final_target(const std::string& path) {
-    std::string at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st{};
-        if (::lstat(at.c_str(), &st) != 0) {
-            if (errno == ENOENT) return at;
-            return std::unexpected(fmt::format("open {}: {}", path, errno_text(errno)));
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            if (!S_ISREG(st.st_mode))
-                return std::unexpected(fmt::format("open {}: not a regular file ({})", path, kind_of(st.st_mode)));
-            return at;
-        }
-        std::string link(4096, '\0');
-        const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
-        if (n < 0 || size_t(n) >= link.size())
-            return std::unexpected(fmt::format("open {}: {}", path, errno_text(n < 0 ? errno : ENAMETOOLONG)));
-        link.resize(size_t(n));
-        if (link.empty() || link.front() != '/') {
-            const size_t slash = at.rfind('/');
-            link = (slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) + link;
-        }
-        at = std::move(link);
-    }
-    return std::unexpected(fmt::format("open {}: {}", path, errno_text(ELOOP)));
-}
 
 }  // namespace
 
@@ -155,16 +119,10 @@ std::expected<Input, std::string> open_in(GpuCtx& ctx, std::string_view name, st
         return Input{};
     }
     if (name.empty()) return std::unexpected(missing_name(key));
-    const std::string path(name);
     // Not blocking: a FIFO without a writer is refused, not waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(fmt::format("open {}: {}", name, errno_text(errno)));
-    Fd file(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("open {}: {}", name, errno_text(errno)));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(fmt::format("open {}: not a regular file ({})", name, kind_of(st.st_mode)));
-    return Input{std::move(file)};
+    auto fd = suite_files::open_input(std::string(name), key);
+    if (!fd) return std::unexpected("open " + fd.error());
+    return Input{Fd(*fd)};
 }
 
 std::expected<OutTarget, std::string> open_out(GpuCtx& ctx, std::string_view name, uint64_t out_offset,
@@ -174,28 +132,20 @@ std::expected<OutTarget, std::string> open_out(GpuCtx& ctx, std::string_view nam
         return OutTarget{std::nullopt, out_offset};
     }
     if (name.empty()) return std::unexpected(missing_name(key));
-    auto target = final_target(std::string(name));
-    if (!target) return std::unexpected(target.error());
-    struct stat st{}, shm_st{};
-    const bool exists = ::stat(target->c_str(), &st) == 0;
-    if (exists && ctx.shm && ::stat(ctx.shm->path().c_str(), &shm_st) == 0 && st.st_dev == shm_st.st_dev &&
-        st.st_ino == shm_st.st_ino)
+    const std::string path(name);
+    auto target = suite_files::resolve_output(path);
+    if (!target) return std::unexpected("open " + target.error());
+    if (ctx.shm && suite_files::is_target(*target, ctx.shm->path()))
         return std::unexpected(fmt::format("{} is the shared file", key));
-    const size_t slash = target->rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target->substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = fmt::format("{}.{}.{}-{}.part", dir, base, ::getpid(), attempt);
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return std::unexpected(fmt::format("open {}: {}", name, errno_text(errno)));
-        // A file replaced keeps its permission bits.
-        if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-        scratch::track(temp);
-        ctx.pending_outputs.push_back(PendingOutput{std::move(temp), *target});
-        return OutTarget{Fd(fd), out_offset};
-    }
-    return std::unexpected(fmt::format("open {}: {}", name, errno_text(EEXIST)));
+    for (const PendingOutput& p : ctx.pending_outputs)
+        if (p.target == target->file) return std::unexpected(fmt::format("{} {} is another output of the request", key, path));
+    auto temp = suite_files::create_temporary(*target, path);
+    if (!temp) return std::unexpected("open " + temp.error());
+    // A file replaced keeps its permission bits.
+    if (target->exists) (void)::fchmod(temp->fd, target->mode);
+    scratch::track(temp->path);
+    ctx.pending_outputs.push_back(PendingOutput{temp->path, target->file});
+    return OutTarget{Fd(temp->fd), out_offset};
 }
 
 std::expected<void, std::string> finish_outputs(std::vector<PendingOutput>& pending, bool ok) {

@@ -90,7 +90,7 @@ inline constexpr std::string_view kShmName = "__shm__";
 // "__shm__" needs the mapped shared file ("shm not initialized"); any other
 // name is opened for reading ("open {name}: {reason}"). Only a regular file
 // is read: a FIFO, device, socket or folder is refused without waiting on it
-// ("open {name}: not a regular file (a FIFO)"). An empty name:
+// ("open {name}: a FIFO, not a regular file"). An empty name:
 // "open: no \"in\" file given" (`key` names the request's key).
 std::expected<Input, std::string> open_in(GpuCtx& ctx, std::string_view name, std::string_view key = "in");
 // "__shm__": the shared file with the cursor at `out_offset`; any other name
@@ -98,7 +98,8 @@ std::expected<Input, std::string> open_in(GpuCtx& ctx, std::string_view name, st
 // mask). It is written under a temporary name beside its target, a symbolic
 // link followed to the file it names, and put in place by finish_outputs, so
 // a failed request leaves an existing file as it was. A target that exists
-// and is not a regular file, or that is the shared file, is refused.
+// and is not a regular file, that may not be written, that is the shared
+// file or another output of the request, is refused (suite_files).
 std::expected<OutTarget, std::string> open_out(GpuCtx& ctx, std::string_view name, uint64_t out_offset,
                                                std::string_view key = "out");
 // After an operation: renames the outputs it wrote onto their targets when

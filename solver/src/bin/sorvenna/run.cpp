@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "starlist.hpp"
 #include "strategy.hpp"
 #include "common/text.hpp"
+#include "suite_files.hpp"
 
 namespace sorvenna {
 
@@ -76,41 +78,81 @@ std::vector<NamedPath> outputs_of(const Args& a) {
     return out;
 }
 
-// The files the run reads: the picture, else the star list; the JPEG of the
-// report; the index when it is one file.
-std::vector<NamedPath> inputs_of(const Args& a) {
-    std::vector<NamedPath> in;
-    if (a.image) in.push_back({"the input picture", *a.image});
-    else if (a.stars) in.push_back({"the star list", *a.stars});
-    if (a.html_jpeg) in.push_back({std::string(kReportJpeg), *a.html_jpeg});
-    if (a.index) in.push_back({"the index", *a.index});
+// The files the run reads: the picture, else the star list; the index and
+// the UCAC4 catalogue (a folder counts by each file in it). The JPEG of the
+// report is checked on its own (see check_paths).
+std::vector<suite_files::Named> inputs_of(const Args& a) {
+    std::vector<suite_files::Named> in;
+    if (a.image) in.push_back({"--image", *a.image});
+    else if (a.stars) in.push_back({"--stars", *a.stars});
+    if (a.index) in.push_back({"--index", *a.index});
+    if (a.ucac4) in.push_back({"--ucac4", *a.ucac4});
     return in;
+}
+
+// A path option given as '' names no file.
+std::expected<void, std::string> not_empty(std::string_view option, const std::optional<std::string>& path) {
+    if (path && path->empty()) return std::unexpected(fmt::format("{}: no file given (an empty path)", option));
+    return {};
 }
 
 // Before any work: an input that is not a regular file, an output that could
 // not be written under the suite's rule for outputs, an output that is one
-// of the inputs, and two outputs that are one file are refused.
+// of the inputs (or a file in an input folder), and two outputs that are one
+// file are refused.
 std::expected<void, std::string> check_paths(const Args& a) {
+    for (const auto& [option, path] :
+         {std::pair{"--index", &a.index}, {"--image", &a.image}, {"--stars", &a.stars}, {"--html-jpeg", &a.html_jpeg},
+          {"--ucac4", &a.ucac4}})
+        if (auto ok = not_empty(option, *path); !ok) return ok;
     if (a.image) {
         if (auto ok = platform::check_input_file(*a.image); !ok) return ok;
     } else if (a.stars) {
         if (auto ok = platform::check_input_file(*a.stars); !ok) return ok;
     }
-    const std::vector<NamedPath> outputs = outputs_of(a), inputs = inputs_of(a);
-    for (const NamedPath& o : outputs)
-        if (auto ok = platform::check_output_target(o.path); !ok) return std::unexpected(o.option + " " + ok.error());
-    for (const NamedPath& o : outputs)
-        for (const NamedPath& i : inputs)
-            // The report's picture is the --html-jpeg picture's own bytes,
-            // read before anything is written: that one may be the same file.
-            if (!(o.option == kReportPicture && i.option == kReportJpeg) && platform::same_file(o.path, i.path))
+    if (a.html_jpeg)
+        if (auto ok = platform::check_input_file(*a.html_jpeg); !ok) return std::unexpected("--html-jpeg " + ok.error());
+    if (a.ucac4) {
+        struct stat st{};
+        if (::stat(a.ucac4->c_str(), &st) != 0)
+            return std::unexpected(fmt::format("--ucac4 {}: {}", *a.ucac4, std::strerror(errno)));
+        if (!S_ISDIR(st.st_mode))
+            return std::unexpected(
+                fmt::format("--ucac4 {}: {}, not a catalogue folder", *a.ucac4, suite_files::kind_of(st.st_mode)));
+    }
+    const std::vector<NamedPath> named = outputs_of(a);
+    std::vector<suite_files::Named> outputs;
+    for (const NamedPath& o : named) {
+        // An output whose folder is not there can be no input and replaces
+        // nothing: its writer says why it was not written, the rest of the
+        // run goes on.
+        struct stat st{};
+        if (::lstat(o.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) &&
+            (::stat(suite_files::detail::folder_of(o.path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+            continue;
+        outputs.push_back({o.option, o.path});
+    }
+    if (auto ok = suite_files::check_outputs(outputs, inputs_of(a)); !ok) return ok;
+    // A new file named like an index inside the index folder would be read
+    // as one by the next solve.
+    struct stat folder{};
+    if (a.index && ::stat(a.index->c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+        for (const suite_files::Named& o : outputs) {
+            auto t = suite_files::resolve_output(o.path);
+            const std::string name = t ? std::filesystem::path(t->file).filename().string() : std::string();
+            if (t && t->folder_dev == folder.st_dev && t->folder_ino == folder.st_ino && name.size() > 6 &&
+                name.ends_with(".vxidx"))
+                return std::unexpected(fmt::format("{} {}: inside the --index folder {}, where it would be read as "
+                                                   "an index file, not written",
+                                                   o.option, o.path, *a.index));
+        }
+    // The report's picture is the --html-jpeg picture's own bytes, read
+    // before anything is written: that one may be the same file.
+    if (a.html_jpeg)
+        for (const NamedPath& o : named)
+            if (o.option != kReportPicture && platform::same_file(o.path, *a.html_jpeg))
                 return std::unexpected(
-                    fmt::format("{} {}: is {}, refusing to write over it", o.option, o.path, i.option));
-    for (std::size_t j = 0; j < outputs.size(); ++j)
-        for (std::size_t k = j + 1; k < outputs.size(); ++k)
-            if (platform::same_output(outputs[j].path, outputs[k].path))
-                return std::unexpected(fmt::format("{} {} and {} {} name the same file", outputs[j].option,
-                                                   outputs[j].path, outputs[k].option, outputs[k].path));
+                    fmt::format("{} {} is the input --html-jpeg {}, not written", o.option, o.path, *a.html_jpeg));
     return {};
 }
 
@@ -448,8 +490,8 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
     if (args_.html) {
         if (pixels) {
             std::optional<html::JpegFrame> jpeg;
-            if (args_.html_jpeg && platform::check_input_file(*args_.html_jpeg))
-                jpeg = nb_.jpeg_frame_size(*args_.html_jpeg);
+            // A --html-jpeg that is not a regular file was refused before any work.
+            if (args_.html_jpeg) jpeg = nb_.jpeg_frame_size(*args_.html_jpeg);
             auto r = nb_.write_report(*pixels, s, stars_, args_.max_stars, rows, *args_.image, *args_.html, jpeg);
             if (r)
                 member("html", *args_.html);

@@ -143,6 +143,12 @@ using Rgb16Rows = std::function<void(std::uint32_t y0, std::uint32_t n, std::uin
 std::expected<void, std::string> write_rgb16_tiff_replacing(const std::filesystem::path& path, std::uint32_t width,
                                                             std::uint32_t height, const Rgb16Rows& fill);
 
+// The 8-bit picture written the same way: through the final target of a
+// link, a target that is not a regular file refused, a temporary file beside
+// it renamed over it when whole.
+std::expected<void, std::string> write_rgb8_tiff_replacing(const std::filesystem::path& path, std::uint32_t width,
+                                                           std::uint32_t height, std::span<const std::uint8_t> rgb);
+
 // Encodes 8-bit RGB as a baseline JPEG: the standard tables at `quality`, all
 // components sampled 1 × 1, a JFIF header with a 1:1 pixel aspect ratio and no
 // other markers. Sides above 65535 are refused.

@@ -61,6 +61,13 @@ bool write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // "{path}: {system error}".
 std::expected<std::filesystem::path, std::string> output_target(const std::filesystem::path& path);
 
+// Writes the bytes as the output named `path`: into output_target(path)
+// (a link is written through and stays a link; a target that is not a regular
+// file is refused, naming its kind) by write_atomic, so the final file is
+// replaced whole or not at all. Errors: output_target's, or
+// "{path}: {system error}".
+std::expected<void, std::string> write_output_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Whether the two paths name one file (device and inode, links followed);
 // false when either cannot be looked at.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);

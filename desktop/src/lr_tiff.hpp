@@ -117,6 +117,8 @@ struct WriteResult {
 // none, 1 LZW, 2 Deflate level 1, 3 Deflate level 9 (1 to 3 with the
 // horizontal predictor). A classic file that would pass 4 GB is retried with
 // Deflate level 9 and then, when `bigtiff_allowed`, written as BigTIFF.
+// The target is job::output_target's: a link is written through to the file
+// at its end and stays a link; a folder, FIFO, device or socket is refused.
 std::expected<WriteResult, std::string> write_rgb16_tiff_with_compression(const std::filesystem::path& target,
                                                                          std::span<const std::uint16_t> samples,
                                                                          std::uint32_t width, std::uint32_t height,

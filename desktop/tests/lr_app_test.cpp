@@ -409,6 +409,36 @@ TEST(LrSetup, OneInstallAtATimeAndOnlyOnTheSetupView) {
     EXPECT_EQ(w.host.size, (std::pair<double, double>{1600, 1000}));
 }
 
+// The window reopened while a run goes on (a picture that could not be opened
+// leaves the setup page up, and its settings button reopens the window) still
+// counts the run: a second run is refused, the reloaded panel shows the run's
+// bar, and the run's own result ends both.
+TEST(LrOpen, AReopenedWindowKeepsTheRunUnderWay) {
+    Window w;
+    w.app->open_loomstead("stars", "main");
+    w.app->set_busy_ui(true, "Running Round Stars…", "Analyzing image geometry…", 30, "[]");
+    w.app->work = lr_app::Work::RoundStars;
+    const std::uint64_t run = w.app->run_generation();
+    w.app->show_setup("ready");
+    w.ipc(true, R"({"setup":"settings"})");
+    ASSERT_EQ(w.app->start_state, StartState::OpenPicture);
+    ASSERT_TRUE(w.app->running);
+    EXPECT_EQ(w.app->unapplied_work(), std::vector<std::string>{"Round Stars (still running)"});
+    w.host.clear();
+    w.app->start_round_run(Json::object());  // refused: no second run, no new bar
+    EXPECT_EQ(w.app->run_generation(), run);
+    EXPECT_FALSE(w.host.panel_ran("setBusy(true"));
+    w.app->handle(lr_app::ev::PanelLoaded{"sky://localhost/__ui/panel.html"});
+    EXPECT_TRUE(w.host.panel_ran("setBusy(true,30.0,\"Analyzing image geometry…\""));
+    w.app->handle(lr_app::ev::RoundDone{Json{{"rounding", {{"summary", "Rounded 120 stars."}}}}, run});
+    EXPECT_FALSE(w.app->running);
+    EXPECT_FALSE(w.app->busy);
+    EXPECT_TRUE(w.app->has_round);
+    w.host.clear();
+    w.app->handle(lr_app::ev::PanelLoaded{"sky://localhost/__ui/panel.html"});
+    EXPECT_FALSE(w.host.panel_ran("setBusy(true"));
+}
+
 TEST(LrEvents, StaleRunResultsAreDropped) {
     Window w;
     w.app->open_loomstead("stars", "main");

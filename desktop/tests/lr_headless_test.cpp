@@ -1,8 +1,14 @@
 // The Lightroom mode's start-up and headless runs: the command line, batch
 // files, the batch plan, FITS header hints and XMP, and the runs' own errors.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "codecs.hpp"
 #include "fixtures.hpp"
@@ -14,6 +20,7 @@
 #include "lr_app/headless.hpp"
 #include "lr_app/platesolve.hpp"
 #include "lr_app/startup.hpp"
+#include "lr_tiff.hpp"
 
 using namespace brevant;
 using fixture::TempDir;
@@ -408,6 +415,80 @@ TEST(LrExport, ConvertedSavesLeaveNoTemporaryFileUnlessTheyFail) {
     w.direct = true;
     EXPECT_EQ(job_threads::run_export(w), std::pair(false, std::string("Saved")));
     EXPECT_EQ(codecs::read_size(tmp / "out.tif", false).value(), std::pair(32u, 24u));
+}
+
+// Every road that writes a picture the user named: a link is written through
+// to the file at its end (made there when it is missing) and stays a link; a
+// folder or a FIFO under the name is refused by its kind, left as it was, and
+// no temporary file stays anywhere.
+TEST(LrExport, NamedOutputsFollowLinksAndRefuseOtherKinds) {
+    TempDir tmp;
+    const Job job = Job::open(tmp / "job");
+    fixture::write_test_tiff(job.file("input.tif"), 32, 24, 16);
+    const std::vector<std::uint16_t> samples(32 * 24 * 3, 4000);
+    const std::vector<std::uint8_t> rgb8(32 * 24 * 3, 90);
+    const auto export_to = [&](bool direct) {
+        return [&, direct](const fs::path& out) -> std::expected<void, std::string> {
+            job_threads::ExportJob w;
+            w.job = job;
+            w.output = out;
+            w.software = "L";
+            w.success_text = "Saved";
+            w.direct = direct;
+            auto [failed, text] = job_threads::run_export(w);
+            if (failed) return std::unexpected(text);
+            return {};
+        };
+    };
+    using Write = std::function<std::expected<void, std::string>(const fs::path&)>;
+    const std::vector<std::tuple<std::string, std::string, Write>> roads = {
+        {"apply", ".tif",
+         [&](const fs::path& out) -> std::expected<void, std::string> {
+             auto r = lr_tiff::write_rgb16_tiff_with_compression(out, samples, 32, 24, {}, "L", 0, false);
+             if (!r) return std::unexpected(r.error());
+             return {};
+         }},
+        {"save-as-tiff", ".tif", export_to(true)},
+        {"save-as-png", ".png", export_to(false)},
+        {"save-as-jpeg", ".jpg", export_to(false)},
+        {"save-as-8bit", ".tif", [&](const fs::path& out) { return codecs::write_rgb8_tiff_replacing(out, 32, 24, rgb8); }},
+        {"bytes", ".png",
+         [&](const fs::path& out) {
+             const auto png = codecs::encode_rgba_png(1, 1, std::vector<std::uint8_t>{1, 2, 3, 255});
+             return job::write_output_file(out, {reinterpret_cast<const char*>(png->data()), png->size()});
+         }},
+    };
+    for (const auto& [road, ext, write] : roads) {
+        SCOPED_TRACE(road);
+        const fs::path dir = tmp / road, elsewhere = dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        fixture::write_file(elsewhere / ("kept" + ext), "earlier");
+        fs::create_symlink(elsewhere / ("kept" + ext), dir / ("link" + ext));
+        fs::create_symlink(fs::path("elsewhere") / ("new" + ext), dir / ("dangling" + ext));
+        fs::create_directory(dir / ("folder" + ext));
+        ASSERT_EQ(::mkfifo((dir / ("fifo" + ext)).c_str(), 0644), 0);
+        for (const auto& [name, lands] : {std::pair{"link", "kept"}, std::pair{"dangling", "new"}}) {
+            const fs::path out = dir / (name + ext);
+            const auto r = write(out);
+            ASSERT_TRUE(r) << name << ": " << r.error();
+            EXPECT_TRUE(fs::is_symlink(out)) << name;
+            EXPECT_TRUE(codecs::read_size(elsewhere / (lands + ext), false)) << name;
+        }
+        for (const auto& [name, kind] : {std::pair{"folder", "a folder"}, std::pair{"fifo", "a FIFO"}}) {
+            const fs::path out = dir / (name + ext);
+            const auto r = write(out);
+            ASSERT_FALSE(r) << name;
+            EXPECT_EQ(r.error(), fmt::format("{}: not a regular file ({})", out.string(), kind));
+        }
+        EXPECT_TRUE(fs::is_directory(dir / ("folder" + ext)));
+        EXPECT_TRUE(fs::is_fifo(dir / ("fifo" + ext)));
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"dangling" + ext, "elsewhere", "fifo" + ext, "folder" + ext,
+                                                   "kept" + ext, "link" + ext, "new" + ext}));
+    }
+    EXPECT_FALSE(job.has("tmp-saveas.tif"));
 }
 
 TEST(LrFits, ALightroomImportAlwaysHandsSomethingBack) {

@@ -15,7 +15,9 @@ PNG are 8 bits per sample; TIFF keeps 16 bits when input.tif has 16 bits (PIL
 holds RGB at 8 bits only, so 16-bit pictures go through the small TIFF reader
 and writer of this script). The output is written to a temporary file in the
 target's folder and renamed over the target, so a failed save leaves an
-earlier file whole.
+earlier file whole. A symbolic link at PATH is written through to the file at
+the end of its chain (which may not exist yet) and stays a link; a folder,
+FIFO, device or socket under the name is refused.
 
 An error is one line on standard error and exit status 1.
 """
@@ -25,6 +27,7 @@ import math
 import mmap
 import os
 import signal
+import stat
 import struct
 import sys
 import tempfile
@@ -489,7 +492,40 @@ def load_picture(path):
         raise SaveError(f"cannot read input.tif: {err}") from None
 
 
+def _kind(mode):
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISDIR(mode):
+        return "a folder"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "not a plain file"
+
+
+def output_target(out):
+    """The file the picture named `out` is renamed onto: the end of a chain of
+    links, so the links stay; a name that is not a regular file is refused."""
+    at = out
+    for _ in range(40):
+        try:
+            st = os.lstat(at)
+        except FileNotFoundError:
+            return at
+        except OSError as err:
+            raise SaveError(f"{out}: {err.strerror or err}") from None
+        if stat.S_ISLNK(st.st_mode):
+            at = os.path.join(os.path.dirname(at), os.readlink(at))
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            raise SaveError(f"{out}: not a regular file ({_kind(st.st_mode)})")
+        return at
+    raise SaveError(f"{out}: too many levels of symbolic links")
+
+
 def save(job, out, fmt):
+    named, out = out, output_target(out)
     src = os.path.join(job, "input.tif")
     if not os.path.isfile(src):
         raise SaveError("input.tif is missing in the job folder")
@@ -512,7 +548,7 @@ def save(job, out, fmt):
         fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(out) + ".", suffix=".part")
         os.close(fd)
     except OSError as err:
-        raise SaveError(f"cannot write {out}: {err.strerror or err}") from None
+        raise SaveError(f"cannot write {named}: {err.strerror or err}") from None
     try:
         extra = {"icc_profile": icc} if icc else {}
         if fmt == "tiff" and composed16 is not None:
@@ -530,7 +566,7 @@ def save(job, out, fmt):
             os.unlink(tmp)
         except OSError:
             pass
-        raise SaveError(f"cannot write {out}: {getattr(err, 'strerror', None) or err}") from None
+        raise SaveError(f"cannot write {named}: {getattr(err, 'strerror', None) or err}") from None
     except BaseException:
         try:
             os.unlink(tmp)

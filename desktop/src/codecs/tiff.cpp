@@ -336,6 +336,13 @@ std::optional<std::string> classic_tiff_refusal(const fs::path& path, std::uint6
                        path.string(), width, height, gb);
 }
 
+std::expected<void, std::string> write_rgb8_tiff_replacing(const fs::path& path, std::uint32_t width,
+                                                           std::uint32_t height, std::span<const std::uint8_t> rgb) {
+    if (auto no = classic_tiff_refusal(path, width, height, 3)) return std::unexpected(*no);
+    if (rgb.size() != std::size_t(width) * height * 3) return std::unexpected("could not build the picture");
+    return replacing(path, [&](const fs::path& temp) { return write_rgb_tiff(temp, width, height, 8, rgb); });
+}
+
 std::expected<void, std::string> write_rgb16_tiff_replacing(const fs::path& path, std::uint32_t width,
                                                             std::uint32_t height, std::span<const std::uint16_t> rgb) {
     if (auto no = classic_tiff_refusal(path, width, height, 6)) return std::unexpected(*no);

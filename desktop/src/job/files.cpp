@@ -107,6 +107,18 @@ bool write_atomic(const fs::path& path, std::string_view bytes) {
     return true;
 }
 
+// An output the user named: the chain of links is followed first, so the
+// rename lands on the file at its end.
+std::expected<void, std::string> write_output_file(const fs::path& path, std::string_view bytes) {
+    const auto target = output_target(path);
+    if (!target) return std::unexpected(target.error());
+    errno = 0;
+    if (!write_atomic(*target, bytes))
+        return std::unexpected(text::utf8_lossy(path.string()) + ": " +
+                               (errno ? std::strerror(errno) : "could not be written"));
+    return {};
+}
+
 namespace {
 
 struct ScratchEntry {

@@ -81,7 +81,7 @@ std::expected<void, std::string> convert_picture(const fs::path& from, const fs:
     const std::string ext = text::lower_ascii(to.extension().native());
     const auto rgb = codecs::to_rgb8(*picture);
     std::expected<std::vector<std::uint8_t>, std::string> bytes = std::unexpected(std::string());
-    if (ext == ".tif" || ext == ".tiff") return codecs::write_rgb8_tiff(to, w, h, rgb);
+    if (ext == ".tif" || ext == ".tiff") return codecs::write_rgb8_tiff_replacing(to, w, h, rgb);
     if (ext == ".jpg" || ext == ".jpeg") {
         bytes = codecs::encode_rgb_jpeg(w, h, rgb, 95);
     } else if (ext == ".png") {
@@ -94,14 +94,14 @@ std::expected<void, std::string> convert_picture(const fs::path& from, const fs:
                                            text::utf8_lossy(to.native()), ext));
     }
     if (!bytes) return std::unexpected(bytes.error());
-    if (!job::write_atomic(to, {reinterpret_cast<const char*>(bytes->data()), bytes->size()}))
-        return std::unexpected(fmt::format("{}: could not be written", text::utf8_lossy(to.native())));
-    return {};
+    return job::write_output_file(to, {reinterpret_cast<const char*>(bytes->data()), bytes->size()});
 }
 
 }  // namespace
 
 std::pair<bool, std::string> run_export(const ExportJob& w) {
+    // A name the picture cannot go to is refused before any of it is made.
+    if (auto to = job::output_target(w.output); !to) return {true, to.error()};
     const fs::path target = w.direct ? w.output : w.job.file("tmp-saveas.tif");
     auto combined = lr_tiff::combine_loomstead_tiff16_master(w.job.file("input.tif"), w.round, w.noise, w.overlay,
                                                              w.master_opacity, target, w.software, w.bigtiff_allowed);

@@ -53,7 +53,10 @@ void make_before_preview(const Job& job) {
 void App::open_loomstead(const std::string& section, const std::string& view) {
     start_state = StartState::OpenPicture;
     annotate_view = false;
-    running = false;
+    // A run under way keeps its state (running, what it is, the busy bar the
+    // reloaded pages replay) until its result or a cancel ends it: the
+    // settings view can be opened from the setup page while a run started
+    // before goes on, and a second run must not start over it.
     panel_hidden = false;
     if (!two_pane) {
         two_pane = true;

@@ -21,6 +21,7 @@
 
 #include "codecs.hpp"
 #include "lr_tiff/encoder.hpp"
+#include "job.hpp"
 #include "tasks.hpp"
 #include "suite_files.hpp"
 
@@ -525,7 +526,7 @@ fs::path temporary_name(const fs::path& target, unsigned attempt) {
 }
 
 std::expected<WriteResult, std::string> write_with(const EncodeClassic& classic, const EncodeBig& big,
-                                                   const fs::path& target, std::span<const std::uint16_t> samples,
+                                                   const fs::path& named, std::span<const std::uint16_t> samples,
                                                    std::uint32_t width, std::uint32_t height, const TiffMeta& meta,
                                                    std::string_view software, std::uint8_t selector,
                                                    bool bigtiff_allowed) {
@@ -533,11 +534,16 @@ std::expected<WriteResult, std::string> write_with(const EncodeClassic& classic,
     if (!codecs::mul_u64(width, height) || !n) return std::unexpected("TIFF dimensions overflow");
     if (samples.size() != *n)
         return std::unexpected(fmt::format("RGB16 buffer size mismatch: got {}, expected {}", samples.size(), *n));
-    if (target.has_parent_path()) {
+    if (named.has_parent_path()) {
         std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
+        fs::create_directories(named.parent_path(), ec);
         if (ec) return std::unexpected(ec.message());
     }
+    // A link is written through to the file at its end and stays a link; a
+    // folder, FIFO, device or socket under the name is refused.
+    const auto resolved = job::output_target(named);
+    if (!resolved) return std::unexpected(resolved.error());
+    const fs::path& target = *resolved;
     // The temporary file is claimed exclusively: a file or link already at the name is never touched.
     std::optional<BufWriter> out;
     for (unsigned attempt = 0; !out; ++attempt) {

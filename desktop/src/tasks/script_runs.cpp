@@ -88,8 +88,13 @@ std::string annotated_format(const fs::path& out) {
 std::expected<void, std::string> write_annotated(const fs::path& job_dir, const fs::path& out) {
     auto script = paths::resource("save_annotated.py");
     if (!script) return std::unexpected("save_annotated.py is missing");
-    auto r = platform::run_child(python_cmd(
-        {abs_text(*script), "--job", abs_text(job_dir), "--out", abs_text(out), "--format", annotated_format(out)}));
+    // The script renames its picture onto the file it is given: a link is
+    // resolved here, so the picture lands at its end and the link stays. The
+    // format is the one of the name the user chose.
+    const auto target = job::output_target(out);
+    if (!target) return std::unexpected(target.error());
+    auto r = platform::run_child(python_cmd({abs_text(*script), "--job", abs_text(job_dir), "--out", abs_text(*target),
+                                             "--format", annotated_format(out)}));
     if (!r) return std::unexpected(r.error());
     if (r->signalled || r->status != 0) return std::unexpected(std::string(text::trim(text::utf8_lossy(r->err))));
     return {};

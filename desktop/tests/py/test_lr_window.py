@@ -41,6 +41,14 @@ def size_of(path):
         return im.size
 
 
+def tiff_size(path):
+    """The picture's size once the file is a whole picture, else None."""
+    try:
+        return size_of(path)
+    except (OSError, SyntaxError):
+        return None
+
+
 # A stand-in for the Round Stars script's interpreter (it passes the import
 # probe): it reports progress, waits until the gate file is there (and takes
 # it away), then hands the layer back as both results.
@@ -506,6 +514,29 @@ class LrWindow(AppUnderXvfb):
         self.assertEqual(size_of(out), size_of(photo))
         self.assertEqual(digest(photo), before)
         self.assertTrue(os.path.islink(link))
+
+        # A link the user confirms replacing is written through: the picture
+        # lands in the file at its end, and the link stays a link.
+        final = os.path.join(self.tmp, "elsewhere", "final.tif")
+        os.makedirs(os.path.dirname(final))
+        with open(final, "wb") as f:
+            f.write(b"an earlier save")
+        named = os.path.join(self.tmp, "saved-link.tif")
+        os.symlink(final, named)
+        self.click(save_as)
+        self.keys_to("Save As", "ctrl+a")
+        self.xdotool("type", "--delay", "5", named)
+        self.xdotool("key", "Return")
+        question = wait_for(self.x.untitled_window, 30)
+        self.shoot("save-as-replace")
+        self.assertTrue(question, "the toolkit never asked about replacing the file")
+        x, y, w, h = question
+        self.click((x + 3 * w // 4, y + h - 16))  # Replace: the right one of the question's two buttons
+        self.assertTrue(wait_for(lambda: tiff_size(final) == size_of(photo), 60), "the picture never reached the link's file")
+        self.assertTrue(os.path.islink(named))
+        self.assertEqual(os.readlink(named), final)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(final))), ["final.tif"])
+        self.assertEqual(digest(photo), before)
         self.x.close_window(self.x.window_id("Loomstead"))
         self.assertEqual(self.ended(p)[0], 0)
 

@@ -203,6 +203,37 @@ class SaveAnnotated(TempHome):
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith("cannot read input.tif: "), r.stderr)
 
+    def test_links_are_written_through_and_other_kinds_refused(self):
+        self.put_input8()
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.mkdir(elsewhere)
+        with open(os.path.join(elsewhere, "kept.png"), "wb") as f:
+            f.write(b"earlier save")
+        os.symlink(os.path.join(elsewhere, "kept.png"), os.path.join(self.tmp, "link.png"))
+        os.symlink("elsewhere/new.png", os.path.join(self.tmp, "dangling.png"))
+        os.mkdir(os.path.join(self.tmp, "folder.png"))
+        os.mkfifo(os.path.join(self.tmp, "fifo.png"))
+        cases = [  # name, the file the picture must land in, or the refusal's kind
+            ("link.png", os.path.join(elsewhere, "kept.png"), None),
+            ("dangling.png", os.path.join(elsewhere, "new.png"), None),
+            ("folder.png", None, "a folder"),
+            ("fifo.png", None, "a FIFO"),
+        ]
+        for name, lands, kind in cases:
+            with self.subTest(name):
+                out = os.path.join(self.tmp, name)
+                r = self.run_script(out, "png")
+                if kind:
+                    self.assertEqual((r.returncode, r.stderr), (1, f"{out}: not a regular file ({kind})\n"))
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(os.path.islink(out))
+                with Image.open(lands) as im:
+                    self.assertEqual(im.size, (160, 120))
+        self.assertTrue(os.path.isdir(os.path.join(self.tmp, "folder.png")))
+        self.assertEqual(sorted(os.listdir(elsewhere)), ["kept.png", "new.png"])
+        self.assertEqual([f for f in os.listdir(self.tmp) if f.endswith(".part")], [])
+
 
 if __name__ == "__main__":
     unittest.main()

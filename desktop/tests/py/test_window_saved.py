@@ -146,6 +146,37 @@ class SaveAsInTheWindow(AppUnderXvfb):
                     inside = box[0] <= x <= box[2] and box[1] <= y <= box[3]
                     self.assertFalse(inside, f"a panel {box} covers {o['n']} at {x:.0f}, {y:.0f}")
 
+        # Saved again onto a link, replacing it when asked: the picture lands
+        # in the file at the link's end, and the link stays a link.
+        final = os.path.join(self.tmp, "elsewhere", "final.png")
+        os.makedirs(os.path.dirname(final))
+        with open(final, "wb") as f:
+            f.write(b"an earlier save")
+        named = os.path.join(self.tmp, "saved-link.png")
+        os.symlink(final, named)
+        self.click_button(buttons[1])
+        self.assertTrue(wait_for(lambda: self.x.window_id("Save as"), 20), "no Save as dialog")
+        self.xdotool("key", "--clearmodifiers", "ctrl+a")
+        self.xdotool("type", "--delay", "15", named)
+        self.xdotool("key", "Return")
+        question = wait_for(self.x.untitled_window, 30)
+        self.shoot("saved-replace")
+        self.assertTrue(question, "the toolkit never asked about replacing the file")
+        x, y, w, h = question
+        self.x.click(x + 3 * w // 4, y + h - 16)  # Replace: the right one of the question's two buttons
+
+        def landed():
+            try:
+                with Image.open(final) as im:
+                    return im.size
+            except (OSError, SyntaxError):
+                return None
+        self.assertTrue(wait_for(lambda: landed() == picture.size, 60), "the picture never reached the link's file")
+        self.assertTrue(os.path.islink(named))
+        self.assertEqual(os.readlink(named), final)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(final))), ["final.png"])
+        self.assertIsNone(p.poll(), "Save as ended the app")
+
     def test_a_star_without_a_name_is_labelled_by_its_magnitude(self):
         job = self.host_job("unnamed")
         p = self.start(job)

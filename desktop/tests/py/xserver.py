@@ -2,6 +2,7 @@
 (XWD) so that a test can read what the screen shows."""
 import ctypes
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -75,6 +76,19 @@ class Xvfb:
             parts = line.strip().split(" ", 1)
             if len(parts) == 2 and parts[1].startswith('"' + title_start):
                 return int(parts[0], 16)
+        return None
+
+    def untitled_window(self):
+        """Where brevant's shown top-level window without a title is (the
+        toolkit's question about replacing a file has none): (x, y, width,
+        height), or None."""
+        run = subprocess.run(["xwininfo", "-root", "-children", "-display", self.display], capture_output=True,
+                             text=True)
+        for line in run.stdout.splitlines():
+            m = re.match(r'\s*0x[0-9a-f]+ \(has no name\): \("brevant" "Brevant"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)',
+                         line)
+            if m and int(m[1]) > 1 and int(m[2]) > 1:
+                return int(m[3]), int(m[4]), int(m[1]), int(m[2])
         return None
 
     def close_window(self, window):

@@ -11,12 +11,15 @@ targets=("${@:2}")
 case "$kind" in
   release)  opts=(-DCMAKE_BUILD_TYPE=Release) ;;
   # The test build: clang-19 with sanitizers and libFuzzer's coverage hooks on,
-  # so the tests and the fuzz targets share its objects; line tables only, no
-  # benchmark programs (those are built by the release build, with g++).
+  # so the tests and the fuzz targets share its objects; no benchmark programs
+  # (those are built by the release build, with g++). No debug information:
+  # line tables cost a quarter of its compile time, and the sanitizers' reports
+  # name each frame's function without them (SANITIZE_DEBUG=1 keeps them).
   # Without clang-19 it falls back to g++, and the fuzz targets replay their
   # corpus instead of fuzzing.
-  sanitize) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DLOOMSTEAD_SANITIZE=ON -DLOOMSTEAD_BENCHMARKS=OFF)
+  sanitize) debug=$([ "${SANITIZE_DEBUG:-0}" = 1 ] && echo -g1 || echo -g0)
+            opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $debug -DNDEBUG"
+                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $debug -DNDEBUG" -DLOOMSTEAD_SANITIZE=ON -DLOOMSTEAD_BENCHMARKS=OFF)
             if command -v clang++-19 >/dev/null 2>&1; then
               opts+=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19)
             else

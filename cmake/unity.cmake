@@ -1,12 +1,12 @@
 # Sources that keep a translation unit of their own in a unity build: most
 # define file-local names (constants, helpers) that another source of their
-# target defines too; the Lightroom start-up calls the window entry, which
-# only the app and the unit tests link, so the tools must not pull it in
+# target defines too; the Lightroom mode's entry calls the window entry,
+# which only the app and the unit tests link, so the tools must not pull it in
 # with the sources batched beside it.
 set(LOOMSTEAD_OWN_UNIT_SOURCES
   desktop/src/bin/gantrix/ops_stars.cpp
   desktop/src/lr_tiff/writer.cpp
-  desktop/src/lr_app/startup.cpp
+  desktop/src/lr_app/entry.cpp
   engine/src/fdml/crowd_fit.cpp
   engine/src/fdml/deblur_ratio.cpp
   engine/src/fdml/halolaw/star_halo.cpp
@@ -55,8 +55,9 @@ set(LOOMSTEAD_OWN_UNIT_SOURCES
 )
 # Targets compiled a source at a time: the app shell (its modes call into the
 # Lightroom start-up, which the fuzz targets linking the shell must not pull
-# in) and the window tests (their sources name things alike).
-set(LOOMSTEAD_OWN_UNIT_TARGETS brevant_shell brevant_window_tests)
+# in), the window tests and the solver's benchmarks (their sources name things
+# alike).
+set(LOOMSTEAD_OWN_UNIT_TARGETS brevant_shell brevant_window_tests sorvenna_bench)
 if(LOOMSTEAD_UNITY)
   foreach(target ${LOOMSTEAD_OWN_UNIT_TARGETS})
     if(TARGET ${target})

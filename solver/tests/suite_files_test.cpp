@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Folder {
+struct ScratchFolder {
     fs::path path;
-    Folder() {
+    ScratchFolder() {
         std::string t = (fs::temp_directory_path() / "suite-files-XXXXXX").string();
         path = ::mkdtemp(t.data());
     }
-    ~Folder() {
+    ~ScratchFolder() {
         std::error_code ec;
         fs::remove_all(path, ec);
     }
@@ -40,7 +40,7 @@ std::string get(const std::string& path) {
 }  // namespace
 
 TEST(SuiteFiles, TemporaryFilesNeverFollowAPlantedLinkAndFitTheFolder) {
-    Folder dir;
+    ScratchFolder dir;
     const std::string victim = dir / "victim.txt";
     put(victim, "keep me");
     // A link planted at the first temporary name: the writer moves on to the
@@ -66,7 +66,7 @@ TEST(SuiteFiles, TemporaryFilesNeverFollowAPlantedLinkAndFitTheFolder) {
 }
 
 TEST(SuiteFiles, TargetsThatMayNotBeReplacedAreRefusedNamingThem) {
-    Folder dir;
+    ScratchFolder dir;
     const std::string fifo = dir / "fifo", read_only = dir / "read-only", link = dir / "link";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     put(read_only, "mine");
@@ -92,7 +92,7 @@ TEST(SuiteFiles, TargetsThatMayNotBeReplacedAreRefusedNamingThem) {
 }
 
 TEST(SuiteFiles, FolderInputsCountByTheirFilesAndFifosAreNeverWaitedOn) {
-    Folder dir;
+    ScratchFolder dir;
     fs::create_directories(dir.path / "index/sub");
     const std::string member = dir / "index/sub/sky.vxidx", alias = dir / "alias";
     put(member, "index bytes");

@@ -111,9 +111,7 @@ std::string json_kind(const Json& v) {
 std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& args) {
     if (args.missing_value) return std::unexpected(HeadlessRefusal{fmt::format("{} needs a value", *args.missing_value), {}});
     std::error_code ec;
-    // A request that is there must be the object its mode is read from;
-    // none at all leaves the mode to the arguments and the default.
-    const auto checked = [&](const HeadlessPlan& plan) -> std::expected<HeadlessPlan, HeadlessRefusal> {
+    const auto checked = [&](HeadlessPlan plan) -> std::expected<HeadlessPlan, HeadlessRefusal> {
         const fs::path request = plan.job_dir / "lr-request.json";
         // A request that is there must be the object its mode is read from;
         // none at all leaves the mode to the arguments and the default.
@@ -236,30 +234,6 @@ WindowStart plan_window(const LightroomArgs& args, const std::function<bool(cons
     if (args.setup) s.state = StartState::SetupForced;
     else s.state = setup_needed(s.job) ? StartState::SetupNeeded : StartState::SetupReady;
     return s;
-}
-
-void run_lightroom(const paths::Release& release) {
-    const auto argv = process_args();
-    const LightroomArgs args = read_lightroom_args(argv);
-    if (args.runs_headless()) {
-        const int status = run_headless_main(args, release, std::cout, std::cerr);
-        std::cout.flush();
-        if (status == 0) return;
-        std::exit(status);
-    }
-    // A picture started on its own goes to the window that already runs, when
-    // there is one. An Edit In copy keeps a window of its own: only there is
-    // it written in place.
-    if (args.picture && !args.edit_in && !args.job && !args.mode && !args.setup && !args.lightroom) {
-        std::error_code ec;
-        const fs::path picture = fs::absolute(fs::path(*args.picture), ec);
-        if (!ec && platform::hand_to_running_window(picture)) return;
-    }
-    WindowStart start = plan_window(args, [&](const Job& job) { return setup::needed(job, release); });
-    stars::probe_and_write_gpu_info(start.job.dir);
-    const int status = run_window(release, std::move(start));
-    std::cout.flush();
-    std::exit(status);
 }
 
 }  // namespace brevant::lr_app

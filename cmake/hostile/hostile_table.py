@@ -26,8 +26,8 @@ A row is one call in the program's `*_rows` function:
     t.row("sorvenna --stars /dev/zero", [exe, "--stars", "/dev/zero", "--json-out", "{out}/r.json"],
           status=3, file="/dev/zero", cause="too large")
 
-argv may name the row's fresh output folder as {out}; `stdin` is bytes piped
-in or a path opened as standard input; `status` an exit status, a tuple of
+argv (and bytes piped in) may name the row's fresh output folder as {out};
+`stdin` is bytes piped in or a path opened as standard input; `status` an exit status, a tuple of
 them, or FAILED (any non-zero status); `file` the path or name the error must
 name (matched by its last component), `cause` a fragment (or a tuple of
 alternatives) the error must hold, case ignored; the error's form is checked
@@ -328,10 +328,12 @@ class Table:
         return name if name.startswith("/") else os.path.join(self.files, name)
 
     def row(self, label, argv, check=None, stdin=b"", keep=(), status=None, file=None, cause=None,
-            error=None, writable=(), known_fault=None):
+            error=None, writable=(), known_fault=None, user=None):
         """Runs argv with a fresh output folder (argv may name it as {out})
         and a fresh TMPDIR, and checks it (see the module's notes). `keep`:
-        names the output folder may hold."""
+        names the output folder may hold. `user`: a user id the program runs
+        as (through setpriv, so it keeps the process the table waits for),
+        owning the output folder and TMPDIR."""
         self.rows += 1
         known = label in self.known or bool(known_fault)
         work = tempfile.mkdtemp(prefix="hostile-")
@@ -342,6 +344,13 @@ class Table:
             os.makedirs(tmp_dir)
             env = dict(os.environ, TMPDIR=tmp_dir)
             args = [a.replace("{out}", out_dir) for a in argv]
+            if isinstance(stdin, bytes):
+                stdin = stdin.replace(b"{out}", out_dir.encode())
+            if user is not None:
+                os.chmod(work, 0o755)
+                for d in (out_dir, tmp_dir):
+                    os.chown(d, user, user)
+                args = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--"] + args
             skip = {os.path.abspath(w) for w in writable}
             inputs = [self.files] + [a for a in args[1:] if a.startswith("/") and not a.startswith(work)
                                      and os.path.lexists(a)]

@@ -331,7 +331,8 @@ class Table:
             error=None, writable=(), known_fault=None, user=None):
         """Runs argv with a fresh output folder (argv may name it as {out})
         and a fresh TMPDIR, and checks it (see the module's notes). `keep`:
-        names the output folder may hold. `user`: a user id the program runs
+        names the output folder may hold (one ending in "/": everything
+        below that folder). `user`: a user id the program runs
         as (through setpriv, so it keeps the process the table waits for),
         owning the output folder and TMPDIR."""
         self.rows += 1
@@ -377,7 +378,8 @@ class Table:
                 why.append("peak memory %d MB, over %d MB" % (r.peak_kb >> 10, self.peak_limit_kb >> 10))
             if r.left_processes:
                 why.append("left a process running")
-            left = [n for n in leftovers(out_dir) if n not in keep] + ["TMPDIR/" + n for n in leftovers(tmp_dir)]
+            left = [n for n in leftovers(out_dir) if n not in keep and not any(
+                k.endswith("/") and n.startswith(k) for k in keep)] + ["TMPDIR/" + n for n in leftovers(tmp_dir)]
             if left:
                 why.append("left behind: " + ", ".join(sorted(left)[:5]))
             changed = changes(before, after)

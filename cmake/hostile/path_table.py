@@ -3,7 +3,8 @@
 program's path options (and gantrix's file keys) are read from the program
 itself, each is given in turn
 
-    a FIFO with no writer, /dev/zero, a folder, '', a dangling link,
+    a FIFO with no writer, /dev/zero (as root a node of its own with the
+    same device numbers, which no faulty output can replace), a folder, '', a dangling link,
     a read-only file, a 250-byte name, the input itself, a member of an input
     folder, a file on a full file system
 
@@ -104,6 +105,10 @@ class Fixtures:
             src = os.path.join(self.cache, n)
             (shutil.copytree if os.path.isdir(src) else shutil.copy2)(src, self.path(n))
         os.mkfifo(self.path("no-writer.fifo"))
+        # /dev/zero as root is a node of its own: an output a program would
+        # put in its place must never replace the system's.
+        if os.geteuid() == 0:
+            os.mknod(self.path("zero-device"), 0o666 | stat.S_IFCHR, os.makedev(1, 5))
         os.makedirs(self.path("a-folder"))
         os.symlink(self.path("nothing-here"), self.path("dangling-link"))
         # A folder the user may write holding the read-only targets: the
@@ -127,6 +132,9 @@ def make_cache(cache, exes):
     H.small_png(type("T", (), {"path": lambda self, n: os.path.join(cache, n)})())
     H.tiny_tiff(os.path.join(cache, "tiny.tif"))
     shutil.copy(os.path.join(cache, "small.fits"), os.path.join(cache, "m31.fits"))
+    shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "samples", "m31.png"),
+                os.path.join(cache, "m31.png"))
+    shutil.copy(os.path.join(cache, "tiny.tif"), os.path.join(cache, "stamp.tif"))
     write(os.path.join(cache, "stars.csv"), b"".join(b"%d,%d,%d\n" % (10 + 7 * i, 20 + 5 * i, 100 - i)
                                                      for i in range(12)))
     write(os.path.join(cache, "catalog.csv"), b"ra_deg,dec_deg,mag\n" + b"".join(
@@ -135,7 +143,10 @@ def make_cache(cache, exes):
     write(os.path.join(cache, "manifest.json"), json.dumps({"parts": []}).encode())
     write(os.path.join(cache, "panels.json"), b"[]\n")
     write(os.path.join(cache, "report.html"), b"<html></html>\n")
-    write(os.path.join(cache, "result.json"), b"{}\n")
+    # An alignment that leaves the layer where it is: one cell of 3 x 3
+    # steps over a 4 x 4 frame.
+    write(os.path.join(cache, "result.json"), json.dumps({"nx": 1, "ny": 1, "frame": [0, 0, 4, 4], "mesh": [
+        [4 * i / 3, 4 * j / 3] for j in range(4) for i in range(4)]}).encode())
     write(os.path.join(cache, "xmp.xml"), b"<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n")
     write(os.path.join(cache, "overlay.url"), b"data:image/png;base64,")
     with open(os.path.join(cache, "small.png"), "rb") as f:
@@ -164,11 +175,16 @@ class Recipe:
     `made` whether the ordinary run leaves that output (name `made`)."""
 
     def __init__(self, argv, kind, status=0, fail=H.FAILED, ext="", inputs=(), folder=None, form=None,
-                 stdin=b"", writes=None, made=None, check=None, names=None, keep=()):
+                 stdin=b"", writes=None, made=None, check=None, names=None, keep=(), member_argv=None,
+                 writable=(), skip=None, not_kinds=()):
         self.argv, self.kind, self.status, self.fail = argv, kind, status, fail
         self.ext, self.inputs, self.folder, self.form = ext, list(inputs), folder, form
         self.stdin, self.writes, self.made, self.check = stdin, writes, made, check
         self.names, self.keep = names, tuple(keep)
+        # member_argv: the command for the member rows, whose input folder
+        # is a small one of the table's own; skip: why the option has no rows
+        # here; not_kinds: kinds that are no fault for this option.
+        self.member_argv, self.writable, self.skip, self.not_kinds = member_argv, tuple(writable), skip, not_kinds
 
 
 # --- the option lists, from each program ---
@@ -212,19 +228,21 @@ def usage_options(text, program, commands):
 # --- each program's commands, by option ---
 
 def sorvenna_recipes(exe, f, index):
-    pic = f.path("small.fits")
+    pic = f.path("m31.png")  # a picture the index solves
     solve = [exe, "--index", index, "--image", pic]
     small_index = f.path("index")
-    out = lambda ext: dict(kind="output", status=(0, 2, 3), fail=3, ext=ext, inputs=[pic], folder=small_index,
+    out = lambda ext: dict(kind="output", status=0, fail=3, ext=ext, inputs=[pic], folder=small_index,
                            form=H.sorvenna_form)
 
     def through(option, ext):
-        # The outputs are checked against the small index folder, whose
-        # members stand for the index's files.
-        return Recipe(lambda v: [exe, "--index", small_index, "--image", pic, option, v], **out(ext))
+        # The member rows aim at a small index folder of the table's own
+        # (whose members stand for the index's files), never at the index of
+        # the build.
+        return Recipe(lambda v: solve + [option, v], member_argv=lambda v: [exe, "--index", small_index, "--image",
+                                                                           pic, option, v], **out(ext))
     r = {
         "--index": Recipe(lambda v: [exe, "--index", v, "--image", pic], "folder", status=(0, 2, 3), fail=3,
-                          form=H.sorvenna_form),
+                          form=H.sorvenna_form, not_kinds=("a file",)),
         "--ucac4": Recipe(lambda v: solve + ["--ucac4", v], "folder", status=(0, 2, 3), fail=3, form=H.sorvenna_form),
         "--image": Recipe(lambda v: [exe, "--index", index, "--image", v], "input", status=(0, 2, 3), fail=3,
                           form=H.sorvenna_form),
@@ -283,8 +301,8 @@ def lr_tool_recipes(exe, f):
         ("transcode", "--out"): out(lambda v: [exe, "transcode", "--source", tif, "--out", v]),
         ("stamp", "--file"): Recipe(lambda v: [exe, "stamp", "--file", v, "--label", "x"], "in-place",
                                     ext=".tif", writes=tif, **err),
-        ("stamp", "--xmp"): Recipe(lambda v: [exe, "stamp", "--file", "{out}/s.tif", "--xmp", v, "--label", "x"],
-                                   "input", status=(0, 1), **err),
+        ("stamp", "--xmp"): Recipe(lambda v: [exe, "stamp", "--file", f.path("stamp.tif"), "--xmp", v, "--label",
+                                              "x"], "input", writable=[f.path("stamp.tif")], **err),
         ("stamp", "--description"): None, ("stamp", "--make"): None, ("stamp", "--model"): None,
         ("stamp", "--date"): None, ("stamp", "--label"): None,
     }
@@ -344,18 +362,23 @@ def brevant_tool_recipes(exe, f):
     r = {("star-lookup", "RA"): None, ("star-lookup", "DEC"): None, ("fits-load", "--bayer"): None}
     for cmd in ("candidates", "solve", "frame", "overlay", "stars", "gpu-probe", "lr-setup"):
         r[(cmd, "--job")] = job(cmd)
-    r[("frame", "--job")] = Recipe(lambda v: [exe, "frame", "--job", v, f.path("tiny.tif")], "folder",
+    # The job folder of the commands that read a file is the row's own
+    # (what they write in it is theirs).
+    job_kept = ("job", "job/")
+    r[("frame", "--job")] = Recipe(lambda v: [exe, "frame", "--job", v, f.path("m31.png")], "folder",
                                    status=(0, 1, 2), **err)
-    r[("frame", "PICTURE")] = Recipe(lambda v: [exe, "frame", "--job", "{out}/job", v], "input", status=(0, 1, 2),
+    r[("overlay", "--job")] = Recipe(lambda v: [exe, "overlay", "--job", v, f.path("overlay.url")], "folder",
+                                     status=(0, 1, 2), **err)
+    r[("frame", "PICTURE")] = Recipe(lambda v: [exe, "frame", "--job", "{out}/job", v], "input", keep=job_kept,
                                      **err)
-    r[("overlay", "FILE")] = Recipe(lambda v: [exe, "overlay", "--job", "{out}/job", v], "input", status=(0, 1, 2),
+    r[("overlay", "FILE")] = Recipe(lambda v: [exe, "overlay", "--job", "{out}/job", v], "input", keep=job_kept,
                                     **err)
     r[("fits-load", "IN")] = Recipe(lambda v: [exe, "fits-load", v, "{out}/o.tif"], "input", **err)
     r[("fits-load", "OUT")] = Recipe(lambda v: [exe, "fits-load", f.path("small.fits"), v], "output", ext=".tif",
                                      inputs=[f.path("small.fits")], **err)
     r[("raw-f32", "PATH")] = Recipe(lambda v: [exe, "raw-f32", v], "input", **err)
     r[("lr-setup", "--hint")] = Recipe(lambda v: [exe, "lr-setup", "--job", "{out}/job", "--hint", v], "folder",
-                                       status=(0, 1, 2), **err)
+                                       keep=job_kept, **err)
     return r
 
 
@@ -367,9 +390,11 @@ def setup_tool_recipes(exe, f):
         ("install-parts", "--manifest"): Recipe(lambda v: [exe, "install-parts", "--manifest", v, "--root",
                                                            "{out}/root"], "input", **err),
         ("install-parts", "--root"): Recipe(lambda v: [exe, "install-parts", "--manifest", f.path("manifest.json"),
-                                                       "--root", v], "output-folder", **err),
+                                                       "--root", v], "output-folder", skip=(
+            "the root is written only with a part downloaded into it (the installer's own tests serve one)"), **err),
         ("install-affinity", "--resources"): Recipe(lambda v: [exe, "install-affinity", "--resources", v, "--exe",
-                                                               exe], "folder", status=(0, 1), **err),
+                                                               exe], "folder", skip=(
+            "the Affinity agent is installed as systemd user units, which need a user session bus"), **err),
         ("install-affinity", "--exe"): None,  # a program's name, written into the units
         ("run-timeout", "SECONDS"): None, ("run-timeout", "PROGRAM"): None, ("run-timeout", "ARGS"): None,
         ("register-panel", "--list"): Recipe(panel, "in-place", ext=".json", writes=f.path("panels.json"), **err),
@@ -488,6 +513,8 @@ class PathTable:
         if kind == "a FIFO":
             return f.path("no-writer.fifo"), "no-writer.fifo", {}
         if kind == "/dev/zero":
+            if os.geteuid() == 0:
+                return f.path("zero-device"), "zero-device", {}
             return "/dev/zero", "/dev/zero", {}
         if kind == "a folder":
             return f.path("a-folder"), "a-folder", {}
@@ -533,22 +560,23 @@ class PathTable:
                 continue
             t.form = recipe.form or form
             option = " ".join(k for k in key if k) if isinstance(key, tuple) else key
+            if recipe.skip:
+                self.skipped.append("%s %s: %s" % (program, option, recipe.skip))
+                continue
             for kind in KIND_SETS[recipe.kind]:
+                if kind in recipe.not_kinds:
+                    continue
                 label = "%s %s: %s" % (program, option, kind)
                 self.row(t, label, kind, recipe, option)
 
     def row(self, t, label, kind, recipe, option):
         self.f.fresh()
-        if recipe.folder and recipe.folder.startswith(self.f.folder) is False:
-            pass
         if kind == "a member of an input folder" and not recipe.folder:
             return
         if kind == "the input" and not recipe.inputs:
             return
         if kind == "a full disk" and not self.full:
             return
-        if kind == "a 250-byte name" and recipe.kind == "output-folder":
-            pass
         user = None
         if kind.startswith("a read-only"):
             if os.geteuid() == 0:
@@ -558,13 +586,16 @@ class PathTable:
             name = recipe.names
         if recipe.keep:
             extra["keep"] = extra.get("keep", ()) + recipe.keep
-        if kind == "a read-only folder" and recipe.kind == "output-folder":
-            pass
-        argv = recipe.argv(value)
+        argv = (recipe.member_argv if kind == "a member of an input folder" and recipe.member_argv
+                else recipe.argv)(value)
+        if recipe.writable:
+            extra["writable"] = extra.get("writable", ()) + recipe.writable
         stdin = recipe.stdin(value) if callable(recipe.stdin) else recipe.stdin
         checks = [recipe.check] if recipe.check else []
         status, cause, file = recipe.fail, CAUSES.get(kind), name
         error = None
+        if recipe.kind == "folder" and kind in ("a FIFO", "/dev/zero", "a file"):
+            cause = cause + ("not a folder", "not a directory")
         if kind == "''" and recipe.names:
             return  # a link to no name cannot be made
         if kind == "''":
@@ -651,6 +682,10 @@ def main():
             print(f"{exe}: built with AddressSanitizer, which no address-space limit fits; skipped")
             return 77
     only = set(a.only.split(",")) if a.only else None
+    # A time limit's SIGTERM ends the table through its clean-up (the full
+    # disk unmounted, the folders removed).
+    import signal
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     work = tempfile.mkdtemp(prefix="hostile-paths-")
     os.chmod(work, 0o755)
     files, cache = os.path.join(work, "files"), os.path.join(work, "cache")

@@ -74,8 +74,530 @@ CAUSES = {
     "a full disk": ("no space", "space left", "disk full", "file system is full"),
 }
 
-# Rows that fail today, each with the fault as it shows.
+# Rows that fail today, being mended, each with the fault as it shows (the
+# table's complaint, cut short). A row that passes fails the table until its
+# line goes.
 KNOWN_FAULTS = {
+    "align-tool register --layer: ''":
+        "says not ('--layer',): 'align-tool: : cannot be read'",
+    'align-tool register --layer: /dev/zero':
+        'killed by signal 6; peak memory 2055 MB, over 2048 MB',
+    'align-tool register --layer: a FIFO':
+        'still running after 30 s',
+    'align-tool register --layer: a folder':
+        'the error does not name a-folder: "align-tool: This layer is outside the reference\'s frame: none of its stars ',
+    "align-tool register --reference: ''":
+        "says not ('--reference',): 'align-tool: : cannot be read'",
+    'align-tool register --reference: /dev/zero':
+        'killed by signal 6; peak memory 2054 MB, over 2048 MB',
+    'align-tool register --reference: a FIFO':
+        'still running after 30 s',
+    'align-tool register --reference: a folder':
+        'the error does not name a-folder: "align-tool: This layer is outside the reference\'s frame: none of its stars ',
+    "align-tool render --layer: ''":
+        "says not ('--layer',): 'align-tool: The layer could not be read (: unknown picture format).'",
+    'align-tool render --layer: a FIFO':
+        'still running after 30 s',
+    "align-tool render --out: ''":
+        "says not ('--out',): 'align-tool: : Success'",
+    'align-tool render --out: /dev/zero':
+        'exit status 0, not 1; no "align-tool: " line; inputs touched: replaced files/zero-device',
+    'align-tool render --out: a 250-byte name':
+        'refused a name the file system takes',
+    'align-tool render --out: a FIFO':
+        'exit status 0, not 1; no "align-tool: " line; inputs touched: replaced files/no-writer.fifo',
+    'align-tool render --out: a dangling link':
+        'the link was replaced; inputs touched: replaced files/dangling-link',
+    'align-tool render --out: a full disk':
+        "says not ('no space', 'space left', 'disk full', 'file system is full'): 'align-tool: full/target.tif: the TIF",
+    'align-tool render --out: a read-only file':
+        'exit status 0, not 1; no "align-tool: " line; inputs touched: changed files/shared/target.tif',
+    'align-tool render --out: the input':
+        'exit status 0, not 1; no "align-tool: " line; inputs touched: changed files/tiny.tif',
+    "align-tool render --result: ''":
+        "says not ('--result',): 'align-tool: : cannot be read as JSON'",
+    'align-tool render --result: a FIFO':
+        'still running after 30 s',
+    "align-tool sure-pairs --layer: ''":
+        "says not ('--layer',): 'align-tool: : cannot be read'",
+    'align-tool sure-pairs --layer: /dev/zero':
+        'killed by signal 6; peak memory 2055 MB, over 2048 MB',
+    'align-tool sure-pairs --layer: a FIFO':
+        'still running after 30 s',
+    'align-tool sure-pairs --layer: a folder':
+        'exit status 0, not 1; no "align-tool: " line',
+    "align-tool sure-pairs --reference: ''":
+        "says not ('--reference',): 'align-tool: : cannot be read'",
+    'align-tool sure-pairs --reference: /dev/zero':
+        'killed by signal 6; peak memory 2055 MB, over 2048 MB',
+    'align-tool sure-pairs --reference: a FIFO':
+        'still running after 30 s',
+    'align-tool sure-pairs --reference: a folder':
+        'exit status 0, not 1; no "align-tool: " line',
+    "brevant headless --lr-batch: ''":
+        "says not ('--lr-batch',): 'HEADLESS_ERROR: : cannot read: No such file or directory'",
+    'brevant headless --lr-batch: /dev/zero':
+        'killed by signal 6',
+    'brevant headless --lr-batch: a FIFO':
+        'still running after 30 s',
+    'brevant headless --lr-batch: a folder':
+        "the error does not name a-folder: 'HEADLESS_ERROR: Missing items array for metadata-batch.'; says not ('folder",
+    "brevant headless --lr-job: ''":
+        "says not ('--lr-job',): 'HEADLESS_ERROR: No layer was handed over (No such file or directory).'",
+    'brevant headless --lr-job: /dev/zero':
+        "the error does not name zero-device: 'HEADLESS_ERROR: No layer was handed over (Not a directory).'",
+    'brevant headless --lr-job: a FIFO':
+        "the error does not name no-writer.fifo: 'HEADLESS_ERROR: No layer was handed over (Not a directory).'",
+    'brevant headless --lr-job: a dangling link':
+        "the error does not name dangling-link: 'HEADLESS_ERROR: No layer was handed over (No such file or directory).'",
+    'brevant headless --lr-job: a file':
+        "the error does not name tiny.tif: 'HEADLESS_ERROR: No layer was handed over (Not a directory).'",
+    'brevant headless lr-request.json: /dev/zero':
+        'killed by signal 6',
+    'brevant headless lr-request.json: a FIFO':
+        'still running after 30 s',
+    'brevant headless lr-request.json: a folder':
+        'killed by signal 6',
+    "brevant-tool candidates --job: ''":
+        'killed by signal 6',
+    'brevant-tool candidates --job: /dev/zero':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool candidates --job: a FIFO':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool candidates --job: a dangling link':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool candidates --job: a file':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    "brevant-tool fits-load IN: ''":
+        "says not ('empty',): 'brevant-tool: Could not open that file (No such file or directory).'",
+    'brevant-tool fits-load IN: /dev/zero':
+        "the error does not name zero-device: 'brevant-tool: That is not a FITS or XISF file.'; says not ('device', 'no",
+    'brevant-tool fits-load IN: a FIFO':
+        'still running after 30 s',
+    'brevant-tool fits-load IN: a dangling link':
+        "the error does not name dangling-link: 'brevant-tool: Could not open that file (No such file or directory).'",
+    'brevant-tool fits-load IN: a folder':
+        "the error does not name a-folder: 'brevant-tool: That file ends before its header does: it is not a complete F",
+    "brevant-tool fits-load OUT: ''":
+        "says not ('empty',): 'brevant-tool: : No such file or directory'",
+    'brevant-tool fits-load OUT: a 250-byte name':
+        'exit status 1, not 0; refused a name the file system takes',
+    'brevant-tool fits-load OUT: a full disk':
+        "says not ('no space', 'space left', 'disk full', 'file system is full'): 'brevant-tool: full/target.tif: canno",
+    'brevant-tool fits-load OUT: a read-only file':
+        'exit status 0, not a failure; no "brevant-tool: " line; inputs touched: changed files/shared/target.tif',
+    'brevant-tool fits-load OUT: the input':
+        "says not ('input', 'same file'): 'brevant-tool: files/small.fits: is the picture being opened'",
+    "brevant-tool frame --job: ''":
+        'killed by signal 6',
+    'brevant-tool frame --job: /dev/zero':
+        "the error does not name zero-device: 'brevant-tool: could not make input.tif from files/m31.png: files/m31.png",
+    'brevant-tool frame --job: a FIFO':
+        "the error does not name no-writer.fifo: 'brevant-tool: could not make input.tif from files/m31.png: files/m31.",
+    'brevant-tool frame --job: a dangling link':
+        "the error does not name dangling-link: 'brevant-tool: could not make input.tif from files/m31.png: files/m31.p",
+    'brevant-tool frame --job: a file':
+        "the error does not name tiny.tif: 'brevant-tool: could not make input.tif from files/m31.png: files/m31.png: n",
+    "brevant-tool frame PICTURE: ''":
+        'killed by signal 6',
+    'brevant-tool frame PICTURE: a FIFO':
+        'still running after 30 s',
+    "brevant-tool gpu-probe --job: ''":
+        'killed by signal 6',
+    'brevant-tool gpu-probe --job: /dev/zero':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool gpu-probe --job: a FIFO':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool gpu-probe --job: a dangling link':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool gpu-probe --job: a file':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    "brevant-tool lr-setup --hint: ''":
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool lr-setup --hint: /dev/zero':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool lr-setup --hint: a FIFO':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool lr-setup --hint: a dangling link':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool lr-setup --hint: a file':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    "brevant-tool lr-setup --job: ''":
+        'killed by signal 6',
+    'brevant-tool lr-setup --job: /dev/zero':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool lr-setup --job: a FIFO':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool lr-setup --job: a dangling link':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    'brevant-tool lr-setup --job: a file':
+        'exit status 0, not a failure; no "brevant-tool: " line',
+    "brevant-tool overlay --job: ''":
+        'killed by signal 6',
+    'brevant-tool overlay --job: a file':
+        "says not ('not a folder', 'not a directory', 'is a file', 'regular file', 'not a folder', 'not a directory'): ",
+    "brevant-tool overlay FILE: ''":
+        "says not ('empty',): 'brevant-tool: : cannot read (No such file or directory)'",
+    'brevant-tool overlay FILE: a FIFO':
+        'still running after 30 s',
+    "brevant-tool raw-f32 PATH: ''":
+        "says not ('empty',): 'brevant-tool: open : No such file or directory'",
+    'brevant-tool raw-f32 PATH: a FIFO':
+        'still running after 30 s',
+    "brevant-tool solve --job: ''":
+        'killed by signal 6',
+    'brevant-tool solve --job: a file':
+        "says not ('not a folder', 'not a directory', 'is a file', 'regular file', 'not a folder', 'not a directory'): ",
+    "brevant-tool stars --job: ''":
+        'killed by signal 6',
+    'brevant-tool stars --job: /dev/zero':
+        "the error does not name zero-device: 'brevant-tool: No layer was handed over (Not a directory).'",
+    'brevant-tool stars --job: a FIFO':
+        "the error does not name no-writer.fifo: 'brevant-tool: No layer was handed over (Not a directory).'",
+    'brevant-tool stars --job: a dangling link':
+        "the error does not name dangling-link: 'brevant-tool: No layer was handed over (No such file or directory).'",
+    'brevant-tool stars --job: a file':
+        "the error does not name tiny.tif: 'brevant-tool: No layer was handed over (Not a directory).'",
+    'gantrix out: a 250-byte name':
+        'refused a name the file system takes',
+    'gantrix out: a dangling link':
+        'answered \'{"ok":true}\'',
+    'gantrix out: a read-only file':
+        'answered \'{"ok":true}\'; inputs touched: changed files/shared/target.raw',
+    'gantrix out: the input':
+        "the error does not name plane.raw: 'out is the input file'",
+    "gantrix path: ''":
+        'says not (\'"path"\',): \'open shm : No such file or directory\'',
+    'gantrix path: /dev/zero':
+        'answered \'{"ok":true}\'',
+    'gantrix path: a FIFO':
+        'answered \'{"ok":true}\'',
+    'gantrix tmp: a 250-byte name':
+        'refused a name the file system takes',
+    'gantrix tmp: a dangling link':
+        'answered \'{"ok":true}\'; left behind: g.raw',
+    'gantrix tmp: a read-only file':
+        'answered \'{"ok":true}\'; left behind: g.raw; inputs touched: changed files/shared/target.raw',
+    'gantrix tmp: the input':
+        "the error does not name plane.raw: 'tmp is the input file'",
+    "lr-tool combine --noise: ''":
+        "says not ('--noise',): 'lr-tool: : No such file or directory'",
+    'lr-tool combine --noise: /dev/zero':
+        "the error does not name zero-device: 'lr-tool: Invalid argument'; says not ('device', 'not a regular', 'larger",
+    'lr-tool combine --noise: a FIFO':
+        'still running after 30 s',
+    'lr-tool combine --noise: a folder':
+        "the error does not name a-folder: 'lr-tool: Invalid argument'; says not ('folder', 'directory'): 'lr-tool: Inv",
+    "lr-tool combine --out: ''":
+        "says not ('--out',): 'lr-tool: : No such file or directory'",
+    'lr-tool combine --out: a 250-byte name':
+        'exit status 1, not 0; refused a name the file system takes',
+    'lr-tool combine --out: a full disk':
+        "the error does not name target.tif: 'lr-tool: full/target.tmp-qy-2112.tif: No space left on device'",
+    'lr-tool combine --out: a read-only file':
+        'exit status 0, not 1; no "lr-tool: " line; inputs touched: changed files/shared/target.tif',
+    "lr-tool combine --overlay: ''":
+        "says not ('--overlay',): 'lr-tool: : No such file or directory'",
+    'lr-tool combine --overlay: /dev/zero':
+        "the error does not name zero-device: 'lr-tool: Invalid argument'; says not ('device', 'not a regular', 'larger",
+    'lr-tool combine --overlay: a FIFO':
+        'still running after 30 s',
+    'lr-tool combine --overlay: a folder':
+        "the error does not name a-folder: 'lr-tool: Invalid argument'; says not ('folder', 'directory'): 'lr-tool: Inv",
+    "lr-tool combine --round: ''":
+        "says not ('--round',): 'lr-tool: : No such file or directory'",
+    'lr-tool combine --round: /dev/zero':
+        "the error does not name zero-device: 'lr-tool: Invalid argument'; says not ('device', 'not a regular', 'larger",
+    'lr-tool combine --round: a FIFO':
+        'still running after 30 s',
+    'lr-tool combine --round: a folder':
+        "the error does not name a-folder: 'lr-tool: Invalid argument'; says not ('folder', 'directory'): 'lr-tool: Inv",
+    "lr-tool combine --source: ''":
+        "says not ('--source',): 'lr-tool: : No such file or directory'",
+    'lr-tool combine --source: /dev/zero':
+        "the error does not name zero-device: 'lr-tool: Invalid argument'; says not ('device', 'not a regular', 'larger",
+    'lr-tool combine --source: a FIFO':
+        'still running after 30 s',
+    'lr-tool combine --source: a folder':
+        "the error does not name a-folder: 'lr-tool: Invalid argument'; says not ('folder', 'directory'): 'lr-tool: Inv",
+    "lr-tool fits-description --file: ''":
+        'exit status 0, not 1; no "lr-tool: " line',
+    'lr-tool fits-description --file: /dev/zero':
+        'exit status 0, not 1; no "lr-tool: " line',
+    'lr-tool fits-description --file: a FIFO':
+        'still running after 30 s',
+    'lr-tool fits-description --file: a dangling link':
+        'exit status 0, not 1; no "lr-tool: " line',
+    'lr-tool fits-description --file: a folder':
+        'exit status 0, not 1; no "lr-tool: " line',
+    "lr-tool fits-description --job: ''":
+        'exit status 0, not 1; no "lr-tool: " line',
+    'lr-tool fits-description --job: /dev/zero':
+        'exit status 0, not 1; no "lr-tool: " line',
+    'lr-tool fits-description --job: a FIFO':
+        'exit status 0, not 1; no "lr-tool: " line',
+    'lr-tool fits-description --job: a dangling link':
+        'exit status 0, not 1; no "lr-tool: " line',
+    'lr-tool fits-description --job: a file':
+        'exit status 0, not 1; no "lr-tool: " line',
+    "lr-tool fits-meta --file: ''":
+        "says not ('--file',): 'lr-tool: : no such file'",
+    "lr-tool plate-metadata --job: ''":
+        "says not ('--job',): 'lr-tool: : no such job folder'",
+    'lr-tool plate-metadata --job: a file':
+        "says not ('not a folder', 'not a directory', 'is a file', 'regular file', 'not a folder', 'not a directory'): ",
+    "lr-tool preview --out: ''":
+        "says not ('--out',): 'lr-tool: No such file or directory'",
+    'lr-tool preview --out: a full disk':
+        "the error does not name target.jpg: 'lr-tool: No space left on device'",
+    'lr-tool preview --out: a read-only file':
+        'exit status 0, not 1; no "lr-tool: " line; inputs touched: changed files/shared/target.jpg',
+    "lr-tool preview --source: ''":
+        "says not ('--source',): 'lr-tool: : No such file or directory'",
+    'lr-tool preview --source: /dev/zero':
+        "the error does not name zero-device: 'lr-tool: Invalid argument'; says not ('device', 'not a regular', 'larger",
+    'lr-tool preview --source: a FIFO':
+        'still running after 30 s',
+    'lr-tool preview --source: a folder':
+        "the error does not name a-folder: 'lr-tool: Invalid argument'; says not ('folder', 'directory'): 'lr-tool: Inv",
+    "lr-tool stamp --file: ''":
+        "says not ('--file',): 'lr-tool: : No such file or directory'",
+    'lr-tool stamp --file: a dangling link':
+        "the error does not name dangling-link: 'lr-tool: files/nothing-here: No such file or directory'",
+    'lr-tool stamp --file: a read-only file':
+        'exit status 0, not 1; no "lr-tool: " line; inputs touched: changed files/shared/tiny.tif',
+    "lr-tool stamp --xmp: ''":
+        "says not ('--xmp',): 'lr-tool: : cannot read (No such file or directory)'",
+    'lr-tool stamp --xmp: a FIFO':
+        'still running after 30 s',
+    "lr-tool tiff-meta --file: ''":
+        "says not ('--file',): 'lr-tool: : no such file'",
+    "lr-tool transcode --out: ''":
+        "says not ('--out',): 'lr-tool: : No such file or directory'",
+    'lr-tool transcode --out: a 250-byte name':
+        'exit status 1, not 0; refused a name the file system takes',
+    'lr-tool transcode --out: a full disk':
+        "the error does not name target.tif: 'lr-tool: full/target.tmp-qy-20181.tif: No space left on device'",
+    'lr-tool transcode --out: a read-only file':
+        'exit status 0, not 1; no "lr-tool: " line; inputs touched: changed files/shared/target.tif',
+    "lr-tool transcode --source: ''":
+        "says not ('--source',): 'lr-tool: : No such file or directory'",
+    'lr-tool transcode --source: /dev/zero':
+        "the error does not name zero-device: 'lr-tool: Invalid argument'; says not ('device', 'not a regular', 'larger",
+    'lr-tool transcode --source: a FIFO':
+        'still running after 30 s',
+    'lr-tool transcode --source: a folder':
+        "the error does not name a-folder: 'lr-tool: Invalid argument'; says not ('folder', 'directory'): 'lr-tool: Inv",
+    "lr-tool write --out: ''":
+        "says not ('--out',): 'lr-tool: : No such file or directory'",
+    'lr-tool write --out: a 250-byte name':
+        'exit status 1, not 0; refused a name the file system takes',
+    'lr-tool write --out: a full disk':
+        "the error does not name target.tif: 'lr-tool: full/target.tmp-qy-20764.tif: No space left on device'",
+    'lr-tool write --out: a read-only file':
+        'exit status 0, not 1; no "lr-tool: " line; inputs touched: changed files/shared/target.tif',
+    "lr-tool write --source: ''":
+        "says not ('--source',): 'lr-tool: : No such file or directory'",
+    'lr-tool write --source: /dev/zero':
+        "the error does not name zero-device: 'lr-tool: Invalid argument'; says not ('device', 'not a regular', 'larger",
+    'lr-tool write --source: a FIFO':
+        'still running after 30 s',
+    'lr-tool write --source: a folder':
+        "the error does not name a-folder: 'lr-tool: Invalid argument'; says not ('folder', 'directory'): 'lr-tool: Inv",
+    "setup-tool install-parts --manifest: ''":
+        "says not ('--manifest',): 'setup-tool: : cannot read (No such file or directory)'",
+    'setup-tool install-parts --manifest: a FIFO':
+        'still running after 30 s',
+    "setup-tool register-panel --list: ''":
+        "says not ('--list',): 'setup-tool: : Invalid argument'",
+    'setup-tool register-panel --list: a FIFO':
+        'still running after 30 s',
+    'setup-tool register-panel --list: a dangling link':
+        'exit status 0, not 1; no "setup-tool: " line; inputs touched: replaced files/dangling-link, removed files/noth',
+    'setup-tool register-panel --list: a read-only file':
+        "says not ('permission', 'read-only', 'not writable', 'may not write', 'no write'): 'setup-tool: files/shared/p",
+    "sorvenna --control-points-out: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --control-points-out: a 250-byte name':
+        'refused a name the file system takes',
+    'sorvenna --control-points-out: a full disk':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --control-points-out: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error",
+    'sorvenna --control-points-out: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.json",
+    "sorvenna --dso-json: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --dso-json: a 250-byte name':
+        'refused a name the file system takes',
+    'sorvenna --dso-json: a full disk':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --dso-json: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error",
+    'sorvenna --dso-json: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.json",
+    "sorvenna --export-fits: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --export-fits: a 250-byte name':
+        'refused a name the file system takes',
+    'sorvenna --export-fits: a full disk':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --export-fits: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error",
+    'sorvenna --export-fits: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.fits",
+    "sorvenna --export-jpeg: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --export-jpeg: a 250-byte name':
+        'refused a name the file system takes',
+    'sorvenna --export-jpeg: a full disk':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --export-jpeg: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error",
+    'sorvenna --export-jpeg: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.jpg",
+    "sorvenna --export-jpg: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --export-jpg: a 250-byte name':
+        'refused a name the file system takes',
+    'sorvenna --export-jpg: a full disk':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --export-jpg: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error",
+    'sorvenna --export-jpg: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.jpg",
+    "sorvenna --export-tiff: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --export-tiff: a 250-byte name':
+        'refused a name the file system takes',
+    'sorvenna --export-tiff: a full disk':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --export-tiff: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error",
+    'sorvenna --export-tiff: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.tif",
+    "sorvenna --export-xisf: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --export-xisf: a 250-byte name':
+        'refused a name the file system takes',
+    'sorvenna --export-xisf: a full disk':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --export-xisf: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error",
+    'sorvenna --export-xisf: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.xisf",
+    "sorvenna --fits: ''":
+        "says not ('--fits',): ': No such file or directory'",
+    "sorvenna --grid: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --grid: a 250-byte name':
+        'refused a name the file system takes',
+    'sorvenna --grid: a full disk':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --grid: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error",
+    'sorvenna --grid: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.tif",
+    "sorvenna --html-jpeg: ''":
+        "exit status 0, not 3; status 'solved', not error; left behind: r.html, r.jpg, r.json",
+    'sorvenna --html-jpeg: /dev/zero':
+        "exit status 0, not 3; status 'solved', not error; left behind: r.html, r.jpg, r.json",
+    'sorvenna --html-jpeg: a FIFO':
+        "exit status 0, not 3; status 'solved', not error; left behind: r.html, r.jpg, r.json",
+    'sorvenna --html-jpeg: a dangling link':
+        "exit status 0, not 3; status 'solved', not error; left behind: r.html, r.jpg, r.json",
+    'sorvenna --html-jpeg: a folder':
+        "exit status 0, not 3; status 'solved', not error; left behind: r.html, r.jpg, r.json",
+    "sorvenna --html: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --html: a 250-byte name':
+        'refused a name the file system takes',
+    'sorvenna --html: a dangling link':
+        'inputs touched: created files/dangling-link.jpg, created files/dangling-link.json',
+    'sorvenna --html: a full disk':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --html: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error",
+    'sorvenna --html: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.html, created fi",
+    "sorvenna --image: ''":
+        "says not ('--image',): ': No such file or directory'",
+    "sorvenna --index: ''":
+        "says not ('--index',): ': No such file or directory'",
+    'sorvenna --json-out: a 250-byte name':
+        'exit status 3, not 0; refused a name the file system takes',
+    'sorvenna --json-out: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error; inputs touched: changed files/index/synthetic.vxidx",
+    'sorvenna --json-out: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.json",
+    "sorvenna --overlay: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --overlay: a 250-byte name':
+        'refused a name the file system takes',
+    'sorvenna --overlay: a full disk':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --overlay: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error",
+    'sorvenna --overlay: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.png",
+    "sorvenna --stars-catalog-out: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --stars-catalog-out: a 250-byte name':
+        'refused a name the file system takes',
+    'sorvenna --stars-catalog-out: a full disk':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --stars-catalog-out: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error",
+    'sorvenna --stars-catalog-out: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.csv",
+    "sorvenna --stars: ''":
+        "says not ('--stars',): ': No such file or directory'",
+    "sorvenna --ucac4: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --ucac4: /dev/zero':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --ucac4: a FIFO':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --ucac4: a dangling link':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --ucac4: a file':
+        "exit status 0, not 3; status 'solved', not error",
+    "sorvenna --wcs-fits-out: ''":
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --wcs-fits-out: a 250-byte name':
+        'refused a name the file system takes',
+    'sorvenna --wcs-fits-out: a full disk':
+        "exit status 0, not 3; status 'solved', not error",
+    'sorvenna --wcs-fits-out: a member of an input folder':
+        "exit status 2, not 3; status 'nosolution', not error",
+    'sorvenna --wcs-fits-out: a read-only file':
+        "exit status 0, not 3; status 'solved', not error; inputs touched: changed files/shared/target.fits",
+    'sorvenna-convert --out: a 250-byte name':
+        'exit status 1, not 0; refused a name the file system takes',
+    'sorvenna-convert --out: a full disk':
+        "says not ('no space', 'space left', 'disk full', 'file system is full'): 'Error: cannot write full/.target.tif",
+    'sorvenna-convert --out: a read-only file':
+        'exit status 0, not 1; standard error is not one "Error: " line; inputs touched: changed files/shared/target.ti',
+    "sorvenna-convert INPUT: ''":
+        "says not ('empty',): 'Error: usage: sorvenna-convert [-Z N] -s format tiff|jpeg [-s formatOptions Q] INPUT --o",
+    'sorvenna-convert INPUT: a FIFO':
+        'still running after 30 s',
+    "starhush --models: ''":
+        "says not ('--models',): 'starhush: FD-ML manifest manifest.json: No such file or directory'",
+    "vxidx-build build --catalog: ''":
+        "says not ('--catalog',): 'vxidx-build: : cannot open: No such file or directory'",
+    'vxidx-build build --catalog: a FIFO':
+        'still running after 30 s',
+    "vxidx-build build --out: ''":
+        'exit status 2, not 1; no "vxidx-build: " line',
+    'vxidx-build build --out: a 250-byte name':
+        'exit status 1, not 0; refused a name the file system takes',
+    'vxidx-build build --out: a read-only file':
+        'exit status 0, not 1; no "vxidx-build: " line; inputs touched: changed files/shared/target.vxidx',
+    'vxidx-build build --out: the input':
+        'exit status 0, not 1; no "vxidx-build: " line; inputs touched: changed files/catalog.csv',
+    "vxidx-build check FILE.vxidx: ''":
+        "says not ('empty',): 'check failed: : No such file or directory'",
 }
 
 
@@ -126,7 +648,7 @@ def write(path, data):
     return path
 
 
-def make_cache(cache, exes):
+def make_cache(cache, exes, index):
     """The inputs the commands read, made once."""
     H.small_fits(type("T", (), {"path": lambda self, n: os.path.join(cache, n)})())
     H.small_png(type("T", (), {"path": lambda self, n: os.path.join(cache, n)})())
@@ -159,6 +681,11 @@ def make_cache(cache, exes):
         f.truncate(1 << 20)
     os.makedirs(os.path.join(cache, "job"))
     os.makedirs(os.path.join(cache, "resources"))
+    # A FITS picture the index solves, for the options of a FITS source.
+    if exes.get("sorvenna"):
+        subprocess.run([exes["sorvenna"], "--index", index, "--image", os.path.join(cache, "m31.png"),
+                        "--export-fits", os.path.join(cache, "m31-solved.fits")], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # A small index of a synthetic sky, in a folder of its own: the index
     # folder whose members no output may replace.
     if exes.get("vxidx-build"):
@@ -201,7 +728,7 @@ def usage_options(text, program, commands):
     the program's name is a command."""
     found = []
     for form in re.split(r"\n|, or ", text):
-        words = [re.sub(r"\[[^\]]*\]$", "", w).strip("[]").rstrip(".") for w in form.split()]
+        words = [re.sub(r"\[[^\]]*\]$", "", w).strip("[]()|").rstrip(".") for w in form.split()]
         if program not in words:
             continue
         words = words[words.index(program) + 1:]
@@ -230,16 +757,21 @@ def usage_options(text, program, commands):
 def sorvenna_recipes(exe, f, index):
     pic = f.path("m31.png")  # a picture the index solves
     solve = [exe, "--index", index, "--image", pic]
+    # The WCS header is written into a copy of a FITS source only.
+    fits_solve = [exe, "--index", index, "--image", f.path("m31-solved.fits")]
     small_index = f.path("index")
-    out = lambda ext: dict(kind="output", status=0, fail=3, ext=ext, inputs=[pic], folder=small_index,
-                           form=H.sorvenna_form)
+    out = lambda ext, source=pic: dict(kind="output", status=0, fail=3, ext=ext, inputs=[source],
+                                       folder=small_index, form=H.sorvenna_form)
 
     def through(option, ext):
         # The member rows aim at a small index folder of the table's own
         # (whose members stand for the index's files), never at the index of
         # the build.
-        return Recipe(lambda v: solve + [option, v], member_argv=lambda v: [exe, "--index", small_index, "--image",
-                                                                           pic, option, v], **out(ext))
+        # (The synthetic sky solves nothing: its search is cut short.)
+        return Recipe(lambda v: (fits_solve if option == "--wcs-fits-out" else solve) + [option, v],
+                      member_argv=lambda v: [exe, "--index", small_index, "--image", pic, "--timeout-ms", "3000",
+                                             option, v],
+                      **out(ext, f.path("m31-solved.fits") if option == "--wcs-fits-out" else pic))
     r = {
         "--index": Recipe(lambda v: [exe, "--index", v, "--image", pic], "folder", status=(0, 2, 3), fail=3,
                           form=H.sorvenna_form, not_kinds=("a file",)),
@@ -603,7 +1135,7 @@ class PathTable:
             # An empty name names nothing: the error names the option (or
             # says that a name is empty, for a value without an option).
             last = option.split()[-1]
-            cause = (last,) if last.startswith("-") else ("empty",)
+            cause = (last,) if last.startswith("-") else ('"%s"' % last,) if recipe.fail == 0 else ("empty",)
         if kind == "a 250-byte name":
             # A name the file system takes is written as any other.
             status, cause, file, error = recipe.status, None, None, False
@@ -694,7 +1226,7 @@ def main():
     a.index, a.models = os.path.abspath(a.index), os.path.abspath(a.models)
     t = PathTable(a, files, cache)
     try:
-        make_cache(cache, exes)
+        make_cache(cache, exes, a.index)
         t.mount_full_disk(work)
         f = t.f
         f.fresh()

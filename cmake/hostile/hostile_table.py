@@ -119,11 +119,11 @@ class Run:
     output and error, wall time, peak memory in KB, whether it was killed at
     the time limit and whether it left processes in its group."""
 
-    def __init__(self, argv, env, stdin, time_limit=TIME_LIMIT_S):
+    def __init__(self, argv, env, stdin, time_limit=TIME_LIMIT_S, cwd=None):
         stdin_file = open(stdin, "rb") if isinstance(stdin, str) else None
         start = time.monotonic()
         p = subprocess.Popen(argv, stdin=stdin_file or subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env, preexec_fn=limit_memory)
+                             stderr=subprocess.PIPE, env=env, preexec_fn=limit_memory, cwd=cwd)
         if stdin_file:
             stdin_file.close()
         chunks = {"out": [], "err": []}
@@ -328,13 +328,15 @@ class Table:
         return name if name.startswith("/") else os.path.join(self.files, name)
 
     def row(self, label, argv, check=None, stdin=b"", keep=(), status=None, file=None, cause=None,
-            error=None, writable=(), known_fault=None, user=None):
+            error=None, writable=(), known_fault=None, user=None, in_out=False):
         """Runs argv with a fresh output folder (argv may name it as {out})
         and a fresh TMPDIR, and checks it (see the module's notes). `keep`:
         names the output folder may hold (one ending in "/": everything
         below that folder). `user`: a user id the program runs
         as (through setpriv, so it keeps the process the table waits for),
-        owning the output folder and TMPDIR."""
+        owning the output folder and TMPDIR. `in_out`: the program runs in
+        the output folder, so that a file it makes in its current folder is
+        seen as left behind."""
         self.rows += 1
         known = label in self.known or bool(known_fault)
         work = tempfile.mkdtemp(prefix="hostile-")
@@ -359,7 +361,7 @@ class Table:
                 inputs.append(stdin)
             inputs = [p for p in inputs if os.path.abspath(p) not in skip]
             before = snapshot(inputs)
-            r = Run(args, env, stdin, self.time_limit)
+            r = Run(args, env, stdin, self.time_limit, cwd=out_dir if in_out else None)
             after = snapshot(inputs)
             for p in list(before) + list(after):
                 if os.path.abspath(p) in skip:

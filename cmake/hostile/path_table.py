@@ -671,8 +671,10 @@ class PathTable:
                     if not os.path.islink(p) and os.path.basename(p) not in ("closed",):
                         os.chmod(p, 0o777 if os.path.basename(p) == "shared" else 0o755)
         known = KNOWN_FAULTS.get(label)
+        # Run in the row's output folder: a file made in the current folder
+        # (an empty name taken for a relative one) is seen.
         t.row(label, argv, check=check, stdin=stdin, status=status, file=file, cause=cause, error=error,
-              known_fault=known, user=user, **extra)
+              known_fault=known, user=user, in_out=True, **extra)
 
 
 def main():

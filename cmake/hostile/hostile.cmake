@@ -58,6 +58,21 @@ function(loomstead_hostile_tests)
       set_tests_properties(${t} PROPERTIES TIMEOUT 600 LABELS hostile SKIP_RETURN_CODE 77)
     endif()
   endforeach()
+  # Every path option and request key of every program over the paths that
+  # hurt (a FIFO, a device, a folder, '', a dangling link, a read-only file,
+  # a long name, the input, a member of an input folder, a full disk).
+  set(paths ${Python3_EXECUTABLE} ${LOOMSTEAD_HOSTILE_DIR}/path_table.py --index ${index}
+      --models ${CMAKE_BINARY_DIR}/engine/test-models)
+  foreach(tool sorvenna sorvenna-convert vxidx-build starhush gantrix brevant brevant-tool lr-tool setup-tool
+               align-tool)
+    if(TARGET ${tool})
+      list(APPEND paths --${tool} $<TARGET_FILE:${tool}>)
+      list(APPEND programs ${tool})
+    endif()
+  endforeach()
+  add_test(NAME hostile_paths COMMAND ${paths})
+  set_tests_properties(hostile_paths PROPERTIES TIMEOUT 1800 LABELS hostile SKIP_RETURN_CODE 77
+                       ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
   # The desktop readers' hostile test (labelled in desktop/tests) starts the
   # app's headless run and its tools.
   foreach(target brevant brevant_resources)

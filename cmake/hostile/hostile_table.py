@@ -119,11 +119,11 @@ class Run:
     output and error, wall time, peak memory in KB, whether it was killed at
     the time limit and whether it left processes in its group."""
 
-    def __init__(self, argv, env, stdin, time_limit=TIME_LIMIT_S):
+    def __init__(self, argv, env, stdin, time_limit=TIME_LIMIT_S, cwd=None):
         stdin_file = open(stdin, "rb") if isinstance(stdin, str) else None
         start = time.monotonic()
         p = subprocess.Popen(argv, stdin=stdin_file or subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env, preexec_fn=limit_memory)
+                             stderr=subprocess.PIPE, env=env, preexec_fn=limit_memory, cwd=cwd)
         if stdin_file:
             stdin_file.close()
         chunks = {"out": [], "err": []}
@@ -328,10 +328,15 @@ class Table:
         return name if name.startswith("/") else os.path.join(self.files, name)
 
     def row(self, label, argv, check=None, stdin=b"", keep=(), status=None, file=None, cause=None,
-            error=None, writable=(), known_fault=None):
+            error=None, writable=(), known_fault=None, user=None, in_out=False):
         """Runs argv with a fresh output folder (argv may name it as {out})
         and a fresh TMPDIR, and checks it (see the module's notes). `keep`:
-        names the output folder may hold."""
+        names the output folder may hold (one ending in "/": everything
+        below that folder). `user`: a user id the program runs
+        as (through setpriv, so it keeps the process the table waits for),
+        owning the output folder and TMPDIR. `in_out`: the program runs in
+        the output folder, so that a file it makes in its current folder is
+        seen as left behind."""
         self.rows += 1
         known = label in self.known or bool(known_fault)
         work = tempfile.mkdtemp(prefix="hostile-")
@@ -344,6 +349,11 @@ class Table:
             args = [a.replace("{out}", out_dir) for a in argv]
             if isinstance(stdin, bytes):
                 stdin = stdin.replace(b"{out}", os.fsencode(out_dir))
+            if user is not None:
+                os.chmod(work, 0o755)
+                for d in (out_dir, tmp_dir):
+                    os.chown(d, user, user)
+                args = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--"] + args
             skip = {os.path.abspath(w) for w in writable}
             inputs = [self.files] + [a for a in args[1:] if a.startswith("/") and not a.startswith(work)
                                      and os.path.lexists(a)]
@@ -351,7 +361,7 @@ class Table:
                 inputs.append(stdin)
             inputs = [p for p in inputs if os.path.abspath(p) not in skip]
             before = snapshot(inputs)
-            r = Run(args, env, stdin, self.time_limit)
+            r = Run(args, env, stdin, self.time_limit, cwd=out_dir if in_out else None)
             after = snapshot(inputs)
             for p in list(before) + list(after):
                 if os.path.abspath(p) in skip:
@@ -370,7 +380,8 @@ class Table:
                 why.append("peak memory %d MB, over %d MB" % (r.peak_kb >> 10, self.peak_limit_kb >> 10))
             if r.left_processes:
                 why.append("left a process running")
-            left = [n for n in leftovers(out_dir) if n not in keep] + ["TMPDIR/" + n for n in leftovers(tmp_dir)]
+            left = [n for n in leftovers(out_dir) if n not in keep and not any(
+                k.endswith("/") and n.startswith(k) for k in keep)] + ["TMPDIR/" + n for n in leftovers(tmp_dir)]
             if left:
                 why.append("left behind: " + ", ".join(sorted(left)[:5]))
             changed = changes(before, after)

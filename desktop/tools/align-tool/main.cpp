@@ -1,11 +1,7 @@
 // align-tool: the layer alignment from the command line, for the checks and
 // for review. Each command prints its result on standard output and exits 0,
-// or one error line on standard error and exits 1.
-//
-//   align-tool register --reference REF.html --reference-origin X,Y
-//                       --layer LAYER.html --layer-origin X,Y --frame X,Y,W,H
-//   align-tool render --layer PICTURE --result RESULT.json --size W,H --out aligned.tif
-//   align-tool sure-pairs --reference REF.html --layer LAYER.html
+// or one error line on standard error and exits 1. The commands are listed in
+// kUsage, which the tool prints when run without arguments.
 #include <filesystem>
 #include <new>
 #include <charconv>
@@ -27,6 +23,13 @@ namespace {
 
 namespace align = brevant::align;
 using brevant::Json;
+
+// The commands: a word in capitals is a value, a path where it names a file.
+constexpr const char* kUsage =
+    "usage: align-tool register --reference REF.html --reference-origin X,Y --layer LAYER.html --layer-origin X,Y "
+    "--frame X,Y,W,H\n"
+    "       align-tool render --layer PICTURE --result RESULT.json --size W,H --out OUT.tif\n"
+    "       align-tool sure-pairs --reference REF.html --layer LAYER.html";
 
 int fail(const std::string& msg) {
     std::fprintf(stderr, "align-tool: %s\n", msg.c_str());
@@ -61,7 +64,7 @@ std::optional<std::vector<double>> numbers(const std::string& text, std::size_t 
 namespace {
 
 int main_body(int argc, char** argv) {
-    if (argc < 2) return fail("usage: align-tool register|render|sure-pairs --option value ...");
+    if (argc < 2) return fail(kUsage);
     const std::string command = argv[1];
     std::map<std::string, std::string> opt;
     for (int i = 2; i < argc; i += 2) {

@@ -1,17 +1,7 @@
 // brevant-tool: the core of brevant without a window, one command per road,
 // for development and the checks. Each result is one line on standard output;
-// a failure is one line on standard error and a non-zero status.
-//
-//   brevant-tool candidates --job DIR
-//   brevant-tool solve --job DIR
-//   brevant-tool frame --job DIR PICTURE
-//   brevant-tool overlay --job DIR FILE
-//   brevant-tool star-lookup RA DEC
-//   brevant-tool fits-load IN OUT [--no-stretch] [--bayer TEXT]
-//   brevant-tool raw-f32 PATH
-//   brevant-tool stars --job DIR
-//   brevant-tool gpu-probe --job DIR
-//   brevant-tool lr-setup --job DIR [--hint FOLDER]
+// a failure is one line on standard error and a non-zero status. The commands
+// are listed in kUsage, which the tool prints when run without arguments.
 #include <algorithm>
 #include <cstdio>
 
@@ -39,6 +29,20 @@ namespace {
 
 using namespace brevant;
 namespace fs = std::filesystem;
+
+// The commands, printed without arguments: a word in capitals is a value, a
+// path where it names a file or folder.
+constexpr const char* kUsage =
+    "usage: brevant-tool candidates --job DIR\n"
+    "       brevant-tool solve --job DIR\n"
+    "       brevant-tool frame --job DIR PICTURE\n"
+    "       brevant-tool overlay --job DIR FILE\n"
+    "       brevant-tool star-lookup RA DEC\n"
+    "       brevant-tool fits-load IN OUT [--no-stretch] [--bayer TEXT]\n"
+    "       brevant-tool raw-f32 PATH\n"
+    "       brevant-tool stars --job DIR\n"
+    "       brevant-tool gpu-probe --job DIR\n"
+    "       brevant-tool lr-setup --job DIR [--hint FOLDER]";
 
 int fail(const std::string& message) {
     std::cerr << "brevant-tool: " << message << "\n";
@@ -221,7 +225,7 @@ namespace {
 
 int main_body(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return fail("usage: brevant-tool candidates|solve|frame|overlay|star-lookup ...");
+    if (args.empty()) return fail(kUsage);
     const std::string cmd = args.front();
     args.erase(args.begin());
     if (cmd == "star-lookup") return star_lookup(args);

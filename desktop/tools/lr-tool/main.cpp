@@ -398,12 +398,11 @@ int stamp(const Args& a) {
     return print(Json{{"file", a.get("--file")}});
 }
 
-}  // namespace
+// Each command: its options with the number of values each takes, and its function.
+using Commands = std::map<std::string, std::pair<std::map<std::string, int>, int (*)(const Args&)>>;
 
-int main(int argc, char** argv) {
-    if (argc < 2) return fail("usage: lr-tool plate-metadata|fits-meta|fits-description|tiff-meta|write|combine|preview|transcode|stamp [options]");
-    const std::string cmd = argv[1];
-    const std::map<std::string, std::pair<std::map<std::string, int>, int (*)(const Args&)>> commands = {
+const Commands& commands() {
+    static const Commands table = {
         {"plate-metadata", {{{"--job", 1}, {"--label", 1}}, plate_metadata}},
         {"fits-meta", {{{"--file", 1}}, fits_meta}},
         {"fits-description", {{{"--file", 1}, {"--job", 1}}, fits_description}},
@@ -426,8 +425,22 @@ int main(int argc, char** argv) {
            {"--label", 1}},
           stamp}},
     };
-    const auto it = commands.find(cmd);
-    if (it == commands.end()) return fail("unknown command " + cmd);
+    return table;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return fail("usage: lr-tool plate-metadata|fits-meta|fits-description|tiff-meta|write|combine|preview|transcode|stamp [options]");
+    const std::string cmd = argv[1];
+    // Every command's options as "COMMAND OPTION VALUES", one a line, for the path tests.
+    if (cmd == "--list-options" && argc == 2) {
+        for (const auto& [name, entry] : commands())
+            for (const auto& [option, values] : entry.first) std::printf("%s %s %d\n", name.c_str(), option.c_str(), values);
+        return 0;
+    }
+    const auto it = commands().find(cmd);
+    if (it == commands().end()) return fail("unknown command " + cmd);
     const Args a = parse(argc, argv, it->second.first);
     if (!a.error.empty()) return fail(a.error);
     try {

@@ -1,13 +1,8 @@
 // setup-tool: the installers of brevant run one at a time from the command
 // line, for the checks and the benchmark. Progress and messages go to
 // standard output; an error is one line on standard error and exit status 1.
-//
-//   setup-tool install-parts --manifest catalogs.json --root DIR
-//   setup-tool install-update
-//   setup-tool install-affinity --resources DIR --exe PATH
-//   setup-tool run-timeout SECONDS -- PROGRAM ARGS...
-//   setup-tool register-panel --list PS.json --version V --build B --name N --min-version M
-//   setup-tool retire-panels --version V
+// The commands are listed in kUsage, which the tool prints when run without
+// arguments.
 #include <filesystem>
 #include <new>
 #include <cstdlib>
@@ -32,6 +27,16 @@ using namespace brevant;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The commands: a word in capitals is a value, a path where it names a file
+// or folder.
+constexpr const char* kUsage =
+    "usage: setup-tool install-parts --manifest FILE.json --root DIR\n"
+    "       setup-tool install-update\n"
+    "       setup-tool install-affinity --resources DIR --exe PATH\n"
+    "       setup-tool run-timeout SECONDS -- PROGRAM ARGS...\n"
+    "       setup-tool register-panel --list FILE.json --version V --build B --name N --min-version M\n"
+    "       setup-tool retire-panels --version V";
 
 int fail(const std::string& text) {
     std::cerr << "setup-tool: " << text << "\n";
@@ -126,7 +131,7 @@ int run_timeout(std::span<char*> args) {
 namespace {
 
 int main_body(int argc, char** argv) {
-    if (argc < 2) return fail("usage: setup-tool install-parts|install-update|install-affinity|run-timeout|register-panel|retire-panels ...");
+    if (argc < 2) return fail(kUsage);
     const std::string cmd = argv[1];
     std::span<char*> rest(argv + 2, std::size_t(argc - 2));
     if (cmd == "run-timeout") return run_timeout(rest);

@@ -189,6 +189,11 @@ struct Parsed {
   RunOptions options;
 };
 
+// The options that take a value; every other argument but the flags is refused.
+constexpr std::string_view kValued[] = {"--models", "--stage",   "--input",    "--out-dir",   "--mask",
+                                        "--crop",   "--device",  "--threads",  "--nebulae",   "--star-fix",
+                                        "--halo-law", "--spike-fit", "--rim-fix"};
+
 std::expected<RunOptions, std::string> parse_arguments(std::span<const std::string> args) {
   RunOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -199,11 +204,7 @@ std::expected<RunOptions, std::string> parse_arguments(std::span<const std::stri
       o.preview = true;
       continue;
     }
-    static constexpr std::string_view valued[] = {"--models", "--stage",    "--input",    "--out-dir",
-                                                  "--mask",   "--crop",     "--device",   "--threads",
-                                                  "--nebulae", "--star-fix", "--halo-law", "--spike-fit",
-                                                  "--rim-fix"};
-    if (std::find(std::begin(valued), std::end(valued), a) == std::end(valued)) {
+    if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) {
       return std::unexpected(fmt::format("unknown argument {}", a));
     }
     if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", a));
@@ -538,6 +539,12 @@ std::expected<void, std::string> run(std::span<const std::string> args, const St
   for (const auto& a : args) {
     if (a == "--capabilities") {
       out << CAPABILITIES << '\n' << std::flush;
+      return {};
+    }
+    // The options that take a value, one a line, for the path tests.
+    if (a == "--list-options" && args.size() == 1) {
+      for (const auto name : kValued) out << name << '\n';
+      out << std::flush;
       return {};
     }
   }

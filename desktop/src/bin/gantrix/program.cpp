@@ -1,11 +1,13 @@
 #include "program.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "platform.hpp"
+#include "request.hpp"
 #include "scratch.hpp"
 #include "text_util.hpp"
 
@@ -98,6 +100,12 @@ int run_program(std::span<const std::string> args, std::FILE* in, std::FILE* out
     for (const auto& a : args)
         if (a == "--version") {
             std::fputs("gantrix 0.0.0\n", out);
+            std::fflush(out);
+            return 0;
+        }
+    for (const auto& a : args)
+        if (a == "--list-file-keys") {
+            for (const auto key : kFileKeys) std::fprintf(out, "%.*s\n", int(key.size()), key.data());
             std::fflush(out);
             return 0;
         }

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,12 @@
 namespace gantrix {
 
 using Json = nlohmann::ordered_json;
+
+// The request keys whose text names a file: set_shm's shared file, a
+// filter's input and output, and the grey filters' pass between them. A key
+// added that names a file is listed here, where `gantrix --list-file-keys`
+// prints it for the path tests.
+inline constexpr std::string_view kFileKeys[] = {"path", "in", "out", "tmp"};
 
 class GpuCtx;
 class FilterMethods;

@@ -161,6 +161,12 @@ std::string license_text() {
            "terms of its licence agreement. It is provided as is, without warranty of any kind.\n";
 }
 
+std::string text_options_text() {
+    std::string text;
+    for (const auto& t : kTextOptions) text += std::string(t.name) + "\n";
+    return text;
+}
+
 std::expected<ParsedCommand, std::string> parse_args(std::span<const std::string> argv) {
     ParsedCommand out;
     Args& a = out.args;
@@ -169,6 +175,10 @@ std::expected<ParsedCommand, std::string> parse_args(std::span<const std::string
         if (!text::is_utf8(arg)) return std::unexpected(fmt::format("argument {} is not valid UTF-8", i + 1));
         if (arg == "--version") {
             out.print_and_exit = version_text();
+            return out;
+        }
+        if (arg == "--list-text-options") {
+            out.print_and_exit = text_options_text();
             return out;
         }
         if (arg == "--license" || arg == "--copyright") {

@@ -66,7 +66,7 @@ struct Args {
 };
 
 // A parse that succeeded: either a run configuration, or a text that
-// --version, --license or --copyright prints before the process ends with 0.
+// --version, --license, --copyright or --list-text-options prints before the process ends with 0.
 struct ParsedCommand {
     Args args;
     std::optional<std::string> print_and_exit;
@@ -80,5 +80,8 @@ std::expected<ParsedCommand, std::string> parse_args(std::span<const std::string
 // each ending in a newline.
 std::string version_text();
 std::string license_text();
+// The options that take a text (every path option and the target's name), one
+// a line, as the hidden --list-text-options prints them for the path tests.
+std::string text_options_text();
 
 }  // namespace sorvenna

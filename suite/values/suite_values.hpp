@@ -102,11 +102,15 @@ auto guarded(Body&& body, Fail&& fail, std::string_view memory_cause = kNotEnoug
 // stream with exit status 1 for want of memory and `file_system_status` for a
 // path the file system refused.
 template <class Body>
-int guarded_main(std::string_view program, int file_system_status, Body&& body) {
-    return guarded(std::forward<Body>(body), [&](Refused why, std::string_view cause) {
-        std::fprintf(stderr, "%.*s: %.*s\n", int(program.size()), program.data(), int(cause.size()), cause.data());
-        return why == Refused::memory ? 1 : file_system_status;
-    });
+int guarded_main(std::string_view program, int file_system_status, Body&& body,
+                 std::string_view memory_cause = kNotEnoughMemory) {
+    return guarded(
+        std::forward<Body>(body),
+        [&](Refused why, std::string_view cause) {
+            std::fprintf(stderr, "%.*s: %.*s\n", int(program.size()), program.data(), int(cause.size()), cause.data());
+            return why == Refused::memory ? 1 : file_system_status;
+        },
+        memory_cause);
 }
 
 }  // namespace suite::values

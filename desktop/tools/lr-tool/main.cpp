@@ -431,7 +431,6 @@ int main(int argc, char** argv) {
     if (it == commands.end()) return fail("unknown command " + cmd);
     const Args a = parse(argc, argv, it->second.first);
     if (!a.error.empty()) return fail(a.error);
-    return suite::values::guarded([&] { return it->second.second(a); },
-                                  [](suite::values::Refused, std::string_view cause) { return fail(std::string(cause)); },
-                                  "not enough memory for this picture");
+    return suite::values::guarded_main("lr-tool", 1, [&] { return it->second.second(a); },
+                                       "not enough memory for this picture");
 }

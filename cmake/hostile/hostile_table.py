@@ -1091,7 +1091,6 @@ def lr_tool_rows(t, exe):
               [exe, "combine", "--source", tif, "--out", "{out}/o.tif", option] + values, status=1, cause=cause)
     t.row("lr-tool preview --long-side 0", [exe, "preview", "--source", tif, "--long-side", "0", "--out",
                                               "{out}/p.jpg"], status=1, cause="--long-side: the length in pixels 0")
-          status=FAILED, file="/dev/zero", cause="character device")
     fifo, folder, device = special_targets(t)
     t.row("lr-tool stamp --xmp a FIFO with no writer", [exe, "stamp", "--file", tif, "--xmp", fifo, "--label", "x"],
           status=FAILED, file=fifo, cause="a FIFO")

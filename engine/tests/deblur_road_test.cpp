@@ -14,7 +14,7 @@
 #include "support/planes.hpp"
 #include "support/stage_runs.hpp"
 #include "test_dir.hpp"
-#include "support/missing_tool.hpp"
+#include "missing_tool.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "options.hpp"
 #include "support/stage_runs.hpp"
 #include "test_dir.hpp"
-#include "support/missing_tool.hpp"
+#include "missing_tool.hpp"
 
 namespace quillan::options {
 namespace {

@@ -24,7 +24,7 @@
 #include "test_dir.hpp"
 #include "scoped_env.hpp"
 #include "support/stage_runs.hpp"
-#include "support/missing_tool.hpp"
+#include "missing_tool.hpp"
 
 namespace quillan::fdml {
 namespace {

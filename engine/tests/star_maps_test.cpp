@@ -24,7 +24,7 @@
 #include "support/render.hpp"
 #include "support/stage_runs.hpp"
 #include "test_dir.hpp"
-#include "support/missing_tool.hpp"
+#include "missing_tool.hpp"
 
 namespace quillan::fdml {
 namespace {

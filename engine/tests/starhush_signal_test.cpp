@@ -16,7 +16,7 @@
 
 #include "support/stage_runs.hpp"
 #include "test_dir.hpp"
-#include "support/missing_tool.hpp"
+#include "missing_tool.hpp"
 
 namespace quillan::test {
 namespace {

@@ -8,11 +8,19 @@
 // destructor or printer of what it builds) recurses or works past a bounded
 // depth, and a document that nests too deep is refused with one line before
 // anything is allocated for it.
+//
+// A program's last line of defence: an allocation that failed or a path that
+// the file system refused ends the program with one line and an exit status,
+// written here once for every program's main.
 #include <cstddef>
+#include <cstdio>
 #include <expected>
+#include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace suite::values {
 
@@ -61,6 +69,48 @@ std::expected<Json, std::string> parse_json_or_error(std::string_view text, std:
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+// What a program says when its work outgrew the memory it may use.
+inline constexpr std::string_view kNotEnoughMemory =
+    "not enough memory: the work did not fit in the memory this process may use";
+
+// Why a guarded body stopped.
+enum class Refused { memory, file_system };
+
+// "PATH: cause" for a file-system refusal ('' for an empty path).
+inline std::string file_system_cause(const std::filesystem::filesystem_error& e) {
+    return (e.path1().empty() ? std::string("''") : e.path1().string()) + ": " + e.code().message();
+}
+
+// What `body()` returns; when it throws for want of memory or because the file
+// system refused a path, what `fail(why, cause)` returns, with `cause` one line
+// (`memory_cause`, or "PATH: cause"). The memory cause is handed over as it
+// is, so that nothing is allocated on that path.
+template <class Body, class Fail>
+auto guarded(Body&& body, Fail&& fail, std::string_view memory_cause = kNotEnoughMemory) -> decltype(body()) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (const std::bad_alloc&) {
+        return std::forward<Fail>(fail)(Refused::memory, memory_cause);
+    } catch (const std::filesystem::filesystem_error& e) {
+        return std::forward<Fail>(fail)(Refused::file_system, std::string_view(file_system_cause(e)));
+    }
+}
+
+// A program's main: what `body()` returns, or "PROGRAM: cause" on the error
+// stream with exit status 1 for want of memory and `file_system_status` for a
+// path the file system refused.
+template <class Body>
+int guarded_main(std::string_view program, int file_system_status, Body&& body,
+                 std::string_view memory_cause = kNotEnoughMemory) {
+    return guarded(
+        std::forward<Body>(body),
+        [&](Refused why, std::string_view cause) {
+            std::fprintf(stderr, "%.*s: %.*s\n", int(program.size()), program.data(), int(cause.size()), cause.data());
+            return why == Refused::memory ? 1 : file_system_status;
+        },
+        memory_cause);
 }
 
 }  // namespace suite::values

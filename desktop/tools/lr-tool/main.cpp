@@ -30,6 +30,7 @@
 #include "lr_meta.hpp"
 #include "lr_tiff.hpp"
 #include "suite_files.hpp"
+#include "suite_values.hpp"
 
 namespace {
 
@@ -443,12 +444,6 @@ int main(int argc, char** argv) {
     if (it == commands().end()) return fail("unknown command " + cmd);
     const Args a = parse(argc, argv, it->second.first);
     if (!a.error.empty()) return fail(a.error);
-    try {
-        return it->second.second(a);
-    } catch (const std::bad_alloc&) {
-        return fail("not enough memory for this picture");
-    } catch (const std::filesystem::filesystem_error& e) {
-        // A path option that the file system refused, named with the cause.
-        return fail((e.path1().empty() ? std::string("''") : e.path1().string()) + ": " + e.code().message());
-    }
+    return suite::values::guarded_main("lr-tool", 1, [&] { return it->second.second(a); },
+                                       "not enough memory for this picture");
 }

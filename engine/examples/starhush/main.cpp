@@ -19,6 +19,7 @@
 #if __has_include("fdml/mod.hpp") && __has_include("fdml/runtime.hpp")
 #include "fdml/mod.hpp"
 #include "fdml/runtime.hpp"
+#include "suite_values.hpp"
 #define STARHUSH_HAS_PIPELINE 1
 #endif
 
@@ -78,15 +79,12 @@ int main(int argc, char** argv) {
 #endif
   // An allocation that fails ends the run as any failure does, with one line (the unwinding takes away
   // what the run had begun to write).
-  std::expected<void, std::string> result;
-  try {
-    result = quillan::starhush::run(args, services, std::cout, std::cerr);
-  } catch (const std::bad_alloc&) {
-    result = std::unexpected(std::string("not enough memory: the run did not fit in the memory this process may use"));
-  } catch (const std::filesystem::filesystem_error& e) {
-    result = std::unexpected(fmt::format("{}: {}", e.path1().empty() ? std::string("''") : e.path1().string(),
-                                         e.code().message()));
-  }
+  const std::expected<void, std::string> result = suite::values::guarded(
+      [&] { return quillan::starhush::run(args, services, std::cout, std::cerr); },
+      [](suite::values::Refused, std::string_view cause) -> std::expected<void, std::string> {
+        return std::unexpected(std::string(cause));
+      },
+      "not enough memory: the run did not fit in the memory this process may use");
   if (!result) {
     std::cerr << fmt::format("starhush: {}\n", result.error()) << std::flush;
     return end_run(1);

@@ -78,6 +78,7 @@
 #include "frame_io.hpp"
 #include "landscapes.hpp"
 #include "synth_sky.hpp"
+#include "suite_values.hpp"
 
 namespace {
 
@@ -778,15 +779,5 @@ int main_body(int argc, char** argv) {
 // saying so (after the unwinding has taken away what the run had begun to
 // write), not with an abort and nothing said.
 int main(int argc, char** argv) {
-    try {
-        return main_body(argc, argv);
-    } catch (const std::bad_alloc&) {
-        std::fputs("synth-frame: not enough memory: the work did not fit in the memory this process may use\n", stderr);
-        return 1;
-    } catch (const std::filesystem::filesystem_error& e) {
-        // A path that the file system refused, named with the cause.
-        std::fprintf(stderr, "synth-frame: %s: %s\n", e.path1().empty() ? "''" : e.path1().c_str(),
-                     e.code().message().c_str());
-        return 1;
-    }
+    return suite::values::guarded_main("synth-frame", 1, [&] { return main_body(argc, argv); });
 }

@@ -10,6 +10,7 @@
 #include "neighbours.hpp"
 #include "result.hpp"
 #include "run.hpp"
+#include "suite_values.hpp"
 
 int main(int argc, char** argv) {
     // Before any thread: a signal ends the converters and removes the
@@ -21,15 +22,11 @@ int main(int argc, char** argv) {
     // The picture readers refuse what cannot fit before they allocate; an
     // allocation that fails later still ends in the one error result, after
     // the temporary folders of the run have been removed on the way out.
-    try {
-        return sorvenna::run(args, real, std::cout, std::cerr);
-    } catch (const std::bad_alloc&) {
-        sorvenna::print_error_only("not enough memory to finish the run", std::cout, std::cerr);
-        return sorvenna::kExitError;
-    } catch (const std::filesystem::filesystem_error& e) {
-        sorvenna::print_error_only((e.path1().empty() ? std::string("''") : e.path1().string()) + ": " +
-                                       e.code().message(),
-                                   std::cout, std::cerr);
-        return sorvenna::kExitError;
-    }
+    return suite::values::guarded(
+        [&] { return sorvenna::run(args, real, std::cout, std::cerr); },
+        [](suite::values::Refused, std::string_view cause) {
+            sorvenna::print_error_only(cause, std::cout, std::cerr);
+            return sorvenna::kExitError;
+        },
+        "not enough memory to finish the run");
 }

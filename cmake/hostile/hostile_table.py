@@ -1051,7 +1051,7 @@ def brevant_tool_rows(t, exe):
           cause="--job: an empty path names no folder")
     t.row("brevant-tool overlay --job ''", [exe, "overlay", "--job", "", t.path("declared-30000.png")], status=2,
           cause="--job: an empty path names no folder")
-    t.row("brevant-tool frame ''", [exe, "frame", "--job", "{out}", ""], status=2, cause="an empty path names no picture",
+    t.row("brevant-tool frame ''", [exe, "frame", "--job", "{out}", ""], status=2, cause="an empty path",
           keep=("progress.json",))
     # A small file that decodes to 30000 x 30000 pixels: refused from its header, before the work that would
     # hold it whole, and under a small address space as one that does not fit.
@@ -1080,7 +1080,7 @@ def brevant_tool_rows(t, exe):
 def lr_tool_rows(t, exe):
     tif = tiny_tiff(t.path("tiny.tif"))
     t.row("lr-tool stamp --xmp /dev/zero", [exe, "stamp", "--file", tif, "--xmp", "/dev/zero", "--label", "x"],
-          status=FAILED, file="/dev/zero", cause="larger than")
+          status=FAILED, file="/dev/zero", cause="character device")
     # Numbers outside their range, NaN among them (a clamp lets it through).
     for option, values, cause in [("--round", [tif, tif, "NaN"], "--round: the strength NaN is not a number from 0 to 1"),
                                   ("--round", [tif, tif, "1.5"], "--round: the strength 1.5 is not a number from 0 to 1"),

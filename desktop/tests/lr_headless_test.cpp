@@ -478,7 +478,7 @@ TEST(LrExport, NamedOutputsFollowLinksAndRefuseOtherKinds) {
             const fs::path out = dir / (name + ext);
             const auto r = write(out);
             ASSERT_FALSE(r) << name;
-            EXPECT_EQ(r.error(), fmt::format("{}: not a regular file ({})", out.string(), kind));
+            EXPECT_EQ(r.error(), fmt::format("{}: {}, not a regular file", out.string(), kind));
         }
         EXPECT_TRUE(fs::is_directory(dir / ("folder" + ext)));
         EXPECT_TRUE(fs::is_fifo(dir / ("fifo" + ext)));

@@ -497,8 +497,10 @@ def _kind(mode):
         return "a FIFO"
     if stat.S_ISDIR(mode):
         return "a folder"
-    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
-        return "a device"
+    if stat.S_ISCHR(mode):
+        return "a character device"
+    if stat.S_ISBLK(mode):
+        return "a block device"
     if stat.S_ISSOCK(mode):
         return "a socket"
     return "not a plain file"
@@ -519,7 +521,7 @@ def output_target(out):
             at = os.path.join(os.path.dirname(at), os.readlink(at))
             continue
         if not stat.S_ISREG(st.st_mode):
-            raise SaveError(f"{out}: not a regular file ({_kind(st.st_mode)})")
+            raise SaveError(f"{out}: {_kind(st.st_mode)}, not a regular file")
         return at
     raise SaveError(f"{out}: too many levels of symbolic links")
 

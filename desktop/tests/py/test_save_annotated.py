@@ -224,7 +224,7 @@ class SaveAnnotated(TempHome):
                 out = os.path.join(self.tmp, name)
                 r = self.run_script(out, "png")
                 if kind:
-                    self.assertEqual((r.returncode, r.stderr), (1, f"{out}: not a regular file ({kind})\n"))
+                    self.assertEqual((r.returncode, r.stderr), (1, f"{out}: {kind}, not a regular file\n"))
                     continue
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertTrue(os.path.islink(out))

@@ -198,7 +198,9 @@ TEST(LrWindow, AtItsSmallestEveryControlStaysInSightAndNewLinesMoveNoButton) {
       })())"), "\"\"");
 }
 
-TEST(LrWindow, ClosingKeepsAnEarlierSaveFailure) {
+// The user who closes the window after a failed save has cancelled: the host
+// hears the cancel, not the earlier failure again.
+TEST(LrWindow, ClosingAfterASaveFailureHandsBackTheCancel) {
     LrWindowFixture f;
     lr_app::WindowRun run(paths::Release{"2.1.0", "0042"}, f.start(Json::object()));
     fixture::write_file(f.env.job_dir / "apply.json", R"({"status":"error","code":"save_failed"})");
@@ -209,7 +211,8 @@ TEST(LrWindow, ClosingKeepsAnEarlierSaveFailure) {
     run.app().close_requested();
     run.after();
     EXPECT_TRUE(run.ended());
-    EXPECT_EQ(fixture::read_file(f.env.job_dir / "apply.json"), R"({"status":"error","code":"save_failed"})");
+    const Json answer = Json::parse(fixture::read_file(f.env.job_dir / "apply.json"));
+    EXPECT_EQ(answer.value("code", ""), "cancelled") << answer.dump();
 }
 
 }  // namespace

@@ -252,10 +252,18 @@ bool end_children(std::chrono::milliseconds patience) {
     std::unique_lock lock(r.mutex);
     r.closing = true;
     signal_running(r, SIGTERM);
-    if (r.changed.wait_for(lock, patience, [&] { return r.running.empty(); })) return true;
-    signal_running(r, SIGKILL);
-    r.changed.wait(lock, [&] { return r.running.empty(); });
-    return false;
+    bool in_time = r.changed.wait_for(lock, patience, [&] { return r.running.empty(); });
+    if (!in_time) {
+        signal_running(r, SIGKILL);
+        r.changed.wait(lock, [&] { return r.running.empty(); });
+    }
+    return in_time;
+}
+
+void allow_children() {
+    RunningChildren& r = running_children();
+    std::lock_guard lock(r.mutex);
+    r.closing = false;
 }
 
 std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {

@@ -453,6 +453,7 @@ App::~App() {
     stop_series();
     platform::end_children(kRunWait);
     series_.join();
+    platform::allow_children();
 }
 
 void App::stop_series() {
@@ -475,6 +476,8 @@ void App::end_runs() {
     stars::wait_for_runs(kRunWait);
     job::remove_scratch();
     cache::wait_for_stores(kStoreWait);
+    // Only a run started after this (none in the app that closes) has children again.
+    platform::allow_children();
 }
 
 // --- The tool results ---

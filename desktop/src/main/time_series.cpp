@@ -293,7 +293,7 @@ bool App::start_time_series() {
         series_.join();
     }
     series_stop_ = r.stop;
-    // Joined by end_series: a close waits for it before work files are cleared.
+    // Joined by end_runs: a close waits for it before work files are cleared.
     series_ = std::thread([r = std::move(r), proxy = proxy_] { time_series::run(r, proxy); });
     return true;
 }

@@ -210,8 +210,8 @@ void terminate_pid_tree(std::uint32_t pid);
 void terminate_active_children();
 
 // One run of the window under way (Round Stars, a FITS file), for its whole
-// length: cancel and close ask
-// it to stop, and wait for it to have cleared its work files.
+// length: cancel and close ask it to stop, and wait for it to have cleared its
+// work files.
 class RunGuard {
 public:
     RunGuard();

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -213,6 +214,58 @@ std::expected<pid_t, std::string> fork_exec(const ChildSpec& spec, int in_fd, in
 
 }  // namespace
 
+namespace {
+
+// The children run_child runs, for end_children. Made once and never
+// destroyed: a thread still ending as the process exits may reach it.
+struct RunningChildren {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<pid_t, bool>> running;  // the id, and whether it leads its own group
+    bool closing = false;
+};
+
+RunningChildren& running_children() {
+    static RunningChildren& r = *new RunningChildren;
+    return r;
+}
+
+// Blocks until the child has ended, leaving it unreaped (its id cannot be
+// recycled meanwhile).
+void wait_unreaped(pid_t pid) {
+    siginfo_t info{};
+    while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
+void signal_running(const RunningChildren& r, int signal) {
+    for (const auto& [pid, group] : r.running) {
+        if (group) ::kill(-pid, signal);
+        ::kill(pid, signal);
+    }
+}
+
+}  // namespace
+
+bool end_children(std::chrono::milliseconds patience) {
+    RunningChildren& r = running_children();
+    std::unique_lock lock(r.mutex);
+    r.closing = true;
+    signal_running(r, SIGTERM);
+    bool in_time = r.changed.wait_for(lock, patience, [&] { return r.running.empty(); });
+    if (!in_time) {
+        signal_running(r, SIGKILL);
+        r.changed.wait(lock, [&] { return r.running.empty(); });
+    }
+    return in_time;
+}
+
+void allow_children() {
+    RunningChildren& r = running_children();
+    std::lock_guard lock(r.mutex);
+    r.closing = false;
+}
+
 std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_in.fd < 0) return std::unexpected(errno_text(errno));
@@ -221,7 +274,15 @@ std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
     Fd out_r(out_p[0]), out_w(out_p[1]);
     if (pipe2(err_p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
     Fd err_r(err_p[0]), err_w(err_p[1]);
-    auto started = fork_exec(spec, null_in.fd, out_w.fd, err_w.fd);
+    RunningChildren& registry = running_children();
+    std::expected<pid_t, std::string> started;
+    {
+        // Started and registered as one step: end_children misses none.
+        std::lock_guard lock(registry.mutex);
+        if (registry.closing) return std::unexpected(std::string("the app is closing"));
+        started = fork_exec(spec, null_in.fd, out_w.fd, err_w.fd);
+        if (started) registry.running.emplace_back(*started, spec.own_group);
+    }
     if (!started) return std::unexpected(started.error());
     const pid_t pid = *started;
     out_w.reset();
@@ -248,6 +309,12 @@ std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec) {
             }
         }
     }
+    wait_unreaped(pid);
+    {
+        std::lock_guard lock(registry.mutex);
+        std::erase_if(registry.running, [&](const auto& c) { return c.first == pid; });
+    }
+    registry.changed.notify_all();
     auto end = reap_child(pid);
     if (!end) return std::unexpected(end.error());
     outcome.signalled = end->signalled;

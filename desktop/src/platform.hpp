@@ -129,6 +129,16 @@ struct ChildOutcome {
 // started gives the system's error text ("No such file or directory").
 std::expected<ChildOutcome, std::string> run_child(const ChildSpec& spec);
 
+// Ends every child of run_child for the app's close or Cancel: each one
+// running gets SIGTERM (with the processes it started when it leads its own
+// group), one still running after `patience` gets SIGKILL, and the call
+// returns once every one of them has ended and been reaped, so that their
+// work files can be cleared after it. From then on run_child starts none (it
+// answers "the app is closing") until allow_children. The runs that started
+// them are asked to stop first. Whether all ended within the patience.
+bool end_children(std::chrono::milliseconds patience);
+void allow_children();
+
 // A child started to run alongside the caller (the Round Stars script):
 // standard input inherited, standard output and standard error both written
 // to `out_fd`, bound to this process like run_child's children. The process

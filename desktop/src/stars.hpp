@@ -209,8 +209,9 @@ void terminate_pid_tree(std::uint32_t pid);
 // script yet).
 void terminate_active_children();
 
-// One Round Stars run under way, for its whole length: cancel and close ask
-// it to stop, and wait for it to have cleared its work files.
+// One run of the window under way (Round Stars, a FITS file, an alignment),
+// for its whole length: cancel and close ask it to stop, and wait for it to
+// have cleared its work files.
 class RunGuard {
 public:
     RunGuard();

@@ -1,5 +1,6 @@
 // The Lightroom mode's start-up and headless runs: the command line, batch
 // files, the batch plan, FITS header hints and XMP, and the runs' own errors.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -105,37 +106,60 @@ TEST(LrStartup, WindowStartFromTheRequestAndTheOptions) {
     const auto never = [](const Job&) { return false; };
     lr_app::LightroomArgs a;
     a.job = env.job_dir.string();
-    auto s = lr_app::plan_window(a, never);
+    auto s = lr_app::plan_window(a, never).value();
     EXPECT_EQ(s.state, lr_app::StartState::OpenPicture);
     EXPECT_EQ(s.section, "fits");
     EXPECT_FALSE(s.pending_fits);  // an empty "files" does not fall back to "fits_files"
     EXPECT_TRUE(s.job_named);
     fixture::write_file(env.job_dir / "lr-request.json", R"({"mode":"fits","fits_files":["/a.fits"]})");
-    EXPECT_TRUE(lr_app::plan_window(a, never).pending_fits);
+    EXPECT_TRUE(lr_app::plan_window(a, never).value().pending_fits);
     a.mode = "annotate";
-    s = lr_app::plan_window(a, never);
+    s = lr_app::plan_window(a, never).value();
     EXPECT_TRUE(s.annotate_at_start);
     EXPECT_EQ(s.section, "stars");
     a.mode = "settings";
-    s = lr_app::plan_window(a, never);
+    s = lr_app::plan_window(a, never).value();
     EXPECT_EQ(std::pair(s.section, s.view), std::pair(std::string("fits"), std::string("settings")));
     fixture::write_file(env.job_dir / "lr-request.json", "[not json");
     a.mode.reset();
-    EXPECT_EQ(lr_app::plan_window(a, never).request, Json::object());
+    EXPECT_EQ(lr_app::plan_window(a, never).value().request, Json::object());
+
+    // A mode that is not a text names no tool: the window does not open as
+    // if none were given, but refuses it as the headless road does.
+    const fs::path request = env.job_dir / "lr-request.json";
+    for (const auto& [text, kind] : {std::pair{"7", "a JSON number"}, {"null", "JSON null"}, {"true", "a JSON boolean"},
+                                     {R"(["fits"])", "a JSON array"}, {R"({"fits":1})", "a JSON object"}}) {
+        fixture::write_file(request, fmt::format(R"({{"mode": {}}})", text));
+        const auto refused = lr_app::plan_window(a, never);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.error().message,
+                  fmt::format("{}: unsupported mode: {} ({})", request.string(), text, kind));
+        EXPECT_EQ(refused.error().job_dir, env.job_dir);
+        lr_app::LightroomArgs headless = a;
+        headless.headless = true;
+        EXPECT_EQ(lr_app::plan_headless(headless).error().message,
+                  fmt::format("{}: unsupported headless mode: {} ({})", request.string(), text, kind));
+        // The --mode option names the tool itself: the request's is not read.
+        lr_app::LightroomArgs named = a;
+        named.mode = "annotate";
+        EXPECT_TRUE(lr_app::plan_window(named, never).value().annotate_at_start) << text;
+    }
+    fs::remove(request);
+    EXPECT_EQ(lr_app::plan_window(a, never).value().state, lr_app::StartState::OpenPicture);
 
     lr_app::LightroomArgs none;
-    EXPECT_EQ(lr_app::plan_window(none, never).state, lr_app::StartState::SetupReady);
-    EXPECT_EQ(lr_app::plan_window(none, [](const Job&) { return true; }).state, lr_app::StartState::SetupNeeded);
+    EXPECT_EQ(lr_app::plan_window(none, never).value().state, lr_app::StartState::SetupReady);
+    EXPECT_EQ(lr_app::plan_window(none, [](const Job&) { return true; }).value().state, lr_app::StartState::SetupNeeded);
     none.setup = true;
-    EXPECT_EQ(lr_app::plan_window(none, never).state, lr_app::StartState::SetupForced);
+    EXPECT_EQ(lr_app::plan_window(none, never).value().state, lr_app::StartState::SetupForced);
     none.lightroom = true;
-    s = lr_app::plan_window(none, never);
+    s = lr_app::plan_window(none, never).value();
     EXPECT_EQ(s.state, lr_app::StartState::OpenPicture);
     EXPECT_EQ(job::compact(s.request), R"({"mode":"fits"})");
     lr_app::LightroomArgs picture;
     picture.picture = (env.tmp / "unreadable.png").string();
     fixture::write_file(*picture.picture, "not a picture");
-    s = lr_app::plan_window(picture, never);
+    s = lr_app::plan_window(picture, never).value();
     EXPECT_EQ(s.state, lr_app::StartState::SetupReady);
     EXPECT_EQ(s.job.dir, paths::lightroom_job());
 }

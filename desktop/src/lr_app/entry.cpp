@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "lr_app.hpp"
+#include "lr_app/handback.hpp"
 #include "lr_app/startup.hpp"
 #include "lr_app/window.hpp"
 #include "platform.hpp"
@@ -34,9 +35,17 @@ void run_lightroom(const paths::Release& release) {
         const fs::path picture = fs::absolute(fs::path(*args.picture), ec);
         if (!ec && platform::hand_to_running_window(picture)) return;
     }
-    WindowStart start = plan_window(args, [&](const Job& job) { return setup::needed(job, release); });
-    stars::probe_and_write_gpu_info(start.job.dir);
-    const int status = run_window(release, std::move(start));
+    auto start = plan_window(args, [&](const Job& job) { return setup::needed(job, release); });
+    if (!start) {
+        // No window opens on a request it cannot read the tool of: the host
+        // hears why in place of any earlier answer.
+        if (start.error().job_dir) write_lr_apply_err(*start.error().job_dir, start.error().message, std::nullopt);
+        std::cerr << "brevant: " << start.error().message << "\n";
+        std::cerr.flush();
+        std::exit(1);
+    }
+    stars::probe_and_write_gpu_info(start->job.dir);
+    const int status = run_window(release, std::move(*start));
     std::cout.flush();
     std::exit(status);
 }

@@ -108,6 +108,22 @@ std::string json_kind(const Json& v) {
 
 }  // namespace
 
+std::expected<std::optional<std::string>, std::string> request_mode(const std::optional<std::string>& option,
+                                                                   const Json& request,
+                                                                   const fs::path& request_file,
+                                                                   std::string_view road) {
+    if (option) return option;
+    if (!request.is_object()) return std::optional<std::string>();
+    const auto m = request.find("mode");
+    if (m == request.end()) return std::optional<std::string>();
+    // A mode of another type names no tool: it must not fall back to the
+    // default one.
+    if (!m->is_string())
+        return std::unexpected(fmt::format("{}: unsupported {}mode: {} ({})", lossy(request_file), road,
+                                           job::compact(*m), json_kind(*m)));
+    return std::optional<std::string>(m->get<std::string>());
+}
+
 std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& args) {
     if (args.missing_value) return std::unexpected(HeadlessRefusal{fmt::format("{} needs a value", *args.missing_value), {}});
     std::error_code ec;
@@ -119,12 +135,8 @@ std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& 
             auto r = read_json_file(request);
             if (r && !r->is_object())
                 r = std::unexpected(fmt::format("{}: {}, not an object", lossy(request), json_kind(*r)));
-            // A mode of another type names no tool: it must not fall back to
-            // the default and run Round Stars.
-            if (r && !plan.mode)
-                if (const auto m = r->find("mode"); m != r->end() && !m->is_string())
-                    r = std::unexpected(fmt::format("{}: unsupported headless mode: {} ({})", lossy(request),
-                                                    job::compact(*m), json_kind(*m)));
+            if (r)
+                if (auto m = request_mode(plan.mode, *r, request, "headless "); !m) r = std::unexpected(m.error());
             if (!r) return std::unexpected(HeadlessRefusal{r.error(), plan.job_dir});
             plan.request = std::move(*r);
         }
@@ -185,16 +197,17 @@ int run_headless_main(const LightroomArgs& args, const paths::Release& release, 
     return 1;
 }
 
-WindowStart plan_window(const LightroomArgs& args, const std::function<bool(const Job&)>& setup_needed) {
+std::expected<WindowStart, HeadlessRefusal> plan_window(const LightroomArgs& args,
+                                                       const std::function<bool(const Job&)>& setup_needed) {
     WindowStart s;
     s.catalog_hint = args.catalog_hint;
     if (args.job) {
         s.job = Job::open(*args.job);
         s.job_named = true;
         if (auto r = job::read_json(s.job.file("lr-request.json")); r && r->is_object()) s.request = std::move(*r);
-        std::string mode = "loomstead";
-        if (args.mode) mode = *args.mode;
-        else if (auto it = s.request.find("mode"); it != s.request.end() && it->is_string()) mode = *it;
+        const auto named = request_mode(args.mode, s.request, s.job.file("lr-request.json"), "");
+        if (!named) return std::unexpected(HeadlessRefusal{named.error(), s.job.dir});
+        const std::string mode = named->value_or("loomstead");
         s.state = StartState::OpenPicture;
         if (mode == "fits") {
             s.section = "fits";

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 
 #include "job.hpp"
@@ -71,6 +72,16 @@ struct HeadlessRefusal {
 };
 std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& args);
 
+// The mode of a run, for both roads: the --mode option when given, else the
+// request's "mode" when it is a text, else none (the road's default). A
+// "mode" of another type names no tool and must not fall back to the default:
+// "{request_file}: unsupported {road}mode: 7 (a JSON number)" (`road` is
+// "headless " or empty).
+std::expected<std::optional<std::string>, std::string> request_mode(const std::optional<std::string>& option,
+                                                                   const Json& request,
+                                                                   const std::filesystem::path& request_file,
+                                                                   std::string_view road);
+
 // The headless run with its hand-back: 0 after success; after a failure the
 // error form of apply.json (unless the run wrote one), "HEADLESS_ERROR: "
 // and the message on `err`, and 1.
@@ -79,7 +90,10 @@ int run_headless_main(const LightroomArgs& args, const paths::Release& release, 
 
 // How the window opens for a command line without a headless run. `setup_needed`
 // is asked only when nothing is named. On the picture path the picture's job
-// is built (prepare_opened_file_job).
-WindowStart plan_window(const LightroomArgs& args, const std::function<bool(const Job&)>& setup_needed);
+// is built (prepare_opened_file_job). A named job whose request's "mode" is
+// not a text is refused (request_mode), with its folder for the error
+// hand-back.
+std::expected<WindowStart, HeadlessRefusal> plan_window(const LightroomArgs& args,
+                                                       const std::function<bool(const Job&)>& setup_needed);
 
 }  // namespace brevant::lr_app

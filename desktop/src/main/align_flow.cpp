@@ -9,6 +9,7 @@
 #include "cache.hpp"
 #include "catalogs.hpp"
 #include "main/app.hpp"
+#include "stars.hpp"
 #include "solve_flow.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
@@ -206,7 +207,11 @@ void App::start_align() {
         buttons(false, false);
         titled("Solve as Reference");
         splash("Solving the reference\u2026");
-        std::thread([job = job_, proxy = proxy_] { run_reference_worker(job, proxy); }).detach();
+        // A close waits for the run's end before it clears work files.
+        std::thread([job = job_, proxy = proxy_] {
+            const stars::RunGuard run;
+            run_reference_worker(job, proxy);
+        }).detach();
         return;
     }
     if (!r.frame) {
@@ -218,6 +223,7 @@ void App::start_align() {
     splash("Aligning by the stars\u2026");
     const align::WorkerInputs inputs{*r.frame, r.layer_origin, r.reference_origin, r.render};
     std::thread([job = job_, proxy = proxy_, inputs] {
+        const stars::RunGuard run;
         align::run_worker(job, proxy, inputs, align_progress(proxy));
     }).detach();
 }

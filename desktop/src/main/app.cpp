@@ -10,6 +10,7 @@
 #include "main/annotate.hpp"
 #include "main/messages.hpp"
 #include "page.hpp"
+#include "platform.hpp"
 #include "setup.hpp"
 #include "solve_flow.hpp"
 #include "stars.hpp"
@@ -443,12 +444,40 @@ void App::present_save_as(const std::string& format) {
 
 Next App::close_requested() {
     final_.on_close(job_);
+    end_runs();
+    return Next::Exit;
+}
+
+App::~App() {
+    if (!series_.joinable()) return;
+    stop_series();
+    platform::end_children(kRunWait);
+    series_.join();
+    platform::allow_children();
+}
+
+void App::stop_series() {
+    if (series_stop_) series_stop_->store(true);
+    if (frame_bake_) {
+        frame_bake_->set_value("the window closed");
+        frame_bake_.reset();
+    }
+}
+
+void App::end_runs() {
+    // Asked first, so that a step whose child is ended does not go on to the next.
+    stop_series();
     stars::terminate_active_children();
+    // Every child a run of the window started has ended before anything is
+    // cleared: a script still writing into a work folder would leave it.
+    platform::end_children(kRunWait);
+    if (series_.joinable()) series_.join();
     // A Round Stars run stops its script and clears its work files first.
     stars::wait_for_runs(kRunWait);
     job::remove_scratch();
     cache::wait_for_stores(kStoreWait);
-    return Next::Exit;
+    // Only a run started after this (none in the app that closes) has children again.
+    platform::allow_children();
 }
 
 // --- The tool results ---
@@ -517,10 +546,7 @@ Next App::handle(Ev event) {
                 return Next::Exit;
             }
             else if constexpr (std::is_same_v<E, ev::Quit>) {
-                stars::terminate_active_children();
-                stars::wait_for_runs(kRunWait);
-                job::remove_scratch();
-                cache::wait_for_stores(kStoreWait);
+                end_runs();
                 return Next::Exit;
             }
             // The float event

@@ -5,13 +5,16 @@
 // and the hand-back. It reaches the window only through `Shell`, which the
 // window layer implements (and the tests script), and everything that runs
 // elsewhere reaches it as an `Ev` through the proxy.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "job.hpp"
@@ -59,6 +62,10 @@ public:
         bool autotest = false;
     };
     App(Proxy proxy, Job job, paths::Release release, Shell& shell, Flags flags);
+    // A series still under way is stopped and its thread joined.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
     // --- Shared by every flow ---
     void status(const std::string& text);
@@ -137,6 +144,13 @@ public:
     // Closing the window or Cancel: "cancel" unless a final status stands,
     // the registered scripts ended, and a cache store under way waited for.
     Next close_requested();
+    // Cancel, close and quit: every run of the window is stopped, the
+    // children it started are ended and waited for and the series thread is
+    // joined before the work files are cleared. Called again, it does nothing
+    // more than wait for what is left.
+    void end_runs();
+    // Asks the series to stop and lets go of a frame waiting to be drawn.
+    void stop_series();
 
     // One user event; then the checks that follow every event.
     Next handle(Ev event);
@@ -168,6 +182,9 @@ private:
     std::optional<std::string> waiting_bake_;
     // The time-series frame whose report is being shown to bake its overlay.
     std::shared_ptr<std::promise<std::string>> frame_bake_;
+    // The time series' thread and its stop.
+    std::thread series_;
+    std::shared_ptr<std::atomic<bool>> series_stop_;
     bool setup_shown_ = false;
     bool edits_restored_ = false;
     bool online_search_ = false;

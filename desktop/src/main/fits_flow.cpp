@@ -7,6 +7,7 @@
 
 #include "lr_app/fits.hpp"
 #include "main/app.hpp"
+#include "stars.hpp"
 
 namespace brevant {
 
@@ -42,6 +43,9 @@ void run_fits_worker(const Job& job, const Proxy& proxy, const FitsRequest& requ
     }
     const std::optional<fs::path> source =
         request.path ? std::optional<fs::path>(*request.path) : std::nullopt;
+    // A close waits for the run's end (its children are ended first) before
+    // it clears work files: a step still writing would leave them.
+    const stars::RunGuard run;
     // The solve's sub-job folder goes with the run, also when the app ends
     // during it.
     const job::ScratchGuard sub_job(job.file("fits-solve-ps"));

@@ -148,6 +148,7 @@ void run(const Run& r, const Proxy& proxy) {
         std::error_code rm;
         fs::remove(out_dir, rm);
     };
+    const auto stopped = [&] { return r.stop && r.stop->load(); };
     const auto candidates = catalogs::index_candidates(job);
     if (candidates.empty()) {
         drop_empty_out_dir();
@@ -164,6 +165,7 @@ void run(const Run& r, const Proxy& proxy) {
     };
     double seed = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        if (stopped()) break;
         const fs::path& frame = r.frames[i];
         const std::string name = lossy(frame.filename());
         proxy->post(ev::Status{fmt::format("Time series {}/{}: {}", i + 1, n, name)});
@@ -186,6 +188,7 @@ void run(const Run& r, const Proxy& proxy) {
                 break;
             }
         }
+        if (stopped()) break;
         if (!solved) {
             // The solver's own reason when it refused the picture; else the
             // catalogues that found no match.
@@ -196,8 +199,10 @@ void run(const Run& r, const Proxy& proxy) {
         }
         if (seed == 0) seed = std::max(0.0, scale_of(job::read_json(job.file("sorvenna.json"))));
         tasks::run_field_catalog_opts(job, true, false);
+        if (stopped()) break;
         if (r.draw_overlay && job.has("preview.html")) {
             if (auto d = r.draw_overlay(job); !d) {
+                if (stopped()) break;
                 frame_failed(name, FrameFailure::Why::NotSaved, "the annotation could not be drawn: " + d.error());
                 continue;
             }
@@ -205,8 +210,15 @@ void run(const Run& r, const Proxy& proxy) {
         if (auto w = tasks::write_annotated(job.dir, out_dir / frame.filename())) {
             ++saved;
         } else {
+            if (stopped()) break;
             frame_failed(name, FrameFailure::Why::NotSaved, w.error());
         }
+    }
+    // Stopped: the window that asked is closing and hears nothing more; a
+    // frame saved whole stays, and the folder only with one in it.
+    if (stopped()) {
+        if (saved == 0) drop_empty_out_dir();
+        return;
     }
     if (saved == 0) {
         drop_empty_out_dir();
@@ -256,13 +268,18 @@ bool App::start_time_series() {
     time_series::Run r{job_, *folder, std::move(frames), time_series::make_mp4_of(job_)};
     // Each frame is drawn by the report page in this window, as a picture
     // the user opens is: the series waits while the page bakes it.
-    r.draw_overlay = [proxy = proxy_](const Job&) -> std::expected<void, std::string> {
+    r.draw_overlay = [proxy = proxy_, stop = r.stop](const Job&) -> std::expected<void, std::string> {
         auto done = std::make_shared<std::promise<std::string>>();
         auto answer = done->get_future();
         proxy->post(ev::FrameBake{std::move(done)});
         try {
-            if (answer.wait_for(time_series::kFrameBakeWait) != std::future_status::ready)
-                return std::unexpected(std::string("the window did not draw it in time"));
+            // A close stops the wait at once (the window that would draw is going).
+            const auto until = std::chrono::steady_clock::now() + time_series::kFrameBakeWait;
+            while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                if (stop->load()) return std::unexpected(std::string("the window closed"));
+                if (std::chrono::steady_clock::now() >= until)
+                    return std::unexpected(std::string("the window did not draw it in time"));
+            }
             const std::string why = answer.get();
             if (!why.empty()) return std::unexpected(why);
         } catch (const std::future_error&) {
@@ -270,11 +287,20 @@ bool App::start_time_series() {
         }
         return {};
     };
-    std::thread([r = std::move(r), proxy = proxy_] { time_series::run(r, proxy); }).detach();
+    if (series_.joinable()) {
+        // A series before this one: it stops at its next step.
+        series_stop_->store(true);
+        series_.join();
+    }
+    series_stop_ = r.stop;
+    // Joined by end_runs: a close waits for it before work files are cleared.
+    series_ = std::thread([r = std::move(r), proxy = proxy_] { time_series::run(r, proxy); });
     return true;
 }
 
 void App::time_series_done(const std::string& summary, const std::optional<std::string>& error) {
+    // Its last word: the thread is ending.
+    if (series_.joinable()) series_.join();
     if (error) {
         // Nothing was made: the host hears why, and there is nothing to save.
         handback::write_tool_error(job_, *error);

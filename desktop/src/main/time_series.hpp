@@ -3,10 +3,12 @@
 // in job.json); each frame is plate-solved and annotated in turn into the
 // folder's "annotated" sub-folder, and the annotated frames can be joined
 // into a movie.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,11 +68,14 @@ struct Run {
     // window draws its report (grid, labels and panels alike); without it
     // the frame keeps the overlay the solve wrote.
     std::function<std::expected<void, std::string>(const Job&)> draw_overlay = {};
+    // Set by the window's Cancel or close: the series stops at its next step
+    // and posts nothing more.
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 // The series thread's body; posts Status, Splash, Fail or, at the end,
 // TimeSeriesDone with the summary (and the error when no frame was saved).
 // The "annotated" sub-folder is removed again when the series made it and
-// saved nothing into it.
+// saved nothing into it (also when it was stopped).
 void run(const Run& run, const Proxy& proxy);
 
 }  // namespace brevant::time_series

@@ -18,20 +18,21 @@ from test_tool_stars import write_tiff16
 from xserver import APP, AppUnderXvfb, wait_for
 
 # What a finished run leaves in the job folder for the host (the answer, the
-# tools' results, the report and its files, the logs), and in the state
-# folder for later runs (the solve cache, the checks' and set-up's records);
-# anything else new is scratch left behind.
+# tools' results, the report and its files with the overlay drawn for it, the
+# logs), and in the state folder for later runs (the solve cache, the checks'
+# and set-up's records, the window's size); anything else new is scratch left
+# behind.
 JOB_RESULTS = ["apply.json", "alive.json", "gpu-info.json", "progress.json", "align-result.json", "round-log.txt",
                "starless.tif", "stars.tif", "loaded-fits.tif", "input.tif", "aligned.tif",
                "camera-meta.json", "sorvenna-log.txt", "sorvenna-failure.txt", "sorvenna.json", "index-path.txt",
                "online-catalogs.json", "field-constellations.json", "field-dsos.json", "preview.html", "preview.jpg",
-               "preview.json"]
+               "preview.json", "overlay.png", "overlay-size.json"]
 SOLVE_CACHE = ["sorvenna.json", "index-path.txt", "field-constellations.json", "field-dsos.json", "preview.html",
                "preview.jpg", "preview.json", "used.txt"]
 STATE = ".local/share/Ondrelle"
 STATE_RESULTS = (["solves/*/" + n for n in SOLVE_CACHE]
                  + ["update-status.json", "affinity-job/update-status.json", "photoshop-job/update-status.json",
-                    "gpu-info-cache.json", "online-catalogs.json", "setup-log.txt"])
+                    "gpu-info-cache.json", "online-catalogs.json", "setup-log.txt", "window-size.json"])
 
 
 def text(path):
@@ -146,12 +147,17 @@ class ScratchFiles(AppUnderXvfb):
         return job
 
     def cancel_when(self, p, ready):
-        """Clicks the bar's Cancel once the run is under way."""
+        """Clicks the bar's Cancel once the run is under way, where two looks
+        in a row find it (a window that grows meanwhile moves its buttons)."""
         self.until(p, ready, "the run never got under way", step=0.05)
         self.assertIsNone(p.poll(), "the run ended before it could be cancelled")
         window = self.x.window_id("Loomstead")
-        buttons = self.until(p, lambda: len(self.x.bar_buttons(window)) >= 3 and self.x.bar_buttons(window),
-                             "no bar buttons")
+        seen = []
+
+        def settled():
+            seen.append((self.x.window_origin(window), self.x.bar_buttons(window)))
+            return len(seen) >= 2 and seen[-1] == seen[-2] and len(seen[-1][1]) >= 3 and seen[-1][1]
+        buttons = self.until(p, settled, "no bar buttons")
         x0, x1, y, _ = buttons[2]
         self.x.click((x0 + x1) // 2, y)
 
@@ -256,7 +262,10 @@ class ScratchFiles(AppUnderXvfb):
         job, folder = self.series("series-cancel", ["sky", "sky", "sky"])
         # The folder the series made stays only with a saved frame in it.
         p = self.start(job, {folder: ["annotated/*.png"]})
-        self.cancel_when(p, lambda: os.path.exists(os.path.join(job, "input.tif")))
+        # Once the first frame's report shows (the window has grown to it), while
+        # the frame is drawn and saved into the series' folder.
+        self.cancel_when(p, lambda: os.path.exists(os.path.join(job, "input.tif"))
+                         and "Annotations" in (self.x.window_name(self.x.window_id("Loomstead") or 0) or ""))
         self.assert_clean(p, "series-cancel")
         self.assertEqual(read_json(os.path.join(job, "apply.json")), {"status": "cancel"})
 

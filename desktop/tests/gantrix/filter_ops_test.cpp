@@ -187,12 +187,16 @@ TEST(FilterOps, RankKeys) {
 
 TEST(FilterOps, MaskAndBlockKeys) {
     Recorder r1;
+    // The loop refuses a radius past 32 bits; the arm itself spends one no
+    // further than h + w, and never cuts it to its low 32 bits (which gave 2).
     EXPECT_EQ(only<MaskArgs>(serve(R"({"op":"binary_dilation","h":2,"w":3,"iterations":4294967298})", r1),
                              "dilation"),
-              (MaskArgs{"", "", 0, 0, 2, 3, 2}))
-        << "iterations passed as 32 bits";
+              (MaskArgs{"", "", 0, 0, 2, 3, 5}))
+        << "iterations bounded by h + w";
     Recorder r2;
-    EXPECT_EQ(only<MaskArgs>(serve(R"({"op":"binary_dilation","iterations":-1})", r2), "dilation").iterations, 1u);
+    EXPECT_EQ(only<MaskArgs>(serve(R"({"op":"binary_dilation","h":2,"w":3,"iterations":-1})", r2), "dilation")
+                  .iterations,
+              1u);
     Recorder r3;
     EXPECT_EQ(only<MaskArgs>(serve(R"({"op":"edt","in":"i","out":"o","in_offset":4})", r3), "edt"),
               (MaskArgs{"i", "o", 4, 0, 0, 0, 1}));

@@ -198,7 +198,9 @@ TEST(LrWindow, AtItsSmallestEveryControlStaysInSightAndNewLinesMoveNoButton) {
       })())"), "\"\"");
 }
 
-TEST(LrWindow, ClosingKeepsAnEarlierSaveFailure) {
+// The user saw the failed Apply in the window and then gave up: the host is
+// told of the cancel, not of the old failure again.
+TEST(LrWindow, ClosingAfterAFailedSaveHandsBackTheCancel) {
     LrWindowFixture f;
     lr_app::WindowRun run(paths::Release{"2.1.0", "0042"}, f.start(Json::object()));
     fixture::write_file(f.env.job_dir / "apply.json", R"({"status":"error","code":"save_failed"})");
@@ -209,7 +211,10 @@ TEST(LrWindow, ClosingKeepsAnEarlierSaveFailure) {
     run.app().close_requested();
     run.after();
     EXPECT_TRUE(run.ended());
-    EXPECT_EQ(fixture::read_file(f.env.job_dir / "apply.json"), R"({"status":"error","code":"save_failed"})");
+    const auto apply = job::read_json(f.env.job_dir / "apply.json");
+    ASSERT_TRUE(apply);
+    EXPECT_EQ((std::pair{apply->value("status", ""), apply->value("code", "")}),
+              (std::pair<std::string, std::string>{"error", "cancelled"}));
 }
 
 }  // namespace

@@ -148,6 +148,12 @@ void run(const Run& r, const Proxy& proxy) {
         std::error_code rm;
         fs::remove(out_dir, rm);
     };
+    // A frame's drawn annotation is scratch of that frame: its annotated copy
+    // is what stays. Left in the job folder it would enable Apply and be
+    // handed to the host as the series' layer; it goes before the summary is
+    // posted, and with the app should it end during the series.
+    const job::ScratchGuard overlay_guard(job.file("overlay.png")), overlay_size_guard(job.file("overlay-size.json"));
+    const auto drop_frame_overlay = [&] { job.clear_outputs({"overlay.png", "overlay-size.json"}); };
     const auto candidates = catalogs::index_candidates(job);
     if (candidates.empty()) {
         drop_empty_out_dir();
@@ -170,9 +176,9 @@ void run(const Run& r, const Proxy& proxy) {
         proxy->post(ev::Splash{fmt::format("Time series {} of {}\n{}", i + 1, n, name)});
         // Everything of the previous frame goes, so that a failed step never
         // leaves its objects to be drawn on this frame.
-        job.clear_outputs({"overlay.png", "overlay-layers.json", "preview.html", "sorvenna.json", "apply.json",
-                           "field-dsos.json", "field-constellations.json", "field-online.json", "field-gaia.json",
-                           "field-apass.json", "field-twomass.json", "preview.jpg", "preview.json"});
+        job.clear_outputs({"overlay.png", "overlay-size.json", "overlay-layers.json", "preview.html", "sorvenna.json",
+                           "apply.json", "field-dsos.json", "field-constellations.json", "field-online.json",
+                           "field-gaia.json", "field-apass.json", "field-twomass.json", "preview.jpg", "preview.json"});
         if (!tasks::copy_frame_to_input_impl(job.dir, frame, true)) {
             frame_failed(name, FrameFailure::Why::Unreadable);
             continue;
@@ -208,6 +214,7 @@ void run(const Run& r, const Proxy& proxy) {
             frame_failed(name, FrameFailure::Why::NotSaved, w.error());
         }
     }
+    drop_frame_overlay();
     if (saved == 0) {
         drop_empty_out_dir();
         proxy->post(ev::TimeSeriesDone{fmt::format("Time series done. 0 saved, {} failed.", failed) +

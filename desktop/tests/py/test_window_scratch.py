@@ -31,7 +31,7 @@ SOLVE_CACHE = ["sorvenna.json", "index-path.txt", "field-constellations.json", "
 STATE = ".local/share/Ondrelle"
 STATE_RESULTS = (["solves/*/" + n for n in SOLVE_CACHE]
                  + ["update-status.json", "affinity-job/update-status.json", "photoshop-job/update-status.json",
-                    "gpu-info-cache.json", "online-catalogs.json", "setup-log.txt"])
+                    "gpu-info-cache.json", "online-catalogs.json", "setup-log.txt", "window-size.json"])
 
 
 def text(path):

@@ -168,6 +168,8 @@ private:
     std::optional<std::string> waiting_bake_;
     // The time-series frame whose report is being shown to bake its overlay.
     std::shared_ptr<std::promise<std::string>> frame_bake_;
+    // The time series under way, told when the app closes.
+    std::shared_ptr<RunEnd> series_end_;
     bool setup_shown_ = false;
     bool edits_restored_ = false;
     bool online_search_ = false;

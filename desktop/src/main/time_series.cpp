@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -172,6 +173,13 @@ void run(const Run& r, const Proxy& proxy) {
     for (std::size_t i = 0; i < n; ++i) {
         const fs::path& frame = r.frames[i];
         const std::string name = lossy(frame.filename());
+        std::unique_lock end_lock(r.end->mutex);
+        // Closed: the close's answer stands, and nothing more is run.
+        if (r.end->ended) {
+            drop_frame_overlay();
+            drop_empty_out_dir();
+            return;
+        }
         proxy->post(ev::Status{fmt::format("Time series {}/{}: {}", i + 1, n, name)});
         proxy->post(ev::Splash{fmt::format("Time series {} of {}\n{}", i + 1, n, name)});
         // Everything of the previous frame goes, so that a failed step never
@@ -179,6 +187,7 @@ void run(const Run& r, const Proxy& proxy) {
         job.clear_outputs({"overlay.png", "overlay-size.json", "overlay-layers.json", "preview.html", "sorvenna.json",
                            "apply.json", "field-dsos.json", "field-constellations.json", "field-online.json",
                            "field-gaia.json", "field-apass.json", "field-twomass.json", "preview.jpg", "preview.json"});
+        end_lock.unlock();
         if (!tasks::copy_frame_to_input_impl(job.dir, frame, true)) {
             frame_failed(name, FrameFailure::Why::Unreadable);
             continue;
@@ -277,6 +286,7 @@ bool App::start_time_series() {
         }
         return {};
     };
+    series_end_ = r.end;
     std::thread([r = std::move(r), proxy = proxy_] { time_series::run(r, proxy); }).detach();
     return true;
 }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,8 @@ struct Run {
     // window draws its report (grid, labels and panels alike); without it
     // the frame keeps the overlay the solve wrote.
     std::function<std::expected<void, std::string>(const Job&)> draw_overlay = {};
+    // Set when the app closes: the series stops before its next frame.
+    std::shared_ptr<RunEnd> end = std::make_shared<RunEnd>();
 };
 // The series thread's body; posts Status, Splash, Fail or, at the end,
 // TimeSeriesDone with the summary (and the error when no frame was saved).

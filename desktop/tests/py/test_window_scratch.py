@@ -150,8 +150,14 @@ class ScratchFiles(AppUnderXvfb):
         self.until(p, ready, "the run never got under way", step=0.05)
         self.assertIsNone(p.poll(), "the run ended before it could be cancelled")
         window = self.x.window_id("Loomstead")
-        buttons = self.until(p, lambda: len(self.x.bar_buttons(window)) >= 3 and self.x.bar_buttons(window),
-                             "no bar buttons")
+        # The same buttons in two looks: the bar is not being laid out anew.
+        last = [None]
+
+        def settled():
+            now = self.x.bar_buttons(window)
+            same, last[0] = now == last[0], now
+            return len(now) >= 3 and same and now
+        buttons = self.until(p, settled, "no bar buttons", step=0.2)
         x0, x1, y, _ = buttons[2]
         self.x.click((x0 + x1) // 2, y)
 
@@ -253,10 +259,12 @@ class ScratchFiles(AppUnderXvfb):
             self.assert_clean(p, name)
             self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], status, name)
 
-        job, folder = self.series("series-cancel", ["sky", "sky", "sky"])
+        job, folder = self.series("series-cancel", ["sky"] * 5)
         # The folder the series made stays only with a saved frame in it.
         p = self.start(job, {folder: ["annotated/*.png"]})
-        self.cancel_when(p, lambda: os.path.exists(os.path.join(job, "input.tif")))
+        # Cancel once the first frame is saved: its report has been shown by
+        # then, so the window has taken its full size and its bar stays put.
+        self.cancel_when(p, lambda: os.path.exists(os.path.join(folder, "annotated", "f0.png")))
         self.assert_clean(p, "series-cancel")
         self.assertEqual(read_json(os.path.join(job, "apply.json")), {"status": "cancel"})
 

@@ -149,12 +149,6 @@ void run(const Run& r, const Proxy& proxy) {
         std::error_code rm;
         fs::remove(out_dir, rm);
     };
-    // A frame's drawn annotation is scratch of that frame: its annotated copy
-    // is what stays. Left in the job folder it would enable Apply and be
-    // handed to the host as the series' layer; it goes before the summary is
-    // posted, and with the app should it end during the series.
-    const job::ScratchGuard overlay_guard(job.file("overlay.png")), overlay_size_guard(job.file("overlay-size.json"));
-    const auto drop_frame_overlay = [&] { job.clear_outputs({"overlay.png", "overlay-size.json"}); };
     const auto candidates = catalogs::index_candidates(job);
     if (candidates.empty()) {
         drop_empty_out_dir();
@@ -176,7 +170,6 @@ void run(const Run& r, const Proxy& proxy) {
         std::unique_lock end_lock(r.end->mutex);
         // Closed: the close's answer stands, and nothing more is run.
         if (r.end->ended) {
-            drop_frame_overlay();
             drop_empty_out_dir();
             return;
         }
@@ -223,7 +216,6 @@ void run(const Run& r, const Proxy& proxy) {
             frame_failed(name, FrameFailure::Why::NotSaved, w.error());
         }
     }
-    drop_frame_overlay();
     if (saved == 0) {
         drop_empty_out_dir();
         proxy->post(ev::TimeSeriesDone{fmt::format("Time series done. 0 saved, {} failed.", failed) +

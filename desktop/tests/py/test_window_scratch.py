@@ -25,7 +25,7 @@ JOB_RESULTS = ["apply.json", "alive.json", "gpu-info.json", "progress.json", "al
                "starless.tif", "stars.tif", "loaded-fits.tif", "input.tif", "aligned.tif",
                "camera-meta.json", "sorvenna-log.txt", "sorvenna-failure.txt", "sorvenna.json", "index-path.txt",
                "online-catalogs.json", "field-constellations.json", "field-dsos.json", "preview.html", "preview.jpg",
-               "preview.json"]
+               "preview.json", "overlay.png", "overlay-size.json"]
 SOLVE_CACHE = ["sorvenna.json", "index-path.txt", "field-constellations.json", "field-dsos.json", "preview.html",
                "preview.jpg", "preview.json", "used.txt"]
 STATE = ".local/share/Ondrelle"

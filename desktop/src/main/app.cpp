@@ -1,6 +1,7 @@
 #include "main/app.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -443,6 +444,10 @@ void App::present_save_as(const std::string& format) {
 }
 
 Next App::close_requested() {
+    if (series_end_) {
+        std::lock_guard lock(series_end_->mutex);
+        series_end_->ended = true;
+    }
     final_.on_close(job_);
     end_runs();
     return Next::Exit;

@@ -185,6 +185,8 @@ private:
     // The time series' thread and its stop.
     std::thread series_;
     std::shared_ptr<std::atomic<bool>> series_stop_;
+    // The time series under way's end, marked when the app closes.
+    std::shared_ptr<RunEnd> series_end_;
     bool setup_shown_ = false;
     bool edits_restored_ = false;
     bool online_search_ = false;

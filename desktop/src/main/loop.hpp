@@ -67,6 +67,15 @@ using Ev = std::variant<ev::PageLoaded, ev::PageIpc, ev::BarIpc, ev::Status, ev:
                         ev::BakeResult, ev::FrameBake, ev::FrameBakeResult, ev::Saved, ev::TimeSeriesDone, ev::AlignDone, ev::UpdateStatus,
                         ev::UpdateInstalled, ev::EndFloat, ev::Quit>;
 
+// The end of a run on a worker thread that touches the job's answer: the
+// run checks `ended` under the lock before it clears apply.json, and closing
+// sets it under the lock before it writes its own answer, so the run never
+// takes away the answer of a close.
+struct RunEnd {
+    std::mutex mutex;
+    bool ended = false;
+};
+
 // The queue between the posting threads and the loop: a mutex-protected list
 // and a wake-up of the loop (the GLib context's, or a test's). Once closed
 // (the loop has ended) every post is refused and the poster drops its event.

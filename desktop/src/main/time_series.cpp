@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -168,13 +169,20 @@ void run(const Run& r, const Proxy& proxy) {
         if (stopped()) break;
         const fs::path& frame = r.frames[i];
         const std::string name = lossy(frame.filename());
+        std::unique_lock end_lock(r.end->mutex);
+        // Closed: the close's answer stands, and nothing more is run.
+        if (r.end->ended) {
+            drop_empty_out_dir();
+            return;
+        }
         proxy->post(ev::Status{fmt::format("Time series {}/{}: {}", i + 1, n, name)});
         proxy->post(ev::Splash{fmt::format("Time series {} of {}\n{}", i + 1, n, name)});
         // Everything of the previous frame goes, so that a failed step never
         // leaves its objects to be drawn on this frame.
-        job.clear_outputs({"overlay.png", "overlay-layers.json", "preview.html", "sorvenna.json", "apply.json",
-                           "field-dsos.json", "field-constellations.json", "field-online.json", "field-gaia.json",
-                           "field-apass.json", "field-twomass.json", "preview.jpg", "preview.json"});
+        job.clear_outputs({"overlay.png", "overlay-size.json", "overlay-layers.json", "preview.html", "sorvenna.json",
+                           "apply.json", "field-dsos.json", "field-constellations.json", "field-online.json",
+                           "field-gaia.json", "field-apass.json", "field-twomass.json", "preview.jpg", "preview.json"});
+        end_lock.unlock();
         if (!tasks::copy_frame_to_input_impl(job.dir, frame, true)) {
             frame_failed(name, FrameFailure::Why::Unreadable);
             continue;
@@ -293,6 +301,7 @@ bool App::start_time_series() {
         series_.join();
     }
     series_stop_ = r.stop;
+    series_end_ = r.end;
     // Joined by end_runs: a close waits for it before work files are cleared.
     series_ = std::thread([r = std::move(r), proxy = proxy_] { time_series::run(r, proxy); });
     return true;

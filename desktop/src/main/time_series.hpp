@@ -71,6 +71,9 @@ struct Run {
     // Set by the window's Cancel or close: the series stops at its next step
     // and posts nothing more.
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    // Marked when the app closes: the series stops before its next frame and
+    // never clears the close's answer.
+    std::shared_ptr<RunEnd> end = std::make_shared<RunEnd>();
 };
 // The series thread's body; posts Status, Splash, Fail or, at the end,
 // TimeSeriesDone with the summary (and the error when no frame was saved).

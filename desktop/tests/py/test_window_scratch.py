@@ -259,13 +259,12 @@ class ScratchFiles(AppUnderXvfb):
             self.assert_clean(p, name)
             self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], status, name)
 
-        job, folder = self.series("series-cancel", ["sky", "sky", "sky"])
+        job, folder = self.series("series-cancel", ["sky"] * 5)
         # The folder the series made stays only with a saved frame in it.
         p = self.start(job, {folder: ["annotated/*.png"]})
-        # Once the first frame's report shows (the window has grown to it), while
-        # the frame is drawn and saved into the series' folder.
-        self.cancel_when(p, lambda: os.path.exists(os.path.join(job, "input.tif"))
-                         and "Annotations" in (self.x.window_name(self.x.window_id("Loomstead") or 0) or ""))
+        # Cancel once the first frame is saved: its report has been shown by
+        # then, so the window has taken its full size and its bar stays put.
+        self.cancel_when(p, lambda: os.path.exists(os.path.join(folder, "annotated", "f0.png")))
         self.assert_clean(p, "series-cancel")
         self.assertEqual(read_json(os.path.join(job, "apply.json")), {"status": "cancel"})
 

@@ -44,8 +44,15 @@ class UpdateFromTheWindow(AppUnderXvfb):
         with open(os.path.join(job, "job.json"), "w", encoding="utf-8") as f:
             json.dump({"source": "uxp"}, f)
         p = self.launch(job, [], env)
-        button = self.until(p, lambda: self.update_button(p), "no Install Update button while an update is available",
-                            step=0.3)
+        # The same place in two looks: the window is not being resized or
+        # moved (as when it grows to show the report) under the click.
+        last = [None]
+
+        def settled_button():
+            now = self.update_button(p)
+            same, last[0] = now == last[0], now
+            return same and now
+        button = self.until(p, settled_button, "no Install Update button while an update is available", step=0.5)
         self.x.click(*button)
         release_file = os.path.join(apps, "Loomstead.app/Contents/Resources/RELEASE")
 

@@ -170,7 +170,7 @@ void run(const Run& r, const Proxy& proxy) {
         proxy->post(ev::Splash{fmt::format("Time series {} of {}\n{}", i + 1, n, name)});
         // Everything of the previous frame goes, so that a failed step never
         // leaves its objects to be drawn on this frame.
-        job.clear_outputs({"overlay.png", "overlay-layers.json", "preview.html", "sorvenna.json", "apply.json",
+        job.clear_outputs({"overlay.png", "overlay-size.json", "overlay-layers.json", "preview.html", "sorvenna.json", "apply.json",
                            "field-dsos.json", "field-constellations.json", "field-online.json", "field-gaia.json",
                            "field-apass.json", "field-twomass.json", "preview.jpg", "preview.json"});
         if (!tasks::copy_frame_to_input_impl(job.dir, frame, true)) {

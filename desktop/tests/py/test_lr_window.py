@@ -18,7 +18,7 @@ from PIL import Image
 
 import lr_plugin
 from support import SAMPLES, needs, read_json
-from xserver import APP, AppUnderXvfb
+from xserver import APP, AppUnderXvfb, wait_for
 
 ACCENT = np.array([0x3A, 0x5B, 0xD9])  # the face of the panel's primary buttons
 PANEL_WIDTH = 352
@@ -77,16 +77,18 @@ class LrWindow(AppUnderXvfb):
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         return self.start_lightroom(runtime, *args, **extra)
 
-    def titled(self, p, title, timeout=120):
-        """The window of that title once it shows (None when the app ended first)."""
-        return wait_for(lambda: p.poll() is None and self.x.window_id(title), timeout, step=0.2)
+    def titled(self, p, title, what):
+        """The window of that title once it shows, waiting while the app
+        works (until()); `what` says what failed."""
+        return self.until(p, lambda: p.poll() is None and self.x.window_id(title), what, step=0.2)
 
     def xdotool(self, *args):
         subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.x.display), check=True, timeout=30)
 
     def keys_to(self, title, *keys):
-        """Keys typed into the window of that title (no window manager runs:
-        the keyboard goes to the window under the pointer)."""
+        """Keys typed into the window of that title, a dialog already asked
+        for (no window manager runs: the keyboard goes to the window under
+        the pointer)."""
         window = wait_for(lambda: self.x.window_id(title), 60)
         self.assertTrue(window, f"no window {title!r}")
         x, y = wait_for(lambda: self.x.window_origin(window), 10)
@@ -364,10 +366,10 @@ class LrWindow(AppUnderXvfb):
         # the catalogue.
         photo = self.photo("M42 final.tif")
         host, dump, temp, kept = self.start_plugin(photo)
-        self.assertTrue(self.titled(host, "Loomstead: M42 final.tif"), "the plug-in's window never showed")
+        self.titled(host, "Loomstead: M42 final.tif", "the plug-in's window never showed")
         other = self.photo("Pleiades.tif")
         second = self.second_start(other)
-        self.assertTrue(self.titled(second, "Loomstead: Pleiades.tif"), "the second start got no window")
+        self.titled(second, "Loomstead: Pleiades.tif", "the second start got no window")
         self.assertTrue(self.x.window_id("Loomstead: M42 final.tif"), "the plug-in's window lost its photo")
         second.send_signal(signal.SIGTERM)
         self.assertEqual(self.ended(second)[0], 0)
@@ -382,9 +384,9 @@ class LrWindow(AppUnderXvfb):
         copy = self.photo("M42-Edit.tif")
         before = digest(copy)
         edit = self.start("--edit-in", copy)
-        self.assertTrue(self.titled(edit, "Loomstead: M42-Edit.tif"), "the Edit In window never showed")
+        self.titled(edit, "Loomstead: M42-Edit.tif", "the Edit In window never showed")
         second = self.second_start(self.photo("M31.tif"))
-        self.assertTrue(self.titled(second, "Loomstead: M31.tif"), "the second start got no window")
+        self.titled(second, "Loomstead: M31.tif", "the second start got no window")
         self.assertTrue(self.x.window_id("Loomstead: M42-Edit.tif"), "the Edit In window lost its copy")
         for p in (second, edit):
             p.send_signal(signal.SIGTERM)
@@ -403,64 +405,60 @@ class LrWindow(AppUnderXvfb):
         os.makedirs(os.path.dirname(big), exist_ok=True)
         Image.open(os.path.join(SAMPLES, "m42.png")).convert("RGB").resize((3000, 3000)).save(big)
         window = self.start(big, SKY_HANDHELD_PYTHON=stand_in, ROUND_GATE=gate)
-        buttons = self.primary_buttons(window, 3)
-        self.assertTrue(buttons, "the panel's tools never showed")
+        buttons = self.primary_buttons(window, 3, "the panel's tools never showed")
         self.click(buttons[0])  # Round Stars on big.tif, held at the gate
-        big_job = wait_for(lambda: self.folder_of(big), 30)
+        big_job = self.until(window, lambda: self.folder_of(big), "big.tif got no job folder")
         log = os.path.join(big_job, "round-log.txt")
-        self.assertTrue(wait_for(lambda: self.under_way(log), 120),
-                        "Round Stars never got under way")
+        self.until(window, lambda: self.under_way(log), "Round Stars never got under way")
 
         # Under way: the window asks; Return keeps the run, and the small
         # picture gets a window of its own.
         small = self.photo("small.tif")
         before = digest(small)
         second = self.second_start(small)
-        self.assertTrue(wait_for(lambda: self.x.window_id(DROP_QUESTION), 60), "the window did not ask")
+        self.until(window, lambda: self.x.window_id(DROP_QUESTION), "the window did not ask")
         self.shoot("drop-question")
         self.answer_question("Return")
-        self.assertTrue(self.titled(second, "Loomstead: small.tif"), "the second start got no window")
+        self.titled(second, "Loomstead: small.tif", "the second start got no window")
         self.assertTrue(self.x.window_id("Loomstead: big.tif"))
         small_job = self.folder_of(small)
         # The run ends: its result is big.tif's, in big.tif's folder only.
         with open(gate, "w"):
             pass
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(big_job, "preview-round.jpg")), 120),
-                        "Round Stars never finished")
+        self.until(window, lambda: os.path.exists(os.path.join(big_job, "preview-round.jpg")),
+                   "Round Stars never finished")
         for name in ("starless.tif", "stars.tif", "preview-round.jpg"):
             self.assertFalse(os.path.exists(os.path.join(small_job, name)), name)
         second.send_signal(signal.SIGTERM)
         self.assertEqual(self.ended(second)[0], 0)
         self.assertEqual(digest(small), before)
-        self.assertTrue(self.primary_buttons(window, 4), "big.tif's result never reached its window")
+        self.primary_buttons(window, 4, "big.tif's result never reached its window")
 
         # Staged: the user drops it (Alt+D) for the next picture, which the
         # window opens with nothing staged; the start ends at once.
         third = self.photo("third.tif")
         second = self.second_start(third)
-        self.assertTrue(wait_for(lambda: self.x.window_id(DROP_QUESTION), 60), "the window did not ask")
+        self.until(window, lambda: self.x.window_id(DROP_QUESTION), "the window did not ask")
         self.answer_question("alt+d")
         self.assertEqual(self.ended(second)[0], 0)
-        self.assertTrue(self.titled(window, "Loomstead: third.tif"), "the window did not open the picture")
-        buttons = self.primary_buttons(window, 3)
-        self.assertTrue(buttons, "the dropped work is still staged")
+        self.titled(window, "Loomstead: third.tif", "the window did not open the picture")
+        buttons = self.primary_buttons(window, 3, "the dropped work is still staged")
 
         # Under way and dropped: the run stops, and nothing of it reaches the
         # picture that follows.
         self.click(buttons[0])
-        third_job = self.folder_of(third)
+        third_job = self.until(window, lambda: self.folder_of(third), "third.tif got no job folder")
         log = os.path.join(third_job, "round-log.txt")
-        self.assertTrue(wait_for(lambda: self.under_way(log), 120),
-                        "Round Stars never got under way")
+        self.until(window, lambda: self.under_way(log), "Round Stars never got under way")
         fourth = self.photo("fourth.tif")
         second = self.second_start(fourth)
-        self.assertTrue(wait_for(lambda: self.x.window_id(DROP_QUESTION), 60), "the window did not ask")
+        self.until(window, lambda: self.x.window_id(DROP_QUESTION), "the window did not ask")
         self.answer_question("alt+d")
         self.assertEqual(self.ended(second)[0], 0)
-        self.assertTrue(self.titled(window, "Loomstead: fourth.tif"), "the window did not open the picture")
+        self.titled(window, "Loomstead: fourth.tif", "the window did not open the picture")
         with open(gate, "w"):
             pass
-        self.assertTrue(self.primary_buttons(window, 3), "the window shows a result for the new picture")
+        self.primary_buttons(window, 3, "the window shows a result for the new picture")
         fourth_job = self.folder_of(fourth)
         for name in ("starless.tif", "stars.tif", "preview-round.jpg"):
             self.assertFalse(os.path.exists(os.path.join(fourth_job, name)), name)
@@ -482,11 +480,9 @@ class LrWindow(AppUnderXvfb):
         os.symlink(photo, link)
         before = digest(photo)
         p = self.start(photo, SKY_HANDHELD_PYTHON=stand_in, ROUND_GATE=gate)
-        buttons = self.primary_buttons(p, 3)
-        self.assertTrue(buttons, "the panel's tools never showed")
+        buttons = self.primary_buttons(p, 3, "the panel's tools never showed")
         self.click(buttons[0])  # Round Stars: something to save
-        buttons = self.primary_buttons(p, 4)
-        self.assertTrue(buttons, "Round Stars never finished")
+        buttons = self.primary_buttons(p, 4, "Round Stars never finished")
         # Save As… is the middle one of Apply's row, as wide as Apply.
         ax, ay = buttons[3]
         wx, _ = self.origin_now(p)
@@ -501,16 +497,15 @@ class LrWindow(AppUnderXvfb):
             self.xdotool("type", "--delay", "5", refused)
             self.shoot("save-as-typed")
             self.xdotool("key", "Return")
-            found = wait_for(lambda: self.x.window_id("Cannot Save Here"), 30)
+            self.until(p, lambda: self.x.window_id("Cannot Save Here"), f"{refused} was not refused")
             self.shoot("save-as-refused")
-            self.assertTrue(found, f"{refused} was not refused")
             self.keys_to("Cannot Save Here", "Return")
             self.assertTrue(wait_for(lambda: not self.x.window_id("Cannot Save Here"), 30))
             self.assertTrue(self.x.window_id("Save As"), "the save dialog went with the refusal")
         self.keys_to("Save As", "ctrl+a")
         self.xdotool("type", "--delay", "5", out)
         self.xdotool("key", "Return")
-        self.assertTrue(wait_for(lambda: os.path.exists(out), 60), "the copy was not saved")
+        self.until(p, lambda: os.path.exists(out), "the copy was not saved")
         self.assertEqual(size_of(out), size_of(photo))
         self.assertEqual(digest(photo), before)
         self.assertTrue(os.path.islink(link))
@@ -527,12 +522,11 @@ class LrWindow(AppUnderXvfb):
         self.keys_to("Save As", "ctrl+a")
         self.xdotool("type", "--delay", "5", named)
         self.xdotool("key", "Return")
-        question = wait_for(self.x.untitled_window, 30)
+        question = self.until(p, self.x.untitled_window, "the toolkit never asked about replacing the file")
         self.shoot("save-as-replace")
-        self.assertTrue(question, "the toolkit never asked about replacing the file")
         x, y, w, h = question
         self.click((x + 3 * w // 4, y + h - 16))  # Replace: the right one of the question's two buttons
-        self.assertTrue(wait_for(lambda: tiff_size(final) == size_of(photo), 60), "the picture never reached the link's file")
+        self.until(p, lambda: tiff_size(final) == size_of(photo), "the picture never reached the link's file")
         self.assertTrue(os.path.islink(named))
         self.assertEqual(os.readlink(named), final)
         self.assertEqual(sorted(os.listdir(os.path.dirname(final))), ["final.tif"])

@@ -19,7 +19,8 @@ from xserver import APP, AppUnderXvfb, wait_for
 
 # What a finished run leaves in the job folder for the host (the answer, the
 # tools' results, the report and its files, the logs), and in the state
-# folder for later runs (the solve cache, the checks' and set-up's records);
+# folder for later runs (the solve cache, the checks' and set-up's records,
+# the window's size);
 # anything else new is scratch left behind.
 JOB_RESULTS = ["apply.json", "alive.json", "gpu-info.json", "progress.json", "align-result.json", "round-log.txt",
                "starless.tif", "stars.tif", "loaded-fits.tif", "input.tif", "aligned.tif",
@@ -28,10 +29,13 @@ JOB_RESULTS = ["apply.json", "alive.json", "gpu-info.json", "progress.json", "al
                "preview.json"]
 SOLVE_CACHE = ["sorvenna.json", "index-path.txt", "field-constellations.json", "field-dsos.json", "preview.html",
                "preview.jpg", "preview.json", "used.txt"]
+# A series also leaves the overlay its last frame was drawn with (the report
+# the window then shows, which Save as writes).
+SERIES_RESULTS = JOB_RESULTS + ["overlay.png", "overlay-size.json"]
 STATE = ".local/share/Ondrelle"
 STATE_RESULTS = (["solves/*/" + n for n in SOLVE_CACHE]
                  + ["update-status.json", "affinity-job/update-status.json", "photoshop-job/update-status.json",
-                    "gpu-info-cache.json", "online-catalogs.json", "setup-log.txt"])
+                    "gpu-info-cache.json", "online-catalogs.json", "setup-log.txt", "window-size.json"])
 
 
 def text(path):
@@ -248,14 +252,14 @@ class ScratchFiles(AppUnderXvfb):
         for name, frames, status in (("series-ok", ["sky", "sky"], "ok"), ("series-fail", ["dark", "dark"], "error")):
             job, folder = self.series(name, frames)
             made = ["annotated/*.png", "annotated/Loomstead.mp4"] if status == "ok" else []
-            p = self.start(job, {folder: made})
+            p = self.start(job, {folder: made, job: SERIES_RESULTS})
             self.close_after_answer(p, job)
             self.assert_clean(p, name)
             self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], status, name)
 
         job, folder = self.series("series-cancel", ["sky", "sky", "sky"])
         # The folder the series made stays only with a saved frame in it.
-        p = self.start(job, {folder: ["annotated/*.png"]})
+        p = self.start(job, {folder: ["annotated/*.png"], job: SERIES_RESULTS})
         self.cancel_when(p, lambda: os.path.exists(os.path.join(job, "input.tif")))
         self.assert_clean(p, "series-cancel")
         self.assertEqual(read_json(os.path.join(job, "apply.json")), {"status": "cancel"})

@@ -44,6 +44,9 @@ class UpdateFromTheWindow(AppUnderXvfb):
         with open(os.path.join(job, "job.json"), "w", encoding="utf-8") as f:
             json.dump({"source": "uxp"}, f)
         p = self.launch(job, [], env)
+        # The bar gains buttons as the solve ends (Help with the report): the
+        # click waits for the bar to stand still, so it lands on the button.
+        self.apply_ready(p)
         button = self.until(p, lambda: self.update_button(p), "no Install Update button while an update is available",
                             step=0.3)
         self.x.click(*button)

@@ -12,7 +12,7 @@ const std::vector<std::string_view>& outputs_to_clear() {
         "done.json",        "progress.json",     "field-dsos.json",           "field-online.json",
         "field-gaia.json",  "field-apass.json",  "field-twomass.json",        "camera-meta.json",
         "field-constellations.json", "preview.jpg", "preview.json",           "exif-scale.json",
-        "sorvenna-failure.txt"};
+        "sorvenna-failure.txt", "overlay-size.json"};
     return names;
 }
 

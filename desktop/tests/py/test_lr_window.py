@@ -86,8 +86,9 @@ class LrWindow(AppUnderXvfb):
         subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.x.display), check=True, timeout=30)
 
     def keys_to(self, title, *keys):
-        """Keys typed into the window of that title (no window manager runs:
-        the keyboard goes to the window under the pointer)."""
+        """Keys typed into the window of that title, a dialog already asked
+        for (no window manager runs: the keyboard goes to the window under
+        the pointer)."""
         window = wait_for(lambda: self.x.window_id(title), 60)
         self.assertTrue(window, f"no window {title!r}")
         x, y = wait_for(lambda: self.x.window_origin(window), 10)
@@ -446,7 +447,7 @@ class LrWindow(AppUnderXvfb):
         # Under way and dropped: the run stops, and nothing of it reaches the
         # picture that follows.
         self.click(buttons[0])
-        third_job = self.folder_of(third)
+        third_job = self.until(window, lambda: self.folder_of(third), "third.tif got no job folder")
         log = os.path.join(third_job, "round-log.txt")
         self.until(window, lambda: self.under_way(log), "Round Stars never got under way")
         fourth = self.photo("fourth.tif")
@@ -496,9 +497,8 @@ class LrWindow(AppUnderXvfb):
             self.xdotool("type", "--delay", "5", refused)
             self.shoot("save-as-typed")
             self.xdotool("key", "Return")
-            found = wait_for(lambda: self.x.window_id("Cannot Save Here"), 30)
+            self.until(p, lambda: self.x.window_id("Cannot Save Here"), f"{refused} was not refused")
             self.shoot("save-as-refused")
-            self.assertTrue(found, f"{refused} was not refused")
             self.keys_to("Cannot Save Here", "Return")
             self.assertTrue(wait_for(lambda: not self.x.window_id("Cannot Save Here"), 30))
             self.assertTrue(self.x.window_id("Save As"), "the save dialog went with the refusal")
@@ -522,12 +522,11 @@ class LrWindow(AppUnderXvfb):
         self.keys_to("Save As", "ctrl+a")
         self.xdotool("type", "--delay", "5", named)
         self.xdotool("key", "Return")
-        question = wait_for(self.x.untitled_window, 30)
+        question = self.until(p, self.x.untitled_window, "the toolkit never asked about replacing the file")
         self.shoot("save-as-replace")
-        self.assertTrue(question, "the toolkit never asked about replacing the file")
         x, y, w, h = question
         self.click((x + 3 * w // 4, y + h - 16))  # Replace: the right one of the question's two buttons
-        self.assertTrue(wait_for(lambda: tiff_size(final) == size_of(photo), 60), "the picture never reached the link's file")
+        self.until(p, lambda: tiff_size(final) == size_of(photo), "the picture never reached the link's file")
         self.assertTrue(os.path.islink(named))
         self.assertEqual(os.readlink(named), final)
         self.assertEqual(sorted(os.listdir(os.path.dirname(final))), ["final.tif"])

@@ -244,7 +244,7 @@ class Requests(AppUnderXvfb):
         with open(path, "rb") as f, open(cut, "wb") as g:
             g.write(f.read()[: 2880 + 1000])
         jobs = [(self.host_job("fits-cut", "fits-request.json", {"path": cut}),
-                 "That FITS file is shorter than its header says."),
+                 f"{cut}: That FITS file is shorter than its header says."),
                 (self.host_job("fits-none", "fits-request.json", {"stretch": True}), "No file was handed over.")]
         runs = [(self.start(j), j, e) for j, e in jobs]
         for p, j, e in runs:

@@ -155,13 +155,12 @@ class SaveAsInTheWindow(AppUnderXvfb):
         named = os.path.join(self.tmp, "saved-link.png")
         os.symlink(final, named)
         self.click_button(buttons[1])
-        self.assertTrue(wait_for(lambda: self.x.window_id("Save as"), 20), "no Save as dialog")
+        self.until(p, lambda: self.x.window_id("Save as"), "no Save as dialog")
         self.xdotool("key", "--clearmodifiers", "ctrl+a")
         self.xdotool("type", "--delay", "15", named)
         self.xdotool("key", "Return")
-        question = wait_for(self.x.untitled_window, 30)
+        question = self.until(p, self.x.untitled_window, "the toolkit never asked about replacing the file")
         self.shoot("saved-replace")
-        self.assertTrue(question, "the toolkit never asked about replacing the file")
         x, y, w, h = question
         self.x.click(x + 3 * w // 4, y + h - 16)  # Replace: the right one of the question's two buttons
 
@@ -171,7 +170,7 @@ class SaveAsInTheWindow(AppUnderXvfb):
                     return im.size
             except (OSError, SyntaxError):
                 return None
-        self.assertTrue(wait_for(lambda: landed() == picture.size, 60), "the picture never reached the link's file")
+        self.until(p, lambda: landed() == picture.size, "the picture never reached the link's file")
         self.assertTrue(os.path.islink(named))
         self.assertEqual(os.readlink(named), final)
         self.assertEqual(sorted(os.listdir(os.path.dirname(final))), ["final.png"])

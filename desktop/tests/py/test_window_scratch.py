@@ -26,9 +26,12 @@ JOB_RESULTS = ["apply.json", "alive.json", "gpu-info.json", "progress.json", "al
                "starless.tif", "stars.tif", "loaded-fits.tif", "input.tif", "aligned.tif",
                "camera-meta.json", "sorvenna-log.txt", "sorvenna-failure.txt", "sorvenna.json", "index-path.txt",
                "online-catalogs.json", "field-constellations.json", "field-dsos.json", "preview.html", "preview.jpg",
-               "preview.json", "overlay.png", "overlay-size.json"]
+               "preview.json"]
 SOLVE_CACHE = ["sorvenna.json", "index-path.txt", "field-constellations.json", "field-dsos.json", "preview.html",
                "preview.jpg", "preview.json", "used.txt"]
+# A series also leaves the overlay its last frame was drawn with (the report
+# the window then shows, which Save as writes).
+SERIES_RESULTS = JOB_RESULTS + ["overlay.png", "overlay-size.json"]
 STATE = ".local/share/Ondrelle"
 STATE_RESULTS = (["solves/*/" + n for n in SOLVE_CACHE]
                  + ["update-status.json", "affinity-job/update-status.json", "photoshop-job/update-status.json",
@@ -254,14 +257,14 @@ class ScratchFiles(AppUnderXvfb):
         for name, frames, status in (("series-ok", ["sky", "sky"], "ok"), ("series-fail", ["dark", "dark"], "error")):
             job, folder = self.series(name, frames)
             made = ["annotated/*.png", "annotated/Loomstead.mp4"] if status == "ok" else []
-            p = self.start(job, {folder: made})
+            p = self.start(job, {folder: made, job: SERIES_RESULTS})
             self.close_after_answer(p, job)
             self.assert_clean(p, name)
             self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], status, name)
 
         job, folder = self.series("series-cancel", ["sky"] * 5)
         # The folder the series made stays only with a saved frame in it.
-        p = self.start(job, {folder: ["annotated/*.png"]})
+        p = self.start(job, {folder: ["annotated/*.png"], job: SERIES_RESULTS})
         # Cancel once the first frame is saved: its report has been shown by
         # then, so the window has taken its full size and its bar stays put.
         self.cancel_when(p, lambda: os.path.exists(os.path.join(folder, "annotated", "f0.png")))

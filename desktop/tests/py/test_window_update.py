@@ -44,8 +44,10 @@ class UpdateFromTheWindow(AppUnderXvfb):
         with open(os.path.join(job, "job.json"), "w", encoding="utf-8") as f:
             json.dump({"source": "uxp"}, f)
         p = self.launch(job, [], env)
-        # The same place in two looks: the window is not being resized or
-        # moved (as when it grows to show the report) under the click.
+        # The bar gains buttons as the solve ends (Help with the report): the
+        # click waits for the bar to stand still, and for the same place in
+        # two looks, so it lands on the button.
+        self.apply_ready(p)
         last = [None]
 
         def settled_button():

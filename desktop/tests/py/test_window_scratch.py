@@ -18,7 +18,7 @@ from test_tool_stars import write_tiff16
 from xserver import APP, AppUnderXvfb, wait_for
 
 # What a finished run leaves in the job folder for the host (the answer, the
-# tools' results, the report and its files with the overlay drawn for it, the
+# tools' results, the report and its files, the
 # logs), and in the state folder for later runs (the solve cache, the checks'
 # and set-up's records, the window's size); anything else new is scratch left
 # behind.

@@ -122,8 +122,16 @@ class Run:
     def __init__(self, argv, env, stdin, time_limit=TIME_LIMIT_S, cwd=None):
         stdin_file = open(stdin, "rb") if isinstance(stdin, str) else None
         start = time.monotonic()
-        p = subprocess.Popen(argv, stdin=stdin_file or subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env, preexec_fn=limit_memory, cwd=cwd)
+        # The limit is set by prlimit, which then becomes the program: no
+        # Python runs between fork and exec, so rows may run from threads.
+        prlimit = shutil.which("prlimit")
+        if prlimit:
+            p = subprocess.Popen([prlimit, "--as=%d" % (LIMIT_KB * 1024), "--"] + list(argv),
+                                 stdin=stdin_file or subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env, process_group=0, cwd=cwd)
+        else:
+            p = subprocess.Popen(argv, stdin=stdin_file or subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env, preexec_fn=limit_memory, cwd=cwd)
         if stdin_file:
             stdin_file.close()
         chunks = {"out": [], "err": []}
@@ -1080,7 +1088,7 @@ def brevant_tool_rows(t, exe):
 def lr_tool_rows(t, exe):
     tif = tiny_tiff(t.path("tiny.tif"))
     t.row("lr-tool stamp --xmp /dev/zero", [exe, "stamp", "--file", tif, "--xmp", "/dev/zero", "--label", "x"],
-          status=FAILED, file="/dev/zero", cause="larger than")
+          status=FAILED, file="/dev/zero", cause="character device")
     # Numbers outside their range, NaN among them (a clamp lets it through).
     for option, values, cause in [("--round", [tif, tif, "NaN"], "--round: the strength NaN is not a number from 0 to 1"),
                                   ("--round", [tif, tif, "1.5"], "--round: the strength 1.5 is not a number from 0 to 1"),
@@ -1091,7 +1099,6 @@ def lr_tool_rows(t, exe):
               [exe, "combine", "--source", tif, "--out", "{out}/o.tif", option] + values, status=1, cause=cause)
     t.row("lr-tool preview --long-side 0", [exe, "preview", "--source", tif, "--long-side", "0", "--out",
                                               "{out}/p.jpg"], status=1, cause="--long-side: the length in pixels 0")
-          status=FAILED, file="/dev/zero", cause="character device")
     fifo, folder, device = special_targets(t)
     t.row("lr-tool stamp --xmp a FIFO with no writer", [exe, "stamp", "--file", tif, "--xmp", fifo, "--label", "x"],
           status=FAILED, file=fifo, cause="a FIFO")

@@ -40,6 +40,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_table as H  # noqa: E402
@@ -483,24 +484,54 @@ def brevant_recipes(exe, f):
 
 # --- the rows ---
 
+class Worker:
+    """What one row at a time uses: its own fixtures folder, its own full
+    file system and each program's commands over them (rows run in
+    parallel, each worker one row at a time)."""
+
+    def __init__(self, folder, cache):
+        self.f = Fixtures(folder, cache)
+        self.full = None
+        self.recipes = {}
+
+    def recipes_of(self, program, make):
+        if program not in self.recipes:
+            self.recipes[program] = make(self.f)
+        return self.recipes[program]
+
+
 class PathTable:
-    def __init__(self, args, files, cache):
+    def __init__(self, args, work, cache):
         self.args = args
-        self.f = Fixtures(files, cache)
-        self.tables = []
+        self.work = work
+        self.cache = cache
+        self.workers = []
+        self.tasks = []  # (program, make, key, kind, label)
+        self.forms = {}
         self.unmapped = []
         self.skipped = []
-        self.full = None
+        self.full_refused = None
+        self.results = {}
 
-    def mount_full_disk(self, work):
-        point = os.path.join(work, "full")
+    def add_workers(self, n):
+        for i in range(n):
+            folder = os.path.join(self.work, "files-%d" % i)
+            os.makedirs(folder)
+            w = Worker(folder, self.cache)
+            self.workers.append(w)
+            w.full = self.mount_full_disk(os.path.join(self.work, "full-%d" % i))
+            w.f.fresh()
+
+    def mount_full_disk(self, point):
         os.makedirs(point)
+        if self.full_refused:
+            return None
         r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0777", "tmpfs", point],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if r.returncode != 0:
-            self.skipped.append("the full-disk rows: mounting a 1 MB tmpfs was refused (%s)" %
-                                r.stdout.decode().strip())
-            return
+            self.full_refused = r.stdout.decode().strip()
+            self.skipped.append("the full-disk rows: mounting a 1 MB tmpfs was refused (%s)" % self.full_refused)
+            return None
         # Filled to the last block: every write of a row fails for want of space.
         fd = os.open(os.path.join(point, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
         try:
@@ -510,15 +541,16 @@ class PathTable:
             pass
         finally:
             os.close(fd)
-        self.full = point
+        return point
 
     def unmount(self):
-        if self.full:
-            subprocess.run(["umount", self.full])
+        for w in self.workers:
+            if w.full:
+                subprocess.run(["umount", w.full])
 
-    def value_for(self, kind, recipe):
+    def value_for(self, w, kind, recipe):
         """(path, file the error must name, cause, row options)"""
-        f = self.f
+        f = w.f
         name = "target" + recipe.ext
         if kind == "a FIFO":
             return f.path("no-writer.fifo"), "no-writer.fifo", {}
@@ -553,22 +585,22 @@ class PathTable:
             member = sorted(os.listdir(recipe.folder))[0]
             return os.path.join(recipe.folder, member), member, {}
         if kind == "a full disk":
-            return os.path.join(self.full, name), name, {}
+            return os.path.join(w.full, name), name, {}
         raise ValueError(kind)
 
-    def rows(self, program, recipes, listed_keys, known_source):
+    def rows(self, program, make, listed_keys, known_source):
+        """Queues the rows of a program; `make(fixtures)` answers its
+        commands over a worker's fixtures."""
+        recipes = make(self.workers[0].f)
         for key in listed_keys:
             if key not in recipes:
                 self.unmapped.append("%s %s (listed by %s)" % (program, " ".join(k for k in key if k) if isinstance(
                     key, tuple) else key, known_source))
-        form = next((r.form for r in recipes.values() if r), H.prefixed_error(program + ": "))
-        t = H.Table(self.f.folder, form)
-        self.tables.append(t)
+        self.forms[program] = next((r.form for r in recipes.values() if r), H.prefixed_error(program + ": "))
         for key in listed_keys:
             recipe = recipes.get(key)
             if recipe is None:
                 continue
-            t.form = recipe.form or form
             option = " ".join(k for k in key if k) if isinstance(key, tuple) else key
             if recipe.skip:
                 self.skipped.append("%s %s: %s" % (program, option, recipe.skip))
@@ -577,21 +609,46 @@ class PathTable:
                 if kind in recipe.not_kinds:
                     continue
                 label = "%s %s: %s" % (program, option, kind)
-                self.row(t, label, kind, recipe, option)
+                self.tasks.append((program, make, key, kind, label))
 
-    def row(self, t, label, kind, recipe, option):
-        self.f.fresh()
+    def run(self):
+        """Runs the queued rows, each worker one at a time; answers the
+        tables of the rows in their order."""
+        import concurrent.futures
+        import queue
+        free = queue.Queue()
+        for w in self.workers:
+            free.put(w)
+
+        def one(task):
+            program, make, key, kind, label = task
+            w = free.get()
+            try:
+                recipe = w.recipes_of(program, make)[key]
+                t = H.Table(w.f.folder, recipe.form or self.forms[program])
+                option = " ".join(k for k in key if k) if isinstance(key, tuple) else key
+                self.row(w, t, label, kind, recipe, option)
+                return t
+            finally:
+                free.put(w)
+        with concurrent.futures.ThreadPoolExecutor(len(self.workers)) as pool:
+            return list(pool.map(one, self.tasks))
+
+    def row(self, w, t, label, kind, recipe, option):
         if kind == "a member of an input folder" and not recipe.folder:
             return
         if kind == "the input" and not recipe.inputs:
             return
-        if kind == "a full disk" and not self.full:
+        if kind == "a full disk" and not w.full:
             return
+        if kind == "''" and recipe.names:
+            return  # a link to no name cannot be made
+        w.f.fresh()
         user = None
         if kind.startswith("a read-only"):
             if os.geteuid() == 0:
                 user = NOBODY
-        value, name, extra = self.value_for(kind, recipe)
+        value, name, extra = self.value_for(w, kind, recipe)
         if recipe.names and name:
             name = recipe.names
         if recipe.keep:
@@ -606,8 +663,6 @@ class PathTable:
         error = None
         if recipe.kind == "folder" and kind in ("a FIFO", "/dev/zero", "a file"):
             cause = cause + ("not a folder", "not a directory")
-        if kind == "''" and recipe.names:
-            return  # a link to no name cannot be made
         if kind == "''":
             file = None
             # An empty name names nothing: the error names the option (or
@@ -624,7 +679,7 @@ class PathTable:
         if kind == "a dangling link" and recipe.kind == "output":
             # Written through (the file made where the link points, the link
             # left) or refused naming it.
-            target = self.f.path("nothing-here")
+            target = w.f.path("nothing-here")
             extra["writable"] = (target,)
             status, cause, file, error = (recipe.status if isinstance(recipe.status, tuple) else (recipe.status,)) + (
                 (recipe.fail,) if recipe.fail != H.FAILED else ()), None, None, False
@@ -645,7 +700,7 @@ class PathTable:
                 return None if H.mentions(line, "dangling-link") else "the error does not name the link: %r" % line
             checks.append(through_or_named)
         if kind == "a full disk":
-            def nothing_left(s, out, err, point=self.full):
+            def nothing_left(s, out, err, point=w.full):
                 left = [n for n in os.listdir(point) if n != "filler"]
                 for n in left:
                     p = os.path.join(point, n)
@@ -665,7 +720,7 @@ class PathTable:
                         return complaint
                 return None
         if user is not None:
-            for root, dirs, files in os.walk(self.f.folder):
+            for root, dirs, files in os.walk(w.f.folder):
                 for d in dirs:
                     p = os.path.join(root, d)
                     if not os.path.islink(p) and os.path.basename(p) not in ("closed",):
@@ -686,9 +741,10 @@ def main():
         ap.add_argument("--" + p)
     ap.add_argument("--only", help="programs to run (comma-separated), for a look at one")
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--jobs", type=int, help="rows at a time (min(8, cores) unless told)")
     a = ap.parse_args()
     exes = {k.replace("_", "-"): os.path.abspath(v) for k, v in vars(a).items()
-            if k not in ("index", "models", "only", "verbose") and v}
+            if k not in ("index", "models", "only", "verbose", "jobs") and v}
     for name, exe in exes.items():
         if H.sanitized(exe):
             print(f"{exe}: built with AddressSanitizer, which no address-space limit fits; skipped")
@@ -700,32 +756,32 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     work = tempfile.mkdtemp(prefix="hostile-paths-")
     os.chmod(work, 0o755)
-    files, cache = os.path.join(work, "files"), os.path.join(work, "cache")
-    os.makedirs(files)
+    cache = os.path.join(work, "cache")
     os.makedirs(cache)
     a.index, a.models = os.path.abspath(a.index), os.path.abspath(a.models)
-    t = PathTable(a, files, cache)
+    t = PathTable(a, work, cache)
+    start = time.monotonic()
     try:
         make_cache(cache, exes, a.index)
-        t.mount_full_disk(work)
-        f = t.f
-        f.fresh()
+        t.add_workers(a.jobs or min(8, os.cpu_count() or 1))
 
         def want(p):
             return p in exes and (only is None or p in only)
         if want("sorvenna"):
             out, _, _ = listed([exes["sorvenna"], "--list-text-options"])
-            t.rows("sorvenna", sorvenna_recipes(exes["sorvenna"], f, a.index), out.split(), "--list-text-options")
+            t.rows("sorvenna", lambda f: sorvenna_recipes(exes["sorvenna"], f, a.index), out.split(),
+                   "--list-text-options")
         if want("lr-tool"):
             out, _, _ = listed([exes["lr-tool"], "--list-options"])
             keys = [tuple(line.split()[:2]) for line in out.splitlines() if line.strip()]
-            t.rows("lr-tool", lr_tool_recipes(exes["lr-tool"], f), keys, "--list-options")
+            t.rows("lr-tool", lambda f: lr_tool_recipes(exes["lr-tool"], f), keys, "--list-options")
         if want("starhush"):
             out, _, _ = listed([exes["starhush"], "--list-options"])
-            t.rows("starhush", starhush_recipes(exes["starhush"], f, a.models), out.split(), "--list-options")
+            t.rows("starhush", lambda f: starhush_recipes(exes["starhush"], f, a.models), out.split(),
+                   "--list-options")
         if want("gantrix"):
             out, _, _ = listed([exes["gantrix"], "--list-file-keys"])
-            t.rows("gantrix", gantrix_recipes(exes["gantrix"], f), out.split(), "--list-file-keys")
+            t.rows("gantrix", lambda f: gantrix_recipes(exes["gantrix"], f), out.split(), "--list-file-keys")
         for program, recipes, commands in (("brevant-tool", brevant_tool_recipes, True),
                                            ("setup-tool", setup_tool_recipes, True),
                                            ("align-tool", align_tool_recipes, True),
@@ -737,10 +793,11 @@ def main():
             keys = usage_options(err, program, commands)
             if not keys:
                 t.unmapped.append("%s: no options found in its usage text %r" % (program, err[:200]))
-            t.rows(program, recipes(exes[program], f), keys, "its usage text")
+            t.rows(program, lambda f, r=recipes, e=exes[program]: r(e, f), keys, "its usage text")
         if want("brevant"):
-            r = brevant_recipes(exes["brevant"], f)
-            t.rows("brevant", r, list(r), "this table")
+            r = brevant_recipes(exes["brevant"], t.workers[0].f)
+            t.rows("brevant", lambda f: brevant_recipes(exes["brevant"], f), list(r), "this table")
+        t.tables = t.run()
     finally:
         t.unmount()
         shutil.rmtree(work, ignore_errors=True)
@@ -759,8 +816,8 @@ def main():
         print("FAIL an option with no row kind mapped: " + u)
     for x in failures:
         print("FAIL " + x)
-    print("%d of %d rows pass, %d known failures, %d options unmapped" % (len(passed), rows, len(known),
-                                                                         len(t.unmapped)))
+    print("%d of %d rows pass, %d known failures, %d options unmapped; %d rows at a time, %.0f s" % (
+        len(passed), rows, len(known), len(t.unmapped), len(t.workers), time.monotonic() - start))
     return 1 if failures or t.unmapped else 0
 
 

@@ -86,60 +86,10 @@ KNOWN_FAULTS = {
         'answered \'{"ok":true}\'; left behind: g.raw',
     'gantrix tmp: the input':
         "the error does not name plane.raw: 'tmp is the input file'",
-    "lr-tool combine --noise: ''":
-        "does not say ('--noise',): 'lr-tool: : No such file or directory'",
-    "lr-tool combine --out: ''":
-        "does not say ('--out',): 'lr-tool: : No such file or directory'",
-    "lr-tool combine --overlay: ''":
-        "does not say ('--overlay',): 'lr-tool: : No such file or directory'",
-    "lr-tool combine --round: ''":
-        "does not say ('--round',): 'lr-tool: : No such file or directory'",
-    "lr-tool combine --source: ''":
-        "does not say ('--source',): 'lr-tool: : No such file or directory'",
-    "lr-tool fits-description --file: ''":
-        'exit status 0, not 1; no "lr-tool: " line',
-    'lr-tool fits-description --file: /dev/zero':
-        'exit status 0, not 1; no "lr-tool: " line',
-    'lr-tool fits-description --file: a FIFO':
-        'still running after 30 s',
-    'lr-tool fits-description --file: a dangling link':
-        'exit status 0, not 1; no "lr-tool: " line',
-    'lr-tool fits-description --file: a folder':
-        'exit status 0, not 1; no "lr-tool: " line',
-    "lr-tool fits-description --job: ''":
-        'exit status 0, not 1; no "lr-tool: " line',
-    'lr-tool fits-description --job: /dev/zero':
-        'exit status 0, not 1; no "lr-tool: " line',
-    'lr-tool fits-description --job: a FIFO':
-        'exit status 0, not 1; no "lr-tool: " line',
-    'lr-tool fits-description --job: a dangling link':
-        'exit status 0, not 1; no "lr-tool: " line',
-    'lr-tool fits-description --job: a file':
-        'exit status 0, not 1; no "lr-tool: " line',
-    "lr-tool plate-metadata --job: ''":
-        "does not say ('--job',): 'lr-tool: : no such job folder'",
-    'lr-tool plate-metadata --job: a file':
-        "does not say ('not a folder', 'not a directory', 'is a file', 'regular file', 'not a folder', 'not a directory'): ",
-    "lr-tool preview --out: ''":
-        "does not say ('--out',): 'lr-tool: No such file or directory'",
     'lr-tool preview --out: a full disk':
         "the error does not name target.jpg: 'lr-tool: No space left on device'",
-    "lr-tool preview --source: ''":
-        "does not say ('--source',): 'lr-tool: : No such file or directory'",
-    "lr-tool stamp --file: ''":
-        "does not say ('--file',): 'lr-tool: : No such file or directory'",
     'lr-tool stamp --file: a dangling link':
         "the error does not name dangling-link: 'lr-tool: files/nothing-here: No such file or directory'",
-    "lr-tool stamp --xmp: ''":
-        "does not say ('--xmp',): 'lr-tool: : cannot read (No such file or directory)'",
-    "lr-tool transcode --out: ''":
-        "does not say ('--out',): 'lr-tool: : No such file or directory'",
-    "lr-tool transcode --source: ''":
-        "does not say ('--source',): 'lr-tool: : No such file or directory'",
-    "lr-tool write --out: ''":
-        "does not say ('--out',): 'lr-tool: : No such file or directory'",
-    "lr-tool write --source: ''":
-        "does not say ('--source',): 'lr-tool: : No such file or directory'",
     "setup-tool install-parts --manifest: ''":
         "does not say ('--manifest',): 'setup-tool: : cannot read (No such file or directory)'",
     "setup-tool register-panel --list: ''":

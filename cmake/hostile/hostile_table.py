@@ -1059,7 +1059,7 @@ def brevant_tool_rows(t, exe):
           cause="--job: an empty path names no folder")
     t.row("brevant-tool overlay --job ''", [exe, "overlay", "--job", "", t.path("declared-30000.png")], status=2,
           cause="--job: an empty path names no folder")
-    t.row("brevant-tool frame ''", [exe, "frame", "--job", "{out}", ""], status=2, cause="an empty path names no picture",
+    t.row("brevant-tool frame ''", [exe, "frame", "--job", "{out}", ""], status=2, cause="no file given (an empty path)",
           keep=("progress.json",))
     # A small file that decodes to 30000 x 30000 pixels: refused from its header, before the work that would
     # hold it whole, and under a small address space as one that does not fit.

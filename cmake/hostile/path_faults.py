@@ -98,26 +98,10 @@ KNOWN_FAULTS = {
         'exit status 0, not 1; no "setup-tool: " line; inputs touched: replaced files/dangling-link, removed files/noth',
     'setup-tool register-panel --list: a read-only file':
         "does not say ('permission', 'read-only', 'not writable', 'may not write', 'no write'): 'setup-tool: files/shared/p",
-    'sorvenna --control-points-out: a full disk':
-        "exit status 0, not 3; status 'solved', not error",
-    'sorvenna --dso-json: a full disk':
-        "exit status 0, not 3; status 'solved', not error",
-    'sorvenna --export-fits: a full disk':
-        "exit status 0, not 3; status 'solved', not error",
-    'sorvenna --export-jpeg: a full disk':
-        "exit status 0, not 3; status 'solved', not error",
     "sorvenna --export-jpg: ''":
-        "exit status 0, not 3; status 'solved', not error",
-    'sorvenna --export-jpg: a full disk':
-        "exit status 0, not 3; status 'solved', not error",
-    'sorvenna --export-tiff: a full disk':
-        "exit status 0, not 3; status 'solved', not error",
-    'sorvenna --export-xisf: a full disk':
         "exit status 0, not 3; status 'solved', not error",
     "sorvenna --fits: ''":
         "does not say ('--fits',): ': No such file or directory'",
-    'sorvenna --grid: a full disk':
-        "exit status 0, not 3; status 'solved', not error",
     'sorvenna --html-jpeg: a dangling link':
         "exit status 0, not 3; status 'solved', not error; left behind: r.html, r.jpg, r.json",
     'sorvenna --html: a 250-byte name':
@@ -125,12 +109,6 @@ KNOWN_FAULTS = {
     'sorvenna --html: a dangling link':
         'inputs touched: created files/dangling-link.jpg, created files/dangling-link.json',
     'sorvenna --html: a full disk':
-        "exit status 0, not 3; status 'solved', not error",
-    'sorvenna --overlay: a full disk':
-        "exit status 0, not 3; status 'solved', not error",
-    'sorvenna --stars-catalog-out: a full disk':
-        "exit status 0, not 3; status 'solved', not error",
-    'sorvenna --wcs-fits-out: a full disk':
         "exit status 0, not 3; status 'solved', not error",
     'sorvenna-convert --out: a full disk':
         "does not say ('no space', 'space left', 'disk full', 'file system is full'): 'Error: cannot write full/.target.tif",

@@ -183,7 +183,7 @@ private:
     }
 
     void truth_check(const solver::Solution& s);
-    void write_control_points(const solver::Solution& s);
+    std::optional<std::string> write_control_points(const solver::Solution& s);
     int outputs_and_result(solver::Solution& s, const StrategyReport& strategy, const selfcheck::WcsSelfCheck& check,
                            const std::optional<advanced::AdvancedReport>& adv);
 
@@ -390,7 +390,7 @@ void Run::truth_check(const solver::Solution& s) {
                         errors[std::size_t(0.9 * double(n - 1))], errors.back());
 }
 
-void Run::write_control_points(const solver::Solution& s) {
+std::optional<std::string> Run::write_control_points(const solver::Solution& s) {
     std::string text = "x,y,ra_deg,dec_deg\n";
     for (const auto& c : s.control_points)
         text += fmt::format("{:.6f},{:.6f},{:.10f},{:.10f}\n", c.x, c.y, c.ra_deg, c.dec_deg);
@@ -398,13 +398,22 @@ void Run::write_control_points(const solver::Solution& s) {
         // The line carries the reason alone; the file is the option's.
         const std::string named = *args_.control_points_out + ": ";
         err_ << "control points write failed: " << (e->starts_with(named) ? e->substr(named.size()) : *e) << "\n";
+        return e->starts_with(named) ? *e : named + *e;
     }
+    return std::nullopt;
 }
 
 int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy, const selfcheck::WcsSelfCheck& check,
                             const std::optional<advanced::AdvancedReport>& adv) {
     truth_check(s);
-    if (args_.control_points_out) write_control_points(s);
+    // An output asked for that could not be written makes the run an error
+    // (naming the option and the file), whatever else was written.
+    std::vector<std::string> unwritten;
+    const auto not_written = [&](std::string_view option, const std::string& why) {
+        unwritten.push_back(fmt::format("{} not written: {}", option, why));
+    };
+    if (args_.control_points_out)
+        if (auto e = write_control_points(s)) not_written("--control-points-out", *e);
 
     // Written outputs by result key; the result lists them in its own order.
     std::map<std::string, std::string, std::less<>> written;
@@ -434,6 +443,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
             member("grid", *args_.grid);
         } else {
             err_ << "grid render failed: " << r.error() << "\n";
+            not_written("--grid", r.error());
         }
     }
     if (args_.overlay) {
@@ -446,6 +456,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
             member("overlay", *args_.overlay);
         } else {
             err_ << "overlay render failed: " << r.error() << "\n";
+            not_written("--overlay", r.error());
         }
     }
     overlay_ms_ = since(t0);
@@ -479,8 +490,10 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
                                              stars_, fo);
             if (n)
                 member("stars_catalog", *args_.stars_catalog_out, ",\"stars_catalog_n\":" + std::to_string(*n));
-            else
+            else {
                 err_ << "stars catalogue not written: " << n.error() << "\n";
+                not_written("--stars-catalog-out", n.error());
+            }
         }
     }
     catalog_ms_ = since(t0);
@@ -495,14 +508,18 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
             auto r = nb_.write_report(*pixels, s, stars_, args_.max_stars, rows, *args_.image, *args_.html, jpeg);
             if (r)
                 member("html", *args_.html);
-            else
+            else {
                 err_ << "html render failed: " << r.error() << "\n";
+                not_written("--html", r.error());
+            }
         } else {
             err_ << "--html needs --image (pixel data unavailable from --stars)\n";
         }
     } else if (args_.dso_json) {
-        if (auto r = nb_.write_dso_json(w_, h_, s, stars_, *args_.dso_json); !r)
+        if (auto r = nb_.write_dso_json(w_, h_, s, stars_, *args_.dso_json); !r) {
             err_ << "dso json write failed: " << r.error() << "\n";
+            not_written("--dso-json", r.error());
+        }
     }
     html_ms_ = since(t0);
 
@@ -521,6 +538,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
                 member("wcs_fits", *args_.wcs_fits_out);
             } else {
                 err_ << "wcs FITS write failed: " << r.error() << "\n";
+                not_written("--wcs-fits-out", r.error());
             }
         }
     }
@@ -533,8 +551,12 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
         auto one = [&](const std::optional<std::string>& path, std::string_view key, std::string_view what,
                        auto&& write) {
             if (!path) return;
-            if (auto r = unless_input(*path, [&] { return write(*path); })) member(key, *path);
-            else err_ << what << " export failed: " << r.error() << "\n";
+            if (auto r = unless_input(*path, [&] { return write(*path); })) {
+                member(key, *path);
+            } else {
+                err_ << what << " export failed: " << r.error() << "\n";
+                not_written(fmt::format("--export-{}", text::ascii_lower(std::string(what))), r.error());
+            }
         };
         one(args_.export_fits, "export_fits", "FITS",
             [&](const std::string& p) { return nb_.write_fits(p, *pixels, cards, full_wcs); });
@@ -549,6 +571,11 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
                                  "export_tiff", "export_jpeg"})
         if (auto it = written.find(key); it != written.end()) members.push_back(it->second);
     if (auto shrunk = index_format::shrunk_file()) return late_error(*shrunk);
+    if (!unwritten.empty()) {
+        std::string message = unwritten.front();
+        for (std::size_t k = 1; k < unwritten.size(); ++k) message += "; " + unwritten[k];
+        return late_error(message);
+    }
     const int status = finish(solved_result(s, strategy, check, members, adv), kExitSolved);
     if (perf_)
         err_ << fmt::format(

@@ -72,18 +72,10 @@ KNOWN_FAULTS = {
         "the error does not name dangling-link: 'brevant-tool: No layer was handed over (No such file or directory).'",
     'brevant-tool stars --job: a file':
         "the error does not name tiny.tif: 'brevant-tool: No layer was handed over (Not a directory).'",
-    'gantrix out: a 250-byte name':
-        'refused a name the file system takes',
-    'gantrix out: a dangling link':
-        'answered \'{"ok":true}\'',
     'gantrix out: the input':
         "the error does not name plane.raw: 'out is the input file'",
     "gantrix path: ''":
         'does not say (\'"path"\',): \'open shm : No such file or directory\'',
-    'gantrix tmp: a 250-byte name':
-        'refused a name the file system takes',
-    'gantrix tmp: a dangling link':
-        'answered \'{"ok":true}\'; left behind: g.raw',
     'gantrix tmp: the input':
         "the error does not name plane.raw: 'tmp is the input file'",
     'lr-tool preview --out: a full disk':

@@ -363,7 +363,7 @@ def gantrix_recipes(exe, f):
         "out": Recipe(lambda v: [exe, "--device", "auto"], "output", stdin=lambda v: requests(mapped, gauss(out=v)),
                       ext=".raw", inputs=[plane], check=ok(3), **common),
         "tmp": Recipe(lambda v: [exe, "--device", "auto"], "output", stdin=lambda v: requests(mapped, grey(tmp=v)),
-                      ext=".raw", inputs=[plane], check=ok(3), **common),
+                      ext=".raw", inputs=[plane], check=ok(3), keep=("g.raw",), **common),  # the result of the run
     }
 
 
@@ -709,8 +709,8 @@ class PathTable:
             checks.append(nothing_left)
         if recipe.kind == "in-place":
             extra["writable"] = extra.get("writable", ()) + ((recipe.writes,) if recipe.writes else ())
-        if recipe.fail == 0:
-            error = True  # gantrix answers a refused request and goes on
+        if recipe.fail == 0 and error is None:
+            error = True  # gantrix answers a refused request and goes on (a written one is no error)
         check = None
         if checks:
             def check(s, out, err, checks=checks):

@@ -90,18 +90,6 @@ KNOWN_FAULTS = {
         'exit status 0, not 1; no "setup-tool: " line; inputs touched: replaced files/dangling-link, removed files/noth',
     'setup-tool register-panel --list: a read-only file':
         "does not say ('permission', 'read-only', 'not writable', 'may not write', 'no write'): 'setup-tool: files/shared/p",
-    "sorvenna --export-jpg: ''":
-        "exit status 0, not 3; status 'solved', not error",
-    "sorvenna --fits: ''":
-        "does not say ('--fits',): ': No such file or directory'",
-    'sorvenna --html-jpeg: a dangling link':
-        "exit status 0, not 3; status 'solved', not error; left behind: r.html, r.jpg, r.json",
-    'sorvenna --html: a 250-byte name':
-        'refused a name the file system takes',
-    'sorvenna --html: a dangling link':
-        'inputs touched: created files/dangling-link.jpg, created files/dangling-link.json',
-    'sorvenna --html: a full disk':
-        "exit status 0, not 3; status 'solved', not error",
     'sorvenna-convert --out: a full disk':
         "does not say ('no space', 'space left', 'disk full', 'file system is full'): 'Error: cannot write full/.target.tif",
     "sorvenna-convert INPUT: ''":

@@ -182,7 +182,7 @@ class Recipe:
 
     def __init__(self, argv, kind, status=0, fail=H.FAILED, ext="", inputs=(), folder=None, form=None,
                  stdin=b"", writes=None, made=None, check=None, names=None, keep=(), member_argv=None,
-                 writable=(), skip=None, not_kinds=()):
+                 writable=(), skip=None, not_kinds=(), companions=()):
         self.argv, self.kind, self.status, self.fail = argv, kind, status, fail
         self.ext, self.inputs, self.folder, self.form = ext, list(inputs), folder, form
         self.stdin, self.writes, self.made, self.check = stdin, writes, made, check
@@ -191,6 +191,9 @@ class Recipe:
         # is a small one of the table's own; skip: why the option has no rows
         # here; not_kinds: kinds that are no fault for this option.
         self.member_argv, self.writable, self.skip, self.not_kinds = member_argv, tuple(writable), skip, not_kinds
+        # companions: the extensions of the files written beside the output
+        # (its stem kept), which are its own.
+        self.companions = tuple(companions)
 
 
 # --- the option lists, from each program ---
@@ -249,7 +252,7 @@ def sorvenna_recipes(exe, f, index):
         # (The synthetic sky solves nothing: its search is cut short.)
         return Recipe(lambda v: (fits_solve if option == "--wcs-fits-out" else solve) + [option, v],
                       member_argv=lambda v: [exe, "--index", small_index, "--image", pic, "--timeout-ms", "3000",
-                                             option, v],
+                                             option, v], companions=(".json", ".jpg") if option == "--html" else (),
                       **out(ext, f.path("m31-solved.fits") if option == "--wcs-fits-out" else pic))
     r = {
         "--index": Recipe(lambda v: [exe, "--index", v, "--image", pic], "folder", status=(0, 2, 3), fail=3,
@@ -263,7 +266,8 @@ def sorvenna_recipes(exe, f, index):
                               status=(0, 2, 3), fail=3, form=H.sorvenna_form),
         "--target": None, "--object": None,
     }
-    r["--fits"] = r["--image"]
+    r["--fits"] = Recipe(lambda v: [exe, "--index", index, "--fits", v], "input", status=(0, 2, 3), fail=3,
+                         form=H.sorvenna_form)
     for option, ext in [("--grid", ".tif"), ("--overlay", ".png"), ("--html", ".html"), ("--dso-json", ".json"),
                         ("--wcs-fits-out", ".fits"), ("--export-fits", ".fits"), ("--export-xisf", ".xisf"),
                         ("--export-tiff", ".tif"), ("--export-jpeg", ".jpg"), ("--export-jpg", ".jpg"),
@@ -578,7 +582,8 @@ class PathTable:
             return f.path("closed", "run"), "closed", {}
         if kind == "a 250-byte name":
             long = "n" * (LONG - len(recipe.ext)) + recipe.ext
-            return "{out}/" + long, None, {"keep": (long,) + ((long + "/" + recipe.made,) if recipe.made else ())}
+            beside = tuple(long[:len(long) - len(recipe.ext)] + e for e in recipe.companions)
+            return "{out}/" + long, None, {"keep": (long,) + beside + ((long + "/" + recipe.made,) if recipe.made else ())}
         if kind == "the input":
             return recipe.inputs[0], os.path.basename(recipe.inputs[0]), {}
         if kind == "a member of an input folder":
@@ -680,14 +685,17 @@ class PathTable:
             # Written through (the file made where the link points, the link
             # left) or refused naming it.
             target = w.f.path("nothing-here")
-            extra["writable"] = (target,)
+            extra["writable"] = (target,) + tuple(target + e for e in recipe.companions)
             status, cause, file, error = (recipe.status if isinstance(recipe.status, tuple) else (recipe.status,)) + (
                 (recipe.fail,) if recipe.fail != H.FAILED else ()), None, None, False
             if recipe.fail == H.FAILED:
                 status = None
 
-            def through_or_named(s, out, err, t=t, link=value):
+            def through_or_named(s, out, err, t=t, link=value, beside=tuple(target + e for e in recipe.companions)):
                 made = os.path.exists(target)
+                for b in beside:
+                    if os.path.lexists(b):
+                        os.remove(b)
                 if os.path.lexists(target) and not os.path.isdir(target):
                     os.remove(target)
                 if not os.path.islink(link):

@@ -685,13 +685,16 @@ class PathTable:
             # Written through (the file made where the link points, the link
             # left) or refused naming it.
             target = w.f.path("nothing-here")
-            extra["writable"] = (target,) + tuple(target + e for e in recipe.companions)
+            # The report's companions stand beside the name as given, where
+            # the page opened by that name looks for them.
+            beside = tuple(value + e for e in recipe.companions)
+            extra["writable"] = (target,) + beside
             status, cause, file, error = (recipe.status if isinstance(recipe.status, tuple) else (recipe.status,)) + (
                 (recipe.fail,) if recipe.fail != H.FAILED else ()), None, None, False
             if recipe.fail == H.FAILED:
                 status = None
 
-            def through_or_named(s, out, err, t=t, link=value, beside=tuple(target + e for e in recipe.companions)):
+            def through_or_named(s, out, err, t=t, link=value, beside=beside):
                 made = os.path.exists(target)
                 for b in beside:
                     if os.path.lexists(b):

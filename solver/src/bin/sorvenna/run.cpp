@@ -412,7 +412,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
     // (naming the option and the file), whatever else was written.
     std::vector<std::string> unwritten;
     const auto not_written = [&](std::string_view option, const std::string& path, const std::string& why) {
-        unwritten.push_back(why.find(path) == std::string::npos
+        unwritten.push_back(!why.starts_with(path + ": ")
                                 ? fmt::format("{} {} not written: {}", option, path, why)
                                 : fmt::format("{} not written: {}", option, why));
     };

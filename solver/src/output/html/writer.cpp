@@ -16,7 +16,6 @@
 #include "common/json.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
-#include "suite_files.hpp"
 
 namespace sorvenna::html {
 
@@ -61,11 +60,7 @@ std::string stem_of(const std::string& path) {
 
 // The path with its extension replaced (or added).
 std::string beside(const std::string& path, std::string_view ext) {
-    // Beside the file the page is written to: through a link, beside its
-    // target (the link's folder gets no files it did not hold).
-    const auto target = suite_files::resolve_output(path);
-    const std::string& at = target ? target->file : path;
-    return (std::filesystem::path(at).parent_path() / (stem_of(at) + "." + std::string(ext))).string();
+    return (std::filesystem::path(path).parent_path() / (stem_of(path) + "." + std::string(ext))).string();
 }
 
 std::vector<Selected> select_field_stars(std::span<const FieldStar> field, const solver::Solution& s, double w,

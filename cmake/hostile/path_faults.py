@@ -22,56 +22,10 @@ KNOWN_FAULTS = {
         "does not say ('--lr-job',): 'HEADLESS_ERROR: No layer was handed over (No such file or directory).'",
     'brevant headless --lr-job: a file':
         "the error does not name tiny.tif: 'HEADLESS_ERROR: No layer was handed over (Not a directory).'",
-    'brevant-tool candidates --job: /dev/zero':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool candidates --job: a FIFO':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool candidates --job: a dangling link':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool candidates --job: a file':
-        'exit status 0, not a failure; no "brevant-tool: " line',
     'brevant-tool fits-load OUT: a full disk':
         "does not say ('no space', 'space left', 'disk full', 'file system is full'): 'brevant-tool: full/target.tif: canno",
     'brevant-tool fits-load OUT: the input':
         "does not say ('input', 'same file'): 'brevant-tool: files/small.fits: is the picture being opened'",
-    'brevant-tool gpu-probe --job: /dev/zero':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool gpu-probe --job: a FIFO':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool gpu-probe --job: a dangling link':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool gpu-probe --job: a file':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    "brevant-tool lr-setup --hint: ''":
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool lr-setup --hint: /dev/zero':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool lr-setup --hint: a FIFO':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool lr-setup --hint: a dangling link':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool lr-setup --hint: a file':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool lr-setup --job: /dev/zero':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool lr-setup --job: a FIFO':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool lr-setup --job: a dangling link':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool lr-setup --job: a file':
-        'exit status 0, not a failure; no "brevant-tool: " line',
-    'brevant-tool overlay --job: a file':
-        "does not say ('not a folder', 'not a directory', 'is a file', 'regular file', 'not a folder', 'not a directory'): ",
-    'brevant-tool solve --job: a file':
-        "does not say ('not a folder', 'not a directory', 'is a file', 'regular file', 'not a folder', 'not a directory'): ",
-    'brevant-tool stars --job: /dev/zero':
-        "the error does not name zero-device: 'brevant-tool: No layer was handed over (Not a directory).'",
-    'brevant-tool stars --job: a FIFO':
-        "the error does not name no-writer.fifo: 'brevant-tool: No layer was handed over (Not a directory).'",
-    'brevant-tool stars --job: a dangling link':
-        "the error does not name dangling-link: 'brevant-tool: No layer was handed over (No such file or directory).'",
-    'brevant-tool stars --job: a file':
-        "the error does not name tiny.tif: 'brevant-tool: No layer was handed over (Not a directory).'",
     'gantrix out: the input':
         "the error does not name plane.raw: 'out is the input file'",
     "gantrix path: ''":
@@ -82,14 +36,8 @@ KNOWN_FAULTS = {
         "the error does not name target.jpg: 'lr-tool: No space left on device'",
     'lr-tool stamp --file: a dangling link':
         "the error does not name dangling-link: 'lr-tool: files/nothing-here: No such file or directory'",
-    "setup-tool install-parts --manifest: ''":
-        "does not say ('--manifest',): 'setup-tool: : cannot read (No such file or directory)'",
-    "setup-tool register-panel --list: ''":
-        "does not say ('--list',): 'setup-tool: : Invalid argument'",
     'setup-tool register-panel --list: a dangling link':
         'exit status 0, not 1; no "setup-tool: " line; inputs touched: replaced files/dangling-link, removed files/noth',
-    'setup-tool register-panel --list: a read-only file':
-        "does not say ('permission', 'read-only', 'not writable', 'may not write', 'no write'): 'setup-tool: files/shared/p",
     'sorvenna-convert --out: a full disk':
         "does not say ('no space', 'space left', 'disk full', 'file system is full'): 'Error: cannot write full/.target.tif",
     "sorvenna-convert INPUT: ''":

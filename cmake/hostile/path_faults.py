@@ -4,24 +4,10 @@ failure while it fails and fails the table once it passes: its line goes
 with the fault it names."""
 
 KNOWN_FAULTS = {
-    "align-tool register --layer: ''":
-        "does not say ('--layer',): 'align-tool: : cannot be read'",
-    "align-tool register --reference: ''":
-        "does not say ('--reference',): 'align-tool: : cannot be read'",
     'align-tool render --out: a full disk':
         "does not say ('no space', 'space left', 'disk full', 'file system is full'): 'align-tool: full/target.tif: the TIF",
-    "align-tool sure-pairs --layer: ''":
-        "does not say ('--layer',): 'align-tool: : cannot be read'",
-    "align-tool sure-pairs --reference: ''":
-        "does not say ('--reference',): 'align-tool: : cannot be read'",
-    "brevant headless --lr-batch: ''":
-        "does not say ('--lr-batch',): 'HEADLESS_ERROR: : cannot read: No such file or directory'",
     'brevant headless --lr-batch: a folder':
         "the error does not name a-folder: 'HEADLESS_ERROR: Missing items array for metadata-batch.'; does not say ('folder",
-    "brevant headless --lr-job: ''":
-        "does not say ('--lr-job',): 'HEADLESS_ERROR: No layer was handed over (No such file or directory).'",
-    'brevant headless --lr-job: a file':
-        "the error does not name tiny.tif: 'HEADLESS_ERROR: No layer was handed over (Not a directory).'",
     'brevant-tool fits-load OUT: a full disk':
         "does not say ('no space', 'space left', 'disk full', 'file system is full'): 'brevant-tool: full/target.tif: canno",
     'brevant-tool fits-load OUT: the input':

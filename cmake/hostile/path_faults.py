@@ -28,6 +28,4 @@ KNOWN_FAULTS = {
         "does not say ('no space', 'space left', 'disk full', 'file system is full'): 'Error: cannot write full/.target.tif",
     "sorvenna-convert INPUT: ''":
         "does not say ('empty',): 'Error: usage: sorvenna-convert [-Z N] -s format tiff|jpeg [-s formatOptions Q] INPUT --o",
-    "vxidx-build build --out: ''":
-        'exit status 2, not 1; no "vxidx-build: " line',
 }

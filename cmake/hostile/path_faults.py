@@ -6,8 +6,6 @@ with the fault it names."""
 KNOWN_FAULTS = {
     'align-tool render --out: a full disk':
         "does not say ('no space', 'space left', 'disk full', 'file system is full'): 'align-tool: full/target.tif: the TIF",
-    'brevant headless --lr-batch: a folder':
-        "the error does not name a-folder: 'HEADLESS_ERROR: Missing items array for metadata-batch.'; does not say ('folder",
     'brevant-tool fits-load OUT: a full disk':
         "does not say ('no space', 'space left', 'disk full', 'file system is full'): 'brevant-tool: full/target.tif: canno",
     'brevant-tool fits-load OUT: the input':
@@ -18,10 +16,6 @@ KNOWN_FAULTS = {
         'does not say (\'"path"\',): \'open shm : No such file or directory\'',
     'gantrix tmp: the input':
         "the error does not name plane.raw: 'tmp is the input file'",
-    'lr-tool preview --out: a full disk':
-        "the error does not name target.jpg: 'lr-tool: No space left on device'",
-    'lr-tool stamp --file: a dangling link':
-        "the error does not name dangling-link: 'lr-tool: files/nothing-here: No such file or directory'",
     'setup-tool register-panel --list: a dangling link':
         'exit status 0, not 1; no "setup-tool: " line; inputs touched: replaced files/dangling-link, removed files/noth',
     'sorvenna-convert --out: a full disk':

@@ -480,7 +480,9 @@ def brevant_recipes(exe, f):
               '--headless', "sh", "{out}"]
     return {
         ("headless", "--lr-job"): Recipe(lambda v: [exe, "--lr-job", v, "--headless"], "folder", **err),
-        ("headless", "--lr-batch"): Recipe(lambda v: [exe, "--lr-batch", v, "--headless"], "input", **err),
+        # A batch's job folder is a --lr-batch of its own (its request is in it).
+        ("headless", "--lr-batch"): Recipe(lambda v: [exe, "--lr-batch", v, "--headless"], "input",
+                                           not_kinds=("a folder",), **err),
         ("headless", "lr-request.json"): Recipe(lambda v: in_job + [v, exe], "input", names="lr-request.json",
                                                 keep=("job", "job/lr-request.json", "job/apply.json"), **err),
     }

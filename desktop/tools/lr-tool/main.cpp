@@ -363,8 +363,9 @@ int preview(const Args& a) {
     auto planes = lr::read_rgb_f32_planes(a.get("--source"));
     if (!planes) return fail(planes.error());
     const std::string profile = meta.icc_profile_name();
+    // The JPEG writer's errors name no file: the option's is named here.
     if (auto r = lr::write_preview_jpg_with_profile(*planes, std::uint32_t(*n), profile, *out); !r)
-        return fail(r.error());
+        return fail(r.error().starts_with(*out) ? r.error() : a.get("--out") + ": " + r.error());
     return print(Json{{"out", a.get("--out")}, {"profile", profile}});
 }
 
@@ -388,6 +389,8 @@ int stamp(const Args& a) {
     m.model = text("--model");
     m.date_time = text("--date");
     // The picture is stamped where it lies: through a link, and only a regular file.
+    // Read first, so a file that is not there is named as given (a link, not its target).
+    if (auto ok = suite_files::check_input(a.get("--file"), "--file"); !ok) return fail(ok.error());
     const auto file = output_path({"--file", a.get("--file")}, {});
     if (!file) return fail(file.error());
     if (a.has("--xmp")) {

@@ -20,6 +20,4 @@ KNOWN_FAULTS = {
         'exit status 0, not 1; no "setup-tool: " line; inputs touched: replaced files/dangling-link, removed files/noth',
     'sorvenna-convert --out: a full disk':
         "does not say ('no space', 'space left', 'disk full', 'file system is full'): 'Error: cannot write full/.target.tif",
-    "sorvenna-convert INPUT: ''":
-        "does not say ('empty',): 'Error: usage: sorvenna-convert [-Z N] -s format tiff|jpeg [-s formatOptions Q] INPUT --o",
 }

@@ -8,8 +8,6 @@ KNOWN_FAULTS = {
         "does not say ('no space', 'space left', 'disk full', 'file system is full'): 'align-tool: full/target.tif: the TIF",
     'brevant-tool fits-load OUT: a full disk':
         "does not say ('no space', 'space left', 'disk full', 'file system is full'): 'brevant-tool: full/target.tif: canno",
-    'brevant-tool fits-load OUT: the input':
-        "does not say ('input', 'same file'): 'brevant-tool: files/small.fits: is the picture being opened'",
     'gantrix out: the input':
         "the error does not name plane.raw: 'out is the input file'",
     "gantrix path: ''":

@@ -29,7 +29,11 @@ A row that a program fails today and that is being mended is listed in
 path_faults.py: it is reported as a known failure while it fails, and fails the
 table once it passes, so that its mark goes with the fault.
 
-    path_table.py --index DIR --models DIR [--PROGRAM PATH]...
+Rows run in parallel, min(8, cores) at a time (--jobs N to say): each worker
+has its own fixtures folder and full file system, and each row its own output
+folder, TMPDIR and process group.
+
+    path_table.py --index DIR --models DIR [--jobs N] [--only P,...] [--PROGRAM PATH]...
 """
 import argparse
 import json

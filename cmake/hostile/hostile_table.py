@@ -122,8 +122,16 @@ class Run:
     def __init__(self, argv, env, stdin, time_limit=TIME_LIMIT_S, cwd=None):
         stdin_file = open(stdin, "rb") if isinstance(stdin, str) else None
         start = time.monotonic()
-        p = subprocess.Popen(argv, stdin=stdin_file or subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env, preexec_fn=limit_memory, cwd=cwd)
+        # The limit is set by prlimit, which then becomes the program: no
+        # Python runs between fork and exec, so rows may run from threads.
+        prlimit = shutil.which("prlimit")
+        if prlimit:
+            p = subprocess.Popen([prlimit, "--as=%d" % (LIMIT_KB * 1024), "--"] + list(argv),
+                                 stdin=stdin_file or subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env, process_group=0, cwd=cwd)
+        else:
+            p = subprocess.Popen(argv, stdin=stdin_file or subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env, preexec_fn=limit_memory, cwd=cwd)
         if stdin_file:
             stdin_file.close()
         chunks = {"out": [], "err": []}
@@ -1051,7 +1059,7 @@ def brevant_tool_rows(t, exe):
           cause="--job: an empty path names no folder")
     t.row("brevant-tool overlay --job ''", [exe, "overlay", "--job", "", t.path("declared-30000.png")], status=2,
           cause="--job: an empty path names no folder")
-    t.row("brevant-tool frame ''", [exe, "frame", "--job", "{out}", ""], status=2, cause="an empty path",
+    t.row("brevant-tool frame ''", [exe, "frame", "--job", "{out}", ""], status=2, cause="no file given (an empty path)",
           keep=("progress.json",))
     # A small file that decodes to 30000 x 30000 pixels: refused from its header, before the work that would
     # hold it whole, and under a small address space as one that does not fit.

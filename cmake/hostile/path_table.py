@@ -29,7 +29,11 @@ A row that a program fails today and that is being mended is listed in
 path_faults.py: it is reported as a known failure while it fails, and fails the
 table once it passes, so that its mark goes with the fault.
 
-    path_table.py --index DIR --models DIR [--PROGRAM PATH]...
+Rows run in parallel, min(8, cores) at a time (--jobs N to say): each worker
+has its own fixtures folder and full file system, and each row its own output
+folder, TMPDIR and process group.
+
+    path_table.py --index DIR --models DIR [--jobs N] [--only P,...] [--PROGRAM PATH]...
 """
 import argparse
 import json
@@ -40,6 +44,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_table as H  # noqa: E402
@@ -181,7 +186,7 @@ class Recipe:
 
     def __init__(self, argv, kind, status=0, fail=H.FAILED, ext="", inputs=(), folder=None, form=None,
                  stdin=b"", writes=None, made=None, check=None, names=None, keep=(), member_argv=None,
-                 writable=(), skip=None, not_kinds=()):
+                 writable=(), skip=None, not_kinds=(), companions=()):
         self.argv, self.kind, self.status, self.fail = argv, kind, status, fail
         self.ext, self.inputs, self.folder, self.form = ext, list(inputs), folder, form
         self.stdin, self.writes, self.made, self.check = stdin, writes, made, check
@@ -190,6 +195,9 @@ class Recipe:
         # is a small one of the table's own; skip: why the option has no rows
         # here; not_kinds: kinds that are no fault for this option.
         self.member_argv, self.writable, self.skip, self.not_kinds = member_argv, tuple(writable), skip, not_kinds
+        # companions: the extensions of the files written beside the output
+        # (its stem kept), which are its own.
+        self.companions = tuple(companions)
 
 
 # --- the option lists, from each program ---
@@ -248,7 +256,7 @@ def sorvenna_recipes(exe, f, index):
         # (The synthetic sky solves nothing: its search is cut short.)
         return Recipe(lambda v: (fits_solve if option == "--wcs-fits-out" else solve) + [option, v],
                       member_argv=lambda v: [exe, "--index", small_index, "--image", pic, "--timeout-ms", "3000",
-                                             option, v],
+                                             option, v], companions=(".json", ".jpg") if option == "--html" else (),
                       **out(ext, f.path("m31-solved.fits") if option == "--wcs-fits-out" else pic))
     r = {
         "--index": Recipe(lambda v: [exe, "--index", v, "--image", pic], "folder", status=(0, 2, 3), fail=3,
@@ -262,7 +270,8 @@ def sorvenna_recipes(exe, f, index):
                               status=(0, 2, 3), fail=3, form=H.sorvenna_form),
         "--target": None, "--object": None,
     }
-    r["--fits"] = r["--image"]
+    r["--fits"] = Recipe(lambda v: [exe, "--index", index, "--fits", v], "input", status=(0, 2, 3), fail=3,
+                         form=H.sorvenna_form)
     for option, ext in [("--grid", ".tif"), ("--overlay", ".png"), ("--html", ".html"), ("--dso-json", ".json"),
                         ("--wcs-fits-out", ".fits"), ("--export-fits", ".fits"), ("--export-xisf", ".xisf"),
                         ("--export-tiff", ".tif"), ("--export-jpeg", ".jpg"), ("--export-jpg", ".jpg"),
@@ -362,7 +371,7 @@ def gantrix_recipes(exe, f):
         "out": Recipe(lambda v: [exe, "--device", "auto"], "output", stdin=lambda v: requests(mapped, gauss(out=v)),
                       ext=".raw", inputs=[plane], check=ok(3), **common),
         "tmp": Recipe(lambda v: [exe, "--device", "auto"], "output", stdin=lambda v: requests(mapped, grey(tmp=v)),
-                      ext=".raw", inputs=[plane], check=ok(3), **common),
+                      ext=".raw", inputs=[plane], check=ok(3), keep=("g.raw",), **common),  # the result of the run
     }
 
 
@@ -475,7 +484,9 @@ def brevant_recipes(exe, f):
               '--headless', "sh", "{out}"]
     return {
         ("headless", "--lr-job"): Recipe(lambda v: [exe, "--lr-job", v, "--headless"], "folder", **err),
-        ("headless", "--lr-batch"): Recipe(lambda v: [exe, "--lr-batch", v, "--headless"], "input", **err),
+        # A batch's job folder is a --lr-batch of its own (its request is in it).
+        ("headless", "--lr-batch"): Recipe(lambda v: [exe, "--lr-batch", v, "--headless"], "input",
+                                           not_kinds=("a folder",), **err),
         ("headless", "lr-request.json"): Recipe(lambda v: in_job + [v, exe], "input", names="lr-request.json",
                                                 keep=("job", "job/lr-request.json", "job/apply.json"), **err),
     }
@@ -483,24 +494,54 @@ def brevant_recipes(exe, f):
 
 # --- the rows ---
 
+class Worker:
+    """What one row at a time uses: its own fixtures folder, its own full
+    file system and each program's commands over them (rows run in
+    parallel, each worker one row at a time)."""
+
+    def __init__(self, folder, cache):
+        self.f = Fixtures(folder, cache)
+        self.full = None
+        self.recipes = {}
+
+    def recipes_of(self, program, make):
+        if program not in self.recipes:
+            self.recipes[program] = make(self.f)
+        return self.recipes[program]
+
+
 class PathTable:
-    def __init__(self, args, files, cache):
+    def __init__(self, args, work, cache):
         self.args = args
-        self.f = Fixtures(files, cache)
-        self.tables = []
+        self.work = work
+        self.cache = cache
+        self.workers = []
+        self.tasks = []  # (program, make, key, kind, label)
+        self.forms = {}
         self.unmapped = []
         self.skipped = []
-        self.full = None
+        self.full_refused = None
+        self.results = {}
 
-    def mount_full_disk(self, work):
-        point = os.path.join(work, "full")
+    def add_workers(self, n):
+        for i in range(n):
+            folder = os.path.join(self.work, "files-%d" % i)
+            os.makedirs(folder)
+            w = Worker(folder, self.cache)
+            self.workers.append(w)
+            w.full = self.mount_full_disk(os.path.join(self.work, "full-%d" % i))
+            w.f.fresh()
+
+    def mount_full_disk(self, point):
         os.makedirs(point)
+        if self.full_refused:
+            return None
         r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0777", "tmpfs", point],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if r.returncode != 0:
-            self.skipped.append("the full-disk rows: mounting a 1 MB tmpfs was refused (%s)" %
-                                r.stdout.decode().strip())
-            return
+            self.full_refused = r.stdout.decode().strip()
+            self.skipped.append("the full-disk rows: mounting a 1 MB tmpfs was refused (%s)" % self.full_refused)
+            return None
         # Filled to the last block: every write of a row fails for want of space.
         fd = os.open(os.path.join(point, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
         try:
@@ -510,15 +551,16 @@ class PathTable:
             pass
         finally:
             os.close(fd)
-        self.full = point
+        return point
 
     def unmount(self):
-        if self.full:
-            subprocess.run(["umount", self.full])
+        for w in self.workers:
+            if w.full:
+                subprocess.run(["umount", w.full])
 
-    def value_for(self, kind, recipe):
+    def value_for(self, w, kind, recipe):
         """(path, file the error must name, cause, row options)"""
-        f = self.f
+        f = w.f
         name = "target" + recipe.ext
         if kind == "a FIFO":
             return f.path("no-writer.fifo"), "no-writer.fifo", {}
@@ -546,29 +588,30 @@ class PathTable:
             return f.path("closed", "run"), "closed", {}
         if kind == "a 250-byte name":
             long = "n" * (LONG - len(recipe.ext)) + recipe.ext
-            return "{out}/" + long, None, {"keep": (long,) + ((long + "/" + recipe.made,) if recipe.made else ())}
+            beside = tuple(long[:len(long) - len(recipe.ext)] + e for e in recipe.companions)
+            return "{out}/" + long, None, {"keep": (long,) + beside + ((long + "/" + recipe.made,) if recipe.made else ())}
         if kind == "the input":
             return recipe.inputs[0], os.path.basename(recipe.inputs[0]), {}
         if kind == "a member of an input folder":
             member = sorted(os.listdir(recipe.folder))[0]
             return os.path.join(recipe.folder, member), member, {}
         if kind == "a full disk":
-            return os.path.join(self.full, name), name, {}
+            return os.path.join(w.full, name), name, {}
         raise ValueError(kind)
 
-    def rows(self, program, recipes, listed_keys, known_source):
+    def rows(self, program, make, listed_keys, known_source):
+        """Queues the rows of a program; `make(fixtures)` answers its
+        commands over a worker's fixtures."""
+        recipes = make(self.workers[0].f)
         for key in listed_keys:
             if key not in recipes:
                 self.unmapped.append("%s %s (listed by %s)" % (program, " ".join(k for k in key if k) if isinstance(
                     key, tuple) else key, known_source))
-        form = next((r.form for r in recipes.values() if r), H.prefixed_error(program + ": "))
-        t = H.Table(self.f.folder, form)
-        self.tables.append(t)
+        self.forms[program] = next((r.form for r in recipes.values() if r), H.prefixed_error(program + ": "))
         for key in listed_keys:
             recipe = recipes.get(key)
             if recipe is None:
                 continue
-            t.form = recipe.form or form
             option = " ".join(k for k in key if k) if isinstance(key, tuple) else key
             if recipe.skip:
                 self.skipped.append("%s %s: %s" % (program, option, recipe.skip))
@@ -577,21 +620,46 @@ class PathTable:
                 if kind in recipe.not_kinds:
                     continue
                 label = "%s %s: %s" % (program, option, kind)
-                self.row(t, label, kind, recipe, option)
+                self.tasks.append((program, make, key, kind, label))
 
-    def row(self, t, label, kind, recipe, option):
-        self.f.fresh()
+    def run(self):
+        """Runs the queued rows, each worker one at a time; answers the
+        tables of the rows in their order."""
+        import concurrent.futures
+        import queue
+        free = queue.Queue()
+        for w in self.workers:
+            free.put(w)
+
+        def one(task):
+            program, make, key, kind, label = task
+            w = free.get()
+            try:
+                recipe = w.recipes_of(program, make)[key]
+                t = H.Table(w.f.folder, recipe.form or self.forms[program])
+                option = " ".join(k for k in key if k) if isinstance(key, tuple) else key
+                self.row(w, t, label, kind, recipe, option)
+                return t
+            finally:
+                free.put(w)
+        with concurrent.futures.ThreadPoolExecutor(len(self.workers)) as pool:
+            return list(pool.map(one, self.tasks))
+
+    def row(self, w, t, label, kind, recipe, option):
         if kind == "a member of an input folder" and not recipe.folder:
             return
         if kind == "the input" and not recipe.inputs:
             return
-        if kind == "a full disk" and not self.full:
+        if kind == "a full disk" and not w.full:
             return
+        if kind == "''" and recipe.names:
+            return  # a link to no name cannot be made
+        w.f.fresh()
         user = None
         if kind.startswith("a read-only"):
             if os.geteuid() == 0:
                 user = NOBODY
-        value, name, extra = self.value_for(kind, recipe)
+        value, name, extra = self.value_for(w, kind, recipe)
         if recipe.names and name:
             name = recipe.names
         if recipe.keep:
@@ -606,8 +674,6 @@ class PathTable:
         error = None
         if recipe.kind == "folder" and kind in ("a FIFO", "/dev/zero", "a file"):
             cause = cause + ("not a folder", "not a directory")
-        if kind == "''" and recipe.names:
-            return  # a link to no name cannot be made
         if kind == "''":
             file = None
             # An empty name names nothing: the error names the option (or
@@ -624,15 +690,21 @@ class PathTable:
         if kind == "a dangling link" and recipe.kind == "output":
             # Written through (the file made where the link points, the link
             # left) or refused naming it.
-            target = self.f.path("nothing-here")
-            extra["writable"] = (target,)
+            target = w.f.path("nothing-here")
+            # The report's companions stand beside the name as given, where
+            # the page opened by that name looks for them.
+            beside = tuple(value + e for e in recipe.companions)
+            extra["writable"] = (target,) + beside
             status, cause, file, error = (recipe.status if isinstance(recipe.status, tuple) else (recipe.status,)) + (
                 (recipe.fail,) if recipe.fail != H.FAILED else ()), None, None, False
             if recipe.fail == H.FAILED:
                 status = None
 
-            def through_or_named(s, out, err, t=t, link=value):
+            def through_or_named(s, out, err, t=t, link=value, beside=beside):
                 made = os.path.exists(target)
+                for b in beside:
+                    if os.path.lexists(b):
+                        os.remove(b)
                 if os.path.lexists(target) and not os.path.isdir(target):
                     os.remove(target)
                 if not os.path.islink(link):
@@ -645,7 +717,7 @@ class PathTable:
                 return None if H.mentions(line, "dangling-link") else "the error does not name the link: %r" % line
             checks.append(through_or_named)
         if kind == "a full disk":
-            def nothing_left(s, out, err, point=self.full):
+            def nothing_left(s, out, err, point=w.full):
                 left = [n for n in os.listdir(point) if n != "filler"]
                 for n in left:
                     p = os.path.join(point, n)
@@ -654,8 +726,8 @@ class PathTable:
             checks.append(nothing_left)
         if recipe.kind == "in-place":
             extra["writable"] = extra.get("writable", ()) + ((recipe.writes,) if recipe.writes else ())
-        if recipe.fail == 0:
-            error = True  # gantrix answers a refused request and goes on
+        if recipe.fail == 0 and error is None:
+            error = True  # gantrix answers a refused request and goes on (a written one is no error)
         check = None
         if checks:
             def check(s, out, err, checks=checks):
@@ -665,7 +737,7 @@ class PathTable:
                         return complaint
                 return None
         if user is not None:
-            for root, dirs, files in os.walk(self.f.folder):
+            for root, dirs, files in os.walk(w.f.folder):
                 for d in dirs:
                     p = os.path.join(root, d)
                     if not os.path.islink(p) and os.path.basename(p) not in ("closed",):
@@ -686,9 +758,10 @@ def main():
         ap.add_argument("--" + p)
     ap.add_argument("--only", help="programs to run (comma-separated), for a look at one")
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--jobs", type=int, help="rows at a time (min(8, cores) unless told)")
     a = ap.parse_args()
     exes = {k.replace("_", "-"): os.path.abspath(v) for k, v in vars(a).items()
-            if k not in ("index", "models", "only", "verbose") and v}
+            if k not in ("index", "models", "only", "verbose", "jobs") and v}
     for name, exe in exes.items():
         if H.sanitized(exe):
             print(f"{exe}: built with AddressSanitizer, which no address-space limit fits; skipped")
@@ -700,32 +773,32 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     work = tempfile.mkdtemp(prefix="hostile-paths-")
     os.chmod(work, 0o755)
-    files, cache = os.path.join(work, "files"), os.path.join(work, "cache")
-    os.makedirs(files)
+    cache = os.path.join(work, "cache")
     os.makedirs(cache)
     a.index, a.models = os.path.abspath(a.index), os.path.abspath(a.models)
-    t = PathTable(a, files, cache)
+    t = PathTable(a, work, cache)
+    start = time.monotonic()
     try:
         make_cache(cache, exes, a.index)
-        t.mount_full_disk(work)
-        f = t.f
-        f.fresh()
+        t.add_workers(a.jobs or min(8, os.cpu_count() or 1))
 
         def want(p):
             return p in exes and (only is None or p in only)
         if want("sorvenna"):
             out, _, _ = listed([exes["sorvenna"], "--list-text-options"])
-            t.rows("sorvenna", sorvenna_recipes(exes["sorvenna"], f, a.index), out.split(), "--list-text-options")
+            t.rows("sorvenna", lambda f: sorvenna_recipes(exes["sorvenna"], f, a.index), out.split(),
+                   "--list-text-options")
         if want("lr-tool"):
             out, _, _ = listed([exes["lr-tool"], "--list-options"])
             keys = [tuple(line.split()[:2]) for line in out.splitlines() if line.strip()]
-            t.rows("lr-tool", lr_tool_recipes(exes["lr-tool"], f), keys, "--list-options")
+            t.rows("lr-tool", lambda f: lr_tool_recipes(exes["lr-tool"], f), keys, "--list-options")
         if want("starhush"):
             out, _, _ = listed([exes["starhush"], "--list-options"])
-            t.rows("starhush", starhush_recipes(exes["starhush"], f, a.models), out.split(), "--list-options")
+            t.rows("starhush", lambda f: starhush_recipes(exes["starhush"], f, a.models), out.split(),
+                   "--list-options")
         if want("gantrix"):
             out, _, _ = listed([exes["gantrix"], "--list-file-keys"])
-            t.rows("gantrix", gantrix_recipes(exes["gantrix"], f), out.split(), "--list-file-keys")
+            t.rows("gantrix", lambda f: gantrix_recipes(exes["gantrix"], f), out.split(), "--list-file-keys")
         for program, recipes, commands in (("brevant-tool", brevant_tool_recipes, True),
                                            ("setup-tool", setup_tool_recipes, True),
                                            ("align-tool", align_tool_recipes, True),
@@ -737,10 +810,11 @@ def main():
             keys = usage_options(err, program, commands)
             if not keys:
                 t.unmapped.append("%s: no options found in its usage text %r" % (program, err[:200]))
-            t.rows(program, recipes(exes[program], f), keys, "its usage text")
+            t.rows(program, lambda f, r=recipes, e=exes[program]: r(e, f), keys, "its usage text")
         if want("brevant"):
-            r = brevant_recipes(exes["brevant"], f)
-            t.rows("brevant", r, list(r), "this table")
+            r = brevant_recipes(exes["brevant"], t.workers[0].f)
+            t.rows("brevant", lambda f: brevant_recipes(exes["brevant"], f), list(r), "this table")
+        t.tables = t.run()
     finally:
         t.unmount()
         shutil.rmtree(work, ignore_errors=True)
@@ -759,8 +833,8 @@ def main():
         print("FAIL an option with no row kind mapped: " + u)
     for x in failures:
         print("FAIL " + x)
-    print("%d of %d rows pass, %d known failures, %d options unmapped" % (len(passed), rows, len(known),
-                                                                         len(t.unmapped)))
+    print("%d of %d rows pass, %d known failures, %d options unmapped; %d rows at a time, %.0f s" % (
+        len(passed), rows, len(known), len(t.unmapped), len(t.workers), time.monotonic() - start))
     return 1 if failures or t.unmapped else 0
 
 

@@ -2,6 +2,7 @@
 // --html, and report_check.py reads the page back with the JSON reader and
 // PIL; then the report's failures, each leaving the run and its other
 // outputs intact.
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -181,8 +182,8 @@ TEST(HtmlReportCli, BundledSamples) {
 
 // "sorvenna --html X > X.json": the report's data file would replace the
 // file standard output goes to, so the result printed there would be lost
-// to the viewer model. The report is refused with one line, the result stays
-// on standard output, and the run still solves.
+// to the viewer model. The report is refused with one line and the result on
+// standard output is the error naming it (an output asked for was not written).
 TEST(HtmlReportCli, ResultStaysOnStandardOutput) {
     if (bin().empty()) LOOMSTEAD_MISSING("SORVENNA_BIN (the built sorvenna, set by ctest)");
     picture_test::use_built_converter();
@@ -192,10 +193,10 @@ TEST(HtmlReportCli, ResultStaysOnStandardOutput) {
     const std::string page = dir / "X", result = dir / "X.json", err = dir / "err.txt";
     const std::string command = fmt::format("'{}' --index '{}' --image '{}' --html '{}' > '{}' 2> '{}'", bin(),
                                             sky::default_index_path(), fits, page, result, err);
-    ASSERT_EQ(std::system(command.c_str()), 0) << slurp(err);
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << slurp(err);
     const std::string out = slurp(result);
-    EXPECT_TRUE(out.starts_with("{\"status\":\"solved\",")) << out.substr(0, 200);
-    EXPECT_EQ(out.find("\"html\":"), std::string::npos);
+    EXPECT_TRUE(out.starts_with("{\"status\":\"error\",\"error\":\"--html " + page)) << out.substr(0, 200);
     EXPECT_NE(slurp(err).find("html render failed: " + result + ": is the file standard output goes to"),
               std::string::npos)
         << slurp(err);

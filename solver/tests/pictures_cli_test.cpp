@@ -107,7 +107,8 @@ TEST(PicturesCli, SampleEndToEndAndFailures) {
                       "--export-jpeg", dir / "f.jpg", "--export-fits", dir / "again/e.fits",
                       "--control-points-out", dir / "cp2.csv", "--json-out", dir / "r2.json"});
     ::setenv("SORVENNA_CONVERTER", old.c_str(), 1);
-    ASSERT_EQ(r.exit_status, 0) << r.err;
+    // The outputs that could be written are; the run is an error naming the others.
+    ASSERT_EQ(r.exit_status, 3) << r.err;
     EXPECT_NE(r.err.find("grid render failed: " + dir / "missing/g.tif" + ": " + dir / "missing" +
                          ": No such file or directory\n"),
               std::string::npos)
@@ -117,9 +118,10 @@ TEST(PicturesCli, SampleEndToEndAndFailures) {
               std::string::npos);
     EXPECT_EQ(read_text(input), before);
     const std::string second = read_text(dir / "r2.json");
-    for (const char* key : {"\"grid\"", "\"overlay\"", "\"export_jpeg\""})
-        EXPECT_EQ(second.find(key), std::string::npos) << key;
-    EXPECT_NE(second.find("\"export_fits\""), std::string::npos);
+    EXPECT_NE(second.find("\"status\":\"error\""), std::string::npos) << second;
+    for (const char* named : {"--grid ", "--overlay ", "--export-jpeg "})
+        EXPECT_NE(second.find(named), std::string::npos) << named << second;
+    EXPECT_EQ(second.find("--export-fits"), std::string::npos) << second;
     EXPECT_TRUE(std::filesystem::exists(dir / "again/e.fits"));
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
     EXPECT_FALSE(std::filesystem::exists(dir / "f.jpg"));

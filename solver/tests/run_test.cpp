@@ -351,8 +351,9 @@ TEST_F(RunFlow, OutputsInOrderAndTheirFailures) {
                       "export_tiff", "export_jpeg"};
     auto argv2 = argv;
     argv2.back() = dir + "/no/such/dir/cp.csv";
+    // An output asked for and not written makes the run an error naming each.
     const Ran b = run_fake(broken, argv2);
-    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.status, 3);
     EXPECT_EQ(b.err,
               "control points write failed: " + dir + "/no/such/dir: No such file or directory\n"
               "grid render failed: grid broke\noverlay render failed: overlay broke\n"
@@ -360,7 +361,14 @@ TEST_F(RunFlow, OutputsInOrderAndTheirFailures) {
               "wcs FITS write failed: wcs_fits broke\nFITS export failed: export_fits broke\n"
               "XISF export failed: export_xisf broke\nTIFF export failed: export_tiff broke\n"
               "JPEG export failed: export_jpeg broke\n");
-    EXPECT_TRUE(b.out.ends_with("\"wcs\":{\"CRVAL1\":\"83.633\"}}}\n")) << b.out;
+    EXPECT_EQ(b.out, error_result("--control-points-out not written: " + dir + "/no/such/dir/cp.csv: " + dir +
+                                  "/no/such/dir: No such file or directory; --grid g.png not written: grid broke; "
+                                  "--overlay o.png not written: overlay broke; --stars-catalog-out s.json not "
+                                  "written: stars_catalog broke; --html r.html not written: html broke; "
+                                  "--wcs-fits-out w.fits not written: wcs_fits broke; --export-fits e.fits not "
+                                  "written: export_fits broke; --export-xisf e.xisf not written: export_xisf broke; "
+                                  "--export-tiff e.tif not written: export_tiff broke; --export-jpg e.jpg not "
+                                  "written: export_jpeg broke") + "\n");
 }
 
 TEST_F(RunFlow, StarListOutputsNeedPixels) {

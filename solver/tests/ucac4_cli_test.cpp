@@ -220,10 +220,10 @@ TEST(Ucac4Cli, FailurePaths) {
         EXPECT_EQ(check({dir / "holed.json", dir / "holed-r.json", kFolder, "--missing-zone", "601"}), "");
     }
 
-    // An unwritable catalogue-stars path: one line, no member, no half file.
+    // An unwritable catalogue-stars path: an error naming it, no half file.
     {
         auto r = solve({"--ucac4", kFolder}, "x", dir / "missing/c.json");
-        ASSERT_EQ(r.exit_status, 0) << r.err;
+        ASSERT_EQ(r.exit_status, 3) << r.err;
         EXPECT_NE(r.err.find("stars catalogue not written: " + dir / "missing/c.json"), std::string::npos) << r.err;
         std::ifstream in(dir / "x-r.json");
         const std::string res((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -178,6 +178,19 @@ inline std::expected<std::string, std::string> read_input(const std::string& pat
     return text;
 }
 
+// Whether `path` is a folder that may be read (links followed): "{option}:
+// no folder given (an empty path)", "{path}: a regular file, not a folder",
+// "{path}: No such file or directory".
+inline std::expected<void, std::string> check_folder(const std::string& path, std::string_view option = {}) {
+    if (path.empty())
+        return std::unexpected((option.empty() ? std::string("folder") : std::string(option)) +
+                               ": no folder given (an empty path)");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(path + ": " + errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(path + ": " + kind_of(st.st_mode) + ", not a folder");
+    return {};
+}
+
 // An input that is a folder of files: the files below it (links followed,
 // at most `most` of them), each of which counts as an input of the run. A
 // path that is not a folder gives nothing.
@@ -217,8 +230,10 @@ struct Target {
 // to {file}, a folder, not a regular file", "{path}: read-only
 // (Permission denied), not replaced", "{path}: {folder}: No such file or directory", "{path}: Too
 // many levels of symbolic links".
-inline std::expected<Target, std::string> resolve_output(const std::string& path) {
-    if (path.empty()) return std::unexpected(std::string("output: no file given (an empty path)"));
+inline std::expected<Target, std::string> resolve_output(const std::string& path, std::string_view option = {}) {
+    if (path.empty())
+        return std::unexpected((option.empty() ? std::string("output") : std::string(option)) +
+                               ": no file given (an empty path)");
     Target t;
     std::string at = path;
     for (int links = 0;; ++links) {
@@ -302,8 +317,8 @@ inline std::expected<void, std::string> check_outputs(const std::vector<Named>& 
     std::vector<Target> targets;
     targets.reserve(outputs.size());
     for (const Named& o : outputs) {
-        auto t = resolve_output(o.path);
-        if (!t) return std::unexpected(o.option.empty() ? t.error() : o.option + " " + t.error());
+        auto t = resolve_output(o.path, o.option);
+        if (!t) return std::unexpected(o.option.empty() || o.path.empty() ? t.error() : o.option + " " + t.error());
         targets.push_back(std::move(*t));
     }
     const auto named = [](const Named& n) { return n.option.empty() ? n.path : n.option + " " + n.path; };

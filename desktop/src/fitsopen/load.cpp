@@ -142,7 +142,8 @@ std::expected<Json, std::string> load(const std::filesystem::path& path, bool st
     if (auto ok = suite_files::check_input(path.string(), "the picture"); !ok)
         return std::unexpected(text::utf8_lossy(ok.error()));
     if (auto target = job::output_target(out); !target) return std::unexpected(target.error());
-    if (job::same_file(path, out)) return std::unexpected(out.string() + ": is the picture being opened");
+    if (auto ok = suite_files::check_outputs({{"OUT", out.string()}}, {{"IN", path.string()}}); !ok)
+        return std::unexpected(text::utf8_lossy(ok.error()));
     if (const auto size = declared_size(path))
         if (auto no = codecs::classic_tiff_refusal(out, size->first, size->second, 6)) return std::unexpected(*no);
     auto read = read_picture_with_flags(path, bayer_option);

@@ -1,5 +1,7 @@
 #include "lr_app/startup.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "text.hpp"
 #include "updater.hpp"
 #include "suite_values.hpp"
+#include "suite_files.hpp"
 
 namespace brevant::lr_app {
 
@@ -142,11 +145,20 @@ std::expected<HeadlessPlan, HeadlessRefusal> plan_headless(const LightroomArgs& 
         }
         return plan;
     };
-    if (!args.batch) return checked(HeadlessPlan{args.job ? fs::path(*args.job) : paths::lightroom_job(), args.mode});
+    if (!args.batch) {
+        // A job folder named that is there (or named empty) must be a folder.
+        struct stat st {};
+        if (args.job && (args.job->empty() || ::lstat(args.job->c_str(), &st) == 0))
+            if (auto ok = suite_files::check_folder(*args.job, "--lr-job"); !ok)
+                return std::unexpected(HeadlessRefusal{ok.error(), {}});
+        return checked(HeadlessPlan{args.job ? fs::path(*args.job) : paths::lightroom_job(), args.mode});
+    }
     HeadlessPlan plan{fs::path(*args.batch), args.mode ? args.mode : std::optional<std::string>("metadata-batch")};
     // A batch's job folder holds its request already.
     if (fs::is_directory(plan.job_dir, ec)) return checked(plan);
     const fs::path batch_file = plan.job_dir;
+    if (auto ok = suite_files::check_input(batch_file.string(), "--lr-batch"); !ok)
+        return std::unexpected(HeadlessRefusal{ok.error(), {}});
     plan.job_dir = batch_job_folder(batch_file);
     const auto folder = [&]() -> std::optional<fs::path> {
         std::error_code e;

@@ -8,6 +8,7 @@
 #include "setup/internal.hpp"
 #include "setup/lists.hpp"
 #include "suite_values.hpp"
+#include "suite_files.hpp"
 
 namespace brevant::setup {
 
@@ -213,7 +214,9 @@ std::expected<void, std::string> register_panel_entry(const fs::path& list, cons
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-    if (!job::write_atomic(list, out)) return std::unexpected(fmt::format("could not write {}", lossy(list)));
+    // Through a link to the file it names (the link stays).
+    if (auto w = suite_files::write_file(list.string(), std::string_view(out)); !w)
+        return std::unexpected(text::utf8_lossy(w.error()));
     return {};
 }
 

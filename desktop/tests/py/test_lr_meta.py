@@ -63,7 +63,7 @@ class LrMeta(TempHome):
             f.write("x")
         r = self.lr("plate-metadata", "--job", os.path.join(blocker, "job"), "--label", "t", check=False)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, f"lr-tool: {os.path.join(blocker, 'job')}: no such job folder\n")
+        self.assertEqual(r.stderr, f"lr-tool: {os.path.join(blocker, 'job')}: Not a directory\n")
         # A job folder where the file cannot be written (a folder in its place).
         stuck = self.job("stuck")
         os.makedirs(os.path.join(stuck, "lr-metadata.json"))

@@ -51,7 +51,7 @@ class BadInput(TempHome):
     def test_no_folder_is_made_for_a_mistaken_command(self):
         nowhere = os.path.join(self.tmp, "nowhere")
         cases = [
-            ([LR_TOOL, "plate-metadata", "--job", nowhere, "--label", "T"], nowhere + ": no such job folder"),
+            ([LR_TOOL, "plate-metadata", "--job", nowhere, "--label", "T"], nowhere + ": No such file or directory"),
             ([TOOL, "bogus", "--job", nowhere], "unknown command: bogus"),
         ]
         for args, answer in cases:

@@ -81,6 +81,8 @@ int main_body(int argc, char** argv) {
     auto report = [&](const char* name) -> std::expected<std::string, std::string> {
         const auto path = need(name);
         if (!path) return std::unexpected(std::string("--") + name + " is missing");
+        if (auto ok = suite_files::check_input(*path, std::string("--") + name); !ok)
+            return std::unexpected(ok.error());
         auto text = read_text(*path);
         if (!text) return std::unexpected(*path + ": cannot be read");
         return std::move(*text);

@@ -2,6 +2,7 @@
 // for development and the checks. Each result is one line on standard output;
 // a failure is one line on standard error and a non-zero status. The commands
 // are listed in kUsage, which the tool prints when run without arguments.
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdio>
 
@@ -247,6 +248,15 @@ int main_body(int argc, char** argv) {
     if (cmd == "frame" || cmd == "overlay")
         if (auto ok = suite_files::check_input(rest[0], cmd == "frame" ? "the picture" : "the data URL file"); !ok)
             return fail(ok.error());
+    // A job folder that is not there is made; anything else by that name
+    // (a file, a FIFO, a device, a link to nothing) is refused.
+    struct stat st {};
+    if (::lstat(dir->c_str(), &st) == 0)
+        if (auto ok = suite_files::check_folder(dir->string(), "--job"); !ok) return fail(ok.error());
+    if (cmd == "lr-setup")
+        for (std::size_t i = 0; i + 1 < rest.size(); ++i)
+            if (rest[i] == "--hint")
+                if (auto ok = suite_files::check_folder(rest[i + 1], "--hint"); !ok) return fail(ok.error());
     const Job job = Job::open(*dir);
     if (cmd == "candidates") return candidates(job);
     if (cmd == "solve") return solve(job);

@@ -245,8 +245,7 @@ std::optional<std::string> not_a(const std::string& path, std::initializer_list<
 int plate_metadata(const Args& a) {
     if (!a.has("--job") || !a.has("--label")) return fail("plate-metadata needs --job and --label");
     // A job folder that is not there is an error, not one to create.
-    std::error_code ec;
-    if (!fs::is_directory(a.get("--job"), ec)) return fail(a.get("--job") + ": no such job folder");
+    if (auto ok = suite_files::check_folder(a.get("--job"), "--job"); !ok) return fail(ok.error());
     auto m = brevant::lr_meta::extract_plate_metadata(a.get("--job"), a.get("--label"));
     if (!m) m = brevant::lr_meta::write_tool_metadata(a.get("--job"), a.get("--label"));
     if (!m->written) return fail("lr-metadata.json: could not be written (" + m->error + ")");
@@ -261,6 +260,8 @@ int fits_meta(const Args& a) {
 
 int fits_description(const Args& a) {
     if (!a.has("--file") || !a.has("--job")) return fail("fits-description needs --file and --job");
+    if (auto bad = not_a(a.get("--file"), {"SIMPLE  ", "XISF0100"}, "FITS or XISF")) return fail(*bad);
+    if (auto ok = suite_files::check_folder(a.get("--job"), "--job"); !ok) return fail(ok.error());
     const Json header = brevant::lr_meta::extract_fits_header_metadata(a.get("--file"));
     const Json plate = brevant::job::read_json(fs::path(a.get("--job")) / "lr-metadata.json").value_or(Json::object());
     const auto d = brevant::lr_meta::build_fits_tiff_description(header, plate);
@@ -280,15 +281,15 @@ constexpr std::uint64_t kMaxXmpBytes = std::uint64_t(16) << 20;
 // The file an output option writes: a link followed to the file it names (the
 // link stays); before any work, an input that is not a regular file, and a
 // target that may not be written or that is one of the inputs, are refused.
-std::expected<std::string, std::string> output_path(const std::string& out, const std::vector<std::string>& inputs) {
+std::expected<std::string, std::string> output_path(const suite_files::Named& out,
+                                                    const std::vector<suite_files::Named>& inputs) {
     std::vector<suite_files::Named> named;
     for (const auto& in : inputs) {
-        if (in.empty()) continue;
-        if (auto ok = suite_files::check_input(in); !ok) return std::unexpected(ok.error());
-        named.push_back({"", in});
+        if (auto ok = suite_files::check_input(in.path, in.option); !ok) return std::unexpected(ok.error());
+        named.push_back(in);
     }
-    if (auto ok = suite_files::check_outputs({{"", out}}, named); !ok) return std::unexpected(ok.error());
-    auto target = brevant::job::output_target(out);
+    if (auto ok = suite_files::check_outputs({out}, named); !ok) return std::unexpected(ok.error());
+    auto target = brevant::job::output_target(out.path);
     if (!target) return std::unexpected(target.error());
     return target->string();
 }
@@ -298,7 +299,7 @@ int write(const Args& a) {
         return fail("write needs --source, --out and --compression");
     const std::string c = a.get("--compression");
     if (c.size() != 1 || c[0] < '0' || c[0] > '3') return fail("--compression must be 0, 1, 2 or 3");
-    const auto out = output_path(a.get("--out"), {a.get("--source")});
+    const auto out = output_path({"--out", a.get("--out")}, {{"--source", a.get("--source")}});
     if (!out) return fail(out.error());
     const auto meta = lr::read_tiff_meta(a.get("--source"));
     auto planes = lr::read_rgb_f32_planes(a.get("--source"));
@@ -340,11 +341,11 @@ int combine(const Args& a) {
         if (!m) return fail(m.error());
         master = *m;
     }
-    std::vector<std::string> inputs{a.get("--source")};
-    if (round) inputs.insert(inputs.end(), {round->starless.string(), round->stars.string()});
-    if (noise) inputs.push_back(noise->denoised.string());
-    if (overlay) inputs.push_back(overlay->rgba.string());
-    const auto out = output_path(a.get("--out"), inputs);
+    std::vector<suite_files::Named> inputs{{"--source", a.get("--source")}};
+    if (round) inputs.insert(inputs.end(), {{"--round", round->starless.string()}, {"--round", round->stars.string()}});
+    if (noise) inputs.push_back({"--noise", noise->denoised.string()});
+    if (overlay) inputs.push_back({"--overlay", overlay->rgba.string()});
+    const auto out = output_path({"--out", a.get("--out")}, inputs);
     if (!out) return fail(out.error());
     auto r = lr::combine_loomstead_tiff16_master(a.get("--source"), round, noise, overlay, master, *out,
                                                  a.get("--label"), a.has("--bigtiff"));
@@ -357,20 +358,21 @@ int preview(const Args& a) {
         return fail("preview needs --source, --long-side and --out");
     const auto n = ranged(kLongSide, a.get("--long-side"));
     if (!n) return fail(n.error());
-    const auto out = output_path(a.get("--out"), {a.get("--source")});
+    const auto out = output_path({"--out", a.get("--out")}, {{"--source", a.get("--source")}});
     if (!out) return fail(out.error());
     const auto meta = lr::read_tiff_meta(a.get("--source"));
     auto planes = lr::read_rgb_f32_planes(a.get("--source"));
     if (!planes) return fail(planes.error());
     const std::string profile = meta.icc_profile_name();
+    // The JPEG writer's errors name no file: the option's is named here.
     if (auto r = lr::write_preview_jpg_with_profile(*planes, std::uint32_t(*n), profile, *out); !r)
-        return fail(r.error());
+        return fail(r.error().starts_with(*out) ? r.error() : a.get("--out") + ": " + r.error());
     return print(Json{{"out", a.get("--out")}, {"profile", profile}});
 }
 
 int transcode(const Args& a) {
     if (!a.has("--source") || !a.has("--out")) return fail("transcode needs --source and --out");
-    const auto out = output_path(a.get("--out"), {a.get("--source")});
+    const auto out = output_path({"--out", a.get("--out")}, {{"--source", a.get("--source")}});
     if (!out) return fail(out.error());
     if (auto r = lr::transcode_sorvenna_compatible_tiff(a.get("--source"), *out); !r) return fail(r.error());
     return print(Json{{"out", a.get("--out")}});
@@ -388,9 +390,12 @@ int stamp(const Args& a) {
     m.model = text("--model");
     m.date_time = text("--date");
     // The picture is stamped where it lies: through a link, and only a regular file.
-    const auto file = output_path(a.get("--file"), {});
+    // Read first, so a file that is not there is named as given (a link, not its target).
+    if (auto ok = suite_files::check_input(a.get("--file"), "--file"); !ok) return fail(ok.error());
+    const auto file = output_path({"--file", a.get("--file")}, {});
     if (!file) return fail(file.error());
     if (a.has("--xmp")) {
+        if (auto ok = suite_files::check_input(a.get("--xmp"), "--xmp"); !ok) return fail(ok.error());
         const auto b = brevant::job::read_text_within(a.get("--xmp"), kMaxXmpBytes);
         if (!b) return fail(b.error());
         if (!b->empty()) m.xmp = std::vector<std::uint8_t>(b->begin(), b->end());

@@ -22,6 +22,7 @@
 #include "setup.hpp"
 #include "updater.hpp"
 #include "suite_values.hpp"
+#include "suite_files.hpp"
 
 using namespace brevant;
 namespace fs = std::filesystem;
@@ -78,6 +79,7 @@ int install_parts(const std::map<std::string, std::string>& o) {
     const auto manifest_path = take(o, "--manifest");
     const auto root = take(o, "--root");
     if (!manifest_path || !root) return fail("install-parts needs --manifest and --root");
+    if (auto ok = suite_files::check_input(*manifest_path, "--manifest"); !ok) return fail(ok.error());
     const auto text = job::read_text_within(*manifest_path, job::kMaxTextBytes);
     if (!text) return fail(text.error());
     const Json value = suite::values::parse_json<Json>(*text);
@@ -165,6 +167,9 @@ int main_body(int argc, char** argv) {
         const auto list = take(*o, "--list"), v = take(*o, "--version"), b = take(*o, "--build");
         const auto name = take(*o, "--name"), min = take(*o, "--min-version");
         if (!list || !v || !b || !name || !min) return fail("register-panel needs --list --version --build --name --min-version");
+        // The list is rewritten where it lies (through a link), and only a
+        // regular file the user may write.
+        if (auto t = suite_files::resolve_output(*list, "--list"); !t) return fail(t.error());
         auto r = setup::register_panel_entry(*list, {*v, *b}, "com.harrowick.ondrelle_" + *v, *name, *min);
         if (!r) return fail(r.error());
         std::cout << "registered\n";

@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
     const char* usage =
         "usage: sorvenna-convert [-Z N] -s format tiff|jpeg [-s formatOptions Q] INPUT --out OUTPUT, or "
         "-g pixelWidth -g pixelHeight INPUT";
+    bool have_input = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-s" && i + 2 < argc) {
@@ -214,15 +215,16 @@ int main(int argc, char** argv) {
             queries.push_back(argv[++i]);
         } else if (a == "--out" && i + 1 < argc) {
             output = argv[++i];
-        } else if (input.empty()) {
+        } else if (!have_input) {
             input = a;
+            have_input = true;
         } else {
             std::fprintf(stderr, "Error: unexpected argument %s\n", a.c_str());
             return 1;
         }
     }
     const bool query = !queries.empty();
-    if (input.empty() || (query ? !output.empty() || !format.empty()
+    if (!have_input || (query ? !output.empty() || !format.empty()
                                 : output.empty() || (format != "tiff" && format != "jpeg"))) {
         std::fprintf(stderr, "Error: %s\n", usage);
         return 1;
@@ -231,6 +233,9 @@ int main(int argc, char** argv) {
     sorvenna::platform::install_signal_cleanup("sorvenna-convert");
     // The output is written beside its final target and renamed onto it.
     try {
+        // An empty INPUT is refused as such (not taken for a missing one).
+        if (input.empty())
+            if (auto ok = sorvenna::platform::check_input_file(input); !ok) throw Failure{ok.error()};
         if (!query) {
             if (auto ok = sorvenna::platform::check_output_target(output); !ok) throw Failure{ok.error()};
             if (sorvenna::platform::same_file(input, output))

@@ -65,6 +65,7 @@ int main_body(int argc, char** argv) {
     vxidx::BuildOptions opt;
     std::vector<std::string> catalogs;
     std::string out;
+    bool out_given = false;  // an empty --out is refused by name, not taken for none
     double synthetic = 0, seed = 1, neighbours = opt.neighbours, threads = opt.threads;
     // Every number option with its range, written once: a value outside it,
     // not finite, or not whole where a count is asked for, is refused naming
@@ -110,6 +111,7 @@ int main_body(int argc, char** argv) {
             catalogs.push_back(args[++i]);
         } else if (a == "--out" && i + 1 < args.size()) {
             out = args[++i];
+            out_given = true;
         } else if (a == "--quiet") {
             opt.quiet = true;
         } else {
@@ -125,7 +127,7 @@ int main_body(int argc, char** argv) {
     }
     opt.neighbours = static_cast<unsigned>(neighbours);
     opt.threads = static_cast<unsigned>(threads);
-    if (out.empty() || (catalogs.empty() == (synthetic <= 0))) {
+    if (!out_given || (catalogs.empty() == (synthetic <= 0))) {
         usage();
         return 2;
     }

@@ -199,6 +199,8 @@ std::expected<ParsedCommand, std::string> parse_args(std::span<const std::string
                 return std::unexpected(fmt::format("argument {} (the value of {}) is not valid UTF-8", i + 1, arg));
             if (t) {
                 a.*(t->field) = value;
+                if (t->field == &Args::image) a.image_option = arg;
+                if (t->field == &Args::export_jpeg) a.export_jpeg_option = arg;
             } else if (r) {
                 const auto v = real_value(*r, value);
                 if (!v) return std::unexpected(v.error());

@@ -26,6 +26,9 @@ struct Args {
     std::optional<std::string> export_xisf;
     std::optional<std::string> export_tiff;
     std::optional<std::string> export_jpeg;  // also --export-jpg
+    // The spellings given for the options that have two, for the errors.
+    std::string image_option = "--image";
+    std::string export_jpeg_option = "--export-jpeg";
     std::optional<std::string> json_out;
     std::optional<std::string> control_points_out;
     std::optional<std::string> ucac4;

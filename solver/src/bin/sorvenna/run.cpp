@@ -74,7 +74,7 @@ std::vector<NamedPath> outputs_of(const Args& a) {
     add("--export-fits", a.export_fits);
     add("--export-xisf", a.export_xisf);
     add("--export-tiff", a.export_tiff);
-    add("--export-jpeg", a.export_jpeg);
+    add(a.export_jpeg_option, a.export_jpeg);
     return out;
 }
 
@@ -83,7 +83,7 @@ std::vector<NamedPath> outputs_of(const Args& a) {
 // report is checked on its own (see check_paths).
 std::vector<suite_files::Named> inputs_of(const Args& a) {
     std::vector<suite_files::Named> in;
-    if (a.image) in.push_back({"--image", *a.image});
+    if (a.image) in.push_back({a.image_option, *a.image});
     else if (a.stars) in.push_back({"--stars", *a.stars});
     if (a.index) in.push_back({"--index", *a.index});
     if (a.ucac4) in.push_back({"--ucac4", *a.ucac4});
@@ -102,16 +102,18 @@ std::expected<void, std::string> not_empty(std::string_view option, const std::o
 // file are refused.
 std::expected<void, std::string> check_paths(const Args& a) {
     for (const auto& [option, path] :
-         {std::pair{"--index", &a.index}, {"--image", &a.image}, {"--stars", &a.stars}, {"--html-jpeg", &a.html_jpeg},
-          {"--ucac4", &a.ucac4}})
+         {std::pair{std::string_view("--index"), &a.index}, {a.image_option, &a.image}, {"--stars", &a.stars},
+          {"--html-jpeg", &a.html_jpeg}, {"--ucac4", &a.ucac4}})
         if (auto ok = not_empty(option, *path); !ok) return ok;
     if (a.image) {
         if (auto ok = platform::check_input_file(*a.image); !ok) return ok;
     } else if (a.stars) {
         if (auto ok = platform::check_input_file(*a.stars); !ok) return ok;
     }
+    // The report's picture was asked for: one that is not there is an error too.
     if (a.html_jpeg)
-        if (auto ok = platform::check_input_file(*a.html_jpeg); !ok) return std::unexpected("--html-jpeg " + ok.error());
+        if (auto ok = suite_files::check_input(*a.html_jpeg, "--html-jpeg"); !ok)
+            return std::unexpected("--html-jpeg " + ok.error());
     if (a.ucac4) {
         struct stat st{};
         if (::stat(a.ucac4->c_str(), &st) != 0)
@@ -183,7 +185,7 @@ private:
     }
 
     void truth_check(const solver::Solution& s);
-    void write_control_points(const solver::Solution& s);
+    std::optional<std::string> write_control_points(const solver::Solution& s);
     int outputs_and_result(solver::Solution& s, const StrategyReport& strategy, const selfcheck::WcsSelfCheck& check,
                            const std::optional<advanced::AdvancedReport>& adv);
 
@@ -390,7 +392,7 @@ void Run::truth_check(const solver::Solution& s) {
                         errors[std::size_t(0.9 * double(n - 1))], errors.back());
 }
 
-void Run::write_control_points(const solver::Solution& s) {
+std::optional<std::string> Run::write_control_points(const solver::Solution& s) {
     std::string text = "x,y,ra_deg,dec_deg\n";
     for (const auto& c : s.control_points)
         text += fmt::format("{:.6f},{:.6f},{:.10f},{:.10f}\n", c.x, c.y, c.ra_deg, c.dec_deg);
@@ -398,13 +400,24 @@ void Run::write_control_points(const solver::Solution& s) {
         // The line carries the reason alone; the file is the option's.
         const std::string named = *args_.control_points_out + ": ";
         err_ << "control points write failed: " << (e->starts_with(named) ? e->substr(named.size()) : *e) << "\n";
+        return e->starts_with(named) ? *e : named + *e;
     }
+    return std::nullopt;
 }
 
 int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy, const selfcheck::WcsSelfCheck& check,
                             const std::optional<advanced::AdvancedReport>& adv) {
     truth_check(s);
-    if (args_.control_points_out) write_control_points(s);
+    // An output asked for that could not be written makes the run an error
+    // (naming the option and the file), whatever else was written.
+    std::vector<std::string> unwritten;
+    const auto not_written = [&](std::string_view option, const std::string& path, const std::string& why) {
+        unwritten.push_back(!why.starts_with(path + ": ")
+                                ? fmt::format("{} {} not written: {}", option, path, why)
+                                : fmt::format("{} not written: {}", option, why));
+    };
+    if (args_.control_points_out)
+        if (auto e = write_control_points(s)) not_written("--control-points-out", *args_.control_points_out, *e);
 
     // Written outputs by result key; the result lists them in its own order.
     std::map<std::string, std::string, std::less<>> written;
@@ -434,6 +447,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
             member("grid", *args_.grid);
         } else {
             err_ << "grid render failed: " << r.error() << "\n";
+            not_written("--grid", *args_.grid, r.error());
         }
     }
     if (args_.overlay) {
@@ -446,6 +460,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
             member("overlay", *args_.overlay);
         } else {
             err_ << "overlay render failed: " << r.error() << "\n";
+            not_written("--overlay", *args_.overlay, r.error());
         }
     }
     overlay_ms_ = since(t0);
@@ -479,8 +494,10 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
                                              stars_, fo);
             if (n)
                 member("stars_catalog", *args_.stars_catalog_out, ",\"stars_catalog_n\":" + std::to_string(*n));
-            else
+            else {
                 err_ << "stars catalogue not written: " << n.error() << "\n";
+                not_written("--stars-catalog-out", *args_.stars_catalog_out, n.error());
+            }
         }
     }
     catalog_ms_ = since(t0);
@@ -495,14 +512,18 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
             auto r = nb_.write_report(*pixels, s, stars_, args_.max_stars, rows, *args_.image, *args_.html, jpeg);
             if (r)
                 member("html", *args_.html);
-            else
+            else {
                 err_ << "html render failed: " << r.error() << "\n";
+                not_written("--html", *args_.html, r.error());
+            }
         } else {
             err_ << "--html needs --image (pixel data unavailable from --stars)\n";
         }
     } else if (args_.dso_json) {
-        if (auto r = nb_.write_dso_json(w_, h_, s, stars_, *args_.dso_json); !r)
+        if (auto r = nb_.write_dso_json(w_, h_, s, stars_, *args_.dso_json); !r) {
             err_ << "dso json write failed: " << r.error() << "\n";
+            not_written("--dso-json", *args_.dso_json, r.error());
+        }
     }
     html_ms_ = since(t0);
 
@@ -521,6 +542,7 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
                 member("wcs_fits", *args_.wcs_fits_out);
             } else {
                 err_ << "wcs FITS write failed: " << r.error() << "\n";
+                not_written("--wcs-fits-out", *args_.wcs_fits_out, r.error());
             }
         }
     }
@@ -531,17 +553,21 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
         if (any_export) err_ << "image exports need --image (pixel data unavailable from --stars)\n";
     } else {
         auto one = [&](const std::optional<std::string>& path, std::string_view key, std::string_view what,
-                       auto&& write) {
+                       std::string_view option, auto&& write) {
             if (!path) return;
-            if (auto r = unless_input(*path, [&] { return write(*path); })) member(key, *path);
-            else err_ << what << " export failed: " << r.error() << "\n";
+            if (auto r = unless_input(*path, [&] { return write(*path); })) {
+                member(key, *path);
+            } else {
+                err_ << what << " export failed: " << r.error() << "\n";
+                not_written(option, *path, r.error());
+            }
         };
-        one(args_.export_fits, "export_fits", "FITS",
+        one(args_.export_fits, "export_fits", "FITS", "--export-fits",
             [&](const std::string& p) { return nb_.write_fits(p, *pixels, cards, full_wcs); });
-        one(args_.export_xisf, "export_xisf", "XISF",
+        one(args_.export_xisf, "export_xisf", "XISF", "--export-xisf",
             [&](const std::string& p) { return nb_.write_xisf(p, *pixels, cards); });
-        one(args_.export_tiff, "export_tiff", "TIFF", [&](const std::string& p) { return nb_.write_tiff(p, *pixels); });
-        one(args_.export_jpeg, "export_jpeg", "JPEG", [&](const std::string& p) { return nb_.write_jpeg(p, *pixels); });
+        one(args_.export_tiff, "export_tiff", "TIFF", "--export-tiff", [&](const std::string& p) { return nb_.write_tiff(p, *pixels); });
+        one(args_.export_jpeg, "export_jpeg", "JPEG", args_.export_jpeg_option, [&](const std::string& p) { return nb_.write_jpeg(p, *pixels); });
     }
 
     std::vector<std::string> members;
@@ -549,6 +575,11 @@ int Run::outputs_and_result(solver::Solution& s, const StrategyReport& strategy,
                                  "export_tiff", "export_jpeg"})
         if (auto it = written.find(key); it != written.end()) members.push_back(it->second);
     if (auto shrunk = index_format::shrunk_file()) return late_error(*shrunk);
+    if (!unwritten.empty()) {
+        std::string message = unwritten.front();
+        for (std::size_t k = 1; k < unwritten.size(); ++k) message += "; " + unwritten[k];
+        return late_error(message);
+    }
     const int status = finish(solved_result(s, strategy, check, members, adv), kExitSolved);
     if (perf_)
         err_ << fmt::format(

@@ -149,10 +149,14 @@ class ScratchFiles(AppUnderXvfb):
             write_tiff16(os.path.join(job, "input.tif"), frame)
         return job
 
-    def cancel_when(self, p, ready):
+    def cancel_when(self, p, ready, late_ok=False):
         """Clicks the bar's Cancel once the run is under way, where two looks
-        in a row find it (a window that grows meanwhile moves its buttons)."""
+        in a row find it (a window that grows meanwhile moves its buttons).
+        With late_ok, a run that ends before the click is no failure: it
+        answers False (the caller tries again)."""
         self.until(p, ready, "the run never got under way", step=0.05)
+        if late_ok and p.poll() is not None:
+            return False
         self.assertIsNone(p.poll(), "the run ended before it could be cancelled")
         window = self.x.window_id("Loomstead")
         seen = []
@@ -160,9 +164,15 @@ class ScratchFiles(AppUnderXvfb):
         def settled():
             seen.append((self.x.window_origin(window), self.x.bar_buttons(window)))
             return len(seen) >= 2 and seen[-1] == seen[-2] and len(seen[-1][1]) >= 3 and seen[-1][1]
-        buttons = self.until(p, settled, "no bar buttons")
+        try:
+            buttons = self.until(p, settled, "no bar buttons")
+        except AssertionError:
+            if late_ok and p.poll() is not None:
+                return False
+            raise
         x0, x1, y, _ = buttons[2]
         self.x.click((x0 + x1) // 2, y)
+        return True
 
     def assert_clean(self, p, what):
         """Waits for the app to end, then until nothing of the run is left
@@ -224,11 +234,21 @@ class ScratchFiles(AppUnderXvfb):
             self.assert_clean(p, name)
             self.assertEqual(read_json(os.path.join(job, "apply.json"))["status"], status, name)
 
-        job = self.request("fits-cancel", "fits-request.json", {"path": good}, layer=False)
-        p = self.start(job, {os.path.dirname(good): []})
-        self.cancel_when(p, lambda: os.path.isdir(os.path.join(job, "fits-solve-ps")))
-        self.assert_clean(p, "fits-cancel")
-        self.assertEqual(read_json(os.path.join(job, "apply.json")), {"status": "cancel"})
+        # Cancel while the picture is solved. A solve that ends before the
+        # click lands (a fast machine, or a click held up by a loaded one) ends
+        # "ok", also cleanly; the cancel is then tried again on a fresh job, so
+        # that it is the cancel's road that is checked.
+        answers = []
+        for attempt in range(3):
+            name = f"fits-cancel-{attempt}"
+            job = self.request(name, "fits-request.json", {"path": good}, layer=False)
+            p = self.start(job, {os.path.dirname(good): []})
+            self.cancel_when(p, lambda: os.path.isdir(os.path.join(job, "fits-solve-ps")), late_ok=True)
+            self.assert_clean(p, name)
+            answers.append(read_json(os.path.join(job, "apply.json")))
+            if answers[-1] != {"status": "ok"}:
+                break
+        self.assertEqual(answers[-1], {"status": "cancel"}, f"the answers of the tries: {answers}")
 
     def series(self, name, frames):
         from PIL import Image

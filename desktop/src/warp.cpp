@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -349,11 +350,16 @@ std::expected<void, std::string> render(const std::filesystem::path& source, con
     const int fd = made->fd;
     made->fd = -1;
     const std::string temp = made->path;
+    // The library writes through write(2) on fd: the errno a failing write
+    // leaves is the cause (a full disk says so), kept before any cleanup.
+    const auto cause = [](int err, const char* otherwise) { return err ? std::string(std::strerror(err)) : otherwise; };
+    errno = 0;
     TIFF* tif = TIFFFdOpen(fd, temp.c_str(), "w");
     if (!tif) {
+        const int err = errno;
         ::close(fd);
         std::filesystem::remove(temp);
-        return failed("the TIFF encoder could not start");
+        return failed(cause(err, "the TIFF encoder could not start"));
     }
     const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, wo);
@@ -366,14 +372,16 @@ std::expected<void, std::string> render(const std::filesystem::path& source, con
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::max<std::uint32_t>(1, 8192 / (wo * 8) + 1));
     bool ok = true;
+    errno = 0;
     for (std::uint32_t y = 0; y < ho && ok; ++y)
         ok = TIFFWriteScanline(tif, pixels->data() + static_cast<std::size_t>(y) * wo * 4, y, 0) == 1;
     ok = ok && TIFFWriteDirectory(tif) == 1;
+    const int err = ok ? 0 : errno;
     TIFFClose(tif);  // closes fd
     std::error_code ec;
     if (!ok) {
         std::filesystem::remove(temp, ec);
-        return failed("the TIFF encoder failed while writing");
+        return failed(cause(err, "the TIFF encoder failed while writing"));
     }
     if (auto done = suite_files::commit_temporary(*made, *target, where); !done) {
         std::filesystem::remove(temp, ec);

@@ -244,15 +244,24 @@ namespace {
 // `rows(y0, n)` hands back (n whole rows from y0, valid until the next call).
 // An uncompressed strip in host order is the rows' bytes as they stand, so it
 // goes out as a raw strip: the file is the one scanline writing would give.
+// Errors name `shown` (the file asked for, where `path` may be its temporary
+// name) and carry the errno a failing write(2) inside the library left, so a
+// full disk says so.
 template <class Rows>
-std::expected<void, std::string> write_rgb_tiff_strips(const fs::path& path, std::uint32_t width,
-                                                       std::uint32_t height, int bits,
+std::expected<void, std::string> write_rgb_tiff_strips(const fs::path& path, const fs::path& shown,
+                                                       std::uint32_t width, std::uint32_t height, int bits,
                                                        const std::function<void(TIFF*)>& tags, std::uint32_t band,
                                                        Rows&& rows) {
     quiet_libtiff();
     const std::size_t row = std::size_t(width) * 3 * std::size_t(bits / 8);
+    const auto cannot = [&] {
+        const int err = errno;
+        return std::unexpected(err ? fmt::format("{}: cannot write: {}", shown.string(), std::strerror(err))
+                                   : shown.string() + ": cannot write");
+    };
+    errno = 0;
     TiffPtr t(TIFFOpen(path.c_str(), "w"));
-    if (!t) return std::unexpected(path.string() + ": cannot write");
+    if (!t) return cannot();
     TIFFSetField(t.get(), TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(t.get(), TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(t.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
@@ -275,18 +284,20 @@ std::expected<void, std::string> write_rgb_tiff_strips(const fs::path& path, std
         for (std::uint32_t y = y0; y < y0 + n; y += rps) {
             const std::uint32_t k = std::min(rps, y0 + n - y);
             const std::uint8_t* s = p + std::size_t(y - y0) * row;
+            errno = 0;
             if (raw) {
                 if (TIFFWriteRawStrip(t.get(), TIFFComputeStrip(t.get(), y, 0), const_cast<std::uint8_t*>(s),
                                       tmsize_t(k * row)) < 0)
-                    return std::unexpected(path.string() + ": cannot write");
+                    return cannot();
                 continue;
             }
             for (std::uint32_t r = 0; r < k; ++r)
                 if (TIFFWriteScanline(t.get(), const_cast<std::uint8_t*>(s + r * row), y + r, 0) < 0)
-                    return std::unexpected(path.string() + ": cannot write");
+                    return cannot();
         }
     }
-    if (!TIFFWriteDirectory(t.get())) return std::unexpected(path.string() + ": cannot write");
+    errno = 0;
+    if (!TIFFWriteDirectory(t.get())) return cannot();
     return {};
 }
 
@@ -299,9 +310,10 @@ std::expected<void, std::string> replacing(const fs::path& named, Write&& write)
     if (!temp) return std::unexpected(temp.error());
     ::close(temp->fd);
     temp->fd = -1;
+    // The writer names `named`, never the temporary file.
     if (auto w = write(fs::path(temp->path)); !w) {
         ::unlink(temp->path.c_str());
-        return std::unexpected(named.string() + ": cannot write");
+        return w;
     }
     if (auto done = suite_files::commit_temporary(*temp, *target, named.string()); !done) {
         ::unlink(temp->path.c_str());
@@ -310,15 +322,21 @@ std::expected<void, std::string> replacing(const fs::path& named, Write&& write)
     return {};
 }
 
+std::expected<void, std::string> write_rgb_tiff_as(const fs::path& path, const fs::path& shown, std::uint32_t width,
+                                                   std::uint32_t height, int bits, std::span<const std::uint8_t> rgb,
+                                                   const std::function<void(TIFF*)>& tags) {
+    const std::size_t row = std::size_t(width) * 3 * std::size_t(bits / 8);
+    if ((bits != 8 && bits != 16) || rgb.size() != row * height) return std::unexpected("could not build the picture");
+    return write_rgb_tiff_strips(path, shown, width, height, bits, tags, std::max<std::uint32_t>(height, 1),
+                                 [&](std::uint32_t y0, std::uint32_t) { return rgb.data() + std::size_t(y0) * row; });
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_rgb_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
                                                 int bits, std::span<const std::uint8_t> rgb,
                                                 const std::function<void(TIFF*)>& tags) {
-    const std::size_t row = std::size_t(width) * 3 * std::size_t(bits / 8);
-    if ((bits != 8 && bits != 16) || rgb.size() != row * height) return std::unexpected("could not build the picture");
-    return write_rgb_tiff_strips(path, width, height, bits, tags, std::max<std::uint32_t>(height, 1),
-                                 [&](std::uint32_t y0, std::uint32_t) { return rgb.data() + std::size_t(y0) * row; });
+    return write_rgb_tiff_as(path, path, width, height, bits, rgb, tags);
 }
 
 std::expected<void, std::string> write_rgb8_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height,
@@ -340,7 +358,7 @@ std::expected<void, std::string> write_rgb8_tiff_replacing(const fs::path& path,
                                                            std::uint32_t height, std::span<const std::uint8_t> rgb) {
     if (auto no = classic_tiff_refusal(path, width, height, 3)) return std::unexpected(*no);
     if (rgb.size() != std::size_t(width) * height * 3) return std::unexpected("could not build the picture");
-    return replacing(path, [&](const fs::path& temp) { return write_rgb_tiff(temp, width, height, 8, rgb); });
+    return replacing(path, [&](const fs::path& temp) { return write_rgb_tiff_as(temp, path, width, height, 8, rgb, {}); });
 }
 
 std::expected<void, std::string> write_rgb16_tiff_replacing(const fs::path& path, std::uint32_t width,
@@ -348,7 +366,7 @@ std::expected<void, std::string> write_rgb16_tiff_replacing(const fs::path& path
     if (auto no = classic_tiff_refusal(path, width, height, 6)) return std::unexpected(*no);
     if (rgb.size() != std::size_t(width) * height * 3) return std::unexpected("could not build the picture");
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(rgb.data()), rgb.size_bytes());
-    return replacing(path, [&](const fs::path& temp) { return write_rgb_tiff(temp, width, height, 16, bytes); });
+    return replacing(path, [&](const fs::path& temp) { return write_rgb_tiff_as(temp, path, width, height, 16, bytes, {}); });
 }
 
 std::expected<void, std::string> write_rgb16_tiff_replacing(const fs::path& path, std::uint32_t width,
@@ -367,7 +385,7 @@ std::expected<void, std::string> write_rgb16_tiff_replacing(const fs::path& path
             bufs[1].resize(std::size_t(n) * row);
             next.run([&, y0, n] { fill(y0, n, bufs[1].data()); });
         };
-        auto result = write_rgb_tiff_strips(temp, width, height, 16, {}, band, [&](std::uint32_t y0, std::uint32_t n) {
+        auto result = write_rgb_tiff_strips(temp, path, width, height, 16, {}, band, [&](std::uint32_t y0, std::uint32_t n) {
             if (first) {
                 bufs[0].resize(std::size_t(n) * row);
                 fill(y0, n, bufs[0].data());

@@ -137,25 +137,43 @@ Picture grey_if_neutral(Picture pic) {
     return pic;
 }
 
-void write_jpeg(const Picture& pic, int quality, const std::string& path) {
-    const std::vector<std::uint8_t> bytes = sorvenna_convert::encode_jpeg(pic, quality);
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    const bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool closed = f && std::fclose(f) == 0;
-    if (!ok || !closed) throw Failure{"cannot write " + path + ": " + std::strerror(errno)};
+// Why a write failed: the system's cause when a write left one (a full disk
+// says so), else the TIFF library's own sentence.
+std::string write_cause(int err) {
+    if (err != 0) return std::strerror(err);
+    return tiff_error.empty() ? "the write failed" : tiff_error;
 }
 
-void write_tiff(const Picture& pic, const std::string& path) {
+// `path` is the temporary file; errors name `shown`, the file asked for.
+void write_jpeg(const Picture& pic, int quality, const std::string& path, const std::string& shown) {
+    const std::vector<std::uint8_t> bytes = sorvenna_convert::encode_jpeg(pic, quality);
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    int err = ok ? 0 : errno;
+    const bool closed = f && std::fclose(f) == 0;
+    if (!closed && err == 0) err = errno;
+    if (!ok || !closed) throw Failure{"cannot write " + shown + ": " + write_cause(err)};
+}
+
+// The TIFF library writes through write(2): the errno a failing write leaves
+// is kept (the library's cleanup does not touch it) and carried out, so a
+// full disk is named as such rather than as the library's "error writing".
+void write_tiff(const Picture& pic, const std::string& path, const std::string& shown) {
     TIFFSetWarningHandler(nullptr);
     TIFFSetErrorHandler([](const char*, const char* fmt, va_list ap) {
         char buf[512];
         std::vsnprintf(buf, sizeof buf, fmt, ap);
         tiff_error = buf;
     });
-    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), [](TIFF* t) {
+    tiff_error.clear();
+    const auto failed = [&](int err) { return Failure{"cannot write " + shown + ": " + write_cause(err)}; };
+    errno = 0;
+    TIFF* opened = TIFFOpen(path.c_str(), "w");
+    if (!opened) throw failed(errno);
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(opened, [](TIFF* t) {
         if (t) TIFFClose(t);
     });
-    if (!tif) throw Failure{"cannot write " + path + (tiff_error.empty() ? "" : ": " + tiff_error)};
     TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, pic.width);
     TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, pic.height);
     TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, std::uint16_t(pic.bits));
@@ -166,9 +184,14 @@ void write_tiff(const Picture& pic, const std::string& path) {
     TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif.get(), 0));
     const std::size_t row = std::size_t(pic.width) * pic.channels * (pic.bits / 8);
     for (std::uint32_t y = 0; y < pic.height; ++y) {
+        errno = 0;
         if (TIFFWriteScanline(tif.get(), const_cast<std::uint8_t*>(pic.data.data() + y * row), y, 0) < 0)
-            throw Failure{"cannot write " + path};
+            throw failed(errno);
     }
+    // The directory is written here, not left to the close, whose failure
+    // would go unseen.
+    errno = 0;
+    if (TIFFWriteDirectory(tif.get()) != 1) throw failed(errno);
 }
 
 
@@ -270,8 +293,8 @@ int main(int argc, char** argv) {
         if (format == "jpeg") pic = grey_if_neutral(std::move(pic));
         auto file = sorvenna::platform::OutputFile::create(output);
         if (!file) throw Failure{file.error()};
-        if (format == "jpeg") write_jpeg(pic, quality, file->temp_path());
-        else write_tiff(pic, file->temp_path());
+        if (format == "jpeg") write_jpeg(pic, quality, file->temp_path(), output);
+        else write_tiff(pic, file->temp_path(), output);
         if (auto done = file->commit(); !done) throw Failure{"cannot write " + done.error()};
     } catch (const Failure& f) {
         std::fprintf(stderr, "Error: %s\n", f.text.c_str());

@@ -950,7 +950,7 @@ def gantrix_rows(t, exe):
         ("an out FIFO", {"in": plane, "out": fifo}, "requests.fifo", "FIFO"),
         ("an in folder", {"in": t.files, "out": never}, t.files, "a folder"),
         ("an out device", {"in": plane, "out": "/dev/null"}, "/dev/null", "a character device"),
-        ("out the input", {"in": plane, "out": plane}, None, "out is the input file"),
+        ("out the input", {"in": plane, "out": plane}, None, "out %s is the input %s, not written" % (plane, plane)),
         ("out the shared file", {"in": plane, "out": shm}, None, "out is the shared file"),
         ("an input too short, out an existing file", {"in": short, "out": kept}, "short.raw", "fill"),
     ]

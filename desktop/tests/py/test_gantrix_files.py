@@ -59,8 +59,8 @@ class FilterFiles(unittest.TestCase):
         link_to_fifo = os.path.join(self.d, "link-to-fifo")
         os.symlink(fifo, link_to_fifo)
         cases = [
-            (self.src, "out is the input file"),
-            (link_to_in, "out is the input file"),
+            (self.src, "out %s is the input %s, not written" % (self.src, self.src)),
+            (link_to_in, "out %s is the input %s, not written" % (link_to_in, self.src)),
             ("/dev/null", "open /dev/null: a character device, not a regular file"),
             (fifo, "open %s: a FIFO, not a regular file" % fifo),
             (link_to_fifo, "open %s: leads to %s, a FIFO, not a regular file" % (link_to_fifo, fifo)),

@@ -120,10 +120,10 @@ class Filters(unittest.TestCase):
             got = np.frombuffer(data[64:], f32).reshape(a.shape)
             close(self, got, ndi.gaussian_filter(a.astype(np.float64), (1.7, 0.9), truncate=4), 1e-5, "files")
             self.assertEqual(self.g.request(op="gaussian", **{"in": src, "out": src}, h=4, w=4),
-                             {"ok": False, "error": "out is the input file"})
+                             {"ok": False, "error": "out %s is the input %s, not written" % (src, src)})
             self.assertEqual(os.path.getsize(src), 12 + a.nbytes, "the input is untouched")
             self.assertEqual(self.g.request(op="grey_closing", **{"in": src, "out": dst}, in_offset=12, h=40, w=33),
-                             {"ok": False, "error": "tmp is the input file"})
+                             {"ok": False, "error": "tmp %s is the input %s, not written" % (src, src)})
             self.assertEqual(os.path.getsize(src), 12 + a.nbytes)
             tmp = os.path.join(d, "tmp.raw")
             rep = self.g.request(op="grey_closing", **{"in": src, "out": dst}, tmp=tmp, in_offset=12, h=40, w=33)
@@ -131,7 +131,7 @@ class Filters(unittest.TestCase):
             got = np.frombuffer(read_bytes(dst), f32).reshape(a.shape)
             np.testing.assert_array_equal(got, ndi.minimum_filter(ndi.maximum_filter(a, 3), 3))
             self.assertEqual(self.g.request(op="grey_closing", **{"in": src, "out": tmp}, tmp=tmp, in_offset=12,
-                                            h=40, w=33), {"ok": False, "error": "out is the tmp file"})
+                                            h=40, w=33), {"ok": False, "error": "out %s is the tmp %s, not written" % (tmp, tmp)})
 
     def test_rank_filters_against_scipy(self):
         a = self.rng.standard_normal((29, 35)).astype(f32)

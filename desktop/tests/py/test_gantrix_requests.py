@@ -91,6 +91,7 @@ class BadRequests(WithClient):
     def test_shm_frame(self):
         g = self.g
         self.check('{"op":"set_shm","path":"/no/such/file"}', "open shm /no/such/file: No such file or directory")
+        self.check('{"op":"set_shm","path":""}', 'open shm: no "path" file given (an empty path)')
         self.assertEqual(g.request(op="unmap_shm"), {"ok": True})
         self.assertEqual(g.request(op="unmap_shm"), {"ok": True})
         self.assertEqual(g.request(op="em_init", ndof=3), {"ok": False, "error": "shm not initialized"})

@@ -38,7 +38,8 @@ Status refuse_same_file(std::string_view in, std::string_view out, std::string_v
     struct stat a{}, b{};
     if (::stat(std::string(in).c_str(), &a) != 0 || ::stat(std::string(out).c_str(), &b) != 0) return {};
     if (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-        return std::unexpected(fmt::format("{} is the {} file", out_key, in_key == "in" ? "input" : in_key));
+        return std::unexpected(fmt::format("{} {} is the {} {}, not written", out_key, out,
+                                           in_key == "in" ? "input" : in_key, in));
     return {};
 }
 

@@ -34,7 +34,8 @@ gpu::Buffer weight_buffer(GpuCtx& ctx, std::string_view label, const std::vector
 
 // Refuses an output file that is the input file (same device and inode):
 // opening it for writing would empty the input before it is read.
-// "{out_key} is the input file" ("… the tmp file" when the input is "tmp").
+// "{out_key} {out} is the input {in}, not written" ("… the tmp {in}" when
+// the input is "tmp"), the wording of the suite's shared output rule.
 Status refuse_same_file(std::string_view in, std::string_view out, std::string_view in_key,
                         std::string_view out_key);
 

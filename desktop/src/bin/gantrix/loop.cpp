@@ -111,7 +111,11 @@ std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error
 namespace {
 
 OpResult op_set_shm(Request& r) {
-    auto m = hh_tiled::MappedShm::open(r.text("path"));
+    // An empty path is refused as such, never opened (the name '' would be
+    // tried against the working folder).
+    const std::string path = r.text("path");
+    if (path.empty()) return std::unexpected(std::string("open shm: no \"path\" file given (an empty path)"));
+    auto m = hh_tiled::MappedShm::open(path);
     if (!m) return std::unexpected(m.error());
     r.state.shm_slot() = std::move(*m);
     return std::nullopt;

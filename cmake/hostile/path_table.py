@@ -186,7 +186,7 @@ class Recipe:
 
     def __init__(self, argv, kind, status=0, fail=H.FAILED, ext="", inputs=(), folder=None, form=None,
                  stdin=b"", writes=None, made=None, check=None, names=None, keep=(), member_argv=None,
-                 writable=(), skip=None, not_kinds=(), companions=()):
+                 writable=(), skip=None, not_kinds=(), companions=(), made_when_missing=False):
         self.argv, self.kind, self.status, self.fail = argv, kind, status, fail
         self.ext, self.inputs, self.folder, self.form = ext, list(inputs), folder, form
         self.stdin, self.writes, self.made, self.check = stdin, writes, made, check
@@ -198,6 +198,10 @@ class Recipe:
         # companions: the extensions of the files written beside the output
         # (its stem kept), which are its own.
         self.companions = tuple(companions)
+        # made_when_missing: an in-place file that the first run makes, so an
+        # output as well as an input: a dangling link to it is written
+        # through (the link kept), as any output is.
+        self.made_when_missing = made_when_missing
 
 
 # --- the option lists, from each program ---
@@ -416,7 +420,12 @@ def setup_tool_recipes(exe, f):
             "the Affinity agent is installed as systemd user units, which need a user session bus"), **err),
         ("install-affinity", "--exe"): None,  # a program's name, written into the units
         ("run-timeout", "SECONDS"): None, ("run-timeout", "PROGRAM"): None, ("run-timeout", "ARGS"): None,
-        ("register-panel", "--list"): Recipe(panel, "in-place", ext=".json", writes=f.path("panels.json"), **err),
+        # The list is made on the first registration: it is an output as well
+        # as an input, so a dangling link is written through (made at the
+        # link's target, the link kept) under the output rule, not refused as
+        # a missing input.
+        ("register-panel", "--list"): Recipe(panel, "in-place", ext=".json", writes=f.path("panels.json"),
+                                             made_when_missing=True, **err),
         ("register-panel", "--version"): None, ("register-panel", "--build"): None,
         ("register-panel", "--name"): None, ("register-panel", "--min-version"): None,
         ("retire-panels", "--version"): None,
@@ -687,7 +696,7 @@ class PathTable:
             def not_too_long(s, out, err):
                 return "refused a name the file system takes" if b"too long" in (out + err).lower() else None
             checks.append(not_too_long)
-        if kind == "a dangling link" and recipe.kind == "output":
+        if kind == "a dangling link" and (recipe.kind == "output" or recipe.made_when_missing):
             # Written through (the file made where the link points, the link
             # left) or refused naming it.
             target = w.f.path("nothing-here")
@@ -699,6 +708,8 @@ class PathTable:
                 (recipe.fail,) if recipe.fail != H.FAILED else ()), None, None, False
             if recipe.fail == H.FAILED:
                 status = None
+            if recipe.made_when_missing:
+                status = recipe.status  # made where the link points: a refusal is no answer here
 
             def through_or_named(s, out, err, t=t, link=value, beside=beside):
                 made = os.path.exists(target)
@@ -711,6 +722,8 @@ class PathTable:
                     return "the link was replaced"
                 if made:
                     return None
+                if recipe.made_when_missing:
+                    return "not written through the link"
                 line, complaint = t.form(s, out, err)
                 if complaint:
                     return complaint

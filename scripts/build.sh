@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Configures and builds into build/<kind> (kind: release or sanitize): every
-# target, or only the targets named after the kind. Unity builds by default
+# Configures and builds into build/<kind> (kind: release, sanitize or hostile):
+# every target, or only the targets named after the kind. Unity builds by default
 # (LOOMSTEAD_UNITY=OFF: a source at a time); BUILD_JOBS parallel jobs.
 #
-#   scripts/build.sh [release|sanitize] [TARGET...]
+#   scripts/build.sh [release|sanitize|hostile] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
 targets=("${@:2}")
 case "$kind" in
   release)  opts=(-DCMAKE_BUILD_TYPE=Release) ;;
+  # The programs the hostile-input tables start, unsanitized so that an
+  # address-space cap fits them: -O1, a quarter cheaper to compile than the
+  # release build's -O3, and still quick enough for the tables' time limits.
+  hostile)  opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG"
+                  -DLOOMSTEAD_BENCHMARKS=OFF) ;;
   # The test build: clang-19 with sanitizers and libFuzzer's coverage hooks on,
   # so the tests and the fuzz targets share its objects; no benchmark programs
   # (those are built by the release build, with g++). No debug information:
@@ -25,7 +30,7 @@ case "$kind" in
             else
               echo "build.sh: clang++-19 not found; the sanitizer build uses the default compiler and does not fuzz" >&2
             fi ;;
-  *) echo "build.sh: unknown build kind '$kind' (release or sanitize)" >&2; exit 2 ;;
+  *) echo "build.sh: unknown build kind '$kind' (release, sanitize or hostile)" >&2; exit 2 ;;
 esac
 # A build folder configured with another compiler starts afresh.
 cache=build/$kind/CMakeCache.txt

@@ -1198,8 +1198,10 @@ def vxidx_build_rows(t, exe):
         t.row("vxidx-build %s %s" % (option, value), argv, status=2, cause="%s %s: not a" % (option, value))
     t.row("vxidx-build --min-fov 10 --max-fov 1", build + ["--synthetic", "1000", "--min-fov", "10", "--max-fov", "1"],
           status=2, cause="--min-fov 10 is above --max-fov 1")
-    t.row("vxidx-build --synthetic 1000000 under ulimit -v 2000000",
-          ["/bin/sh", "-c", 'ulimit -v 2000000 && exec "$0" "$@"'] + build + ["--synthetic", "1000000"],
+    # A small cap, so that the build runs out of room in seconds, not after
+    # most of the row's time limit (where it runs out depends on its threads).
+    t.row("vxidx-build --synthetic 1000000 under ulimit -v 400000",
+          ["/bin/sh", "-c", 'ulimit -v 400000 && exec "$0" "$@"'] + build + ["--synthetic", "1000000"],
           status=1, cause="not enough memory")
 
 

@@ -53,11 +53,9 @@ set(LOOMSTEAD_OWN_UNIT_SOURCES
   solver/tests/metadata_test.cpp
   solver/tests/tiff_test.cpp
 )
-# Targets compiled a source at a time: the app shell (its modes call into the
-# Lightroom start-up, which the fuzz targets linking the shell must not pull
-# in), the window tests and the solver's benchmarks (their sources name things
-# alike).
-set(LOOMSTEAD_OWN_UNIT_TARGETS brevant_shell brevant_window_tests sorvenna_bench)
+# Targets compiled a source at a time: the window tests and the solver's
+# benchmarks (their sources name things alike).
+set(LOOMSTEAD_OWN_UNIT_TARGETS brevant_window_tests sorvenna_bench)
 if(LOOMSTEAD_UNITY)
   foreach(target ${LOOMSTEAD_OWN_UNIT_TARGETS})
     if(TARGET ${target})

@@ -21,9 +21,14 @@ class Xvfb:
     def __init__(self, width=1600, height=1200):
         self.fbdir = tempfile.mkdtemp(prefix="brevant-xvfb-")
         r, w = os.pipe()
+        # -noreset: by default the server resets when its last client leaves,
+        # and the reset drops every connection still in its handshake. A test
+        # starts one app after another while xwininfo comes and goes, so an
+        # app connecting as the last xwininfo left would find no display
+        # ("cannot open the display"); a slower machine widens that window.
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
-             "-fbdir", self.fbdir],
+             "-noreset", "-fbdir", self.fbdir],
             pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""

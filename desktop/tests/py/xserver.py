@@ -359,11 +359,11 @@ class AppUnderXvfb(TempHome):
             p.log.close()
         super().tearDown()
 
-    def spawn(self, args, env):
+    def spawn(self, args, env, cwd=None):
         """Starts brevant with the arguments and environment; standard error
         goes to a file (a pipe nobody reads could fill), kept as `p.log`."""
         log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
-        p = subprocess.Popen([APP, *args], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        p = subprocess.Popen([APP, *args], env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=log)
         p.log = log
         self.procs.append(p)
         return p

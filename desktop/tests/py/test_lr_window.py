@@ -18,7 +18,7 @@ from PIL import Image
 
 import lr_plugin
 from support import SAMPLES, needs, read_json
-from xserver import APP, AppUnderXvfb, wait_for
+from xserver import APP, AppUnderXvfb
 
 ACCENT = np.array([0x3A, 0x5B, 0xD9])  # the face of the panel's primary buttons
 PANEL_WIDTH = 352
@@ -85,19 +85,24 @@ class LrWindow(AppUnderXvfb):
     def xdotool(self, *args):
         subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.x.display), check=True, timeout=30)
 
-    def keys_to(self, title, *keys):
-        """Keys typed into the window of that title, a dialog already asked
-        for (no window manager runs: the keyboard goes to the window under
-        the pointer)."""
-        window = wait_for(lambda: self.x.window_id(title), 60)
-        self.assertTrue(window, f"no window {title!r}")
-        x, y = wait_for(lambda: self.x.window_origin(window), 10)
+    def keys_to(self, p, title, *keys):
+        """Keys typed into brevant `p`'s window of that title, a dialog
+        already asked for, once it shows (the wait lasts while `p` works: no
+        window manager runs, so the keyboard goes to the window under the
+        pointer)."""
+        def at():
+            window = self.x.window_id(title)
+            try:
+                return window and self.x.window_origin(window)
+            except subprocess.CalledProcessError:  # gone between the two looks
+                return None
+        x, y = self.until(p, at, f"no window {title!r}")
         self.xdotool("mousemove", str(x + 30), str(y + 30))
         self.xdotool("key", "--clearmodifiers", *keys)
 
-    def answer_question(self, keys):
-        self.keys_to(DROP_QUESTION, keys)
-        self.assertTrue(wait_for(lambda: not self.x.window_id(DROP_QUESTION), 30), "the question stays")
+    def answer_question(self, p, keys):
+        self.keys_to(p, DROP_QUESTION, keys)
+        self.until(p, lambda: not self.x.window_id(DROP_QUESTION), "the question stays")
 
     def shoot(self, name):
         """Keeps what the screen shows when BREVANT_SHOTS names a folder."""
@@ -112,6 +117,15 @@ class LrWindow(AppUnderXvfb):
             return False
         with open(log, encoding="utf-8", errors="replace") as f:
             return "progress" in f.read()
+
+    def noise_under_way(self, job):
+        """Whether the job's progress.json is the Reduce Noise run's: its
+        denoiser's first step (a new run's record lists its own steps)."""
+        try:
+            steps = read_json(os.path.join(job, "progress.json")).get("step", [])
+        except (OSError, ValueError):
+            return False
+        return any(str(step).startswith("Reading the layer") for step in steps)
 
     def folder_of(self, photo):
         """The job folder the app made for the photo (by its request)."""
@@ -298,8 +312,11 @@ class LrWindow(AppUnderXvfb):
         self.assertFalse([n for n in os.listdir(job) if n.endswith(".f32")])
         # Reduce Noise chained on the rounded picture: it stages a composite
         # and, on this system, fails; the stage goes with the run.
+        # Its start clears Round Stars' progress.json and its denoiser writes
+        # one of its own: only that one says the run is under way (a look for
+        # the file gone could miss the moment or come before the click).
         self.click(buttons[1])
-        self.until(p, lambda: not os.path.exists(os.path.join(job, "progress.json")), "Reduce Noise never started")
+        self.until(p, lambda: self.noise_under_way(job), "Reduce Noise never started")
         self.until(p, lambda: not os.path.exists(os.path.join(job, "denoise-stage")), "denoise-stage stayed behind")
         self.primary_buttons(p, 4, "the window never came back from Reduce Noise")
         # Closing the window: nothing written, nothing left.
@@ -418,7 +435,7 @@ class LrWindow(AppUnderXvfb):
         second = self.second_start(small)
         self.until(window, lambda: self.x.window_id(DROP_QUESTION), "the window did not ask")
         self.shoot("drop-question")
-        self.answer_question("Return")
+        self.answer_question(window, "Return")
         self.titled(second, "Loomstead: small.tif", "the second start got no window")
         self.assertTrue(self.x.window_id("Loomstead: big.tif"))
         small_job = self.folder_of(small)
@@ -439,7 +456,7 @@ class LrWindow(AppUnderXvfb):
         third = self.photo("third.tif")
         second = self.second_start(third)
         self.until(window, lambda: self.x.window_id(DROP_QUESTION), "the window did not ask")
-        self.answer_question("alt+d")
+        self.answer_question(window, "alt+d")
         self.assertEqual(self.ended(second)[0], 0)
         self.titled(window, "Loomstead: third.tif", "the window did not open the picture")
         buttons = self.primary_buttons(window, 3, "the dropped work is still staged")
@@ -453,7 +470,7 @@ class LrWindow(AppUnderXvfb):
         fourth = self.photo("fourth.tif")
         second = self.second_start(fourth)
         self.until(window, lambda: self.x.window_id(DROP_QUESTION), "the window did not ask")
-        self.answer_question("alt+d")
+        self.answer_question(window, "alt+d")
         self.assertEqual(self.ended(second)[0], 0)
         self.titled(window, "Loomstead: fourth.tif", "the window did not open the picture")
         with open(gate, "w"):
@@ -493,16 +510,16 @@ class LrWindow(AppUnderXvfb):
         out = os.path.join(self.tmp, "copy.tif")
         self.click(save_as)
         for refused in (photo, link):
-            self.keys_to("Save As", "ctrl+a")
+            self.keys_to(p, "Save As", "ctrl+a")
             self.xdotool("type", "--delay", "5", refused)
             self.shoot("save-as-typed")
             self.xdotool("key", "Return")
             self.until(p, lambda: self.x.window_id("Cannot Save Here"), f"{refused} was not refused")
             self.shoot("save-as-refused")
-            self.keys_to("Cannot Save Here", "Return")
-            self.assertTrue(wait_for(lambda: not self.x.window_id("Cannot Save Here"), 30))
+            self.keys_to(p, "Cannot Save Here", "Return")
+            self.until(p, lambda: not self.x.window_id("Cannot Save Here"), "the refusal stays")
             self.assertTrue(self.x.window_id("Save As"), "the save dialog went with the refusal")
-        self.keys_to("Save As", "ctrl+a")
+        self.keys_to(p, "Save As", "ctrl+a")
         self.xdotool("type", "--delay", "5", out)
         self.xdotool("key", "Return")
         self.until(p, lambda: os.path.exists(out), "the copy was not saved")
@@ -519,7 +536,7 @@ class LrWindow(AppUnderXvfb):
         named = os.path.join(self.tmp, "saved-link.tif")
         os.symlink(final, named)
         self.click(save_as)
-        self.keys_to("Save As", "ctrl+a")
+        self.keys_to(p, "Save As", "ctrl+a")
         self.xdotool("type", "--delay", "5", named)
         self.xdotool("key", "Return")
         question = self.until(p, self.x.untitled_window, "the toolkit never asked about replacing the file")

@@ -4,7 +4,6 @@ ends, and the panel's Install Update button installs an update served by a
 local HTTPS server, as a real click."""
 import os
 import signal
-import subprocess
 import unittest
 
 import numpy as np
@@ -36,6 +35,16 @@ class WindowRoads(AppUnderXvfb):
         (until()); `what` says what failed."""
         return self.until(p, lambda: self.x.window_id(title), what, step=0.2)
 
+    def run_to_end(self, args, env, cwd=None):
+        """A start of brevant that ends by itself, to its end (the wait lasts
+        while it works, until()): its exit status and standard error."""
+        return self.ended(self.spawn(args, env, cwd=cwd))
+
+    def beside(self):
+        """The environment of a start beside the running window."""
+        return self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1", XDG_RUNTIME_DIR=self.runtime,
+                        ASAN_OPTIONS="detect_leaks=0")
+
     def sockets(self):
         return sorted(n for n in os.listdir(self.runtime) if n.endswith(".sock"))
 
@@ -45,11 +54,8 @@ class WindowRoads(AppUnderXvfb):
         self.assertEqual(len(self.sockets()), 1)
 
         # Relative to the second start's own folder, as a shell passes it.
-        second = subprocess.run([APP, "B.tif"], cwd=os.path.dirname(self.photo("B.tif")), timeout=120,
-                                capture_output=True, text=True,
-                                env=self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1",
-                                             XDG_RUNTIME_DIR=self.runtime, ASAN_OPTIONS="detect_leaks=0"))
-        self.assertEqual(second.returncode, 0, second.stderr)
+        code, log = self.run_to_end(["B.tif"], self.beside(), cwd=os.path.dirname(self.photo("B.tif")))
+        self.assertEqual(code, 0, log)
         self.titled(first, "Loomstead: B.tif", "the running window did not open the picture")
         self.assertIsNone(self.x.window_id("Loomstead: A.tif"))
 
@@ -69,10 +75,8 @@ class WindowRoads(AppUnderXvfb):
         first.wait()
         third = self.start(self.photo("D.tif"))
         self.titled(third, "Loomstead: D.tif", "a stale socket kept the next window away")
-        fourth = subprocess.run([APP, self.photo("E.tif")], timeout=120, capture_output=True, text=True,
-                                env=self.env(DISPLAY=self.x.display, BREVANT_AUTOTEST="1",
-                                             XDG_RUNTIME_DIR=self.runtime, ASAN_OPTIONS="detect_leaks=0"))
-        self.assertEqual(fourth.returncode, 0, fourth.stderr)
+        code, log = self.run_to_end([self.photo("E.tif")], self.beside())
+        self.assertEqual(code, 0, log)
         self.titled(third, "Loomstead: E.tif", "the running window did not open the picture of a start beside it")
 
         # A window that ends takes its socket with it.
@@ -93,9 +97,8 @@ class WindowRoads(AppUnderXvfb):
                "BREVANT_APPLICATIONS_DIR": apps, "BREVANT_CA_FILE": self.server.cert, "BREVANT_UPDATE_KEY": pub}
         # The check that finds the update (the window's own runs in the
         # background, and not under the test flag).
-        check = subprocess.run([APP, "--check-update"], capture_output=True, text=True, timeout=120,
-                               env=self.env(**env))
-        self.assertEqual(check.returncode, 0, check.stderr)
+        code, log = self.run_to_end(["--check-update"], self.env(**env))
+        self.assertEqual(code, 0, log)
 
         p = self.start(self.photo("A.tif"), **env)
         button = self.until(p, lambda: self.update_button(p), "no Install Update button while an update is available",

@@ -8,7 +8,6 @@ import json
 import os
 import shutil
 import signal
-import subprocess
 import unittest
 
 import numpy as np
@@ -167,9 +166,9 @@ class UpdateWindow(AppUnderXvfb):
     def test_without_a_display_one_line_and_status_1(self):
         env = self.env()
         env.pop("DISPLAY", None)
-        r = subprocess.run([APP, "--update"], capture_output=True, text=True, timeout=60, env=env)
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr.strip().splitlines(), ["brevant: cannot open the display (DISPLAY is not set)"])
+        code, log = self.ended(self.spawn(["--update"], env))
+        self.assertEqual(code, 1)
+        self.assertEqual(log.strip().splitlines(), ["brevant: cannot open the display (DISPLAY is not set)"])
 
 
 if __name__ == "__main__":

@@ -55,7 +55,7 @@ class Window(AppUnderXvfb):
         """Waits for two different heartbeats: the app is still running."""
         path = os.path.join(job, "alive.json")
         first = self.until(p, lambda: os.path.exists(path) and text(path), "no heartbeat")
-        self.assertTrue(wait_for(lambda: text(path) != first, 10), "the heartbeat stopped")
+        self.until(p, lambda: text(path) != first, "the heartbeat stopped")
 
     def check_apply(self, job):
         self.assertEqual(text(os.path.join(job, "apply.json")), '{"status":"ok"}\n')
@@ -169,10 +169,15 @@ class Window(AppUnderXvfb):
         With `format_down`, the format is first picked from the dialog's
         list that many entries below the first."""
         self.click_button(buttons[1])
-        dialog = self.until(p, lambda: self.x.window_id("Save as"), "no save dialog")
+        def dialog_at():
+            dialog = self.x.window_id("Save as")
+            try:
+                return dialog and (dialog, *self.x.window_origin(dialog))
+            except subprocess.CalledProcessError:  # gone between the two looks
+                return None
+        dialog, dx, dy = self.until(p, dialog_at, "no save dialog")
         env = dict(os.environ, DISPLAY=self.x.display)
         # No window manager runs: the keyboard goes to the window under the pointer.
-        dx, dy = wait_for(lambda: self.x.window_origin(dialog), 10)
         if format_down:
             info = subprocess.run(["xwininfo", "-id", str(dialog)], env=env, capture_output=True, text=True).stdout
             w, h = (int(line.split(":")[1]) for line in info.splitlines() if line.strip().split(":")[0] in ("Width", "Height"))
@@ -182,9 +187,9 @@ class Window(AppUnderXvfb):
             def menu_open():  # the list is a shown window of the app's own name
                 return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^brevant$"], env=env,
                                       capture_output=True, text=True).stdout.strip()
-            self.assertTrue(wait_for(menu_open, 10), "the format list did not open")
+            self.until(p, menu_open, "the format list did not open")
             subprocess.run(["xdotool", "key", *["Down"] * format_down, "Return"], env=env, check=True)
-            self.assertTrue(wait_for(lambda: not menu_open(), 10), "the format list stays open")
+            self.until(p, lambda: not menu_open(), "the format list stays open")
         subprocess.run(["xdotool", "mousemove", str(dx + 40), str(dy + 40)], env=env, check=True)
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], env=env, check=True)
         subprocess.run(["xdotool", "type", "--delay", "5", path], env=env, check=True)

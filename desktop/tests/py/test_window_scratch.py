@@ -185,8 +185,11 @@ class ScratchFiles(AppUnderXvfb):
             left = {f: names for f, names in left.items() if names}
             procs = processes_marked(p.mark)
             return (not left and not procs), (left, procs)
-        got = wait_for(lambda: clean()[0], 15)
-        self.assertTrue(got, f"{what}: left behind {clean()[1]}")
+        # Once no process of the run is left nothing more goes: the wait
+        # lasts while one is still unwinding.
+        wait_for(lambda: not processes_marked(p.mark), self.CAP)
+        got, left = clean()
+        self.assertTrue(got, f"{what}: left behind {left}")
 
     def test_star_runs(self):
         cases = [("round-ok", {"mode": "round", "strength": 1}, "ok", "ok"),

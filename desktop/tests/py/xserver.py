@@ -21,9 +21,14 @@ class Xvfb:
     def __init__(self, width=1600, height=1200):
         self.fbdir = tempfile.mkdtemp(prefix="brevant-xvfb-")
         r, w = os.pipe()
+        # -noreset: by default the server resets when its last client leaves,
+        # and the reset drops every connection still in its handshake. A test
+        # starts one app after another while xwininfo comes and goes, so an
+        # app connecting as the last xwininfo left would find no display
+        # ("cannot open the display"); a slower machine widens that window.
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
-             "-fbdir", self.fbdir],
+             "-noreset", "-fbdir", self.fbdir],
             pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -354,11 +359,11 @@ class AppUnderXvfb(TempHome):
             p.log.close()
         super().tearDown()
 
-    def spawn(self, args, env):
+    def spawn(self, args, env, cwd=None):
         """Starts brevant with the arguments and environment; standard error
         goes to a file (a pipe nobody reads could fill), kept as `p.log`."""
         log = open(os.path.join(self.tmp, f"brevant-{len(self.procs)}.log"), "w+", encoding="utf-8")
-        p = subprocess.Popen([APP, *args], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        p = subprocess.Popen([APP, *args], env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=log)
         p.log = log
         self.procs.append(p)
         return p

@@ -90,13 +90,7 @@ class LrWindow(AppUnderXvfb):
         already asked for, once it shows (the wait lasts while `p` works: no
         window manager runs, so the keyboard goes to the window under the
         pointer)."""
-        def at():
-            window = self.x.window_id(title)
-            try:
-                return window and self.x.window_origin(window)
-            except subprocess.CalledProcessError:  # gone between the two looks
-                return None
-        x, y = self.until(p, at, f"no window {title!r}")
+        _, x, y = self.until(p, lambda: self.x.window_at(title), f"no window {title!r}")
         self.xdotool("mousemove", str(x + 30), str(y + 30))
         self.xdotool("key", "--clearmodifiers", *keys)
 

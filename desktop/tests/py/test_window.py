@@ -169,13 +169,7 @@ class Window(AppUnderXvfb):
         With `format_down`, the format is first picked from the dialog's
         list that many entries below the first."""
         self.click_button(buttons[1])
-        def dialog_at():
-            dialog = self.x.window_id("Save as")
-            try:
-                return dialog and (dialog, *self.x.window_origin(dialog))
-            except subprocess.CalledProcessError:  # gone between the two looks
-                return None
-        dialog, dx, dy = self.until(p, dialog_at, "no save dialog")
+        dialog, dx, dy = self.until(p, lambda: self.x.window_at("Save as"), "no save dialog")
         env = dict(os.environ, DISPLAY=self.x.display)
         # No window manager runs: the keyboard goes to the window under the pointer.
         if format_down:

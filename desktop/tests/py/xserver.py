@@ -140,6 +140,18 @@ class Xvfb:
                 at[k[-1]] = int(v)
         return at["X"], at["Y"]
 
+    def window_at(self, title_start):
+        """The first top-level window whose name begins with the text and its
+        top-left corner on the screen: (id, x, y), or None while there is none
+        (or it went between the two looks)."""
+        window = self.window_id(title_start)
+        if not window:
+            return None
+        try:
+            return (window, *self.window_origin(window))
+        except subprocess.CalledProcessError:
+            return None
+
     def window_name(self, window):
         out = subprocess.run(["xwininfo", "-id", str(window), "-display", self.display], capture_output=True,
                              text=True).stdout
@@ -403,13 +415,10 @@ class AppUnderXvfb(TempHome):
     def origin_now(self, p):
         """The Loomstead window's top-left corner on screen now, or None while
         the app runs without its window (or has ended)."""
-        window = self.x.window_id("Loomstead")
-        if p.poll() is not None or not window:
+        if p.poll() is not None:
             return None
-        try:
-            return self.x.window_origin(window)
-        except subprocess.CalledProcessError:
-            return None
+        at = self.x.window_at("Loomstead")
+        return at and at[1:]
 
     def face_centre(self, p, face, width, height=None):
         """The centre of the pixels wearing `face` (within 3 in each channel)
